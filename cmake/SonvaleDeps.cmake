@@ -1,0 +1,23 @@
+# Every dependency comes from a Debian package that tools/setup.sh installs.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG)
+
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+
+if(SONVALE_BUILD_TESTS OR SONVALE_FUZZ)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(SONVALE_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+if(SONVALE_BUILD_PLUGIN)
+  find_package(JUCE CONFIG REQUIRED)
+endif()

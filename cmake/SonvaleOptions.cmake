@@ -1,0 +1,26 @@
+# Warnings and sanitizers shared by every target of the project.
+add_library(sonvale_options INTERFACE)
+target_compile_options(sonvale_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+
+if(SONVALE_SANITIZE)
+  add_compile_options(-fsanitize=${SONVALE_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${SONVALE_SANITIZE})
+endif()
+
+# Fuzz targets: sonvale_add_fuzzer(name source... LIBS lib...)
+function(sonvale_add_fuzzer name)
+  if(NOT SONVALE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${F_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # A bounded run of each fuzzer is a test of the fuzzing build.
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${SONVALE_FUZZ_SECONDS} -timeout=10 ${corpus})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()

@@ -1,0 +1,127 @@
+#include "Log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace sonvale::log {
+
+struct Capture::Impl {
+    mutable std::mutex mutex; // guards entries
+    std::vector<Entry> entries;
+};
+
+namespace {
+
+std::mutex& capturesMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<Capture::Impl*>& captures() // guarded by capturesMutex()
+{
+    static std::vector<Capture::Impl*> v;
+    return v;
+}
+
+int syslogPriority(Level level)
+{
+    switch (level) {
+    case Level::debug: return LOG_DEBUG;
+    case Level::info: return LOG_INFO;
+    case Level::notice: return LOG_NOTICE;
+    case Level::error: return LOG_ERR;
+    }
+    return LOG_NOTICE;
+}
+
+} // namespace
+
+void write(Level level, Dest dest, std::string_view line)
+{
+    const auto bits = static_cast<unsigned>(dest);
+    if (bits & static_cast<unsigned>(Dest::systemLog))
+        syslog(syslogPriority(level), "%.*s", static_cast<int>(line.size()), line.data());
+    if (bits & static_cast<unsigned>(Dest::standardError)) {
+        std::string text(line);
+        text.push_back('\n');
+        // One write() so lines from several threads never interleave.
+        [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    }
+
+    std::lock_guard lock(capturesMutex());
+    for (auto* c : captures()) {
+        std::lock_guard entriesLock(c->mutex);
+        c->entries.push_back({level, dest, std::string(line)});
+    }
+}
+
+void vwritef(Level level, Dest dest, const char* format, va_list args)
+{
+    char stackBuffer[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(stackBuffer, sizeof stackBuffer, format, args);
+    if (n < 0) {
+        va_end(copy);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof stackBuffer) {
+        va_end(copy);
+        write(level, dest, std::string_view(stackBuffer, static_cast<size_t>(n)));
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), format, copy);
+    va_end(copy);
+    big.resize(static_cast<size_t>(n));
+    write(level, dest, big);
+}
+
+void writef(Level level, Dest dest, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vwritef(level, dest, format, args);
+    va_end(args);
+}
+
+Capture::Capture() : impl(new Impl)
+{
+    std::lock_guard lock(capturesMutex());
+    captures().push_back(impl);
+}
+
+Capture::~Capture()
+{
+    {
+        std::lock_guard lock(capturesMutex());
+        auto& v = captures();
+        v.erase(std::remove(v.begin(), v.end(), impl), v.end());
+    }
+    delete impl;
+}
+
+std::vector<Entry> Capture::entries() const
+{
+    std::lock_guard lock(impl->mutex);
+    return impl->entries;
+}
+
+int Capture::count(std::string_view text) const
+{
+    std::lock_guard lock(impl->mutex);
+    return static_cast<int>(std::count_if(impl->entries.begin(), impl->entries.end(),
+        [&](const Entry& e) { return e.line.find(text) != std::string::npos; }));
+}
+
+void Capture::clear()
+{
+    std::lock_guard lock(impl->mutex);
+    impl->entries.clear();
+}
+
+} // namespace sonvale::log

@@ -1,0 +1,52 @@
+#pragma once
+// One line per event to the system log (syslog) and/or standard error.
+//
+// The plug-in runs inside someone else's process, so this never calls
+// openlog() or changes any process-wide logging state: lines go to the
+// default facility with our own "[Sonvale] ..." prefix already in the text.
+// Thread: any. Lines are written whole; no allocation beyond the line itself.
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonvale::log {
+
+enum class Level { debug, info, notice, error };
+
+// Where a line goes. The daemon and most plug-in components use the system
+// log; the LAN server and the AAC codec write to stderr; some write to both.
+enum class Dest : unsigned { systemLog = 1, standardError = 2, both = 3 };
+
+void write(Level level, Dest dest, std::string_view line);
+void writef(Level level, Dest dest, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void vwritef(Level level, Dest dest, const char* format, va_list args);
+
+struct Entry {
+    Level level;
+    Dest dest;
+    std::string line;
+};
+
+// Test sink: while one is alive, every line is also recorded here.
+// Captures nest; each sees the lines written during its own lifetime.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<Entry> entries() const;
+    // Number of recorded lines that contain `text`.
+    int count(std::string_view text) const;
+    bool contains(std::string_view text) const { return count(text) > 0; }
+    void clear();
+
+    struct Impl;
+
+private:
+    Impl* impl;
+};
+
+} // namespace sonvale::log

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test:
+#   1. the normal build: unit, integration (real VST3 host, real WebSocket
+#      clients) and Python interoperability suites;
+#   2. the engine again under ThreadSanitizer, running the tests labelled tsan;
+#   3. the libFuzzer targets (clang), each for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash tools/setup.sh
+
+export CCACHE_DIR=${CCACHE_DIR:-$root/.ccache}
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSONVALE_BUILD_PLUGIN=OFF -DSONVALE_BUILD_BENCH=OFF -DSONVALE_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs"
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSONVALE_BUILD_PLUGIN=OFF -DSONVALE_BUILD_BENCH=OFF -DSONVALE_BUILD_TESTS=OFF -DSONVALE_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$jobs"
+
+status=0
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest -L tsan -j "$jobs" --output-on-failure --no-tests=ignore) || status=1
+(cd build-fuzz && ctest -L fuzz -j "$jobs" --output-on-failure --no-tests=ignore) || status=1
+(cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
+exit $status
