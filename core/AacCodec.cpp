@@ -21,8 +21,8 @@ namespace {
 using log::Dest;
 using log::Level;
 
-// The channel layouts FFmpeg's native AAC encoder accepts, by count; input
-// channel k is the layout's k-th channel. 0: none.
+// The channel layout of each count, as the native AAC encoder takes it
+// (input channel k is the layout's k-th channel); 0: FFmpeg's default.
 std::uint64_t layoutMaskFor(int channels)
 {
     switch (channels) {
@@ -43,7 +43,7 @@ int setLayout(AVChannelLayout& layout, int channels)
         return AVERROR(EINVAL);
     if (const std::uint64_t mask = layoutMaskFor(channels))
         return av_channel_layout_from_mask(&layout, mask);
-    // Left to the encoder to refuse, with its own error code.
+    // 7 channels (6.1, sent with a PCE); above 8 the encoder refuses.
     av_channel_layout_default(&layout, channels);
     return 0;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // AAC-LC on FFmpeg's native `aac` encoder and decoder: raw AAC frames of
-// 1024 samples per channel (no ADTS header), up to 48000 Hz, channel
-// counts 1 to 6 and 8 (the layouts the native encoder supports).
+// 1024 samples per channel (no ADTS header), up to 48000 Hz. The encoder
+// takes 1 to 8 channels in FFmpeg's default order for that count (so with
+// 6 channels the fourth is the band-limited LFE channel); the decoder 1 to
+// 6 and 8.
 // Log lines go to standard error. Thread: one owner thread per object.
 #include "core/AudioCodec.h"
 
