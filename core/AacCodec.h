@@ -9,11 +9,23 @@
 
 #include <vector>
 
+struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
 namespace sonvale {
+
+// An FFmpeg codec context with the frame and packet it works with.
+struct AvCodecHandles {
+    AVCodecContext* context = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+
+    // Allocates all three for `codec`: 0, or FFmpeg's error code.
+    int allocate(const AVCodec* codec);
+    void release();
+};
 
 class AacEncoder final : public IEncoder {
 public:
@@ -43,9 +55,7 @@ private:
     int sampleRateHz;
     int channelCount;
     int bitrateBps;
-    AVCodecContext* context = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
+    AvCodecHandles av; // context null when closed
     std::vector<float> accumulator; // kFrameSamples × channels, interleaved
     int accumulated = 0;            // frames in the accumulator
     long long nextPts = 0;
@@ -66,9 +76,7 @@ public:
 
 private:
     int channelCount;
-    AVCodecContext* context = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
+    AvCodecHandles av; // context null when creation failed
 };
 
 } // namespace sonvale
