@@ -3,6 +3,7 @@
 #include "core/AudioFrame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -23,6 +24,24 @@ std::uint64_t nextPowerOfTwo(std::uint64_t v)
 }
 
 } // namespace
+
+// B × 300 × 1.1 is computed as B × 330 (and the seconds with 10 / 11): in
+// binary floating point 1.1 is a little more than 1.1, which would make
+// 128 kbit/s hold 299 seconds instead of 300.
+std::uint64_t SendHistory::capacityForRecording(double bytesPerSecond) noexcept
+{
+    constexpr double kMaxBytes = 67108864.0;
+    if (!(bytesPerSecond > 0))
+        return 0;
+    return static_cast<std::uint64_t>(std::floor(std::min(bytesPerSecond * 330.0, kMaxBytes)));
+}
+
+std::uint64_t SendHistory::secondsHeld(std::uint64_t capacityBytes, double bytesPerSecond) noexcept
+{
+    if (!(bytesPerSecond > 0))
+        return 0;
+    return static_cast<std::uint64_t>(std::floor(static_cast<double>(capacityBytes) * 10.0 / (bytesPerSecond * 11.0)));
+}
 
 std::uint64_t SendHistory::slotCountFor(std::uint64_t capacityBytes) noexcept
 {

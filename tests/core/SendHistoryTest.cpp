@@ -56,6 +56,25 @@ TEST(SendHistory, SlotTableSize)
     EXPECT_EQ(SendHistory(65536, 1).slotCount(), 1024u);
 }
 
+TEST(SendHistory, CapacityForRecording)
+{
+    struct Row {
+        double bytesPerSecond;
+        std::uint64_t capacity, seconds;
+    };
+    const Row rows[] = {
+        {128000 / 8.0, 5280000, 300},      // Opus 128 kbit/s
+        {256000 / 8.0, 10560000, 300},     // AAC 256 kbit/s
+        {96000 / 8.0, 3960000, 300},
+        {48000 * 2 * 4.0, 67108864, 158},  // PCM stereo: capped at 64 MiB
+        {0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(SendHistory::capacityForRecording(r.bytesPerSecond), r.capacity) << r.bytesPerSecond;
+        EXPECT_EQ(SendHistory::secondsHeld(r.capacity, r.bytesPerSecond), r.seconds) << r.bytesPerSecond;
+    }
+}
+
 TEST(SendHistory, CapacityZeroStoresAndCountsNothing)
 {
     SendHistory h(0, 42);
