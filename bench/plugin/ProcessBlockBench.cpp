@@ -51,7 +51,12 @@ void fillTone(juce::AudioBuffer<float>& b)
 template <class Processor>
 void runBlocks(benchmark::State& state)
 {
-    Processor p;
+    Processor processor;
+    // Called through the base class, as a host does; hidden from the optimiser
+    // so the empty processor's call is not folded away.
+    juce::AudioProcessor* base = &processor;
+    benchmark::DoNotOptimize(base);
+    juce::AudioProcessor& p = *base;
     p.prepareToPlay(kRate, kBlock);
     juce::AudioBuffer<float> buffer(2, kBlock);
     juce::MidiBuffer midi;
@@ -61,8 +66,6 @@ void runBlocks(benchmark::State& state)
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
         benchmark::ClobberMemory();
     }
-    // Real-time factor: processing time over the block's audio duration.
-    state.counters["blocks"] = benchmark::Counter(static_cast<double>(state.iterations()));
 }
 
 void BM_PassThrough(benchmark::State& s) { runBlocks<PassThrough>(s); }
@@ -75,7 +78,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& r : runs)
-            perBlockNs[r.benchmark_name()] = r.GetAdjustedCPUTime();
+            perBlockNs[r.run_name.function_name] = r.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> perBlockNs;
