@@ -109,3 +109,12 @@ def test_editor_screenshot_under_xvfb(env, tmp_path):
     stats = subprocess.run(["identify", "-format", "%[fx:standard_deviation]", str(shot)],
                            capture_output=True, text=True)
     assert stats.returncode == 0 and float(stats.stdout) > 0.01, stats.stdout + stats.stderr
+
+
+def test_host_layout_requests(env, tmp_path):
+    for channels, accepted in [(1, True), (3, True), (6, True), (8, True), (13, False)]:
+        r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.05", "--channels", str(channels))
+        assert report["layoutAccepted"] == accepted, (channels, r.stdout)
+        expected = channels if accepted else 2
+        assert (report["inputs"], report["outputs"]) == (expected, expected), (channels, r.stdout)
+        assert len(report["levels"][-1]) == expected
