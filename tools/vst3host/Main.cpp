@@ -345,9 +345,9 @@ int runCommand(const Options& o)
         finished = true;
     });
     // The screenshot is taken while the audio still plays (after at most
-    // 1 s), so the editor's meters show it.
+    // 1.5 s), so the editor's meters show it.
     juce::Image shot;
-    const auto grabAt = juce::Time::getMillisecondCounterHiRes() + std::min(1000.0, o.seconds * 750.0);
+    const auto grabAt = juce::Time::getMillisecondCounterHiRes() + std::min(1500.0, o.seconds * 750.0);
     while (!finished.load()) {
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
         if (window != nullptr && !shot.isValid() && juce::Time::getMillisecondCounterHiRes() >= grabAt)
@@ -447,8 +447,10 @@ int main(int argc, char** argv)
         Options o;
         if (!parseRun(args, o))
             return usage();
-        if (o.screenshot != juce::File())
-            sonvale::vst3host::defineWindowManagerAtoms();
+        if (o.screenshot != juce::File() && !sonvale::vst3host::defineWindowManagerAtoms()) {
+            std::fprintf(stderr, "--screenshot needs a display (e.g. run under xvfb-run)\n");
+            return 1;
+        }
         juce::ScopedJuceInitialiser_GUI gui;
         return runCommand(o);
     }
