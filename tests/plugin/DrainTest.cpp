@@ -274,7 +274,7 @@ TEST(DrainLoop, ToneAt44kHzLeavesTheOpusPipelineAt48kHz)
     for (int done = 0; done < total; done += block) {
         for (int i = 0; i < block; ++i)
             left[i] = right[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * (done + i) / 44100));
-        while (host.ring.readyToRead() + pipeline->inputRing().available() > 4096)
+        while (host.ring.readyToRead() + pipeline->inputRing().available() > 2048)
             std::this_thread::sleep_for(1ms);
         ASSERT_EQ(host.ring.write(channels, 2, 2, block, false, false), block);
     }
