@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
-namespace sonvale {
+using sonvale::RelayUplinkSocket;
+using sonvale::RelayUplinkStats;
+using sonvale::LanServerLink;
+using sonvale::MillisClock;
 
 BroadcastTransport::BroadcastTransport(LanServerLink* lan, std::shared_ptr<RelayUplinkSocket> relay,
                                        std::shared_ptr<std::atomic<std::uint64_t>> loss,
@@ -84,7 +87,7 @@ bool BroadcastTransport::send(const std::uint8_t* data, std::size_t n)
                 health->lastSendMs = nowMs();
             }
         } catch (...) {
-            log::write(log::Level::debug, log::Dest::systemLog, "[Sonvale] relay send error (frame dropped)");
+            sonvale::log::write(sonvale::log::Level::debug, sonvale::log::Dest::systemLog, "[Sonvale] relay send error (frame dropped)");
         }
     } else if (!passed) {
         if (relayLoss)
@@ -95,7 +98,7 @@ bool BroadcastTransport::send(const std::uint8_t* data, std::size_t n)
             health->lastQueuedBytes = queued;
         }
         if (logNow)
-            log::writef(log::Level::error, log::Dest::systemLog,
+            sonvale::log::writef(sonvale::log::Level::error, sonvale::log::Dest::systemLog,
                         "[Sonvale] relay uplink backed up: skipping frames (max queued %d bytes, cap %d, skipped %d)",
                         static_cast<int>(logMaxQueued), static_cast<int>(logCap), static_cast<int>(logSkipped));
     }
@@ -120,5 +123,3 @@ BroadcastTransport::GateState BroadcastTransport::gateState() const
     std::lock_guard lock(mutex);
     return gate;
 }
-
-} // namespace sonvale

@@ -23,9 +23,7 @@
 #include <memory>
 #include <mutex>
 
-namespace sonvale {
-
-class BroadcastTransport final : public IDataChannelTransport {
+class BroadcastTransport final : public sonvale::IDataChannelTransport {
 public:
     static constexpr std::uint64_t kInitialCapBytes = 16384;
     static constexpr std::int64_t kWindowMs = 1000;
@@ -42,9 +40,9 @@ public:
 
     // `lan` may be null (no LAN fan-out); `relay` is null for a Wi-Fi stream.
     // `relayLoss` and `health` are shared with the controller; either may be null.
-    BroadcastTransport(LanServerLink* lan, std::shared_ptr<RelayUplinkSocket> relay,
+    BroadcastTransport(sonvale::LanServerLink* lan, std::shared_ptr<sonvale::RelayUplinkSocket> relay,
                        std::shared_ptr<std::atomic<std::uint64_t>> relayLoss,
-                       std::shared_ptr<RelayUplinkStats> health, MillisClock clock = steadyNowMs);
+                       std::shared_ptr<sonvale::RelayUplinkStats> health, sonvale::MillisClock clock = sonvale::steadyNowMs);
 
     // Encode thread. Always true.
     bool send(const std::uint8_t* data, std::size_t length) override;
@@ -53,7 +51,7 @@ public:
     bool relayOpen() const;
     // Swaps the relay socket (null removes it) and restarts the gate from the
     // initial cap, as after a reconnect.
-    void setRelaySocket(std::shared_ptr<RelayUplinkSocket> relay);
+    void setRelaySocket(std::shared_ptr<sonvale::RelayUplinkSocket> relay);
 
     GateState gateState() const;
     // The gate's cap for an estimate: half of it when that exceeds 16384.
@@ -64,15 +62,13 @@ private:
     // behind it.
     void sendToLan(const std::uint8_t* data, std::size_t length);
 
-    LanServerLink* lanServer;
+    sonvale::LanServerLink* lanServer;
     const bool lanEnabled;
-    MillisClock nowMs;
+    sonvale::MillisClock nowMs;
     std::shared_ptr<std::atomic<std::uint64_t>> relayLoss;
-    std::shared_ptr<RelayUplinkStats> health;
+    std::shared_ptr<sonvale::RelayUplinkStats> health;
 
     mutable std::mutex mutex;
-    std::shared_ptr<RelayUplinkSocket> relaySocket; // guarded by mutex
+    std::shared_ptr<sonvale::RelayUplinkSocket> relaySocket; // guarded by mutex
     GateState gate;                                  // guarded by mutex
 };
-
-} // namespace sonvale

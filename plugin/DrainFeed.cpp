@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-namespace sonvale {
+using sonvale::TransmitterPipeline;
+using sonvale::RingBuffer;
 
 DrainFeed::DrainFeed(int streamChannels, double codecRateHz)
     : channels(std::max(1, streamChannels)),
@@ -36,7 +37,7 @@ void DrainFeed::setUpResampler(double hostRateHz)
     maxOutput = static_cast<int>(std::ceil(kInputFrames / ratio)) + 8;
     scratch.assign(static_cast<size_t>(maxOutput), 0.0f);
     output.assign(static_cast<size_t>(maxOutput) * static_cast<size_t>(channels), 0.0f);
-    log::writef(log::Level::debug, log::Dest::systemLog, "[Sonvale] SRC: %d Hz -> %d Hz (ratio %.4f)",
+    sonvale::log::writef(sonvale::log::Level::debug, sonvale::log::Dest::systemLog, "[Sonvale] SRC: %d Hz -> %d Hz (ratio %.4f)",
                 static_cast<int>(hostRateHz), static_cast<int>(codecRate), ratio);
 }
 
@@ -94,5 +95,3 @@ void DrainFeed::writeToPipeline(TransmitterPipeline& pipeline, const float* inte
     dropped += static_cast<std::uint64_t>(frames) - written;
     pipeline.notifyInput();
 }
-
-} // namespace sonvale

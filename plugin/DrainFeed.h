@@ -15,8 +15,8 @@
 #include <vector>
 
 namespace sonvale {
-
 class TransmitterPipeline;
+} // namespace sonvale
 
 class DrainFeed {
 public:
@@ -28,7 +28,7 @@ public:
     DrainFeed(int streamChannels, double codecRateHz);
 
     // n interleaved frames of h host channels at hostRateHz.
-    void push(TransmitterPipeline& pipeline, const float* interleaved, int n, int h, double hostRateHz);
+    void push(sonvale::TransmitterPipeline& pipeline, const float* interleaved, int n, int h, double hostRateHz);
 
     // Frames dropped since the last call (input ring full or wrong shape).
     std::uint64_t takeDropped();
@@ -38,7 +38,7 @@ public:
 
 private:
     void setUpResampler(double hostRateHz);
-    void writeToPipeline(TransmitterPipeline& pipeline, const float* interleaved, int frames);
+    void writeToPipeline(sonvale::TransmitterPipeline& pipeline, const float* interleaved, int frames);
 
     int channels;
     double codecRate;
@@ -46,7 +46,7 @@ private:
 
     double resamplerRateHz = 0; // 0 = not set up
     double ratio = 1.0;
-    std::vector<LagrangeInterpolator> interpolators;
+    std::vector<sonvale::LagrangeInterpolator> interpolators;
     std::vector<std::vector<float>> inputs; // per channel, kInputFrames
     int carried = 0;
     int maxOutput = 0;
@@ -55,5 +55,3 @@ private:
 
     std::uint64_t dropped = 0;
 };
-
-} // namespace sonvale

@@ -3,7 +3,10 @@
 #include "plugin/BroadcastTransport.h"
 #include "plugin/TransmitterPipeline.h"
 
-namespace sonvale {
+using sonvale::TransmitterPipeline;
+using sonvale::StreamHost;
+using sonvale::LanServerLink;
+using sonvale::wrapRelayWebSocket;
 
 StreamController::StreamController(StreamHost* host_, LanServerLink* lan) : lanServer(lan), host(host_) {}
 
@@ -82,5 +85,3 @@ void StreamController::relayTransportSetWs(const std::shared_ptr<void>& t, const
     if (t)
         static_cast<BroadcastTransport*>(t.get())->setRelaySocket(wrapRelayWebSocket(socket));
 }
-
-} // namespace sonvale

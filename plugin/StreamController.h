@@ -8,7 +8,7 @@
 // Locks: the pipeline lock guards the pipelines and the transport; the host
 // lock guards `host` and every read of the host ring. The two are never held
 // together. Counters shared with other threads are atomics.
-// No JUCE here: the processor is seen through StreamHost.
+// No JUCE here: the processor is seen through sonvale::StreamHost.
 #include "core/AudioCodec.h"
 #include "plugin/PipelineConfig.h"
 
@@ -23,23 +23,23 @@ class WebSocket;
 }
 
 namespace sonvale {
-
 class LanServerLink;
 class StreamHost;
 class TransmitterPipeline;
+} // namespace sonvale
 
 class StreamController {
 public:
-    explicit StreamController(StreamHost* host, LanServerLink* lanServer = nullptr);
+    explicit StreamController(sonvale::StreamHost* host, sonvale::LanServerLink* lanServer = nullptr);
     ~StreamController();
     StreamController(const StreamController&) = delete;
     StreamController& operator=(const StreamController&) = delete;
 
     // --- pipeline configuration ---------------------------------------------
     // Caller holds the host lock. A negative codecIndex reads the host's choice.
-    static PipelineConfig buildPipelineConfig(const StreamHost& host, int codecIndex);
+    static sonvale::PipelineConfig buildPipelineConfig(const sonvale::StreamHost& host, int codecIndex);
     // Throws the codec's creation error.
-    static std::unique_ptr<IEncoder> buildEncoder(const PipelineConfig& config);
+    static std::unique_ptr<sonvale::IEncoder> buildEncoder(const sonvale::PipelineConfig& config);
 
     // --- relay transport (the transport type stays private to the engine) ---
     static bool relayTransportOpen(const std::shared_ptr<void>& transport);
@@ -47,7 +47,7 @@ public:
                                     const std::shared_ptr<rtc::WebSocket>& socket);
 
     // --- host binding --------------------------------------------------------
-    void attachHost(StreamHost* newHost);
+    void attachHost(sonvale::StreamHost* newHost);
     void detachHost() { attachHost(nullptr); }
     bool isAttached() const;
     std::mutex& hostLock() { return hostMutex; }
@@ -55,7 +55,7 @@ public:
     // --- pipeline slots and the drain ----------------------------------------
     // Under the pipeline lock: installs (or, with nulls, removes) the running
     // pipeline and its transport.
-    void setPipeline(std::shared_ptr<TransmitterPipeline> pipeline, std::shared_ptr<void> transport);
+    void setPipeline(std::shared_ptr<sonvale::TransmitterPipeline> pipeline, std::shared_ptr<void> transport);
     // Channel count and rates the drain converts to; read when the thread starts.
     void setDrainFormat(int channels, double hostRateHz, double codecRateHz);
     // Sets the run flag and starts the drain thread (after the encode thread).
@@ -74,12 +74,12 @@ private:
     void drainLoop();
 
     std::mutex pipelineMutex;
-    std::shared_ptr<TransmitterPipeline> pipeline;       // guarded by pipelineMutex
-    std::shared_ptr<TransmitterPipeline> secondPipeline; // guarded by pipelineMutex; never filled by a start
+    std::shared_ptr<sonvale::TransmitterPipeline> pipeline;       // guarded by pipelineMutex
+    std::shared_ptr<sonvale::TransmitterPipeline> secondPipeline; // guarded by pipelineMutex; never filled by a start
     std::shared_ptr<void> transport;                     // guarded by pipelineMutex
 
     // The LAN server's view for the drain's reports; may be null.
-    LanServerLink* lanServer;
+    sonvale::LanServerLink* lanServer;
 
     std::thread drainThread;
     std::atomic<bool> drainRunning{false};
@@ -93,7 +93,5 @@ private:
     std::atomic<int> dropPeriods{0};
 
     mutable std::mutex hostMutex;
-    StreamHost* host; // guarded by hostMutex; null while detached
+    sonvale::StreamHost* host; // guarded by hostMutex; null while detached
 };
-
-} // namespace sonvale

@@ -4,7 +4,13 @@
 
 #include <algorithm>
 
-namespace sonvale {
+using sonvale::PipelineConfig;
+using sonvale::IEncoder;
+using sonvale::StreamHost;
+using sonvale::makeAacEncoder;
+using sonvale::makeOpusEncoder;
+using sonvale::makePcmEncoder;
+
 namespace {
 
 bool isOpusRate(int rate)
@@ -36,8 +42,8 @@ PipelineConfig StreamController::buildPipelineConfig(const StreamHost& host, int
         return c;
     }
     if (index >= 7 && index <= 12) {
-        c.bitrate = codecchoice::aacPresetKbps(index) * 1000;
-        if (codecchoice::aacAvailable()) {
+        c.bitrate = sonvale::codecchoice::aacPresetKbps(index) * 1000;
+        if (sonvale::codecchoice::aacAvailable()) {
             c.codec = 2;
             if (c.sampleRate > 48000) {
                 c.sampleRate = 48000;
@@ -48,7 +54,7 @@ PipelineConfig StreamController::buildPipelineConfig(const StreamHost& host, int
         c.codec = 1;
     } else {
         c.codec = 1;
-        c.bitrate = codecchoice::opusPresetKbps(index) * 1000;
+        c.bitrate = sonvale::codecchoice::opusPresetKbps(index) * 1000;
     }
     if (!isOpusRate(c.sampleRate)) {
         c.sampleRate = 48000;
@@ -68,5 +74,3 @@ std::unique_ptr<IEncoder> StreamController::buildEncoder(const PipelineConfig& c
         return makePcmEncoder();
     }
 }
-
-} // namespace sonvale

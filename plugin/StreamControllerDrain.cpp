@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-namespace sonvale {
+using sonvale::TransmitterPipeline;
+
 namespace {
 
 constexpr int kReadChannels = 12;
@@ -42,7 +43,7 @@ void StreamController::drainLoop()
 
     auto logDrops = [this](std::uint64_t hostRing, std::uint64_t pipelineDropped) {
         dropPeriods.fetch_add(1);
-        log::writef(log::Level::error, log::Dest::systemLog,
+        sonvale::log::writef(sonvale::log::Level::error, sonvale::log::Dest::systemLog,
                     "[Sonvale] drain: DROPPED frames host-ring=%d pipeline=%d (codec rate %d)",
                     static_cast<int>(hostRing), static_cast<int>(pipelineDropped), static_cast<int>(drainCodecRate));
     };
@@ -102,7 +103,7 @@ void StreamController::drainLoop()
         const std::int64_t nowNs = steadyNowNs();
         if (nowNs - periodStartNs >= kReportPeriodNs) {
             if (periodFrames > 0)
-                log::writef(log::Level::debug, log::Dest::systemLog, "[Sonvale] drain: %d frames/sec, listeners=%d",
+                sonvale::log::writef(sonvale::log::Level::debug, sonvale::log::Dest::systemLog, "[Sonvale] drain: %d frames/sec, listeners=%d",
                             static_cast<int>(periodFrames), lanServer != nullptr ? lanServer->listenerCount() : 0);
             if (periodHostDrops > 0 || periodPipelineDrops > 0)
                 logDrops(periodHostDrops, periodPipelineDrops);
@@ -131,5 +132,3 @@ void StreamController::drainLoop()
     if (periodHostDrops > 0 || periodPipelineDrops > 0)
         logDrops(periodHostDrops, periodPipelineDrops);
 }
-
-} // namespace sonvale

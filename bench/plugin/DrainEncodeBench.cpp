@@ -52,7 +52,7 @@ void drainAndEncodeOneSecond(benchmark::State& state)
     auto bare = sonvale::makeOpusEncoder(48000, kChannels, 128000, kFrame);
     sonvale::SendHistory history(1 << 20, 1);
     sonvale::FrameWriter writer({sonvale::CodecKind::opus, kChannels, 48000, kFrame});
-    sonvale::DrainFeed feed(kChannels, 48000);
+    DrainFeed feed(kChannels, 48000);
     sonvale::PacketList packets;
     std::vector<float> frame(kFrame * kChannels);
     std::size_t bytes = 0;

@@ -1,93 +1,105 @@
-// Cost of the processor's per-block work (peaks, loudness meter, host ring
-// feed) against a plain pass-through of the same block, as a ratio measured
-// in the same run.
-#include "core/LoudnessMeter.h"
-#include "plugin/HostStreamFeed.h"
+// Cost of SonvaleProcessor::processBlock per 512-sample stereo block against
+// an empty pass-through processor in the same run. Prints the ratio
+// (Sonvale time / pass-through time) after the benchmark table.
+#include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstring>
-#include <numbers>
-#include <vector>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kChannels = 2;
+constexpr int kBlock = 512;
+constexpr double kRate = 48000;
 
-using Clock = std::chrono::steady_clock;
-
-struct Block {
-    explicit Block(int frames) : input(kChannels, std::vector<float>(frames)), output(input)
+class PassThrough : public juce::AudioProcessor {
+public:
+    PassThrough()
+        : juce::AudioProcessor(BusesProperties()
+                                   .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                                   .withOutput("Output", juce::AudioChannelSet::stereo(), true))
     {
-        for (int c = 0; c < kChannels; ++c)
-            for (int i = 0; i < frames; ++i)
-                input[c][i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 997.0 * i / kRate + c));
-        for (auto& ch : input)
-            pointers.push_back(ch.data());
     }
-    void passThrough()
-    {
-        for (int c = 0; c < kChannels; ++c)
-            std::memcpy(output[c].data(), input[c].data(), sizeof(float) * input[c].size());
-    }
-    std::vector<std::vector<float>> input, output;
-    std::vector<const float*> pointers;
+    const juce::String getName() const override { return "PassThrough"; }
+    void prepareToPlay(double, int) override {}
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    double getTailLengthSeconds() const override { return 0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock&) override {}
+    void setStateInformation(const void*, int) override {}
 };
 
-void processBlockWithRingAndMeter(benchmark::State& state)
+void fillTone(juce::AudioBuffer<float>& b)
 {
-    const int frames = static_cast<int>(state.range(0));
-    Block block(frames);
-    sonvale::LoudnessMeter meter(kRate, kChannels);
-    std::vector<float> scratch(static_cast<size_t>(frames) * kChannels);
-    float peaks[kChannels] = {};
-    sonvale::HostStreamFeed feed;
-    feed.ring.prepare(kChannels, sonvale::HostRing::capacityForRate(kRate));
-    const sonvale::HostStreamFeed::Context context{kRate, false, true};
-    std::vector<float> drained(static_cast<size_t>(feed.ring.capacity()) * kChannels);
-
-    double baselineNs = 0, measuredNs = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        block.passThrough();
-        benchmark::DoNotOptimize(block.output[0].data());
-        auto t1 = Clock::now();
-
-        block.passThrough();
-        for (int c = 0; c < kChannels; ++c) {
-            float p = 0;
-            for (float v : block.input[c])
-                p = std::max(p, std::fabs(v));
-            peaks[c] = std::max(peaks[c], p);
-        }
-        for (int i = 0; i < frames; ++i)
-            for (int c = 0; c < kChannels; ++c)
-                scratch[static_cast<size_t>(i) * kChannels + c] = block.input[c][i];
-        meter.process(scratch.data(), frames);
-        feed.feed(block.pointers.data(), kChannels, kChannels, frames, context);
-        benchmark::DoNotOptimize(peaks);
-        auto t2 = Clock::now();
-
-        baselineNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        measuredNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-
-        // The drain's side, outside the timing: keep the ring from filling.
-        if (feed.ring.readyToRead() > feed.ring.capacity() / 2) {
-            int ch = 0;
-            feed.ring.read(drained.data(), feed.ring.capacity(), kChannels, kChannels, ch);
-        }
-    }
-    state.counters["ratio_vs_passthrough"] = measuredNs / std::max(1.0, baselineNs);
-    // Share of one real-time second the block work costs.
-    const double audioNs = static_cast<double>(state.iterations()) * frames * 1e9 / kRate;
-    state.counters["realtime_factor"] = measuredNs / audioNs;
+    for (int c = 0; c < b.getNumChannels(); ++c)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            b.setSample(c, i, 0.5f * std::sin(0.0654f * static_cast<float>(i) + static_cast<float>(c)));
 }
-BENCHMARK(processBlockWithRingAndMeter)->Arg(64)->Arg(512)->Arg(4096);
+
+template <class Processor>
+void runBlocks(benchmark::State& state)
+{
+    Processor p;
+    p.prepareToPlay(kRate, kBlock);
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    fillTone(buffer);
+    for (auto _ : state) {
+        p.processBlock(buffer, midi);
+        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+        benchmark::ClobberMemory();
+    }
+    // Real-time factor: processing time over the block's audio duration.
+    state.counters["blocks"] = benchmark::Counter(static_cast<double>(state.iterations()));
+}
+
+void BM_PassThrough(benchmark::State& s) { runBlocks<PassThrough>(s); }
+void BM_Sonvale(benchmark::State& s) { runBlocks<SonvaleProcessor>(s); }
+BENCHMARK(BM_PassThrough)->MinTime(0.5);
+BENCHMARK(BM_Sonvale)->MinTime(0.5);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs)
+            perBlockNs[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> perBlockNs;
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // Private, empty preferences: the processor reads them at construction.
+    const std::string home = "/tmp/sonvale-bench-home-" + std::to_string(getpid());
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    juce::ScopedJuceInitialiser_GUI gui;
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double base = reporter.perBlockNs["BM_PassThrough"];
+    const double ours = reporter.perBlockNs["BM_Sonvale"];
+    if (base > 0 && ours > 0) {
+        const double blockNs = kBlock / kRate * 1e9;
+        std::printf("processBlock, 512-sample stereo block: %.2fx the empty pass-through processor; "
+                    "real-time factor %.6f\n", ours / base, ours / blockNs);
+    }
+    juce::File(home).deleteRecursively();
+    return 0;
+}
