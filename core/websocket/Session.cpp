@@ -98,6 +98,8 @@ public:
     void start(std::string earlyError = {})
     {
         net::post(strand, [self = this->shared_from_this(), earlyError] {
+            if (self->finished) // closed before it started
+                return;
             if (!earlyError.empty())
                 return self->finish(earlyError);
             self->armDeadline(self->timeout);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -220,6 +221,24 @@ TEST_F(GatedServer, NinthHeldConnectionIsRefusedAtOnce)
         ::close(fd);
     }
     ::close(ninth);
+}
+
+TEST_F(GatedServer, AnswerThatCannotBeDeliveredIsReportedDropped)
+{
+    std::atomic<int> drops{0};
+    ASSERT_EQ(sonvale_ldc_set_accept_dropped(
+                  server.port(), [](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &drops),
+              1);
+    gate.ready = false;
+    const int fd = connectLoopback(server.port());
+    sendAll(fd, challenge);
+    ASSERT_TRUE(eventually([&] { return gate.calls.load() >= 1; }, 2000ms));
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd); // reset while the answer is pending
+    std::this_thread::sleep_for(50ms);
+    gate.ready = true; // the answer now goes to a reset connection
+    EXPECT_TRUE(eventually([&] { return drops.load() == 1; }, 2000ms));
 }
 
 TEST(AcceptGate, UngatedPortUpgradesAtOnceWithoutTheGateReadingAnything)

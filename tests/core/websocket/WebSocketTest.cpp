@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -368,4 +369,34 @@ TEST(WebSocket, AnsweredPingsKeepTheConnection)
     auto ws = openClient(server.url(), events, config);
     std::this_thread::sleep_for(600ms);
     EXPECT_TRUE(ws->isOpen()) << events.error();
+}
+
+TEST(WebSocket, WritingToAVanishedPeerRaisesNoSignal)
+{
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+    ASSERT_EQ(before.sa_handler, SIG_DFL); // a stray SIGPIPE would end this process
+
+    EchoServer server({}, false);
+    const int fd = connectLoopback(server.port());
+    sendAll(fd, upgradeRequest(server.port()));
+    ASSERT_NE(readUntil(fd, "\r\n\r\n").find(" 101 "), std::string::npos);
+    auto ws = server.client(0);
+    ASSERT_TRUE(eventually([&] { return ws && ws->isOpen(); }));
+    Events events;
+    events.attach(*ws);
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd); // reset: every later write fails with EPIPE or ECONNRESET
+    for (int i = 0; i < 200 && ws->isOpen(); ++i) {
+        try {
+            ws->send(rtc::binary(65536, rtc::byte{9}));
+        } catch (const std::runtime_error&) {
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(events.waitFor("closed"));
+    struct sigaction after {};
+    ::sigaction(SIGPIPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
