@@ -52,7 +52,12 @@ void fillTone(juce::AudioBuffer<float>& b)
 template <class Processor>
 void runBlocks(benchmark::State& state)
 {
-    Processor p;
+    Processor processor;
+    // Called through the base class, as a host does; hidden from the optimiser
+    // so the empty processor's call is not folded away.
+    juce::AudioProcessor* base = &processor;
+    benchmark::DoNotOptimize(base);
+    juce::AudioProcessor& p = *base;
     p.prepareToPlay(kRate, kBlock);
     juce::AudioBuffer<float> buffer(2, kBlock);
     juce::MidiBuffer midi;
@@ -62,8 +67,6 @@ void runBlocks(benchmark::State& state)
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
         benchmark::ClobberMemory();
     }
-    // Real-time factor: processing time over the block's audio duration.
-    state.counters["blocks"] = benchmark::Counter(static_cast<double>(state.iterations()));
 }
 
 // A live stream: every block also goes into the host ring, which this thread

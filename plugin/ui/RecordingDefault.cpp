@@ -16,18 +16,13 @@ juce::File g_testFile; // guarded by g_mu
 bool load()
 {
     std::lock_guard lock(g_mu);
-    bool allow = true;
-    settingsfile::withFile(g_testFile, [&](juce::PropertiesFile& f) { allow = f.getBoolValue(kKey, true); });
-    return allow;
+    return settingsfile::readBool(g_testFile, kKey, true);
 }
 
 void save(bool allow)
 {
     std::lock_guard lock(g_mu);
-    settingsfile::withFile(g_testFile, [&](juce::PropertiesFile& f) {
-        f.setValue(kKey, allow);
-        f.saveIfNeeded();
-    });
+    settingsfile::writeValue(g_testFile, kKey, allow);
 }
 
 void setTestFile(const juce::File& file)

@@ -38,4 +38,26 @@ void withFile(const juce::File& overrideFile, const std::function<void(juce::Pro
     use(file);
 }
 
+bool readBool(const juce::File& overrideFile, const char* key, bool fallback)
+{
+    bool value = fallback;
+    withFile(overrideFile, [&](juce::PropertiesFile& f) { value = f.getBoolValue(key, fallback); });
+    return value;
+}
+
+juce::String readText(const juce::File& overrideFile, const char* key, const juce::String& fallback)
+{
+    juce::String value = fallback;
+    withFile(overrideFile, [&](juce::PropertiesFile& f) { value = f.getValue(key, fallback); });
+    return value;
+}
+
+void writeValue(const juce::File& overrideFile, const char* key, const juce::var& value)
+{
+    withFile(overrideFile, [&](juce::PropertiesFile& f) {
+        f.setValue(key, value);
+        f.saveIfNeeded();
+    });
+}
+
 } // namespace sonvale::settingsfile

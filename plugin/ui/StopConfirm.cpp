@@ -16,18 +16,13 @@ juce::File g_testFile; // guarded by g_mu
 bool shouldAsk()
 {
     std::lock_guard lock(g_mu);
-    bool ask = true;
-    settingsfile::withFile(g_testFile, [&](juce::PropertiesFile& f) { ask = f.getBoolValue(kKey, true); });
-    return ask;
+    return settingsfile::readBool(g_testFile, kKey, true);
 }
 
 void setShouldAsk(bool ask)
 {
     std::lock_guard lock(g_mu);
-    settingsfile::withFile(g_testFile, [&](juce::PropertiesFile& f) {
-        f.setValue(kKey, ask);
-        f.saveIfNeeded();
-    });
+    settingsfile::writeValue(g_testFile, kKey, ask);
 }
 
 void setTestFile(const juce::File& file)

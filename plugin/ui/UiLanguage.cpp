@@ -65,19 +65,13 @@ juce::String sanitizeChoice(const juce::String& choice)
 juce::String loadChoice()
 {
     std::lock_guard lock(g_mu);
-    juce::String value;
-    settingsfile::withFile(g_testFile, [&](juce::PropertiesFile& f) { value = f.getValue(kKey, "auto"); });
-    return sanitizeChoice(value);
+    return sanitizeChoice(settingsfile::readText(g_testFile, kKey, "auto"));
 }
 
 void saveChoice(const juce::String& choice)
 {
     std::lock_guard lock(g_mu);
-    const auto value = sanitizeChoice(choice);
-    settingsfile::withFile(g_testFile, [&](juce::PropertiesFile& f) {
-        f.setValue(kKey, value);
-        f.saveIfNeeded();
-    });
+    settingsfile::writeValue(g_testFile, kKey, sanitizeChoice(choice));
 }
 
 void setPrefTestFile(const juce::File& file)

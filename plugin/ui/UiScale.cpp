@@ -27,22 +27,15 @@ int sanitize(int percent)
 int load()
 {
     std::lock_guard lock(g_mu);
-    int value = 100;
-    settingsfile::withFile(g_testFile, [&](juce::PropertiesFile& f) {
-        if (f.containsKey(kKey))
-            value = parseLeadingInt(f.getValue(kKey).toStdString());
-    });
-    return sanitize(value);
+    // Parsed here, saturating: JUCE's own integer reading overflows on long digit runs.
+    const auto text = settingsfile::readText(g_testFile, kKey, "100");
+    return sanitize(parseLeadingInt(text.toStdString()));
 }
 
 void save(int percent)
 {
     std::lock_guard lock(g_mu);
-    const int value = sanitize(percent);
-    settingsfile::withFile(g_testFile, [&](juce::PropertiesFile& f) {
-        f.setValue(kKey, value);
-        f.saveIfNeeded();
-    });
+    settingsfile::writeValue(g_testFile, kKey, sanitize(percent));
 }
 
 void setTestFile(const juce::File& file)

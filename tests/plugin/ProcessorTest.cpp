@@ -1,7 +1,12 @@
 #include "TempHome.h"
 #include "plugin/NetworkDiagnostics.h"
+#include "plugin/AnalyticsFormat.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/ui/RecordingDefault.h"
+#include "plugin/ui/UiLanguage.h"
 #include "platform/Log.h"
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +73,25 @@ TEST_F(Processor, FixedAnswers)
     EXPECT_EQ(p.instanceId.length(), 32);
     EXPECT_TRUE(p.instanceId.containsOnly("0123456789abcdef"));
     EXPECT_EQ(SonvaleProcessor::liveInstances(), 1);
+}
+
+TEST_F(Processor, ConstructionAppliesSavedPreferences)
+{
+    EXPECT_FALSE(SonvaleProcessor().recordingDisabled.load()) << "listeners may record by default";
+
+    sonvale::recdefault::save(false);
+    sonvale::uilanguage::saveChoice("ja");
+    SonvaleProcessor p;
+    EXPECT_TRUE(p.recordingDisabled.load());
+    EXPECT_EQ(p.getChannelLayoutString(), juce::String::fromUTF8("ステレオ"));
+    EXPECT_EQ(sonvale::analytics::pluginFormat(), "Undefined") << "the wrapper type; \"VST3\" inside the bundle";
+}
+
+TEST_F(Processor, InstanceIdsDiffer)
+{
+    SonvaleProcessor a, b;
+    EXPECT_NE(a.instanceId, b.instanceId);
+    EXPECT_EQ(SonvaleProcessor::liveInstances(), 2);
 }
 
 TEST_F(Processor, LayoutRules)
@@ -318,6 +342,21 @@ TEST_F(Processor, RemoteAutostartNeedsAGoodCode)
         EXPECT_EQ(p.resumeRequested.load(), r.starts) << r.code;
         EXPECT_EQ(log.contains("needs SONVALE_TEST_CODE=9999xx: nothing started"), !r.starts) << r.code;
     }
+}
+
+TEST_F(Processor, HoldBeforeTeardownOnlyOncePerProcess)
+{
+    setenv("SONVALE_TEST_AUTOSTART", "wifi", 1);
+    setenv("SONVALE_TEST_HOLD_SECONDS", "1", 1);
+    sonvale::log::Capture log;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+        SonvaleProcessor p;
+        p.prepareToPlay(48000, 512);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(log.count("[Sonvale] SONVALE_TEST_HOLD_SECONDS=1: holding the autostarted stream before teardown"), 1);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(950));
 }
 
 TEST_F(Processor, StateRoundTripsTheParameterTree)

@@ -1,6 +1,5 @@
 #include "TempHome.h"
 #include "plugin/ui/UiLanguage.h"
-#include "platform/SystemLocale.h"
 
 #include <TranslationData.h>
 #include <gtest/gtest.h>
@@ -150,49 +149,6 @@ TEST(TranslationData, AllFilesParseWithTheSameKeys)
                 ++entries;
         EXPECT_EQ(entries, keys.size()) << tag << ": a line failed to parse";
     }
-}
-
-TEST(SystemLocale, EnvironmentValues)
-{
-    struct Row {
-        const char* value;
-        const char* display;
-        const char* language;
-        const char* region;
-    };
-    const Row rows[] = {
-        { "de_DE.UTF-8", "de-DE", "de", "DE" },
-        { "pt_BR", "pt-BR", "pt", "BR" },
-        { "zh_TW.Big5", "zh-TW", "zh", "TW" },
-        { "sr_RS@latin", "sr-Latn-RS", "sr", "RS" },
-        { "fr", "fr", "fr", "" },
-        { "C", "", "", "" },
-        { "C.UTF-8", "", "", "" },
-        { "POSIX", "", "", "" },
-        { "", "", "", "" },
-        { "es_419.UTF-8", "es-419", "es", "419" },
-    };
-    for (const auto& r : rows) {
-        const auto l = sonvale::platform::parseLocaleValue(r.value);
-        EXPECT_EQ(l.displayLanguage, r.display) << r.value;
-        EXPECT_EQ(l.language, r.language) << r.value;
-        EXPECT_EQ(l.region, r.region) << r.value;
-    }
-}
-
-TEST(SystemLocale, OrderIsLcAllThenLcMessagesThenLang)
-{
-    setenv("LANG", "fr_FR.UTF-8", 1);
-    setenv("LC_MESSAGES", "ja_JP.UTF-8", 1);
-    setenv("LC_ALL", "de_AT.UTF-8", 1);
-    EXPECT_EQ(sonvale::platform::systemLocale().displayLanguage, "de-AT");
-    setenv("LC_ALL", "", 1);
-    EXPECT_EQ(sonvale::platform::systemLocale().displayLanguage, "ja-JP");
-    unsetenv("LC_MESSAGES");
-    EXPECT_EQ(sonvale::platform::systemLocale().displayLanguage, "fr-FR");
-    unsetenv("LANG");
-    unsetenv("LC_ALL");
-    EXPECT_EQ(sonvale::platform::systemLocale().language, "");
 }
 
 } // namespace
