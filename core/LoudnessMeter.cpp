@@ -110,6 +110,16 @@ struct Histogram {
         count.fill(0);
         sum.fill(0.0);
     }
+    // Block count and summed mean squares of bins `from` to the top.
+    void totals(int from, long& n, double& e) const
+    {
+        n = 0;
+        e = 0;
+        for (int b = from; b < kBins; ++b) {
+            n += count[b];
+            e += sum[b];
+        }
+    }
 };
 
 } // namespace
@@ -156,6 +166,18 @@ struct LoudnessMeter::Impl {
         blocks = 0;
     }
 
+    // Stores each channel's block mean square in its ring and clears the sum.
+    template <size_t N>
+    void closeBlock(std::array<double, N> Channel::*ring, double Channel::*sum, int length, int& write, int& fill)
+    {
+        for (auto& ch : channels) {
+            (ch.*ring)[write] = ch.*sum / length;
+            ch.*sum = 0;
+        }
+        write = (write + 1) % static_cast<int>(N);
+        fill = std::min(fill + 1, static_cast<int>(N));
+    }
+
     // Weighted sum over channels of the mean of the `last` newest entries.
     template <size_t N>
     double weightedMean(std::array<double, N> Channel::*ring, int write, int last) const
@@ -176,19 +198,12 @@ struct LoudnessMeter::Impl {
     {
         long n = 0;
         double e = 0;
-        for (int b = 0; b < kBins; ++b) {
-            n += integratedHistogram.count[b];
-            e += integratedHistogram.sum[b];
-        }
+        integratedHistogram.totals(0, n, e);
         if (n == 0)
             return kNoLoudness;
-        const int g = gateBin(e / n, -10.0);
         long gatedCount = 0;
         double gatedSum = 0;
-        for (int b = g; b < kBins; ++b) {
-            gatedCount += integratedHistogram.count[b];
-            gatedSum += integratedHistogram.sum[b];
-        }
+        integratedHistogram.totals(gateBin(e / n, -10.0), gatedCount, gatedSum);
         if (gatedCount == 0 || !(gatedSum / gatedCount > 0))
             return kNoLoudness;
         return toLoudness(gatedSum / gatedCount);
@@ -198,16 +213,13 @@ struct LoudnessMeter::Impl {
     {
         long n = 0;
         double e = 0;
-        for (int b = 0; b < kBins; ++b) {
-            n += rangeHistogram.count[b];
-            e += rangeHistogram.sum[b];
-        }
+        rangeHistogram.totals(0, n, e);
         if (n < 2)
             return kNoRange;
         const int g = gateBin(e / n, -20.0);
         long gatedCount = 0;
-        for (int b = g; b < kBins; ++b)
-            gatedCount += rangeHistogram.count[b];
+        double gatedSum = 0;
+        rangeHistogram.totals(g, gatedCount, gatedSum);
         if (gatedCount < 2)
             return kNoRange;
         const long low = std::lround(0.1 * (gatedCount - 1));
@@ -325,12 +337,7 @@ void LoudnessMeter::process(const float* x, int frames)
         done += chunk;
 
         if (m.count10 >= m.s10) {
-            for (auto& ch : m.channels) {
-                ch.ring10[m.write10] = ch.sum10 / m.s10;
-                ch.sum10 = 0;
-            }
-            m.write10 = (m.write10 + 1) % kMomentaryEntries;
-            m.fill10 = std::min(m.fill10 + 1, kMomentaryEntries);
+            m.closeBlock(&Impl::Channel::ring10, &Impl::Channel::sum10, m.s10, m.write10, m.fill10);
             m.count10 = 0;
             const double sum = m.weightedMean(&Impl::Channel::ring10, m.write10, m.fill10);
             m.momentary = sum > 0 ? toLoudness(sum) : kNoLoudness;
@@ -338,12 +345,7 @@ void LoudnessMeter::process(const float* x, int frames)
         }
 
         if (m.count100 >= m.s100) {
-            for (auto& ch : m.channels) {
-                ch.ring100[m.write100] = ch.sum100 / m.s100;
-                ch.sum100 = 0;
-            }
-            m.write100 = (m.write100 + 1) % kShortTermEntries;
-            m.fill100 = std::min(m.fill100 + 1, kShortTermEntries);
+            m.closeBlock(&Impl::Channel::ring100, &Impl::Channel::sum100, m.s100, m.write100, m.fill100);
             m.count100 = 0;
             m.blocks = std::min(m.blocks + 1, kShortTermEntries);
 

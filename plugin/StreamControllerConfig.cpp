@@ -22,13 +22,7 @@ bool isOpusRate(int rate)
 
 PipelineConfig StreamController::buildPipelineConfig(const StreamHost& host, int codecIndex)
 {
-    PipelineConfig c;
-    c.channels = 2;
-    c.frameSize = 960;
-    c.codec = 1;
-    c.bitrate = 128000;
-    c.configByte = 2;
-    c.historyBytes = 0;
+    PipelineConfig c; // 2 channels, frame 960, Opus at 128000, configByte 2, no history
 
     const double hostRate = host.streamHostSampleRate();
     c.sampleRate = hostRate > 0 ? static_cast<int>(hostRate) : 48000;
