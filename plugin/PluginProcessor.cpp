@@ -414,6 +414,7 @@ void SonvaleProcessor::setCodecChoiceThroughHost(int index)
     param->endChangeGesture();
 }
 
+// The model holds writable references; the const readers only read through it.
 sonvale::codecchoice::CodecChoiceModel SonvaleProcessor::codecModel() const
 {
     auto* self = const_cast<SonvaleProcessor*>(this);
