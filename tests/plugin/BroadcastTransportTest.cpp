@@ -1,6 +1,7 @@
 #include "plugin/BroadcastTransport.h"
 #include "plugin/StreamController.h"
 
+#include "core/websocket/WebSocket.h"
 #include "platform/Log.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,14 @@ TEST(BroadcastTransport, ControllerSeesTheRelayStateThroughAnUntypedHandle)
     EXPECT_TRUE(StreamController::relayTransportOpen(remote));
     StreamController::relayTransportSetWs(remote, nullptr);
     EXPECT_FALSE(StreamController::relayTransportOpen(remote));
+
+    // A real relay socket that has not opened yet: frames go to the LAN only.
+    StreamController::relayTransportSetWs(remote, std::make_shared<rtc::WebSocket>());
+    EXPECT_FALSE(StreamController::relayTransportOpen(remote));
+    std::vector<std::uint8_t> frame(64, 7);
+    EXPECT_TRUE(static_cast<BroadcastTransport*>(remote.get())->send(frame.data(), frame.size()));
+    EXPECT_EQ(lan.frames, 1);
+    EXPECT_EQ(static_cast<BroadcastTransport*>(remote.get())->gateState().skipped, 0u);
 }
 
 } // namespace
