@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sonvale {
@@ -67,6 +69,18 @@ TEST(OfflineBounceDetector, IgnoresEmptyBlocksAndUnknownRates)
     EXPECT_FALSE(detector.update(0, kRate, true));
     EXPECT_FALSE(detector.update(kBlock, 0, true));
     EXPECT_TRUE(detector.update(kBlock, kRate, true));
+}
+
+TEST(OfflineBounceDetector, RealClockSeesAFastRender)
+{
+    // 10 ms blocks every millisecond: ten times real time on the steady clock.
+    OfflineBounceDetector detector;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(700) && !detector.detected()) {
+        detector.update(kBlock, kRate, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(detector.detected());
 }
 
 } // namespace

@@ -175,6 +175,18 @@ TEST(TransmitterPipeline, StopsPromptlyAndOnlyOnce)
     running.reset();
 }
 
+TEST(TransmitterPipeline, EncodeThreadWakesByItselfWithoutANotification)
+{
+    auto transport = std::make_shared<RecordingTransport>();
+    TransmitterPipeline pipeline(transport, makePcmEncoder(), pcmStereo48k());
+    pipeline.start();
+    std::this_thread::sleep_for(10ms); // the thread is waiting now
+    std::vector<float> frame(960 * 2, 0.1f);
+    ASSERT_EQ(pipeline.inputRing().write(frame.data(), 960), 960u); // no notifyInput
+    EXPECT_TRUE(transport->waitFor(1, 2000ms)) << "the 50 ms wait ends by itself";
+    pipeline.stop();
+}
+
 TEST(TransmitterPipeline, EpochsDifferBetweenPipelines)
 {
     auto transport = std::make_shared<RecordingTransport>();
