@@ -234,6 +234,59 @@ std::string readSome(int fd, std::chrono::milliseconds timeout)
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string{};
 }
 
+FakeProxy::FakeProxy(std::string answer, bool tunnel, uint16_t targetPort)
+{
+    thread = std::thread([this, answer, tunnel, targetPort] {
+        const int client = listener.accept();
+        if (client < 0)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            recorded = readUntil(client, "\r\n\r\n");
+        }
+        sendAll(client, answer);
+        if (tunnel)
+            pipe(client, connectLoopback(targetPort));
+        else
+            while (!stop.load() && !closedByPeer(client, 50ms)) {
+            }
+        ::close(client);
+    });
+}
+
+FakeProxy::~FakeProxy()
+{
+    stop = true;
+    thread.join();
+}
+
+std::string FakeProxy::request()
+{
+    std::lock_guard lock(mutex);
+    return recorded;
+}
+
+void FakeProxy::pipe(int a, int b)
+{
+    char buffer[16384];
+    while (!stop.load()) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (::poll(fds, 2, 50) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ::close(b);
+                return;
+            }
+            sendAll(fds[1 - i].fd, std::string(buffer, static_cast<std::size_t>(n)));
+        }
+    }
+    ::close(b);
+}
+
 std::string upgradeRequest(uint16_t port)
 {
     return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
