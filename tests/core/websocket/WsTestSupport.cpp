@@ -130,6 +130,22 @@ std::shared_ptr<rtc::WebSocket> EchoServer::client(std::size_t index, std::chron
     return clients[index];
 }
 
+RawUpgraded connectRawUpgraded(EchoServer& server, std::size_t index, int receiveBufferBytes)
+{
+    RawUpgraded out;
+    const int fd = connectLoopback(server.port(), receiveBufferBytes);
+    sendAll(fd, upgradeRequest(server.port()));
+    auto ws = server.client(index);
+    if (readUntil(fd, "\r\n\r\n").find(" 101 ") == std::string::npos || !ws ||
+        !eventually([&] { return ws->isOpen(); })) {
+        ::close(fd);
+        return out;
+    }
+    out.fd = fd;
+    out.serverSide = std::move(ws);
+    return out;
+}
+
 std::shared_ptr<rtc::WebSocket> openClient(const std::string& url, Events& events, rtc::WebSocketConfiguration config)
 {
     auto ws = std::make_shared<rtc::WebSocket>(config);

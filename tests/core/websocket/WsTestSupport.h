@@ -62,6 +62,15 @@ private:
     std::vector<std::shared_ptr<rtc::WebSocket>> clients; // guarded by mutex
 };
 
+// A raw client upgraded on `server` (receive buffer set first when given),
+// with the server's socket for it once that socket is open. fd is -1 and the
+// socket null when the upgrade failed.
+struct RawUpgraded {
+    int fd = -1;
+    std::shared_ptr<rtc::WebSocket> serverSide;
+};
+RawUpgraded connectRawUpgraded(EchoServer& server, std::size_t index, int receiveBufferBytes = 0);
+
 // Opens a client on `url` and waits for it to open.
 std::shared_ptr<rtc::WebSocket> openClient(const std::string& url, Events& events,
                                            rtc::WebSocketConfiguration config = {});
