@@ -214,7 +214,8 @@ TEST(WebSocket, NoCallbackRunsAfterResetOrDestructionReturns)
         Events opened;
         auto ws = openClient(server.url(), opened);
         auto peer = server.client(static_cast<std::size_t>(round));
-        ASSERT_TRUE(peer);
+        // The server's side opens a moment after the client's.
+        ASSERT_TRUE(peer && eventually([&] { return peer->isOpen(); }));
         std::atomic<bool> gone{false};
         std::atomic<int> late{0};
         std::atomic<int> calls{0};
