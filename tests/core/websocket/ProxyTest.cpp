@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,73 +16,6 @@
 using namespace wstest;
 
 namespace {
-
-// Accepts one connection, records the CONNECT request, answers `answer`
-// and, when `tunnel` is set, pipes bytes to 127.0.0.1:targetPort.
-class FakeProxy {
-public:
-    FakeProxy(std::string answer, bool tunnel, uint16_t targetPort)
-    {
-        thread = std::thread([this, answer, tunnel, targetPort] {
-            const int client = listener.accept();
-            if (client < 0)
-                return;
-            {
-                std::lock_guard lock(mutex);
-                recorded = readUntil(client, "\r\n\r\n");
-            }
-            sendAll(client, answer);
-            if (tunnel)
-                pipe(client, connectLoopback(targetPort));
-            else
-                while (!stop.load() && !closedByPeer(client, 50ms)) {
-                }
-            ::close(client);
-        });
-    }
-
-    ~FakeProxy()
-    {
-        stop = true;
-        thread.join();
-    }
-
-    uint16_t port() const { return listener.port; }
-
-    std::string request()
-    {
-        std::lock_guard lock(mutex);
-        return recorded;
-    }
-
-private:
-    void pipe(int a, int b)
-    {
-        char buffer[16384];
-        while (!stop.load()) {
-            pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-            if (::poll(fds, 2, 50) <= 0)
-                continue;
-            for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    ::close(b);
-                    return;
-                }
-                sendAll(fds[1 - i].fd, std::string(buffer, static_cast<std::size_t>(n)));
-            }
-        }
-        ::close(b);
-    }
-
-    RawListener listener;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::string recorded; // guarded by mutex
-    std::thread thread;
-};
 
 struct Outcome {
     bool opened;

@@ -120,3 +120,21 @@ TEST(TlsClient, VerifiesTheChainAndTheHostName)
         server.reset();
     }
 }
+
+TEST(TlsClient, ThroughAnHttpProxyTunnel)
+{
+    TestCa ca("Sonvale Test CA");
+    TlsEchoServer server(ca.issue({"DNS:localhost"}));
+    FakeProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n", true, server.port());
+    rtc::WebSocketConfiguration config;
+    config.caCertificatePemFile = ca.certificatePem();
+    config.proxyServer = rtc::ProxyServer(rtc::ProxyServer::Type::Http, "127.0.0.1", proxy.port(), "sonvale",
+                                          std::string(64, 'f'));
+    Events events;
+    auto ws = openClient("wss://localhost:" + std::to_string(server.port()) + "/", events, config);
+    EXPECT_EQ(proxy.request().rfind("CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1\r\n", 0), 0u);
+    ws->send(rtc::binary(3000, rtc::byte{5}));
+    EXPECT_TRUE(events.waitFor("binary:3000"));
+    ws->close();
+    EXPECT_TRUE(events.waitFor("closed"));
+}

@@ -145,13 +145,10 @@ TEST(WebSocketServer, NoIdleTimeoutAndNoServerPings)
     rtc::WebSocketServerConfiguration config;
     config.connectionTimeout = std::chrono::milliseconds(200);
     EchoServer server(config);
-    const int fd = connectLoopback(server.port());
-    sendAll(fd, upgradeRequest(server.port()));
-    ASSERT_NE(readUntil(fd, "\r\n\r\n").find(" 101 "), std::string::npos);
+    const auto [fd, socket] = connectRawUpgraded(server, 0);
+    ASSERT_GE(fd, 0);
     // Several connection time-outs later nothing has arrived (no ping, no close).
     EXPECT_EQ(readSome(fd, 1000ms), "");
-    auto socket = server.client(0);
-    ASSERT_TRUE(socket);
     EXPECT_TRUE(socket->isOpen());
     ::close(fd);
 }

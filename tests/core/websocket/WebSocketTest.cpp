@@ -100,12 +100,8 @@ TEST(WebSocket, BufferedAmountCountsWholeMessagesWhilePeerDoesNotReadThenReturns
 {
     EchoServer server({}, false);
     // A raw client with a small receive buffer that stops reading after the upgrade.
-    const int fd = connectLoopback(server.port(), 4096);
-    sendAll(fd, upgradeRequest(server.port()));
-    ASSERT_NE(readUntil(fd, "\r\n\r\n").find(" 101 "), std::string::npos);
-    auto ws = server.client(0);
-    ASSERT_TRUE(ws);
-    ASSERT_TRUE(eventually([&] { return ws->isOpen(); }));
+    const auto [fd, ws] = connectRawUpgraded(server, 0, 4096);
+    ASSERT_GE(fd, 0);
 
     constexpr std::size_t kSize = 16384, kCount = 1000;
     for (std::size_t i = 0; i < kCount; ++i)
@@ -164,11 +160,8 @@ TEST(WebSocket, CloseIsBoundedWhenThePeerStopsReading)
     rtc::WebSocketServerConfiguration config;
     config.connectionTimeout = std::chrono::milliseconds(300);
     EchoServer server(config, false);
-    const int fd = connectLoopback(server.port(), 4096);
-    sendAll(fd, upgradeRequest(server.port()));
-    ASSERT_NE(readUntil(fd, "\r\n\r\n").find(" 101 "), std::string::npos);
-    auto ws = server.client(0);
-    ASSERT_TRUE(eventually([&] { return ws && ws->isOpen(); }));
+    const auto [fd, ws] = connectRawUpgraded(server, 0, 4096);
+    ASSERT_GE(fd, 0);
     Events events;
     events.attach(*ws);
     for (int i = 0; i < 400; ++i)
@@ -187,12 +180,13 @@ TEST(WebSocket, CloseDuringSendsFromOtherThreads)
     for (int round = 0; round < 5; ++round) {
         Events events;
         auto ws = openClient(server.url(), events);
-        std::atomic<bool> go{true};
         std::atomic<int> refused{0};
         std::vector<std::thread> senders;
+        // Each sender goes on until the closing socket refuses it (bounded in time).
         for (int t = 0; t < 3; ++t)
             senders.emplace_back([&] {
-                while (go.load()) {
+                const auto end = std::chrono::steady_clock::now() + kWait;
+                while (std::chrono::steady_clock::now() < end) {
                     try {
                         ws->send(rtc::binary(1000, rtc::byte{3}));
                     } catch (const std::runtime_error&) {
@@ -204,12 +198,12 @@ TEST(WebSocket, CloseDuringSendsFromOtherThreads)
             });
         std::this_thread::sleep_for(20ms);
         ws->close();
-        EXPECT_TRUE(events.waitFor("closed"));
-        go = false;
         for (auto& s : senders)
             s.join();
+        EXPECT_TRUE(events.waitFor("closed"));
         EXPECT_EQ(refused.load(), 3);
         EXPECT_EQ(ws->bufferedAmount(), 0u);
+        EXPECT_EQ(events.count("error"), 0) << events.error();
     }
 }
 
@@ -220,7 +214,8 @@ TEST(WebSocket, NoCallbackRunsAfterResetOrDestructionReturns)
         Events opened;
         auto ws = openClient(server.url(), opened);
         auto peer = server.client(static_cast<std::size_t>(round));
-        ASSERT_TRUE(peer);
+        // The server's side opens a moment after the client's.
+        ASSERT_TRUE(peer && eventually([&] { return peer->isOpen(); }));
         std::atomic<bool> gone{false};
         std::atomic<int> late{0};
         std::atomic<int> calls{0};
@@ -378,11 +373,8 @@ TEST(WebSocket, WritingToAVanishedPeerRaisesNoSignal)
     ASSERT_EQ(before.sa_handler, SIG_DFL); // a stray SIGPIPE would end this process
 
     EchoServer server({}, false);
-    const int fd = connectLoopback(server.port());
-    sendAll(fd, upgradeRequest(server.port()));
-    ASSERT_NE(readUntil(fd, "\r\n\r\n").find(" 101 "), std::string::npos);
-    auto ws = server.client(0);
-    ASSERT_TRUE(eventually([&] { return ws && ws->isOpen(); }));
+    const auto [fd, ws] = connectRawUpgraded(server, 0);
+    ASSERT_GE(fd, 0);
     Events events;
     events.attach(*ws);
     const linger abort{1, 0};

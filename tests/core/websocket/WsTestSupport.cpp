@@ -130,6 +130,22 @@ std::shared_ptr<rtc::WebSocket> EchoServer::client(std::size_t index, std::chron
     return clients[index];
 }
 
+RawUpgraded connectRawUpgraded(EchoServer& server, std::size_t index, int receiveBufferBytes)
+{
+    RawUpgraded out;
+    const int fd = connectLoopback(server.port(), receiveBufferBytes);
+    sendAll(fd, upgradeRequest(server.port()));
+    auto ws = server.client(index);
+    if (readUntil(fd, "\r\n\r\n").find(" 101 ") == std::string::npos || !ws ||
+        !eventually([&] { return ws->isOpen(); })) {
+        ::close(fd);
+        return out;
+    }
+    out.fd = fd;
+    out.serverSide = std::move(ws);
+    return out;
+}
+
 std::shared_ptr<rtc::WebSocket> openClient(const std::string& url, Events& events, rtc::WebSocketConfiguration config)
 {
     auto ws = std::make_shared<rtc::WebSocket>(config);
@@ -232,6 +248,59 @@ std::string readSome(int fd, std::chrono::milliseconds timeout)
     char buffer[4096];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string{};
+}
+
+FakeProxy::FakeProxy(std::string answer, bool tunnel, uint16_t targetPort)
+{
+    thread = std::thread([this, answer, tunnel, targetPort] {
+        const int client = listener.accept();
+        if (client < 0)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            recorded = readUntil(client, "\r\n\r\n");
+        }
+        sendAll(client, answer);
+        if (tunnel)
+            pipe(client, connectLoopback(targetPort));
+        else
+            while (!stop.load() && !closedByPeer(client, 50ms)) {
+            }
+        ::close(client);
+    });
+}
+
+FakeProxy::~FakeProxy()
+{
+    stop = true;
+    thread.join();
+}
+
+std::string FakeProxy::request()
+{
+    std::lock_guard lock(mutex);
+    return recorded;
+}
+
+void FakeProxy::pipe(int a, int b)
+{
+    char buffer[16384];
+    while (!stop.load()) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (::poll(fds, 2, 50) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ::close(b);
+                return;
+            }
+            sendAll(fds[1 - i].fd, std::string(buffer, static_cast<std::size_t>(n)));
+        }
+    }
+    ::close(b);
 }
 
 std::string upgradeRequest(uint16_t port)

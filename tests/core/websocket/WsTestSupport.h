@@ -4,6 +4,7 @@
 // misbehave on purpose (no reading, no pongs, partial challenges).
 #include "core/websocket/rtc.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wstest {
@@ -60,6 +62,15 @@ private:
     std::vector<std::shared_ptr<rtc::WebSocket>> clients; // guarded by mutex
 };
 
+// A raw client upgraded on `server` (receive buffer set first when given),
+// with the server's socket for it once that socket is open. fd is -1 and the
+// socket null when the upgrade failed.
+struct RawUpgraded {
+    int fd = -1;
+    std::shared_ptr<rtc::WebSocket> serverSide;
+};
+RawUpgraded connectRawUpgraded(EchoServer& server, std::size_t index, int receiveBufferBytes = 0);
+
 // Opens a client on `url` and waits for it to open.
 std::shared_ptr<rtc::WebSocket> openClient(const std::string& url, Events& events,
                                            rtc::WebSocketConfiguration config = {});
@@ -83,6 +94,26 @@ std::string readUntil(int fd, const std::string& terminator, std::chrono::millis
 bool closedByPeer(int fd, std::chrono::milliseconds timeout);
 // Bytes available now or within `timeout` (0 when none).
 std::string readSome(int fd, std::chrono::milliseconds timeout);
+
+// An HTTP proxy on 127.0.0.1 for one connection: records the CONNECT
+// request, answers `answer` and, when `tunnel` is set, pipes bytes to
+// 127.0.0.1:targetPort until either side closes.
+class FakeProxy {
+public:
+    FakeProxy(std::string answer, bool tunnel, uint16_t targetPort);
+    ~FakeProxy();
+    uint16_t port() const { return listener.port; }
+    std::string request();
+
+private:
+    void pipe(int a, int b);
+
+    RawListener listener;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::string recorded; // guarded by mutex
+    std::thread thread;
+};
 
 // A client upgrade request with a fixed key, and the server's answer to it.
 std::string upgradeRequest(uint16_t port);
