@@ -10,6 +10,8 @@
 //         --rate HZ (48000)  --block N (512)  --seconds S (2)
 //         --tone HZ (1000)   --level-db DB (-6)   --wav FILE
 //         --offline | --realtime (default realtime)
+//         --channels N       main input and output of N channels (the host asks;
+//                            the plug-in may refuse, which the report shows)
 //         --talkback         enable the Talkback output bus
 //         --codec N          set the "codec" parameter to choice N first
 //         --state-roundtrip  save the state, load it into a second instance, compare
@@ -41,6 +43,7 @@ struct Options {
     juce::File wav;
     bool offline = false;
     bool talkback = false;
+    int channels = 0;
     int codec = -1;
     bool stateRoundTrip = false;
     juce::File screenshot;
@@ -59,7 +62,7 @@ int usage()
     std::fprintf(stderr, "usage: sonvale-vst3host classes <bundle.vst3>\n"
                          "       sonvale-vst3host run <bundle.vst3> [--rate HZ] [--block N] [--seconds S]\n"
                          "              [--tone HZ] [--level-db DB] [--wav FILE] [--offline|--realtime]\n"
-                         "              [--talkback] [--codec N] [--state-roundtrip] [--screenshot FILE]\n"
+                         "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--screenshot FILE]\n"
                          "              [--out FILE] [--report FILE]\n");
     return 2;
 }
@@ -82,6 +85,7 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--offline") o.offline = true;
         else if (a == "--realtime") o.offline = false;
         else if (a == "--talkback") o.talkback = true;
+        else if (a == "--channels") o.channels = next().getIntValue();
         else if (a == "--codec") o.codec = next().getIntValue();
         else if (a == "--state-roundtrip") o.stateRoundTrip = true;
         else if (a == "--screenshot") o.screenshot = file();
@@ -298,6 +302,17 @@ int runCommand(const Options& o)
     const auto& d = plugin->getPluginDescription();
     say("plugin: " + d.name + " " + d.version + " by " + d.manufacturerName + " (" + d.category + ")");
 
+    bool layoutAccepted = true;
+    if (o.channels > 0) {
+        auto layout = plugin->getBusesLayout();
+        // A named layout where one exists: VST3 speaker arrangements cannot
+        // carry JUCE's discrete channel sets.
+        const auto set = juce::AudioChannelSet::canonicalChannelSet(o.channels);
+        layout.inputBuses.getReference(0) = set;
+        layout.outputBuses.getReference(0) = set;
+        layoutAccepted = plugin->setBusesLayout(layout);
+        say("layout: " + juce::String(o.channels) + " channels " + (layoutAccepted ? "accepted" : "refused"));
+    }
     if (o.talkback && plugin->getBusCount(false) > 1 && !plugin->enableAllBuses())
         say("note: the host could not enable every bus");
     if (o.codec >= 0) {
@@ -330,9 +345,9 @@ int runCommand(const Options& o)
         finished = true;
     });
     // The screenshot is taken while the audio still plays (after at most
-    // 1 s), so the editor's meters show it.
+    // 1.5 s), so the editor's meters show it.
     juce::Image shot;
-    const auto grabAt = juce::Time::getMillisecondCounterHiRes() + std::min(1000.0, o.seconds * 750.0);
+    const auto grabAt = juce::Time::getMillisecondCounterHiRes() + std::min(1500.0, o.seconds * 750.0);
     while (!finished.load()) {
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
         if (window != nullptr && !shot.isValid() && juce::Time::getMillisecondCounterHiRes() >= grabAt)
@@ -356,6 +371,7 @@ int runCommand(const Options& o)
     report->setProperty("name", d.name);
     report->setProperty("version", d.version);
     report->setProperty("vendor", d.manufacturerName);
+    report->setProperty("layoutAccepted", layoutAccepted);
     report->setProperty("inputs", plugin->getTotalNumInputChannels());
     report->setProperty("outputs", plugin->getTotalNumOutputChannels());
     report->setProperty("latency", plugin->getLatencySamples());
@@ -431,8 +447,10 @@ int main(int argc, char** argv)
         Options o;
         if (!parseRun(args, o))
             return usage();
-        if (o.screenshot != juce::File())
-            sonvale::vst3host::defineWindowManagerAtoms();
+        if (o.screenshot != juce::File() && !sonvale::vst3host::defineWindowManagerAtoms()) {
+            std::fprintf(stderr, "--screenshot needs a display (e.g. run under xvfb-run)\n");
+            return 1;
+        }
         juce::ScopedJuceInitialiser_GUI gui;
         return runCommand(o);
     }

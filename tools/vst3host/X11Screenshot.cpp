@@ -18,11 +18,11 @@ int shiftOf(unsigned long mask)
 
 } // namespace
 
-void defineWindowManagerAtoms()
+bool defineWindowManagerAtoms()
 {
     static Display* keeper = XOpenDisplay(nullptr);
     if (keeper == nullptr)
-        return;
+        return false;
     const char* names[] = { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
         "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",
         "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_MOTIF_WM_HINTS", "_WIN_HINTS", "KWM_WIN_DECORATION",
@@ -34,6 +34,7 @@ void defineWindowManagerAtoms()
     for (const char* name : names)
         XInternAtom(keeper, name, False);
     XSync(keeper, False);
+    return true;
 }
 
 juce::Image grabWindow(juce::Component& topLevel)

@@ -9,8 +9,8 @@ namespace sonvale::vst3host {
 // window-manager atoms that JUCE looks up "only if they exist"; JUCE then
 // sets properties with atom 0 and Xlib aborts the process. Defining them up
 // front (on a connection kept open, so the server keeps them) avoids that.
-// Does nothing without a display.
-void defineWindowManagerAtoms();
+// Returns false when there is no display to open.
+bool defineWindowManagerAtoms();
 
 // Returns an invalid image when there is no display or the window is not viewable.
 juce::Image grabWindow(juce::Component& topLevel);

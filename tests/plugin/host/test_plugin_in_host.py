@@ -100,7 +100,7 @@ def test_state_round_trip_to_a_second_instance(env, tmp_path):
 
 def test_editor_screenshot_under_xvfb(env, tmp_path):
     shot = tmp_path / "editor.png"
-    r, report = run_plugin(env, tmp_path, "--seconds", "1", "--screenshot", str(shot), display=True)
+    r, report = run_plugin(env, tmp_path, "--seconds", "2", "--screenshot", str(shot), display=True)
     data = shot.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     width, height = struct.unpack(">II", data[16:24])
@@ -109,3 +109,18 @@ def test_editor_screenshot_under_xvfb(env, tmp_path):
     stats = subprocess.run(["identify", "-format", "%[fx:standard_deviation]", str(shot)],
                            capture_output=True, text=True)
     assert stats.returncode == 0 and float(stats.stdout) > 0.01, stats.stdout + stats.stderr
+
+
+def test_host_layout_requests(env, tmp_path):
+    for channels, accepted in [(1, True), (3, True), (6, True), (8, True), (13, False)]:
+        r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.05", "--channels", str(channels))
+        assert report["layoutAccepted"] == accepted, (channels, r.stdout)
+        expected = channels if accepted else 2
+        assert (report["inputs"], report["outputs"]) == (expected, expected), (channels, r.stdout)
+        assert len(report["levels"][-1]) == expected
+
+
+def test_screenshot_without_a_display_is_refused(env, tmp_path):
+    env.pop("DISPLAY", None)
+    r = run_host(env, "run", BUNDLE, "--seconds", "0.1", "--screenshot", str(tmp_path / "x.png"))
+    assert r.returncode == 1 and "needs a display" in r.stderr
