@@ -4,6 +4,7 @@
 #include "TestHooks.h"
 #include "platform/Log.h"
 #include "platform/ParseInt.h"
+#include "plugin/StreamController.h"
 #include "ui/RecordingDefault.h"
 #include "ui/SonvaleEditor.h"
 #include "ui/UiLanguage.h"
@@ -54,8 +55,9 @@ SonvaleProcessor::SonvaleProcessor()
     for (auto& p : peakLevels)
         p.store(0.0f);
 
-    // The talkback receiver and the stream engine (with this processor as its
-    // host) are created here once they exist in the build.
+    // The talkback receiver is created here once it exists in the build;
+    // then the stream engine, with this processor as its host.
+    controller = std::make_unique<StreamController>(this);
 
     sonvale::analytics::setPluginFormat(getWrapperTypeDescription(wrapperType));
     recordingDisabled.store(!sonvale::recdefault::load());
@@ -81,8 +83,9 @@ SonvaleProcessor::~SonvaleProcessor()
     watchdog.stopTimer();
     aliveFlag->store(false);
 
-    // Unregistering from the session registry and parking or destroying the
-    // stream engine happen here once those exist.
+    // Unregistering from the session registry and parking a running stream
+    // engine happen here once those exist; an idle engine goes now.
+    controller.reset();
 
     if (gLiveInstances.fetch_sub(1) == 1) {
         // The last live processor stops the process-wide workers of the online
@@ -98,9 +101,12 @@ int SonvaleProcessor::liveInstances()
 
 juce::StringArray SonvaleProcessor::codecChoices()
 {
-    static const juce::StringArray choices { "Lossless PCM", "Opus 64k", "Opus 96k", "Opus 128k", "Opus 192k",
-        "Opus 256k", "Opus 320k", "AAC 64k (Apple)", "AAC 96k (Apple)", "AAC 128k (Apple)", "AAC 192k (Apple)",
-        "AAC 256k (Apple)", "AAC 320k (Apple)" };
+    static const juce::StringArray choices = [] {
+        juce::StringArray list;
+        for (const auto& label : sonvale::codecchoice::labels())
+            list.add(juce::String::fromUTF8(label.c_str()));
+        return list;
+    }();
     return choices;
 }
 
@@ -122,18 +128,20 @@ void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSampl
     const int ch = std::max(1, getTotalNumInputChannels());
     const int cap = std::max(1, ringBufferCapacitySamples(sampleRate));
 
-    // The stream engine's host lock is taken around this step once the engine
-    // exists: its drain thread reads the ring.
-    hostSampleRate = sampleRate;
-    preparedChannels.store(ch);
-    prepared.store(true);
-    if (hostRing.buffer.getNumChannels() != ch || hostRing.buffer.getNumSamples() != cap)
-        hostRing.buffer.setSize(ch, cap, false, true, false);
-    hostRing.positions.setTotalSize(cap);
-    hostRing.positions.reset();
+    {
+        // The drain thread reads the ring under the same lock.
+        std::unique_lock<std::mutex> lock;
+        if (controller)
+            lock = std::unique_lock(controller->hostLock());
+        hostSampleRate = sampleRate;
+        preparedChannels.store(ch);
+        prepared.store(true);
+        hostRing.prepare(ch, cap);
+    }
 
-    // A new loudness meter for (rate, ch) replaces the old one here and the
-    // talkback receiver learns the rate, once both exist.
+    loudnessMeter = std::make_unique<sonvale::LoudnessMeter>(static_cast<int>(sampleRate), ch);
+    publishLoudness();
+    // The talkback receiver learns the rate here once it exists.
 
     meterScratch.assign(static_cast<size_t>(ch) * static_cast<size_t>(std::max(1, maximumExpectedSamplesPerBlock)), 0.0f);
     setLatencySamples(0);
@@ -144,9 +152,39 @@ void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSampl
 
 void SonvaleProcessor::releaseResources()
 {
-    hostRing.positions.reset();
-    if (hostRing.buffer.getNumChannels() > 0 || hostRing.buffer.getNumSamples() > 0)
-        hostRing.buffer.setSize(0, 0);
+    std::unique_lock<std::mutex> lock;
+    if (controller)
+        lock = std::unique_lock(controller->hostLock());
+    hostRing.release();
+}
+
+void SonvaleProcessor::publishLoudness()
+{
+    momentaryLufs.store(loudnessMeter->momentaryLUFS());
+    shortTermLufs.store(loudnessMeter->shortTermLUFS());
+    integratedLufs.store(loudnessMeter->integratedLUFS());
+    truePeakDbtp.store(loudnessMeter->truePeakDBTP());
+}
+
+// Interleaves the block into meterScratch in chunks the scratch can hold and
+// hands each to the meter. Thread: audio; allocates nothing.
+void SonvaleProcessor::meterBlock(const juce::AudioBuffer<float>& buffer, int ch, int n)
+{
+    if (loudnessMeter == nullptr || ch != preparedChannels.load() || ch <= 0)
+        return;
+    const int chunkFrames = static_cast<int>(meterScratch.size()) / ch;
+    if (n > 0 && chunkFrames > 0) {
+        for (int start = 0; start < n; start += chunkFrames) {
+            const int frames = std::min(chunkFrames, n - start);
+            for (int c = 0; c < ch; ++c) {
+                const float* src = buffer.getReadPointer(c, start);
+                for (int i = 0; i < frames; ++i)
+                    meterScratch[static_cast<size_t>(i) * static_cast<size_t>(ch) + static_cast<size_t>(c)] = src[i];
+            }
+            loudnessMeter->process(meterScratch.data(), frames);
+        }
+    }
+    publishLoudness();
 }
 
 void SonvaleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -168,7 +206,8 @@ void SonvaleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
         }
     }
 
-    // 2. Loudness: the meter is fed from meterScratch in chunks here once it exists.
+    // 2. Loudness.
+    meterBlock(buffer, ch, n);
 
     // 3. The stream's host ring.
     feedStream(&buffer, ch, n);
@@ -337,6 +376,62 @@ void SonvaleProcessor::WatchdogTimer::timerCallback()
         sonvale::log::write(Level::error, Dest::systemLog, "[Sonvale] SONVALE_TEST_CHECK: running Check connection");
         sonvale::testhooks::runHeadlessCheck(*processor);
     }
+}
+
+// --- codec choice: the rules live in the engine's codecchoice module; the
+// processor supplies the parameter and its mode memory.
+
+int SonvaleProcessor::opusPresetKbps(int index) { return sonvale::codecchoice::opusPresetKbps(index); }
+int SonvaleProcessor::aacPresetKbps(int index) { return sonvale::codecchoice::aacPresetKbps(index); }
+bool SonvaleProcessor::aacAvailable() { return sonvale::codecchoice::aacAvailable(); }
+void SonvaleProcessor::setAacAvailableOverrideForTesting(int value) { sonvale::codecchoice::setAacAvailableOverride(value); }
+
+int SonvaleProcessor::effectiveCodecIndex(int index, bool aacIsAvailable)
+{
+    return sonvale::codecchoice::effectiveCodecIndex(index, aacIsAvailable);
+}
+
+juce::String SonvaleProcessor::aacFallbackNote()
+{
+    return juce::translate("AAC is Mac only. Streaming Opus instead.");
+}
+
+int SonvaleProcessor::currentCodecChoice() const
+{
+    const auto* param = parameters.getParameter("codec");
+    if (param == nullptr)
+        return -1;
+    return juce::roundToInt(param->convertFrom0to1(param->getValue()));
+}
+
+void SonvaleProcessor::setCodecChoiceThroughHost(int index)
+{
+    auto* param = parameters.getParameter("codec");
+    if (param == nullptr)
+        return;
+    param->beginChangeGesture();
+    param->setValueNotifyingHost(param->convertTo0to1(static_cast<float>(index)));
+    param->endChangeGesture();
+}
+
+// The model holds writable references; the const readers only read through it.
+sonvale::codecchoice::CodecChoiceModel SonvaleProcessor::codecModel() const
+{
+    auto* self = const_cast<SonvaleProcessor*>(this);
+    return { self->remoteMode, self->codecWifi, self->codecRemote, self->remoteCodecForced, self->migratedCodecIndex,
+        [self] { return self->currentCodecChoice(); },
+        [self](int index) { self->setCodecChoiceThroughHost(index); } };
+}
+
+int SonvaleProcessor::streamingCodecIndex() const { return codecModel().streamingCodecIndex(); }
+bool SonvaleProcessor::isAacFallbackActive() const { return codecModel().isAacFallbackActive(); }
+void SonvaleProcessor::switchMode(bool remote) { codecModel().switchMode(remote); }
+void SonvaleProcessor::normalizeRemoteCodec() { codecModel().normalizeRemoteCodec(); }
+
+int SonvaleProcessor::streamHostCodecIndex() const
+{
+    const int index = currentCodecChoice();
+    return index < 0 ? kDefaultCodecIndex : index;
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -12,6 +12,11 @@
 // the message thread. processBlock runs on the host's audio thread and uses
 // only atomics (no locks, no allocation). Members read by other threads are
 // atomic or name the lock that guards them.
+#include "core/LoudnessMeter.h"
+#include "plugin/CodecChoice.h"
+#include "plugin/HostStreamFeed.h"
+#include "plugin/StreamHost.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
@@ -22,7 +27,9 @@
 #include <mutex>
 #include <vector>
 
-class SonvaleProcessor : public juce::AudioProcessor {
+class StreamController;
+
+class SonvaleProcessor : public juce::AudioProcessor, public sonvale::StreamHost {
 public:
     enum ConnectionState : int { idle = 0, starting = 1, reconnecting = 2, streaming = 3, error = 4 };
     enum StreamError : int { none = 0, relayUnreachable = 1, startFailed = 2 };
@@ -82,6 +89,8 @@ public:
     float getShortTermLUFS() const { return shortTermLufs.load(); }
     float getIntegratedLUFS() const { return integratedLufs.load(); }
     float getTruePeakDBTP() const { return truePeakDbtp.load(); }
+    // Copies the meter's four readings into the published values (needs a meter).
+    void publishLoudness();
     juce::String getErrorMessage() const;
     juce::String getChannelLayoutString() const;
     bool isStreamingAudio() const;
@@ -90,6 +99,37 @@ public:
     static int ringBufferCapacitySamples(double sampleRate);
     static juce::StringArray codecChoices();
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    // --- codec choice. Static ones: any thread; members: the message thread,
+    // except the readers (streamingCodecIndex, isAacFallbackActive).
+    static int opusPresetKbps(int index);
+    static int aacPresetKbps(int index);
+    static bool aacAvailable();
+    static void setAacAvailableOverrideForTesting(int value);
+    static int effectiveCodecIndex(int index, bool aacIsAvailable);
+    static juce::String aacFallbackNote();
+    int streamingCodecIndex() const;
+    bool isAacFallbackActive() const;
+    void switchMode(bool remote);
+    void normalizeRemoteCodec();
+
+    // --- host ring and offline bounce (Thread: audio, except where noted)
+    bool updateOfflineBounce(int numSamples);
+    int writeToRing(const juce::AudioBuffer<float>* block, int channels, int numSamples, bool fadeIn, bool fadeOut);
+    // Thread: any. Published by the audio thread for the view.
+    bool isBounceDetected() const { return streamFeed.detector.detected(); }
+    // Thread: message. Whether a bounce plays a paced preview instead of pausing.
+    void setBouncePreview(bool on) { streamFeed.bouncePreview.store(on); }
+    bool getBouncePreview() const { return streamFeed.bouncePreview.load(); }
+
+    // --- the stream engine's view (sonvale::StreamHost), called under the
+    // controller's host lock
+    double streamHostSampleRate() const override { return hostSampleRate; }
+    int streamHostChannels() const override { return preparedChannels.load(); }
+    int streamHostCodecIndex() const override;
+    int readFromRingBuffer(float* destination, int maxFrames, int maxChannels, int& channelsOut) override;
+    int takeRingDroppedSamples() override { return ringDroppedSamples.exchange(0); }
+    StreamController* getController() const { return controller.get(); }
 
     // Sets the mirrored error and its detail together. Thread: any.
     void setStreamError(StreamError e, const juce::String& detail);
@@ -102,14 +142,11 @@ public:
 
     juce::AudioProcessorValueTreeState parameters;
 
-    // Host ring: positions and the float buffer (channels x samples) that a
-    // running stream drains. Resized under the stream engine's host lock.
-    struct HostRing {
-        static constexpr int kInitialCapacity = 4096;
-        juce::AbstractFifo positions { kInitialCapacity };
-        juce::AudioBuffer<float> buffer;
-    };
-    HostRing hostRing;
+    // The host ring with its offline-bounce detector, preview pacing and the
+    // user's bouncePreview choice. The ring is resized under the stream
+    // engine's host lock; the audio thread writes it without locks.
+    sonvale::HostStreamFeed streamFeed;
+    sonvale::HostRing& hostRing = streamFeed.ring;
 
     std::array<std::atomic<float>, kMaxMeteredChannels> peakLevels {};
     std::atomic<int> connectionState { idle };
@@ -121,12 +158,14 @@ public:
     std::atomic<int> migratedCodecIndex { -1 };
     double hostSampleRate = 0; // written by prepareToPlay; read by the stream engine under its host lock
     std::atomic<int> preparedChannels { 2 };
-    std::atomic<int> ringDroppedSamples { 0 };
+    std::atomic<int>& ringDroppedSamples = streamFeed.ring.droppedSamples;
     std::atomic<float> momentaryLufs { -std::numeric_limits<float>::infinity() };
     std::atomic<float> shortTermLufs { -std::numeric_limits<float>::infinity() };
     std::atomic<float> integratedLufs { -std::numeric_limits<float>::infinity() };
     std::atomic<float> truePeakDbtp { -std::numeric_limits<float>::infinity() };
     std::vector<float> meterScratch; // sized in prepareToPlay, used by the audio thread only
+    // Replaced by each prepareToPlay; fed by the audio thread.
+    std::unique_ptr<sonvale::LoudnessMeter> loudnessMeter;
 
     std::mutex stateLock;
     juce::String streamName; // guarded by stateLock
@@ -149,12 +188,19 @@ public:
 
     WatchdogTimer watchdog { *this };
 
+    // The stream engine; replaced only on the message thread.
+    std::unique_ptr<StreamController> controller;
+
 private:
     // Copies the block (or silence when block is null) into the host ring
     // while a stream runs. Thread: audio.
     void feedStream(const juce::AudioBuffer<float>* block, int channels, int numSamples);
     void runTestAutostart();
     void clearTalkbackBus(juce::AudioBuffer<float>& buffer, int numSamples);
+    void meterBlock(const juce::AudioBuffer<float>& buffer, int channels, int numSamples);
+    sonvale::codecchoice::CodecChoiceModel codecModel() const;
+    int currentCodecChoice() const; // -1 when the parameter cannot be found
+    void setCodecChoiceThroughHost(int index);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SonvaleProcessor)
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -68,10 +69,36 @@ void runBlocks(benchmark::State& state)
     }
 }
 
+// A live stream: every block also goes into the host ring, which this thread
+// empties between blocks (outside the timing) as the drain thread would.
+void BM_SonvaleStreaming(benchmark::State& state)
+{
+    SonvaleProcessor p;
+    p.setRateAndBufferSizeDetails(kRate, kBlock);
+    p.prepareToPlay(kRate, kBlock);
+    p.connectionState.store(SonvaleProcessor::streaming);
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    fillTone(buffer);
+    std::vector<float> drained(static_cast<size_t>(p.hostRing.capacity()) * 2);
+    for (auto _ : state) {
+        p.processBlock(buffer, midi);
+        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+        benchmark::ClobberMemory();
+        if (p.hostRing.readyToRead() > p.hostRing.capacity() / 2) {
+            state.PauseTiming();
+            int channels = 0;
+            p.readFromRingBuffer(drained.data(), p.hostRing.capacity(), 2, channels);
+            state.ResumeTiming();
+        }
+    }
+}
+
 void BM_PassThrough(benchmark::State& s) { runBlocks<PassThrough>(s); }
 void BM_Sonvale(benchmark::State& s) { runBlocks<SonvaleProcessor>(s); }
 BENCHMARK(BM_PassThrough)->MinTime(0.5);
 BENCHMARK(BM_Sonvale)->MinTime(0.5);
+BENCHMARK(BM_SonvaleStreaming)->MinTime(0.5);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -97,11 +124,14 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double base = reporter.perBlockNs["BM_PassThrough"];
-    const double ours = reporter.perBlockNs["BM_Sonvale"];
-    if (base > 0 && ours > 0) {
-        const double blockNs = kBlock / kRate * 1e9;
-        std::printf("processBlock, 512-sample stereo block: %.2fx the empty pass-through processor; "
-                    "real-time factor %.6f\n", ours / base, ours / blockNs);
+    for (const char* name : { "BM_Sonvale", "BM_SonvaleStreaming" }) {
+        const double ours = reporter.perBlockNs[name];
+        if (base > 0 && ours > 0) {
+            const double blockNs = kBlock / kRate * 1e9;
+            std::printf("%s, 512-sample stereo block (meter%s): %.2fx the empty pass-through processor; "
+                        "real-time factor %.6f\n", name, std::string(name) == "BM_Sonvale" ? "" : " and host ring",
+                        ours / base, ours / blockNs);
+        }
     }
     juce::File(home).deleteRecursively();
     return 0;
