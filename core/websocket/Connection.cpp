@@ -7,6 +7,8 @@
 
 namespace rtc::impl {
 
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "bufferedAmount() must not lock");
+
 Connection::Connection(WebSocketConfiguration config)
     : configuration(std::move(config))
 {

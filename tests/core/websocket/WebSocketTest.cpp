@@ -366,6 +366,23 @@ TEST(WebSocket, AnsweredPingsKeepTheConnection)
     EXPECT_TRUE(ws->isOpen()) << events.error();
 }
 
+TEST(WebSocket, CloseWhilePingsAndSendsAreUnderWay)
+{
+    EchoServer server;
+    rtc::WebSocketConfiguration config;
+    config.pingInterval = std::chrono::milliseconds(1);
+    for (int round = 0; round < 20; ++round) {
+        Events events;
+        auto ws = openClient(server.url(), events, config);
+        for (int i = 0; i < 20; ++i)
+            ws->send(rtc::binary(2000, rtc::byte{1}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        ws->close();
+        EXPECT_TRUE(events.waitFor("closed"));
+        EXPECT_EQ(events.count("error"), 0) << events.error();
+    }
+}
+
 TEST(WebSocket, WritingToAVanishedPeerRaisesNoSignal)
 {
     struct sigaction before {};
