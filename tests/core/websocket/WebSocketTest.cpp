@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 using namespace wstest;
@@ -408,4 +409,36 @@ TEST(WebSocket, WritingToAVanishedPeerRaisesNoSignal)
     struct sigaction after {};
     ::sigaction(SIGPIPE, nullptr, &after);
     EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+namespace {
+std::size_t threadCount()
+{
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+} // namespace
+
+TEST(WebSocket, CleanupJoinsEveryIoThreadAndTheLayerStartsAgainAfterwards)
+{
+    rtc::Cleanup();
+    const std::size_t baseline = threadCount();
+    for (int round = 0; round < 2; ++round) {
+        {
+            EchoServer server;
+            Events events;
+            auto ws = openClient(server.url(), events);
+            ws->send(std::string("again"));
+            EXPECT_TRUE(events.waitFor("text:again"));
+            EXPECT_GT(threadCount(), baseline);
+            ws->close();
+            EXPECT_TRUE(events.waitFor("closed"));
+        }
+        rtc::Cleanup();
+        EXPECT_EQ(threadCount(), baseline);
+    }
 }
