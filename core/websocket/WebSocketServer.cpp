@@ -64,7 +64,10 @@ struct WebSocketServer::Impl {
                 callback(socket);
             } catch (const std::exception& e) {
                 sonvale::log::writef(sonvale::log::Level::error, sonvale::log::Dest::standardError,
-                                     "WebSocket server: client callback failed: %s", e.what());
+                                     "WebSocket server: client callback threw: %s", e.what());
+            } catch (...) {
+                sonvale::log::write(sonvale::log::Level::error, sonvale::log::Dest::standardError,
+                                    "WebSocket server: client callback threw");
             }
         }
         impl::beginServerSession(session);

@@ -442,3 +442,23 @@ TEST(WebSocket, CleanupJoinsEveryIoThreadAndTheLayerStartsAgainAfterwards)
         EXPECT_EQ(threadCount(), baseline);
     }
 }
+
+TEST(WebSocket, ThrowingCallbackIsContainedAndTheConnectionGoesOn)
+{
+    EchoServer server;
+    Events events;
+    auto ws = std::make_shared<rtc::WebSocket>();
+    std::atomic<int> texts{0};
+    ws->onOpen([] { throw std::runtime_error("open handler failed"); });
+    ws->onMessage([](rtc::binary) { throw 42; }, [&](std::string) {
+        ++texts;
+        throw std::runtime_error("text handler failed");
+    });
+    ws->open(server.url());
+    ASSERT_TRUE(eventually([&] { return ws->isOpen(); }));
+    ws->send(rtc::binary(3, rtc::byte{1}));
+    ws->send(std::string("one"));
+    ws->send(std::string("two"));
+    EXPECT_TRUE(eventually([&] { return texts.load() == 2; }));
+    EXPECT_TRUE(ws->isOpen());
+}
