@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace wstest;
@@ -412,12 +413,15 @@ TEST(WebSocket, WritingToAVanishedPeerRaisesNoSignal)
 }
 
 namespace {
-std::size_t threadCount()
+// Threads of the layer, found by their names.
+std::size_t layerThreadCount()
 {
     std::size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++n;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.rfind("sonvale-ws", 0) == 0 ? 1 : 0;
     }
     return n;
 }
@@ -426,7 +430,7 @@ std::size_t threadCount()
 TEST(WebSocket, CleanupJoinsEveryIoThreadAndTheLayerStartsAgainAfterwards)
 {
     rtc::Cleanup();
-    const std::size_t baseline = threadCount();
+    ASSERT_EQ(layerThreadCount(), 0u);
     for (int round = 0; round < 2; ++round) {
         {
             EchoServer server;
@@ -434,12 +438,12 @@ TEST(WebSocket, CleanupJoinsEveryIoThreadAndTheLayerStartsAgainAfterwards)
             auto ws = openClient(server.url(), events);
             ws->send(std::string("again"));
             EXPECT_TRUE(events.waitFor("text:again"));
-            EXPECT_GT(threadCount(), baseline);
+            EXPECT_GE(layerThreadCount(), 3u); // accept thread and at least two I/O threads
             ws->close();
             EXPECT_TRUE(events.waitFor("closed"));
         }
         rtc::Cleanup();
-        EXPECT_EQ(threadCount(), baseline);
+        EXPECT_EQ(layerThreadCount(), 0u);
     }
 }
 
