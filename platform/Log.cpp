@@ -33,6 +33,7 @@ int syslogPriority(Level level)
     case Level::debug: return LOG_DEBUG;
     case Level::info: return LOG_INFO;
     case Level::notice: return LOG_NOTICE;
+    case Level::warning: return LOG_WARNING;
     case Level::error: return LOG_ERR;
     }
     return LOG_NOTICE;

@@ -12,7 +12,7 @@
 
 namespace sonvale::log {
 
-enum class Level { debug, info, notice, error };
+enum class Level { debug, info, notice, warning, error };
 
 // Where a line goes. The daemon and most plug-in components use the system
 // log; the LAN server and the AAC codec write to stderr; some write to both.

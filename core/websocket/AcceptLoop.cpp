@@ -182,7 +182,7 @@ void AcceptLoop::acceptOne(int64_t nowNs)
         slot.expected = terms->challengeLength;
         return;
     }
-    sonvale::log::write(Level::notice, Dest::standardError, "TCP server: gated connection refused (no slot)");
+    sonvale::log::write(Level::warning, Dest::standardError, "TCP server: gated connection refused (no slot)");
     ::close(fd);
 }
 
