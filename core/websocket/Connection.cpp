@@ -1,0 +1,157 @@
+#include "core/websocket/Connection.h"
+
+#include "core/websocket/Session.h"
+#include "core/websocket/Url.h"
+
+#include <stdexcept>
+
+namespace rtc::impl {
+
+Connection::Connection(WebSocketConfiguration config)
+    : configuration(std::move(config))
+{
+}
+
+Connection::~Connection() = default;
+
+void Connection::open(const std::string& url)
+{
+    auto parsed = parseWsUrl(url);
+    if (!parsed)
+        throw std::invalid_argument("WebSocket: invalid URL \"" + url + "\"");
+    std::lock_guard lock(sessionMutex);
+    if (opened)
+        throw std::logic_error("WebSocket: already opened");
+    opened = true;
+    session = startClientSession(shared_from_this(), *parsed);
+}
+
+void Connection::attach(std::weak_ptr<Session> s)
+{
+    std::lock_guard lock(sessionMutex);
+    opened = true;
+    session = std::move(s);
+}
+
+bool Connection::send(message_variant data)
+{
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(sessionMutex);
+        s = session.lock();
+    }
+    if (!s || state.load() != WebSocket::State::Open)
+        throw std::runtime_error("WebSocket is not open");
+    s->enqueue(std::move(data));
+    return true;
+}
+
+void Connection::close()
+{
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(sessionMutex);
+        s = session.lock();
+    }
+    if (s)
+        s->requestClose();
+}
+
+void Connection::setOnOpen(std::function<void()> cb)
+{
+    std::lock_guard lock(callbackMutex);
+    openCb = std::move(cb);
+}
+
+void Connection::setOnClosed(std::function<void()> cb)
+{
+    std::lock_guard lock(callbackMutex);
+    closedCb = std::move(cb);
+}
+
+void Connection::setOnError(std::function<void(std::string)> cb)
+{
+    std::lock_guard lock(callbackMutex);
+    errorCb = std::move(cb);
+}
+
+void Connection::setOnMessage(std::function<void(message_variant)> cb)
+{
+    std::lock_guard lock(callbackMutex);
+    messageCb = std::move(cb);
+    binaryCb = nullptr;
+    textCb = nullptr;
+}
+
+void Connection::setOnMessage(std::function<void(binary)> b, std::function<void(std::string)> t)
+{
+    std::lock_guard lock(callbackMutex);
+    messageCb = nullptr;
+    binaryCb = std::move(b);
+    textCb = std::move(t);
+}
+
+void Connection::resetCallbacks()
+{
+    // Moved out so that the functions (and what they capture) die outside the lock.
+    std::function<void()> o, c;
+    std::function<void(std::string)> e, t;
+    std::function<void(message_variant)> m;
+    std::function<void(binary)> b;
+    {
+        std::lock_guard lock(callbackMutex);
+        o = std::move(openCb);
+        c = std::move(closedCb);
+        e = std::move(errorCb);
+        m = std::move(messageCb);
+        b = std::move(binaryCb);
+        t = std::move(textCb);
+        openCb = nullptr;
+        closedCb = nullptr;
+        errorCb = nullptr;
+        messageCb = nullptr;
+        binaryCb = nullptr;
+        textCb = nullptr;
+    }
+}
+
+// Each fire holds the callback lock while the callback runs: that is what makes
+// resetCallbacks() wait for a callback running on another thread.
+void Connection::fireOpen()
+{
+    std::lock_guard lock(callbackMutex);
+    if (openCb)
+        openCb();
+}
+
+void Connection::fireMessage(message_variant data)
+{
+    std::lock_guard lock(callbackMutex);
+    if (messageCb) {
+        messageCb(std::move(data));
+    } else if (auto* bin = std::get_if<binary>(&data)) {
+        if (binaryCb)
+            binaryCb(std::move(*bin));
+    } else if (textCb) {
+        textCb(std::move(std::get<std::string>(data)));
+    }
+}
+
+void Connection::fireError(const std::string& text)
+{
+    std::lock_guard lock(callbackMutex);
+    if (errorCb)
+        errorCb(text);
+}
+
+void Connection::fireClosed()
+{
+    {
+        std::lock_guard lock(callbackMutex);
+        if (closedCb)
+            closedCb();
+    }
+    resetCallbacks();
+}
+
+} // namespace rtc::impl

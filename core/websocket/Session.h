@@ -1,0 +1,34 @@
+#pragma once
+// The network side of one WebSocket connection: Beast stream, strand, write
+// queue, timers. Sessions keep themselves alive through their pending
+// operations and report to their Connection.
+//
+// Thread: enqueue() and requestClose() may be called from any thread; all
+// other work runs on the session's strand.
+#include "core/websocket/Message.h"
+#include "core/websocket/Url.h"
+#include "core/websocket/WebSocketServer.h"
+
+#include <memory>
+
+namespace rtc::impl {
+
+class Connection;
+
+class Session {
+public:
+    virtual ~Session() = default;
+    // Queues one message (the caller checked that the connection is open).
+    virtual void enqueue(message_variant data) = 0;
+    // Graceful close: queued messages first, then the close frame, bounded.
+    virtual void requestClose() = 0;
+};
+
+// Starts a client session for `url` and returns it (already running).
+std::shared_ptr<Session> startClientSession(const std::shared_ptr<Connection>& connection, const WsUrl& url);
+
+// Takes over an accepted TCP socket `fd` and starts the server-side upgrade.
+std::shared_ptr<Session> startServerSession(const std::shared_ptr<Connection>& connection, int fd,
+                                            const WebSocketServerConfiguration& config);
+
+} // namespace rtc::impl
