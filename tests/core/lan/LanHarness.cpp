@@ -12,7 +12,7 @@
 //          but the skipped ones
 //   talkback_allowed {value}   disconnect_all   timecode {text}
 //   drops {host, encoder, seq}   new_source {history_bytes, seconds, epoch}
-//   advance_ms {ms}            release_hook {result}     disable_recording {value}
+//   advance_ms {ms}   request_hook {mode}   release_hook {result}   disable_recording {value}
 //   config {name, pin, codec, channels, rate, bitrate}
 //   stats   stop   start   quit
 // Every event is one JSON object per line on stdout ("event" names it);
@@ -146,7 +146,12 @@ int main(int argc, char** argv)
         server.setRepairClockForTest([clock] { return clock->now(); });
     auto installHooks = [&] {
         EmbeddedServer::TalkbackRequestHook request;
-        if (hooks->mode != "none")
+        std::string mode;
+        {
+            std::lock_guard guard(hooks->lock);
+            mode = hooks->mode;
+        }
+        if (mode != "none")
             request = [hooks] { return hooks->request(); };
         server.setTalkbackHost(
             request, [] { emit({{"event", "talkback_ended"}}); },
@@ -232,6 +237,12 @@ int main(int argc, char** argv)
             sequence = 0;
         } else if (cmd == "advance_ms") {
             clock->nowNs.fetch_add(command.value("ms", 0ll) * 1000000);
+        } else if (cmd == "request_hook") {
+            {
+                std::lock_guard guard(hooks->lock);
+                hooks->mode = command.value("mode", std::string("accept"));
+            }
+            installHooks();
         } else if (cmd == "release_hook") {
             std::lock_guard guard(hooks->lock);
             hooks->result = command.value("result", true);
