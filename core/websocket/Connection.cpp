@@ -116,40 +116,43 @@ void Connection::resetCallbacks()
 }
 
 // Each fire holds the callback lock while the callback runs: that is what makes
-// resetCallbacks() wait for a callback running on another thread.
+// resetCallbacks() wait for a callback running on another thread. The callback
+// runs from a copy, so one that drops the last handle of its own socket (which
+// resets the slots) does not destroy itself mid-call.
 void Connection::fireOpen()
 {
     std::lock_guard lock(callbackMutex);
-    if (openCb)
-        openCb();
+    if (auto cb = openCb)
+        cb();
 }
 
 void Connection::fireMessage(message_variant data)
 {
     std::lock_guard lock(callbackMutex);
     if (messageCb) {
-        messageCb(std::move(data));
+        auto cb = messageCb;
+        cb(std::move(data));
     } else if (auto* bin = std::get_if<binary>(&data)) {
-        if (binaryCb)
-            binaryCb(std::move(*bin));
-    } else if (textCb) {
-        textCb(std::move(std::get<std::string>(data)));
+        if (auto cb = binaryCb)
+            cb(std::move(*bin));
+    } else if (auto cb = textCb) {
+        cb(std::move(std::get<std::string>(data)));
     }
 }
 
 void Connection::fireError(const std::string& text)
 {
     std::lock_guard lock(callbackMutex);
-    if (errorCb)
-        errorCb(text);
+    if (auto cb = errorCb)
+        cb(text);
 }
 
 void Connection::fireClosed()
 {
     {
         std::lock_guard lock(callbackMutex);
-        if (closedCb)
-            closedCb();
+        if (auto cb = closedCb)
+            cb();
     }
     resetCallbacks();
 }

@@ -1,18 +1,595 @@
+// One WebSocket connection on Boost.Beast: client connect (resolve, TCP,
+// optional HTTP CONNECT proxy, TLS, upgrade) or server upgrade, then the read
+// loop, the write queue (one write in flight), pings and the bounded close.
+// Everything after construction runs on the session's own strand; completion
+// handlers hold a shared pointer to the session, which is how it stays alive.
 #include "core/websocket/Session.h"
 
-#include <stdexcept>
+#include "core/libdatachannel-hooks/Hooks.h"
+#include "core/libdatachannel-hooks/ProxyAuthorization.h"
+#include "core/websocket/Connection.h"
+#include "core/websocket/HttpProxyConnect.h"
+#include "core/websocket/IoRuntime.h"
+#include "core/websocket/TlsClientContext.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
 
 namespace rtc::impl {
 
-std::shared_ptr<Session> startClientSession(const std::shared_ptr<Connection>&, const WsUrl&)
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<net::ssl::stream<tcp::socket>>;
+
+constexpr std::chrono::milliseconds kDefaultTimeout = 10s;
+constexpr std::chrono::milliseconds kDefaultPingInterval = 10s;
+constexpr std::size_t kDefaultMaxMessageBytes = 262144;
+
+std::size_t payloadSize(const message_variant& m)
 {
-    throw std::runtime_error("WebSocket: not implemented yet");
+    return std::visit([](const auto& v) { return v.size(); }, m);
 }
 
-std::shared_ptr<Session> startServerSession(const std::shared_ptr<Connection>&, int,
-                                            const WebSocketServerConfiguration&)
+template <class Ws>
+class WsSession final : public Session, public std::enable_shared_from_this<WsSession<Ws>> {
+    static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
+
+public:
+    // Client side.
+    WsSession(std::shared_ptr<Connection> c, net::strand<net::io_context::executor_type> s,
+              std::unique_ptr<net::ssl::context> tlsContext, WsUrl target)
+        : conn(std::move(c)), strand(s), tls(std::move(tlsContext)), ws(makeStream(s, tls.get())),
+          resolver(s), deadline(s), pingTimer(s), url(std::move(target)), client(true)
+    {
+        const auto& cfg = conn->config();
+        timeout = cfg.connectionTimeout.value_or(kDefaultTimeout);
+        if (cfg.proxyServer) {
+            const std::string auth = sonvale::ldchooks::basicProxyAuthorization(cfg.proxyServer->username,
+                                                                                cfg.proxyServer->password);
+            if (!auth.empty())
+                sonvale_ldc_set_proxy_authorization(proxyKey(), auth.c_str());
+        }
+        configureStream(cfg.maxMessageSize.value_or(kDefaultMaxMessageBytes));
+    }
+
+    // Server side: takes over an accepted socket.
+    WsSession(std::shared_ptr<Connection> c, net::strand<net::io_context::executor_type> s, int fd,
+              const WebSocketServerConfiguration& config)
+        : conn(std::move(c)), strand(s), ws(makeStream(s, nullptr)), resolver(s), deadline(s), pingTimer(s),
+          client(false)
+    {
+        timeout = config.connectionTimeout.value_or(kDefaultTimeout);
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+        lowest().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+        error_code ignored;
+        lowest().set_option(tcp::no_delay(true), ignored);
+        configureStream(config.maxMessageSize.value_or(kDefaultMaxMessageBytes));
+    }
+
+    ~WsSession() override { sonvale::ldchooks::forgetProxyAuthorization(proxyKey()); }
+
+    void start(std::string earlyError = {})
+    {
+        net::post(strand, [self = this->shared_from_this(), earlyError] {
+            if (!earlyError.empty())
+                return self->finish(earlyError);
+            self->armDeadline(self->timeout);
+            if (self->client)
+                self->resolve();
+            else
+                self->acceptUpgrade();
+        });
+    }
+
+    void enqueue(message_variant data) override
+    {
+        const std::size_t size = payloadSize(data);
+        {
+            std::lock_guard lock(queueMutex);
+            if (closedForWrites)
+                return;
+            queue.push_back(std::move(data));
+            conn->buffered.fetch_add(size);
+            if (writing)
+                return;
+            writing = true;
+        }
+        net::post(strand, [self = this->shared_from_this()] { self->writeNext(); });
+    }
+
+    void requestClose() override
+    {
+        net::post(strand, [self = this->shared_from_this()] { self->beginClose(); });
+    }
+
+private:
+    static Ws makeStream(net::strand<net::io_context::executor_type> s, net::ssl::context* ctx)
+    {
+        if constexpr (kTls)
+            return Ws(s, *ctx);
+        else
+            return Ws(s);
+    }
+
+    const void* proxyKey() const { return this; }
+    tcp::socket& lowest() { return beast::get_lowest_layer(ws); }
+
+    void configureStream(std::size_t maxMessageBytes)
+    {
+        // Our own timers bound the handshakes; no idle timeout, no automatic pings.
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = websocket::stream_base::none();
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws.set_option(t);
+        ws.read_message_max(maxMessageBytes);
+        ws.auto_fragment(false);
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong)
+                outstandingPings = 0;
+        });
+    }
+
+    // --- deadline ---------------------------------------------------------
+
+    void armDeadline(std::chrono::milliseconds d)
+    {
+        const unsigned gen = ++deadlineGeneration;
+        deadline.expires_after(d);
+        deadline.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+            if (!ec && gen == self->deadlineGeneration)
+                self->onDeadline();
+        });
+    }
+
+    void cancelDeadline()
+    {
+        ++deadlineGeneration;
+        deadline.cancel();
+    }
+
+    void onDeadline()
+    {
+        if (finished)
+            return;
+        timedOut = true;
+        if (opened) // the closing handshake ran out of time
+            return finish({});
+        // The pending connect step fails and reports the time-out.
+        resolver.cancel();
+        error_code ignored;
+        lowest().close(ignored);
+    }
+
+    // --- client connect ---------------------------------------------------
+
+    const std::string& dialHost() const
+    {
+        const auto& proxy = conn->config().proxyServer;
+        return proxy ? proxy->hostname : url.host;
+    }
+
+    uint16_t dialPort() const
+    {
+        const auto& proxy = conn->config().proxyServer;
+        return proxy ? proxy->port : url.port;
+    }
+
+    std::string via() const { return conn->config().proxyServer ? "Proxy " : ""; }
+
+    void resolve()
+    {
+        resolver.async_resolve(dialHost(), std::to_string(dialPort()),
+                               [self = this->shared_from_this()](error_code ec, tcp::resolver::results_type results) {
+                                   self->onResolved(ec, std::move(results));
+                               });
+    }
+
+    void onResolved(error_code ec, tcp::resolver::results_type results)
+    {
+        if (finished)
+            return;
+        if (ec)
+            return finish(via() + "Resolution failed for " + dialHost() + ": " +
+                          (timedOut ? std::string("timed out") : ec.message()));
+        net::async_connect(lowest(), results, [self = this->shared_from_this()](error_code e, const tcp::endpoint&) {
+            self->onConnected(e);
+        });
+    }
+
+    void onConnected(error_code ec)
+    {
+        if (finished)
+            return;
+        const std::string where = dialHost() + ":" + std::to_string(dialPort());
+        if (ec)
+            return finish(via() + "TCP connection to " + where +
+                          (timedOut ? std::string(" timed out") : " failed: " + ec.message()));
+        error_code ignored;
+        lowest().set_option(tcp::no_delay(true), ignored);
+        if (conn->config().proxyServer)
+            return sendConnect();
+        afterTunnel();
+    }
+
+    void sendConnect()
+    {
+        proxyBytes = buildConnectRequest(url.host, url.port, proxyKey());
+        net::async_write(lowest(), net::buffer(proxyBytes), [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (self->finished)
+                return;
+            if (ec)
+                return self->finish(self->proxyFailure("sending CONNECT failed: " + ec.message()));
+            self->proxyBytes.clear();
+            self->readProxyByte();
+        });
+    }
+
+    std::string proxyFailure(const std::string& what) const
+    {
+        return "Proxy " + dialHost() + ":" + std::to_string(dialPort()) + ": " + (timedOut ? "timed out" : what);
+    }
+
+    // Byte by byte, so nothing after the proxy's header is taken from the
+    // socket: those bytes belong to the tunnelled connection.
+    void readProxyByte()
+    {
+        net::async_read(lowest(), net::buffer(&proxyByte, 1), [self = this->shared_from_this()](error_code ec, std::size_t) {
+            self->onProxyByte(ec);
+        });
+    }
+
+    void onProxyByte(error_code ec)
+    {
+        if (finished)
+            return;
+        if (ec)
+            return finish(proxyFailure(ec == net::error::eof ? "closed the connection during CONNECT"
+                                                            : "reading the CONNECT answer failed: " + ec.message()));
+        proxyBytes.push_back(proxyByte);
+        if (proxyBytes.size() > kMaxProxyHeaderBytes)
+            return finish(proxyFailure("CONNECT answer too long"));
+        if (proxyBytes.size() < 4 || proxyBytes.compare(proxyBytes.size() - 4, 4, "\r\n\r\n") != 0)
+            return readProxyByte();
+        const auto status = connectResponseStatus(proxyBytes);
+        if (!status)
+            return finish(proxyFailure("malformed CONNECT answer"));
+        if (*status != 200)
+            return finish(proxyFailure("tunnel refused: " + firstLine(proxyBytes)));
+        proxyBytes.clear();
+        afterTunnel();
+    }
+
+    void afterTunnel()
+    {
+        if constexpr (kTls) {
+            SSL* ssl = ws.next_layer().native_handle();
+            if (!expectPeerHost(ssl, url.host))
+                return finish("TLS: cannot set the expected host name " + url.host);
+            ws.next_layer().async_handshake(net::ssl::stream_base::client,
+                                            [self = this->shared_from_this()](error_code ec) {
+                                                if (self->finished)
+                                                    return;
+                                                if (ec)
+                                                    return self->finish(self->tlsFailure(ec));
+                                                self->upgrade();
+                                            });
+        } else {
+            upgrade();
+        }
+    }
+
+    std::string tlsFailure(error_code ec)
+    {
+        if constexpr (kTls) {
+            if (timedOut)
+                return "TLS handshake with " + url.host + " timed out";
+            return "TLS handshake with " + url.host + " failed: " +
+                   describeTlsFailure(ws.next_layer().native_handle(), ec.message());
+        } else {
+            return ec.message();
+        }
+    }
+
+    void upgrade()
+    {
+        ws.async_handshake(upgradeResponse, url.hostHeader, url.target,
+                           [self = this->shared_from_this()](error_code ec) { self->onUpgraded(ec); });
+    }
+
+    void onUpgraded(error_code ec)
+    {
+        if (finished)
+            return;
+        if (ec) {
+            if (timedOut)
+                return finish("WebSocket handshake with " + url.host + " timed out");
+            if (upgradeResponse.result_int() != 0 && upgradeResponse.result_int() != 101)
+                return finish("WebSocket upgrade refused: HTTP " + std::to_string(upgradeResponse.result_int()) + " " +
+                              std::string(upgradeResponse.reason()));
+            return finish("WebSocket handshake with " + url.host + " failed: " + ec.message());
+        }
+        onOpened();
+    }
+
+    // --- server upgrade ---------------------------------------------------
+
+    void acceptUpgrade()
+    {
+        ws.async_accept([self = this->shared_from_this()](error_code ec) {
+            if (self->finished)
+                return;
+            if (ec)
+                return self->finish(self->timedOut ? "WebSocket upgrade timed out"
+                                                   : "WebSocket upgrade failed: " + ec.message());
+            self->onOpened();
+        });
+    }
+
+    // --- open connection --------------------------------------------------
+
+    void onOpened()
+    {
+        cancelDeadline();
+        opened = true;
+        auto expected = WebSocket::State::Connecting;
+        const bool becameOpen = conn->state.compare_exchange_strong(expected, WebSocket::State::Open);
+        if (becameOpen)
+            conn->fireOpen();
+        if (finished)
+            return;
+        readNext();
+        if (client)
+            schedulePing();
+        if (!becameOpen) // close() came during the handshake
+            beginClose();
+    }
+
+    void readNext()
+    {
+        ws.async_read(readBuffer, [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(error_code ec)
+    {
+        if (finished)
+            return;
+        if (ec) {
+            if (ec == websocket::error::closed || closeRequested)
+                return finish({});
+            if (ec == websocket::error::message_too_big)
+                return finish("WebSocket message larger than the limit, closed (1009)");
+            return finish("WebSocket connection lost: " + ec.message());
+        }
+        const auto data = static_cast<const char*>(readBuffer.data().data());
+        const std::size_t size = readBuffer.size();
+        message_variant message;
+        if (ws.got_text())
+            message = std::string(data, size);
+        else
+            message = binary(reinterpret_cast<const byte*>(data), reinterpret_cast<const byte*>(data) + size);
+        readBuffer.consume(size);
+        conn->fireMessage(std::move(message));
+        if (!finished)
+            readNext();
+    }
+
+    void writeNext()
+    {
+        if (finished)
+            return;
+        bool haveMessage = false;
+        {
+            std::lock_guard lock(queueMutex);
+            if (queue.empty()) {
+                writing = false;
+            } else {
+                current = std::move(queue.front());
+                queue.pop_front();
+                haveMessage = true;
+            }
+        }
+        if (!haveMessage) {
+            if (closeRequested)
+                sendCloseFrame();
+            return;
+        }
+        currentSize = payloadSize(current);
+        const bool text = std::holds_alternative<std::string>(current);
+        ws.text(text);
+        const auto buffer = std::visit([](const auto& v) { return net::buffer(v.data(), v.size()); }, current);
+        ws.async_write(buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (self->finished)
+                return;
+            self->conn->buffered.fetch_sub(self->currentSize);
+            if (ec) {
+                const bool quiet = self->closeRequested || ec == websocket::error::closed;
+                return self->finish(quiet ? std::string{} : "WebSocket send failed: " + ec.message());
+            }
+            self->writeNext();
+        });
+    }
+
+    void schedulePing()
+    {
+        const auto interval = conn->config().pingInterval.value_or(kDefaultPingInterval);
+        if (interval.count() <= 0)
+            return;
+        pingTimer.expires_after(interval);
+        pingTimer.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (ec || self->finished || self->closeRequested)
+                return;
+            const auto limit = self->conn->config().maxOutstandingPings;
+            if (limit && self->outstandingPings >= *limit)
+                return self->finish("WebSocket ping timed out (" + std::to_string(self->outstandingPings) +
+                                    " pings unanswered)");
+            if (!self->pingInFlight) {
+                self->pingInFlight = true;
+                ++self->outstandingPings;
+                self->ws.async_ping({}, [self](error_code) { self->pingInFlight = false; });
+            }
+            self->schedulePing();
+        });
+    }
+
+    // --- closing ----------------------------------------------------------
+
+    void beginClose()
+    {
+        if (finished || closeRequested)
+            return;
+        closeRequested = true;
+        auto expected = WebSocket::State::Open;
+        conn->state.compare_exchange_strong(expected, WebSocket::State::Closing);
+        if (!opened)
+            return finish({});
+        pingTimer.cancel();
+        armDeadline(timeout);
+        bool idle = false;
+        {
+            std::lock_guard lock(queueMutex);
+            idle = !writing;
+        }
+        if (idle)
+            sendCloseFrame();
+    }
+
+    void sendCloseFrame()
+    {
+        if (closeFrameSent || finished)
+            return;
+        {
+            std::lock_guard lock(queueMutex);
+            closedForWrites = true;
+        }
+        closeFrameSent = true;
+        ws.async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code ec) {
+            // Without an error the read loop sees the peer's close frame and finishes.
+            if (ec && !self->finished)
+                self->finish({});
+        });
+    }
+
+    // The one way a session ends: reports onError (when `error` is set) and
+    // onClosed, exactly once.
+    void finish(const std::string& error)
+    {
+        if (finished)
+            return;
+        finished = true;
+        conn->state.store(WebSocket::State::Closed);
+        {
+            std::lock_guard lock(queueMutex);
+            closedForWrites = true;
+            queue.clear();
+            conn->buffered.store(0);
+        }
+        cancelDeadline();
+        pingTimer.cancel();
+        resolver.cancel();
+        error_code ignored;
+        lowest().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close(ignored);
+        if (!error.empty())
+            conn->fireError(error);
+        conn->fireClosed();
+    }
+
+    std::shared_ptr<Connection> conn;
+    net::strand<net::io_context::executor_type> strand;
+    std::unique_ptr<net::ssl::context> tls; // outlives `ws`
+    Ws ws;
+    tcp::resolver resolver;
+    net::steady_timer deadline;
+    net::steady_timer pingTimer;
+    WsUrl url;
+    const bool client;
+    std::chrono::milliseconds timeout{kDefaultTimeout};
+
+    // Strand only.
+    beast::flat_buffer readBuffer;
+    beast::http::response<beast::http::string_body> upgradeResponse;
+    std::string proxyBytes;
+    char proxyByte = 0;
+    message_variant current;
+    std::size_t currentSize = 0;
+    unsigned deadlineGeneration = 0;
+    bool opened = false;
+    bool timedOut = false;
+    bool closeRequested = false;
+    bool closeFrameSent = false;
+    bool finished = false;
+    bool pingInFlight = false;
+    int outstandingPings = 0;
+
+    std::mutex queueMutex;
+    std::deque<message_variant> queue; // guarded by queueMutex
+    bool writing = false;              // guarded by queueMutex: a write is in flight or posted
+    bool closedForWrites = false;      // guarded by queueMutex
+};
+
+} // namespace
+
+std::shared_ptr<Session> startClientSession(const std::shared_ptr<Connection>& connection, const WsUrl& url)
 {
-    throw std::runtime_error("WebSocket: not implemented yet");
+    auto strand = net::make_strand(IoRuntime::instance().context());
+    if (!url.secure) {
+        auto s = std::make_shared<WsSession<PlainWs>>(connection, strand, nullptr, url);
+        s->start();
+        return s;
+    }
+    std::string error;
+    std::unique_ptr<net::ssl::context> ctx;
+    if (connection->config().disableTlsVerification)
+        error = "TLS verification cannot be turned off";
+    else
+        ctx = makeTlsClientContext(connection->config().caCertificatePemFile, error);
+    if (!ctx) // a session still reports the failure through the callbacks
+        ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+    auto s = std::make_shared<WsSession<TlsWs>>(connection, strand, std::move(ctx), url);
+    s->start(error);
+    return s;
+}
+
+std::shared_ptr<Session> startServerSession(const std::shared_ptr<Connection>& connection, int fd,
+                                            const WebSocketServerConfiguration& config)
+{
+    auto strand = net::make_strand(IoRuntime::instance().context());
+    auto s = std::make_shared<WsSession<PlainWs>>(connection, strand, fd, config);
+    connection->attach(s);
+    return s;
+}
+
+void beginServerSession(const std::shared_ptr<Session>& session)
+{
+    std::static_pointer_cast<WsSession<PlainWs>>(session)->start();
 }
 
 } // namespace rtc::impl

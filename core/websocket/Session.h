@@ -27,8 +27,11 @@ public:
 // Starts a client session for `url` and returns it (already running).
 std::shared_ptr<Session> startClientSession(const std::shared_ptr<Connection>& connection, const WsUrl& url);
 
-// Takes over an accepted TCP socket `fd` and starts the server-side upgrade.
+// Takes over an accepted TCP socket `fd` (throws when it cannot; the caller
+// still owns the descriptor then) and attaches the session to `connection`.
 std::shared_ptr<Session> startServerSession(const std::shared_ptr<Connection>& connection, int fd,
                                             const WebSocketServerConfiguration& config);
+// Starts the upgrade of a session made by startServerSession.
+void beginServerSession(const std::shared_ptr<Session>& session);
 
 } // namespace rtc::impl
