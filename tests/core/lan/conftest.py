@@ -64,10 +64,10 @@ class Harness:
                 return found
             (found if event.get("event") == name else self.seen).append(event)
 
-    def cmd(self, name, **fields):
-        self.proc.stdin.write(json.dumps({"cmd": name, **fields}) + "\n")
+    def cmd(self, _command, **fields):
+        self.proc.stdin.write(json.dumps({"cmd": _command, **fields}) + "\n")
         self.proc.stdin.flush()
-        return self.wait("ok", cmd=name)
+        return self.wait("ok", cmd=_command)
 
     def log_count(self, text):
         return sum(text in line for line in self.stderr_lines)
@@ -109,7 +109,7 @@ def run(coro):
 
 async def connect(port):
     return await websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None, ping_interval=None,
-                                    compression=None, open_timeout=5)
+                                    compression=None, open_timeout=5, close_timeout=0.5)
 
 
 async def recv_text(ws, timeout=3.0):
@@ -133,15 +133,38 @@ async def expect_silence(ws, wait=0.3):
     raise AssertionError(f"unexpected message {message}")
 
 
+async def recv_type(ws, type_, timeout=3.0):
+    """The next message of one type, skipping others (broadcasts)."""
+    while True:
+        message = await recv_json(ws, timeout)
+        if message["type"] == type_:
+            return message
+
+
+async def drain(ws, wait=0.2):
+    """Reads and discards what arrives within `wait` seconds."""
+    while True:
+        try:
+            await asyncio.wait_for(ws.recv(), wait)
+        except asyncio.TimeoutError:
+            return
+
+
 async def join(ws, session="default", **extra):
+    """Joins and returns the replies, skipping broadcasts queued before them."""
     await ws.send(json.dumps({"type": "join_session", "sessionId": session, **extra}))
     joined = await recv_json(ws)
+    while joined["type"] in ("listener_count", "talkback_allowed") or (
+            joined["type"] == "stream_health" and not joined.get("baseline")):
+        joined = await recv_json(ws)
     assert joined["type"] == "session_joined", joined
     allowed = await recv_json(ws)
     assert allowed["type"] == "talkback_allowed"
     replies = [joined, allowed]
     while True:
         message = await recv_json(ws)
+        if message["type"] == "stream_health" and not message.get("baseline"):
+            continue  # a periodic report, not a reply
         replies.append(message)
         if message["type"] == "listener_count":
             return replies

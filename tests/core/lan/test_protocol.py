@@ -7,7 +7,7 @@ import time
 import pytest
 import websockets
 
-from conftest import connect, expect_silence, join, recv_json, recv_text, run
+from conftest import connect, drain, expect_silence, join, recv_json, recv_text, recv_type, run
 
 
 def error(code, message):
@@ -125,10 +125,13 @@ def test_join_replies_repeat_and_reach_everyone(harness_factory):
         assert replies[-1]["count"] == 1
 
         # Leave from a connection that never joined still tells everyone.
+        await drain(watcher)
+        h.drain("listener_count")
         await watcher.send('{"type":"leave_session"}')
-        assert (await recv_json(watcher))["count"] == 1
+        assert (await recv_type(watcher, "listener_count"))["count"] == 1
         await ws.send('{"type":"leave_session"}')
-        assert (await recv_json(watcher))["count"] == 0
+        assert (await recv_type(watcher, "listener_count"))["count"] == 0
+        assert [e["count"] for e in h.drain("listener_count")] == [1, 0]
 
         # A new source resets the drop report; recording off drops the offer.
         h.cmd("new_source", history_bytes=65536, seconds=12, epoch="0000beef")
@@ -149,10 +152,8 @@ def test_probe_closes_only_unjoined(harness):
         assert await recv_text(joined) == '{"port":%d,"sessionId":"%s","type":"probe_ok"}' % (
             harness.port, harness.session_id)
         stranger = await connect(harness.port)
-        await recv_json(stranger)  # never mind the listener_count race
         await stranger.send('{"type":"probe"}')
-        while (await recv_json(stranger))["type"] != "probe_ok":
-            pass
+        await recv_type(stranger, "probe_ok")
         await asyncio.wait_for(stranger.wait_closed(), 5)
         await joined.send('{"type":"probe"}')
         assert (await recv_json(joined))["type"] == "probe_ok"
@@ -190,7 +191,7 @@ def test_admission_of_65_clients(harness):
 
         # The admitted ones are still served.
         await admitted[31].send('{"type":"nothing"}')
-        assert (await recv_json(admitted[31]))["code"] == "UNKNOWN_TYPE"
+        assert (await recv_type(admitted[31], "error"))["code"] == "UNKNOWN_TYPE"
 
     run(body())
     assert harness.log_count("connection cap (32) reached, rejecting") >= 65 - 32
@@ -222,8 +223,8 @@ def test_disconnect_all_listeners(harness):
         a, b, idle = await connect(harness.port), await connect(harness.port), await connect(harness.port)
         await join(a)
         await join(b)
-        while (await recv_json(a))["type"] != "listener_count":
-            pass
+        for ws in (a, b, idle):
+            await drain(ws)
         harness.drain("listener_count")
         harness.cmd("disconnect_all")
         for ws in (a, b):
@@ -244,7 +245,7 @@ def test_timecode_state_reaches_joined_listeners_unchanged(harness):
         joined, idle = await connect(harness.port), await connect(harness.port)
         assert harness.cmd("timecode", text=text)["result"] is True  # nobody joined yet
         await join(joined)
-        await recv_json(idle)
+        await drain(idle)
         assert harness.cmd("timecode", text=text)["result"] is True
         assert await recv_text(joined) == text
         for bad in ('{"type":"other"}', "not json", "[]", '{"type":"timecode_state","x":"' + "y" * 1000 + '"}'):
@@ -268,7 +269,8 @@ def test_stop_and_start_keep_the_session(harness):
         ws = await connect(port)
         replies = await join(ws)
         assert replies[0]["sessionId"] == harness.session_id
+        await ws.close()
 
     run(body())
-    # The stop's own closes fire no listener-count callback.
-    assert [e["count"] for e in harness.drain("listener_count")] == [1, 1]
+    # The stop's own closes fire no listener-count callback; the phone's own close does.
+    assert [e["count"] for e in harness.drain("listener_count")] == [1, 1, 0]
