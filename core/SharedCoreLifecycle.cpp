@@ -196,12 +196,18 @@ void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
         clients.emplace(clientId, std::move(info));
     }
 
+    // Each callback holds its own socket while it runs, so the last handle
+    // is never dropped elsewhere while a handler (perhaps waiting on a
+    // talkback hook) still runs: dropping it there would wait for the handler.
+    std::weak_ptr<rtc::WebSocket> weakWs = ws;
     ws->onMessage(
-        [weak, clientId](rtc::binary data) {
+        [weak, weakWs, clientId](rtc::binary data) {
+            auto self = weakWs.lock();
             if (auto core = weak.lock())
                 core->onBinaryMessage(clientId, data);
         },
-        [weak, clientId](std::string text) {
+        [weak, weakWs, clientId](std::string text) {
+            auto self = weakWs.lock();
             if (auto core = weak.lock()) {
                 if (text.size() > lanmsg::kMaxInboundBytes)
                     core->dropOversized(clientId);
@@ -209,7 +215,8 @@ void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
                     core->onTextMessage(clientId, text);
             }
         });
-    ws->onClosed([weak, clientId] {
+    ws->onClosed([weak, weakWs, clientId] {
+        auto self = weakWs.lock();
         if (auto core = weak.lock())
             core->onClientDisconnected(clientId);
     });
