@@ -192,7 +192,11 @@ public:
 
     server::DropTotals dropTotals;
     std::uint64_t sweptDropFrames = 0; // coreLock
-    std::atomic<std::shared_ptr<const Snapshot>> snapshot; // null until first published
+    // Null until first published. Read and replaced only through loadSnapshot
+    // and exchangeSnapshot (atomic shared-pointer operations).
+    std::shared_ptr<const Snapshot> snapshot;
+    std::shared_ptr<const Snapshot> loadSnapshot() const;
+    std::shared_ptr<const Snapshot> exchangeSnapshot(std::shared_ptr<const Snapshot> next);
 
     std::unique_ptr<rtc::WebSocketServer> server; // lifecycleLock
     bool requireLoopbackProof = false;            // lifecycleLock

@@ -17,9 +17,26 @@ constexpr std::int64_t kDropLogIntervalNs = 9999999999;
 
 } // namespace
 
+// The free atomic shared-pointer functions, not std::atomic<std::shared_ptr>:
+// libstdc++'s version of the latter hides its synchronisation from
+// ThreadSanitizer, the former lock a pool mutex it understands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::shared_ptr<const EmbeddedServer::SharedCore::Snapshot> EmbeddedServer::SharedCore::loadSnapshot() const
+{
+    return std::atomic_load(&snapshot);
+}
+
+std::shared_ptr<const EmbeddedServer::SharedCore::Snapshot>
+EmbeddedServer::SharedCore::exchangeSnapshot(std::shared_ptr<const Snapshot> next)
+{
+    return std::atomic_exchange(&snapshot, std::move(next));
+}
+#pragma GCC diagnostic pop
+
 void EmbeddedServer::SharedCore::broadcastAudio(const std::uint8_t* data, std::size_t n)
 {
-    std::shared_ptr<const Snapshot> current = snapshot.load();
+    std::shared_ptr<const Snapshot> current = loadSnapshot();
     if (!current)
         return;
     backpressure.observeFrame(data, n, monotonicNs());
@@ -34,12 +51,12 @@ std::shared_ptr<const EmbeddedServer::SharedCore::Snapshot> EmbeddedServer::Shar
         if (auto it = clients.find(id); it != clients.end())
             next->push_back({it->second.ws, it->second.drops});
     }
-    return snapshot.exchange(std::shared_ptr<const Snapshot>(std::move(next)));
+    return exchangeSnapshot(std::move(next));
 }
 
 void EmbeddedServer::SharedCore::publishListenerSnapshot()
 {
-    snapshot.store(std::shared_ptr<const Snapshot>(std::make_shared<Snapshot>()));
+    exchangeSnapshot(std::make_shared<Snapshot>());
 }
 
 void EmbeddedServer::SharedCore::resetFanout()

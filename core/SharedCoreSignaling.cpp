@@ -385,7 +385,7 @@ void EmbeddedServer::SharedCore::disconnectAllListeners()
             info.joined = false;
         }
         joinedIds.clear();
-        oldSnapshot = snapshot.exchange(std::shared_ptr<const Snapshot>(std::make_shared<Snapshot>()));
+        oldSnapshot = exchangeSnapshot(std::make_shared<Snapshot>());
     }
     oldSnapshot.reset();
     fireCallbacks(0);
