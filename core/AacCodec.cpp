@@ -21,8 +21,8 @@ namespace {
 using log::Dest;
 using log::Level;
 
-// The channel layouts FFmpeg's native AAC encoder accepts, by count; input
-// channel k is the layout's k-th channel. 0: none.
+// The channel layout of each count, as the native AAC encoder takes it
+// (input channel k is the layout's k-th channel); 0: FFmpeg's default.
 std::uint64_t layoutMaskFor(int channels)
 {
     switch (channels) {
@@ -43,7 +43,7 @@ int setLayout(AVChannelLayout& layout, int channels)
         return AVERROR(EINVAL);
     if (const std::uint64_t mask = layoutMaskFor(channels))
         return av_channel_layout_from_mask(&layout, mask);
-    // Left to the encoder to refuse, with its own error code.
+    // 7 channels (6.1, sent with a PCE); above 8 the encoder refuses.
     av_channel_layout_default(&layout, channels);
     return 0;
 }
@@ -74,6 +74,21 @@ bool audioSpecificConfig(int sampleRateHz, int channels, std::uint8_t out[2])
 
 } // namespace
 
+int AvCodecHandles::allocate(const AVCodec* codec)
+{
+    context = avcodec_alloc_context3(codec);
+    frame = av_frame_alloc();
+    packet = av_packet_alloc();
+    return context != nullptr && frame != nullptr && packet != nullptr ? 0 : AVERROR(ENOMEM);
+}
+
+void AvCodecHandles::release()
+{
+    avcodec_free_context(&context);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+}
+
 // ---- encoder ----
 
 AacEncoder::AacEncoder(int sampleRateHz, int channels, int bitrateBps)
@@ -91,31 +106,27 @@ AacEncoder::~AacEncoder()
 
 void AacEncoder::open()
 {
-    int code = AVERROR_ENCODER_NOT_FOUND;
-    if (const AVCodec* codec = avcodec_find_encoder_by_name("aac")) {
-        context = avcodec_alloc_context3(codec);
-        frame = av_frame_alloc();
-        packet = av_packet_alloc();
-        code = AVERROR(ENOMEM);
-        if (context != nullptr && frame != nullptr && packet != nullptr) {
-            context->sample_fmt = AV_SAMPLE_FMT_FLTP;
-            context->sample_rate = sampleRateHz;
-            context->bit_rate = bitrateBps;
-            context->profile = FF_PROFILE_AAC_LOW;
-            context->time_base = AVRational{1, sampleRateHz > 0 ? sampleRateHz : 1};
-            code = setLayout(context->ch_layout, channelCount);
-            if (code >= 0)
-                code = avcodec_open2(context, codec, nullptr);
-            if (code >= 0) {
-                frame->format = AV_SAMPLE_FMT_FLTP;
-                frame->nb_samples = kFrameSamples;
-                frame->sample_rate = sampleRateHz;
-                code = av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
-            }
-            if (code >= 0)
-                code = av_frame_get_buffer(frame, 0);
-        }
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    int code = codec != nullptr ? av.allocate(codec) : AVERROR_ENCODER_NOT_FOUND;
+    if (code >= 0) {
+        AVCodecContext* context = av.context;
+        context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        context->sample_rate = sampleRateHz;
+        context->bit_rate = bitrateBps;
+        context->profile = FF_PROFILE_AAC_LOW;
+        context->time_base = AVRational{1, sampleRateHz > 0 ? sampleRateHz : 1};
+        code = setLayout(context->ch_layout, channelCount);
+        if (code >= 0)
+            code = avcodec_open2(context, codec, nullptr);
     }
+    if (code >= 0) {
+        av.frame->format = AV_SAMPLE_FMT_FLTP;
+        av.frame->nb_samples = kFrameSamples;
+        av.frame->sample_rate = sampleRateHz;
+        code = av_channel_layout_copy(&av.frame->ch_layout, &av.context->ch_layout);
+    }
+    if (code >= 0)
+        code = av_frame_get_buffer(av.frame, 0);
     if (code < 0) {
         close();
         log::writef(Level::error, Dest::standardError, "[Sonvale] AAC encoder create failed: %d (sr=%d ch=%d)", code,
@@ -130,15 +141,13 @@ void AacEncoder::open()
 
 void AacEncoder::close()
 {
-    avcodec_free_context(&context);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
+    av.release();
 }
 
 PacketList AacEncoder::encode(const float* samples, int frames, int channels)
 {
     PacketList out;
-    if (context == nullptr || samples == nullptr || frames <= 0 || channels != channelCount)
+    if (av.context == nullptr || samples == nullptr || frames <= 0 || channels != channelCount)
         return out;
     const auto stride = static_cast<std::size_t>(channelCount);
     int consumed = 0;
@@ -160,34 +169,34 @@ void AacEncoder::encodeAccumulated(PacketList& out)
 {
     // The encoder copies what it is sent, so the frame is normally ours
     // again here and this does not allocate.
-    if (av_frame_make_writable(frame) < 0)
+    if (av_frame_make_writable(av.frame) < 0)
         return;
     for (int c = 0; c < channelCount; ++c) {
-        auto* plane = reinterpret_cast<float*>(frame->extended_data[c]);
+        auto* plane = reinterpret_cast<float*>(av.frame->extended_data[c]);
         for (int i = 0; i < kFrameSamples; ++i)
             plane[i] = accumulator[static_cast<std::size_t>(i * channelCount + c)];
     }
-    frame->pts = nextPts;
+    av.frame->pts = nextPts;
     nextPts += kFrameSamples;
-    if (avcodec_send_frame(context, frame) < 0)
+    if (avcodec_send_frame(av.context, av.frame) < 0)
         return; // dropped, as the codec would drop a failed conversion
-    while (avcodec_receive_packet(context, packet) == 0) {
-        if (packet->size > 0)
-            out.emplace_back(packet->data, packet->data + packet->size);
-        av_packet_unref(packet);
+    while (avcodec_receive_packet(av.context, av.packet) == 0) {
+        if (av.packet->size > 0)
+            out.emplace_back(av.packet->data, av.packet->data + av.packet->size);
+        av_packet_unref(av.packet);
     }
 }
 
 void AacEncoder::setBitrate(int bitsPerSecond)
 {
     bitrateBps = bitsPerSecond;
-    if (context != nullptr)
-        context->bit_rate = bitsPerSecond; // read by the encoder's rate control on every frame
+    if (av.context != nullptr)
+        av.context->bit_rate = bitsPerSecond; // read by the encoder's rate control on every frame
 }
 
 int AacEncoder::targetBitrateBps() const
 {
-    return context != nullptr ? static_cast<int>(context->bit_rate) : 0;
+    return av.context != nullptr ? static_cast<int>(av.context->bit_rate) : 0;
 }
 
 void AacEncoder::reset()
@@ -205,65 +214,57 @@ void AacEncoder::reset()
 
 AacDecoder::AacDecoder(int sampleRateHz, int channels) : channelCount(channels)
 {
-    int code = AVERROR_DECODER_NOT_FOUND;
     std::uint8_t config[2];
-    if (!audioSpecificConfig(sampleRateHz, channels, config)) {
-        code = AVERROR(EINVAL);
-    } else if (const AVCodec* codec = avcodec_find_decoder_by_name("aac")) {
-        context = avcodec_alloc_context3(codec);
-        frame = av_frame_alloc();
-        packet = av_packet_alloc();
-        code = AVERROR(ENOMEM);
-        if (context != nullptr && frame != nullptr && packet != nullptr) {
-            context->sample_rate = sampleRateHz;
-            context->extradata = static_cast<std::uint8_t*>(av_mallocz(sizeof config + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (context->extradata != nullptr) {
-                std::memcpy(context->extradata, config, sizeof config);
-                context->extradata_size = sizeof config;
-                code = setLayout(context->ch_layout, channels);
-                if (code >= 0)
-                    code = avcodec_open2(context, codec, nullptr);
-            }
+    const AVCodec* codec = avcodec_find_decoder_by_name("aac");
+    int code = !audioSpecificConfig(sampleRateHz, channels, config) ? AVERROR(EINVAL)
+               : codec == nullptr                                   ? AVERROR_DECODER_NOT_FOUND
+                                                                    : av.allocate(codec);
+    if (code >= 0) {
+        av.context->sample_rate = sampleRateHz;
+        av.context->extradata = static_cast<std::uint8_t*>(av_mallocz(sizeof config + AV_INPUT_BUFFER_PADDING_SIZE));
+        code = av.context->extradata != nullptr ? 0 : AVERROR(ENOMEM);
+        if (code >= 0) {
+            std::memcpy(av.context->extradata, config, sizeof config);
+            av.context->extradata_size = sizeof config;
+            code = setLayout(av.context->ch_layout, channels);
         }
+        if (code >= 0)
+            code = avcodec_open2(av.context, codec, nullptr);
     }
     if (code < 0) {
-        avcodec_free_context(&context);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
+        av.release();
         log::writef(Level::error, Dest::standardError, "[Sonvale] AAC decoder create failed: %d", code);
     }
 }
 
 AacDecoder::~AacDecoder()
 {
-    avcodec_free_context(&context);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
+    av.release();
 }
 
 int AacDecoder::decode(const std::uint8_t* data, std::size_t length, float* output, int maxFrames, int channels)
 {
-    if (context == nullptr || data == nullptr || output == nullptr || maxFrames <= 0 || channels != channelCount ||
+    if (av.context == nullptr || data == nullptr || output == nullptr || maxFrames <= 0 || channels != channelCount ||
         length == 0 || length > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
         return 0;
     // av_new_packet zeroes the padding the decoder's bit reader may touch.
-    if (av_new_packet(packet, static_cast<int>(length)) < 0)
+    if (av_new_packet(av.packet, static_cast<int>(length)) < 0)
         return 0;
-    std::memcpy(packet->data, data, length);
-    const int sent = avcodec_send_packet(context, packet);
-    av_packet_unref(packet);
+    std::memcpy(av.packet->data, data, length);
+    const int sent = avcodec_send_packet(av.context, av.packet);
+    av_packet_unref(av.packet);
     if (sent < 0)
         return 0;
 
     int written = 0;
     bool first = true;
-    while (avcodec_receive_frame(context, frame) == 0) {
-        if (first && frame->ch_layout.nb_channels == channelCount &&
-            (frame->format == AV_SAMPLE_FMT_FLTP || frame->format == AV_SAMPLE_FMT_FLT)) {
-            const int n = std::min({frame->nb_samples, maxFrames, AacEncoder::kFrameSamples});
-            const bool planar = frame->format == AV_SAMPLE_FMT_FLTP;
+    while (avcodec_receive_frame(av.context, av.frame) == 0) {
+        if (first && av.frame->ch_layout.nb_channels == channelCount &&
+            (av.frame->format == AV_SAMPLE_FMT_FLTP || av.frame->format == AV_SAMPLE_FMT_FLT)) {
+            const int n = std::min({av.frame->nb_samples, maxFrames, AacEncoder::kFrameSamples});
+            const bool planar = av.frame->format == AV_SAMPLE_FMT_FLTP;
             for (int c = 0; c < channelCount; ++c) {
-                const auto* plane = reinterpret_cast<const float*>(frame->extended_data[planar ? c : 0]);
+                const auto* plane = reinterpret_cast<const float*>(av.frame->extended_data[planar ? c : 0]);
                 for (int i = 0; i < n; ++i)
                     output[static_cast<std::size_t>(i * channelCount + c)] =
                         planar ? plane[i] : plane[static_cast<std::size_t>(i * channelCount + c)];
@@ -271,14 +272,14 @@ int AacDecoder::decode(const std::uint8_t* data, std::size_t length, float* outp
             written = std::max(n, 0);
         }
         first = false;
-        av_frame_unref(frame);
+        av_frame_unref(av.frame);
     }
     return written;
 }
 
 int AacDecoder::decodePLC(float* output, int frames, int channels)
 {
-    if (context == nullptr || output == nullptr || frames <= 0 || channels != channelCount)
+    if (av.context == nullptr || output == nullptr || frames <= 0 || channels != channelCount)
         return 0;
     const int n = std::min(frames, AacEncoder::kFrameSamples);
     std::fill_n(output, static_cast<std::size_t>(n) * static_cast<std::size_t>(channels), 0.0f);
@@ -287,8 +288,8 @@ int AacDecoder::decodePLC(float* output, int frames, int channels)
 
 void AacDecoder::reset()
 {
-    if (context != nullptr)
-        avcodec_flush_buffers(context);
+    if (av.context != nullptr)
+        avcodec_flush_buffers(av.context);
 }
 
 std::unique_ptr<IEncoder> makeAacEncoder(int sampleRateHz, int channels, int bitrateBps)

@@ -1,17 +1,31 @@
 #pragma once
 // AAC-LC on FFmpeg's native `aac` encoder and decoder: raw AAC frames of
-// 1024 samples per channel (no ADTS header), up to 48000 Hz, channel
-// counts 1 to 6 and 8 (the layouts the native encoder supports).
+// 1024 samples per channel (no ADTS header), up to 48000 Hz. The encoder
+// takes 1 to 8 channels in FFmpeg's default order for that count (so with
+// 6 channels the fourth is the band-limited LFE channel); the decoder 1 to
+// 6 and 8.
 // Log lines go to standard error. Thread: one owner thread per object.
 #include "core/AudioCodec.h"
 
 #include <vector>
 
+struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
 namespace sonvale {
+
+// An FFmpeg codec context with the frame and packet it works with.
+struct AvCodecHandles {
+    AVCodecContext* context = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+
+    // Allocates all three for `codec`: 0, or FFmpeg's error code.
+    int allocate(const AVCodec* codec);
+    void release();
+};
 
 class AacEncoder final : public IEncoder {
 public:
@@ -41,9 +55,7 @@ private:
     int sampleRateHz;
     int channelCount;
     int bitrateBps;
-    AVCodecContext* context = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
+    AvCodecHandles av; // context null when closed
     std::vector<float> accumulator; // kFrameSamples × channels, interleaved
     int accumulated = 0;            // frames in the accumulator
     long long nextPts = 0;
@@ -64,9 +76,7 @@ public:
 
 private:
     int channelCount;
-    AVCodecContext* context = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
+    AvCodecHandles av; // context null when creation failed
 };
 
 } // namespace sonvale

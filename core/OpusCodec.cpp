@@ -16,6 +16,31 @@ int streamChannels(int k, int streamCount, int channels)
     return (k == streamCount - 1 && channels % 2 == 1) ? 1 : 2;
 }
 
+// The streams of a channels-wide layout, each made by create(stream
+// channels, &error); on an error the ones made so far are destroyed and the
+// error is thrown under `operation`'s name.
+template <typename Stream, typename Create, typename Destroy>
+std::vector<Stream> makeStreams(int channels, const char* operation, Create create, Destroy destroy)
+{
+    if (channels < 1 || channels > 12)
+        throwOpusError(operation, OPUS_BAD_ARG);
+    const int n = (channels + 1) / 2;
+    std::vector<Stream> streams;
+    streams.reserve(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        const int c = streamChannels(k, n, channels);
+        int error = OPUS_OK;
+        auto* handle = create(c, &error);
+        if (error != OPUS_OK || handle == nullptr) {
+            for (auto& s : streams)
+                destroy(s.handle);
+            throwOpusError(operation, error != OPUS_OK ? error : OPUS_ALLOC_FAIL);
+        }
+        streams.push_back({handle, c});
+    }
+    return streams;
+}
+
 } // namespace
 
 void throwOpusError(const char* operation, int code)
@@ -28,23 +53,15 @@ void throwOpusError(const char* operation, int code)
 OpusEncoder_::OpusEncoder_(int sampleRateHz, int channels, int bitrateBps, int frameSize)
     : channelCount(channels), frameSize(frameSize), packetScratch(kMaxPacketBytes)
 {
-    if (channels < 1 || channels > 12 || frameSize <= 0)
+    if (frameSize <= 0)
         throwOpusError("opus_encoder_create", OPUS_BAD_ARG);
-    const int n = (channels + 1) / 2;
-    streams.reserve(static_cast<std::size_t>(n));
-    for (int k = 0; k < n; ++k) {
-        const int c = streamChannels(k, n, channels);
-        int error = OPUS_OK;
-        ::OpusEncoder* handle = opus_encoder_create(sampleRateHz, c, OPUS_APPLICATION_AUDIO, &error);
-        if (error != OPUS_OK || handle == nullptr) {
-            for (auto& s : streams)
-                opus_encoder_destroy(s.handle);
-            streams.clear();
-            throwOpusError("opus_encoder_create", error != OPUS_OK ? error : OPUS_ALLOC_FAIL);
-        }
-        opus_encoder_ctl(handle, OPUS_SET_BITRATE(bitrateBps / n));
-        streams.push_back({handle, c});
-    }
+    streams = makeStreams<Stream>(
+        channels, "opus_encoder_create",
+        [&](int c, int* error) { return opus_encoder_create(sampleRateHz, c, OPUS_APPLICATION_AUDIO, error); },
+        opus_encoder_destroy);
+    const int n = static_cast<int>(streams.size());
+    for (auto& s : streams)
+        opus_encoder_ctl(s.handle, OPUS_SET_BITRATE(bitrateBps / n));
     if (n > 1)
         floatScratch.resize(static_cast<std::size_t>(frameSize) * 2);
 }
@@ -132,20 +149,9 @@ void OpusEncoder_::reset()
 OpusDecoder_::OpusDecoder_(int sampleRateHz, int channels, int maxFrames)
     : channelCount(channels), maxFrames(std::max(0, maxFrames))
 {
-    if (channels < 1 || channels > 12)
-        throwOpusError("opus_decoder_create", OPUS_BAD_ARG);
-    const int n = (channels + 1) / 2;
-    streams.reserve(static_cast<std::size_t>(n));
-    for (int k = 0; k < n; ++k) {
-        const int c = streamChannels(k, n, channels);
-        int error = OPUS_OK;
-        ::OpusDecoder* handle = opus_decoder_create(sampleRateHz, c, &error);
-        if (error != OPUS_OK || handle == nullptr) {
-            destroyStreams();
-            throwOpusError("opus_decoder_create", error != OPUS_OK ? error : OPUS_ALLOC_FAIL);
-        }
-        streams.push_back({handle, c});
-    }
+    streams = makeStreams<Stream>(
+        channels, "opus_decoder_create",
+        [&](int c, int* error) { return opus_decoder_create(sampleRateHz, c, error); }, opus_decoder_destroy);
     scratch.resize(static_cast<std::size_t>(this->maxFrames) * 2);
 }
 

@@ -78,6 +78,20 @@ float getSample(const std::uint8_t* in, PcmFormat format)
     return 0.0f;
 }
 
+// The stream's format, without a per-sample switch: non-finite values have
+// an all-ones exponent and become +0.0.
+void putFloats(std::uint8_t* out, const float* in, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &in[i], sizeof bits);
+        if ((bits & 0x7F800000u) == 0x7F800000u)
+            bits = 0;
+        bits = __builtin_bswap32(bits);
+        std::memcpy(out + 4 * i, &bits, sizeof bits);
+    }
+}
+
 } // namespace
 
 std::size_t pcmBytesPerSample(PcmFormat format) noexcept
@@ -118,8 +132,14 @@ void PcmEncoder::encodeInto(const float* samples, int frames, int channels, Pack
         const std::size_t n = std::min(framesPerPacket, totalFrames - p * framesPerPacket);
         Packet& packet = packets[p];
         packet.resize(n * frameBytes);
+        const std::size_t count = n * static_cast<std::size_t>(channels);
+        if (format == PcmFormat::float32) {
+            putFloats(packet.data(), in, count);
+            in += count;
+            continue;
+        }
         std::uint8_t* out = packet.data();
-        for (std::size_t i = 0; i < n * static_cast<std::size_t>(channels); ++i)
+        for (std::size_t i = 0; i < count; ++i)
             out = putSample(out, *in++, format);
     }
 }

@@ -3,6 +3,7 @@
 #include "core/AudioFrame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -24,6 +25,24 @@ std::uint64_t nextPowerOfTwo(std::uint64_t v)
 
 } // namespace
 
+// B × 300 × 1.1 is computed as B × 330 (and the seconds with 10 / 11): in
+// binary floating point 1.1 is a little more than 1.1, which would make
+// 128 kbit/s hold 299 seconds instead of 300.
+std::uint64_t SendHistory::capacityForRecording(double bytesPerSecond) noexcept
+{
+    constexpr double kMaxBytes = 67108864.0;
+    if (!(bytesPerSecond > 0))
+        return 0;
+    return static_cast<std::uint64_t>(std::floor(std::min(bytesPerSecond * 330.0, kMaxBytes)));
+}
+
+std::uint64_t SendHistory::secondsHeld(std::uint64_t capacityBytes, double bytesPerSecond) noexcept
+{
+    if (!(bytesPerSecond > 0))
+        return 0;
+    return static_cast<std::uint64_t>(std::floor(static_cast<double>(capacityBytes) * 10.0 / (bytesPerSecond * 11.0)));
+}
+
 std::uint64_t SendHistory::slotCountFor(std::uint64_t capacityBytes) noexcept
 {
     if (capacityBytes == 0)
@@ -43,37 +62,40 @@ SendHistory::SendHistory(std::uint64_t capacityBytes, std::uint32_t epoch)
     slotTable.reset(new Slot[slots]);
 }
 
+// Calls visit(word, byte within it, bytes done so far, bytes in this word)
+// for each ring word that [position, position + length) touches.
+template <typename Visit>
+void forEachWord(std::uint64_t position, std::size_t length, Visit&& visit)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const std::uint64_t at = position + done;
+        const std::size_t within = static_cast<std::size_t>(at % kWordBytes);
+        const std::size_t n = std::min<std::size_t>(kWordBytes - within, length - done);
+        visit(at / kWordBytes, within, done, n);
+        done += n;
+    }
+}
+
 void SendHistory::writeRing(std::uint64_t position, const std::uint8_t* source, std::size_t length) noexcept
 {
     // Only this thread writes, so merging a partial word by load + store
     // loses nothing.
-    std::size_t done = 0;
-    while (done < length) {
-        const std::uint64_t at = position + done;
-        const std::uint64_t word = at / kWordBytes;
-        const std::size_t within = static_cast<std::size_t>(at % kWordBytes);
-        const std::size_t n = std::min<std::size_t>(kWordBytes - within, length - done);
+    forEachWord(position, length, [&](std::uint64_t word, std::size_t within, std::size_t done, std::size_t n) {
         std::uint64_t value = 0;
         if (n != kWordBytes)
             value = ring[word].load(std::memory_order_relaxed);
         std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + within, source + done, n);
         ring[word].store(value, std::memory_order_relaxed);
-        done += n;
-    }
+    });
 }
 
 void SendHistory::readRing(std::uint64_t position, std::uint8_t* target, std::size_t length) const noexcept
 {
-    std::size_t done = 0;
-    while (done < length) {
-        const std::uint64_t at = position + done;
-        const std::uint64_t word = at / kWordBytes;
-        const std::size_t within = static_cast<std::size_t>(at % kWordBytes);
-        const std::size_t n = std::min<std::size_t>(kWordBytes - within, length - done);
+    forEachWord(position, length, [&](std::uint64_t word, std::size_t within, std::size_t done, std::size_t n) {
         const std::uint64_t value = ring[word].load(std::memory_order_relaxed);
         std::memcpy(target + done, reinterpret_cast<const std::uint8_t*>(&value) + within, n);
-        done += n;
-    }
+    });
 }
 
 void SendHistory::store(const std::uint8_t* packet, std::size_t length, std::uint32_t sequence) noexcept

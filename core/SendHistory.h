@@ -25,6 +25,13 @@ public:
     SendHistory(const SendHistory&) = delete;
     SendHistory& operator=(const SendHistory&) = delete;
 
+    // Ring size for a stream of `bytesPerSecond` (bit rate / 8 for Opus and
+    // AAC, rate × channels × 4 for PCM) when listeners may record: five
+    // minutes plus 10 %, at most 64 MiB: ⌊min(B × 300 × 1.1, 67108864)⌋.
+    static std::uint64_t capacityForRecording(double bytesPerSecond) noexcept;
+    // Whole seconds of such a stream that `capacityBytes` holds: ⌊capacity / (B × 1.1)⌋.
+    static std::uint64_t secondsHeld(std::uint64_t capacityBytes, double bytesPerSecond) noexcept;
+
     // Slot table size for a ring of `capacityBytes` (0 for 0): the smallest
     // power of two >= 1024 below 256 KiB, else >= min(capacity/256, 2^20).
     static std::uint64_t slotCountFor(std::uint64_t capacityBytes) noexcept;

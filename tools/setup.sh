@@ -13,6 +13,7 @@ packages=(
   libqrencode-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2
+  libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
 )
 

@@ -3,6 +3,7 @@
 #include "core/libdatachannel-hooks/ProxyAuthorization.h"
 #include "core/libdatachannel-hooks/Hooks.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <map>
@@ -14,15 +15,25 @@ namespace {
 std::mutex gProxyAuthMutex;
 std::map<const void*, std::string> gProxyAuth; // guarded by gProxyAuthMutex
 
+// The value carries credentials: wipe it before its memory is given back.
+void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
 } // namespace
 
 extern "C" void sonvale_ldc_set_proxy_authorization(const void* transport, const char* value)
 {
     std::lock_guard lock(gProxyAuthMutex);
-    if (value == nullptr || *value == '\0')
-        gProxyAuth.erase(transport);
-    else
-        gProxyAuth[transport] = value;
+    auto it = gProxyAuth.find(transport);
+    if (it != gProxyAuth.end())
+        wipe(it->second);
+    if (value == nullptr || *value == '\0') {
+        if (it != gProxyAuth.end())
+            gProxyAuth.erase(it);
+    } else if (it != gProxyAuth.end()) {
+        it->second.assign(value);
+    } else {
+        gProxyAuth.emplace(transport, value);
+    }
 }
 
 namespace sonvale::ldchooks {
@@ -32,11 +43,17 @@ std::string basicProxyAuthorization(const std::optional<std::string>& user,
 {
     if (!user && !password)
         return {};
-    const std::string plain = user.value_or("") + ":" + password.value_or("");
+    std::string plain = user.value_or("");
+    plain += ':';
+    plain += password.value_or("");
     std::vector<unsigned char> encoded(4 * ((plain.size() + 2) / 3) + 1);
     const int n = EVP_EncodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(plain.data()),
                                   static_cast<int>(plain.size()));
-    return "Basic " + std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
+    std::string value = "Basic ";
+    value.append(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
+    wipe(plain);
+    OPENSSL_cleanse(encoded.data(), encoded.size());
+    return value;
 }
 
 std::string takeProxyAuthorization(const void* transport)
@@ -45,7 +62,8 @@ std::string takeProxyAuthorization(const void* transport)
     auto it = gProxyAuth.find(transport);
     if (it == gProxyAuth.end())
         return {};
-    std::string value = std::move(it->second);
+    std::string value = it->second;
+    wipe(it->second);
     gProxyAuth.erase(it);
     return value;
 }
@@ -53,7 +71,11 @@ std::string takeProxyAuthorization(const void* transport)
 void forgetProxyAuthorization(const void* transport)
 {
     std::lock_guard lock(gProxyAuthMutex);
-    gProxyAuth.erase(transport);
+    auto it = gProxyAuth.find(transport);
+    if (it == gProxyAuth.end())
+        return;
+    wipe(it->second);
+    gProxyAuth.erase(it);
 }
 
 } // namespace sonvale::ldchooks

@@ -53,8 +53,14 @@ void Connection::close()
         std::lock_guard lock(sessionMutex);
         s = session.lock();
     }
-    if (s)
-        s->requestClose();
+    if (!s)
+        return;
+    // From here on send() refuses; what was queued still goes out.
+    auto expected = WebSocket::State::Open;
+    if (!state.compare_exchange_strong(expected, WebSocket::State::Closing) &&
+        expected == WebSocket::State::Connecting)
+        state.compare_exchange_strong(expected, WebSocket::State::Closing);
+    s->requestClose();
 }
 
 void Connection::setOnOpen(std::function<void()> cb)

@@ -2,6 +2,8 @@
 
 #include "core/libdatachannel-hooks/ProxyAuthorization.h"
 
+#include <openssl/crypto.h>
+
 namespace rtc::impl {
 
 std::string buildConnectRequest(const std::string& host, uint16_t port, const void* transportKey)
@@ -10,9 +12,14 @@ std::string buildConnectRequest(const std::string& host, uint16_t port, const vo
     std::string request = "CONNECT ";
     request += v6 ? "[" + host + "]" : host;
     request += ":" + std::to_string(port) + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    const std::string auth = sonvale::ldchooks::takeProxyAuthorization(transportKey);
-    if (!auth.empty())
-        request += "Proxy-Authorization: " + auth + "\r\n";
+    std::string auth = sonvale::ldchooks::takeProxyAuthorization(transportKey);
+    if (!auth.empty()) {
+        request.reserve(request.size() + auth.size() + 27);
+        request += "Proxy-Authorization: ";
+        request += auth;
+        request += "\r\n";
+        OPENSSL_cleanse(auth.data(), auth.size());
+    }
     request += "\r\n";
     return request;
 }

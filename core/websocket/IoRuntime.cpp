@@ -43,8 +43,12 @@ void IoRuntime::shutdown()
         joined.swap(threads);
         old = std::move(io);
     }
-    for (auto& t : joined)
-        t.join();
+    for (auto& t : joined) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach(); // exit() from a callback: this thread cannot join itself
+        else
+            t.join();
+    }
     // Destroying the context destroys pending handlers and with them the
     // sessions they keep alive; their sockets close.
     old.reset();

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,10 +70,11 @@ public:
         const auto& cfg = conn->config();
         timeout = cfg.connectionTimeout.value_or(kDefaultTimeout);
         if (cfg.proxyServer) {
-            const std::string auth = sonvale::ldchooks::basicProxyAuthorization(cfg.proxyServer->username,
-                                                                                cfg.proxyServer->password);
+            std::string auth = sonvale::ldchooks::basicProxyAuthorization(cfg.proxyServer->username,
+                                                                          cfg.proxyServer->password);
             if (!auth.empty())
                 sonvale_ldc_set_proxy_authorization(proxyKey(), auth.c_str());
+            OPENSSL_cleanse(auth.data(), auth.size());
         }
         configureStream(cfg.maxMessageSize.value_or(kDefaultMaxMessageBytes));
     }
@@ -98,6 +100,8 @@ public:
     void start(std::string earlyError = {})
     {
         net::post(strand, [self = this->shared_from_this(), earlyError] {
+            if (self->finished) // closed before it started
+                return;
             if (!earlyError.empty())
                 return self->finish(earlyError);
             self->armDeadline(self->timeout);
@@ -245,9 +249,10 @@ private:
         net::async_write(lowest(), net::buffer(proxyBytes), [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (self->finished)
                 return;
+            OPENSSL_cleanse(self->proxyBytes.data(), self->proxyBytes.size()); // held credentials
+            self->proxyBytes.clear();
             if (ec)
                 return self->finish(self->proxyFailure("sending CONNECT failed: " + ec.message()));
-            self->proxyBytes.clear();
             self->readProxyByte();
         });
     }

@@ -21,8 +21,13 @@ struct WebSocketServer::Impl {
         if (config.enableTls)
             throw std::runtime_error("WebSocket server: TLS is not supported");
         listen = impl::openListenSocket(config.bindAddress, config.port);
-        loop = std::make_unique<impl::AcceptLoop>(listen.fd, listen.port, [this](int fd) { handOver(fd); });
-        thread = std::thread([this] { loop->run(); });
+        try {
+            loop = std::make_unique<impl::AcceptLoop>(listen.fd, listen.port, [this](int fd) { handOver(fd); });
+            thread = std::thread([this] { loop->run(); });
+        } catch (...) {
+            ::close(listen.fd);
+            throw;
+        }
     }
 
     ~Impl() { stop(); }

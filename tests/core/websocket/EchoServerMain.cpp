@@ -79,5 +79,6 @@ int main(int argc, char** argv)
         remaining.swap(clients);
     }
     remaining.clear(); // outside the lock: destruction waits for running callbacks
+    rtc::Cleanup();    // no I/O thread may outlive the locals its callbacks use
     return 0;
 }

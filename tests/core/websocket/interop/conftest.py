@@ -19,7 +19,8 @@ def echo_server(request):
     finally:
         proc.stdin.close()
         try:
-            assert proc.wait(timeout=10) == 0
+            code = proc.wait(timeout=10)
+            assert code == 0, f"echo server exited with {code}"
         finally:
             if proc.poll() is None:
                 proc.kill()

@@ -1,0 +1,30 @@
+#pragma once
+// 4x oversampling true-peak detector for one channel (BS.1770-4 Annex 2
+// interpolation filter: 48 taps as 4 phases of 12).
+//
+// Owner: LoudnessMeter, one per metered channel. Keeps the channel's last 11
+// input samples between calls so blocks join seamlessly.
+// Thread: audio. No allocation, no locks.
+#include <array>
+
+namespace sonvale {
+
+class TruePeakDetector {
+public:
+    // Largest sum of absolute coefficients over the four phases: no
+    // oversampled value can exceed the largest input magnitude times this.
+    static constexpr double kGainBound = 2.02283202283;
+    static constexpr int kMaxBlock = 64;
+
+    // Scans `count` (at most 64) samples read with `stride` floats between
+    // them. Returns the largest oversampled magnitude found, or 0 when the
+    // block cannot beat `currentPeak` (the filter is then skipped).
+    double processBlock(const float* samples, int stride, int count, double currentPeak);
+
+    void reset();
+
+private:
+    std::array<double, 11> history{};
+};
+
+} // namespace sonvale

@@ -1,0 +1,440 @@
+#include "PluginProcessor.h"
+
+#include "AnalyticsFormat.h"
+#include "TestHooks.h"
+#include "platform/Log.h"
+#include "platform/ParseInt.h"
+#include "plugin/StreamController.h"
+#include "ui/RecordingDefault.h"
+#include "ui/SonvaleEditor.h"
+#include "ui/UiLanguage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+using sonvale::log::Dest;
+using sonvale::log::Level;
+
+namespace {
+
+std::atomic<int> gLiveInstances { 0 };
+std::atomic<bool> gHeldBeforeTeardown { false };
+
+constexpr const char* kDefaultRelayUrl = "wss://relay.sonvale.net/ws";
+
+// The trimmed value of an environment variable, empty when unset.
+juce::String envTrimmed(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v == nullptr ? juce::String() : juce::String::fromUTF8(v).trim();
+}
+
+int envInt(const char* name)
+{
+    return sonvale::parseLeadingInt(envTrimmed(name).toStdString());
+}
+
+} // namespace
+
+SonvaleProcessor::SonvaleProcessor()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Talkback", juce::AudioChannelSet::mono(), false)),
+      parameters(*this, nullptr, "SonvaleState", createParameterLayout()),
+      relayUrl(kDefaultRelayUrl)
+{
+    timecodeHook = [](const juce::String&) {
+        // The stream engine's timecode sender attaches here; without an
+        // engine a timecode text has nowhere to go.
+    };
+
+    sonvale::uilanguage::applySavedChoice();
+
+    for (auto& p : peakLevels)
+        p.store(0.0f);
+
+    // The talkback receiver is created here once it exists in the build;
+    // then the stream engine, with this processor as its host.
+    controller = std::make_unique<StreamController>(this);
+
+    sonvale::analytics::setPluginFormat(getWrapperTypeDescription(wrapperType));
+    recordingDisabled.store(!sonvale::recdefault::load());
+    watchdog.startTimer(kWatchdogIntervalMs);
+    gLiveInstances.fetch_add(1);
+
+    // Registered as live with the session registry once that exists.
+    instanceId = juce::Uuid().toString();
+}
+
+SonvaleProcessor::~SonvaleProcessor()
+{
+    if (testAutostarted.load()) {
+        const int n = envInt("SONVALE_TEST_HOLD_SECONDS");
+        if (n >= 1 && n <= 600 && !gHeldBeforeTeardown.exchange(true)) {
+            sonvale::log::writef(Level::error, Dest::systemLog,
+                "[Sonvale] SONVALE_TEST_HOLD_SECONDS=%d: holding the autostarted stream before teardown", n);
+            for (int i = 0; i < n * 10; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    watchdog.stopTimer();
+    aliveFlag->store(false);
+
+    // Unregistering from the session registry and parking a running stream
+    // engine happen here once those exist; an idle engine goes now.
+    controller.reset();
+
+    if (gLiveInstances.fetch_sub(1) == 1) {
+        // The last live processor stops the process-wide workers of the online
+        // services (analytics, version check, announcement fetch) here; none
+        // of them runs a thread in this build.
+    }
+}
+
+int SonvaleProcessor::liveInstances()
+{
+    return gLiveInstances.load();
+}
+
+juce::StringArray SonvaleProcessor::codecChoices()
+{
+    static const juce::StringArray choices = [] {
+        juce::StringArray list;
+        for (const auto& label : sonvale::codecchoice::labels())
+            list.add(juce::String::fromUTF8(label.c_str()));
+        return list;
+    }();
+    return choices;
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout SonvaleProcessor::createParameterLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add(std::make_unique<juce::AudioParameterChoice>(
+        juce::ParameterID { "codec", 1 }, "Codec", codecChoices(), kDefaultCodecIndex));
+    return layout;
+}
+
+int SonvaleProcessor::ringBufferCapacitySamples(double sampleRate)
+{
+    return std::max(1, static_cast<int>(sampleRate * 80.0 * 4.0 / 1000.0));
+}
+
+void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    const int ch = std::max(1, getTotalNumInputChannels());
+    const int cap = std::max(1, ringBufferCapacitySamples(sampleRate));
+
+    {
+        // The drain thread reads the ring under the same lock.
+        std::unique_lock<std::mutex> lock;
+        if (controller)
+            lock = std::unique_lock(controller->hostLock());
+        hostSampleRate = sampleRate;
+        preparedChannels.store(ch);
+        prepared.store(true);
+        hostRing.prepare(ch, cap);
+    }
+
+    loudnessMeter = std::make_unique<sonvale::LoudnessMeter>(static_cast<int>(sampleRate), ch);
+    publishLoudness();
+    // The talkback receiver learns the rate here once it exists.
+
+    meterScratch.assign(static_cast<size_t>(ch) * static_cast<size_t>(std::max(1, maximumExpectedSamplesPerBlock)), 0.0f);
+    setLatencySamples(0);
+
+    if (!testAutostarted.load())
+        runTestAutostart();
+}
+
+void SonvaleProcessor::releaseResources()
+{
+    std::unique_lock<std::mutex> lock;
+    if (controller)
+        lock = std::unique_lock(controller->hostLock());
+    hostRing.release();
+}
+
+void SonvaleProcessor::publishLoudness()
+{
+    momentaryLufs.store(loudnessMeter->momentaryLUFS());
+    shortTermLufs.store(loudnessMeter->shortTermLUFS());
+    integratedLufs.store(loudnessMeter->integratedLUFS());
+    truePeakDbtp.store(loudnessMeter->truePeakDBTP());
+}
+
+// Interleaves the block into meterScratch in chunks the scratch can hold and
+// hands each to the meter. Thread: audio; allocates nothing.
+void SonvaleProcessor::meterBlock(const juce::AudioBuffer<float>& buffer, int ch, int n)
+{
+    if (loudnessMeter == nullptr || ch != preparedChannels.load() || ch <= 0)
+        return;
+    const int chunkFrames = static_cast<int>(meterScratch.size()) / ch;
+    if (n > 0 && chunkFrames > 0) {
+        for (int start = 0; start < n; start += chunkFrames) {
+            const int frames = std::min(chunkFrames, n - start);
+            for (int c = 0; c < ch; ++c) {
+                const float* src = buffer.getReadPointer(c, start);
+                for (int i = 0; i < frames; ++i)
+                    meterScratch[static_cast<size_t>(i) * static_cast<size_t>(ch) + static_cast<size_t>(c)] = src[i];
+            }
+            loudnessMeter->process(meterScratch.data(), frames);
+        }
+    }
+    publishLoudness();
+}
+
+void SonvaleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int numChannels = buffer.getNumChannels();
+    const int n = buffer.getNumSamples();
+    const int ch = std::min(std::max(getTotalNumInputChannels(), 1), numChannels);
+
+    // 1. Peaks: lock-free running maxima that getLevels exchanges with 0.
+    if (numChannels > 0) {
+        const int metered = std::min(ch, kMaxMeteredChannels);
+        for (int c = 0; c < metered; ++c) {
+            const float p = n > 0 ? buffer.getMagnitude(c, 0, n) : 0.0f;
+            auto& slot = peakLevels[static_cast<size_t>(c)];
+            float current = slot.load(std::memory_order_relaxed);
+            while (p > current && !slot.compare_exchange_weak(current, p, std::memory_order_relaxed)) {
+            }
+        }
+    }
+
+    // 2. Loudness.
+    meterBlock(buffer, ch, n);
+
+    // 3. The stream's host ring.
+    feedStream(&buffer, ch, n);
+
+    // 4. Talkback: with no receiver attached no talkback plays, so the
+    // talkback bus carries silence and the main output is left as it is.
+    clearTalkbackBus(buffer, n);
+}
+
+void SonvaleProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int inputs = getTotalNumInputChannels();
+    const int n = buffer.getNumSamples();
+    if (!buffer.hasBeenCleared())
+        for (int c = inputs; c < buffer.getNumChannels(); ++c)
+            buffer.clear(c, 0, n);
+    feedStream(nullptr, inputs, n);
+}
+
+void SonvaleProcessor::clearTalkbackBus(juce::AudioBuffer<float>& buffer, int numSamples)
+{
+    if (getBusCount(false) < 2)
+        return;
+    const auto* bus = getBus(false, 1);
+    if (bus == nullptr || !bus->isEnabled())
+        return;
+    const int first = bus->getChannelIndexInProcessBlockBuffer(0);
+    const int count = bus->getNumberOfChannels();
+    for (int c = first; c < first + count && c < buffer.getNumChannels(); ++c)
+        buffer.clear(c, 0, numSamples);
+}
+
+bool SonvaleProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto in = layouts.getMainInputChannelSet();
+    const auto out = layouts.getMainOutputChannelSet();
+    if (out != in && !out.isDisabled())
+        return false;
+    if (in.size() < 1 || in.size() > kMaxChannels)
+        return false;
+    if (layouts.outputBuses.size() >= 2) {
+        const auto& talkback = layouts.outputBuses.getReference(1);
+        if (!talkback.isDisabled() && (talkback.size() < 1 || talkback.size() > kMaxChannels))
+            return false;
+    }
+    return true;
+}
+
+void SonvaleProcessor::getLevels(float* out, int count)
+{
+    if (out == nullptr || count <= 0)
+        return;
+    const int m = std::min(count, kMaxMeteredChannels);
+    for (int i = 0; i < m; ++i)
+        out[i] = peakLevels[static_cast<size_t>(i)].exchange(0.0f);
+}
+
+bool SonvaleProcessor::isStreamingAudio() const
+{
+    const int s = connectionState.load();
+    return s == reconnecting || s == streaming;
+}
+
+void SonvaleProcessor::setStreamError(StreamError e, const juce::String& detail)
+{
+    const juce::SpinLock::ScopedLockType lock(errorLock);
+    errorDetail = detail;
+    streamError.store(e);
+}
+
+juce::String SonvaleProcessor::getErrorMessage() const
+{
+    const juce::SpinLock::ScopedLockType lock(errorLock);
+    switch (streamError.load()) {
+    case none:
+        return {};
+    case relayUnreachable: {
+        auto text = juce::translate("Can't reach Sonvale Remote");
+        if (errorDetail.isNotEmpty())
+            text << " (" << errorDetail << ")";
+        return text;
+    }
+    case startFailed:
+        if (errorDetail.isEmpty())
+            return juce::translate("Couldn't start streaming");
+        if (errorDetail.containsIgnoreCase("opus_encoder_create"))
+            return juce::translate("This codec doesn't work at this sample rate. Try Lossless PCM or another rate.");
+        if (errorDetail.containsIgnoreCase("AAC encoder unavailable"))
+            return juce::translate("AAC isn't available. Try Opus or Lossless PCM.");
+        return errorDetail;
+    default:
+        return juce::translate("Error");
+    }
+}
+
+juce::String SonvaleProcessor::getChannelLayoutString() const
+{
+    const auto set = getBusesLayout().getMainInputChannelSet();
+    if (set == juce::AudioChannelSet::mono())
+        return juce::translate("Mono");
+    if (set == juce::AudioChannelSet::stereo())
+        return juce::translate("Stereo");
+    if (set == juce::AudioChannelSet::create5point1())
+        return "5.1";
+    if (set == juce::AudioChannelSet::create7point1())
+        return "7.1";
+    if (set == juce::AudioChannelSet::createLCRS())
+        return "LCRS";
+    return juce::String(set.size()) + " ch";
+}
+
+void SonvaleProcessor::updateTrackProperties(const TrackProperties& properties)
+{
+    if (properties.name.isEmpty())
+        return;
+    std::lock_guard lock(stateLock);
+    trackName = properties.name;
+}
+
+juce::AudioProcessorEditor* SonvaleProcessor::createEditor()
+{
+    return new SonvaleEditor(*this);
+}
+
+void SonvaleProcessor::serviceDeferredResume()
+{
+    // Starting the requested stream is the stream engine's work; with no
+    // engine attached the request stays pending.
+}
+
+void SonvaleProcessor::runTestAutostart()
+{
+    const auto mode = envTrimmed("SONVALE_TEST_AUTOSTART");
+    const auto code = envTrimmed("SONVALE_TEST_CODE");
+    const bool goodCode = code.length() == 6 && code.startsWith("9999") && code.containsOnly("0123456789");
+
+    if (mode == "wifi" || (mode == "remote" && goodCode)) {
+        testAutostarted.store(true);
+        sonvale::log::writef(Level::error, Dest::systemLog,
+            "[Sonvale] SONVALE_TEST_AUTOSTART=%s: starting a stream at the first prepareToPlay", mode.toRawUTF8());
+        // For "remote" the code becomes the stream engine's test share code.
+        remoteMode.store(mode == "remote");
+        resumeRequested.store(true);
+        serviceDeferredResume();
+    } else if (mode == "remote") {
+        testAutostarted.store(true);
+        sonvale::log::write(Level::error, Dest::systemLog,
+            "[Sonvale] SONVALE_TEST_AUTOSTART=remote needs SONVALE_TEST_CODE=9999xx: nothing started");
+    }
+}
+
+void SonvaleProcessor::WatchdogTimer::timerCallback()
+{
+    // Steps 1 to 4 (talkback watchdog, deferred resume, network path, shared
+    // tunnel tick) belong to subsystems attached to the processor; the
+    // deferred resume is the one that exists in this build.
+    processor->serviceDeferredResume();
+
+    ++tickCount;
+    if (checkDeadline == 0 && processor->testAutostarted.load()) {
+        const int n = envInt("SONVALE_TEST_CHECK");
+        checkDeadline = (n >= 1 && n <= 600) ? tickCount + 5 * n : -1;
+    }
+    if (checkDeadline > 0 && tickCount >= checkDeadline) {
+        checkDeadline = -1;
+        sonvale::log::write(Level::error, Dest::systemLog, "[Sonvale] SONVALE_TEST_CHECK: running Check connection");
+        sonvale::testhooks::runHeadlessCheck(*processor);
+    }
+}
+
+// --- codec choice: the rules live in the engine's codecchoice module; the
+// processor supplies the parameter and its mode memory.
+
+int SonvaleProcessor::opusPresetKbps(int index) { return sonvale::codecchoice::opusPresetKbps(index); }
+int SonvaleProcessor::aacPresetKbps(int index) { return sonvale::codecchoice::aacPresetKbps(index); }
+bool SonvaleProcessor::aacAvailable() { return sonvale::codecchoice::aacAvailable(); }
+void SonvaleProcessor::setAacAvailableOverrideForTesting(int value) { sonvale::codecchoice::setAacAvailableOverride(value); }
+
+int SonvaleProcessor::effectiveCodecIndex(int index, bool aacIsAvailable)
+{
+    return sonvale::codecchoice::effectiveCodecIndex(index, aacIsAvailable);
+}
+
+juce::String SonvaleProcessor::aacFallbackNote()
+{
+    return juce::translate("AAC is Mac only. Streaming Opus instead.");
+}
+
+int SonvaleProcessor::currentCodecChoice() const
+{
+    const auto* param = parameters.getParameter("codec");
+    if (param == nullptr)
+        return -1;
+    return juce::roundToInt(param->convertFrom0to1(param->getValue()));
+}
+
+void SonvaleProcessor::setCodecChoiceThroughHost(int index)
+{
+    auto* param = parameters.getParameter("codec");
+    if (param == nullptr)
+        return;
+    param->beginChangeGesture();
+    param->setValueNotifyingHost(param->convertTo0to1(static_cast<float>(index)));
+    param->endChangeGesture();
+}
+
+// The model holds writable references; the const readers only read through it.
+sonvale::codecchoice::CodecChoiceModel SonvaleProcessor::codecModel() const
+{
+    auto* self = const_cast<SonvaleProcessor*>(this);
+    return { self->remoteMode, self->codecWifi, self->codecRemote, self->remoteCodecForced, self->migratedCodecIndex,
+        [self] { return self->currentCodecChoice(); },
+        [self](int index) { self->setCodecChoiceThroughHost(index); } };
+}
+
+int SonvaleProcessor::streamingCodecIndex() const { return codecModel().streamingCodecIndex(); }
+bool SonvaleProcessor::isAacFallbackActive() const { return codecModel().isAacFallbackActive(); }
+void SonvaleProcessor::switchMode(bool remote) { codecModel().switchMode(remote); }
+void SonvaleProcessor::normalizeRemoteCodec() { codecModel().normalizeRemoteCodec(); }
+
+int SonvaleProcessor::streamHostCodecIndex() const
+{
+    const int index = currentCodecChoice();
+    return index < 0 ? kDefaultCodecIndex : index;
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new SonvaleProcessor();
+}

@@ -1,0 +1,206 @@
+#pragma once
+// SonvaleProcessor: the plug-in's audio processor, one per plug-in instance.
+//
+// Owner: the host (created by createPluginFilter, deleted by the host).
+// It declares the buses and the one "codec" parameter, meters the incoming
+// audio, hands each block to the stream's host ring and keeps the per-project
+// settings. The stream engine, talkback receiver, loudness meter and session
+// registry attach at the places named below; until they do, those steps have
+// nothing to work on and are skipped.
+//
+// Threads: construction, destruction, the watchdog and editor creation run on
+// the message thread. processBlock runs on the host's audio thread and uses
+// only atomics (no locks, no allocation). Members read by other threads are
+// atomic or name the lock that guards them.
+#include "core/LoudnessMeter.h"
+#include "plugin/CodecChoice.h"
+#include "plugin/HostStreamFeed.h"
+#include "plugin/StreamHost.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class StreamController;
+
+class SonvaleProcessor : public juce::AudioProcessor, public sonvale::StreamHost {
+public:
+    enum ConnectionState : int { idle = 0, starting = 1, reconnecting = 2, streaming = 3, error = 4 };
+    enum StreamError : int { none = 0, relayUnreachable = 1, startFailed = 2 };
+
+    static constexpr int kMaxMeteredChannels = 16;
+    static constexpr int kMaxChannels = 12;
+    static constexpr int kDefaultCodecIndex = 5;
+    static constexpr int kWatchdogIntervalMs = 200;
+    static constexpr int kTalkbackChunkSamples = 4096;
+
+    // The 200 ms message-thread timer: talkback watchdog, deferred resume,
+    // network path, shared tunnel, and the SONVALE_TEST_CHECK hook.
+    class WatchdogTimer : public juce::Timer {
+    public:
+        explicit WatchdogTimer(SonvaleProcessor& p) : processor(&p) {}
+        ~WatchdogTimer() override = default;
+        void timerCallback() override;
+
+    private:
+        SonvaleProcessor* processor;
+        int tickCount = 0;
+        int checkDeadline = 0; // 0 not read yet, -1 never, else the tick that runs the check
+    };
+
+    SonvaleProcessor();
+    ~SonvaleProcessor() override;
+
+    // --- framework overrides, in the framework's slot order
+    const juce::String getName() const override { return "Sonvale"; }
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return "Default"; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    void updateTrackProperties(const TrackProperties& properties) override;
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    // --- for the view and the stream engine
+    // Peaks since the previous call for min(count, 16) channels; each is reset to 0.
+    // Thread: any (the view polls it at 30 Hz).
+    void getLevels(float* out, int count);
+    float getMomentaryLUFS() const { return momentaryLufs.load(); }
+    float getShortTermLUFS() const { return shortTermLufs.load(); }
+    float getIntegratedLUFS() const { return integratedLufs.load(); }
+    float getTruePeakDBTP() const { return truePeakDbtp.load(); }
+    // Copies the meter's four readings into the published values (needs a meter).
+    void publishLoudness();
+    juce::String getErrorMessage() const;
+    juce::String getChannelLayoutString() const;
+    bool isStreamingAudio() const;
+    static int liveInstances();
+    // Host ring capacity per channel: 0.32 s at the given rate, at least 1.
+    static int ringBufferCapacitySamples(double sampleRate);
+    static juce::StringArray codecChoices();
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    // --- codec choice. Static ones: any thread; members: the message thread,
+    // except the readers (streamingCodecIndex, isAacFallbackActive).
+    static int opusPresetKbps(int index);
+    static int aacPresetKbps(int index);
+    static bool aacAvailable();
+    static void setAacAvailableOverrideForTesting(int value);
+    static int effectiveCodecIndex(int index, bool aacIsAvailable);
+    static juce::String aacFallbackNote();
+    int streamingCodecIndex() const;
+    bool isAacFallbackActive() const;
+    void switchMode(bool remote);
+    void normalizeRemoteCodec();
+
+    // --- host ring and offline bounce (Thread: audio, except where noted)
+    bool updateOfflineBounce(int numSamples);
+    int writeToRing(const juce::AudioBuffer<float>* block, int channels, int numSamples, bool fadeIn, bool fadeOut);
+    // Thread: any. Published by the audio thread for the view.
+    bool isBounceDetected() const { return streamFeed.detector.detected(); }
+    // Thread: message. Whether a bounce plays a paced preview instead of pausing.
+    void setBouncePreview(bool on) { streamFeed.bouncePreview.store(on); }
+    bool getBouncePreview() const { return streamFeed.bouncePreview.load(); }
+
+    // --- the stream engine's view (sonvale::StreamHost), called under the
+    // controller's host lock
+    double streamHostSampleRate() const override { return hostSampleRate; }
+    int streamHostChannels() const override { return preparedChannels.load(); }
+    int streamHostCodecIndex() const override;
+    int readFromRingBuffer(float* destination, int maxFrames, int maxChannels, int& channelsOut) override;
+    int takeRingDroppedSamples() override { return ringDroppedSamples.exchange(0); }
+    StreamController* getController() const { return controller.get(); }
+
+    // Sets the mirrored error and its detail together. Thread: any.
+    void setStreamError(StreamError e, const juce::String& detail);
+
+    // Called by the watchdog and by the test autostart: starts the stream that
+    // a restored project or the autostart asked for, once prepareToPlay has
+    // run. The stream engine that carries it out attaches here; until then a
+    // request stays pending in resumeRequested.
+    void serviceDeferredResume();
+
+    juce::AudioProcessorValueTreeState parameters;
+
+    // The host ring with its offline-bounce detector, preview pacing and the
+    // user's bouncePreview choice. The ring is resized under the stream
+    // engine's host lock; the audio thread writes it without locks.
+    sonvale::HostStreamFeed streamFeed;
+    sonvale::HostRing& hostRing = streamFeed.ring;
+
+    std::array<std::atomic<float>, kMaxMeteredChannels> peakLevels {};
+    std::atomic<int> connectionState { idle };
+    std::atomic<int> streamError { none };
+    mutable juce::SpinLock errorLock;
+    juce::String errorDetail; // guarded by errorLock
+    std::atomic<int> listenerCount { 0 };
+    std::atomic<bool> discoveryFailed { false };
+    std::atomic<int> migratedCodecIndex { -1 };
+    double hostSampleRate = 0; // written by prepareToPlay; read by the stream engine under its host lock
+    std::atomic<int> preparedChannels { 2 };
+    std::atomic<int>& ringDroppedSamples = streamFeed.ring.droppedSamples;
+    std::atomic<float> momentaryLufs { -std::numeric_limits<float>::infinity() };
+    std::atomic<float> shortTermLufs { -std::numeric_limits<float>::infinity() };
+    std::atomic<float> integratedLufs { -std::numeric_limits<float>::infinity() };
+    std::atomic<float> truePeakDbtp { -std::numeric_limits<float>::infinity() };
+    std::vector<float> meterScratch; // sized in prepareToPlay, used by the audio thread only
+    // Replaced by each prepareToPlay; fed by the audio thread.
+    std::unique_ptr<sonvale::LoudnessMeter> loudnessMeter;
+
+    std::mutex stateLock;
+    juce::String streamName; // guarded by stateLock
+    juce::String streamPin;  // guarded by stateLock
+    juce::String trackName;  // guarded by stateLock
+    juce::String relayUrl;   // guarded by stateLock; the maker's relay endpoint
+
+    std::atomic<bool> recordingDisabled { false };
+    juce::String instanceId; // set once at construction
+    std::atomic<bool> remoteMode { false };
+    std::atomic<int> codecWifi { -1 };
+    std::atomic<int> codecRemote { -1 };
+    std::atomic<bool> remoteCodecForced { false };
+    std::atomic<bool> resumeRequested { false };
+    std::atomic<bool> testAutostarted { false };
+    std::atomic<bool> prepared { false };
+    std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>>(true);
+    // Forwards a timecode text to the stream engine when one is attached.
+    std::function<void(const juce::String&)> timecodeHook;
+
+    WatchdogTimer watchdog { *this };
+
+    // The stream engine; replaced only on the message thread.
+    std::unique_ptr<StreamController> controller;
+
+private:
+    // Copies the block (or silence when block is null) into the host ring
+    // while a stream runs. Thread: audio.
+    void feedStream(const juce::AudioBuffer<float>* block, int channels, int numSamples);
+    void runTestAutostart();
+    void clearTalkbackBus(juce::AudioBuffer<float>& buffer, int numSamples);
+    void meterBlock(const juce::AudioBuffer<float>& buffer, int channels, int numSamples);
+    sonvale::codecchoice::CodecChoiceModel codecModel() const;
+    int currentCodecChoice() const; // -1 when the parameter cannot be found
+    void setCodecChoiceThroughHost(int index);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SonvaleProcessor)
+};

@@ -1,0 +1,63 @@
+#include "SettingsFile.h"
+
+#include "platform/UserFolder.h"
+
+#include <mutex>
+
+namespace sonvale::settingsfile {
+namespace {
+
+std::mutex& fileMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+juce::PropertiesFile::Options options()
+{
+    juce::PropertiesFile::Options o;
+    o.applicationName = "Sonvale";
+    o.filenameSuffix = "settings";
+    o.folderName = "Sonvale";
+    o.osxLibrarySubFolder = "Application Support";
+    o.storageFormat = juce::PropertiesFile::storeAsXML;
+    return o;
+}
+
+juce::File sharedFile()
+{
+    return juce::File(juce::String::fromUTF8(sonvale::platform::userFolder().c_str())).getChildFile("Sonvale.settings");
+}
+
+void withFile(const juce::File& overrideFile, const std::function<void(juce::PropertiesFile&)>& use)
+{
+    std::lock_guard lock(fileMutex());
+    juce::PropertiesFile file(overrideFile == juce::File() ? sharedFile() : overrideFile, options());
+    use(file);
+}
+
+bool readBool(const juce::File& overrideFile, const char* key, bool fallback)
+{
+    bool value = fallback;
+    withFile(overrideFile, [&](juce::PropertiesFile& f) { value = f.getBoolValue(key, fallback); });
+    return value;
+}
+
+juce::String readText(const juce::File& overrideFile, const char* key, const juce::String& fallback)
+{
+    juce::String value = fallback;
+    withFile(overrideFile, [&](juce::PropertiesFile& f) { value = f.getValue(key, fallback); });
+    return value;
+}
+
+void writeValue(const juce::File& overrideFile, const char* key, const juce::var& value)
+{
+    withFile(overrideFile, [&](juce::PropertiesFile& f) {
+        f.setValue(key, value);
+        f.saveIfNeeded();
+    });
+}
+
+} // namespace sonvale::settingsfile

@@ -1,0 +1,394 @@
+// Both ends of a connection: callbacks, send from many threads, buffered
+// amount, close, reset and destruction while callbacks run, client errors.
+#include "tests/core/websocket/WsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace wstest;
+
+TEST(WebSocket, MessagesArriveInOrderWithTheirKindKept)
+{
+    EchoServer server;
+    Events events;
+    auto ws = openClient(server.url(), events);
+    for (int i = 0; i < 200; ++i) {
+        if (i % 2 == 0)
+            ws->send(std::to_string(i));
+        else
+            ws->send(rtc::binary(static_cast<std::size_t>(i), rtc::byte{7}));
+    }
+    ASSERT_TRUE(eventually([&] { return events.snapshot().size() == 201; }));
+    const auto seen = events.snapshot();
+    EXPECT_EQ(seen[0], "open");
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(seen[static_cast<std::size_t>(i) + 1],
+                  i % 2 == 0 ? "text:" + std::to_string(i) : "binary:" + std::to_string(i));
+}
+
+TEST(WebSocket, SendThrowsUnlessOpen)
+{
+    rtc::WebSocket never;
+    EXPECT_THROW(never.send(std::string("x")), std::runtime_error);
+    EXPECT_FALSE(never.isOpen());
+
+    EchoServer server;
+    Events events;
+    auto ws = openClient(server.url(), events);
+    ws->close();
+    EXPECT_THROW(ws->send(std::string("late")), std::runtime_error);
+    EXPECT_TRUE(events.waitFor("closed"));
+    EXPECT_TRUE(ws->isClosed());
+    ws->close(); // idempotent
+    EXPECT_EQ(events.count("closed"), 1);
+    EXPECT_EQ(events.count("error"), 0);
+}
+
+TEST(WebSocket, OpenRejectsWhatIsNotAWebSocketUrl)
+{
+    for (const char* bad : {"http://127.0.0.1/", "ws://", "ws://host:0/", "ws://host:70000/", "ws://[::1/"}) {
+        rtc::WebSocket ws;
+        EXPECT_THROW(ws.open(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(WebSocket, SendsFromSeveralThreadsKeepEachThreadsOrderWhilePeerReadsSlowly)
+{
+    rtc::WebSocketServerConfiguration config;
+    EchoServer server(config, false);
+    Events client;
+    auto ws = openClient(server.url(), client);
+    auto peer = server.client(0);
+    ASSERT_TRUE(peer);
+    std::mutex mutex;
+    std::vector<std::string> got;
+    peer->onMessage([](rtc::binary) {}, [&](std::string text) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::lock_guard lock(mutex);
+        got.push_back(std::move(text));
+    });
+    constexpr int kThreads = 4, kEach = 250;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                ws->send(std::to_string(t) + ":" + std::to_string(i));
+        });
+    for (auto& s : senders)
+        s.join();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return got.size() == kThreads * kEach;
+    }));
+    std::vector<int> next(kThreads, 0);
+    std::lock_guard lock(mutex);
+    for (const auto& text : got) {
+        const int t = std::stoi(text.substr(0, text.find(':')));
+        const int i = std::stoi(text.substr(text.find(':') + 1));
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << text;
+    }
+    EXPECT_TRUE(eventually([&] { return ws->bufferedAmount() == 0; }));
+}
+
+TEST(WebSocket, BufferedAmountCountsWholeMessagesWhilePeerDoesNotReadThenReturnsToZero)
+{
+    EchoServer server({}, false);
+    // A raw client with a small receive buffer that stops reading after the upgrade.
+    const auto [fd, ws] = connectRawUpgraded(server, 0, 4096);
+    ASSERT_GE(fd, 0);
+
+    constexpr std::size_t kSize = 16384, kCount = 1000;
+    for (std::size_t i = 0; i < kCount; ++i)
+        ws->send(rtc::binary(kSize, rtc::byte{1}));
+    // The kernel takes a little; the rest waits in the queue, counted exactly.
+    ASSERT_TRUE(eventually([&] {
+        const std::size_t q = ws->bufferedAmount();
+        return q > kCount * kSize / 2;
+    }));
+    std::this_thread::sleep_for(100ms);
+    const std::size_t stuck = ws->bufferedAmount();
+    EXPECT_EQ(stuck % kSize, 0u);
+    EXPECT_LE(stuck, kCount * kSize);
+
+    // Draining lets it fall to zero.
+    std::size_t total = 0;
+    std::thread drain([&] {
+        char buffer[65536];
+        while (total < kCount * kSize) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            total += static_cast<std::size_t>(n);
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return ws->bufferedAmount() == 0; }));
+    drain.join();
+    EXPECT_GE(total, kCount * kSize);
+    ::close(fd);
+}
+
+TEST(WebSocket, CloseSendsWhatWasQueuedFirst)
+{
+    EchoServer server({}, false);
+    Events client;
+    auto ws = openClient(server.url(), client);
+    auto peer = server.client(0);
+    ASSERT_TRUE(peer);
+    Events peerEvents;
+    peerEvents.attach(*peer);
+    constexpr int kCount = 500;
+    for (int i = 0; i < kCount; ++i)
+        ws->send(rtc::binary(4096, static_cast<rtc::byte>(i & 0xff)));
+    ws->close();
+    ASSERT_TRUE(peerEvents.waitFor("closed"));
+    const auto got = peerEvents.binaries();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(got[static_cast<std::size_t>(i)][0], static_cast<rtc::byte>(i & 0xff));
+    EXPECT_TRUE(client.waitFor("closed"));
+    EXPECT_EQ(client.count("error"), 0);
+}
+
+TEST(WebSocket, CloseIsBoundedWhenThePeerStopsReading)
+{
+    rtc::WebSocketServerConfiguration config;
+    config.connectionTimeout = std::chrono::milliseconds(300);
+    EchoServer server(config, false);
+    const auto [fd, ws] = connectRawUpgraded(server, 0, 4096);
+    ASSERT_GE(fd, 0);
+    Events events;
+    events.attach(*ws);
+    for (int i = 0; i < 400; ++i)
+        ws->send(rtc::binary(16384, rtc::byte{2}));
+    const auto start = std::chrono::steady_clock::now();
+    ws->close();
+    EXPECT_TRUE(events.waitFor("closed"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(ws->bufferedAmount(), 0u);
+    ::close(fd);
+}
+
+TEST(WebSocket, CloseDuringSendsFromOtherThreads)
+{
+    EchoServer server;
+    for (int round = 0; round < 5; ++round) {
+        Events events;
+        auto ws = openClient(server.url(), events);
+        std::atomic<int> refused{0};
+        std::vector<std::thread> senders;
+        // Each sender goes on until the closing socket refuses it (bounded in time).
+        for (int t = 0; t < 3; ++t)
+            senders.emplace_back([&] {
+                const auto end = std::chrono::steady_clock::now() + kWait;
+                while (std::chrono::steady_clock::now() < end) {
+                    try {
+                        ws->send(rtc::binary(1000, rtc::byte{3}));
+                    } catch (const std::runtime_error&) {
+                        ++refused;
+                        return;
+                    }
+                    std::this_thread::sleep_for(20us);
+                }
+            });
+        std::this_thread::sleep_for(20ms);
+        ws->close();
+        for (auto& s : senders)
+            s.join();
+        EXPECT_TRUE(events.waitFor("closed"));
+        EXPECT_EQ(refused.load(), 3);
+        EXPECT_EQ(ws->bufferedAmount(), 0u);
+        EXPECT_EQ(events.count("error"), 0) << events.error();
+    }
+}
+
+TEST(WebSocket, NoCallbackRunsAfterResetOrDestructionReturns)
+{
+    EchoServer server({}, false);
+    for (int round = 0; round < 5; ++round) {
+        Events opened;
+        auto ws = openClient(server.url(), opened);
+        auto peer = server.client(static_cast<std::size_t>(round));
+        // The server's side opens a moment after the client's.
+        ASSERT_TRUE(peer && eventually([&] { return peer->isOpen(); }));
+        std::atomic<bool> gone{false};
+        std::atomic<int> late{0};
+        std::atomic<int> calls{0};
+        ws->onMessage([&](rtc::message_variant) {
+            if (gone.load())
+                ++late;
+            ++calls;
+            std::this_thread::sleep_for(1ms);
+        });
+        std::atomic<bool> flood{true};
+        std::thread sender([&] {
+            while (flood.load()) {
+                try {
+                    peer->send(std::string("tick"));
+                } catch (const std::runtime_error&) {
+                    return;
+                }
+                std::this_thread::sleep_for(100us);
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return calls.load() > 3; }));
+        if (round % 2 == 0)
+            ws->resetCallbacks();
+        else
+            ws.reset(); // destroys the handle while a callback may be running
+        gone = true;
+        std::this_thread::sleep_for(30ms);
+        flood = false;
+        sender.join();
+        EXPECT_EQ(late.load(), 0);
+    }
+}
+
+TEST(WebSocket, CallbackMayDropTheLastHandleOfItsOwnSocket)
+{
+    EchoServer server;
+    auto holder = std::make_shared<std::shared_ptr<rtc::WebSocket>>();
+    std::atomic<bool> done{false};
+    *holder = std::make_shared<rtc::WebSocket>();
+    (*holder)->onOpen([holder] { (*holder)->send(std::string("bye")); });
+    (*holder)->onMessage([holder, &done](rtc::message_variant) {
+        holder->reset(); // the handle dies inside its own callback
+        done = true;
+    });
+    (*holder)->open(server.url());
+    EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
+TEST(WebSocket, InboundMessageOverTheLimitClosesTheClient)
+{
+    EchoServer server;
+    Events events;
+    rtc::WebSocketConfiguration config;
+    config.maxMessageSize = 1000;
+    auto ws = openClient(server.url(), events, config);
+    ws->send(rtc::binary(1000, rtc::byte{0}));
+    EXPECT_TRUE(events.waitFor("binary:1000"));
+    ws->send(rtc::binary(1001, rtc::byte{0}));
+    EXPECT_TRUE(events.waitFor("closed"));
+    EXPECT_NE(events.error().find("WebSocket"), std::string::npos) << events.error();
+}
+
+// Client connection failures carry the words the relay code classifies.
+TEST(WebSocket, ConnectionFailuresNameTheirStage)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RawListener&)> peer; // runs on its own thread
+        bool listen;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"refused", nullptr, false, "TCP connection to 127.0.0.1:"},
+        {"silent upgrade",
+         [](RawListener& l) {
+             const int fd = l.accept();
+             readUntil(fd, "\r\n\r\n");
+             std::this_thread::sleep_for(1500ms);
+             ::close(fd);
+         },
+         true, "timed out"},
+        {"upgrade refused",
+         [](RawListener& l) {
+             const int fd = l.accept();
+             readUntil(fd, "\r\n\r\n");
+             sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+             readSome(fd, 2000ms);
+             ::close(fd);
+         },
+         true, "WebSocket upgrade refused: HTTP 404"},
+    };
+    for (const auto& c : cases) {
+        auto listener = std::make_unique<RawListener>();
+        const uint16_t port = listener->port;
+        if (!c.listen)
+            listener.reset(); // nothing listens there any more
+        std::thread peer;
+        if (c.peer)
+            peer = std::thread([&] { c.peer(*listener); });
+        Events events;
+        rtc::WebSocketConfiguration config;
+        config.connectionTimeout = std::chrono::milliseconds(500);
+        auto ws = std::make_shared<rtc::WebSocket>(config);
+        events.attach(*ws);
+        ws->open("ws://127.0.0.1:" + std::to_string(port) + "/");
+        EXPECT_TRUE(events.waitFor("closed")) << c.name;
+        EXPECT_NE(events.error().find(c.expected), std::string::npos) << c.name << ": " << events.error();
+        EXPECT_EQ(events.count("open"), 0) << c.name;
+        const auto seen = events.snapshot();
+        EXPECT_EQ(seen.back(), "closed") << c.name; // the error comes first
+        if (peer.joinable())
+            peer.join();
+    }
+}
+
+TEST(WebSocket, UnansweredPingsEndTheConnection)
+{
+    RawListener listener;
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        const int fd = listener.accept();
+        const std::string request = readUntil(fd, "\r\n\r\n");
+        sendAll(fd, upgradeAnswerFor(request));
+        while (!stop.load())
+            readSome(fd, 50ms); // reads pings, never answers
+        ::close(fd);
+    });
+    Events events;
+    rtc::WebSocketConfiguration config;
+    config.pingInterval = std::chrono::milliseconds(100);
+    config.maxOutstandingPings = 2;
+    auto ws = openClient("ws://127.0.0.1:" + std::to_string(listener.port) + "/", events, config);
+    EXPECT_TRUE(events.waitFor("closed"));
+    EXPECT_NE(events.error().find("timed out"), std::string::npos) << events.error();
+    stop = true;
+    peer.join();
+}
+
+TEST(WebSocket, AnsweredPingsKeepTheConnection)
+{
+    EchoServer server;
+    Events events;
+    rtc::WebSocketConfiguration config;
+    config.pingInterval = std::chrono::milliseconds(50);
+    config.maxOutstandingPings = 1;
+    auto ws = openClient(server.url(), events, config);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(ws->isOpen()) << events.error();
+}
+
+TEST(WebSocket, WritingToAVanishedPeerRaisesNoSignal)
+{
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+    ASSERT_EQ(before.sa_handler, SIG_DFL); // a stray SIGPIPE would end this process
+
+    EchoServer server({}, false);
+    const auto [fd, ws] = connectRawUpgraded(server, 0);
+    ASSERT_GE(fd, 0);
+    Events events;
+    events.attach(*ws);
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd); // reset: every later write fails with EPIPE or ECONNRESET
+    for (int i = 0; i < 200 && ws->isOpen(); ++i) {
+        try {
+            ws->send(rtc::binary(65536, rtc::byte{9}));
+        } catch (const std::runtime_error&) {
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(events.waitFor("closed"));
+    struct sigaction after {};
+    ::sigaction(SIGPIPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+}

@@ -1,0 +1,156 @@
+// processBlock runs on the host's audio thread: it must not allocate and
+// must not take a lock. This program counts, per thread, every malloc-family
+// call and every pthread mutex lock made while a flag is set, and checks
+// that the counters see them at all before trusting a zero.
+#include "TempHome.h"
+#include "plugin/PluginProcessor.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <pthread.h>
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+thread_local bool tCounting = false;
+thread_local int tAllocations = 0;
+thread_local int tLocks = 0;
+
+using LockFn = int (*)(pthread_mutex_t*);
+LockFn realLock = nullptr;
+LockFn realTryLock = nullptr;
+
+struct Counting {
+    Counting() { tAllocations = tLocks = 0, tCounting = true; }
+    ~Counting() { tCounting = false; }
+};
+} // namespace
+
+extern "C" {
+void* malloc(size_t n)
+{
+    if (tCounting)
+        ++tAllocations;
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t s)
+{
+    if (tCounting)
+        ++tAllocations;
+    return __libc_calloc(n, s);
+}
+void* realloc(void* p, size_t n)
+{
+    if (tCounting)
+        ++tAllocations;
+    return __libc_realloc(p, n);
+}
+void* aligned_alloc(size_t a, size_t n)
+{
+    if (tCounting)
+        ++tAllocations;
+    return __libc_memalign(a, n);
+}
+int posix_memalign(void** out, size_t a, size_t n)
+{
+    if (tCounting)
+        ++tAllocations;
+    *out = __libc_memalign(a, n);
+    return *out == nullptr ? 12 : 0;
+}
+int pthread_mutex_lock(pthread_mutex_t* m)
+{
+    if (tCounting)
+        ++tLocks;
+    if (realLock == nullptr)
+        realLock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    return realLock(m);
+}
+int pthread_mutex_trylock(pthread_mutex_t* m)
+{
+    if (tCounting)
+        ++tLocks;
+    if (realTryLock == nullptr)
+        realTryLock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
+    return realTryLock(m);
+}
+}
+
+namespace {
+
+class RealtimeSafety : public ::testing::Test {
+protected:
+    TempHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+};
+
+TEST_F(RealtimeSafety, CountersSeeAllocationsAndLocks)
+{
+    std::mutex m;
+    int allocations = 0, locks = 0;
+    {
+        Counting c;
+        auto* v = new std::vector<float>(64);
+        delete v;
+        juce::HeapBlock<float> block(128);
+        { std::lock_guard lock(m); }
+        juce::CriticalSection cs;
+        { const juce::ScopedLock lock(cs); }
+        allocations = tAllocations;
+        locks = tLocks;
+    }
+    EXPECT_GE(allocations, 3);
+    EXPECT_GE(locks, 2);
+}
+
+void fillTone(juce::AudioBuffer<float>& b)
+{
+    for (int c = 0; c < b.getNumChannels(); ++c)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            b.setSample(c, i, 0.5f * std::sin(0.05f * static_cast<float>(i + c)));
+}
+
+TEST_F(RealtimeSafety, ProcessBlockNeitherAllocatesNorLocks)
+{
+    struct Row {
+        const char* what;
+        bool talkback;
+        int blockSize;
+    };
+    const Row rows[] = { { "stereo", false, 512 }, { "stereo with talkback bus", true, 512 },
+        { "large block", true, 8192 }, { "one sample", false, 1 } };
+    for (const auto& r : rows) {
+        SonvaleProcessor p;
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(juce::AudioChannelSet::stereo());
+        layout.outputBuses.add(juce::AudioChannelSet::stereo());
+        layout.outputBuses.add(r.talkback ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::disabled());
+        ASSERT_TRUE(p.setBusesLayout(layout)) << r.what;
+        p.prepareToPlay(48000, r.blockSize);
+        juce::AudioBuffer<float> buffer(r.talkback ? 3 : 2, r.blockSize);
+        juce::MidiBuffer midi;
+        fillTone(buffer);
+        p.processBlock(buffer, midi);
+
+        int allocations = 0, locks = 0;
+        {
+            Counting c;
+            for (int i = 0; i < 50; ++i) {
+                p.processBlock(buffer, midi);
+                p.processBlockBypassed(buffer, midi);
+            }
+            allocations = tAllocations;
+            locks = tLocks;
+        }
+        EXPECT_EQ(allocations, 0) << r.what;
+        EXPECT_EQ(locks, 0) << r.what;
+    }
+}
+
+} // namespace

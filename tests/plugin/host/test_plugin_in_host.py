@@ -1,0 +1,126 @@
+"""The built Sonvale.vst3 loaded by the test host the way a DAW loads it."""
+import json
+import struct
+import subprocess
+from pathlib import Path
+
+from conftest import BUNDLE, run_host, run_plugin
+
+
+def classes(env):
+    r = run_host(env, "classes", BUNDLE)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads(r.stdout)
+
+
+def test_factory_and_class_identity(env):
+    info = classes(env)
+    assert info["factory"]["vendor"] == "Quillmark"
+    assert info["factory"]["flags"] == 16
+    assert info["factory"]["url"] and info["factory"]["email"]
+    assert info["count"] == 2
+    ids = {}
+    for index, category in enumerate(["Audio Module Class", "Component Controller Class"]):
+        c = info["classes"][index]
+        assert c["category"] == category
+        assert c["cardinality"] == 2147483647
+        assert c["name"] == "Sonvale"
+        assert c["classFlags"] == 0
+        assert c["subCategories"] == "Fx|Analyzer|Tools|Network"
+        assert c["vendor"] == "Quillmark"
+        assert c["version"] == "1.0.22"
+        assert c["sdkVersion"] == "VST 3.8.0"
+        u = c["unicode"]
+        assert (u["cid"], u["name"], u["vendor"], u["version"], u["sdkVersion"], u["subCategories"]) == (
+            c["cid"], "Sonvale", "Quillmark", "1.0.22", "VST 3.8.0", "Fx|Analyzer|Tools|Network")
+        ids[category] = bytes.fromhex(c["cid"])
+
+    component, controller = ids["Audio Module Class"], ids["Component Controller Class"]
+    assert component[:8] == bytes.fromhex("ABCDEF019182FAEB")
+    assert controller[:8] == bytes.fromhex("ABCDEF011234ABCD")
+    assert component[8:] == controller[8:] == b"QmRkSvNd"
+
+
+def test_bundle_layout_and_no_undefined_symbols(env):
+    so = Path(BUNDLE) / "Contents" / "x86_64-linux" / "Sonvale.so"
+    assert Path(BUNDLE).name == "Sonvale.vst3" and so.is_file()
+    r = subprocess.run(["ldd", "-r", str(so)], capture_output=True, text=True, env=env)
+    assert r.returncode == 0
+    assert "undefined symbol" not in r.stdout + r.stderr
+    dyn = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True).stdout
+    exported = {line.split()[-1] for line in dyn.splitlines() if line.strip()}
+    assert {"GetPluginFactory", "ModuleEntry", "ModuleExit"} <= exported
+    assert not any("sonvale" in name for name in exported), "our own symbols stay inside the module"
+
+
+def test_tone_passes_through_and_is_reported(env, tmp_path):
+    r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "2", "--level-db", "-6", "--tone", "997")
+    assert report["name"] == "Sonvale" and report["vendor"] == "Quillmark" and report["version"] == "1.0.22"
+    assert (report["inputs"], report["outputs"]) == (2, 2)
+    assert report["latency"] == 0 and report["tail"] == 0
+    assert not report["acceptsMidi"] and not report["producesMidi"]
+    codec = [p for p in report["parameters"] if p["name"] == "Codec"]
+    assert codec and codec[0]["steps"] == 13 and codec[0]["text"] == "Opus 256k"
+    assert len(report["levels"]) == 2
+    for second in report["levels"]:
+        assert [round(v, 1) for v in second] == [-6.0, -6.0]
+    assert "levels t=1.0s: ch1 -6.0 dBFS ch2 -6.0 dBFS" in r.stdout
+
+
+def test_talkback_bus_is_silent_while_no_talkback_plays(env, tmp_path):
+    r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.5", "--talkback")
+    assert report["outputs"] == 3
+    assert report["talkbackPeak"] <= -199.0, r.stdout
+    assert [round(v, 1) for v in report["levels"][-1]] == [-6.0, -6.0]
+
+
+def test_wav_file_in_real_time(env, tmp_path):
+    wav = tmp_path / "in.wav"
+    rate, frames = 44100, 44100 // 2
+    samples = b"".join(struct.pack("<hh", 8192, -16384) for _ in range(frames))
+    header = (b"RIFF" + struct.pack("<I", 36 + len(samples)) + b"WAVEfmt "
+              + struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 4, 4, 16) + b"data" + struct.pack("<I", len(samples)))
+    wav.write_bytes(header + samples)
+    out = tmp_path / "out.wav"
+    r, report = run_plugin(env, tmp_path, "--wav", str(wav), "--rate", "44100", "--block", "256",
+                           "--seconds", "0.5", "--out", str(out))
+    assert report["wallSeconds"] >= 0.4, "real time runs at the audio's pace"
+    left, right = report["levels"][-1]
+    assert round(left, 1) == -12.0 and round(right, 1) == -6.0
+    assert out.stat().st_size > 44100 // 2 * 2 * 3
+
+
+def test_state_round_trip_to_a_second_instance(env, tmp_path):
+    r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.1", "--codec", "2", "--state-roundtrip")
+    state = report["state"]
+    assert state["match"], r.stdout
+    assert state["codecSecondText"] == "Opus 96k"
+    assert state["bytes"] > 0
+
+
+def test_editor_screenshot_under_xvfb(env, tmp_path):
+    shot = tmp_path / "editor.png"
+    r, report = run_plugin(env, tmp_path, "--seconds", "2", "--screenshot", str(shot), display=True)
+    data = shot.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height = struct.unpack(">II", data[16:24])
+    assert width >= 420 and height >= 240, (width, height)
+    # The editor paints its own dark background: the picture is not blank.
+    stats = subprocess.run(["identify", "-format", "%[fx:standard_deviation]", str(shot)],
+                           capture_output=True, text=True)
+    assert stats.returncode == 0 and float(stats.stdout) > 0.01, stats.stdout + stats.stderr
+
+
+def test_host_layout_requests(env, tmp_path):
+    for channels, accepted in [(1, True), (3, True), (6, True), (8, True), (13, False)]:
+        r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.05", "--channels", str(channels))
+        assert report["layoutAccepted"] == accepted, (channels, r.stdout)
+        expected = channels if accepted else 2
+        assert (report["inputs"], report["outputs"]) == (expected, expected), (channels, r.stdout)
+        assert len(report["levels"][-1]) == expected
+
+
+def test_screenshot_without_a_display_is_refused(env, tmp_path):
+    env.pop("DISPLAY", None)
+    r = run_host(env, "run", BUNDLE, "--seconds", "0.1", "--screenshot", str(tmp_path / "x.png"))
+    assert r.returncode == 1 and "needs a display" in r.stderr

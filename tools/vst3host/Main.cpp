@@ -1,0 +1,458 @@
+// sonvale-vst3host: a small VST3 host for tests and for trying the plug-in.
+//
+//   sonvale-vst3host classes <bundle.vst3>
+//       prints the factory and class information as JSON (read through the
+//       SDK interfaces, as a host's scanner does).
+//   sonvale-vst3host run <bundle.vst3> [options]
+//       loads the plug-in through JUCE's VST3 hosting, prepares it, feeds a
+//       test tone or a WAV file through it and prints the output levels once
+//       per second of audio. Options:
+//         --rate HZ (48000)  --block N (512)  --seconds S (2)
+//         --tone HZ (1000)   --level-db DB (-6)   --wav FILE
+//         --offline | --realtime (default realtime)
+//         --channels N       main input and output of N channels (the host asks;
+//                            the plug-in may refuse, which the report shows)
+//         --talkback         enable the Talkback output bus
+//         --codec N          set the "codec" parameter to choice N first
+//         --state-roundtrip  save the state, load it into a second instance, compare
+//         --screenshot FILE  open the editor (needs a display) and write a PNG
+//         --out FILE         write the main output to a WAV file
+//         --report FILE      write a JSON summary
+#include "FactoryReport.h"
+#include "X11Screenshot.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+struct Options {
+    juce::File bundle;
+    double rate = 48000;
+    int block = 512;
+    double seconds = 2;
+    double toneHz = 1000;
+    double levelDb = -6;
+    juce::File wav;
+    bool offline = false;
+    bool talkback = false;
+    int channels = 0;
+    int codec = -1;
+    bool stateRoundTrip = false;
+    juce::File screenshot;
+    juce::File out;
+    juce::File report;
+};
+
+void say(const juce::String& line)
+{
+    std::printf("%s\n", line.toRawUTF8());
+    std::fflush(stdout);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: sonvale-vst3host classes <bundle.vst3>\n"
+                         "       sonvale-vst3host run <bundle.vst3> [--rate HZ] [--block N] [--seconds S]\n"
+                         "              [--tone HZ] [--level-db DB] [--wav FILE] [--offline|--realtime]\n"
+                         "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--screenshot FILE]\n"
+                         "              [--out FILE] [--report FILE]\n");
+    return 2;
+}
+
+bool parseRun(const juce::StringArray& args, Options& o)
+{
+    if (args.size() < 3)
+        return false;
+    o.bundle = juce::File::getCurrentWorkingDirectory().getChildFile(args[2]);
+    for (int i = 3; i < args.size(); ++i) {
+        const auto& a = args[i];
+        auto next = [&]() -> juce::String { return i + 1 < args.size() ? args[++i] : juce::String(); };
+        auto file = [&]() { return juce::File::getCurrentWorkingDirectory().getChildFile(next()); };
+        if (a == "--rate") o.rate = next().getDoubleValue();
+        else if (a == "--block") o.block = next().getIntValue();
+        else if (a == "--seconds") o.seconds = next().getDoubleValue();
+        else if (a == "--tone") o.toneHz = next().getDoubleValue();
+        else if (a == "--level-db") o.levelDb = next().getDoubleValue();
+        else if (a == "--wav") o.wav = file();
+        else if (a == "--offline") o.offline = true;
+        else if (a == "--realtime") o.offline = false;
+        else if (a == "--talkback") o.talkback = true;
+        else if (a == "--channels") o.channels = next().getIntValue();
+        else if (a == "--codec") o.codec = next().getIntValue();
+        else if (a == "--state-roundtrip") o.stateRoundTrip = true;
+        else if (a == "--screenshot") o.screenshot = file();
+        else if (a == "--out") o.out = file();
+        else if (a == "--report") o.report = file();
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.toRawUTF8());
+            return false;
+        }
+    }
+    return o.rate > 0 && o.block > 0 && o.seconds >= 0;
+}
+
+juce::String dbText(float gain)
+{
+    return gain <= 0.0f ? juce::String("-inf") : juce::String(juce::Decibels::gainToDecibels(gain, -200.0f), 1);
+}
+
+juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& p, const juce::String& name)
+{
+    for (auto* param : p.getParameters())
+        if (param->getName(64) == name)
+            return param;
+    return nullptr;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> createInstance(const Options& o, juce::String& error)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, o.bundle.getFullPathName());
+    if (types.isEmpty()) {
+        error = "no VST3 plug-in found in " + o.bundle.getFullPathName();
+        return nullptr;
+    }
+    return format.createInstanceFromDescription(*types[0], o.rate, o.block, error);
+}
+
+// The source of the test signal: a WAV file (looped) or a sine tone.
+class Source {
+public:
+    explicit Source(const Options& o) : options(o)
+    {
+        if (o.wav != juce::File()) {
+            juce::AudioFormatManager formats;
+            formats.registerBasicFormats();
+            if (std::unique_ptr<juce::AudioFormatReader> reader { formats.createReaderFor(o.wav) }) {
+                wav.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
+                reader->read(&wav, 0, static_cast<int>(reader->lengthInSamples), 0, true, true);
+                if (std::abs(reader->sampleRate - o.rate) > 0.5)
+                    say("note: " + o.wav.getFileName() + " is at " + juce::String(reader->sampleRate)
+                        + " Hz; played unchanged at " + juce::String(o.rate) + " Hz");
+            } else {
+                valid = false;
+            }
+        }
+    }
+
+    bool valid = true;
+
+    void fill(juce::AudioBuffer<float>& buffer, int channels, int n)
+    {
+        if (wav.getNumSamples() > 0) {
+            for (int i = 0; i < n; ++i, position = (position + 1) % wav.getNumSamples())
+                for (int c = 0; c < channels; ++c)
+                    buffer.setSample(c, i, wav.getSample(c % wav.getNumChannels(), static_cast<int>(position)));
+            return;
+        }
+        const float gain = juce::Decibels::decibelsToGain(static_cast<float>(options.levelDb));
+        const double step = juce::MathConstants<double>::twoPi * options.toneHz / options.rate;
+        for (int i = 0; i < n; ++i) {
+            const float v = gain * static_cast<float>(std::sin(phase));
+            phase = std::fmod(phase + step, juce::MathConstants<double>::twoPi);
+            for (int c = 0; c < channels; ++c)
+                buffer.setSample(c, i, v);
+        }
+    }
+
+private:
+    const Options& options;
+    juce::AudioBuffer<float> wav;
+    juce::int64 position = 0;
+    double phase = 0;
+};
+
+struct RunResult {
+    juce::Array<juce::var> levelLines; // per second: array of per-channel peaks in dBFS
+    float talkbackPeak = 0;
+    juce::int64 blocks = 0;
+    double wallSeconds = 0;
+    juce::String error;
+};
+
+RunResult processAudio(juce::AudioPluginInstance& plugin, const Options& o)
+{
+    RunResult r;
+    Source source(o);
+    if (!source.valid) {
+        r.error = "cannot read " + o.wav.getFullPathName();
+        return r;
+    }
+    const int inputs = plugin.getTotalNumInputChannels();
+    const int mainOutputs = plugin.getChannelCountOfBus(false, 0);
+    const int channels = std::max(inputs, plugin.getTotalNumOutputChannels());
+    juce::AudioBuffer<float> buffer(channels, o.block);
+    juce::MidiBuffer midi;
+    juce::Random noise(1);
+
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    if (o.out != juce::File()) {
+        o.out.deleteFile();
+        juce::WavAudioFormat wavFormat;
+        writer.reset(wavFormat.createWriterFor(new juce::FileOutputStream(o.out), o.rate,
+            static_cast<unsigned>(mainOutputs), 24, {}, 0));
+    }
+
+    const auto total = static_cast<juce::int64>(o.seconds * o.rate);
+    const auto perLine = static_cast<juce::int64>(o.rate);
+    std::vector<float> peaks(static_cast<size_t>(mainOutputs), 0.0f);
+    juce::int64 done = 0, lineSamples = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (done < total) {
+        const int n = static_cast<int>(std::min<juce::int64>(o.block, total - done));
+        buffer.setSize(channels, n, false, false, true);
+        // Channels beyond the inputs get noise: whatever the plug-in leaves
+        // there is what a host would play.
+        for (int c = inputs; c < channels; ++c)
+            for (int i = 0; i < n; ++i)
+                buffer.setSample(c, i, noise.nextFloat() - 0.5f);
+        source.fill(buffer, inputs, n);
+        plugin.processBlock(buffer, midi);
+        ++r.blocks;
+
+        for (int c = 0; c < mainOutputs; ++c)
+            peaks[static_cast<size_t>(c)] = std::max(peaks[static_cast<size_t>(c)], buffer.getMagnitude(c, 0, n));
+        for (int c = mainOutputs; c < plugin.getTotalNumOutputChannels(); ++c)
+            r.talkbackPeak = std::max(r.talkbackPeak, buffer.getMagnitude(c, 0, n));
+        if (writer != nullptr)
+            writer->writeFromAudioSampleBuffer(buffer, 0, n);
+
+        done += n;
+        lineSamples += n;
+        if (lineSamples >= perLine || done == total) {
+            juce::Array<juce::var> line;
+            juce::String text = "levels t=" + juce::String(static_cast<double>(done) / o.rate, 1) + "s:";
+            for (size_t c = 0; c < peaks.size(); ++c) {
+                line.add(juce::Decibels::gainToDecibels(peaks[c], -200.0f));
+                text << " ch" << static_cast<int>(c) + 1 << " " << dbText(peaks[c]) << " dBFS";
+                peaks[c] = 0;
+            }
+            say(text);
+            r.levelLines.add(line);
+            lineSamples = 0;
+        }
+        if (!o.offline)
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<juce::int64>(done * 1.0e6 / o.rate)));
+    }
+    r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+}
+
+juce::var stateRoundTrip(juce::AudioPluginInstance& first, const Options& o)
+{
+    auto* result = new juce::DynamicObject();
+    juce::var resultVar(result);
+    juce::MemoryBlock state;
+    first.getStateInformation(state);
+    juce::String error;
+    auto second = createInstance(o, error);
+    if (second == nullptr) {
+        result->setProperty("error", error);
+        return resultVar;
+    }
+    second->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    juce::MemoryBlock again;
+    second->getStateInformation(again);
+
+    auto* a = findParameter(first, "Codec");
+    auto* b = findParameter(*second, "Codec");
+    const float va = a != nullptr ? a->getValue() : -1.0f;
+    const float vb = b != nullptr ? b->getValue() : -1.0f;
+    result->setProperty("bytes", static_cast<int>(state.getSize()));
+    result->setProperty("codecFirst", va);
+    result->setProperty("codecSecond", vb);
+    result->setProperty("codecSecondText", b != nullptr ? b->getCurrentValueAsText() : juce::String());
+    const bool match = a != nullptr && b != nullptr && std::abs(va - vb) < 1.0e-6f;
+    result->setProperty("match", match);
+    say("state: " + juce::String(state.getSize()) + " bytes; codec " + (a ? a->getCurrentValueAsText() : "?")
+        + " -> " + (b ? b->getCurrentValueAsText() : "?") + (match ? " (restored)" : " (DIFFERS)"));
+    return resultVar;
+}
+
+class EditorWindow : public juce::DocumentWindow {
+public:
+    explicit EditorWindow(juce::AudioProcessorEditor* editor)
+        : juce::DocumentWindow("Sonvale", juce::Colours::black, 0, true)
+    {
+        setUsingNativeTitleBar(true);
+        setContentOwned(editor, true);
+        setTopLeftPosition(40, 40);
+        setVisible(true);
+    }
+    void closeButtonPressed() override {}
+};
+
+int runCommand(const Options& o)
+{
+    juce::String error;
+    auto plugin = createInstance(o, error);
+    if (plugin == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", o.bundle.getFullPathName().toRawUTF8(), error.toRawUTF8());
+        return 1;
+    }
+    const auto& d = plugin->getPluginDescription();
+    say("plugin: " + d.name + " " + d.version + " by " + d.manufacturerName + " (" + d.category + ")");
+
+    bool layoutAccepted = true;
+    if (o.channels > 0) {
+        auto layout = plugin->getBusesLayout();
+        // A named layout where one exists: VST3 speaker arrangements cannot
+        // carry JUCE's discrete channel sets.
+        const auto set = juce::AudioChannelSet::canonicalChannelSet(o.channels);
+        layout.inputBuses.getReference(0) = set;
+        layout.outputBuses.getReference(0) = set;
+        layoutAccepted = plugin->setBusesLayout(layout);
+        say("layout: " + juce::String(o.channels) + " channels " + (layoutAccepted ? "accepted" : "refused"));
+    }
+    if (o.talkback && plugin->getBusCount(false) > 1 && !plugin->enableAllBuses())
+        say("note: the host could not enable every bus");
+    if (o.codec >= 0) {
+        if (auto* codec = findParameter(*plugin, "Codec")) {
+            const int steps = std::max(2, codec->getNumSteps());
+            codec->setValueNotifyingHost(static_cast<float>(o.codec) / static_cast<float>(steps - 1));
+        }
+    }
+
+    plugin->setNonRealtime(o.offline);
+    plugin->prepareToPlay(o.rate, o.block);
+    say("prepared: " + juce::String(o.rate, 0) + " Hz, block " + juce::String(o.block) + ", "
+        + juce::String(plugin->getTotalNumInputChannels()) + " in / " + juce::String(plugin->getTotalNumOutputChannels())
+        + " out, latency " + juce::String(plugin->getLatencySamples()) + " samples, " + (o.offline ? "offline" : "real time"));
+
+    std::unique_ptr<EditorWindow> window;
+    if (o.screenshot != juce::File()) {
+        if (auto* editor = plugin->createEditorIfNeeded())
+            window = std::make_unique<EditorWindow>(editor);
+        else
+            say("note: the plug-in has no editor");
+    }
+
+    // Audio runs on its own thread while this (message) thread keeps the
+    // editor and the plug-in's timers going.
+    RunResult result;
+    std::atomic<bool> finished { false };
+    std::thread audio([&] {
+        result = processAudio(*plugin, o);
+        finished = true;
+    });
+    // The screenshot is taken while the audio still plays (after at most
+    // 1.5 s), so the editor's meters show it.
+    juce::Image shot;
+    const auto grabAt = juce::Time::getMillisecondCounterHiRes() + std::min(1500.0, o.seconds * 750.0);
+    while (!finished.load()) {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        if (window != nullptr && !shot.isValid() && juce::Time::getMillisecondCounterHiRes() >= grabAt)
+            shot = sonvale::vst3host::grabWindow(*window);
+    }
+    audio.join();
+    if (window != nullptr && !shot.isValid()) {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(500);
+        shot = sonvale::vst3host::grabWindow(*window);
+    }
+    if (result.error.isNotEmpty()) {
+        std::fprintf(stderr, "%s\n", result.error.toRawUTF8());
+        return 1;
+    }
+    say("processed: " + juce::String(result.blocks) + " blocks in " + juce::String(result.wallSeconds, 2) + " s");
+    if (o.talkback)
+        say("talkback bus peak: " + dbText(result.talkbackPeak) + " dBFS");
+
+    auto* report = new juce::DynamicObject();
+    juce::var reportVar(report);
+    report->setProperty("name", d.name);
+    report->setProperty("version", d.version);
+    report->setProperty("vendor", d.manufacturerName);
+    report->setProperty("layoutAccepted", layoutAccepted);
+    report->setProperty("inputs", plugin->getTotalNumInputChannels());
+    report->setProperty("outputs", plugin->getTotalNumOutputChannels());
+    report->setProperty("latency", plugin->getLatencySamples());
+    report->setProperty("tail", plugin->getTailLengthSeconds());
+    report->setProperty("programs", plugin->getNumPrograms());
+    report->setProperty("programName", plugin->getProgramName(0));
+    report->setProperty("acceptsMidi", plugin->acceptsMidi());
+    report->setProperty("producesMidi", plugin->producesMidi());
+    report->setProperty("levels", result.levelLines);
+    report->setProperty("talkbackPeak", juce::Decibels::gainToDecibels(result.talkbackPeak, -200.0f));
+    report->setProperty("blocks", result.blocks);
+    report->setProperty("wallSeconds", result.wallSeconds);
+    juce::Array<juce::var> params;
+    for (auto* p : plugin->getParameters()) {
+        auto* po = new juce::DynamicObject();
+        po->setProperty("name", p->getName(64));
+        po->setProperty("steps", p->getNumSteps());
+        po->setProperty("text", p->getCurrentValueAsText());
+        params.add(juce::var(po));
+    }
+    report->setProperty("parameters", params);
+
+    int status = 0;
+    if (window != nullptr) {
+        const auto& image = shot;
+        if (image.isValid()) {
+            o.screenshot.deleteFile();
+            juce::FileOutputStream stream(o.screenshot);
+            juce::PNGImageFormat png;
+            if (stream.openedOk() && png.writeImageToStream(image, stream)) {
+                say("screenshot: " + o.screenshot.getFullPathName() + " " + juce::String(image.getWidth()) + "x"
+                    + juce::String(image.getHeight()));
+                report->setProperty("screenshot", o.screenshot.getFullPathName());
+            } else {
+                status = 1;
+            }
+        } else {
+            say("screenshot: no display to grab from");
+            status = 1;
+        }
+        window = nullptr;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    }
+
+    if (o.stateRoundTrip)
+        report->setProperty("state", stateRoundTrip(*plugin, o));
+
+    plugin->releaseResources();
+    plugin = nullptr;
+
+    if (o.report != juce::File())
+        o.report.replaceWithText(juce::JSON::toString(reportVar));
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    juce::StringArray args;
+    for (int i = 0; i < argc; ++i)
+        args.add(juce::String::fromUTF8(argv[i]));
+    if (args.size() < 3)
+        return usage();
+
+    if (args[1] == "classes") {
+        const auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile(args[2]);
+        const auto result = sonvale::vst3host::readFactory(bundle);
+        say(juce::JSON::toString(result));
+        return result.hasProperty("error") ? 1 : 0;
+    }
+    if (args[1] == "run") {
+        Options o;
+        if (!parseRun(args, o))
+            return usage();
+        if (o.screenshot != juce::File() && !sonvale::vst3host::defineWindowManagerAtoms()) {
+            std::fprintf(stderr, "--screenshot needs a display (e.g. run under xvfb-run)\n");
+            return 1;
+        }
+        juce::ScopedJuceInitialiser_GUI gui;
+        return runCommand(o);
+    }
+    return usage();
+}
