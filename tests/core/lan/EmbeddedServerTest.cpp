@@ -6,6 +6,7 @@
 #include "core/SendHistory.h"
 #include "core/websocket/WebSocket.h"
 #include "platform/Log.h"
+#include "tests/core/lan/TestPhone.h"
 
 #include <gtest/gtest.h>
 
@@ -23,76 +24,6 @@ namespace sonvale {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A phone: records every text message and counts binary ones.
-class Phone {
-public:
-    explicit Phone(std::uint16_t port)
-    {
-        ws->onMessage(
-            [this](rtc::binary) { binaries.fetch_add(1); },
-            [this](std::string text) {
-                std::lock_guard lock(mutex);
-                texts.push_back(std::move(text));
-                changed.notify_all();
-            });
-        ws->onOpen([this] {
-            std::lock_guard lock(mutex);
-            opened = true;
-            changed.notify_all();
-        });
-        ws->onClosed([this] {
-            std::lock_guard lock(mutex);
-            closed = true;
-            changed.notify_all();
-        });
-        ws->open("ws://127.0.0.1:" + std::to_string(port) + "/ws");
-    }
-    ~Phone() { ws->resetCallbacks(); ws->close(); }
-
-    bool waitOpen()
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return opened || closed; }) && opened;
-    }
-    bool waitFor(const std::string& fragment)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] {
-            for (const auto& t : texts)
-                if (t.find(fragment) != std::string::npos)
-                    return true;
-            return false;
-        });
-    }
-    bool waitClosed()
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return closed; });
-    }
-    void send(const std::string& text)
-    {
-        try {
-            ws->send(text);
-        } catch (...) {
-        }
-    }
-    bool join()
-    {
-        send(R"({"type":"join_session","sessionId":"default"})");
-        return waitFor("listener_count");
-    }
-
-    std::shared_ptr<rtc::WebSocket> ws = std::make_shared<rtc::WebSocket>();
-    std::atomic<int> binaries{0};
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> texts;
-    bool opened = false;
-    bool closed = false;
-};
 
 void configure(EmbeddedServer& server)
 {
