@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,10 @@ namespace sonvale {
 
 // One log line to standard error, prefixed "[Sonvale] EmbeddedServer: ".
 void serverLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends and closes that ignore every error, as the server does everywhere.
+void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text);
+void closeQuietly(const std::shared_ptr<rtc::WebSocket>& ws);
 
 class EmbeddedServer::SharedCore : public std::enable_shared_from_this<SharedCore> {
 public:
@@ -77,6 +82,13 @@ public:
     void serviceUnjoined();
     void onClientDisconnected(const std::string& clientId);
     void endTalkbackCall();
+    // With coreLock held: frees the talkback slot when `clientId` holds it and
+    // returns a copy of the ended hook (with the in-flight count raised) for
+    // callEndedHook to run after unlocking; empty otherwise.
+    TalkbackEndedHook releaseTalkbackSlotLocked(const std::string& clientId);
+    void callEndedHook(const TalkbackEndedHook& hook);
+    // With coreLock held: the ended hook's copy, in-flight count raised.
+    TalkbackEndedHook takeEndedHookLocked();
 
     // --- text messages (SharedCoreSignaling) ---
     void onTextMessage(const std::string& clientId, const std::string& text);
@@ -88,6 +100,8 @@ public:
     void onSdpOffer(const std::string& clientId, const nlohmann::json& message);
     void onSdpAnswer(const std::string& clientId, const nlohmann::json& message);
     void onIceCandidate(const std::string& clientId, const nlohmann::json& message);
+    void relaySignal(const std::string& clientId, const nlohmann::json& message, const char* type,
+                     std::initializer_list<const char*> fields, bool targeted);
     void relayToPeers(const std::string& clientId, const std::string& text, const std::string* target);
     void setTalkbackAllowed(bool allowed);
     void disconnectAllListeners();

@@ -20,8 +20,6 @@ void serverLog(const char* format, ...)
     va_end(args);
 }
 
-namespace {
-
 void closeQuietly(const std::shared_ptr<rtc::WebSocket>& ws)
 {
     if (!ws)
@@ -32,7 +30,15 @@ void closeQuietly(const std::shared_ptr<rtc::WebSocket>& ws)
     }
 }
 
-} // namespace
+void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text)
+{
+    if (!ws)
+        return;
+    try {
+        ws->send(text);
+    } catch (...) {
+    }
+}
 
 EmbeddedServer::SharedCore::SharedCore() : sessionId(generateUUID())
 {
@@ -277,7 +283,10 @@ void EmbeddedServer::SharedCore::onBinaryMessage(const std::string& clientId, co
         push = talkbackPushHook;
         hookCallsInFlight.fetch_add(1);
     }
-    push(bytes, data.size());
+    try {
+        push(bytes, data.size());
+    } catch (...) {
+    }
     endTalkbackCall();
 }
 
@@ -340,23 +349,41 @@ void EmbeddedServer::SharedCore::onClientDisconnected(const std::string& clientI
             oldSnapshot = publishListenerSnapshotLocked();
             listenerCountText = buildListenerCountRaw(count);
         }
-        if (!talkbackOwner.empty() && talkbackOwner == clientId) {
-            talkbackOwner.clear();
-            if (talkbackEndedHook) {
-                ended = talkbackEndedHook;
-                hookCallsInFlight.fetch_add(1);
-            }
-        }
+        ended = releaseTalkbackSlotLocked(clientId);
     }
     oldSnapshot.reset();
     if (wasJoined) {
         broadcastRaw(listenerCountText);
         fireCallbacks(count);
     }
-    if (ended) {
-        ended();
-        endTalkbackCall();
+    callEndedHook(ended);
+}
+
+EmbeddedServer::TalkbackEndedHook EmbeddedServer::SharedCore::takeEndedHookLocked()
+{
+    if (!talkbackEndedHook)
+        return {};
+    hookCallsInFlight.fetch_add(1);
+    return talkbackEndedHook;
+}
+
+EmbeddedServer::TalkbackEndedHook EmbeddedServer::SharedCore::releaseTalkbackSlotLocked(const std::string& clientId)
+{
+    if (talkbackOwner.empty() || talkbackOwner != clientId)
+        return {};
+    talkbackOwner.clear();
+    return takeEndedHookLocked();
+}
+
+void EmbeddedServer::SharedCore::callEndedHook(const TalkbackEndedHook& hook)
+{
+    if (!hook)
+        return;
+    try {
+        hook();
+    } catch (...) {
     }
+    endTalkbackCall();
 }
 
 void EmbeddedServer::SharedCore::endTalkbackCall()

@@ -12,24 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-void closeQuietly(const std::shared_ptr<rtc::WebSocket>& ws)
-{
-    if (!ws)
-        return;
-    try {
-        ws->close();
-    } catch (...) {
-    }
-}
-
-void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text)
-{
-    try {
-        ws->send(text);
-    } catch (...) {
-    }
-}
-
 // The string value of `key`, or null when it is missing or not a string.
 const std::string* stringField(const json& message, const char* key)
 {
@@ -179,21 +161,12 @@ void EmbeddedServer::SharedCore::onLeaveSession(const std::string& clientId, con
         count = static_cast<int>(joinedIds.size());
         oldSnapshot = publishListenerSnapshotLocked();
         countText = buildListenerCountRaw(count);
-        if (!talkbackOwner.empty() && talkbackOwner == clientId) {
-            talkbackOwner.clear();
-            if (talkbackEndedHook) {
-                ended = talkbackEndedHook;
-                hookCallsInFlight.fetch_add(1);
-            }
-        }
+        ended = releaseTalkbackSlotLocked(clientId);
     }
     oldSnapshot.reset();
     broadcastRaw(countText);
     fireCallbacks(count);
-    if (ended) {
-        ended();
-        endTalkbackCall();
-    }
+    callEndedHook(ended);
 }
 
 void EmbeddedServer::SharedCore::onProbe(const std::string& clientId)
@@ -260,15 +233,10 @@ void EmbeddedServer::SharedCore::onTalkbackRequestMsg(const std::string& clientI
                 // The host accepted a talkback the server does not grant:
                 // tell it the talkback is over (not for "busy": the host's
                 // talkback then belongs to the other listener).
-                if (reason && std::string_view(reason) != "busy" && talkbackEndedHook) {
-                    ended = talkbackEndedHook;
-                    hookCallsInFlight.fetch_add(1);
-                }
+                if (reason && std::string_view(reason) != "busy")
+                    ended = takeEndedHookLocked();
             }
-            if (ended) {
-                ended();
-                endTalkbackCall();
-            }
+            callEndedHook(ended);
         }
     }
     sendRaw(clientId, reason ? lanmsg::talkbackGrantRefused(reason) : lanmsg::talkbackGrantAccepted());
@@ -279,18 +247,9 @@ void EmbeddedServer::SharedCore::onTalkbackEndMsg(const std::string& clientId)
     TalkbackEndedHook ended;
     {
         std::lock_guard lock(coreLock);
-        if (!talkbackOwner.empty() && talkbackOwner == clientId) {
-            talkbackOwner.clear();
-            if (talkbackEndedHook) {
-                ended = talkbackEndedHook;
-                hookCallsInFlight.fetch_add(1);
-            }
-        }
+        ended = releaseTalkbackSlotLocked(clientId);
     }
-    if (ended) {
-        ended();
-        endTalkbackCall();
-    }
+    callEndedHook(ended);
     sendRaw(clientId, lanmsg::talkbackEnded(clientId));
 }
 
@@ -312,38 +271,33 @@ void EmbeddedServer::SharedCore::relayToPeers(const std::string& clientId, const
         sendRaw(id, text);
 }
 
+void EmbeddedServer::SharedCore::relaySignal(const std::string& clientId, const json& message, const char* type,
+                                             std::initializer_list<const char*> fields, bool targeted)
+{
+    // Built anew: only the named fields travel, unread, plus the sender's id.
+    json relayed = {{"type", type}, {"fromClientId", clientId}};
+    for (const char* field : fields) {
+        const auto* value = stringField(message, field);
+        if (!value)
+            return;
+        relayed[field] = *value;
+    }
+    relayToPeers(clientId, lanmsg::dump(relayed), targeted ? stringField(message, "targetClientId") : nullptr);
+}
+
 void EmbeddedServer::SharedCore::onSdpOffer(const std::string& clientId, const json& message)
 {
-    const auto* session = stringField(message, "sessionId");
-    const auto* sdp = stringField(message, "sdp");
-    if (!session || !sdp)
-        return;
-    const std::string text = lanmsg::dump({{"type", "sdp_offer"}, {"sessionId", *session}, {"sdp", *sdp},
-                                           {"fromClientId", clientId}});
-    relayToPeers(clientId, text, stringField(message, "targetClientId"));
+    relaySignal(clientId, message, "sdp_offer", {"sessionId", "sdp"}, true);
 }
 
 void EmbeddedServer::SharedCore::onSdpAnswer(const std::string& clientId, const json& message)
 {
-    const auto* session = stringField(message, "sessionId");
-    const auto* sdp = stringField(message, "sdp");
-    if (!session || !sdp)
-        return;
-    const std::string text = lanmsg::dump({{"type", "sdp_answer"}, {"sessionId", *session}, {"sdp", *sdp},
-                                           {"fromClientId", clientId}});
-    relayToPeers(clientId, text, nullptr);
+    relaySignal(clientId, message, "sdp_answer", {"sessionId", "sdp"}, false);
 }
 
 void EmbeddedServer::SharedCore::onIceCandidate(const std::string& clientId, const json& message)
 {
-    const auto* session = stringField(message, "sessionId");
-    const auto* candidate = stringField(message, "candidate");
-    const auto* mid = stringField(message, "mid");
-    if (!session || !candidate || !mid)
-        return;
-    const std::string text = lanmsg::dump({{"type", "ice_candidate"}, {"sessionId", *session},
-                                           {"candidate", *candidate}, {"mid", *mid}, {"fromClientId", clientId}});
-    relayToPeers(clientId, text, nullptr);
+    relaySignal(clientId, message, "ice_candidate", {"sessionId", "candidate", "mid"}, false);
 }
 
 void EmbeddedServer::SharedCore::setTalkbackAllowed(bool allowed)
@@ -355,21 +309,14 @@ void EmbeddedServer::SharedCore::setTalkbackAllowed(bool allowed)
         talkbackAllowed = allowed;
         allowedText = lanmsg::talkbackAllowed(allowed);
         if (!allowed && !talkbackOwner.empty()) {
-            formerOwner = std::move(talkbackOwner);
-            talkbackOwner.clear();
-            if (talkbackEndedHook) {
-                ended = talkbackEndedHook;
-                hookCallsInFlight.fetch_add(1);
-            }
+            formerOwner = talkbackOwner;
+            ended = releaseTalkbackSlotLocked(formerOwner);
         }
     }
     broadcastRaw(allowedText);
     if (!formerOwner.empty()) {
         sendRaw(formerOwner, lanmsg::talkbackEnded(formerOwner));
-        if (ended) {
-            ended();
-            endTalkbackCall();
-        }
+        callEndedHook(ended);
     }
 }
 

@@ -194,6 +194,23 @@ void finish(std::vector<Reader>& readers, std::uint64_t expected)
         ::close(r.fd);
 }
 
+// Closes the readers and fills in what was delivered, the sender's CPU
+// (the process's minus the readers') and each frame's latency.
+void collect(Result& result, std::vector<Reader>& readers, double cpu0, const std::vector<std::int64_t>& sentAt,
+             const std::vector<std::int64_t>& arrivals)
+{
+    finish(readers, sentAt.size());
+    double readerCpu = 0;
+    for (auto& r : readers) {
+        readerCpu += r.cpu;
+        result.delivered += r.frames.load();
+    }
+    result.senderCpu = cpuSeconds(RUSAGE_SELF) - cpu0 - readerCpu;
+    for (std::size_t i = 0; i < sentAt.size(); ++i)
+        if (arrivals[i])
+            result.latencyNs.push_back(arrivals[i] - sentAt[i]);
+}
+
 // Frames through the real server. paceUs 0: as fast as possible.
 Result runServer(std::uint8_t codec, std::size_t payload, int count, int paceUs)
 {
@@ -238,16 +255,7 @@ Result runServer(std::uint8_t codec, std::size_t payload, int count, int paceUs)
         server.broadcastAudio(frames[static_cast<std::size_t>(i)].data(), frames[static_cast<std::size_t>(i)].size());
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    finish(readers, static_cast<std::uint64_t>(count));
-    double readerCpu = 0;
-    for (auto& r : readers) {
-        readerCpu += r.cpu;
-        result.delivered += r.frames.load();
-    }
-    result.senderCpu = cpuSeconds(RUSAGE_SELF) - cpu0 - readerCpu;
-    for (int i = 0; i < count; ++i)
-        if (arrivals[static_cast<std::size_t>(i)])
-            result.latencyNs.push_back(arrivals[static_cast<std::size_t>(i)] - sentAt[static_cast<std::size_t>(i)]);
+    collect(result, readers, cpu0, sentAt, arrivals);
     server.stop();
     return result;
 }
@@ -291,16 +299,7 @@ Result runBaseline(std::uint8_t codec, std::size_t payload, int count, int paceU
             sendAll(fd, frames[static_cast<std::size_t>(i)].data(), frames[static_cast<std::size_t>(i)].size());
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    finish(readers, static_cast<std::uint64_t>(count));
-    double readerCpu = 0;
-    for (auto& r : readers) {
-        readerCpu += r.cpu;
-        result.delivered += r.frames.load();
-    }
-    result.senderCpu = cpuSeconds(RUSAGE_SELF) - cpu0 - readerCpu;
-    for (int i = 0; i < count; ++i)
-        if (arrivals[static_cast<std::size_t>(i)])
-            result.latencyNs.push_back(arrivals[static_cast<std::size_t>(i)] - sentAt[static_cast<std::size_t>(i)]);
+    collect(result, readers, cpu0, sentAt, arrivals);
     for (int fd : senders)
         ::close(fd);
     ::close(listener);
