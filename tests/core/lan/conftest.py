@@ -69,6 +69,15 @@ class Harness:
         self.proc.stdin.flush()
         return self.wait("ok", cmd=_command)
 
+    def wait_repair(self, key, value, timeout=5.0):
+        """Polls the repair counters until `key` reaches `value`."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.cmd("stats")["repair"][key] >= value:
+                return
+            time.sleep(0.01)
+        raise AssertionError(f"repair counter {key} never reached {value}")
+
     def log_count(self, text):
         return sum(text in line for line in self.stderr_lines)
 

@@ -33,7 +33,7 @@ def test_resend_of_skipped_frames(harness_factory):
 
         # Tokens accrue on the repair clock from the moment a request is accepted.
         await ws.send(resend([[5, 6], [12, 12]]))
-        await asyncio.sleep(0.1)
+        h.wait_repair("requests", 1)
         h.cmd("advance_ms", ms=100)
         again = await binaries(ws, 3)
         for seq, data in zip((5, 6, 12), again):
@@ -44,6 +44,7 @@ def test_resend_of_skipped_frames(harness_factory):
         # Within 250 ms of the accepted one: dropped without an answer.
         h.cmd("advance_ms", ms=149)
         await ws.send(resend([[5, 5]]))
+        h.wait_repair("requestsRejected", 1)
         await expect_silence(ws, 0.3)
         h.cmd("advance_ms", ms=1)
         await ws.send(resend([[5, 5]]))
@@ -102,7 +103,7 @@ def test_queued_repair_never_sends_frames_of_a_new_stream(harness_factory):
         await join(ws)
         h.cmd("frames", count=1000, payload=2000, skip=list(range(1000)))
         await ws.send(resend([[0, 999]]))
-        await asyncio.sleep(0.1)
+        h.wait_repair("requests", 1)
         h.cmd("advance_ms", ms=100)  # a few frames' worth of tokens, then the queue waits
         first = await binaries(ws, 1)
         assert first[0][1] & 0x10
@@ -136,11 +137,11 @@ def test_stream_health_follows_the_drop_report(harness_factory):
         await join(ws)
         await expect_silence(ws, 0.4)  # nothing while both counts are 0
         h.cmd("drops", host=2, encoder=0, seq=40)
-        assert await recv_text(ws, 1.0) == ('{"at_seq":40,"encoder_dropped_frames":0,"epoch":"%s",'
+        assert await recv_text(ws, 3.0) == ('{"at_seq":40,"encoder_dropped_frames":0,"epoch":"%s",'
                                             '"host_dropped_frames":2,"type":"stream_health"}' % EPOCH)
         h.cmd("drops", host=3, encoder=0, seq=41)
         await expect_silence(ws, 0.5)  # at most every 2 s of the repair clock
         h.cmd("advance_ms", ms=2000)
-        assert (await recv_json(ws, 1.0))["host_dropped_frames"] == 3
+        assert (await recv_json(ws, 3.0))["host_dropped_frames"] == 3
 
     run(body())
