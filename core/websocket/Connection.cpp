@@ -2,10 +2,13 @@
 
 #include "core/websocket/Session.h"
 #include "core/websocket/Url.h"
+#include "platform/Log.h"
 
 #include <stdexcept>
 
 namespace rtc::impl {
+
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "bufferedAmount() must not lock");
 
 Connection::Connection(WebSocketConfiguration config)
     : configuration(std::move(config))
@@ -124,12 +127,27 @@ void Connection::resetCallbacks()
 // Each fire holds the callback lock while the callback runs: that is what makes
 // resetCallbacks() wait for a callback running on another thread. The callback
 // runs from a copy, so one that drops the last handle of its own socket (which
-// resets the slots) does not destroy itself mid-call.
+// resets the slots) does not destroy itself mid-call. An exception thrown by a
+// callback stops here: it must not unwind through an I/O thread.
+template <class F>
+void Connection::guarded(const char* what, F&& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        sonvale::log::writef(sonvale::log::Level::error, sonvale::log::Dest::standardError,
+                             "WebSocket: %s callback threw: %s", what, e.what());
+    } catch (...) {
+        sonvale::log::writef(sonvale::log::Level::error, sonvale::log::Dest::standardError,
+                             "WebSocket: %s callback threw", what);
+    }
+}
+
 void Connection::fireOpen()
 {
     std::lock_guard lock(callbackMutex);
     if (auto cb = openCb)
-        cb();
+        guarded("open", cb);
 }
 
 void Connection::fireMessage(message_variant data)
@@ -137,12 +155,12 @@ void Connection::fireMessage(message_variant data)
     std::lock_guard lock(callbackMutex);
     if (messageCb) {
         auto cb = messageCb;
-        cb(std::move(data));
+        guarded("message", [&] { cb(std::move(data)); });
     } else if (auto* bin = std::get_if<binary>(&data)) {
         if (auto cb = binaryCb)
-            cb(std::move(*bin));
+            guarded("message", [&] { cb(std::move(*bin)); });
     } else if (auto cb = textCb) {
-        cb(std::move(std::get<std::string>(data)));
+        guarded("message", [&] { cb(std::move(std::get<std::string>(data))); });
     }
 }
 
@@ -150,7 +168,7 @@ void Connection::fireError(const std::string& text)
 {
     std::lock_guard lock(callbackMutex);
     if (auto cb = errorCb)
-        cb(text);
+        guarded("error", [&] { cb(text); });
 }
 
 void Connection::fireClosed()
@@ -158,7 +176,7 @@ void Connection::fireClosed()
     {
         std::lock_guard lock(callbackMutex);
         if (auto cb = closedCb)
-            cb();
+            guarded("closed", cb);
     }
     resetCallbacks();
 }

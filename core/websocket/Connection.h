@@ -53,6 +53,9 @@ public:
     void fireClosed(); // also clears every slot, breaking handle cycles
 
 private:
+    template <class F>
+    void guarded(const char* what, F&& call);
+
     const WebSocketConfiguration configuration;
     std::recursive_mutex callbackMutex;
     std::function<void()> openCb;                  // guarded by callbackMutex

@@ -1,5 +1,7 @@
 #include "core/websocket/IoRuntime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace rtc::impl {
@@ -25,7 +27,10 @@ boost::asio::io_context& IoRuntime::context()
             io->get_executor());
         const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxIoThreads);
         for (unsigned i = 0; i < n; ++i)
-            threads.emplace_back([ctx = io.get()] { ctx->run(); });
+            threads.emplace_back([ctx = io.get()] {
+                pthread_setname_np(pthread_self(), "sonvale-ws-io");
+                ctx->run();
+            });
     }
     return *io;
 }

@@ -421,11 +421,8 @@ private:
                 haveMessage = true;
             }
         }
-        if (!haveMessage) {
-            if (closeRequested)
-                sendCloseFrame();
-            return;
-        }
+        if (!haveMessage)
+            return sendCloseFrame();
         currentSize = payloadSize(current);
         const bool text = std::holds_alternative<std::string>(current);
         ws.text(text);
@@ -458,7 +455,10 @@ private:
             if (!self->pingInFlight) {
                 self->pingInFlight = true;
                 ++self->outstandingPings;
-                self->ws.async_ping({}, [self](error_code) { self->pingInFlight = false; });
+                self->ws.async_ping({}, [self](error_code) {
+                    self->pingInFlight = false;
+                    self->sendCloseFrame();
+                });
             }
             self->schedulePing();
         });
@@ -477,21 +477,20 @@ private:
             return finish({});
         pingTimer.cancel();
         armDeadline(timeout);
-        bool idle = false;
-        {
-            std::lock_guard lock(queueMutex);
-            idle = !writing;
-        }
-        if (idle)
-            sendCloseFrame();
+        sendCloseFrame();
     }
 
+    // The close frame goes out once the queue is empty, no write is in flight
+    // and no ping is (Beast allows one control frame at a time); the write and
+    // ping completions call this again.
     void sendCloseFrame()
     {
-        if (closeFrameSent || finished)
+        if (!closeRequested || closeFrameSent || finished || pingInFlight)
             return;
         {
             std::lock_guard lock(queueMutex);
+            if (writing)
+                return;
             closedForWrites = true;
         }
         closeFrameSent = true;

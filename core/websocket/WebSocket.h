@@ -71,8 +71,9 @@ public:
 };
 
 // Stops the layer's I/O threads and joins them (also done when the module
-// unloads). Connections still running are closed. Must not be called from a
-// callback. The threads start again on the next use.
+// unloads). Meant for shutdown, after every socket and server is gone: a
+// connection still running is dropped without further callbacks. Must not be
+// called from a callback. The threads start again on the next use.
 void Cleanup();
 
 } // namespace rtc

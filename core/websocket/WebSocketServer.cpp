@@ -6,6 +6,7 @@
 #include "core/websocket/Session.h"
 #include "platform/Log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -23,7 +24,10 @@ struct WebSocketServer::Impl {
         listen = impl::openListenSocket(config.bindAddress, config.port);
         try {
             loop = std::make_unique<impl::AcceptLoop>(listen.fd, listen.port, [this](int fd) { handOver(fd); });
-            thread = std::thread([this] { loop->run(); });
+            thread = std::thread([this] {
+                pthread_setname_np(pthread_self(), "sonvale-ws-acc");
+                loop->run();
+            });
         } catch (...) {
             ::close(listen.fd);
             throw;
@@ -64,7 +68,10 @@ struct WebSocketServer::Impl {
                 callback(socket);
             } catch (const std::exception& e) {
                 sonvale::log::writef(sonvale::log::Level::error, sonvale::log::Dest::standardError,
-                                     "WebSocket server: client callback failed: %s", e.what());
+                                     "WebSocket server: client callback threw: %s", e.what());
+            } catch (...) {
+                sonvale::log::write(sonvale::log::Level::error, sonvale::log::Dest::standardError,
+                                    "WebSocket server: client callback threw");
             }
         }
         impl::beginServerSession(session);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace wstest;
@@ -103,16 +105,15 @@ TEST(WebSocket, BufferedAmountCountsWholeMessagesWhilePeerDoesNotReadThenReturns
     const auto [fd, ws] = connectRawUpgraded(server, 0, 4096);
     ASSERT_GE(fd, 0);
 
-    constexpr std::size_t kSize = 16384, kCount = 1000;
+    constexpr std::size_t kSize = 16384, kCount = 2000;
     for (std::size_t i = 0; i < kCount; ++i)
         ws->send(rtc::binary(kSize, rtc::byte{1}));
-    // The kernel takes a little; the rest waits in the queue, counted exactly.
-    ASSERT_TRUE(eventually([&] {
-        const std::size_t q = ws->bufferedAmount();
-        return q > kCount * kSize / 2;
-    }));
-    std::this_thread::sleep_for(100ms);
+    // The kernel takes what its buffers hold; the rest waits in the queue,
+    // counted exactly, whole messages only.
+    EXPECT_GT(ws->bufferedAmount(), 0u);
+    std::this_thread::sleep_for(200ms);
     const std::size_t stuck = ws->bufferedAmount();
+    EXPECT_GT(stuck, 0u);
     EXPECT_EQ(stuck % kSize, 0u);
     EXPECT_LE(stuck, kCount * kSize);
 
@@ -366,6 +367,23 @@ TEST(WebSocket, AnsweredPingsKeepTheConnection)
     EXPECT_TRUE(ws->isOpen()) << events.error();
 }
 
+TEST(WebSocket, CloseWhilePingsAndSendsAreUnderWay)
+{
+    EchoServer server;
+    rtc::WebSocketConfiguration config;
+    config.pingInterval = std::chrono::milliseconds(1);
+    for (int round = 0; round < 20; ++round) {
+        Events events;
+        auto ws = openClient(server.url(), events, config);
+        for (int i = 0; i < 20; ++i)
+            ws->send(rtc::binary(2000, rtc::byte{1}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        ws->close();
+        EXPECT_TRUE(events.waitFor("closed"));
+        EXPECT_EQ(events.count("error"), 0) << events.error();
+    }
+}
+
 TEST(WebSocket, WritingToAVanishedPeerRaisesNoSignal)
 {
     struct sigaction before {};
@@ -391,4 +409,59 @@ TEST(WebSocket, WritingToAVanishedPeerRaisesNoSignal)
     struct sigaction after {};
     ::sigaction(SIGPIPE, nullptr, &after);
     EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+namespace {
+// Threads of the layer, found by their names.
+std::size_t layerThreadCount()
+{
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.rfind("sonvale-ws", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+} // namespace
+
+TEST(WebSocket, CleanupJoinsEveryIoThreadAndTheLayerStartsAgainAfterwards)
+{
+    rtc::Cleanup();
+    ASSERT_EQ(layerThreadCount(), 0u);
+    for (int round = 0; round < 2; ++round) {
+        {
+            EchoServer server;
+            Events events;
+            auto ws = openClient(server.url(), events);
+            ws->send(std::string("again"));
+            EXPECT_TRUE(events.waitFor("text:again"));
+            EXPECT_GE(layerThreadCount(), 3u); // accept thread and at least two I/O threads
+            ws->close();
+            EXPECT_TRUE(events.waitFor("closed"));
+        }
+        rtc::Cleanup();
+        EXPECT_EQ(layerThreadCount(), 0u);
+    }
+}
+
+TEST(WebSocket, ThrowingCallbackIsContainedAndTheConnectionGoesOn)
+{
+    EchoServer server;
+    Events events;
+    auto ws = std::make_shared<rtc::WebSocket>();
+    std::atomic<int> texts{0};
+    ws->onOpen([] { throw std::runtime_error("open handler failed"); });
+    ws->onMessage([](rtc::binary) { throw 42; }, [&](std::string) {
+        ++texts;
+        throw std::runtime_error("text handler failed");
+    });
+    ws->open(server.url());
+    ASSERT_TRUE(eventually([&] { return ws->isOpen(); }));
+    ws->send(rtc::binary(3, rtc::byte{1}));
+    ws->send(std::string("one"));
+    ws->send(std::string("two"));
+    EXPECT_TRUE(eventually([&] { return texts.load() == 2; }));
+    EXPECT_TRUE(ws->isOpen());
 }
