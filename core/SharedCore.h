@@ -96,6 +96,9 @@ public:
     void onLeaveSession(const std::string& clientId, const nlohmann::json& message);
     void onProbe(const std::string& clientId);
     void onTalkbackRequestMsg(const std::string& clientId);
+    // With coreLock held: "not_joined", "denied" or "busy", or null when the
+    // client may hold the talkback slot.
+    const char* talkbackRefusalLocked(const std::string& clientId) const;
     void onTalkbackEndMsg(const std::string& clientId);
     void onSdpOffer(const std::string& clientId, const nlohmann::json& message);
     void onSdpAnswer(const std::string& clientId, const nlohmann::json& message);

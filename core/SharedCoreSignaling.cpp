@@ -187,22 +187,28 @@ void EmbeddedServer::SharedCore::onProbe(const std::string& clientId)
         closeQuietly(ws);
 }
 
+const char* EmbeddedServer::SharedCore::talkbackRefusalLocked(const std::string& clientId) const
+{
+    auto it = clients.find(clientId);
+    if (it == clients.end() || !it->second.joined)
+        return "not_joined";
+    if (!talkbackAllowed)
+        return "denied";
+    if (!talkbackOwner.empty() && talkbackOwner != clientId)
+        return "busy";
+    return nullptr;
+}
+
 void EmbeddedServer::SharedCore::onTalkbackRequestMsg(const std::string& clientId)
 {
     const char* reason = nullptr;
     TalkbackRequestHook request;
     {
         std::lock_guard lock(coreLock);
-        auto it = clients.find(clientId);
-        if (it == clients.end() || !it->second.joined)
-            reason = "not_joined";
-        else if (!talkbackAllowed)
+        reason = talkbackRefusalLocked(clientId);
+        if (!reason && !talkbackRequestHook)
             reason = "denied";
-        else if (!talkbackOwner.empty() && talkbackOwner != clientId)
-            reason = "busy";
-        else if (!talkbackRequestHook)
-            reason = "denied";
-        else {
+        else if (!reason) {
             request = talkbackRequestHook;
             hookCallsInFlight.fetch_add(1);
         }
@@ -220,15 +226,11 @@ void EmbeddedServer::SharedCore::onTalkbackRequestMsg(const std::string& clientI
         } else {
             TalkbackEndedHook ended;
             {
+                // Asked again: the permission, the slot and the requester may
+                // have changed while the host was asked.
                 std::lock_guard lock(coreLock);
-                auto it = clients.find(clientId);
-                if (it == clients.end() || !it->second.joined)
-                    reason = "not_joined";
-                else if (!talkbackAllowed)
-                    reason = "denied";
-                else if (!talkbackOwner.empty() && talkbackOwner != clientId)
-                    reason = "busy";
-                else
+                reason = talkbackRefusalLocked(clientId);
+                if (!reason)
                     talkbackOwner = clientId;
                 // The host accepted a talkback the server does not grant:
                 // tell it the talkback is over (not for "busy": the host's
