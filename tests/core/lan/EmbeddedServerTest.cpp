@@ -138,6 +138,27 @@ TEST(EmbeddedServer, StopWaitsAtMostTwoSecondsForAHookThatOutlivesItsOwner)
     EXPECT_EQ(reached->load(), 1);
 }
 
+TEST(EmbeddedServer, DestructionWaitsForAListenerCountCallbackInProgress)
+{
+    auto server = std::make_unique<EmbeddedServer>();
+    configure(*server);
+    const auto port = server->start(0, "127.0.0.1");
+    std::atomic<bool> entered{false}, finished{false};
+    server->onListenerCountChanged([&](int) {
+        entered = true;
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+    });
+    Phone phone(port);
+    ASSERT_TRUE(phone.waitOpen());
+    phone.send(R"({"type":"join_session","sessionId":"default"})");
+    for (int i = 0; i < 500 && !entered; ++i)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(entered.load());
+    server.reset(); // the callback's owner goes away while it runs
+    EXPECT_TRUE(finished.load());
+}
+
 std::vector<std::uint8_t> opusFrame(std::uint32_t seq)
 {
     std::vector<std::uint8_t> f(22 + 200, 0);
