@@ -181,7 +181,9 @@ def test_admission_of_65_clients(harness):
         # 32 sockets that never finish their upgrade stay held; the 65th
         # connection is then closed without any message.
         held = [socket.create_connection(("127.0.0.1", harness.port)) for _ in range(32)]
-        await asyncio.sleep(0.3)
+        deadline = time.monotonic() + 10
+        while harness.log_count("connection cap (32) reached, rejecting") < 64 and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
         with pytest.raises((websockets.exceptions.InvalidHandshake, websockets.exceptions.ConnectionClosed,
                             ConnectionError, EOFError, asyncio.TimeoutError)):
             extra = await connect(harness.port)
@@ -194,7 +196,7 @@ def test_admission_of_65_clients(harness):
         assert (await recv_type(admitted[31], "error"))["code"] == "UNKNOWN_TYPE"
 
     run(body())
-    assert harness.log_count("connection cap (32) reached, rejecting") >= 65 - 32
+    assert harness.log_count("connection cap (32) reached, rejecting") == 65
 
 
 def test_join_deadline_closes_unjoined_and_left_connections(harness_factory):
