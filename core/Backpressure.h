@@ -1,0 +1,121 @@
+#pragma once
+// Per-listener backpressure of the LAN server's audio fan-out.
+//
+// A listener may have about one second of stream bytes queued in its
+// WebSocket send queue: the cap follows the byte rate that PCM frames declare
+// in their headers and the rate measured over windows of at least 250 ms,
+// never below 256 KiB nor above 8 MiB. A listener over the cap is paused
+// (its frames are dropped and counted) until its queue is down to half the cap.
+//
+// Thread: BackpressureCap and SendDrops::paused are written by the encode
+// thread only; the other fields are atomics read by the repair thread and the
+// statistics reader for display. No locks, no allocation.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace sonvale::server {
+
+inline constexpr std::uint64_t kMinCapBytes = 262144;
+inline constexpr std::uint64_t kMaxCapBytes = 8388608;
+inline constexpr std::int64_t kRateWindowNs = 250000000;
+
+// Drop accounting of one connection; shared between its client entry and the
+// listener snapshots it appears in.
+struct SendDrops {
+    std::atomic<std::uint64_t> droppedFrames{0};
+    std::atomic<std::uint64_t> droppedBytes{0};
+    bool paused = false;                  // encode thread only
+    std::atomic<std::uint64_t> runs{0};   // times the client was paused
+    std::uint64_t reportedFrames = 0;     // guarded by the server's core lock
+    std::int64_t reportedAt = 0;          // monotonic ns of the last log line; core lock
+};
+
+class BackpressureCap {
+public:
+    // Updates the declared and measured rates and the cap from one framed
+    // packet offered at `nowNs` (monotonic nanoseconds).
+    void observeFrame(const std::uint8_t* data, std::size_t n, std::int64_t nowNs);
+    void reset();
+
+    std::uint64_t cap() const { return capBytes.load(std::memory_order_relaxed); }
+    double declaredRate() const { return declared.load(std::memory_order_relaxed); }
+    double measuredRate() const { return measured.load(std::memory_order_relaxed); }
+    // How many milliseconds of stream the cap holds; 0 without a rate.
+    double capMs() const;
+
+    // The byte rate a PCM frame's header declares (headers included), 0 for
+    // anything that is not a plausible PCM frame.
+    static double declaredRateOf(const std::uint8_t* data, std::size_t n);
+    static std::uint64_t capFor(double rate);
+
+private:
+    void recompute();
+
+    std::atomic<std::int64_t> windowStart{0};
+    std::atomic<std::uint64_t> windowBytes{0};
+    std::atomic<double> measured{0.0};
+    std::atomic<double> declared{0.0};
+    std::atomic<std::uint64_t> capBytes{kMinCapBytes};
+};
+
+// Decides whether one frame goes to a listener whose queue holds `queued`
+// bytes, pausing and resuming it at the cap and half the cap.
+inline bool admitFrame(SendDrops& drops, std::uint64_t queued, std::uint64_t cap)
+{
+    if (!drops.paused) {
+        if (queued <= cap)
+            return true;
+        drops.paused = true;
+        drops.runs.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (static_cast<double>(queued) <= static_cast<double>(cap) * 0.5) {
+        drops.paused = false;
+        return true;
+    }
+    return false;
+}
+
+struct DropTotals {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> bytes{0};
+};
+
+// One listener of a published snapshot.
+template <class Socket>
+struct FanoutEntry {
+    std::shared_ptr<Socket> ws;
+    std::shared_ptr<SendDrops> drops;
+};
+
+// Sends one binary frame to every open listener that is not held back by its
+// queue; send errors are swallowed (the frame counts neither as sent nor as
+// dropped). Socket needs isOpen(), bufferedAmount() and send(const std::byte*, size_t).
+template <class Socket>
+void fanOut(const std::vector<FanoutEntry<Socket>>& entries, const std::uint8_t* data, std::size_t n,
+            std::uint64_t cap, DropTotals& totals)
+{
+    const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    for (const auto& entry : entries) {
+        auto& socket = *entry.ws;
+        if (!socket.isOpen())
+            continue;
+        if (admitFrame(*entry.drops, socket.bufferedAmount(), cap)) {
+            try {
+                socket.send(bytes, n);
+            } catch (...) {
+            }
+            continue;
+        }
+        entry.drops->droppedFrames.fetch_add(1, std::memory_order_relaxed);
+        entry.drops->droppedBytes.fetch_add(n, std::memory_order_relaxed);
+        totals.frames.fetch_add(1, std::memory_order_relaxed);
+        totals.bytes.fetch_add(n, std::memory_order_relaxed);
+    }
+}
+
+} // namespace sonvale::server

@@ -1,0 +1,86 @@
+// Pacing of frame repair with an injected clock: the repair rate, the 250 ms
+// throttle, the 6000-frame limit and the token bucket.
+#include "core/RepairQueue.h"
+
+#include <gtest/gtest.h>
+
+namespace sonvale::server {
+namespace {
+
+constexpr std::int64_t kMs = 1000000;
+
+TEST(RepairRate, HalfTheStreamRateWithAFloor)
+{
+    struct Case {
+        const char* codec;
+        int rate, channels, kbps;
+        double expected;
+    } cases[] = {
+        {"pcm", 48000, 2, 0, 192000.0},     // 48000 x 2 x 4 / 2
+        {"PCM", 44100, 1, 0, 88200.0},
+        {"opus_128", 48000, 2, 128, 32768.0}, // 8000 B/s halved is below the floor
+        {"aac_320", 48000, 2, 320, 32768.0},
+        {"opus_64", 48000, 2, 0, 32768.0},  // no bit rate: 256 kbit/s assumed, still the floor
+        {"pcm", 192000, 12, 0, 4608000.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(repairBytesPerSecond(c.codec, c.rate, c.channels, c.kbps), c.expected) << c.codec;
+}
+
+TEST(RepairQueue, ThrottleAndPendingLimit)
+{
+    RepairQueue q;
+    const std::int64_t t0 = 5000 * kMs;
+    struct Step {
+        std::int64_t at;
+        std::uint64_t frames;
+        bool accepted;
+        std::uint64_t pending;
+    } steps[] = {
+        {t0, 3000, true, 3000},
+        {t0 + 249 * kMs, 1, false, 3000},    // 249 ms after the last accepted one
+        {t0 + 250 * kMs, 3000, true, 6000},  // 250 ms: accepted, exactly at the limit
+        {t0 + 600 * kMs, 1, false, 6000},    // would exceed 6000
+        {t0 + 700 * kMs, 0, true, 6000},     // nothing available still counts as accepted
+        {t0 + 800 * kMs, 0, false, 6000},    // ... and restarts the throttle
+    };
+    for (const auto& s : steps) {
+        std::vector<RepairQueue::Range> runs;
+        if (s.frames)
+            runs.push_back({0, static_cast<std::uint32_t>(s.frames - 1)});
+        EXPECT_EQ(q.tryAccept(s.at, runs, s.frames), s.accepted) << s.at;
+        EXPECT_EQ(q.pending, s.pending);
+    }
+    EXPECT_EQ(q.lastService, t0);
+}
+
+TEST(RepairQueue, TokenBucketFillsAtTheRateUpToOneBurst)
+{
+    RepairQueue q;
+    ASSERT_TRUE(q.tryAccept(1000 * kMs, {{10, 12}}, 3));
+    q.refill(1100 * kMs, 32768.0); // 100 ms at 32768 B/s
+    EXPECT_NEAR(q.tokens, 3276.8, 1e-6);
+    q.tokens = -500.0;              // a large frame may overdraw
+    q.refill(1200 * kMs, 32768.0);
+    EXPECT_NEAR(q.tokens, 2776.8, 1e-6);
+    q.refill(60000 * kMs, 32768.0); // a long pause: one burst at most
+    EXPECT_DOUBLE_EQ(q.tokens, 65536.0);
+
+    EXPECT_EQ(q.popNext(), 10u);
+    EXPECT_EQ(q.popNext(), 11u);
+    EXPECT_EQ(q.popNext(), 12u);
+    EXPECT_EQ(q.popNext(), std::nullopt);
+    EXPECT_EQ(q.pending, 0u);
+}
+
+TEST(RepairQueue, RangeEndingAtTheLastSequenceNumberEnds)
+{
+    RepairQueue q;
+    ASSERT_TRUE(q.tryAccept(1, {{4294967294u, 4294967295u}}, 2));
+    EXPECT_EQ(q.popNext(), 4294967294u);
+    EXPECT_EQ(q.popNext(), 4294967295u);
+    EXPECT_EQ(q.popNext(), std::nullopt);
+}
+
+} // namespace
+} // namespace sonvale::server
