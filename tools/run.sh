@@ -5,10 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
 cmake --build build -j "$(nproc)" --target Sonvale_VST3 sonvale-vst3host
 
-bundle=build/plugin/Sonvale_artefacts/RelWithDebInfo/VST3/Sonvale.vst3
+bundle=build/plugin/Sonvale_artefacts/Release/VST3/Sonvale.vst3
 mkdir -p "$HOME/.vst3"
 rm -rf "$HOME/.vst3/Sonvale.vst3"
 cp -R "$bundle" "$HOME/.vst3/"
