@@ -24,11 +24,11 @@ cmake --build build -j "$jobs"
 
 cmake -S . -B build-tsan -G Ninja "${sanitized[@]}" \
   -DSONVALE_BUILD_PLUGIN=OFF -DSONVALE_BUILD_BENCH=OFF -DSONVALE_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" --target sonvale_tsan_tests
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja "${sanitized[@]}" \
   -DSONVALE_BUILD_PLUGIN=OFF -DSONVALE_BUILD_BENCH=OFF -DSONVALE_BUILD_TESTS=OFF -DSONVALE_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs"
+cmake --build build-fuzz -j "$jobs" --target sonvale_fuzzers
 
 status=0
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
