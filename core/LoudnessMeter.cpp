@@ -324,7 +324,10 @@ void LoudnessMeter::process(const float* x, int frames)
                 peaks[c].store(static_cast<float>(found), std::memory_order_relaxed);
             double energy = 0;
             for (int i = 0; i < chunk; ++i) {
-                const double s = base[static_cast<long>(i) * stride + c];
+                // A non-finite sample would stay in the filter state and end
+                // every reading until the next prepare; it counts as silence.
+                const float v = base[static_cast<long>(i) * stride + c];
+                const double s = std::isfinite(v) ? v : 0.0;
                 const float shelved = static_cast<float>(ch.shelf.run(m.shelfCoefficients, s));
                 const double weighted = static_cast<float>(ch.pass.run(m.passCoefficients, shelved));
                 energy += weighted * weighted;

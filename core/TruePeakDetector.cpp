@@ -37,7 +37,9 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
     for (double h : history)
         largestInput = std::max(largestInput, std::fabs(h));
     for (int i = 0; i < count; ++i) {
-        const double x = samples[static_cast<long>(i) * stride];
+        // Non-finite samples count as silence, like in the loudness filters.
+        const float v = samples[static_cast<long>(i) * stride];
+        const double x = std::isfinite(v) ? v : 0.0;
         line[kHistory + i] = x;
         largestInput = std::max(largestInput, std::fabs(x));
     }

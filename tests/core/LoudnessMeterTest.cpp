@@ -137,6 +137,24 @@ TEST(LoudnessMeter, ResetsTakeEffectAtNextProcess)
     EXPECT_EQ(meter.momentaryLUFS(), kMinusInf);
 }
 
+TEST(LoudnessMeter, NonFiniteSampleDoesNotEndTheMeasurement)
+{
+    const double peak = std::pow(10.0, -20.0 / 20.0);
+    const float badValues[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity()};
+    for (float bad : badValues) {
+        SCOPED_TRACE(bad);
+        LoudnessMeter meter(48000, 2);
+        auto x = sine(48000, 2, 4.0, 1000.0, peak, {true, true});
+        x[48000 * 2] = bad; // one sample of the left channel, 1 s in
+        feed(meter, x, 2);
+        EXPECT_NEAR(meter.momentaryLUFS(), -20.0, 0.1);
+        EXPECT_NEAR(meter.shortTermLUFS(), -20.0, 0.1);
+        EXPECT_NEAR(meter.integratedLUFS(), -20.0, 0.1);
+        EXPECT_NEAR(meter.truePeakDBTP(), -20.0, 0.1);
+    }
+}
+
 TEST(LoudnessMeter, MoreThanTwelveChannelsMetersTheFirstTwelve)
 {
     const int channels = 13;
