@@ -158,6 +158,8 @@ private:
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong)
                 outstandingPings = 0;
+            else if (kind == websocket::frame_type::close && !closeRequested)
+                armDeadline(timeout); // the peer's closing handshake waits for its TCP close: bound it
         });
     }
 

@@ -150,5 +150,14 @@ TEST(WebSocketServer, NoIdleTimeoutAndNoServerPings)
     // Several connection time-outs later nothing has arrived (no ping, no close).
     EXPECT_EQ(readSome(fd, 1000ms), "");
     EXPECT_TRUE(socket->isOpen());
+
+    // A closing handshake the peer starts is bounded by the same limit: a peer
+    // that sends its close frame and then keeps the TCP connection open does
+    // not hold the socket forever.
+    Events events;
+    events.attach(*socket);
+    sendAll(fd, std::string("\x88\x82\0\0\0\0\x03\xe8", 8)); // masked close, 1000
+    EXPECT_TRUE(events.waitFor("closed", 5s));
+    EXPECT_TRUE(socket->isClosed());
     ::close(fd);
 }
