@@ -112,8 +112,12 @@ void AcceptLoop::run()
         }
 
         // 6.
-        if (fds[1].revents & POLLIN)
-            acceptOne(now);
+        if ((fds[1].revents & POLLIN) && !acceptOne(now)) {
+            // A lasting failure (no descriptors left, say) would otherwise
+            // wake this loop at once, over and over.
+            sonvale::log::write(Level::error, Dest::standardError, "TCP server failed");
+            break;
+        }
     }
     dropAll();
     sonvale::log::write(Level::debug, Dest::standardError, "TCP server closed");
@@ -157,18 +161,19 @@ void AcceptLoop::visit(Held& slot, bool readable, int64_t)
         sonvale::ldchooks::noteDropped(port);
 }
 
-void AcceptLoop::acceptOne(int64_t nowNs)
+bool AcceptLoop::acceptOne(int64_t nowNs)
 {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-            sonvale::log::writef(Level::error, Dest::standardError, "TCP server failed, errno=%d", errno);
-        return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            return true;
+        sonvale::log::writef(Level::error, Dest::standardError, "TCP server failed, errno=%d", errno);
+        return false;
     }
     const auto terms = sonvale::ldchooks::gateFor(port);
     if (!terms) {
         giveTo(fd);
-        return;
+        return true;
     }
     for (auto& slot : held) {
         if (slot.fd >= 0)
@@ -180,10 +185,11 @@ void AcceptLoop::acceptOne(int64_t nowNs)
         slot.fd = fd;
         slot.deadlineNs = nowNs + int64_t{terms->timeoutMs} * 1000000;
         slot.expected = terms->challengeLength;
-        return;
+        return true;
     }
     sonvale::log::write(Level::warning, Dest::standardError, "TCP server: gated connection refused (no slot)");
     ::close(fd);
+    return true;
 }
 
 bool AcceptLoop::giveTo(int fd)

@@ -42,7 +42,8 @@ private:
         uint8_t challenge[64] = {};
     };
 
-    void acceptOne(int64_t nowNs);
+    // False when accepting failed for good (the loop then ends).
+    bool acceptOne(int64_t nowNs);
     void visit(Held& slot, bool readable, int64_t nowNs);
     void release(Held& slot, bool close);
     void dropAll();

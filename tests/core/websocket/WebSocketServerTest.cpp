@@ -2,12 +2,17 @@
 // connections that never open.
 #include "tests/core/websocket/WsTestSupport.h"
 
+#include "platform/Log.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 using namespace wstest;
 
@@ -160,4 +165,40 @@ TEST(WebSocketServer, NoIdleTimeoutAndNoServerPings)
     EXPECT_TRUE(events.waitFor("closed", 5s));
     EXPECT_TRUE(socket->isClosed());
     ::close(fd);
+}
+
+TEST(WebSocketServer, AcceptFailureEndsTheAcceptLoopInsteadOfSpinning)
+{
+    EchoServer server;
+    sonvale::log::Capture capture;
+
+    // Use up every descriptor but one, which the client takes: the server's
+    // accept then fails with EMFILE for as long as the descriptors stay used.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+        filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());
+    filler.pop_back();
+    int client = -1;
+    try {
+        client = connectLoopback(server.port());
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(300ms);
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_GE(client, 0);
+
+    EXPECT_TRUE(eventually([&] { return capture.contains("TCP server closed"); }));
+    EXPECT_EQ(capture.count("TCP server failed, errno=24"), 1);
+    EXPECT_EQ(capture.count("TCP server failed"), 2);
+    ::close(client);
 }
