@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <string.h>
 
 namespace rtc::impl {
@@ -34,6 +36,9 @@ AcceptLoop::AcceptLoop(int listen, uint16_t p, std::function<void(int)> give)
     : listenFd(listen), port(p), handOver(std::move(give))
 {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) // without it stop() could not wake the loop
+        throw std::runtime_error(std::string("WebSocket server: cannot create its wake-up descriptor: ") +
+                                 std::strerror(errno));
 }
 
 AcceptLoop::~AcceptLoop()

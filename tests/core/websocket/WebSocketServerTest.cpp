@@ -12,7 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <vector>
 
 using namespace wstest;
 
@@ -30,6 +31,37 @@ bool ipv6LoopbackWorks()
     ::close(fd);
     return ok;
 }
+
+// Uses up every file descriptor of the process but `spare` (under a lowered
+// limit); gives them back when it goes.
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(int spare)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &before);
+        rlimit lowered = before;
+        lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+            filler.push_back(fd);
+        for (; spare > 0 && !filler.empty(); --spare) {
+            ::close(filler.back());
+            filler.pop_back();
+        }
+    }
+    ~DescriptorsUsedUp()
+    {
+        for (int fd : filler)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &before);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+private:
+    rlimit before{};
+    std::vector<int> filler;
+};
 
 } // namespace
 
@@ -77,6 +109,13 @@ TEST(WebSocketServer, BindFailureThrowsAReadableError)
     config.bindAddress = "127.0.0.1";
     config.enableTls = true;
     EXPECT_THROW(rtc::WebSocketServer tls(config), std::runtime_error);
+
+    // Out of descriptors once the port is bound: the server does not start
+    // half-made (a stop() that cannot wake its accept thread would hang).
+    config.enableTls = false;
+    config.port = 0;
+    DescriptorsUsedUp used(1);
+    EXPECT_THROW(rtc::WebSocketServer starved(config), std::runtime_error);
 }
 
 TEST(WebSocketServer, StopFreesThePortAndLeavesAcceptedSocketsWorking)
@@ -174,27 +213,15 @@ TEST(WebSocketServer, AcceptFailureEndsTheAcceptLoopInsteadOfSpinning)
 
     // Use up every descriptor but one, which the client takes: the server's
     // accept then fails with EMFILE for as long as the descriptors stay used.
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit lowered = before;
-    lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
-        filler.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-    ASSERT_FALSE(filler.empty());
-    ::close(filler.back());
-    filler.pop_back();
     int client = -1;
-    try {
-        client = connectLoopback(server.port());
-    } catch (...) {
+    {
+        DescriptorsUsedUp used(1);
+        try {
+            client = connectLoopback(server.port());
+        } catch (...) {
+        }
+        std::this_thread::sleep_for(300ms);
     }
-    std::this_thread::sleep_for(300ms);
-    for (int fd : filler)
-        ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &before);
     ASSERT_GE(client, 0);
 
     EXPECT_TRUE(eventually([&] { return capture.contains("TCP server closed"); }));
