@@ -358,9 +358,13 @@ TEST(WebSocket, UnansweredPingsEndTheConnection)
         config.pingInterval = std::chrono::milliseconds(100);
         config.maxOutstandingPings = 2;
         auto ws = openClient("ws://127.0.0.1:" + std::to_string(listener.port) + "/", events, config);
-        if (!peerReads)
-            for (int i = 0; i < 200; ++i)
+        // The pings may end the connection before all of this is queued.
+        for (int i = 0; !peerReads && i < 200 && ws->isOpen(); ++i) {
+            try {
                 ws->send(rtc::binary(65536, rtc::byte{4}));
+            } catch (const std::runtime_error&) {
+            }
+        }
         EXPECT_TRUE(events.waitFor("closed"));
         EXPECT_NE(events.error().find("timed out"), std::string::npos) << events.error();
         stop = true;
