@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <string.h>
 
 namespace rtc::impl {
@@ -34,6 +36,9 @@ AcceptLoop::AcceptLoop(int listen, uint16_t p, std::function<void(int)> give)
     : listenFd(listen), port(p), handOver(std::move(give))
 {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) // without it stop() could not wake the loop
+        throw std::runtime_error(std::string("WebSocket server: cannot create its wake-up descriptor: ") +
+                                 std::strerror(errno));
 }
 
 AcceptLoop::~AcceptLoop()
@@ -112,8 +117,12 @@ void AcceptLoop::run()
         }
 
         // 6.
-        if (fds[1].revents & POLLIN)
-            acceptOne(now);
+        if ((fds[1].revents & POLLIN) && !acceptOne(now)) {
+            // A lasting failure (no descriptors left, say) would otherwise
+            // wake this loop at once, over and over.
+            sonvale::log::write(Level::error, Dest::standardError, "TCP server failed");
+            break;
+        }
     }
     dropAll();
     sonvale::log::write(Level::debug, Dest::standardError, "TCP server closed");
@@ -157,18 +166,19 @@ void AcceptLoop::visit(Held& slot, bool readable, int64_t)
         sonvale::ldchooks::noteDropped(port);
 }
 
-void AcceptLoop::acceptOne(int64_t nowNs)
+bool AcceptLoop::acceptOne(int64_t nowNs)
 {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-            sonvale::log::writef(Level::error, Dest::standardError, "TCP server failed, errno=%d", errno);
-        return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            return true;
+        sonvale::log::writef(Level::error, Dest::standardError, "TCP server failed, errno=%d", errno);
+        return false;
     }
     const auto terms = sonvale::ldchooks::gateFor(port);
     if (!terms) {
         giveTo(fd);
-        return;
+        return true;
     }
     for (auto& slot : held) {
         if (slot.fd >= 0)
@@ -180,10 +190,11 @@ void AcceptLoop::acceptOne(int64_t nowNs)
         slot.fd = fd;
         slot.deadlineNs = nowNs + int64_t{terms->timeoutMs} * 1000000;
         slot.expected = terms->challengeLength;
-        return;
+        return true;
     }
     sonvale::log::write(Level::warning, Dest::standardError, "TCP server: gated connection refused (no slot)");
     ::close(fd);
+    return true;
 }
 
 bool AcceptLoop::giveTo(int fd)

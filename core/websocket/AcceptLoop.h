@@ -22,7 +22,8 @@ public:
     static constexpr int kPendingRecheckMs = 10;
 
     // `handOver` takes ownership of the descriptor, or throws (the loop then
-    // closes it).
+    // closes it). Throws std::runtime_error when no descriptor is left for the
+    // loop's own wake-up.
     AcceptLoop(int listenFd, uint16_t port, std::function<void(int fd)> handOver);
     ~AcceptLoop();
     AcceptLoop(const AcceptLoop&) = delete;
@@ -42,7 +43,8 @@ private:
         uint8_t challenge[64] = {};
     };
 
-    void acceptOne(int64_t nowNs);
+    // False when accepting failed for good (the loop then ends).
+    bool acceptOne(int64_t nowNs);
     void visit(Held& slot, bool readable, int64_t nowNs);
     void release(Held& slot, bool close);
     void dropAll();

@@ -158,6 +158,8 @@ private:
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong)
                 outstandingPings = 0;
+            else if (kind == websocket::frame_type::close && !closeRequested)
+                armDeadline(timeout); // the peer's closing handshake waits for its TCP close: bound it
         });
     }
 
@@ -452,9 +454,11 @@ private:
             if (limit && self->outstandingPings >= *limit)
                 return self->finish("WebSocket ping timed out (" + std::to_string(self->outstandingPings) +
                                     " pings unanswered)");
+            // A ping still waiting behind a write the peer does not take counts
+            // as unanswered too: a stalled peer must not keep the connection.
+            ++self->outstandingPings;
             if (!self->pingInFlight) {
                 self->pingInFlight = true;
-                ++self->outstandingPings;
                 self->ws.async_ping({}, [self](error_code) {
                     self->pingInFlight = false;
                     self->sendCloseFrame();

@@ -2,12 +2,18 @@
 // connections that never open.
 #include "tests/core/websocket/WsTestSupport.h"
 
+#include "platform/Log.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 using namespace wstest;
 
@@ -25,6 +31,37 @@ bool ipv6LoopbackWorks()
     ::close(fd);
     return ok;
 }
+
+// Uses up every file descriptor of the process but `spare` (under a lowered
+// limit); gives them back when it goes.
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(int spare)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &before);
+        rlimit lowered = before;
+        lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+            filler.push_back(fd);
+        for (; spare > 0 && !filler.empty(); --spare) {
+            ::close(filler.back());
+            filler.pop_back();
+        }
+    }
+    ~DescriptorsUsedUp()
+    {
+        for (int fd : filler)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &before);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+private:
+    rlimit before{};
+    std::vector<int> filler;
+};
 
 } // namespace
 
@@ -72,6 +109,13 @@ TEST(WebSocketServer, BindFailureThrowsAReadableError)
     config.bindAddress = "127.0.0.1";
     config.enableTls = true;
     EXPECT_THROW(rtc::WebSocketServer tls(config), std::runtime_error);
+
+    // Out of descriptors once the port is bound: the server does not start
+    // half-made (a stop() that cannot wake its accept thread would hang).
+    config.enableTls = false;
+    config.port = 0;
+    DescriptorsUsedUp used(1);
+    EXPECT_THROW(rtc::WebSocketServer starved(config), std::runtime_error);
 }
 
 TEST(WebSocketServer, StopFreesThePortAndLeavesAcceptedSocketsWorking)
@@ -150,5 +194,38 @@ TEST(WebSocketServer, NoIdleTimeoutAndNoServerPings)
     // Several connection time-outs later nothing has arrived (no ping, no close).
     EXPECT_EQ(readSome(fd, 1000ms), "");
     EXPECT_TRUE(socket->isOpen());
+
+    // A closing handshake the peer starts is bounded by the same limit: a peer
+    // that sends its close frame and then keeps the TCP connection open does
+    // not hold the socket forever.
+    Events events;
+    events.attach(*socket);
+    sendAll(fd, std::string("\x88\x82\0\0\0\0\x03\xe8", 8)); // masked close, 1000
+    EXPECT_TRUE(events.waitFor("closed", 5s));
+    EXPECT_TRUE(socket->isClosed());
     ::close(fd);
+}
+
+TEST(WebSocketServer, AcceptFailureEndsTheAcceptLoopInsteadOfSpinning)
+{
+    EchoServer server;
+    sonvale::log::Capture capture;
+
+    // Use up every descriptor but one, which the client takes: the server's
+    // accept then fails with EMFILE for as long as the descriptors stay used.
+    int client = -1;
+    {
+        DescriptorsUsedUp used(1);
+        try {
+            client = connectLoopback(server.port());
+        } catch (...) {
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_GE(client, 0);
+
+    EXPECT_TRUE(eventually([&] { return capture.contains("TCP server closed"); }));
+    EXPECT_EQ(capture.count("TCP server failed, errno=24"), 1);
+    EXPECT_EQ(capture.count("TCP server failed"), 2);
+    ::close(client);
 }

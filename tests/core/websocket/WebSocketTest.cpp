@@ -334,25 +334,42 @@ TEST(WebSocket, ConnectionFailuresNameTheirStage)
 
 TEST(WebSocket, UnansweredPingsEndTheConnection)
 {
-    RawListener listener;
-    std::atomic<bool> stop{false};
-    std::thread peer([&] {
-        const int fd = listener.accept();
-        const std::string request = readUntil(fd, "\r\n\r\n");
-        sendAll(fd, upgradeAnswerFor(request));
-        while (!stop.load())
-            readSome(fd, 50ms); // reads pings, never answers
-        ::close(fd);
-    });
-    Events events;
-    rtc::WebSocketConfiguration config;
-    config.pingInterval = std::chrono::milliseconds(100);
-    config.maxOutstandingPings = 2;
-    auto ws = openClient("ws://127.0.0.1:" + std::to_string(listener.port) + "/", events, config);
-    EXPECT_TRUE(events.waitFor("closed"));
-    EXPECT_NE(events.error().find("timed out"), std::string::npos) << events.error();
-    stop = true;
-    peer.join();
+    // A peer that reads the pings but never answers, and one that stops
+    // reading while the client's data fills the path (its pings then cannot
+    // even be written: they are unanswered all the same).
+    for (const bool peerReads : {true, false}) {
+        SCOPED_TRACE(peerReads ? "peer reads" : "peer stalled");
+        RawListener listener(peerReads ? 0 : 4096);
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            const int fd = listener.accept();
+            const std::string request = readUntil(fd, "\r\n\r\n");
+            sendAll(fd, upgradeAnswerFor(request));
+            while (!stop.load()) {
+                if (peerReads)
+                    readSome(fd, 50ms); // reads pings, never answers
+                else
+                    std::this_thread::sleep_for(10ms);
+            }
+            ::close(fd);
+        });
+        Events events;
+        rtc::WebSocketConfiguration config;
+        config.pingInterval = std::chrono::milliseconds(100);
+        config.maxOutstandingPings = 2;
+        auto ws = openClient("ws://127.0.0.1:" + std::to_string(listener.port) + "/", events, config);
+        // The pings may end the connection before all of this is queued.
+        for (int i = 0; !peerReads && i < 200 && ws->isOpen(); ++i) {
+            try {
+                ws->send(rtc::binary(65536, rtc::byte{4}));
+            } catch (const std::runtime_error&) {
+            }
+        }
+        EXPECT_TRUE(events.waitFor("closed"));
+        EXPECT_NE(events.error().find("timed out"), std::string::npos) << events.error();
+        stop = true;
+        peer.join();
+    }
 }
 
 TEST(WebSocket, AnsweredPingsKeepTheConnection)
