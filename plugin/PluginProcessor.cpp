@@ -1,10 +1,10 @@
 #include "PluginProcessor.h"
 
-#include "AnalyticsFormat.h"
+#include "plugin/online/AnalyticsFormat.h"
 #include "TestHooks.h"
 #include "platform/Log.h"
 #include "platform/ParseInt.h"
-#include "plugin/StreamController.h"
+#include "plugin/stream/StreamController.h"
 #include "ui/RecordingDefault.h"
 #include "ui/SonvaleEditor.h"
 #include "ui/UiLanguage.h"

@@ -12,10 +12,10 @@
 // the message thread. processBlock runs on the host's audio thread and uses
 // only atomics (no locks, no allocation). Members read by other threads are
 // atomic or name the lock that guards them.
-#include "core/LoudnessMeter.h"
-#include "plugin/CodecChoice.h"
-#include "plugin/HostStreamFeed.h"
-#include "plugin/StreamHost.h"
+#include "core/media/LoudnessMeter.h"
+#include "plugin/engine/CodecChoice.h"
+#include "plugin/engine/HostStreamFeed.h"
+#include "plugin/stream/StreamHost.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

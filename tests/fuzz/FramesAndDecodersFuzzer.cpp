@@ -2,10 +2,10 @@
 // byte picks the decoder; the rest is the message or packet. Output buffers
 // are exactly as large as the call says, so AddressSanitizer sees any write
 // past them.
-#include "core/AacCodec.h"
-#include "core/FrameValidation.h"
-#include "core/OpusCodec.h"
-#include "core/PcmCodec.h"
+#include "core/media/AacCodec.h"
+#include "core/media/FrameValidation.h"
+#include "core/media/OpusCodec.h"
+#include "core/media/PcmCodec.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -1,9 +1,9 @@
 // The processor's stream side: host ring sizing and feeding, the loudness
 // meter on real blocks, offline-bounce pausing, and the codec choice through
 // the real "codec" parameter.
-#include "TempHome.h"
+#include "tests/plugin/TempHome.h"
 #include "plugin/PluginProcessor.h"
-#include "plugin/StreamController.h"
+#include "plugin/stream/StreamController.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // must not take a lock. This program counts, per thread, every malloc-family
 // call and every pthread mutex lock made while a flag is set, and checks
 // that the counters see them at all before trusting a zero.
-#include "TempHome.h"
+#include "tests/plugin/TempHome.h"
 #include "plugin/PluginProcessor.h"
 
 #include <dlfcn.h>

@@ -1,8 +1,8 @@
 // The per-listener cap of the audio fan-out: the cap table from declared and
 // measured rates, and pause/resume at the cap and half the cap against a
 // socket whose queue the test sets.
-#include "core/AudioFrame.h"
-#include "core/Backpressure.h"
+#include "core/media/AudioFrame.h"
+#include "core/lan/Backpressure.h"
 
 #include <gtest/gtest.h>
 

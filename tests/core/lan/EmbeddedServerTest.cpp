@@ -2,8 +2,8 @@
 // stop rules, listener-count callbacks per facade, teardown while hooks and
 // callbacks run, and races of start/stop/broadcast/close (run under
 // ThreadSanitizer too).
-#include "core/EmbeddedServer.h"
-#include "core/SendHistory.h"
+#include "core/lan/EmbeddedServer.h"
+#include "core/media/SendHistory.h"
 #include "core/websocket/WebSocket.h"
 #include "platform/Log.h"
 #include "tests/core/lan/TestPhone.h"

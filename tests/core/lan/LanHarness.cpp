@@ -17,9 +17,9 @@
 //   stats   stop   start   quit
 // Every event is one JSON object per line on stdout ("event" names it);
 // every command is answered with {"event":"ok","cmd":...} after it is done.
-#include "core/AudioFrame.h"
-#include "core/EmbeddedServer.h"
-#include "core/SendHistory.h"
+#include "core/media/AudioFrame.h"
+#include "core/lan/EmbeddedServer.h"
+#include "core/media/SendHistory.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The wire form of every message the LAN server writes, byte for byte, and
 // the syntax rules of resend_request.
-#include "core/LanMessages.h"
+#include "core/lan/LanMessages.h"
 
 #include <gtest/gtest.h>
 

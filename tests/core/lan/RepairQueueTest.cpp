@@ -1,6 +1,6 @@
 // Pacing of frame repair with an injected clock: the repair rate, the 250 ms
 // throttle, the 6000-frame limit and the token bucket.
-#include "core/RepairQueue.h"
+#include "core/lan/RepairQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -129,6 +129,15 @@ async def recv_text(ws, timeout=3.0):
             return message
 
 
+async def recv_text_skipping_counts(ws, timeout=3.0):
+    """The next text message that is not a listener_count broadcast: another
+    connection's join or close may send one at any moment."""
+    while True:
+        message = await recv_text(ws, timeout)
+        if json.loads(message).get("type") != "listener_count":
+            return message
+
+
 async def recv_json(ws, timeout=3.0):
     return json.loads(await recv_text(ws, timeout))
 

@@ -7,7 +7,8 @@ import time
 import pytest
 import websockets
 
-from conftest import connect, drain, expect_silence, join, recv_json, recv_text, recv_type, run
+from conftest import (connect, drain, expect_silence, join, recv_json, recv_text, recv_text_skipping_counts,
+                      recv_type, run)
 
 
 def error(code, message):
@@ -65,11 +66,11 @@ def test_every_reply_is_byte_exact(harness):
 
         # One byte more than the limit: error, then the server closes.
         await ws.send("x" * 65537)
-        assert await recv_text(ws) == error("MESSAGE_TOO_LARGE", "Message too large")
+        assert await recv_text_skipping_counts(ws) == error("MESSAGE_TOO_LARGE", "Message too large")
         await asyncio.wait_for(ws.wait_closed(), 5)
         big = await connect(harness.port)
         await big.send(b"\x01\x80" + bytes(65535))
-        assert await recv_text(big) == error("MESSAGE_TOO_LARGE", "Message too large")
+        assert await recv_text_skipping_counts(big) == error("MESSAGE_TOO_LARGE", "Message too large")
         await asyncio.wait_for(big.wait_closed(), 5)
 
     run(body())

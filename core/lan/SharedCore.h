@@ -1,0 +1,222 @@
+#pragma once
+// The shared core behind each EmbeddedServer facade: the WebSocket server,
+// the connection table, the joined set and its published snapshot, the
+// stream configuration, the talkback slot and hooks, the repair thread.
+//
+// Owner: the facade's handle, through a shared pointer; every callback given
+// to the WebSocket layer holds a weak reference and does nothing once the core
+// is gone.
+//
+// Locks, in order: lifecycleLock, then coreLock, then repairLock; hookLock
+// alone. No send, close, hook or callback ever runs under coreLock: handlers
+// copy what they need under it and act after unlocking.
+//
+// Sources: SharedCoreLifecycle (start, stop, admission, intake, disconnect),
+// SharedCoreSignaling (text messages, join and control, signalling relay),
+// SharedCoreFanout (audio fan-out, send helpers, drop log), SharedCoreRepair
+// (resend requests, repair thread, stream health).
+#include "core/lan/Backpressure.h"
+#include "core/lan/EmbeddedServer.h"
+#include "core/lan/LanMessages.h"
+#include "core/lan/RepairQueue.h"
+#include "core/media/SendHistory.h"
+#include "core/websocket/WebSocket.h"
+#include "core/websocket/WebSocketServer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace sonvale {
+
+// One log line to standard error, prefixed "[Sonvale] EmbeddedServer: ".
+void serverLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends and closes that ignore every error, as the server does everywhere.
+void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text);
+void closeQuietly(const std::shared_ptr<rtc::WebSocket>& ws);
+
+class EmbeddedServer::SharedCore : public std::enable_shared_from_this<SharedCore> {
+public:
+    using Clock = std::chrono::steady_clock;
+    using SendDrops = server::SendDrops;
+    using SnapEntry = server::FanoutEntry<rtc::WebSocket>;
+    using Snapshot = std::vector<SnapEntry>;
+    using RepairQueue = server::RepairQueue;
+
+    static constexpr std::size_t kMaxClients = 32;
+    static constexpr std::size_t kMaxHeld = 32;
+    static constexpr std::int64_t kDefaultJoinDeadlineMs = 30000;
+    static constexpr auto kHookWait = std::chrono::seconds(2);
+
+    struct ClientInfo {
+        std::shared_ptr<rtc::WebSocket> ws;
+        bool joined = false;
+        std::shared_ptr<SendDrops> drops;
+        bool joinAnswered = false;
+        Clock::time_point connectedAt;
+    };
+
+    SharedCore();
+    ~SharedCore();
+
+    // --- lifecycle and admission (SharedCoreLifecycle) ---
+    std::uint16_t startServer(std::uint16_t port, const std::string& bindAddress); // lifecycleLock held
+    void stopServer();                                                             // lifecycleLock held
+    void onNewClient(std::shared_ptr<rtc::WebSocket> ws);
+    void holdSocketLocked(std::unique_lock<std::mutex>& lock, const std::string& clientId,
+                          std::shared_ptr<rtc::WebSocket> ws);
+    void onBinaryMessage(const std::string& clientId, const rtc::binary& data);
+    void dropOversized(const std::string& clientId);
+    void serviceUnjoined();
+    void onClientDisconnected(const std::string& clientId);
+    void endTalkbackCall();
+    // With coreLock held: frees the talkback slot when `clientId` holds it and
+    // returns a copy of the ended hook (with the in-flight count raised) for
+    // callEndedHook to run after unlocking; empty otherwise.
+    TalkbackEndedHook releaseTalkbackSlotLocked(const std::string& clientId);
+    void callEndedHook(const TalkbackEndedHook& hook);
+    // With coreLock held: the ended hook's copy, in-flight count raised.
+    TalkbackEndedHook takeEndedHookLocked();
+
+    // --- text messages (SharedCoreSignaling) ---
+    void onTextMessage(const std::string& clientId, const std::string& text);
+    void onJoinSession(const std::string& clientId, const nlohmann::json& message);
+    void onLeaveSession(const std::string& clientId, const nlohmann::json& message);
+    void onProbe(const std::string& clientId);
+    void onTalkbackRequestMsg(const std::string& clientId);
+    // With coreLock held: "not_joined", "denied" or "busy", or null when the
+    // client may hold the talkback slot.
+    const char* talkbackRefusalLocked(const std::string& clientId) const;
+    void onTalkbackEndMsg(const std::string& clientId);
+    void onSdpOffer(const std::string& clientId, const nlohmann::json& message);
+    void onSdpAnswer(const std::string& clientId, const nlohmann::json& message);
+    void onIceCandidate(const std::string& clientId, const nlohmann::json& message);
+    void relaySignal(const std::string& clientId, const nlohmann::json& message, const char* type,
+                     std::initializer_list<const char*> fields, bool targeted);
+    void relayToPeers(const std::string& clientId, const std::string& text, const std::string* target);
+    void setTalkbackAllowed(bool allowed);
+    void disconnectAllListeners();
+    bool sendTimecodeState(const std::string& text);
+
+    // --- fan-out and send helpers (SharedCoreFanout) ---
+    void broadcastAudio(const std::uint8_t* data, std::size_t n);
+    std::shared_ptr<const Snapshot> publishListenerSnapshotLocked();
+    void publishListenerSnapshot();
+    void logDropsLocked(const std::string& clientId, SendDrops& drops, bool force);
+    void serviceDropLog();
+    void sendRaw(const std::string& clientId, const std::string& text);
+    void sendError(const std::string& clientId, const lanmsg::Error& error);
+    void broadcastRaw(const std::string& text);
+    std::string buildListenerCountRaw(int count) const;
+    void fireCallbacks(int count);
+    void resetFanout();
+    EmbeddedServer::SendDropStats sendDropStats();
+
+    // --- repair and stream health (SharedCoreRepair) ---
+    void onResendRequest(const std::string& clientId, const nlohmann::json& message);
+    void startRepairThread();
+    void stopRepairThread();
+    void repairLoop();
+    void serviceRepair(const std::string& clientId, std::vector<std::uint8_t>& copyBuffer);
+    void serviceHealth();
+    double repairBytesPerSecondLocked() const;
+    bool repairOfferedLocked() const;
+    std::int64_t repairNowNs();
+    void setRepairSource(std::shared_ptr<const SendHistory> history, int seconds);
+    EmbeddedServer::RepairStats repairStats() const;
+
+    // ---------------------------------------------------------------- members
+    const std::string sessionId;
+
+    mutable std::mutex coreLock;
+    // Guarded by coreLock:
+    std::string streamName;
+    std::string pin;
+    std::string pinHash;
+    std::string codec;
+    int channels = 2;
+    int sampleRate = 48000;
+    int bitrateKbps = 0;
+    bool configured = false;
+    bool disableRecording = false;
+    bool talkbackAllowed = false;
+    std::string talkbackOwner;
+    EmbeddedServer::TalkbackRequestHook talkbackRequestHook;
+    EmbeddedServer::TalkbackEndedHook talkbackEndedHook;
+    EmbeddedServer::TalkbackPushHook talkbackPushHook;
+
+    std::atomic<std::uint32_t> hookCallsInFlight{0};
+    std::mutex hookLock;
+    std::condition_variable hookIdle;
+
+    std::map<std::string, std::shared_ptr<rtc::WebSocket>> heldSockets; // coreLock
+    server::BackpressureCap backpressure;                                 // encode thread
+    std::map<std::string, ClientInfo> clients;                            // coreLock
+    std::set<std::string> joinedIds;                                      // coreLock
+    std::atomic<std::int64_t> joinDeadlineMs{kDefaultJoinDeadlineMs};
+    Clock::time_point lastUnjoinedSweep{};                                // repair thread
+
+    std::shared_ptr<const SendHistory> repairHistory; // coreLock
+    int repairSeconds = 0;                            // coreLock
+
+    // Repair thread.
+    std::mutex repairLock;
+    std::condition_variable repairWake;                     // repairLock
+    EmbeddedServer::RepairClock repairClock;                // repairLock; empty = steady clock
+    std::map<std::string, RepairQueue> repairQueues;        // repairLock
+    std::thread repairThread;                               // lifecycleLock
+    bool repairStop = false;                                // repairLock
+
+    struct AtomicRepairStats {
+        std::atomic<std::uint64_t> requests{0};
+        std::atomic<std::uint64_t> framesResent{0};
+        std::atomic<std::uint64_t> bytesResent{0};
+        std::atomic<std::uint64_t> framesUnavailable{0};
+        std::atomic<std::uint64_t> requestsRejected{0};
+    } repairCounters;
+
+    std::atomic<std::uint64_t> hostDroppedFrames{0};
+    std::atomic<std::uint64_t> encoderDroppedFrames{0};
+    std::atomic<std::uint32_t> dropsAtSeq{0};
+    std::atomic<std::uint32_t> repairSourceGeneration{0};
+
+    // Stream health record (repair thread only).
+    std::uint32_t healthGeneration = 0;
+    std::uint64_t healthHostSent = 0;
+    std::uint64_t healthEncoderSent = 0;
+    std::int64_t healthSentAt = 0;
+
+    std::map<std::uintptr_t, EmbeddedServer::ListenerCountCallback> listenerCallbacks; // coreLock
+    // Listener-count callback calls in progress; a facade being destroyed
+    // waits for them so none reaches its owner afterwards. hookLock/hookIdle.
+    std::atomic<std::uint32_t> callbackCallsInFlight{0};
+
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<bool> running{false};
+    std::mutex lifecycleLock;
+
+    server::DropTotals dropTotals;
+    std::uint64_t sweptDropFrames = 0; // coreLock
+    // Null until first published. Read and replaced only through loadSnapshot
+    // and exchangeSnapshot (atomic shared-pointer operations).
+    std::shared_ptr<const Snapshot> snapshot;
+    std::shared_ptr<const Snapshot> loadSnapshot() const;
+    std::shared_ptr<const Snapshot> exchangeSnapshot(std::shared_ptr<const Snapshot> next);
+
+    std::unique_ptr<rtc::WebSocketServer> server; // lifecycleLock
+    bool requireLoopbackProof = false;            // lifecycleLock
+};
+
+} // namespace sonvale

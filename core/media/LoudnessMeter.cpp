@@ -1,0 +1,407 @@
+#include "core/media/LoudnessMeter.h"
+
+#include "core/media/TruePeakDetector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace sonvale {
+namespace {
+
+constexpr int kMomentaryEntries = 40;  // 10 ms sub-blocks in 400 ms
+constexpr int kShortTermEntries = 30;  // 100 ms blocks in 3 s
+constexpr int kGatingBlocks = 4;       // 100 ms blocks in one 400 ms gating block
+constexpr int kBins = 750;             // 0.1 LU bins from -70 LUFS
+constexpr double kLoudnessOffset = -0.691;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Surround channels weigh 1.41, LFE nothing, every other channel 1.
+double channelWeight(int channelCount, int channel)
+{
+    switch (channelCount) {
+    case 1: case 2: case 3:
+        return 1.0;
+    case 4:
+        return channel >= 2 ? 1.41 : 1.0;
+    case 5:
+        return channel >= 3 ? 1.41 : 1.0;
+    default:
+        if (channel == 3)
+            return 0.0;
+        if (channel == 4 || channel == 5)
+            return 1.41;
+        return 1.0;
+    }
+}
+
+struct Biquad {
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+};
+
+// One transposed direct form II stage.
+struct BiquadState {
+    double s1 = 0, s2 = 0;
+    double run(const Biquad& f, double x)
+    {
+        const double y = f.b0 * x + s1;
+        s1 = f.b1 * x - f.a1 * y + s2;
+        s2 = f.b2 * x - f.a2 * y;
+        return y;
+    }
+};
+
+Biquad highShelf(double fs)
+{
+    const double k = std::tan(5284.078578647628 / fs);
+    const double q = 0.7071752369554196;
+    const double vh = 1.5848647011308556;
+    const double vb = 1.2587209302325617;
+    const double a0 = 1 + k / q + k * k;
+    return {(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+            2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
+}
+
+Biquad highPass(double fs)
+{
+    const double k = std::tan(119.8061151453059 / fs);
+    const double q = 0.5003270373238773;
+    const double a0 = 1 + k / q + k * k;
+    return {1, -2, 1, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
+}
+
+double toLoudness(double meanSquare)
+{
+    return 10.0 * std::log10(meanSquare) + kLoudnessOffset;
+}
+
+// Bin of a gated block, or -1 when it is quieter than the histogram floor.
+int binOf(double meanSquare)
+{
+    const double index = std::trunc((toLoudness(meanSquare) + 70.0) / 0.1);
+    if (index < 0)
+        return -1;
+    return index > kBins - 1 ? kBins - 1 : static_cast<int>(index);
+}
+
+int gateBin(double meanSquare, double relativeGateLu)
+{
+    if (!(meanSquare > 0))
+        return 0;
+    const double gate = toLoudness(meanSquare) + relativeGateLu;
+    const double index = std::trunc((gate + 70.0) / 0.1);
+    return static_cast<int>(std::clamp(index, 0.0, static_cast<double>(kBins - 1)));
+}
+
+struct Histogram {
+    std::array<int, kBins> count{};
+    std::array<double, kBins> sum{};
+    void add(double meanSquare)
+    {
+        const int b = binOf(meanSquare);
+        if (b < 0)
+            return;
+        count[b] += 1;
+        sum[b] += meanSquare;
+    }
+    void clear()
+    {
+        count.fill(0);
+        sum.fill(0.0);
+    }
+    // Block count and summed mean squares of bins `from` to the top.
+    void totals(int from, long& n, double& e) const
+    {
+        n = 0;
+        e = 0;
+        for (int b = from; b < kBins; ++b) {
+            n += count[b];
+            e += sum[b];
+        }
+    }
+};
+
+} // namespace
+
+struct LoudnessMeter::Impl {
+    struct Channel {
+        BiquadState shelf, pass;
+        double sum10 = 0, sum100 = 0;
+        std::array<double, kMomentaryEntries> ring10{};
+        std::array<double, kShortTermEntries> ring100{};
+        TruePeakDetector detector;
+        double weight = 1;
+    };
+
+    Impl(int sampleRate, int channelCount)
+        : shelfCoefficients(highShelf(sampleRate)),
+          passCoefficients(highPass(sampleRate)),
+          s10(std::max(1, sampleRate / 100)),
+          s100(std::max(1, sampleRate / 10)),
+          channels(static_cast<size_t>(channelCount))
+    {
+        const int layoutCount = channelCount;
+        for (int c = 0; c < channelCount; ++c)
+            channels[c].weight = channelWeight(layoutCount, c);
+    }
+
+    void clearMeasurement()
+    {
+        for (auto& ch : channels) {
+            ch.shelf = {};
+            ch.pass = {};
+            ch.sum10 = ch.sum100 = 0;
+            ch.ring10.fill(0);
+            ch.ring100.fill(0);
+        }
+        count10 = count100 = 0;
+        write10 = fill10 = write100 = fill100 = 0;
+    }
+
+    void clearIntegration()
+    {
+        integratedHistogram.clear();
+        rangeHistogram.clear();
+        blocks = 0;
+    }
+
+    // Stores each channel's block mean square in its ring and clears the sum.
+    template <size_t N>
+    void closeBlock(std::array<double, N> Channel::*ring, double Channel::*sum, int length, int& write, int& fill)
+    {
+        for (auto& ch : channels) {
+            (ch.*ring)[write] = ch.*sum / length;
+            ch.*sum = 0;
+        }
+        write = (write + 1) % static_cast<int>(N);
+        fill = std::min(fill + 1, static_cast<int>(N));
+    }
+
+    // Weighted sum over channels of the mean of the `last` newest entries.
+    template <size_t N>
+    double weightedMean(std::array<double, N> Channel::*ring, int write, int last) const
+    {
+        if (last <= 0)
+            return 0;
+        double total = 0;
+        for (const auto& ch : channels) {
+            double s = 0;
+            for (int i = 1; i <= last; ++i)
+                s += (ch.*ring)[(write - i + static_cast<int>(N)) % static_cast<int>(N)];
+            total += ch.weight * s / last;
+        }
+        return total;
+    }
+
+    double computeIntegrated() const
+    {
+        long n = 0;
+        double e = 0;
+        integratedHistogram.totals(0, n, e);
+        if (n == 0)
+            return kNoLoudness;
+        long gatedCount = 0;
+        double gatedSum = 0;
+        integratedHistogram.totals(gateBin(e / n, -10.0), gatedCount, gatedSum);
+        if (gatedCount == 0 || !(gatedSum / gatedCount > 0))
+            return kNoLoudness;
+        return toLoudness(gatedSum / gatedCount);
+    }
+
+    double computeLRA() const
+    {
+        long n = 0;
+        double e = 0;
+        rangeHistogram.totals(0, n, e);
+        if (n < 2)
+            return kNoRange;
+        const int g = gateBin(e / n, -20.0);
+        long gatedCount = 0;
+        double gatedSum = 0;
+        rangeHistogram.totals(g, gatedCount, gatedSum);
+        if (gatedCount < 2)
+            return kNoRange;
+        const long low = std::lround(0.1 * (gatedCount - 1));
+        const long high = std::lround(0.95 * (gatedCount - 1));
+        int lowBin = kBins - 1, highBin = kBins - 1;
+        bool lowFound = false, highFound = false;
+        long running = 0;
+        for (int b = g; b < kBins; ++b) {
+            running += rangeHistogram.count[b];
+            if (!lowFound && running > low) {
+                lowBin = b;
+                lowFound = true;
+            }
+            if (!highFound && running > high) {
+                highBin = b;
+                highFound = true;
+            }
+        }
+        const double hi = (highBin + 0.5) * 0.1 - 70.0;
+        const double lo = (lowBin + 0.5) * 0.1 - 70.0;
+        return std::max(0.0, hi - lo);
+    }
+
+    Biquad shelfCoefficients, passCoefficients;
+    int s10, s100;
+    int count10 = 0, count100 = 0;
+    int write10 = 0, fill10 = 0, write100 = 0, fill100 = 0;
+    int blocks = 0;
+    std::vector<Channel> channels;
+    Histogram integratedHistogram, rangeHistogram;
+    double momentary = kNoLoudness, shortTerm = kNoLoudness;
+    double integrated = kNoLoudness, range = kNoRange;
+};
+
+LoudnessMeter::LoudnessMeter(int sampleRateHz, int channels)
+    : rate(sampleRateHz),
+      metered(std::clamp(channels, 0, kMaxChannels)),
+      stride(channels)
+{
+    impl = std::make_unique<Impl>(rate > 0 ? rate : 48000, metered);
+    for (auto& p : peaks)
+        p.store(0.0f, std::memory_order_relaxed);
+}
+
+LoudnessMeter::~LoudnessMeter() = default;
+
+void LoudnessMeter::performResetAll()
+{
+    impl->clearMeasurement();
+    performResetIntegrated();
+    performResetPeak();
+    impl->momentary = impl->shortTerm = kNoLoudness;
+    publish();
+}
+
+void LoudnessMeter::performResetIntegrated()
+{
+    impl->clearIntegration();
+    impl->integrated = kNoLoudness;
+    impl->range = kNoRange;
+    publish();
+}
+
+void LoudnessMeter::performResetPeak()
+{
+    for (auto& ch : impl->channels)
+        ch.detector.reset();
+    for (auto& p : peaks)
+        p.store(0.0f, std::memory_order_relaxed);
+}
+
+void LoudnessMeter::publish()
+{
+    momentary.store(static_cast<float>(impl->momentary), std::memory_order_relaxed);
+    shortTerm.store(static_cast<float>(impl->shortTerm), std::memory_order_relaxed);
+    integrated.store(static_cast<float>(impl->integrated), std::memory_order_relaxed);
+    range.store(static_cast<float>(impl->range), std::memory_order_relaxed);
+}
+
+void LoudnessMeter::process(const float* x, int frames)
+{
+    if (resetAllRequested.exchange(false, std::memory_order_relaxed))
+        performResetAll();
+    if (resetIntegratedRequested.exchange(false, std::memory_order_relaxed))
+        performResetIntegrated();
+    if (resetPeakRequested.exchange(false, std::memory_order_relaxed))
+        performResetPeak();
+    if (frames <= 0 || x == nullptr || metered == 0)
+        return;
+
+    Impl& m = *impl;
+    int done = 0;
+    while (done < frames) {
+        const int chunk = std::min({m.s10 - m.count10, m.s100 - m.count100, frames - done,
+                                    TruePeakDetector::kMaxBlock});
+        const float* base = x + static_cast<long>(done) * stride;
+        for (int c = 0; c < metered; ++c) {
+            auto& ch = m.channels[c];
+            const double current = peaks[c].load(std::memory_order_relaxed);
+            const double found = ch.detector.processBlock(base + c, stride, chunk, current);
+            if (found > current)
+                peaks[c].store(static_cast<float>(found), std::memory_order_relaxed);
+            double energy = 0;
+            for (int i = 0; i < chunk; ++i) {
+                // A non-finite sample would stay in the filter state and end
+                // every reading until the next prepare; it counts as silence.
+                const float v = base[static_cast<long>(i) * stride + c];
+                const double s = std::isfinite(v) ? v : 0.0;
+                const float shelved = static_cast<float>(ch.shelf.run(m.shelfCoefficients, s));
+                const double weighted = static_cast<float>(ch.pass.run(m.passCoefficients, shelved));
+                energy += weighted * weighted;
+            }
+            ch.sum10 += energy;
+            ch.sum100 += energy;
+        }
+        m.count10 += chunk;
+        m.count100 += chunk;
+        done += chunk;
+
+        if (m.count10 >= m.s10) {
+            m.closeBlock(&Impl::Channel::ring10, &Impl::Channel::sum10, m.s10, m.write10, m.fill10);
+            m.count10 = 0;
+            const double sum = m.weightedMean(&Impl::Channel::ring10, m.write10, m.fill10);
+            m.momentary = sum > 0 ? toLoudness(sum) : kNoLoudness;
+            momentary.store(static_cast<float>(m.momentary), std::memory_order_relaxed);
+        }
+
+        if (m.count100 >= m.s100) {
+            m.closeBlock(&Impl::Channel::ring100, &Impl::Channel::sum100, m.s100, m.write100, m.fill100);
+            m.count100 = 0;
+            m.blocks = std::min(m.blocks + 1, kShortTermEntries);
+
+            const double z = m.weightedMean(&Impl::Channel::ring100, m.write100, std::min(m.fill100, kGatingBlocks));
+            if (m.blocks >= kGatingBlocks && z > 0)
+                m.integratedHistogram.add(z);
+
+            const double s = m.weightedMean(&Impl::Channel::ring100, m.write100, m.fill100);
+            m.shortTerm = s > 0 ? toLoudness(s) : kNoLoudness;
+            if (m.blocks >= kShortTermEntries && s > 0)
+                m.rangeHistogram.add(s);
+
+            m.range = m.computeLRA();
+            m.integrated = m.computeIntegrated();
+            publish();
+        }
+    }
+}
+
+namespace {
+float loudnessOrInfinity(float v)
+{
+    return v <= LoudnessMeter::kNoLoudness ? -kInfinity : v;
+}
+float peakToDb(float linear)
+{
+    return linear > 0 ? 20.0f * std::log10(linear) : -kInfinity;
+}
+} // namespace
+
+float LoudnessMeter::momentaryLUFS() const { return loudnessOrInfinity(momentary.load(std::memory_order_relaxed)); }
+float LoudnessMeter::shortTermLUFS() const { return loudnessOrInfinity(shortTerm.load(std::memory_order_relaxed)); }
+float LoudnessMeter::integratedLUFS() const { return loudnessOrInfinity(integrated.load(std::memory_order_relaxed)); }
+
+float LoudnessMeter::loudnessRange() const
+{
+    const float v = range.load(std::memory_order_relaxed);
+    return v < 0 ? -kInfinity : v;
+}
+
+float LoudnessMeter::truePeakDBTP() const
+{
+    float largest = 0;
+    for (int c = 0; c < metered; ++c)
+        largest = std::max(largest, peaks[c].load(std::memory_order_relaxed));
+    return peakToDb(largest);
+}
+
+float LoudnessMeter::truePeakDBTP(int channel) const
+{
+    if (channel < 0 || channel >= metered)
+        return -kInfinity;
+    return peakToDb(peaks[channel].load(std::memory_order_relaxed));
+}
+
+} // namespace sonvale

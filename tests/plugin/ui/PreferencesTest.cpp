@@ -1,0 +1,149 @@
+#include "tests/plugin/TempHome.h"
+#include "plugin/ui/RecordingDefault.h"
+#include "plugin/ui/SettingsFile.h"
+#include "plugin/ui/StopConfirm.h"
+#include "plugin/ui/UiLanguage.h"
+#include "plugin/ui/UiScale.h"
+
+#include <climits>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+class Preferences : public ::testing::Test {
+protected:
+    TempHome home;
+
+    juce::String storedValue(const char* key)
+    {
+        juce::PropertiesFile f(sonvale::settingsfile::sharedFile(), sonvale::settingsfile::options());
+        return f.getValue(key, "<absent>");
+    }
+    void storeRaw(const char* key, const char* value)
+    {
+        juce::PropertiesFile f(sonvale::settingsfile::sharedFile(), sonvale::settingsfile::options());
+        f.setValue(key, value);
+        ASSERT_TRUE(f.saveIfNeeded());
+    }
+};
+
+TEST_F(Preferences, FreshSystemGivesDefaultsAndCreatesNoFile)
+{
+    EXPECT_TRUE(sonvale::recdefault::load());
+    EXPECT_TRUE(sonvale::stopconfirm::shouldAsk());
+    EXPECT_EQ(sonvale::uiscale::load(), 100);
+    EXPECT_EQ(sonvale::uilanguage::loadChoice(), "auto");
+    EXPECT_FALSE(std::filesystem::exists(home.settingsFile()));
+}
+
+TEST_F(Preferences, FileLivesInTheOneUserFolder)
+{
+    sonvale::stopconfirm::setShouldAsk(false);
+    EXPECT_TRUE(std::filesystem::exists(home.settingsFile()));
+
+    const auto xdg = home.path / "xdg";
+    setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+    EXPECT_EQ(sonvale::settingsfile::sharedFile().getFullPathName().toStdString(), (xdg / "Sonvale" / "Sonvale.settings").string());
+    EXPECT_TRUE(sonvale::stopconfirm::shouldAsk()) << "a fresh folder holds no settings";
+    setenv("XDG_CONFIG_HOME", "relative/path", 1);
+    EXPECT_EQ(sonvale::settingsfile::sharedFile().getFullPathName().toStdString(), home.settingsFile().string());
+}
+
+TEST_F(Preferences, SavesRoundTripAndKeepEveryOtherKey)
+{
+    storeRaw("network.service", "off");
+    sonvale::recdefault::save(false);
+    sonvale::stopconfirm::setShouldAsk(false);
+    sonvale::uiscale::save(150);
+    sonvale::uilanguage::saveChoice("ja");
+
+    EXPECT_FALSE(sonvale::recdefault::load());
+    EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
+    EXPECT_EQ(sonvale::uiscale::load(), 150);
+    EXPECT_EQ(sonvale::uilanguage::loadChoice(), "ja");
+    EXPECT_EQ(storedValue("network.service"), "off");
+
+    sonvale::recdefault::save(true);
+    EXPECT_TRUE(sonvale::recdefault::load());
+    EXPECT_EQ(sonvale::uiscale::load(), 150);
+}
+
+TEST_F(Preferences, ScaleIsAlwaysOneOfTheSteps)
+{
+    struct Row {
+        int percent;
+        int expected;
+    };
+    const Row rows[] = { { 112, 100 }, { 113, 125 }, { 137, 125 }, { 138, 150 }, { -5, 100 }, { 1000, 150 },
+        { 100, 100 }, { 125, 125 }, { 150, 150 }, { 0, 100 }, { INT_MIN, 100 }, { INT_MIN + 1, 100 },
+        { INT_MAX, 150 }, { INT_MAX - 1, 150 } };
+    for (const auto& r : rows) {
+        EXPECT_EQ(sonvale::uiscale::sanitize(r.percent), r.expected) << r.percent;
+        sonvale::uiscale::save(r.percent);
+        EXPECT_EQ(storedValue("sonvale.ui.scale"), juce::String(r.expected)) << r.percent;
+    }
+}
+
+TEST_F(Preferences, HandEditedScaleReadsAsNearestStep)
+{
+    struct Row {
+        const char* stored;
+        int expected;
+    };
+    const Row rows[] = { { "137", 125 }, { "110", 100 }, { "99999999999999999999", 150 },
+        { "-99999999999999999999", 100 }, { "-2147483648", 100 }, { "abc", 100 }, { " 140 ", 150 } };
+    for (const auto& r : rows) {
+        storeRaw("sonvale.ui.scale", r.stored);
+        EXPECT_EQ(sonvale::uiscale::load(), r.expected) << r.stored;
+    }
+}
+
+TEST_F(Preferences, MalformedFileReadsAsDefaults)
+{
+    std::filesystem::create_directories(home.settingsFile().parent_path());
+    juce::File(home.settingsFile().string()).replaceWithText("<PROPERTIES><VALUE name=");
+    EXPECT_TRUE(sonvale::recdefault::load());
+    EXPECT_EQ(sonvale::uiscale::load(), 100);
+    sonvale::uiscale::save(125);
+    EXPECT_EQ(sonvale::uiscale::load(), 125);
+}
+
+TEST_F(Preferences, TestFileRedirectsOneModuleOnly)
+{
+    const juce::File other(juce::String((home.path / "other.settings").string()));
+    sonvale::uiscale::setTestFile(other);
+    sonvale::uiscale::save(125);
+    sonvale::stopconfirm::setShouldAsk(false);
+    EXPECT_TRUE(other.existsAsFile());
+    EXPECT_EQ(storedValue("sonvale.ui.scale"), "<absent>");
+    EXPECT_EQ(sonvale::uiscale::load(), 125);
+    sonvale::uiscale::setTestFile({});
+    EXPECT_EQ(sonvale::uiscale::load(), 100);
+}
+
+// Different modules saving at the same moment: the shared lock keeps both changes.
+TEST_F(Preferences, ConcurrentSavesOfDifferentKeysLoseNothing)
+{
+    constexpr int kRounds = 40;
+    std::thread a([] {
+        for (int i = 0; i < kRounds; ++i)
+            sonvale::stopconfirm::setShouldAsk(i % 2 == 0);
+    });
+    std::thread b([] {
+        for (int i = 0; i < kRounds; ++i)
+            sonvale::uiscale::save(i % 2 == 0 ? 150 : 125);
+    });
+    std::thread c([] {
+        for (int i = 0; i < kRounds; ++i)
+            sonvale::recdefault::save(i % 2 == 0);
+    });
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
+    EXPECT_EQ(sonvale::uiscale::load(), 125);
+    EXPECT_FALSE(sonvale::recdefault::load());
+}
+
+} // namespace
