@@ -1,5 +1,6 @@
 // sysfs facts of a link, read from a tree the test builds: well-formed,
 // malformed and missing entries, and names that must never reach a path.
+// Real links are read by the namespace test in tests/core/net.
 #include "platform/NetInterfaces.h"
 
 #include <gtest/gtest.h>
@@ -113,22 +114,6 @@ TEST(NetInterfaces, SysfsIntegers)
     };
     for (const auto& [text, value] : cases)
         EXPECT_EQ(parseSysfsInteger(text), value) << text;
-}
-
-TEST(NetInterfaces, AddressesOfThisMachine)
-{
-    // Loopback is on every Linux machine: 127.0.0.1/8, up and running.
-    bool sawLoopback = false;
-    for (const auto& a : readInterfaceAddresses()) {
-        EXPECT_EQ(a.name.find(':'), std::string::npos) << a.name;
-        if (!a.isV6 && a.address[0] == 127 && a.address[3] == 1) {
-            sawLoopback = true;
-            EXPECT_EQ(a.netmask[0], 0xff);
-            EXPECT_EQ(a.netmask[1], 0);
-            EXPECT_TRUE(a.upRunning);
-        }
-    }
-    EXPECT_TRUE(sawLoopback);
 }
 
 } // namespace
