@@ -29,19 +29,22 @@ T readAt(const std::uint8_t* p)
     return value;
 }
 
-// Next hops of one RTA_MULTIPATH payload; false when a record runs past it.
+// Next hops of one RTA_MULTIPATH payload; false (and nothing added) when a
+// record runs past it.
 bool readMultipath(std::span<const std::uint8_t> data, std::uint32_t metric,
                    std::vector<KernelDefaultRoute>& out)
 {
+    std::vector<KernelDefaultRoute> live;
     std::size_t off = 0;
     while (off + sizeof(rtnexthop) <= data.size()) {
         const auto hop = readAt<rtnexthop>(data.data() + off);
         if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > data.size() - off)
             return false;
         if ((hop.rtnh_flags & kDeadHop) == 0 && hop.rtnh_ifindex > 0)
-            out.push_back({hop.rtnh_ifindex, metric});
+            live.push_back({hop.rtnh_ifindex, metric});
         off += RTNH_ALIGN(hop.rtnh_len);
     }
+    out.insert(out.end(), live.begin(), live.end());
     return true;
 }
 

@@ -257,12 +257,15 @@ TEST(NetlinkRoutes, BrokenAttributesFailTheMessage)
     first->rta_len = 2;
     EXPECT_TRUE(parseRouteDump(bytes, kSeq).failed);
 
-    // A next-hop record longer than the multipath attribute holding it.
-    bytes = dumpOf({{.hops = {{2}}}}, false);
+    // A next-hop record longer than the multipath attribute holding it: the
+    // good hop before it is not taken either.
+    bytes = dumpOf({{.hops = {{5}, {2}}}}, false);
     auto* nh = reinterpret_cast<rtnexthop*>(bytes.data() + bytes.size() - 16);
     ASSERT_EQ(nh->rtnh_ifindex, 2);
     nh->rtnh_len = 200;
-    EXPECT_TRUE(parseRouteDump(bytes, kSeq).failed);
+    const auto chunk = parseRouteDump(bytes, kSeq);
+    EXPECT_TRUE(chunk.failed);
+    EXPECT_TRUE(chunk.routes.empty());
 
     // A route message too short for its route header.
     std::vector<std::uint8_t> shortRoute;
