@@ -120,7 +120,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout SonvaleProcessor::createPara
 
 int SonvaleProcessor::ringBufferCapacitySamples(double sampleRate)
 {
-    return std::max(1, static_cast<int>(sampleRate * 80.0 * 4.0 / 1000.0));
+    return std::max(1, sonvale::HostRing::capacityForRate(sampleRate));
 }
 
 void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
@@ -419,7 +419,7 @@ sonvale::codecchoice::CodecChoiceModel SonvaleProcessor::codecModel() const
 {
     auto* self = const_cast<SonvaleProcessor*>(this);
     return { self->remoteMode, self->codecWifi, self->codecRemote, self->remoteCodecForced, self->migratedCodecIndex,
-        [self] { return self->currentCodecChoice(); },
+        self->preparedChannels, [self] { return self->currentCodecChoice(); },
         [self](int index) { self->setCodecChoiceThroughHost(index); } };
 }
 

@@ -269,7 +269,7 @@ void EmbeddedServer::SharedCore::onBinaryMessage(const std::string& clientId, co
         return;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    if (data.size() < 23 || (bytes[1] & 0x80) == 0)
+    if (!isTalkbackFrame(bytes, data.size()))
         return;
     FrameHeader header{};
     WireByteOrder order{};

@@ -33,10 +33,10 @@ public:
     std::uint64_t freeFrames() const { return capacityFrames - available(); }
 
     // Producer only. Writes min(frames, free) interleaved frames; returns that.
-    std::uint64_t write(const float* interleaved, std::uint64_t frames);
+    [[nodiscard]] std::uint64_t write(const float* interleaved, std::uint64_t frames);
     // Consumer only. Copies exactly `frames` frames when that many are
     // available, else nothing; returns whether it did.
-    bool read(float* interleaved, std::uint64_t frames);
+    [[nodiscard]] bool read(float* interleaved, std::uint64_t frames);
 
 private:
     int channelCount;

@@ -2,7 +2,7 @@
 // The stream engine of one plug-in instance. This file holds the members the
 // audio pipeline needs: the pipeline slots and transport, the host binding,
 // the drain thread with its format and loss counters, and the pipeline
-// builders. Start, stop, relay and share-code handling join it later.
+// builders.
 //
 // Owner: the processor (or the session registry while parked).
 // Locks: the pipeline lock guards the pipelines and the transport; the host
@@ -37,9 +37,9 @@ public:
 
     // --- pipeline configuration ---------------------------------------------
     // Caller holds the host lock. A negative codecIndex reads the host's choice.
-    static sonvale::PipelineConfig buildPipelineConfig(const sonvale::StreamHost& host, int codecIndex);
+    [[nodiscard]] static sonvale::PipelineConfig buildPipelineConfig(const sonvale::StreamHost& host, int codecIndex);
     // Throws the codec's creation error.
-    static std::unique_ptr<sonvale::IEncoder> buildEncoder(const sonvale::PipelineConfig& config);
+    [[nodiscard]] static std::unique_ptr<sonvale::IEncoder> buildEncoder(const sonvale::PipelineConfig& config);
 
     // --- relay transport (the transport type stays private to the engine) ---
     static bool relayTransportOpen(const std::shared_ptr<void>& transport);
