@@ -1,4 +1,4 @@
-#include "SettingsFile.h"
+#include "plugin/ui/SettingsFile.h"
 
 #include "platform/UserFolder.h"
 

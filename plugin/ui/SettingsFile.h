@@ -27,8 +27,8 @@ void withFile(const juce::File& overrideFile, const std::function<void(juce::Pro
 
 // One key read or written the usual way: opened afresh, the one key changed,
 // saved at once. A read gives `fallback` when the key is absent.
-bool readBool(const juce::File& overrideFile, const char* key, bool fallback);
-juce::String readText(const juce::File& overrideFile, const char* key, const juce::String& fallback);
+[[nodiscard]] bool readBool(const juce::File& overrideFile, const char* key, bool fallback);
+[[nodiscard]] juce::String readText(const juce::File& overrideFile, const char* key, const juce::String& fallback);
 void writeValue(const juce::File& overrideFile, const char* key, const juce::var& value);
 
 } // namespace sonvale::settingsfile

@@ -1,6 +1,6 @@
-#include "UiLanguage.h"
+#include "plugin/ui/UiLanguage.h"
 
-#include "SettingsFile.h"
+#include "plugin/ui/SettingsFile.h"
 #include "platform/SystemLocale.h"
 
 #include <TranslationData.h>

@@ -1,6 +1,6 @@
-#include "UiScale.h"
+#include "plugin/ui/UiScale.h"
 
-#include "SettingsFile.h"
+#include "plugin/ui/SettingsFile.h"
 #include "platform/ParseInt.h"
 
 #include <cstdint>
