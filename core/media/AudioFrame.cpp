@@ -86,7 +86,7 @@ std::uint8_t packetFlags(std::size_t index, std::size_t count) noexcept
 FrameWriter::FrameWriter(Format format, std::uint32_t firstSequence, std::uint32_t firstFrameIndex)
     : format(format), sequence(firstSequence), frames(firstFrameIndex)
 {
-    buffer.reserve(8214);
+    buffer.reserve(8192 + kFrameHeaderBytes);
 }
 
 std::size_t FrameWriter::frame(const Packet& payload, std::size_t index, std::size_t count, std::uint32_t timestamp)

@@ -104,7 +104,6 @@ public:
     std::size_t writeFrame(const PacketList& packets, SendHistory* history, Send&& send);
 
     std::uint32_t nextSequence() const noexcept { return sequence; }
-    std::uint32_t frameIndex() const noexcept { return frames; }
 
 private:
     // Builds header + payload of packet `index` in `buffer`; returns its size.

@@ -29,8 +29,6 @@ public:
 
     // Either side: frames written and not yet read.
     std::uint64_t available() const;
-    // Producer: room left.
-    std::uint64_t freeFrames() const { return capacityFrames - available(); }
 
     // Producer only. Writes min(frames, free) interleaved frames; returns that.
     [[nodiscard]] std::uint64_t write(const float* interleaved, std::uint64_t frames);
