@@ -4,7 +4,7 @@
 // the drain thread with its format and loss counters, and the pipeline
 // builders.
 //
-// Owner: the processor (or the session registry while parked).
+// Owner: the processor.
 // Locks: the pipeline lock guards the pipelines and the transport; the host
 // lock guards `host` and every read of the host ring. The two are never held
 // together. Counters shared with other threads are atomics.
