@@ -1,4 +1,4 @@
-#include "ParseInt.h"
+#include "platform/ParseInt.h"
 
 #include <climits>
 #include <cstdint>

@@ -7,6 +7,6 @@
 
 namespace sonvale {
 
-int parseLeadingInt(std::string_view text);
+[[nodiscard]] int parseLeadingInt(std::string_view text);
 
 } // namespace sonvale

@@ -1,4 +1,4 @@
-#include "SystemLocale.h"
+#include "platform/SystemLocale.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -19,9 +19,9 @@ struct SystemLocale {
 };
 
 // Parses one locale value, e.g. "pt_BR.UTF-8".
-SystemLocale parseLocaleValue(const std::string& value);
+[[nodiscard]] SystemLocale parseLocaleValue(const std::string& value);
 
 // Reads the environment and parses the value that applies.
-SystemLocale systemLocale();
+[[nodiscard]] SystemLocale systemLocale();
 
 } // namespace sonvale::platform

@@ -1,4 +1,4 @@
-#include "UserFolder.h"
+#include "platform/UserFolder.h"
 
 #include <cstdlib>
 #include <pwd.h>

@@ -1,13 +1,13 @@
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
-#include "plugin/online/AnalyticsFormat.h"
-#include "TestHooks.h"
 #include "platform/Log.h"
 #include "platform/ParseInt.h"
+#include "plugin/TestHooks.h"
+#include "plugin/online/AnalyticsFormat.h"
 #include "plugin/stream/StreamController.h"
-#include "ui/RecordingDefault.h"
-#include "ui/SonvaleEditor.h"
-#include "ui/UiLanguage.h"
+#include "plugin/ui/BoolPreferences.h"
+#include "plugin/ui/SonvaleEditor.h"
+#include "plugin/ui/UiLanguage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,18 +45,14 @@ SonvaleProcessor::SonvaleProcessor()
       parameters(*this, nullptr, "SonvaleState", createParameterLayout()),
       relayUrl(kDefaultRelayUrl)
 {
-    timecodeHook = [](const juce::String&) {
-        // The stream engine's timecode sender attaches here; without an
-        // engine a timecode text has nowhere to go.
-    };
+    // The engine sends no timecode states, so a timecode text goes nowhere.
+    timecodeHook = [](const juce::String&) {};
 
     sonvale::uilanguage::applySavedChoice();
 
     for (auto& p : peakLevels)
         p.store(0.0f);
 
-    // The talkback receiver is created here once it exists in the build;
-    // then the stream engine, with this processor as its host.
     controller = std::make_unique<StreamController>(this);
 
     sonvale::analytics::setPluginFormat(getWrapperTypeDescription(wrapperType));
@@ -64,7 +60,6 @@ SonvaleProcessor::SonvaleProcessor()
     watchdog.startTimer(kWatchdogIntervalMs);
     gLiveInstances.fetch_add(1);
 
-    // Registered as live with the session registry once that exists.
     instanceId = juce::Uuid().toString();
 }
 
@@ -83,15 +78,8 @@ SonvaleProcessor::~SonvaleProcessor()
     watchdog.stopTimer();
     aliveFlag->store(false);
 
-    // Unregistering from the session registry and parking a running stream
-    // engine happen here once those exist; an idle engine goes now.
     controller.reset();
-
-    if (gLiveInstances.fetch_sub(1) == 1) {
-        // The last live processor stops the process-wide workers of the online
-        // services (analytics, version check, announcement fetch) here; none
-        // of them runs a thread in this build.
-    }
+    gLiveInstances.fetch_sub(1);
 }
 
 int SonvaleProcessor::liveInstances()
@@ -120,7 +108,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout SonvaleProcessor::createPara
 
 int SonvaleProcessor::ringBufferCapacitySamples(double sampleRate)
 {
-    return std::max(1, static_cast<int>(sampleRate * 80.0 * 4.0 / 1000.0));
+    return std::max(1, sonvale::HostRing::capacityForRate(sampleRate));
 }
 
 void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
@@ -141,7 +129,6 @@ void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSampl
 
     loudnessMeter = std::make_unique<sonvale::LoudnessMeter>(static_cast<int>(sampleRate), ch);
     publishLoudness();
-    // The talkback receiver learns the rate here once it exists.
 
     meterScratch.assign(static_cast<size_t>(ch) * static_cast<size_t>(std::max(1, maximumExpectedSamplesPerBlock)), 0.0f);
     setLatencySamples(0);
@@ -212,8 +199,8 @@ void SonvaleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     // 3. The stream's host ring.
     feedStream(&buffer, ch, n);
 
-    // 4. Talkback: with no receiver attached no talkback plays, so the
-    // talkback bus carries silence and the main output is left as it is.
+    // 4. Talkback: there is no receiver, so the talkback bus carries
+    // silence and the main output is left as it is.
     clearTalkbackBus(buffer, n);
 }
 
@@ -334,8 +321,6 @@ juce::AudioProcessorEditor* SonvaleProcessor::createEditor()
 
 void SonvaleProcessor::serviceDeferredResume()
 {
-    // Starting the requested stream is the stream engine's work; with no
-    // engine attached the request stays pending.
 }
 
 void SonvaleProcessor::runTestAutostart()
@@ -348,7 +333,6 @@ void SonvaleProcessor::runTestAutostart()
         testAutostarted.store(true);
         sonvale::log::writef(Level::error, Dest::systemLog,
             "[Sonvale] SONVALE_TEST_AUTOSTART=%s: starting a stream at the first prepareToPlay", mode.toRawUTF8());
-        // For "remote" the code becomes the stream engine's test share code.
         remoteMode.store(mode == "remote");
         resumeRequested.store(true);
         serviceDeferredResume();
@@ -361,9 +345,6 @@ void SonvaleProcessor::runTestAutostart()
 
 void SonvaleProcessor::WatchdogTimer::timerCallback()
 {
-    // Steps 1 to 4 (talkback watchdog, deferred resume, network path, shared
-    // tunnel tick) belong to subsystems attached to the processor; the
-    // deferred resume is the one that exists in this build.
     processor->serviceDeferredResume();
 
     ++tickCount;
@@ -419,7 +400,7 @@ sonvale::codecchoice::CodecChoiceModel SonvaleProcessor::codecModel() const
 {
     auto* self = const_cast<SonvaleProcessor*>(this);
     return { self->remoteMode, self->codecWifi, self->codecRemote, self->remoteCodecForced, self->migratedCodecIndex,
-        [self] { return self->currentCodecChoice(); },
+        self->preparedChannels, [self] { return self->currentCodecChoice(); },
         [self](int index) { self->setCodecChoiceThroughHost(index); } };
 }
 

@@ -3,10 +3,10 @@
 //
 // Owner: the host (created by createPluginFilter, deleted by the host).
 // It declares the buses and the one "codec" parameter, meters the incoming
-// audio, hands each block to the stream's host ring and keeps the per-project
-// settings. The stream engine, talkback receiver, loudness meter and session
-// registry attach at the places named below; until they do, those steps have
-// nothing to work on and are skipped.
+// audio, hands each block to the stream's host ring, keeps the per-project
+// settings and owns the stream engine. There is no talkback receiver and no
+// session registry: the talkback bus carries silence, and a closing
+// instance's stream engine is destroyed with it.
 //
 // Threads: construction, destruction, the watchdog and editor creation run on
 // the message thread. processBlock runs on the host's audio thread and uses
@@ -35,8 +35,8 @@ public:
     enum StreamError : int { none = 0, relayUnreachable = 1, startFailed = 2 };
 
     static constexpr int kMaxMeteredChannels = 16;
-    static constexpr int kMaxChannels = 12;
-    static constexpr int kDefaultCodecIndex = 5;
+    static constexpr int kMaxChannels = sonvale::kMaxStreamChannels;
+    static constexpr int kDefaultCodecIndex = sonvale::codecchoice::kDefaultCodecIndex;
     static constexpr int kWatchdogIntervalMs = 200;
     static constexpr int kTalkbackChunkSamples = 4096;
 
@@ -120,7 +120,6 @@ public:
     bool isBounceDetected() const { return streamFeed.detector.detected(); }
     // Thread: message. Whether a bounce plays a paced preview instead of pausing.
     void setBouncePreview(bool on) { streamFeed.bouncePreview.store(on); }
-    bool getBouncePreview() const { return streamFeed.bouncePreview.load(); }
 
     // --- the stream engine's view (sonvale::StreamHost), called under the
     // controller's host lock
@@ -134,10 +133,9 @@ public:
     // Sets the mirrored error and its detail together. Thread: any.
     void setStreamError(StreamError e, const juce::String& detail);
 
-    // Called by the watchdog and by the test autostart: starts the stream that
-    // a restored project or the autostart asked for, once prepareToPlay has
-    // run. The stream engine that carries it out attaches here; until then a
-    // request stays pending in resumeRequested.
+    // Called by the watchdog and by the test autostart for the stream that a
+    // restored project or the autostart asked for. The engine has no start
+    // sequence, so the request stays pending in resumeRequested.
     void serviceDeferredResume();
 
     juce::AudioProcessorValueTreeState parameters;

@@ -1,4 +1,4 @@
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 // The host ring's writer side (audio thread, no locks) and its reader for the
 // drain thread. The ring, the bounce detector and the pacing are the engine's

@@ -1,4 +1,4 @@
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 // The state the host saves in its project: the parameter tree in the
 // framework's binary XML container, root element "SonvaleState".

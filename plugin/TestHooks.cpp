@@ -1,6 +1,6 @@
-#include "TestHooks.h"
+#include "plugin/TestHooks.h"
 
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 namespace sonvale::testhooks {
 

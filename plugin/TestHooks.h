@@ -4,10 +4,9 @@ class SonvaleProcessor;
 
 namespace sonvale::testhooks {
 
-// Runs the connection check without a user interface for this processor on a
-// background thread and returns at once. Thread: message.
-// The connection check runs from here once it is part of the build; until
-// then the call returns without checking anything.
+// The headless connection check of SONVALE_TEST_CHECK. Thread: message.
+// The plug-in has no connection check, so the call returns at once without
+// checking anything.
 void runHeadlessCheck(SonvaleProcessor& processor);
 
 } // namespace sonvale::testhooks

@@ -1,31 +1,24 @@
 #include "core/lan/Backpressure.h"
 
+#include "core/media/AudioFrame.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace sonvale::server {
 
-namespace {
-
-std::uint32_t readBe32(const std::uint8_t* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-} // namespace
-
 double BackpressureCap::declaredRateOf(const std::uint8_t* data, std::size_t n)
 {
-    if (!data || n < 23 || data[2] != 0)
+    if (!data || n <= kFrameHeaderBytes)
         return 0.0;
-    const unsigned channels = data[3];
-    const auto rate = static_cast<std::int32_t>(readBe32(data + 6));
-    const std::uint32_t payload = readBe32(data + 18);
-    if (channels < 1 || channels > 16 || rate < 8000 || rate > 384000 || payload == 0)
+    const FrameHeader h = readFrameHeader(data);
+    if (h.codec != codecByte(CodecKind::pcm))
         return 0.0;
-    const unsigned bits = (unsigned{data[4]} << 8) | data[5];
-    const double bytesPerSample = bits == 16 ? 2.0 : bits == 24 ? 3.0 : 4.0;
-    return (static_cast<double>(payload) + 22.0) * channels * rate * bytesPerSample / payload;
+    if (h.channels < 1 || h.channels > 16 || h.sampleRate < 8000 || h.sampleRate > 384000 || h.payloadLength == 0)
+        return 0.0;
+    const double bytesPerSample = h.bitsPerSample == 16 ? 2.0 : h.bitsPerSample == 24 ? 3.0 : 4.0;
+    const double payload = h.payloadLength;
+    return (payload + static_cast<double>(kFrameHeaderBytes)) * h.channels * h.sampleRate * bytesPerSample / payload;
 }
 
 std::uint64_t BackpressureCap::capFor(double rate)

@@ -151,7 +151,7 @@ bool EmbeddedServer::isRunning() const
 
 void EmbeddedServer::setLoopbackProofSecret(const std::uint8_t*)
 {
-    // No gate in this build: nothing keeps the secret.
+    // The server has no loopback gate: nothing keeps the secret.
 }
 
 LoopbackGateStats EmbeddedServer::loopbackProofStats() const

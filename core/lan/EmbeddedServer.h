@@ -82,7 +82,7 @@ public:
     std::uint16_t start(std::uint16_t port, const std::string& bindAddress);
     void stop();
     // Read by the next start: serve on a loopback address only behind the
-    // loopback gate. This build has no gate, so such a start fails.
+    // loopback gate. The server has no gate, so such a start fails.
     void requireLoopbackProof(bool required);
     std::uint16_t port() const;
     bool isRunning() const;

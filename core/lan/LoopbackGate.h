@@ -2,7 +2,7 @@
 // What the LAN server needs of the loopback gate, the proof a server on a
 // loopback address gives to the companion network service.
 //
-// This build has no platform layer for that service, so no gate is ever
+// There is no platform layer for that service, so no gate is ever
 // installed: a server told to require the proof refuses to serve instead of
 // serving unproven (see EmbeddedServer::requireLoopbackProof).
 #include <cstdint>

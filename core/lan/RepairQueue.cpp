@@ -1,5 +1,7 @@
 #include "core/lan/RepairQueue.h"
 
+#include "core/media/CodecKind.h"
+
 #include <algorithm>
 
 namespace sonvale::server {
@@ -50,7 +52,7 @@ void RepairQueue::clear()
 double repairBytesPerSecond(const std::string& codec, int sampleRate, int channels, int bitrateKbps)
 {
     double streamRate;
-    if (codec == "pcm" || codec == "PCM")
+    if (isPcmCodecWord(codec))
         streamRate = static_cast<double>(sampleRate) * channels * 4.0;
     else
         streamRate = (bitrateKbps > 0 ? bitrateKbps * 1000.0 : 256000.0) / 8.0;

@@ -78,7 +78,7 @@ std::uint16_t EmbeddedServer::SharedCore::startServer(std::uint16_t requestedPor
     const std::uint16_t bound = server->port();
 
     if (requireLoopbackProof && isLoopbackBindAddress(bindAddress.c_str())) {
-        // No loopback gate exists in this build (no companion service), so a
+        // The server has no loopback gate (no companion service), so a
         // server that must prove itself does not serve at all.
         serverLog("loopback proof gate refused, not serving");
         server->stop();
@@ -269,7 +269,7 @@ void EmbeddedServer::SharedCore::onBinaryMessage(const std::string& clientId, co
         return;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    if (data.size() < 23 || (bytes[1] & 0x80) == 0)
+    if (!isTalkbackFrame(bytes, data.size()))
         return;
     FrameHeader header{};
     WireByteOrder order{};

@@ -2,6 +2,8 @@
 // paced by the repair thread, and the stream health reports.
 #include "core/lan/SharedCore.h"
 
+#include "core/media/AudioFrame.h"
+
 #include <nlohmann/json.hpp>
 
 namespace sonvale {
@@ -240,7 +242,7 @@ void EmbeddedServer::SharedCore::serviceRepair(const std::string& clientId, std:
             repairCounters.framesUnavailable.fetch_add(1);
             continue;
         }
-        copyBuffer[1] |= 0x10;
+        markResent(copyBuffer.data());
         try {
             ws->send(reinterpret_cast<const std::byte*>(copyBuffer.data()), *length);
         } catch (...) {

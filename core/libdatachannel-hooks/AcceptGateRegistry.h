@@ -17,7 +17,7 @@ struct GateTerms {
 };
 
 // The challenge length and time limit of the port's gate, if it has one.
-std::optional<GateTerms> gateFor(uint16_t port);
+[[nodiscard]] std::optional<GateTerms> gateFor(uint16_t port);
 
 struct GateVerdict {
     bool gateFound = false;

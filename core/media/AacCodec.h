@@ -42,7 +42,7 @@ public:
     // one encoder call, and a packet that comes out is appended. So a 20 ms
     // frame yields zero or one packet (the encoder also holds one frame of
     // look-ahead, so the first packet comes a frame later).
-    PacketList encode(const float* samples, int frames, int channels) override;
+    [[nodiscard]] PacketList encode(const float* samples, int frames, int channels) override;
     void setBitrate(int bitsPerSecond) override;
     int targetBitrateBps() const override;
     void reset() override;
@@ -70,7 +70,8 @@ public:
     AacDecoder& operator=(const AacDecoder&) = delete;
 
     // One raw AAC-LC packet per call, at most 1024 frames out.
-    int decode(const std::uint8_t* data, std::size_t length, float* output, int maxFrames, int channels) override;
+    [[nodiscard]] int decode(const std::uint8_t* data, std::size_t length, float* output, int maxFrames,
+                             int channels) override;
     int decodePLC(float* output, int frames, int channels) override; // up to 1024 frames of silence
     void reset() override;
 

@@ -25,7 +25,7 @@ public:
     // Encodes `frames` interleaved float samples of `channels` channels
     // (`channels` must equal the encoder's channel count). Returns the
     // packets that came out: none, one, or several (PCM cuts large frames).
-    virtual PacketList encode(const float* samples, int frames, int channels) = 0;
+    [[nodiscard]] virtual PacketList encode(const float* samples, int frames, int channels) = 0;
 
     // Same, into the caller's reusable list, replacing what was there.
     // Implementations override it to reuse the list's buffers.
@@ -47,7 +47,8 @@ public:
 
     // Decodes one packet into `output` (room for maxFrames × channels
     // interleaved floats). Returns the frames written, 0 on any failure.
-    virtual int decode(const std::uint8_t* data, std::size_t length, float* output, int maxFrames, int channels) = 0;
+    [[nodiscard]] virtual int decode(const std::uint8_t* data, std::size_t length, float* output, int maxFrames,
+                                     int channels) = 0;
     // Writes up to `frames` frames of concealment for a lost packet.
     virtual int decodePLC(float* output, int frames, int channels) = 0;
     virtual void reset() = 0;
@@ -60,20 +61,30 @@ enum class PcmFormat : int { int16 = 0, int24 = 1, int32 = 2, float32 = 3 };
 // whole sample frames.
 inline constexpr std::size_t kPcmMaxPacketBytes = 61440;
 
-// Stream encoders. Opus: rate 8000/12000/16000/24000/48000, 1 to 12
+// The rates an Opus stream can have.
+[[nodiscard]] constexpr bool isOpusSampleRate(int hz) noexcept
+{
+    return hz == 8000 || hz == 12000 || hz == 16000 || hz == 24000 || hz == 48000;
+}
+
+// The AAC-LC encoder takes at most this many channels.
+inline constexpr int kAacMaxChannels = 8;
+
+// Stream encoders. Opus: an Opus rate (above), 1 to 12
 // channels (3 and more as the multistream layout), frameSize samples per
-// channel per packet. AAC-LC: raw 1024-sample frames.
-std::unique_ptr<IEncoder> makeOpusEncoder(int sampleRateHz, int channels, int bitrateBps, int frameSize);
-std::unique_ptr<IEncoder> makeAacEncoder(int sampleRateHz, int channels, int bitrateBps);
-std::unique_ptr<IEncoder> makePcmEncoder(); // 32-bit float
+// channel per packet. AAC-LC: raw 1024-sample frames, 1 to kAacMaxChannels
+// channels.
+[[nodiscard]] std::unique_ptr<IEncoder> makeOpusEncoder(int sampleRateHz, int channels, int bitrateBps, int frameSize);
+[[nodiscard]] std::unique_ptr<IEncoder> makeAacEncoder(int sampleRateHz, int channels, int bitrateBps);
+[[nodiscard]] std::unique_ptr<IEncoder> makePcmEncoder(); // 32-bit float
 
 // A mono speech encoder (Opus VOIP, DTX on). Nothing in the stream uses it.
-std::unique_ptr<IEncoder> makeOpusEncoderVoip(int sampleRateHz, int bitrateBps, int frameSize);
+[[nodiscard]] std::unique_ptr<IEncoder> makeOpusEncoderVoip(int sampleRateHz, int bitrateBps, int frameSize);
 
-std::unique_ptr<IDecoder> makeOpusDecoder(int sampleRateHz, int channels, int maxFrames);
-std::unique_ptr<IDecoder> makeAacDecoder(int sampleRateHz, int channels);
+[[nodiscard]] std::unique_ptr<IDecoder> makeOpusDecoder(int sampleRateHz, int channels, int maxFrames);
+[[nodiscard]] std::unique_ptr<IDecoder> makeAacDecoder(int sampleRateHz, int channels);
 
 // Whether AAC-LC encoding exists here (FFmpeg's native encoder is present).
-bool isAacAvailable();
+[[nodiscard]] bool isAacAvailable();
 
 } // namespace sonvale

@@ -8,6 +8,7 @@
 //   6-9 sampleRate (signed)   10-13 sequence   14-17 timestamp
 //   18-21 payloadLength, then payloadLength bytes of payload.
 #include "core/media/AudioCodec.h"
+#include "core/media/CodecKind.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,14 +24,22 @@ inline constexpr std::uint32_t kMaxFramePayloadBytes = 65536;
 // The plug-in writes 32 here whatever the codec; phones ignore it.
 inline constexpr std::uint16_t kFrameBitsPerSample = 32;
 
+// Byte offsets of the header's fields.
+inline constexpr std::size_t kFrameVersionOffset = 0;
+inline constexpr std::size_t kFrameFlagsOffset = 1;
+inline constexpr std::size_t kFrameCodecOffset = 2;
+inline constexpr std::size_t kFrameChannelsOffset = 3;
+inline constexpr std::size_t kFrameBitsPerSampleOffset = 4;
+inline constexpr std::size_t kFrameSampleRateOffset = 6;
+inline constexpr std::size_t kFrameSequenceOffset = 10;
+inline constexpr std::size_t kFrameTimestampOffset = 14;
+inline constexpr std::size_t kFramePayloadLengthOffset = 18;
+
 // Bits of the header's flags byte; all others are 0.
 inline constexpr std::uint8_t kFlagTalkback = 0x80;   // phone to plug-in
 inline constexpr std::uint8_t kFlagResent = 0x10;     // sent again by the repair service
 inline constexpr std::uint8_t kFlagFirstOfSplit = 0x08; // first packet of a frame cut in several
 inline constexpr std::uint8_t kFlagMoreFollow = 0x04;   // more packets of the same frame follow
-
-// Value of the header's codec byte.
-enum class CodecKind : std::uint8_t { pcm = 0, opus = 1, aac = 2 };
 
 // The decoded header, a plain record.
 struct FrameHeader {
@@ -49,6 +58,24 @@ struct FrameHeader {
 
 // Writes `header` as 22 big-endian bytes at `out`.
 void writeFrameHeader(const FrameHeader& header, std::uint8_t* out) noexcept;
+
+// Decodes the 22 header bytes at `data` as they stand, without checking them
+// (FrameValidation.h checks). Phones may write a talkback header
+// little-endian; everything the plug-in writes is big-endian.
+[[nodiscard]] FrameHeader readFrameHeader(const std::uint8_t* data) noexcept;
+[[nodiscard]] FrameHeader readFrameHeaderLittleEndian(const std::uint8_t* data) noexcept;
+
+// A message that carries a talkback frame: more than a header, talkback flag set.
+[[nodiscard]] inline bool isTalkbackFrame(const std::uint8_t* data, std::size_t length) noexcept
+{
+    return data != nullptr && length > kFrameHeaderBytes && (data[kFrameFlagsOffset] & kFlagTalkback) != 0;
+}
+
+// Sets the resend flag of the framed packet at `frame` (at least 22 bytes).
+inline void markResent(std::uint8_t* frame) noexcept
+{
+    frame[kFrameFlagsOffset] |= kFlagResent;
+}
 
 // Flags of packet `index` among the `count` packets one encoder call returned
 // (empty packets count): 1 packet 0x00; several 0x0C first, 0x04 middle, 0x00 last.
@@ -77,7 +104,6 @@ public:
     std::size_t writeFrame(const PacketList& packets, SendHistory* history, Send&& send);
 
     std::uint32_t nextSequence() const noexcept { return sequence; }
-    std::uint32_t frameIndex() const noexcept { return frames; }
 
 private:
     // Builds header + payload of packet `index` in `buffer`; returns its size.

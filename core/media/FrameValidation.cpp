@@ -6,37 +6,7 @@ namespace {
 
 constexpr std::int32_t kMinSampleRate = 8000;
 constexpr std::int32_t kMaxSampleRate = 192000;
-constexpr std::uint8_t kMaxCodec = 2;
-constexpr std::uint8_t kMaxChannels = 12;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[1] << 8) | p[0]); }
-
-std::uint32_t be32(const std::uint8_t* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-}
-
-template <std::uint16_t (*read16)(const std::uint8_t*), std::uint32_t (*read32)(const std::uint8_t*)>
-FrameHeader decode(const std::uint8_t* p)
-{
-    FrameHeader h;
-    h.version = p[0];
-    h.flags = p[1];
-    h.codec = p[2];
-    h.channels = p[3];
-    h.bitsPerSample = read16(p + 4);
-    h.sampleRate = static_cast<std::int32_t>(read32(p + 6));
-    h.sequence = read32(p + 10);
-    h.timestamp = read32(p + 14);
-    h.payloadLength = read32(p + 18);
-    return h;
-}
+constexpr std::uint8_t kMaxCodec = codecByte(kLastCodecKind);
 
 FrameCheck check(const FrameHeader& h, std::size_t length)
 {
@@ -44,7 +14,7 @@ FrameCheck check(const FrameHeader& h, std::size_t length)
         return FrameCheck::badVersion;
     if (h.codec > kMaxCodec)
         return FrameCheck::badCodec;
-    if (h.channels < 1 || h.channels > kMaxChannels)
+    if (h.channels < 1 || h.channels > kMaxStreamChannels)
         return FrameCheck::badChannels;
     if (h.sampleRate < kMinSampleRate || h.sampleRate > kMaxSampleRate)
         return FrameCheck::badSampleRate;
@@ -61,7 +31,7 @@ FrameCheck validateFrame(const std::uint8_t* data, std::size_t length, FrameHead
 {
     if (data == nullptr || length < kFrameHeaderBytes + 1)
         return FrameCheck::tooShort;
-    header = decode<be16, be32>(data);
+    header = readFrameHeader(data);
     return check(header, length);
 }
 
@@ -76,7 +46,7 @@ FrameCheck validateTalkbackFrame(const std::uint8_t* data, std::size_t length, F
     if (bigEndian == FrameCheck::tooShort)
         return bigEndian;
 
-    const FrameHeader little = decode<le16, le32>(data);
+    const FrameHeader little = readFrameHeaderLittleEndian(data);
     if (check(little, length) != FrameCheck::valid)
         return bigEndian;
     header = little;

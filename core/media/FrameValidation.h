@@ -26,14 +26,14 @@ enum class WireByteOrder : int { bigEndian = 0, littleEndian = 1 };
 
 // Big-endian only. From 23 bytes on, `header` is filled with the decoded
 // fields even when a later check fails; below that it is not touched.
-FrameCheck validateFrame(const std::uint8_t* data, std::size_t length, FrameHeader& header) noexcept;
+[[nodiscard]] FrameCheck validateFrame(const std::uint8_t* data, std::size_t length, FrameHeader& header) noexcept;
 
 // Phones may write the header in either byte order: when the big-endian
 // reading fails on anything but the length, the little-endian reading is
 // tried. Valid in either order: `valid`, with the order and that decoding.
 // Otherwise the big-endian result, `header` holding the big-endian decoding
 // and `order` untouched.
-FrameCheck validateTalkbackFrame(const std::uint8_t* data, std::size_t length, FrameHeader& header,
-                                 WireByteOrder& order) noexcept;
+[[nodiscard]] FrameCheck validateTalkbackFrame(const std::uint8_t* data, std::size_t length, FrameHeader& header,
+                                               WireByteOrder& order) noexcept;
 
 } // namespace sonvale

@@ -1,5 +1,7 @@
 #include "core/media/OpusCodec.h"
 
+#include "core/media/CodecKind.h"
+
 #include <algorithm>
 #include <climits>
 #include <opus/opus.h>
@@ -22,7 +24,7 @@ int streamChannels(int k, int streamCount, int channels)
 template <typename Stream, typename Create, typename Destroy>
 std::vector<Stream> makeStreams(int channels, const char* operation, Create create, Destroy destroy)
 {
-    if (channels < 1 || channels > 12)
+    if (channels < 1 || channels > kMaxStreamChannels)
         throwOpusError(operation, OPUS_BAD_ARG);
     const int n = (channels + 1) / 2;
     std::vector<Stream> streams;

@@ -30,7 +30,7 @@ public:
     OpusEncoder_(const OpusEncoder_&) = delete;
     OpusEncoder_& operator=(const OpusEncoder_&) = delete;
 
-    PacketList encode(const float* samples, int frames, int channels) override;
+    [[nodiscard]] PacketList encode(const float* samples, int frames, int channels) override;
     // Always leaves exactly one packet. Encodes frameSize frames; `frames`
     // must be at least that and `channels` equal to the encoder's (else
     // std::invalid_argument, so a wrong call can never read past the input).
@@ -64,7 +64,8 @@ public:
     OpusDecoder_(const OpusDecoder_&) = delete;
     OpusDecoder_& operator=(const OpusDecoder_&) = delete;
 
-    int decode(const std::uint8_t* data, std::size_t length, float* output, int maxFrames, int channels) override;
+    [[nodiscard]] int decode(const std::uint8_t* data, std::size_t length, float* output, int maxFrames,
+                             int channels) override;
     int decodePLC(float* output, int frames, int channels) override;
     void reset() override;
 
@@ -96,7 +97,7 @@ public:
 
     // Reads frameSize samples; `frames` must be at least that.
     // Throws "opus_encode_float (voip): ...".
-    PacketList encode(const float* samples, int frames, int channels) override;
+    [[nodiscard]] PacketList encode(const float* samples, int frames, int channels) override;
     void setBitrate(int bitsPerSecond) override;
     int targetBitrateBps() const override { return 0; }
     void reset() override;

@@ -11,7 +11,7 @@ class PcmEncoder final : public IEncoder {
 public:
     explicit PcmEncoder(PcmFormat format = PcmFormat::float32) : format(format) {}
 
-    PacketList encode(const float* samples, int frames, int channels) override;
+    [[nodiscard]] PacketList encode(const float* samples, int frames, int channels) override;
     // No channels or no frames: one empty packet. Otherwise one packet, or
     // several of ⌊61440 / (bytes per sample × channels)⌋ frames each (the
     // last shorter) when the frame is larger than 61440 bytes. Integer
@@ -31,7 +31,8 @@ public:
 
     // Decodes min(maxFrames × channels, length / bytes per sample) samples
     // and returns the whole frames among them.
-    int decode(const std::uint8_t* data, std::size_t length, float* output, int maxFrames, int channels) override;
+    [[nodiscard]] int decode(const std::uint8_t* data, std::size_t length, float* output, int maxFrames,
+                             int channels) override;
     int decodePLC(float* output, int frames, int channels) override; // silence
     void reset() override {}
 

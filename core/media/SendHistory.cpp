@@ -3,6 +3,7 @@
 #include "core/media/AudioFrame.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -14,14 +15,6 @@ namespace sonvale {
 namespace {
 
 constexpr std::uint64_t kWordBytes = sizeof(std::uint64_t);
-
-std::uint64_t nextPowerOfTwo(std::uint64_t v)
-{
-    std::uint64_t p = 1;
-    while (p < v)
-        p <<= 1;
-    return p;
-}
 
 } // namespace
 
@@ -49,7 +42,7 @@ std::uint64_t SendHistory::slotCountFor(std::uint64_t capacityBytes) noexcept
         return 0;
     const std::uint64_t target =
         capacityBytes < 262144 ? 1024 : std::min<std::uint64_t>(capacityBytes / 256, 1048576);
-    return nextPowerOfTwo(target);
+    return std::bit_ceil(target);
 }
 
 SendHistory::SendHistory(std::uint64_t capacityBytes, std::uint32_t epoch)

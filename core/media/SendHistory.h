@@ -41,12 +41,13 @@ public:
     void store(const std::uint8_t* packet, std::size_t length, std::uint32_t sequence) noexcept;
 
     // Thread: any. Whether the packet is still held.
-    bool probe(std::uint32_t sequence) const noexcept;
+    [[nodiscard]] bool probe(std::uint32_t sequence) const noexcept;
 
     // Thread: any. Copies the packet into `buffer` and returns its length, or
     // nothing when it is gone, was overwritten during the copy, or does not
     // fit in `bufferSize` bytes.
-    std::optional<std::size_t> copyOut(std::uint32_t sequence, std::uint8_t* buffer, std::size_t bufferSize) const noexcept;
+    [[nodiscard]] std::optional<std::size_t> copyOut(std::uint32_t sequence, std::uint8_t* buffer,
+                                                     std::size_t bufferSize) const noexcept;
 
     // Names this history; phones quote it in resend requests.
     std::uint32_t epoch() const noexcept { return epochValue; }

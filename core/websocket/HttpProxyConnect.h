@@ -17,7 +17,7 @@ std::string buildConnectRequest(const std::string& host, uint16_t port, const vo
 
 // The status code of a complete response header ("HTTP/1.x SSS ..."), or
 // nothing when the status line is malformed.
-std::optional<int> connectResponseStatus(std::string_view header);
+[[nodiscard]] std::optional<int> connectResponseStatus(std::string_view header);
 
 // The status line without its line end, for error texts.
 std::string firstLine(std::string_view header);

@@ -11,11 +11,11 @@
 namespace rtc::impl {
 
 // Nothing, with `error` set, when the CA text holds no usable certificate.
-std::unique_ptr<boost::asio::ssl::context> makeTlsClientContext(const std::optional<std::string>& caPem,
-                                                                std::string& error);
+[[nodiscard]] std::unique_ptr<boost::asio::ssl::context> makeTlsClientContext(const std::optional<std::string>& caPem,
+                                                                              std::string& error);
 
 // Sets SNI and the expected peer identity on a connection; false on failure.
-bool expectPeerHost(SSL* ssl, const std::string& host);
+[[nodiscard]] bool expectPeerHost(SSL* ssl, const std::string& host);
 
 // A readable reason for a failed handshake, including the verification result.
 std::string describeTlsFailure(SSL* ssl, const std::string& libraryText);

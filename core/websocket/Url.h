@@ -15,6 +15,6 @@ struct WsUrl {
 };
 
 // Nothing for a URL that is not ws:// or wss://, has no host or a bad port.
-std::optional<WsUrl> parseWsUrl(const std::string& url);
+[[nodiscard]] std::optional<WsUrl> parseWsUrl(const std::string& url);
 
 } // namespace rtc::impl

@@ -1,4 +1,4 @@
-#include "NetworkDiagnostics.h"
+#include "plugin/checkconn/NetworkDiagnostics.h"
 
 juce::String NetworkDiagnostics::getDawFriendlyName()
 {

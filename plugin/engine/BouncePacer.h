@@ -27,8 +27,6 @@ public:
     // Back to the idle state (no refill yet, empty bucket, gate closed).
     void reset();
 
-    bool gateOpen() const { return paceGateOpen; }
-
 private:
     MicrosClock now;
     int64_t paceLastRefillUs = -1;

@@ -7,10 +7,7 @@
 namespace sonvale::codecchoice {
 namespace {
 
-constexpr int kPresetKbps[6] = {64, 96, 128, 192, 256, 320};
-
-bool isOpusIndex(int index) { return index >= 1 && index <= 6; }
-bool isAacIndex(int index) { return index >= 7 && index <= 12; }
+constexpr int kPresetKbps[kPresetCount] = {64, 96, 128, 192, 256, 320};
 
 std::atomic<int> overrideValue{-1};
 
@@ -29,12 +26,28 @@ const std::vector<std::string>& labels()
     return list;
 }
 
-int opusPresetKbps(int index) { return isOpusIndex(index) ? kPresetKbps[index - 1] : 0; }
-int aacPresetKbps(int index) { return isAacIndex(index) ? kPresetKbps[index - 7] : 0; }
+int opusPresetKbps(int index) { return isOpusIndex(index) ? kPresetKbps[index - kFirstOpusIndex] : 0; }
+int aacPresetKbps(int index) { return isAacIndex(index) ? kPresetKbps[index - kFirstAacIndex] : 0; }
+
+CodecKind codecKindOf(int index)
+{
+    if (index == kPcmIndex)
+        return CodecKind::pcm;
+    return isAacIndex(index) ? CodecKind::aac : CodecKind::opus;
+}
+
+std::string codecWord(int index)
+{
+    if (isOpusIndex(index))
+        return sonvale::codecWord(CodecKind::opus, opusPresetKbps(index));
+    if (isAacIndex(index))
+        return sonvale::codecWord(CodecKind::aac, aacPresetKbps(index));
+    return sonvale::codecWord(CodecKind::pcm, 0);
+}
 
 int effectiveCodecIndex(int index, bool aacAvailable)
 {
-    return !aacAvailable && isAacIndex(index) ? index - 6 : index;
+    return !aacAvailable && isAacIndex(index) ? opusIndexForAac(index) : index;
 }
 
 void setAacAvailableOverride(int value) { overrideValue.store(value); }
@@ -44,6 +57,16 @@ bool aacAvailable()
 {
     const int value = overrideValue.load();
     return value >= 0 ? value != 0 : sonvale::isAacAvailable();
+}
+
+bool aacAvailableFor(int channels)
+{
+    return channels <= kAacMaxChannels && aacAvailable();
+}
+
+bool CodecChoiceModel::aacUsable() const
+{
+    return aacAvailableFor(std::clamp(streamChannels.load(), 1, kMaxStreamChannels));
 }
 
 void CodecChoiceModel::switchMode(bool remote) const
@@ -62,7 +85,7 @@ void CodecChoiceModel::switchMode(bool remote) const
 
     const int remembered = (remote ? codecRemote : codecWifi).load();
     if (remembered >= 0) {
-        const int target = !aacAvailable() && isAacIndex(remembered) ? remembered - 6 : remembered;
+        const int target = effectiveCodecIndex(remembered, aacUsable());
         if (target < kChoiceCount && target != current)
             setIndex(target);
     }
@@ -88,7 +111,7 @@ int CodecChoiceModel::streamingCodecIndex() const
 {
     const int current = currentIndex();
     const int chosen = current < 0 ? kDefaultCodecIndex : current;
-    return std::clamp(effectiveCodecIndex(chosen, aacAvailable()), 0, kChoiceCount - 1);
+    return std::clamp(effectiveCodecIndex(chosen, aacUsable()), 0, kChoiceCount - 1);
 }
 
 bool CodecChoiceModel::isAacFallbackActive() const
@@ -96,7 +119,7 @@ bool CodecChoiceModel::isAacFallbackActive() const
     const int current = currentIndex();
     if (current < 0)
         return false;
-    if (isAacIndex(current) && !aacAvailable())
+    if (isAacIndex(current) && !aacUsable())
         return true;
     return current == migratedCodecIndex.load();
 }

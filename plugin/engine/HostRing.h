@@ -37,7 +37,7 @@ public:
 
     // Drain thread, host lock held. Interleaves up to maxFrames frames of
     // min(ring channels, preparedChannels, maxChannels) channels into `dest`.
-    int read(float* dest, int maxFrames, int maxChannels, int preparedChannels, int& channelsOut);
+    [[nodiscard]] int read(float* dest, int maxFrames, int maxChannels, int preparedChannels, int& channelsOut);
 
     // Any thread: the overflow count since the last call, reset in one exchange.
     int takeDropped() { return droppedSamples.exchange(0, std::memory_order_acq_rel); }

@@ -1,6 +1,7 @@
 #include "plugin/engine/RingBuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace sonvale {
@@ -9,11 +10,7 @@ std::uint64_t RingBuffer::capacityFor(int frameSize)
 {
     if (frameSize <= 0)
         return 1;
-    const std::uint64_t wanted = 8ull * static_cast<std::uint64_t>(frameSize);
-    std::uint64_t capacity = 1;
-    while (capacity < wanted)
-        capacity <<= 1;
-    return capacity;
+    return std::bit_ceil(8ull * static_cast<std::uint64_t>(frameSize));
 }
 
 RingBuffer::RingBuffer(int channels, std::uint64_t capacity)

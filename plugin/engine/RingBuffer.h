@@ -29,14 +29,12 @@ public:
 
     // Either side: frames written and not yet read.
     std::uint64_t available() const;
-    // Producer: room left.
-    std::uint64_t freeFrames() const { return capacityFrames - available(); }
 
     // Producer only. Writes min(frames, free) interleaved frames; returns that.
-    std::uint64_t write(const float* interleaved, std::uint64_t frames);
+    [[nodiscard]] std::uint64_t write(const float* interleaved, std::uint64_t frames);
     // Consumer only. Copies exactly `frames` frames when that many are
     // available, else nothing; returns whether it did.
-    bool read(float* interleaved, std::uint64_t frames);
+    [[nodiscard]] bool read(float* interleaved, std::uint64_t frames);
 
 private:
     int channelCount;

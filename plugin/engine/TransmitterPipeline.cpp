@@ -3,38 +3,20 @@
 #include "platform/Log.h"
 
 #include <chrono>
-#include <cstdio>
-#include <random>
 
 namespace sonvale {
 namespace {
 
-CodecKind codecKindOf(std::uint8_t codec)
-{
-    switch (codec) {
-    case 0: return CodecKind::pcm;
-    case 2: return CodecKind::aac;
-    default: return CodecKind::opus;
-    }
-}
-
 FrameWriter::Format frameFormat(const PipelineConfig& c)
 {
-    return {codecKindOf(c.codec), c.channels, c.sampleRate, static_cast<std::uint32_t>(std::max(0, c.frameSize))};
+    return {c.codecKind(), c.channels, c.sampleRate, static_cast<std::uint32_t>(std::max(0, c.frameSize))};
 }
 
 } // namespace
 
 std::uint32_t TransmitterPipeline::randomEpoch()
 {
-    std::uint32_t value = 0;
-    if (std::FILE* f = std::fopen("/dev/urandom", "rb")) {
-        const bool ok = std::fread(&value, sizeof value, 1, f) == 1;
-        std::fclose(f);
-        if (ok)
-            return value;
-    }
-    return std::random_device{}();
+    return drawHistoryEpoch();
 }
 
 TransmitterPipeline::TransmitterPipeline(std::shared_ptr<IDataChannelTransport> transport_,

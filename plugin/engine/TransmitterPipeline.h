@@ -41,7 +41,7 @@ public:
     TransmitterPipeline(const TransmitterPipeline&) = delete;
     TransmitterPipeline& operator=(const TransmitterPipeline&) = delete;
 
-    // One 32-bit draw from /dev/urandom.
+    // One 32-bit draw from /dev/urandom (drawHistoryEpoch).
     static std::uint32_t randomEpoch();
 
     // Sets the running flag and starts the encode thread (once).

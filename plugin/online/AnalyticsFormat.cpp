@@ -1,4 +1,4 @@
-#include "AnalyticsFormat.h"
+#include "plugin/online/AnalyticsFormat.h"
 
 #include <mutex>
 

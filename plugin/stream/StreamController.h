@@ -2,9 +2,9 @@
 // The stream engine of one plug-in instance. This file holds the members the
 // audio pipeline needs: the pipeline slots and transport, the host binding,
 // the drain thread with its format and loss counters, and the pipeline
-// builders. Start, stop, relay and share-code handling join it later.
+// builders.
 //
-// Owner: the processor (or the session registry while parked).
+// Owner: the processor.
 // Locks: the pipeline lock guards the pipelines and the transport; the host
 // lock guards `host` and every read of the host ring. The two are never held
 // together. Counters shared with other threads are atomics.
@@ -37,9 +37,9 @@ public:
 
     // --- pipeline configuration ---------------------------------------------
     // Caller holds the host lock. A negative codecIndex reads the host's choice.
-    static sonvale::PipelineConfig buildPipelineConfig(const sonvale::StreamHost& host, int codecIndex);
+    [[nodiscard]] static sonvale::PipelineConfig buildPipelineConfig(const sonvale::StreamHost& host, int codecIndex);
     // Throws the codec's creation error.
-    static std::unique_ptr<sonvale::IEncoder> buildEncoder(const sonvale::PipelineConfig& config);
+    [[nodiscard]] static std::unique_ptr<sonvale::IEncoder> buildEncoder(const sonvale::PipelineConfig& config);
 
     // --- relay transport (the transport type stays private to the engine) ---
     static bool relayTransportOpen(const std::shared_ptr<void>& transport);
@@ -63,12 +63,11 @@ public:
     // Clears the run flag and joins the drain thread. Idempotent.
     void stopDrain();
 
-    // Loss counters, zeroed by each stream start.
+    // Loss counters of the running stream.
     std::shared_ptr<std::atomic<std::uint64_t>> relayLossCell() const { return relaySkipped; }
     std::uint64_t hostDropTotal() const { return hostDrops.load(); }
     std::uint64_t pipelineDropTotal() const { return pipelineDrops.load(); }
     int dropPeriodCount() const { return dropPeriods.load(); }
-    void resetLossCounters();
 
 private:
     void drainLoop();

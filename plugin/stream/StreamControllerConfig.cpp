@@ -4,18 +4,24 @@
 
 #include <algorithm>
 
-using sonvale::PipelineConfig;
+using sonvale::CodecKind;
 using sonvale::IEncoder;
+using sonvale::PipelineConfig;
 using sonvale::StreamHost;
-using sonvale::makeAacEncoder;
-using sonvale::makeOpusEncoder;
-using sonvale::makePcmEncoder;
+using sonvale::codecByte;
+namespace codecchoice = sonvale::codecchoice;
 
 namespace {
 
-bool isOpusRate(int rate)
+constexpr int kFallbackRateHz = 48000;
+constexpr int kFallbackFrameSize = kFallbackRateHz / 50;
+// AAC streams at this rate or below.
+constexpr int kAacMaxRateHz = 48000;
+
+void useFallbackRate(PipelineConfig& c)
 {
-    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+    c.sampleRate = kFallbackRateHz;
+    c.frameSize = kFallbackFrameSize;
 }
 
 } // namespace
@@ -25,46 +31,43 @@ PipelineConfig StreamController::buildPipelineConfig(const StreamHost& host, int
     PipelineConfig c; // 2 channels, frame 960, Opus at 128000, configByte 2, no history
 
     const double hostRate = host.streamHostSampleRate();
-    c.sampleRate = hostRate > 0 ? static_cast<int>(hostRate) : 48000;
-    c.channels = std::clamp(host.streamHostChannels(), 1, 12);
+    c.sampleRate = hostRate > 0 ? static_cast<int>(hostRate) : kFallbackRateHz;
+    c.channels = std::clamp(host.streamHostChannels(), 1, sonvale::kMaxStreamChannels);
     c.frameSize = c.sampleRate / 50;
 
     const int index = codecIndex < 0 ? host.streamHostCodecIndex() : codecIndex;
-    if (index == 0) {
-        c.codec = 0;
+    const CodecKind chosen = codecchoice::codecKindOf(index);
+    if (chosen == CodecKind::pcm) {
+        c.codec = codecByte(CodecKind::pcm);
         c.bitrate = 0;
         return c;
     }
-    if (index >= 7 && index <= 12) {
-        c.bitrate = sonvale::codecchoice::aacPresetKbps(index) * 1000;
-        if (sonvale::codecchoice::aacAvailable()) {
-            c.codec = 2;
-            if (c.sampleRate > 48000) {
-                c.sampleRate = 48000;
-                c.frameSize = 960;
-            }
+    if (chosen == CodecKind::aac) {
+        c.bitrate = codecchoice::aacPresetKbps(index) * 1000;
+        if (codecchoice::aacAvailableFor(c.channels)) {
+            c.codec = codecByte(CodecKind::aac);
+            if (c.sampleRate > kAacMaxRateHz)
+                useFallbackRate(c);
             return c;
         }
-        c.codec = 1;
     } else {
-        c.codec = 1;
-        c.bitrate = sonvale::codecchoice::opusPresetKbps(index) * 1000;
+        c.bitrate = codecchoice::opusPresetKbps(index) * 1000;
     }
-    if (!isOpusRate(c.sampleRate)) {
-        c.sampleRate = 48000;
-        c.frameSize = 960;
-    }
+    c.codec = codecByte(CodecKind::opus);
+    if (!sonvale::isOpusSampleRate(c.sampleRate))
+        useFallbackRate(c);
     return c;
 }
 
 std::unique_ptr<IEncoder> StreamController::buildEncoder(const PipelineConfig& config)
 {
-    switch (config.codec) {
-    case 2:
-        return makeAacEncoder(config.sampleRate, config.channels, config.bitrate);
-    case 1:
-        return makeOpusEncoder(config.sampleRate, config.channels, config.bitrate, config.frameSize);
-    default:
-        return makePcmEncoder();
+    switch (config.codecKind()) {
+    case CodecKind::aac:
+        return sonvale::makeAacEncoder(config.sampleRate, config.channels, config.bitrate);
+    case CodecKind::opus:
+        return sonvale::makeOpusEncoder(config.sampleRate, config.channels, config.bitrate, config.frameSize);
+    case CodecKind::pcm:
+        break;
     }
+    return sonvale::makePcmEncoder();
 }

@@ -1,6 +1,7 @@
 // The drain thread: moves audio from the processor's host ring into the
 // transmitter pipelines, counts what is lost on both sides and reports it to
 // the LAN server for stream health.
+#include "core/media/CodecKind.h"
 #include "platform/Log.h"
 #include "plugin/engine/DrainFeed.h"
 #include "plugin/engine/LanServerLink.h"
@@ -16,7 +17,7 @@ using sonvale::TransmitterPipeline;
 
 namespace {
 
-constexpr int kReadChannels = 12;
+constexpr int kReadChannels = sonvale::kMaxStreamChannels;
 constexpr auto kIdleSleep = std::chrono::milliseconds(5);
 constexpr std::int64_t kReportPeriodNs = 1000000000;
 

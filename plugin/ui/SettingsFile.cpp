@@ -1,4 +1,4 @@
-#include "SettingsFile.h"
+#include "plugin/ui/SettingsFile.h"
 
 #include "platform/UserFolder.h"
 
@@ -38,26 +38,35 @@ void withFile(const juce::File& overrideFile, const std::function<void(juce::Pro
     use(file);
 }
 
-bool readBool(const juce::File& overrideFile, const char* key, bool fallback)
+bool ModuleKey::readBool(bool fallback)
 {
+    std::lock_guard lock(mu);
     bool value = fallback;
-    withFile(overrideFile, [&](juce::PropertiesFile& f) { value = f.getBoolValue(key, fallback); });
+    withFile(testFile, [&](juce::PropertiesFile& f) { value = f.getBoolValue(key, fallback); });
     return value;
 }
 
-juce::String readText(const juce::File& overrideFile, const char* key, const juce::String& fallback)
+juce::String ModuleKey::readText(const juce::String& fallback)
 {
+    std::lock_guard lock(mu);
     juce::String value = fallback;
-    withFile(overrideFile, [&](juce::PropertiesFile& f) { value = f.getValue(key, fallback); });
+    withFile(testFile, [&](juce::PropertiesFile& f) { value = f.getValue(key, fallback); });
     return value;
 }
 
-void writeValue(const juce::File& overrideFile, const char* key, const juce::var& value)
+void ModuleKey::write(const juce::var& value)
 {
-    withFile(overrideFile, [&](juce::PropertiesFile& f) {
+    std::lock_guard lock(mu);
+    withFile(testFile, [&](juce::PropertiesFile& f) {
         f.setValue(key, value);
         f.saveIfNeeded();
     });
+}
+
+void ModuleKey::setTestFile(const juce::File& file)
+{
+    std::lock_guard lock(mu);
+    testFile = file;
 }
 
 } // namespace sonvale::settingsfile

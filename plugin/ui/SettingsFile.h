@@ -10,6 +10,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <functional>
+#include <mutex>
 
 namespace sonvale::settingsfile {
 
@@ -25,10 +26,26 @@ juce::File sharedFile();
 // then saveIfNeeded inside `use`.
 void withFile(const juce::File& overrideFile, const std::function<void(juce::PropertiesFile&)>& use);
 
-// One key read or written the usual way: opened afresh, the one key changed,
-// saved at once. A read gives `fallback` when the key is absent.
-bool readBool(const juce::File& overrideFile, const char* key, bool fallback);
-juce::String readText(const juce::File& overrideFile, const char* key, const juce::String& fallback);
-void writeValue(const juce::File& overrideFile, const char* key, const juce::var& value);
+// One module's key: read or written the usual way (opened afresh, the one
+// key changed, saved at once) under the module's own lock, in the shared file
+// or in the test file the module was pointed at.
+class ModuleKey {
+public:
+    explicit ModuleKey(const char* name) : key(name) {}
+    ModuleKey(const ModuleKey&) = delete;
+    ModuleKey& operator=(const ModuleKey&) = delete;
+
+    // `fallback` when the key is absent.
+    [[nodiscard]] bool readBool(bool fallback);
+    [[nodiscard]] juce::String readText(const juce::String& fallback);
+    void write(const juce::var& value);
+    // Later calls use `file`; the empty File returns to the shared file.
+    void setTestFile(const juce::File& file);
+
+private:
+    const char* key;
+    std::mutex mu;
+    juce::File testFile; // guarded by mu
+};
 
 } // namespace sonvale::settingsfile

@@ -1,4 +1,4 @@
-#include "SonvaleEditor.h"
+#include "plugin/ui/SonvaleEditor.h"
 
 #include "../PluginProcessor.h"
 

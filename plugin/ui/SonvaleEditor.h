@@ -1,8 +1,6 @@
 #pragma once
 // The plug-in's window: name and version, the input layout, the codec choice
 // bound to the "codec" parameter, and one peak meter per input channel.
-// The full main view (mode, Start and Stop, share card, status, notices)
-// replaces the body of this component when it exists.
 //
 // Owner: the host (created by SonvaleProcessor::createEditor).
 // Thread: message. Polls the processor's levels at 30 Hz.

@@ -1,17 +1,14 @@
-#include "UiLanguage.h"
+#include "plugin/ui/UiLanguage.h"
 
-#include "SettingsFile.h"
+#include "plugin/ui/SettingsFile.h"
 #include "platform/SystemLocale.h"
 
 #include <TranslationData.h>
-#include <mutex>
 
 namespace sonvale::uilanguage {
 namespace {
 
-constexpr const char* kKey = "sonvale.ui.language";
-std::mutex g_mu;
-juce::File g_testFile; // guarded by g_mu
+settingsfile::ModuleKey g_pref("sonvale.ui.language");
 
 struct Embedded {
     const char* tag;
@@ -64,20 +61,17 @@ juce::String sanitizeChoice(const juce::String& choice)
 
 juce::String loadChoice()
 {
-    std::lock_guard lock(g_mu);
-    return sanitizeChoice(settingsfile::readText(g_testFile, kKey, "auto"));
+    return sanitizeChoice(g_pref.readText("auto"));
 }
 
 void saveChoice(const juce::String& choice)
 {
-    std::lock_guard lock(g_mu);
-    settingsfile::writeValue(g_testFile, kKey, sanitizeChoice(choice));
+    g_pref.write(sanitizeChoice(choice));
 }
 
 void setPrefTestFile(const juce::File& file)
 {
-    std::lock_guard lock(g_mu);
-    g_testFile = file;
+    g_pref.setTestFile(file);
 }
 
 Locale parse(const juce::String& displayLanguage, const juce::String& userLanguage, const juce::String& userRegion)

@@ -22,17 +22,18 @@ struct Resolved {
 // The fifteen shipped tags in menu order; English has no tag.
 const juce::StringArray& shippedTags();
 
-juce::String sanitizeChoice(const juce::String& choice);
-juce::String loadChoice();
+[[nodiscard]] juce::String sanitizeChoice(const juce::String& choice);
+[[nodiscard]] juce::String loadChoice();
 void saveChoice(const juce::String& choice);
 // Makes later loadChoice/saveChoice calls use `file`; an empty File restores the shared file.
 void setPrefTestFile(const juce::File& file);
 
-Locale parse(const juce::String& displayLanguage, const juce::String& userLanguage, const juce::String& userRegion);
+[[nodiscard]] Locale parse(const juce::String& displayLanguage, const juce::String& userLanguage,
+                           const juce::String& userRegion);
 // The system locale from LC_ALL, LC_MESSAGES, LANG (see platform/SystemLocale.h).
-Locale current();
-juce::String shippedTagFor(const Locale& locale);
-Resolved resolve(const juce::String& choice, const Locale& locale);
+[[nodiscard]] Locale current();
+[[nodiscard]] juce::String shippedTagFor(const Locale& locale);
+[[nodiscard]] Resolved resolve(const juce::String& choice, const Locale& locale);
 
 // Installs the tag's translation, or no mappings for English, "en" or a tag
 // without translation data.

@@ -1,18 +1,15 @@
-#include "UiScale.h"
+#include "plugin/ui/UiScale.h"
 
-#include "SettingsFile.h"
+#include "plugin/ui/SettingsFile.h"
 #include "platform/ParseInt.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
 namespace sonvale::uiscale {
 namespace {
 
-constexpr const char* kKey = "sonvale.ui.scale";
-std::mutex g_mu;
-juce::File g_testFile; // guarded by g_mu
+settingsfile::ModuleKey g_pref("sonvale.ui.scale");
 
 } // namespace
 
@@ -26,22 +23,19 @@ int sanitize(int percent)
 
 int load()
 {
-    std::lock_guard lock(g_mu);
     // Parsed here, saturating: JUCE's own integer reading overflows on long digit runs.
-    const auto text = settingsfile::readText(g_testFile, kKey, "100");
+    const auto text = g_pref.readText("100");
     return sanitize(parseLeadingInt(text.toStdString()));
 }
 
 void save(int percent)
 {
-    std::lock_guard lock(g_mu);
-    settingsfile::writeValue(g_testFile, kKey, sanitize(percent));
+    g_pref.write(sanitize(percent));
 }
 
 void setTestFile(const juce::File& file)
 {
-    std::lock_guard lock(g_mu);
-    g_testFile = file;
+    g_pref.setTestFile(file);
 }
 
 } // namespace sonvale::uiscale

@@ -146,6 +146,38 @@ TEST_F(ProcessorStream, CodecChoiceGoesThroughTheHostParameter)
     EXPECT_EQ(SonvaleProcessor::aacFallbackNote(), "AAC is Mac only. Streaming Opus instead.");
 }
 
+// A 10-channel track: the AAC encoder takes 8, so an AAC choice streams as
+// Opus of the same rate, and the view shows the fallback note.
+TEST_F(ProcessorStream, AacChoiceOnATenChannelTrackStreamsOpus)
+{
+    SonvaleProcessor::setAacAvailableOverrideForTesting(1);
+    juce::AudioProcessor::BusesLayout wide;
+    wide.inputBuses.add(juce::AudioChannelSet::discreteChannels(10));
+    wide.outputBuses.add(juce::AudioChannelSet::discreteChannels(10));
+    wide.outputBuses.add(juce::AudioChannelSet::disabled());
+    ASSERT_TRUE(p.setBusesLayout(wide));
+    prepare(48000, 512);
+    auto* codec = dynamic_cast<juce::AudioParameterChoice*>(p.parameters.getParameter("codec"));
+    *codec = 9; // AAC 128k
+    EXPECT_EQ(p.streamingCodecIndex(), 3);
+    EXPECT_TRUE(p.isAacFallbackActive());
+    {
+        std::lock_guard lock(p.getController()->hostLock());
+        const auto config = StreamController::buildPipelineConfig(p, -1);
+        EXPECT_EQ(config.channels, 10);
+        EXPECT_EQ(config.codecKind(), sonvale::CodecKind::opus);
+        EXPECT_EQ(config.bitrate, 128000);
+    }
+
+    // The same choice on a stereo track is AAC.
+    ASSERT_TRUE(p.setBusesLayout(juce::AudioProcessor::BusesLayout { { juce::AudioChannelSet::stereo() },
+        { juce::AudioChannelSet::stereo(), juce::AudioChannelSet::disabled() } }));
+    prepare(48000, 512);
+    EXPECT_EQ(p.streamingCodecIndex(), 9);
+    EXPECT_FALSE(p.isAacFallbackActive());
+    SonvaleProcessor::setAacAvailableOverrideForTesting(-1);
+}
+
 TEST_F(ProcessorStream, PipelineConfigReadsThePreparedProcessor)
 {
     prepare(44100, 512);

@@ -2,7 +2,7 @@
 #include "plugin/checkconn/NetworkDiagnostics.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/PluginProcessor.h"
-#include "plugin/ui/RecordingDefault.h"
+#include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/UiLanguage.h"
 #include "platform/Log.h"
 
@@ -245,7 +245,12 @@ TEST(DawFriendlyName, HostTable)
         const char* name;
     };
     const Row rows[] = {
+        { H::AbletonLive6, "Ableton Live" },
+        { H::AbletonLive7, "Ableton Live" },
+        { H::AbletonLive8, "Ableton Live" },
+        { H::AbletonLive9, "Ableton Live" },
         { H::AbletonLive10, "Ableton Live" },
+        { H::AbletonLive11, "Ableton Live" },
         { H::AbletonLiveGeneric, "Ableton Live" },
         { H::AppleGarageBand, "GarageBand" },
         { H::AppleLogic, "Logic Pro" },
@@ -256,11 +261,20 @@ TEST(DawFriendlyName, HostTable)
         { H::DigitalPerformer, "Digital Performer" },
         { H::FruityLoops, "FL Studio" },
         { H::Reaper, "REAPER" },
+        { H::SteinbergCubase4, "Cubase" },
+        { H::SteinbergCubase5Bridged, "Cubase" },
+        { H::SteinbergCubase8_5, "Cubase" },
         { H::SteinbergCubase10, "Cubase" },
+        { H::SteinbergCubase10_5, "Cubase" },
         { H::SteinbergCubaseGeneric, "Cubase" },
+        { H::SteinbergNuendo3, "Nuendo" },
         { H::SteinbergNuendo5, "Nuendo" },
+        { H::SteinbergNuendoGeneric, "Nuendo" },
         { H::StudioOne, "Studio One" },
+        // Anything else: the framework's description of the host.
         { H::Ardour, "Ardour" },
+        { H::SteinbergWavelab8, "Steinberg Wavelab 8" },
+        { H::TracktionWaveform, "Tracktion Waveform" },
         { H::UnknownHost, "your DAW" },
     };
     for (const auto& r : rows) {
@@ -268,7 +282,13 @@ TEST(DawFriendlyName, HostTable)
         host.type = r.type;
         EXPECT_EQ(NetworkDiagnostics::dawFriendlyNameFor(host), r.name) << r.name;
     }
-    EXPECT_TRUE(NetworkDiagnostics::getDawFriendlyName().isNotEmpty());
+}
+
+// The running host is this test program, which no host type matches.
+TEST(DawFriendlyName, RunningHostUnknownIsYourDaw)
+{
+    ASSERT_EQ(juce::PluginHostType().type, juce::PluginHostType::UnknownHost);
+    EXPECT_EQ(NetworkDiagnostics::getDawFriendlyName(), "your DAW");
 }
 
 // The watchdog's test-check hook, driven tick by tick.

@@ -79,7 +79,7 @@ void processBlockWithRingAndMeter(benchmark::State& state)
         // The drain's side, outside the timing: keep the ring from filling.
         if (feed.ring.readyToRead() > feed.ring.capacity() / 2) {
             int ch = 0;
-            feed.ring.read(drained.data(), feed.ring.capacity(), kChannels, kChannels, ch);
+            (void)feed.ring.read(drained.data(), feed.ring.capacity(), kChannels, kChannels, ch);
         }
     }
     state.counters["ratio_vs_passthrough"] = measuredNs / std::max(1.0, baselineNs);

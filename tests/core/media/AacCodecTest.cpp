@@ -145,7 +145,7 @@ TEST_F(AacCodec, UnsupportedSettingsGiveTheUnavailableError)
         log::Capture capture;
         std::string what = "no error";
         try {
-            makeAacEncoder(r.rate, r.channels, 128000);
+            (void)makeAacEncoder(r.rate, r.channels, 128000);
         } catch (const std::runtime_error& e) {
             what = e.what();
         }

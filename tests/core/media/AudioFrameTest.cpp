@@ -2,7 +2,9 @@
 #include "core/media/FrameValidation.h"
 #include "core/media/SendHistory.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <utility>
 #include <vector>
 
 namespace sonvale {
@@ -45,6 +47,80 @@ TEST(FrameHeader, IsWrittenBigEndianFieldByField)
                                                       0xC0, 0xD0, 0x00, 0x01, 0x00, 0x00};
     EXPECT_EQ(std::vector<std::uint8_t>(out, out + kFrameHeaderBytes),
               std::vector<std::uint8_t>(expected, expected + kFrameHeaderBytes));
+}
+
+TEST(FrameHeader, ReadsBackWhatWasWrittenInEitherOrder)
+{
+    FrameHeader h;
+    h.version = 1;
+    h.flags = 0x80;
+    h.codec = 1;
+    h.channels = 3;
+    h.bitsPerSample = 0x0102;
+    h.sampleRate = -2; // read as signed
+    h.sequence = 0x01020304;
+    h.timestamp = 0xA0B0C0D0;
+    h.payloadLength = 0x00010000;
+    std::uint8_t big[kFrameHeaderBytes];
+    writeFrameHeader(h, big);
+    EXPECT_EQ(readFrameHeader(big), h);
+
+    // A phone's little-endian header: every multi-byte field reversed.
+    std::uint8_t little[kFrameHeaderBytes];
+    std::copy(big, big + kFrameHeaderBytes, little);
+    for (auto [offset, size] : {std::pair{kFrameBitsPerSampleOffset, 2}, std::pair{kFrameSampleRateOffset, 4},
+                                std::pair{kFrameSequenceOffset, 4}, std::pair{kFrameTimestampOffset, 4},
+                                std::pair{kFramePayloadLengthOffset, 4}})
+        std::reverse(little + offset, little + offset + size);
+    EXPECT_EQ(readFrameHeaderLittleEndian(little), h);
+}
+
+TEST(FrameHeader, TalkbackAndResendFlags)
+{
+    struct Row {
+        std::size_t length;
+        std::uint8_t flags;
+        bool talkback;
+    };
+    // A header alone is not a talkback frame; one payload byte makes it one.
+    const Row rows[] = {{22, 0x80, false}, {23, 0x80, true}, {23, 0xFF, true}, {23, 0x7F, false}, {1000, 0x10, false}};
+    for (const auto& r : rows) {
+        std::vector<std::uint8_t> m(r.length, 0);
+        m[kFrameFlagsOffset] = r.flags;
+        EXPECT_EQ(isTalkbackFrame(m.data(), m.size()), r.talkback) << r.length << " bytes, flags " << int{r.flags};
+    }
+    EXPECT_FALSE(isTalkbackFrame(nullptr, 100));
+
+    std::vector<std::uint8_t> frame(30, 0);
+    frame[kFrameFlagsOffset] = kFlagFirstOfSplit | kFlagMoreFollow;
+    markResent(frame.data());
+    EXPECT_EQ(frame[kFrameFlagsOffset], kFlagResent | kFlagFirstOfSplit | kFlagMoreFollow);
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), 0), 29) << "only the flags byte changes";
+}
+
+TEST(CodecKind, ByteAndWordForms)
+{
+    struct Row {
+        std::uint8_t byte;
+        CodecKind kind;
+    };
+    // The configuration's byte selects the encoder: 1 Opus, 2 AAC, anything else PCM.
+    const Row rows[] = {{0, CodecKind::pcm}, {1, CodecKind::opus}, {2, CodecKind::aac}, {3, CodecKind::pcm}, {255, CodecKind::pcm}};
+    for (const auto& r : rows)
+        EXPECT_EQ(codecKindOfByte(r.byte), r.kind) << int{r.byte};
+    EXPECT_EQ(codecByte(CodecKind::pcm), 0);
+    EXPECT_EQ(codecByte(CodecKind::opus), 1);
+    EXPECT_EQ(codecByte(CodecKind::aac), 2);
+    EXPECT_EQ(codecByte(kLastCodecKind), 2);
+
+    EXPECT_EQ(codecWord(CodecKind::pcm, 128), "pcm");
+    EXPECT_EQ(codecWord(CodecKind::opus, 128), "opus_128");
+    EXPECT_EQ(codecWord(CodecKind::aac, 320), "aac_320");
+
+    const std::pair<const char*, bool> words[] = {{"pcm", true}, {"PCM", true}, {"Pcm", false}, {"pcm ", false},
+                                                  {"", false},   {"opus_128", false}, {"aac_64", false}};
+    for (const auto& [word, pcm] : words)
+        EXPECT_EQ(isPcmCodecWord(word), pcm) << "'" << word << "'";
 }
 
 TEST(FrameHeader, FlagsByPosition)

@@ -148,13 +148,13 @@ TEST(OpusCodec, ErrorsNameTheCallAndTheLibraryText)
         }
         return "no error";
     };
-    EXPECT_EQ(message([] { makeOpusEncoder(44100, 2, 128000, 960); }), "opus_encoder_create" + badArg);
-    EXPECT_EQ(message([] { makeOpusDecoder(44100, 2, 960); }), "opus_decoder_create" + badArg);
-    EXPECT_EQ(message([] { makeOpusEncoderVoip(44100, 24000, 960); }), "opus_encoder_create (voip)" + badArg);
+    EXPECT_EQ(message([] { (void)makeOpusEncoder(44100, 2, 128000, 960); }), "opus_encoder_create" + badArg);
+    EXPECT_EQ(message([] { (void)makeOpusDecoder(44100, 2, 960); }), "opus_decoder_create" + badArg);
+    EXPECT_EQ(message([] { (void)makeOpusEncoderVoip(44100, 24000, 960); }), "opus_encoder_create (voip)" + badArg);
     EXPECT_EQ(message([] {
                   auto e = makeOpusEncoder(kRate, 2, 128000, 100); // not a valid Opus frame size
                   std::vector<float> in(200, 0.0f);
-                  e->encode(in.data(), 100, 2);
+                  (void)e->encode(in.data(), 100, 2);
               }),
               "opus_encode_float" + badArg);
 }

@@ -17,13 +17,14 @@ struct FakeProcessor {
     std::atomic<int> codecWifi{-1}, codecRemote{-1};
     std::atomic<bool> remoteCodecForced{false};
     std::atomic<int> migratedCodecIndex{-1};
+    std::atomic<int> preparedChannels{2};
     int parameter = kDefaultCodecIndex;
     bool hasParameter = true;
     std::vector<int> gestures;
 
     CodecChoiceModel model()
     {
-        return {remoteMode, codecWifi, codecRemote, remoteCodecForced, migratedCodecIndex,
+        return {remoteMode, codecWifi, codecRemote, remoteCodecForced, migratedCodecIndex, preparedChannels,
                 [this] { return hasParameter ? parameter : -1; },
                 [this](int index) {
                     gestures.push_back(index);
@@ -77,6 +78,56 @@ TEST(CodecChoice, AacFallsBackToOpusOfTheSameRate)
     p.hasParameter = false;
     EXPECT_FALSE(p.model().isAacFallbackActive());
     EXPECT_EQ(p.model().streamingCodecIndex(), kDefaultCodecIndex);
+}
+
+// The AAC encoder takes at most 8 channels: a wider track streams an AAC
+// choice as the Opus choice of the same rate and shows the fallback note.
+TEST(CodecChoice, AacChoiceOnMoreThanEightChannelsFallsBackToOpus)
+{
+    AacOverride available(1);
+    struct Row {
+        int channels;
+        bool aac;
+    };
+    const Row rows[] = {{1, true}, {8, true}, {9, false}, {12, false}, {16, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.channels);
+        EXPECT_EQ(aacAvailableFor(r.channels), r.aac);
+        FakeProcessor p;
+        p.preparedChannels = r.channels;
+        p.parameter = 9; // AAC 128k
+        EXPECT_EQ(p.model().streamingCodecIndex(), r.aac ? 9 : 3);
+        EXPECT_EQ(p.model().isAacFallbackActive(), !r.aac);
+        p.parameter = 3;
+        EXPECT_EQ(p.model().streamingCodecIndex(), 3);
+        EXPECT_FALSE(p.model().isAacFallbackActive());
+    }
+
+    // A remembered AAC choice comes back as Opus on such a track.
+    FakeProcessor p;
+    p.preparedChannels = 10;
+    p.parameter = 12;
+    p.model().switchMode(true);
+    p.model().switchMode(false);
+    EXPECT_EQ(p.parameter, 6);
+}
+
+TEST(CodecChoice, CodecKindAndWordOfEachChoice)
+{
+    struct Row {
+        int index;
+        CodecKind kind;
+        const char* word;
+    };
+    const Row rows[] = {{0, CodecKind::pcm, "pcm"},      {1, CodecKind::opus, "opus_64"},  {2, CodecKind::opus, "opus_96"},
+                        {3, CodecKind::opus, "opus_128"}, {4, CodecKind::opus, "opus_192"}, {5, CodecKind::opus, "opus_256"},
+                        {6, CodecKind::opus, "opus_320"}, {7, CodecKind::aac, "aac_64"},    {8, CodecKind::aac, "aac_96"},
+                        {9, CodecKind::aac, "aac_128"},   {10, CodecKind::aac, "aac_192"},  {11, CodecKind::aac, "aac_256"},
+                        {12, CodecKind::aac, "aac_320"},  {13, CodecKind::opus, "pcm"},     {-1, CodecKind::opus, "pcm"}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(codecKindOf(r.index), r.kind) << r.index;
+        EXPECT_EQ(codecWord(r.index), r.word) << r.index;
+    }
 }
 
 TEST(CodecChoice, AvailabilityOverride)

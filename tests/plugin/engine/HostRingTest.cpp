@@ -195,7 +195,7 @@ TEST(HostStreamFeed, PreviewPassesPacedBurstsWithFrozenClock)
     ASSERT_EQ(feed.ring.readyToRead(), 15 * 512);
     int channels = 0;
     std::vector<float> out(15 * 512);
-    feed.ring.read(out.data(), 15 * 512, 1, 1, channels);
+    ASSERT_EQ(feed.ring.read(out.data(), 15 * 512, 1, 1, channels), 15 * 512);
     EXPECT_FLOAT_EQ(out[0], 1.0f / 65.0f);        // the burst fades in
     EXPECT_FLOAT_EQ(out[512], 1.0f);              // second block untouched
     EXPECT_FLOAT_EQ(out[15 * 512 - 1], 1.0f / 65.0f); // and fades out

@@ -89,6 +89,9 @@ TEST(PipelineConfig, FollowsHostRateCodecAndAvailability)
         {96000, 2, 9, 1, 48000, 960, 2, 128000, 2},    // AAC at most 48 kHz
         {96000, 2, 9, 0, 48000, 960, 1, 128000, 2},    // no AAC: Opus at the AAC rate
         {44100, 6, 12, 1, 44100, 882, 2, 320000, 6},
+        {48000, 8, 9, 1, 48000, 960, 2, 128000, 8},    // the AAC encoder takes 8 channels
+        {44100, 9, 9, 1, 48000, 960, 1, 128000, 9},    // more: Opus at the AAC rate
+        {48000, 12, 12, 1, 48000, 960, 1, 320000, 12},
         {0, 16, 5, -1, 48000, 960, 1, 256000, 12},     // unprepared host, channels clamped
         {48000, 0, 6, -1, 48000, 960, 1, 320000, 1},
     };
@@ -123,11 +126,21 @@ TEST(PipelineConfig, BuildsTheMatchingEncoder)
     ASSERT_TRUE(opus);
     EXPECT_GT(opus->targetBitrateBps(), 0);
 
+    // An AAC choice on a track wider than the AAC encoder takes still starts.
+    codecchoice::setAacAvailableOverride(1);
+    FakeHost wide(48000, 10, 9);
+    EXPECT_NO_THROW({
+        auto encoder = StreamController::buildEncoder(StreamController::buildPipelineConfig(wide, -1));
+        EXPECT_GT(encoder->targetBitrateBps(), 0);
+    });
+    EXPECT_ANY_THROW((void)sonvale::makeAacEncoder(48000, 10, 128000)) << "what the fallback avoids";
+    codecchoice::setAacAvailableOverride(-1);
+
     PipelineConfig bad;
     bad.sampleRate = 44100;
     bad.frameSize = 882;
     try {
-        StreamController::buildEncoder(bad);
+        (void)StreamController::buildEncoder(bad);
         ADD_FAILURE() << "Opus at 44.1 kHz must not be created";
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("opus_encoder_create"), std::string::npos);

@@ -1,7 +1,6 @@
 #include "tests/plugin/TempHome.h"
-#include "plugin/ui/RecordingDefault.h"
+#include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/SettingsFile.h"
-#include "plugin/ui/StopConfirm.h"
 #include "plugin/ui/UiLanguage.h"
 #include "plugin/ui/UiScale.h"
 
@@ -120,6 +119,46 @@ TEST_F(Preferences, TestFileRedirectsOneModuleOnly)
     EXPECT_EQ(sonvale::uiscale::load(), 125);
     sonvale::uiscale::setTestFile({});
     EXPECT_EQ(sonvale::uiscale::load(), 100);
+}
+
+// The yes/no preferences: each under its own key, true when absent, and each
+// redirected to a test file on its own.
+TEST_F(Preferences, EachYesNoPreferenceKeepsToItsKey)
+{
+    struct Row {
+        const char* key;
+        bool (*read)();
+        void (*write)(bool);
+        void (*redirect)(const juce::File&);
+    };
+    const Row rows[] = {
+        { "sonvale.recording.allowDefault", sonvale::recdefault::load, sonvale::recdefault::save,
+            sonvale::recdefault::setTestFile },
+        { "sonvale.stopConfirm.ask", sonvale::stopconfirm::shouldAsk, sonvale::stopconfirm::setShouldAsk,
+            sonvale::stopconfirm::setTestFile },
+    };
+    const juce::File other(juce::String((home.path / "other.settings").string()));
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.key);
+        EXPECT_TRUE(r.read());
+        r.write(false);
+        EXPECT_EQ(storedValue(r.key), "0");
+        EXPECT_FALSE(r.read());
+        storeRaw(r.key, "1");
+        EXPECT_TRUE(r.read());
+
+        r.redirect(other);
+        r.write(false);
+        EXPECT_FALSE(r.read());
+        EXPECT_EQ(storedValue(r.key), "1") << "the shared file is untouched";
+        for (const auto& o : rows) {
+            if (&o == &r)
+                continue;
+            EXPECT_EQ(o.read(), storedValue(o.key) != "0") << "the other one still reads the shared file";
+        }
+        r.redirect({});
+        EXPECT_TRUE(r.read());
+    }
 }
 
 // Different modules saving at the same moment: the shared lock keeps both changes.
