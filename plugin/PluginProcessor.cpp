@@ -45,9 +45,9 @@ SonvaleProcessor::SonvaleProcessor()
       parameters(*this, nullptr, "SonvaleState", createParameterLayout()),
       relayUrl(kDefaultRelayUrl)
 {
-    timecodeHook = [](const juce::String&) {
-        // The stream engine's timecode sender attaches here; without an
-        // engine a timecode text has nowhere to go.
+    timecodeHook = [this](const juce::String& text) {
+        if (controller != nullptr)
+            controller->sendTimecodeState(text.toStdString());
     };
 
     sonvale::uilanguage::applySavedChoice();
@@ -57,7 +57,7 @@ SonvaleProcessor::SonvaleProcessor()
 
     // The talkback receiver is created here once it exists in the build;
     // then the stream engine, with this processor as its host.
-    controller = std::make_unique<StreamController>(this);
+    controller = std::make_unique<StreamController>(this, streamServices());
 
     sonvale::analytics::setPluginFormat(getWrapperTypeDescription(wrapperType));
     recordingDisabled.store(!sonvale::recdefault::load());
@@ -84,7 +84,8 @@ SonvaleProcessor::~SonvaleProcessor()
     aliveFlag->store(false);
 
     // Unregistering from the session registry and parking a running stream
-    // engine happen here once those exist; an idle engine goes now.
+    // engine happen here once those exist; until then the engine goes now,
+    // ending its stream (its listeners get session_ended).
     controller.reset();
 
     if (gLiveInstances.fetch_sub(1) == 1) {
@@ -269,6 +270,25 @@ bool SonvaleProcessor::isStreamingAudio() const
 {
     const int s = connectionState.load();
     return s == reconnecting || s == streaming;
+}
+
+void SonvaleProcessor::mirrorStreamError(int code, const std::string& detail)
+{
+    setStreamError(static_cast<StreamError>(code), juce::String::fromUTF8(detail.c_str()));
+}
+
+sonvale::StreamServices SonvaleProcessor::streamServices()
+{
+    sonvale::StreamServices services;
+    // The start callback reaches the view on the message thread; the view
+    // binds it to a weak reference of itself.
+    services.postToMessageThread = [](std::function<void()> call) {
+        juce::MessageManager::callAsync(std::move(call));
+    };
+    services.translate = [](const std::string& text) {
+        return juce::translate(juce::String::fromUTF8(text.c_str())).toStdString();
+    };
+    return services;
 }
 
 void SonvaleProcessor::setStreamError(StreamError e, const juce::String& detail)
