@@ -96,7 +96,7 @@ void StreamController::start(const std::string& name, const std::string& pinText
         startSteps(name, pinText, remote, endpoint);
     } catch (const std::exception& e) {
         const std::string text = e.what();
-        sonvale::log::writef(Level::error, Dest::systemLog, "[Sonvale] ERROR: %s", text.c_str());
+        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] ERROR: %s", text.c_str());
         if (pcmRefused.load()) {
             setError(2, translated(kPcmRefused));
         } else if (containsRelay(text)) {
@@ -110,7 +110,7 @@ void StreamController::start(const std::string& name, const std::string& pinText
         setState(4);
         cleanupFailedStart();
     } catch (...) {
-        sonvale::log::write(Level::error, Dest::systemLog, "[Sonvale] ERROR: unknown exception");
+        sonvale::log::write(Level::notice, Dest::systemLog, "[Sonvale] ERROR: unknown exception");
         if (!remote)
             captureWifiConnectFailed("start_failed");
         setError(2, kUnknownError);
@@ -288,7 +288,7 @@ bool StreamController::startWifiServer()
     }
     const std::uint16_t port = server.start(0, lanBindAddress);
     if (port == 0) {
-        sonvale::log::write(Level::error, Dest::systemLog, "[Sonvale] ERROR: server returned port 0");
+        sonvale::log::write(Level::notice, Dest::systemLog, "[Sonvale] ERROR: server returned port 0");
         captureWifiConnectFailed("server_port");
         setError(2, kNoServerPort);
         setState(4);
@@ -310,7 +310,7 @@ void StreamController::advertiseWifi(const std::string& name, const std::string&
     advertised.store(true);
     const bool accepted = advertiser->startAdvertising(setup::instanceName(name, port), port, txt);
     if (!accepted)
-        sonvale::log::write(Level::warning, Dest::systemLog,
+        sonvale::log::write(Level::notice, Dest::systemLog,
                             "[Sonvale] WARNING: Bonjour startAdvertising failed - Wi-Fi discovery unavailable");
     // A failure the advertiser reports later raises the flag then.
     mirror->advertisingStarted(accepted);
