@@ -372,6 +372,38 @@ TEST_F(Controller, RecordingSettingReachesListeners)
         << "no repair offer without a history";
 }
 
+// One phone talks back: request, a frame, end; all reach the host's receiver
+// under the one LAN listener id, and nothing does once the host is gone.
+TEST_F(Controller, LanTalkbackReachesTheHostWhileAttached)
+{
+    make();
+    EXPECT_EQ(startAndWait(), "");
+    controller->broadcastTalkbackAllowed(true);
+    auto phone = joinedPhone();
+    phone->send(R"({"type":"talkback_request"})");
+    ASSERT_TRUE(phone->waitFor("\"accept\":true"));
+
+    std::vector<rtc::byte> frame = {rtc::byte{1}, rtc::byte{0x80}, rtc::byte{1}, rtc::byte{1},
+                                    rtc::byte{0},  rtc::byte{32},   // bits per sample
+                                    rtc::byte{0},  rtc::byte{0},    rtc::byte{0xBB}, rtc::byte{0x80}, // 48000
+                                    rtc::byte{0},  rtc::byte{0},    rtc::byte{0},    rtc::byte{7},    // sequence
+                                    rtc::byte{0},  rtc::byte{0},    rtc::byte{0},    rtc::byte{0},    // timestamp
+                                    rtc::byte{0},  rtc::byte{0},    rtc::byte{0},    rtc::byte{40}};  // payload
+    frame.resize(62, rtc::byte{0});
+    phone->ws->send(frame.data(), frame.size());
+    EXPECT_TRUE(eventually([&] { return host.frames().size() == 1; }));
+    phone->send(R"({"type":"talkback_end"})");
+    EXPECT_TRUE(eventually([&] { return host.ends().size() == 1; }));
+    EXPECT_EQ(host.requests(), std::vector<std::string>{"lan-listener"});
+    EXPECT_EQ(host.ends(), std::vector<std::string>{"lan-listener"});
+    EXPECT_EQ(host.frames(), std::vector<std::size_t>{62});
+
+    controller->detachHost();
+    phone->send(R"({"type":"talkback_request"})");
+    EXPECT_TRUE(phone->waitFor("\"accept\":false")) << "a parked controller refuses";
+    EXPECT_EQ(host.requests().size(), 1u);
+}
+
 TEST_F(Controller, MirrorFollowsTheHostBinding)
 {
     make();

@@ -71,6 +71,32 @@ public:
         talkbackRequests.push_back(id);
         return grantTalkback;
     }
+    void handleTalkbackEnded(const std::string& id) override
+    {
+        std::lock_guard lock(mutex);
+        talkbackEnds.push_back(id);
+    }
+    void pushUpstreamFrame(const std::uint8_t*, std::size_t length) override
+    {
+        std::lock_guard lock(mutex);
+        talkbackFrames.push_back(length);
+    }
+    // Talkback calls so far: requests and ends by listener id, frame lengths.
+    std::vector<std::string> requests()
+    {
+        std::lock_guard lock(mutex);
+        return talkbackRequests;
+    }
+    std::vector<std::string> ends()
+    {
+        std::lock_guard lock(mutex);
+        return talkbackEnds;
+    }
+    std::vector<std::size_t> frames()
+    {
+        std::lock_guard lock(mutex);
+        return talkbackFrames;
+    }
 
     int errorCode()
     {
@@ -124,10 +150,12 @@ public:
     std::atomic<int> listeners{0};
     std::atomic<bool> discoveryFailed{false};
     std::atomic<bool> talkbackAllowed{false};
-    std::vector<std::string> talkbackRequests; // guarded by mutex
 
 private:
     std::mutex mutex;
+    std::vector<std::string> talkbackRequests;
+    std::vector<std::string> talkbackEnds;
+    std::vector<std::size_t> talkbackFrames;
     int error = 0;
     std::string detail;
     std::vector<int> stateWrites;
