@@ -138,7 +138,7 @@ TEST_F(ProcessorWifi, DestroyingTheProcessorEndsItsStream)
 TEST_F(ProcessorWifi, StartFailureIsMirroredForTheView)
 {
     // A Remote start needs the relay client, which this build does not have.
-    engine().startAsync("Mix", "", true, "wss://relay.invalid/ws", nullptr);
+    engine().startAsync("Mix", "", true, "ws://127.0.0.1:9/ws", nullptr);
     ASSERT_TRUE(eventually([&] { return p->connectionState.load() == SonvaleProcessor::error; }));
     EXPECT_EQ(p->streamError.load(), SonvaleProcessor::relayUnreachable);
     EXPECT_EQ(p->getErrorMessage(), "Can't reach Sonvale Remote (Remote streaming is not available in this build)");

@@ -158,7 +158,7 @@ TEST_F(Controller, StartFailuresEndInTheErrorStateWithTheirText)
          "Plugin instance is not attached", "wifi_connect_failed", startFailed},
         {"no text", [](Controller& t) { t.host.throwFromCodec = true; }, nullptr, false, "", 2,
          "Unknown error during start", "wifi_connect_failed", startFailed},
-        {"relay", nullptr, nullptr, true, "wss://relay.invalid/ws", 1, "Remote streaming is not available in this build",
+        {"relay", nullptr, nullptr, true, "ws://127.0.0.1:9/ws", 1, "Remote streaming is not available in this build",
          "relay_connect_failed", {{"platform", "plugin"}, {"reason", "other"}, {"phase", "start"}}},
     };
     for (const auto& r : rows) {
@@ -210,7 +210,7 @@ TEST_F(Controller, RemoteStartStopsTheLanServerAndMapsTheCodec)
     auto phone = joinedPhone();
     controller->stop();
 
-    EXPECT_EQ(startAndWait("Mix", true, "wss://relay.invalid/ws"), "");
+    EXPECT_EQ(startAndWait("Mix", true, "ws://127.0.0.1:9/ws"), "");
     EXPECT_EQ(controller->remoteCodecIndex(), 6);
     EXPECT_EQ(controller->lanServerPort(), 0) << "Remote streams on the relay only";
     EXPECT_FALSE(controller->discoveryFailed());
