@@ -137,6 +137,34 @@ TEST_F(Controller, WifiStreamReachesPhonesAndStopEndsIt)
     EXPECT_EQ(events->count("stream_connected"), 2) << "the new stream's first listener";
 }
 
+// Streams come and go on one server while audio plays and phones join.
+TEST_F(Controller, RepeatedStreamsWhileAudioPlays)
+{
+    make();
+    std::atomic<bool> playing{true};
+    std::thread audio([&] {
+        while (playing.load())
+            host.playTone(440, 0.1);
+    });
+    std::uint16_t port = 0;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(startAndWait(), "");
+        if (port == 0)
+            port = controller->lanServerPort();
+        EXPECT_EQ(controller->lanServerPort(), port);
+        auto phone = joinedPhone();
+        EXPECT_TRUE(phone->waitBinaries(3));
+        controller->stop();
+        EXPECT_TRUE(phone->waitFor("session_ended"));
+    }
+    playing.store(false);
+    audio.join();
+    EXPECT_EQ(events->count("stream_started"), 8);
+    EXPECT_EQ(events->count("stream_ended"), 8);
+    EXPECT_EQ(events->count("stream_connected"), 8);
+}
+
 TEST_F(Controller, StartFailuresEndInTheErrorStateWithTheirText)
 {
     struct Row {
