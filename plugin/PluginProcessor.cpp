@@ -45,15 +45,18 @@ SonvaleProcessor::SonvaleProcessor()
       parameters(*this, nullptr, "SonvaleState", createParameterLayout()),
       relayUrl(kDefaultRelayUrl)
 {
-    // The engine sends no timecode states, so a timecode text goes nowhere.
-    timecodeHook = [](const juce::String&) {};
+    timecodeHook = [this](const juce::String& text) {
+        if (controller != nullptr)
+            controller->sendTimecodeState(text.toStdString());
+    };
 
     sonvale::uilanguage::applySavedChoice();
 
     for (auto& p : peakLevels)
         p.store(0.0f);
 
-    controller = std::make_unique<StreamController>(this);
+    // The stream engine, with this processor as its host.
+    controller = std::make_unique<StreamController>(this, streamServices());
 
     sonvale::analytics::setPluginFormat(getWrapperTypeDescription(wrapperType));
     recordingDisabled.store(!sonvale::recdefault::load());
@@ -78,6 +81,8 @@ SonvaleProcessor::~SonvaleProcessor()
     watchdog.stopTimer();
     aliveFlag->store(false);
 
+    // The engine goes with its processor, ending a running stream (its
+    // listeners get session_ended).
     controller.reset();
     gLiveInstances.fetch_sub(1);
 }
@@ -256,6 +261,25 @@ bool SonvaleProcessor::isStreamingAudio() const
 {
     const int s = connectionState.load();
     return s == reconnecting || s == streaming;
+}
+
+void SonvaleProcessor::mirrorStreamError(int code, const std::string& detail)
+{
+    setStreamError(static_cast<StreamError>(code), juce::String::fromUTF8(detail.c_str()));
+}
+
+sonvale::StreamServices SonvaleProcessor::streamServices()
+{
+    sonvale::StreamServices services;
+    // The start callback reaches the view on the message thread; the view
+    // binds it to a weak reference of itself.
+    services.postToMessageThread = [](std::function<void()> call) {
+        juce::MessageManager::callAsync(std::move(call));
+    };
+    services.translate = [](const std::string& text) {
+        return juce::translate(juce::String::fromUTF8(text.c_str())).toStdString();
+    };
+    return services;
 }
 
 void SonvaleProcessor::setStreamError(StreamError e, const juce::String& detail)

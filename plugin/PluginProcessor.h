@@ -28,6 +28,9 @@
 #include <vector>
 
 class StreamController;
+namespace sonvale {
+struct StreamServices;
+}
 
 class SonvaleProcessor : public juce::AudioProcessor, public sonvale::StreamHost {
 public:
@@ -128,6 +131,14 @@ public:
     int streamHostCodecIndex() const override;
     int readFromRingBuffer(float* destination, int maxFrames, int maxChannels, int& channelsOut) override;
     int takeRingDroppedSamples() override { return ringDroppedSamples.exchange(0); }
+    bool streamHostRecordingDisabled() const override { return recordingDisabled.load(); }
+    // The mirror the stream engine writes (under its host lock) for the editor.
+    void mirrorConnectionState(int state) override { connectionState.store(state); }
+    void mirrorStreamError(int code, const std::string& detail) override;
+    void mirrorListenerCount(int count) override { listenerCount.store(count); }
+    void mirrorDiscoveryFailed(bool failed) override { discoveryFailed.store(failed); }
+    // No talkback receiver in this build: the permission has nowhere to go,
+    // requests are refused and frames dropped (the StreamHost defaults).
     StreamController* getController() const { return controller.get(); }
 
     // Sets the mirrored error and its detail together. Thread: any.
@@ -190,6 +201,9 @@ public:
     std::unique_ptr<StreamController> controller;
 
 private:
+    // What the stream engine gets besides this processor: the message thread
+    // and the translations.
+    static sonvale::StreamServices streamServices();
     // Copies the block (or silence when block is null) into the host ring
     // while a stream runs. Thread: audio.
     void feedStream(const juce::AudioBuffer<float>* block, int channels, int numSamples);

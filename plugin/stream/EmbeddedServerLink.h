@@ -14,7 +14,7 @@ namespace sonvale {
 
 class EmbeddedServerLink final : public LanServerLink {
 public:
-    explicit EmbeddedServerLink(EmbeddedServer& server) : server(server) {}
+    explicit EmbeddedServerLink(EmbeddedServer& target) : server(target) {}
 
     void broadcastAudio(const std::uint8_t* data, std::size_t length) override
     {

@@ -1,41 +1,141 @@
+// The controller as an object: construction, the hooks it gives the LAN
+// server, settings, talkback and timecode forwarding, and the pipeline slots.
+// Start is StreamControllerStart.cpp, stop and teardown StreamControllerStop.cpp.
 #include "plugin/stream/StreamController.h"
 
+#include "core/websocket/WebSocket.h"
 #include "plugin/engine/BroadcastTransport.h"
+#include "plugin/engine/RelayUplink.h"
 #include "plugin/engine/TransmitterPipeline.h"
 
-using sonvale::TransmitterPipeline;
+#include <nlohmann/json.hpp>
+
 using sonvale::StreamHost;
-using sonvale::LanServerLink;
+using sonvale::StreamMirror;
+using sonvale::TransmitterPipeline;
 using sonvale::wrapRelayWebSocket;
 
-StreamController::StreamController(StreamHost* host_, LanServerLink* lan) : lanServer(lan), host(host_) {}
+namespace {
 
-StreamController::~StreamController()
+// Every LAN listener is one listener to the talkback receiver; which LAN
+// client holds talkback is the LAN server's business.
+constexpr const char* kLanListenerId = "lan-listener";
+
+} // namespace
+
+StreamController::StreamController(StreamHost* host) : StreamController(host, sonvale::StreamServices{}) {}
+
+StreamController::StreamController(StreamHost* host, sonvale::StreamServices services)
+    : mirror(std::make_shared<StreamMirror>(host, services.events)),
+      lanLink(services.lanLink != nullptr ? services.lanLink : &serverLink),
+      advertiser(services.advertiser ? std::move(services.advertiser) : sonvale::makeUnavailableAdvertiser()),
+      advertiserStopWait(services.advertiserStopWait),
+      health(std::make_shared<sonvale::RelayUplinkStats>()),
+      events(mirror->eventSink()),
+      poster(std::move(services.postToMessageThread)),
+      translator(std::move(services.translate)),
+      lanBindAddress(std::move(services.lanBindAddress))
 {
-    stopDrain();
-    std::shared_ptr<TransmitterPipeline> first, second;
+    std::weak_ptr<StreamMirror> weak = mirror;
+    advertiser->setResultHandler([weak](int error) {
+        if (auto m = weak.lock())
+            m->advertisingReport(error);
+    });
+    configureServer();
+}
+
+void StreamController::configureServer()
+{
+    // The hooks may outlive a stop by the server's bounded wait, so they reach
+    // the host only through the shared mirror.
+    std::weak_ptr<StreamMirror> weak = mirror;
+    server.setTalkbackHost(
+        [weak] {
+            auto m = weak.lock();
+            return m != nullptr && m->tbRequest(kLanListenerId);
+        },
+        [weak] {
+            if (auto m = weak.lock())
+                m->tbEnded(kLanListenerId);
+        },
+        [weak](const std::uint8_t* data, std::size_t length) {
+            if (auto m = weak.lock())
+                m->tbPush(data, length);
+        });
+}
+
+void StreamController::setListenersMayRecord(bool allowed)
+{
+    disableRecording.store(!allowed);
+    if (running.load())
+        server.setDisableRecording(!allowed);
+}
+
+bool StreamController::isRemoteSession() const
+{
+    std::lock_guard lock(pipelineMutex);
+    return relaySessionOpen;
+}
+
+std::string StreamController::activePin() const
+{
+    std::lock_guard lock(pipelineMutex);
+    return pin;
+}
+
+void StreamController::setTestShareCode(const std::string& code)
+{
+    std::lock_guard lock(pipelineMutex);
+    testShareCode = code;
+}
+
+void StreamController::broadcastTalkbackAllowed(bool allowed)
+{
+    mirror->setTalkbackAllowed(allowed);
+    server.setTalkbackAllowed(allowed);
+    std::shared_ptr<rtc::WebSocket> socket;
     {
         std::lock_guard lock(pipelineMutex);
-        first = std::move(pipeline);
-        second = std::move(secondPipeline);
-        transport.reset();
+        socket = relaySocket;
     }
-    if (first)
-        first->stop();
-    if (second)
-        second->stop();
+    if (!socket)
+        return;
+    try {
+        socket->send(nlohmann::json{{"type", "talkback_allowed"}, {"allowed", allowed}}.dump());
+    } catch (...) {
+        // The LAN side is told; a relay that cannot take it learns at the next start.
+    }
 }
 
-void StreamController::attachHost(StreamHost* newHost)
+bool StreamController::sendTimecodeState(const std::string& text)
 {
-    std::lock_guard lock(hostMutex);
-    host = newHost;
+    if (!server.sendTimecodeState(text))
+        return false;
+    std::shared_ptr<rtc::WebSocket> socket;
+    {
+        std::lock_guard lock(pipelineMutex);
+        socket = relaySocket;
+    }
+    if (socket && socket->isOpen()) {
+        try {
+            socket->send(text);
+        } catch (...) {
+        }
+    }
+    return true;
 }
 
-bool StreamController::isAttached() const
+std::string StreamController::translated(const std::string& text) const
 {
-    std::lock_guard lock(hostMutex);
-    return host != nullptr;
+    return translator ? translator(text) : text;
+}
+
+void StreamController::post(std::function<void()> call) const
+{
+    if (poster)
+        poster(std::move(call));
+    else
+        call();
 }
 
 void StreamController::setPipeline(std::shared_ptr<TransmitterPipeline> p, std::shared_ptr<void> t)

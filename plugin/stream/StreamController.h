@@ -1,21 +1,36 @@
 #pragma once
-// The stream engine of one plug-in instance. This file holds the members the
-// audio pipeline needs: the pipeline slots and transport, the host binding,
-// the drain thread with its format and loss counters, and the pipeline
-// builders.
+// The stream engine of one plug-in instance: it owns the LAN server, the
+// DNS-SD advertiser, the relay session, the transmitter pipeline and every
+// thread of a stream, and mirrors the stream's state into its host processor,
+// which the editor polls. It holds no pointer to the user interface.
 //
-// Owner: the processor.
-// Locks: the pipeline lock guards the pipelines and the transport; the host
-// lock guards `host` and every read of the host ring. The two are never held
-// together. Counters shared with other threads are atomics.
-// No JUCE here: the processor is seen through sonvale::StreamHost.
+// Owner: the processor (or the session registry while parked; the controller
+// then keeps streaming without a host).
+// Locks, always in this order: the control lock (start, stop, destruction)
+// first; then one at a time the pipeline lock (PIN, session facts, relay
+// socket, pipelines, transport) or the host lock (the host and everything
+// written into it). The pipeline and host locks are never held together.
+// Threads: the message thread (construction, startAsync, stop, settings,
+// host binding), the start thread, the drain and encode threads, the LAN
+// server's threads (talkback hooks, listener counts) and the advertiser's.
+// No JUCE here: the processor is seen through sonvale::StreamHost, and the
+// message thread through the poster in StreamServices.
+#include "core/lan/EmbeddedServer.h"
 #include "core/media/AudioCodec.h"
 #include "plugin/engine/PipelineConfig.h"
+#include "plugin/stream/EmbeddedServerLink.h"
+#include "plugin/stream/StreamAdvertiser.h"
+#include "plugin/stream/StreamMirror.h"
+#include "plugin/stream/UsageEvents.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace rtc {
@@ -26,33 +41,136 @@ namespace sonvale {
 class LanServerLink;
 class StreamHost;
 class TransmitterPipeline;
+struct RelayUplinkStats;
+
+// What a controller is given besides its host. Every member has a default
+// that the product or a test may replace.
+struct StreamServices {
+    // Null: an advertiser that reports DNS-SD as unavailable.
+    std::unique_ptr<StreamAdvertiser> advertiser;
+    // Null: usage events are dropped.
+    std::shared_ptr<analytics::EventSink> events;
+    // Runs a callable on the message thread. Empty: on the calling thread.
+    std::function<void(std::function<void()>)> postToMessageThread;
+    // The user-interface translation of a text. Empty: unchanged.
+    std::function<std::string(const std::string&)> translate;
+    // Where the pipeline sends and the drain reports. Null: the controller's
+    // own LAN server.
+    LanServerLink* lanLink = nullptr;
+    // Address the LAN server binds for a Wi-Fi stream; empty: every address.
+    std::string lanBindAddress;
+    // Longest a stop waits for the advertiser to withdraw the stream: one
+    // daemon reply.
+    std::chrono::milliseconds advertiserStopWait{10000};
+};
+
 } // namespace sonvale
 
 class StreamController {
 public:
-    explicit StreamController(sonvale::StreamHost* host, sonvale::LanServerLink* lanServer = nullptr);
+    // One relay connection attempt, shared with the socket's callbacks.
+    struct RelayHandshake {
+        std::promise<std::string> sessionIdPromise;
+        std::atomic<bool> done{false};
+        std::atomic<bool> resume{false};
+        std::string token;
+        std::string createMessage;
+        std::string resumeMessage;
+        std::atomic<bool> viaTunnel{false};
+        std::atomic<bool> opened{false};
+
+        // The first of resolve and fail fulfils the promise; later calls do
+        // nothing. fail delivers a runtime_error "Relay: " + reason.
+        void resolve(std::string sessionId);
+        void fail(const std::string& reason);
+    };
+
+    static constexpr std::int64_t kRelaySessionWaitMs = 15000;
+    static constexpr std::int64_t kRelayPollMs = 20;
+    static constexpr std::int64_t kCodeReuseMs = 300000;
+
+    explicit StreamController(sonvale::StreamHost* host);
+    StreamController(sonvale::StreamHost* host, sonvale::StreamServices services);
+    // Ends a running stream (without "stream_ended"), the advertisement and
+    // the LAN server. Message thread, or whichever thread drops the owner.
     ~StreamController();
     StreamController(const StreamController&) = delete;
     StreamController& operator=(const StreamController&) = delete;
 
-    // --- pipeline configuration ---------------------------------------------
+    // --- start and stop -------------------------------------------------------
+    // Message thread; returns at once. Joins an earlier start first. `done`
+    // runs on the message thread with the share code (empty for Wi-Fi, for a
+    // failed start and when no code was registered).
+    void startAsync(const std::string& name, const std::string& pin, bool remote, const std::string& relayUrl,
+                    std::function<void(const std::string&)> done);
+    // The start sequence; start thread, under the control lock. Never throws.
+    void start(const std::string& name, const std::string& pin, bool remote, const std::string& relayUrl);
+    // Undoes what a failed start left: the relay session and the advertisement.
+    void cleanupFailedStart();
+    // Message thread: ends the stream and returns to idle; the LAN server keeps
+    // running on its port.
+    void stop();
+    // Tears down the running stream; of concurrent callers only one does it.
+    // fromSupervisor: called on the relay supervisor's own thread.
+    void stopPipeline(bool fromSupervisor);
+    // Cancels and joins a start in progress (not from the start thread itself).
+    void abortAndJoinStart();
+
+    // --- host binding and the mirror ------------------------------------------
+    void attachHost(sonvale::StreamHost* newHost) { mirror->attachHost(newHost); }
+    void detachHost() { mirror->attachHost(nullptr); }
+    bool isAttached() const { return mirror->isAttached(); }
+    std::mutex& hostLock() { return mirror->hostLock(); }
+
+    void setState(int state) { mirror->setState(state); }
+    void setError(int error, const std::string& detail) { mirror->setError(error, detail); }
+    void setListeners(int count) { mirror->setListeners(count); }
+    void setBonjour(bool failed) { mirror->setBonjour(failed); }
+    int connectionState() const { return mirror->state(); }
+    int streamError() const { return mirror->error(); }
+    std::string errorDetail() const { return mirror->errorDetail(); }
+    int listenerTotal() const { return mirror->listeners(); }
+    bool discoveryFailed() const { return mirror->bonjourFailed(); }
+
+    // --- settings and accessors (any thread) ------------------------------------
+    // The editor's recording switch; reaches a running LAN stream at once.
+    void setListenersMayRecord(bool allowed);
+    bool isRemoteSession() const;
+    std::string activePin() const;
+    // The processor's test autostart: every Remote start prefers this code.
+    void setTestShareCode(const std::string& code);
+    bool isRunning() const { return running.load(); }
+    bool isStarting() const { return starting.load(); }
+    // Port of the running LAN server, 0 when none.
+    std::uint16_t lanServerPort() const { return lanPort.load(); }
+    int remoteCodecIndex() const { return remoteCodecIndexValue.load(); }
+    bool pcmWasRefused() const { return pcmRefused.load(); }
+    int relayListenerCount() const { return mirror->relayListeners.load(); }
+    // The LAN server (its session id, repair statistics).
+    sonvale::EmbeddedServer& lanServer() { return server; }
+
+    // --- talkback and timecode --------------------------------------------------
+    // A relay listener's talkback request, end and frame, for the host's receiver.
+    bool tbRequest(const std::string& listenerId) { return mirror->tbRequest(listenerId); }
+    void tbEnded(const std::string& listenerId) { mirror->tbEnded(listenerId); }
+    void tbPush(const std::uint8_t* data, std::size_t length) { mirror->tbPush(data, length); }
+    // Tells LAN listeners and the relay whether listeners may talk back.
+    void broadcastTalkbackAllowed(bool allowed);
+    // LAN listeners first; the relay only when they took it.
+    bool sendTimecodeState(const std::string& text);
+
+    // --- pipeline configuration ---------------------------------------------------
     // Caller holds the host lock. A negative codecIndex reads the host's choice.
     [[nodiscard]] static sonvale::PipelineConfig buildPipelineConfig(const sonvale::StreamHost& host, int codecIndex);
     // Throws the codec's creation error.
     [[nodiscard]] static std::unique_ptr<sonvale::IEncoder> buildEncoder(const sonvale::PipelineConfig& config);
 
-    // --- relay transport (the transport type stays private to the engine) ---
+    // --- relay transport (the transport type stays private to the engine) ---------
     static bool relayTransportOpen(const std::shared_ptr<void>& transport);
     static void relayTransportSetWs(const std::shared_ptr<void>& transport,
                                     const std::shared_ptr<rtc::WebSocket>& socket);
 
-    // --- host binding --------------------------------------------------------
-    void attachHost(sonvale::StreamHost* newHost);
-    void detachHost() { attachHost(nullptr); }
-    bool isAttached() const;
-    std::mutex& hostLock() { return hostMutex; }
-
-    // --- pipeline slots and the drain ----------------------------------------
+    // --- pipeline slots and the drain (a start uses these; tests drive them) ------
     // Under the pipeline lock: installs (or, with nulls, removes) the running
     // pipeline and its transport.
     void setPipeline(std::shared_ptr<sonvale::TransmitterPipeline> pipeline, std::shared_ptr<void> transport);
@@ -71,14 +189,88 @@ public:
 
 private:
     void drainLoop();
+    void configureServer();
+    // Throws on failure; the caller's handler turns it into the stream error.
+    void startSteps(const std::string& name, const std::string& pin, bool remote, const std::string& relayUrl);
+    bool startWifiServer();
+    void advertiseWifi(const std::string& name, const std::string& codec, const sonvale::PipelineConfig& config,
+                       const std::string& streamPin);
+    void connectRelay(const std::string& endpoint);
+    std::string waitForSessionId(std::future<std::string>& future);
+    void withdrawAdvertisement();
+    std::string translated(const std::string& text) const;
+    void post(std::function<void()> call) const;
 
-    std::mutex pipelineMutex;
+    // Relay client, supervisor, health and share codes (each a no-op or an
+    // honest failure until the relay client is part of the build).
+    std::shared_ptr<rtc::WebSocket> makeRelaySocket(const std::shared_ptr<RelayHandshake>& handshake,
+                                                    const std::string& endpoint);
+    static void retireRelaySocket(const std::shared_ptr<rtc::WebSocket>& socket, const std::string& sessionId);
+    bool switchRelayRoute(bool viaTunnel, const std::function<bool()>& cancelled);
+    void startRelaySupervisor();
+    void stopRelaySupervisor();
+    void markRelaySupervisorStopped();
+    void signalRelayDropped();
+    void resetRelayHealth(bool remote);
+    void captureRelayConnectFailed(bool reconnect);
+    std::string relayUnreachableDetail() const;
+    std::string registerPairingCode(const std::string& relayUrl, const std::string& preferred);
+    void unregisterPairingCode();
+    void stopPairingHeartbeat();
+    static std::string makeSessionToken();
+    static nlohmann::json clientDescriptor();
+    void releaseServiceRegistration();
+    void captureWifiConnectFailed(const std::string& reason);
+
+    const std::shared_ptr<sonvale::StreamMirror> mirror;
+
+    std::mutex controlMutex;
+    std::thread startThread; // message thread only
+    std::atomic<bool> starting{false};
+    std::atomic<bool> abortStart{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> disableRecording{false};
+    std::atomic<std::uint16_t> lanPort{0};
+    bool serverRunning = false;        // guarded by controlMutex
+    bool serverNeedsConfigure = false; // guarded by controlMutex
+    bool serverOnLoopback = false;     // guarded by controlMutex; true only through a companion service
+    std::atomic<bool> tunnelAllowed{false};
+
+    mutable std::mutex pipelineMutex;
+    std::string pin;                // guarded by pipelineMutex
+    std::string shareCode;          // guarded by pipelineMutex
+    std::string testShareCode;      // guarded by pipelineMutex
+    std::string rememberedCode;     // guarded by pipelineMutex
+    std::string rememberedRelayUrl; // guarded by pipelineMutex
+    std::int64_t rememberedStopMs = -1; // guarded by pipelineMutex
+    std::string currentSessionId;   // guarded by pipelineMutex
+    std::string sessionToken;       // guarded by pipelineMutex
+    bool relaySessionOpen = false;  // guarded by pipelineMutex
+
+    sonvale::EmbeddedServer server;
+    sonvale::EmbeddedServerLink serverLink{server};
+    sonvale::LanServerLink* lanLink; // the pipeline's and drain's view of the LAN server
+
+    std::shared_ptr<rtc::WebSocket> relaySocket; // guarded by pipelineMutex
+    std::atomic<bool> stopping{false};
+
+    std::string relayUrl;      // guarded by controlMutex
+    std::string createMessage; // guarded by controlMutex
+    std::string streamCodec;   // guarded by controlMutex
+    int streamChannels = 2;    // guarded by controlMutex
+    int streamSampleRate = 48000; // guarded by controlMutex
+    int streamKbps = 0;        // guarded by controlMutex
+    std::atomic<int> remoteCodecIndexValue{-1};
+    std::atomic<bool> pcmRefused{false};
+
+    std::unique_ptr<sonvale::StreamAdvertiser> advertiser;
+    // An advertisement was asked for and not withdrawn since.
+    std::atomic<bool> advertised{false};
+    const std::chrono::milliseconds advertiserStopWait;
+
     std::shared_ptr<sonvale::TransmitterPipeline> pipeline;       // guarded by pipelineMutex
     std::shared_ptr<sonvale::TransmitterPipeline> secondPipeline; // guarded by pipelineMutex; never filled by a start
-    std::shared_ptr<void> transport;                     // guarded by pipelineMutex
-
-    // The LAN server's view for the drain's reports; may be null.
-    sonvale::LanServerLink* lanServer;
+    std::shared_ptr<void> transport;                              // guarded by pipelineMutex
 
     std::thread drainThread;
     std::atomic<bool> drainRunning{false};
@@ -86,11 +278,15 @@ private:
     double drainHostRate = 48000;  // written before the drain starts
     double drainCodecRate = 48000; // written before the drain starts
 
+    // Uplink counters of the relay health record, shared with the transport.
+    std::shared_ptr<sonvale::RelayUplinkStats> health;
     std::shared_ptr<std::atomic<std::uint64_t>> relaySkipped = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> hostDrops{0};
     std::atomic<std::uint64_t> pipelineDrops{0};
     std::atomic<int> dropPeriods{0};
 
-    mutable std::mutex hostMutex;
-    sonvale::StreamHost* host; // guarded by hostMutex; null while detached
+    const std::shared_ptr<sonvale::analytics::EventSink> events;
+    const std::function<void(std::function<void()>)> poster;
+    const std::function<std::string(const std::string&)> translator;
+    const std::string lanBindAddress;
 };

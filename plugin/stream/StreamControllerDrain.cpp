@@ -64,8 +64,8 @@ void StreamController::drainLoop()
         int hostChannels = 0;
         double hostRate = drainCodecRate;
         if (first) {
-            std::lock_guard lock(hostMutex);
-            if (host != nullptr) {
+            std::lock_guard lock(mirror->hostLock());
+            if (auto* host = mirror->hostLocked(); host != nullptr) {
                 frames = host->readFromRingBuffer(readBuffer.data(), DrainFeed::kMaxReadFrames, kReadChannels,
                                                   hostChannels);
                 if (host->streamHostSampleRate() > 0)
@@ -98,14 +98,13 @@ void StreamController::drainLoop()
         }
         firstFeedDropsTotal += firstDropped;
 
-        if (lanServer != nullptr)
-            lanServer->reportSenderDrops(hostDrops.load(), firstFeedDropsTotal, first ? first->nextSequence() : 0);
+        lanLink->reportSenderDrops(hostDrops.load(), firstFeedDropsTotal, first ? first->nextSequence() : 0);
 
         const std::int64_t nowNs = steadyNowNs();
         if (nowNs - periodStartNs >= kReportPeriodNs) {
             if (periodFrames > 0)
                 sonvale::log::writef(sonvale::log::Level::debug, sonvale::log::Dest::systemLog, "[Sonvale] drain: %d frames/sec, listeners=%d",
-                            static_cast<int>(periodFrames), lanServer != nullptr ? lanServer->listenerCount() : 0);
+                            static_cast<int>(periodFrames), lanLink->listenerCount());
             if (periodHostDrops > 0 || periodPipelineDrops > 0)
                 logDrops(periodHostDrops, periodPipelineDrops);
             periodStartNs = nowNs;
@@ -122,8 +121,8 @@ void StreamController::drainLoop()
 
     int lastDrops = 0;
     {
-        std::lock_guard lock(hostMutex);
-        if (host != nullptr)
+        std::lock_guard lock(mirror->hostLock());
+        if (auto* host = mirror->hostLocked(); host != nullptr)
             lastDrops = host->takeRingDroppedSamples();
     }
     if (lastDrops > 0) {

@@ -73,6 +73,14 @@ public:
     std::atomic<std::uint32_t> lastNextSequence{0};
 };
 
+// A controller whose pipeline and drain talk to `lan` instead of its own server.
+StreamServices reportingTo(LanServerLink* lan)
+{
+    StreamServices services;
+    services.lanLink = lan;
+    return services;
+}
+
 TEST(PipelineConfig, FollowsHostRateCodecAndAvailability)
 {
     struct Row {
@@ -263,7 +271,7 @@ TEST(DrainLoop, ToneAt44kHzLeavesTheOpusPipelineAt48kHz)
 {
     FakeHost host(44100, 2, 3);
     RecordingLan lan;
-    StreamController controller(&host, &lan);
+    StreamController controller(&host, reportingTo(&lan));
 
     PipelineConfig config;
     {
@@ -331,7 +339,7 @@ TEST(DrainLoop, HostRingDropsAreCountedAndLogged)
     log::Capture capture;
     FakeHost host(48000, 2, 0);
     RecordingLan lan;
-    StreamController controller(&host, &lan);
+    StreamController controller(&host, reportingTo(&lan));
     const PipelineConfig config = StreamController::buildPipelineConfig(host, 0);
     auto transport = std::make_shared<BroadcastTransport>(&lan, nullptr, nullptr, nullptr);
     auto pipeline = std::make_shared<TransmitterPipeline>(transport, StreamController::buildEncoder(config), config);
@@ -357,7 +365,7 @@ TEST(DrainLoop, DetachedHostIsNotReadButReportsGoOn)
 {
     FakeHost host(48000, 2, 0);
     RecordingLan lan;
-    StreamController controller(&host, &lan);
+    StreamController controller(&host, reportingTo(&lan));
     const PipelineConfig config = StreamController::buildPipelineConfig(host, 0);
     auto pipeline = std::make_shared<TransmitterPipeline>(std::make_shared<NullTransport>(),
                                                           StreamController::buildEncoder(config), config);

@@ -1,0 +1,235 @@
+// Starting and stopping a Wi-Fi stream, as a joined phone sees it, over 20
+// streams on one controller:
+//   start: from startAsync to the first audio frame at the phone;
+//   stop:  from stop() to the phone's session_ended.
+// Audio plays in real time into the host ring, so the first frame cannot come
+// earlier than one 20 ms frame after the start; start times are reported as
+// multiples of that frame. Stop times are reported against a baseline taken
+// in the same run: a bare LAN server ending its session for one phone.
+// Median and 99th percentile (nearest rank: the largest of 20).
+#include "core/lan/EmbeddedServer.h"
+#include "core/websocket/WebSocket.h"
+#include "plugin/engine/HostRing.h"
+#include "plugin/stream/StreamController.h"
+#include "plugin/stream/StreamHost.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr int kStreams = 20;
+constexpr double kFrameMs = 20.0;
+
+class Host : public sonvale::StreamHost {
+public:
+    Host() { ring.prepare(2, sonvale::HostRing::capacityForRate(48000)); }
+    double streamHostSampleRate() const override { return 48000; }
+    int streamHostChannels() const override { return 2; }
+    int streamHostCodecIndex() const override { return 3; }
+    int readFromRingBuffer(float* dest, int maxFrames, int maxChannels, int& channelsOut) override
+    {
+        return ring.read(dest, maxFrames, maxChannels, 2, channelsOut);
+    }
+    int takeRingDroppedSamples() override { return ring.takeDropped(); }
+    sonvale::HostRing ring;
+};
+
+// Publishing always works here, so no start logs a failure.
+class QuietAdvertiser final : public sonvale::StreamAdvertiser {
+public:
+    void setResultHandler(ResultHandler) override {}
+    bool startAdvertising(const std::string&, std::uint16_t, const TxtRecord&) override { return true; }
+    void updateTxtRecord(const TxtRecord&) override {}
+    void stopAdvertising(std::function<void()> stopped) override { stopped(); }
+};
+
+// A phone that notes when the first frame and session_ended arrive.
+class Phone {
+public:
+    explicit Phone(std::uint16_t port)
+    {
+        ws->onOpen([this] { note(opened); });
+        ws->onMessage(
+            [this](rtc::binary) {
+                if (!firstFrame.load())
+                    note(firstFrame);
+            },
+            [this](std::string text) {
+                if (text.find("listener_count") != std::string::npos)
+                    note(joined);
+                if (text.find("session_ended") != std::string::npos)
+                    note(ended);
+            });
+        ws->open("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+    }
+    ~Phone()
+    {
+        ws->resetCallbacks();
+        ws->close();
+    }
+    bool join()
+    {
+        if (!wait(opened))
+            return false;
+        ws->send(std::string(R"({"type":"join_session","sessionId":"default"})"));
+        return wait(joined);
+    }
+    // Arrival time, or nothing within 5 s.
+    std::optional<Clock::time_point> waitFrame() { return waitTime(firstFrame); }
+    std::optional<Clock::time_point> waitEnded() { return waitTime(ended); }
+
+private:
+    struct Mark {
+        std::atomic<bool> seen{false};
+        Clock::time_point at;
+        bool load() const { return seen.load(); }
+    };
+    void note(Mark& m)
+    {
+        std::lock_guard lock(mutex);
+        if (m.seen.load())
+            return;
+        m.at = Clock::now();
+        m.seen.store(true);
+        changed.notify_all();
+    }
+    bool wait(Mark& m)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return m.seen.load(); });
+    }
+    std::optional<Clock::time_point> waitTime(Mark& m)
+    {
+        if (!wait(m))
+            return std::nullopt;
+        std::lock_guard lock(mutex);
+        return m.at;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Mark opened, joined, firstFrame, ended;
+    std::shared_ptr<rtc::WebSocket> ws = std::make_shared<rtc::WebSocket>();
+};
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Stats {
+    double median;
+    double p99;
+};
+
+Stats stats(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size())));
+    return {median, v[std::max<std::size_t>(rank, 1) - 1]};
+}
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "bench failed: %s\n", what);
+    std::exit(1);
+}
+
+} // namespace
+
+int main()
+{
+    Host host;
+    std::atomic<bool> playing{true};
+    std::thread audio([&] {
+        std::vector<float> left(960), right(960);
+        const float* channels[] = {left.data(), right.data()};
+        long long done = 0;
+        auto next = Clock::now();
+        while (playing.load()) {
+            for (int i = 0; i < 960; ++i)
+                left[i] = right[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 *
+                                                                         static_cast<double>(done + i) / 48000));
+            host.ring.write(channels, 2, 2, 960, false, false);
+            done += 960;
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    std::vector<double> startMs, stopMs, bareStopMs;
+    {
+        sonvale::StreamServices services;
+        services.advertiser = std::make_unique<QuietAdvertiser>();
+        services.lanBindAddress = "127.0.0.1";
+        StreamController controller(&host, std::move(services));
+        controller.start("Bench", "", false, ""); // opens the port the phones use
+        controller.stop();
+        const auto port = controller.lanServerPort();
+
+        for (int i = 0; i < kStreams; ++i) {
+            Phone phone(port);
+            if (!phone.join())
+                fail("phone could not join");
+            const auto t0 = Clock::now();
+            controller.startAsync("Bench", "", false, "", nullptr);
+            const auto frame = phone.waitFrame();
+            if (!frame)
+                fail("no frame after start");
+            startMs.push_back(ms(*frame - t0));
+
+            const auto t1 = Clock::now();
+            controller.stop();
+            const auto ended = phone.waitEnded();
+            if (!ended)
+                fail("no session_ended after stop");
+            stopMs.push_back(ms(*ended - t1));
+        }
+    }
+    playing.store(false);
+    audio.join();
+
+    // Baseline: a bare LAN server ends its session for one joined phone.
+    {
+        sonvale::EmbeddedServer server;
+        server.setStreamConfig("Bench", "", "opus_128", 2, 48000, 128);
+        const auto port = server.start(0, "127.0.0.1");
+        if (port == 0)
+            fail("no port for the baseline");
+        for (int i = 0; i < kStreams; ++i) {
+            Phone phone(port);
+            if (!phone.join())
+                fail("baseline phone could not join");
+            const auto t0 = Clock::now();
+            server.disconnectAllListeners();
+            const auto ended = phone.waitEnded();
+            if (!ended)
+                fail("baseline: no session_ended");
+            bareStopMs.push_back(ms(*ended - t0));
+        }
+        server.stop();
+    }
+
+    const auto start = stats(startMs);
+    const auto stop = stats(stopMs);
+    const auto bare = stats(bareStopMs);
+    std::printf("stream start -> first frame at a joined phone (%d starts):\n", kStreams);
+    std::printf("  median %.1f ms = %.2f frames of 20 ms, p99 %.1f ms = %.2f frames\n", start.median,
+                start.median / kFrameMs, start.p99, start.p99 / kFrameMs);
+    std::printf("stream stop -> session_ended at the phone (%d stops):\n", kStreams);
+    std::printf("  median %.2f ms = %.1fx a bare server's %.2f ms, p99 %.2f ms = %.1fx its %.2f ms\n", stop.median,
+                stop.median / bare.median, bare.median, stop.p99, stop.p99 / bare.p99, bare.p99);
+    return 0;
+}

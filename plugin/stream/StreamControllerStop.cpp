@@ -1,0 +1,184 @@
+// Ending a stream: stop (the user's Stop), the ordered teardown every path
+// shares, the withdrawal of the advertisement, and destruction.
+#include "core/websocket/WebSocket.h"
+#include "platform/Log.h"
+#include "plugin/engine/TransmitterPipeline.h"
+#include "plugin/stream/StreamController.h"
+
+#include <condition_variable>
+
+using sonvale::TransmitterPipeline;
+using sonvale::log::Dest;
+using sonvale::log::Level;
+
+namespace {
+
+void logStop(const char* line)
+{
+    sonvale::log::write(Level::notice, Dest::systemLog, line);
+}
+
+} // namespace
+
+void StreamController::abortAndJoinStart()
+{
+    abortStart.store(true);
+    if (startThread.joinable()) {
+        if (startThread.get_id() == std::this_thread::get_id())
+            startThread.detach(); // only reachable when the callback runs inline on the start thread
+        else
+            startThread.join();
+    }
+    abortStart.store(false);
+}
+
+void StreamController::stop()
+{
+    abortAndJoinStart();
+    std::lock_guard control(controlMutex);
+    logStop("[Sonvale] stop()");
+
+    if (running.load()) {
+        bool remoteMode = false;
+        {
+            std::lock_guard lock(pipelineMutex);
+            remoteMode = relaySessionOpen;
+        }
+        events->capture("stream_ended", sonvale::analytics::funnel::streamEndedProps(remoteMode));
+    }
+    {
+        std::lock_guard lock(pipelineMutex);
+        if (relaySessionOpen && mirror->error() == 0 && shareCode.size() == 6 && !relayUrl.empty()) {
+            rememberedCode = shareCode;
+            rememberedRelayUrl = relayUrl;
+            rememberedStopMs = sonvale::StreamMirror::steadyNowMs();
+        } else {
+            rememberedCode.clear();
+            rememberedRelayUrl.clear();
+            rememberedStopMs = -1;
+        }
+    }
+    stopping.store(true);
+    stopRelaySupervisor();
+    unregisterPairingCode();
+    stopPipeline(false);
+    {
+        std::lock_guard lock(pipelineMutex);
+        sessionToken.clear();
+    }
+    setState(0);
+    setError(0, "");
+    setListeners(0);
+    setBonjour(false);
+}
+
+void StreamController::stopPipeline(bool fromSupervisor)
+{
+    releaseServiceRegistration();
+    if (!running.exchange(false))
+        return;
+    logStop("[Sonvale] stopPipeline: begin");
+
+    if (fromSupervisor)
+        markRelaySupervisorStopped();
+    else
+        stopRelaySupervisor();
+
+    withdrawAdvertisement();
+
+    drainRunning.store(false);
+    logStop("[Sonvale] stopPipeline: joining drain thread...");
+    stopDrain();
+    logStop("[Sonvale] stopPipeline: drain thread joined");
+
+    std::shared_ptr<rtc::WebSocket> socket;
+    std::string sessionId;
+    {
+        std::lock_guard lock(pipelineMutex);
+        logStop("[Sonvale] stopPipeline: stopping pipeline...");
+        server.setRepairSource(nullptr, 0);
+        for (auto* slot : {&pipeline, &secondPipeline}) {
+            if (*slot)
+                (*slot)->stop(); // the encode thread never takes this lock
+            slot->reset();
+        }
+        transport.reset();
+        pin.clear();
+        if (relaySessionOpen) {
+            socket = std::move(relaySocket);
+            sessionId = currentSessionId;
+        }
+        currentSessionId.clear();
+        mirror->relayListeners.store(0);
+        relaySessionOpen = false;
+    }
+    retireRelaySocket(socket, sessionId);
+    server.disconnectAllListeners();
+    logStop("[Sonvale] stopPipeline: done");
+}
+
+// Withdraws the advertisement, waiting at most advertiserStopWait: a daemon
+// that does not answer must not hold the message thread longer than one
+// reply may take. The withdrawal still completes, in order, on the
+// advertiser's own thread.
+void StreamController::withdrawAdvertisement()
+{
+    mirror->advertisingEnded();
+    advertised.store(false);
+
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool stopped = false;
+    };
+    auto done = std::make_shared<Done>();
+    advertiser->stopAdvertising([done] {
+        std::lock_guard lock(done->mutex);
+        done->stopped = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    if (done->cv.wait_for(lock, advertiserStopWait, [&] { return done->stopped; })) {
+        logStop("[Sonvale] stopPipeline: bonjour stopped");
+    } else {
+        sonvale::log::writef(Level::error, Dest::systemLog,
+                             "[Sonvale] stopPipeline: bonjour stop still pending after %lld ms",
+                             static_cast<long long>(advertiserStopWait.count()));
+    }
+}
+
+StreamController::~StreamController()
+{
+    abortAndJoinStart();
+    {
+        std::lock_guard control(controlMutex);
+        stopping.store(true);
+        stopPairingHeartbeat();
+        stopRelaySupervisor();
+        stopPipeline(false);
+        if (advertised.load())
+            withdrawAdvertisement();
+        if (serverRunning) {
+            server.stop();
+            serverRunning = false;
+        }
+    }
+
+    // A drain or pipeline driven directly (not by a start) ends here too.
+    stopDrain();
+    std::shared_ptr<TransmitterPipeline> first, second;
+    {
+        std::lock_guard lock(pipelineMutex);
+        first = std::move(pipeline);
+        second = std::move(secondPipeline);
+        transport.reset();
+    }
+    for (const auto& p : {first, second})
+        if (p)
+            p->stop();
+
+    advertiser.reset();
+    // Late server callbacks hold the mirror; they must not reach a host that
+    // is going away with this controller.
+    mirror->attachHost(nullptr);
+}

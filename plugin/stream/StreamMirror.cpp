@@ -1,0 +1,156 @@
+#include "plugin/stream/StreamMirror.h"
+
+#include <chrono>
+
+namespace sonvale {
+namespace {
+
+// The path a Wi-Fi stream takes; without a companion service it is always direct.
+constexpr const char* kWifiPath = "direct";
+
+} // namespace
+
+StreamMirror::StreamMirror(StreamHost* host_, std::shared_ptr<analytics::EventSink> events_)
+    : events(events_ ? std::move(events_) : analytics::makeDroppingEventSink()), host(host_)
+{
+}
+
+std::int64_t StreamMirror::steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void StreamMirror::attachHost(StreamHost* newHost)
+{
+    std::lock_guard lock(hostMutex);
+    host = newHost;
+    if (host == nullptr)
+        return;
+    host->mirrorStreamError(errorValue.load(), detailText);
+    host->mirrorListenerCount(listenerTotal.load());
+    host->mirrorDiscoveryFailed(bonjourFailedFlag.load());
+    host->mirrorTalkbackAllowed(talkbackAllowed.load());
+    host->mirrorConnectionState(stateValue.load());
+}
+
+bool StreamMirror::isAttached() const
+{
+    std::lock_guard lock(hostMutex);
+    return host != nullptr;
+}
+
+void StreamMirror::setState(int s)
+{
+    stateValue.store(s);
+    std::lock_guard lock(hostMutex);
+    if (host != nullptr)
+        host->mirrorConnectionState(s);
+}
+
+void StreamMirror::setError(int e, const std::string& detail)
+{
+    errorValue.store(e);
+    std::lock_guard lock(hostMutex);
+    detailText = detail;
+    if (host != nullptr)
+        host->mirrorStreamError(e, detail);
+}
+
+std::string StreamMirror::errorDetail() const
+{
+    std::lock_guard lock(hostMutex);
+    return detailText;
+}
+
+void StreamMirror::setListeners(int n)
+{
+    listenerTotal.store(n);
+    if (n > 0 && !firstListenerSeen.exchange(true)) {
+        std::string codec;
+        {
+            std::lock_guard lock(infoMutex);
+            codec = connectedCodec;
+        }
+        const bool remote = remoteStream.load();
+        events->capture("stream_connected", analytics::funnel::streamConnectedProps(
+                                                remote, codec, steadyNowMs() - streamStartMs.load(), kWifiPath));
+    }
+    std::lock_guard lock(hostMutex);
+    if (host != nullptr)
+        host->mirrorListenerCount(n);
+}
+
+void StreamMirror::setBonjour(bool failed)
+{
+    bonjourFailedFlag.store(failed);
+    std::lock_guard lock(hostMutex);
+    if (host != nullptr)
+        host->mirrorDiscoveryFailed(failed);
+}
+
+void StreamMirror::beginStream(const std::string& codecWord, bool remote, std::int64_t startMs)
+{
+    {
+        std::lock_guard lock(infoMutex);
+        connectedCodec = codecWord;
+    }
+    remoteStream.store(remote);
+    streamStartMs.store(startMs);
+    firstListenerSeen.store(false);
+}
+
+bool StreamMirror::tbRequest(const std::string& listenerId)
+{
+    std::lock_guard lock(hostMutex);
+    return host != nullptr && host->handleTalkbackRequest(listenerId);
+}
+
+void StreamMirror::tbEnded(const std::string& listenerId)
+{
+    std::lock_guard lock(hostMutex);
+    if (host != nullptr)
+        host->handleTalkbackEnded(listenerId);
+}
+
+void StreamMirror::tbPush(const std::uint8_t* data, std::size_t length)
+{
+    std::lock_guard lock(hostMutex);
+    if (host != nullptr)
+        host->pushUpstreamFrame(data, length);
+}
+
+void StreamMirror::advertisingStarting()
+{
+    std::lock_guard lock(advertMutex);
+    advertExpecting = true;
+    advertLive = false;
+    advertEarlyError = 0;
+}
+
+void StreamMirror::advertisingStarted(bool accepted)
+{
+    std::lock_guard lock(advertMutex);
+    advertExpecting = false;
+    advertLive = true;
+    setBonjour(!accepted || advertEarlyError != 0);
+}
+
+void StreamMirror::advertisingReport(int error)
+{
+    std::lock_guard lock(advertMutex);
+    if (advertLive)
+        setBonjour(error != 0);
+    else if (advertExpecting)
+        advertEarlyError = error;
+}
+
+void StreamMirror::advertisingEnded()
+{
+    std::lock_guard lock(advertMutex);
+    advertExpecting = false;
+    advertLive = false;
+}
+
+} // namespace sonvale

@@ -1,0 +1,71 @@
+#include "plugin/stream/UsageEvents.h"
+
+#include <array>
+#include <string_view>
+
+namespace sonvale::analytics {
+namespace {
+
+class DroppingSink final : public EventSink {
+public:
+    void capture(const std::string&, const nlohmann::json&) override {}
+};
+
+} // namespace
+
+std::shared_ptr<EventSink> makeDroppingEventSink()
+{
+    return std::make_shared<DroppingSink>();
+}
+
+namespace funnel {
+
+nlohmann::json streamConnectedProps(bool remote, const std::string& codec, std::int64_t timeToFirstAudioMs,
+                                    const std::string& wifiPath)
+{
+    nlohmann::json props = {
+        {"transport", remote ? "remote" : "wifi"},
+        {"codec", codec},
+        {"time_to_first_audio_ms", timeToFirstAudioMs},
+    };
+    if (!remote && !wifiPath.empty())
+        props["wifi_path"] = wifiPath;
+    return props;
+}
+
+nlohmann::json streamStartedProps(bool remote, const std::string& codec, int channels, int sampleRate,
+                                  int bitrateKbps)
+{
+    return {
+        {"remote_mode", remote},  {"codec", codec},
+        {"channels", channels},   {"sample_rate", sampleRate},
+        {"bitrate_kbps", bitrateKbps},
+    };
+}
+
+nlohmann::json streamEndedProps(bool remote)
+{
+    return {{"remote_mode", remote}};
+}
+
+nlohmann::json wifiConnectFailedProps(const std::string& reason, const std::string& wifiPath)
+{
+    return {{"reason", reason}, {"wifi_path", wifiPath}};
+}
+
+nlohmann::json relayConnectFailedProps(const std::string& reason, bool reconnect)
+{
+    static constexpr std::array<std::string_view, 10> kKnown = {
+        "tls", "tcp", "resolve", "proxy", "websocket", "timeout", "relay_error", "closed", "no_answer", "other"};
+    bool known = false;
+    for (const auto word : kKnown)
+        known = known || word == reason;
+    return {
+        {"platform", "plugin"},
+        {"reason", known ? reason : std::string("other")},
+        {"phase", reconnect ? "reconnect" : "start"},
+    };
+}
+
+} // namespace funnel
+} // namespace sonvale::analytics
