@@ -152,6 +152,14 @@ void StreamController::setDrainFormat(int channels, double hostRateHz, double co
     drainCodecRate = codecRateHz;
 }
 
+void StreamController::resetLossCounters()
+{
+    relaySkipped->store(0);
+    hostDrops.store(0);
+    pipelineDrops.store(0);
+    dropPeriods.store(0);
+}
+
 void StreamController::startDrain()
 {
     if (drainThread.joinable())

@@ -181,11 +181,12 @@ public:
     // Clears the run flag and joins the drain thread. Idempotent.
     void stopDrain();
 
-    // Loss counters of the running stream.
+    // Loss counters, zeroed by each stream start.
     std::shared_ptr<std::atomic<std::uint64_t>> relayLossCell() const { return relaySkipped; }
     std::uint64_t hostDropTotal() const { return hostDrops.load(); }
     std::uint64_t pipelineDropTotal() const { return pipelineDrops.load(); }
     int dropPeriodCount() const { return dropPeriods.load(); }
+    void resetLossCounters();
 
 private:
     void drainLoop();

@@ -261,17 +261,17 @@ TEST_F(Controller, RemoteStartStopsTheLanServerAndMapsTheCodec)
 // the advertisement of a stream that never ran is withdrawn.
 TEST_F(Controller, FailedStartWithdrawsItsAdvertisement)
 {
-    FakeHost wide(48000, 12, 9); // AAC 128k over 12 channels
+    FakeHost lowRate(4000, 2, 9); // AAC 128k at a rate the AAC encoder refuses
     codecchoice::setAacAvailableOverride(1);
     std::string expected;
     try {
-        StreamController::buildEncoder(StreamController::buildPipelineConfig(wide, -1));
+        StreamController::buildEncoder(StreamController::buildPipelineConfig(lowRate, -1));
     } catch (const std::exception& e) {
         expected = e.what();
     }
     ASSERT_FALSE(expected.empty()) << "the encoder takes this format; pick another that it refuses";
 
-    make(&wide);
+    make(&lowRate);
     EXPECT_EQ(startAndWait(), "");
     codecchoice::setAacAvailableOverride(-1);
     EXPECT_EQ(controller->connectionState(), 4);
