@@ -16,6 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
+std::atomic<LookupFunction> gLookup{nullptr}; // null: getaddrinfo
+
 addrinfo streamHints(int flags)
 {
     addrinfo hints{};
@@ -59,7 +61,8 @@ public:
         running.push_back({lookup, std::thread([lookup] {
                                const addrinfo hints = streamHints(0);
                                addrinfo* list = nullptr;
-                               if (getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &hints, &list) != 0)
+                               const LookupFunction lookupFn = gLookup.load();
+                               if ((lookupFn != nullptr ? lookupFn : ::getaddrinfo)(lookup->host.c_str(), lookup->port.c_str(), &hints, &list) != 0)
                                    list = nullptr;
                                std::lock_guard done(lookup->mutex);
                                lookup->result = list;
@@ -105,6 +108,8 @@ bool isNumericAddress(const std::string& host)
 }
 
 } // namespace
+
+void setLookupForTest(LookupFunction lookup) { gLookup.store(lookup); }
 
 AddrList resolveBounded(const std::string& host, const std::string& port, Clock::time_point deadline,
                         const std::atomic<bool>* cancel)

@@ -28,4 +28,8 @@ using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 AddrList resolveBounded(const std::string& host, const std::string& port,
                         std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel);
 
+// Replaces getaddrinfo for names (not numeric addresses); null restores it.
+using LookupFunction = int (*)(const char* host, const char* port, const addrinfo* hints, addrinfo** result);
+void setLookupForTest(LookupFunction lookup);
+
 } // namespace sonvale::net
