@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace sonvale::pinnedhttps {
 
@@ -169,6 +170,43 @@ int loadPem(X509_STORE* store, std::string_view pem)
     return added;
 }
 
+// The built-in roots, parsed once: the text is a constant, and parsing it
+// cost more than a whole loopback handshake. Each call's store takes its own
+// references; the certificates are never changed after parsing.
+class BuiltInRoots {
+public:
+    BuiltInRoots()
+    {
+        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(net::kRelayRootsPem, -1));
+        while (bio) {
+            X509* cert = PEM_read_bio_X509(bio.get(), nullptr, noPassPhrase, nullptr);
+            if (cert == nullptr)
+                break;
+            certificates.push_back(cert);
+        }
+        ERR_clear_error();
+    }
+    ~BuiltInRoots()
+    {
+        for (X509* cert : certificates)
+            X509_free(cert);
+    }
+    void addTo(X509_STORE* store) const
+    {
+        for (X509* cert : certificates)
+            X509_STORE_add_cert(store, cert);
+    }
+
+private:
+    std::vector<X509*> certificates;
+};
+
+const BuiltInRoots& builtInRoots()
+{
+    static const BuiltInRoots roots;
+    return roots;
+}
+
 std::unique_ptr<SSL_CTX, CtxFree> makeContext(const Options& options)
 {
     std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
@@ -177,7 +215,7 @@ std::unique_ptr<SSL_CTX, CtxFree> makeContext(const Options& options)
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    loadPem(store, net::kRelayRootsPem);
+    builtInRoots().addTo(store);
     if (!options.extraRootsPem.empty())
         loadPem(store, options.extraRootsPem);
     if (options.useSystemRoots)
