@@ -87,8 +87,18 @@ bool Exchange::readBody()
     return true;
 }
 
+void Exchange::record()
+{
+    if (recorded)
+        return;
+    recorded = true;
+    std::lock_guard lock(server.mutex);
+    server.recorded.push_back(requestText);
+}
+
 void Exchange::send(std::string_view bytes)
 {
+    record(); // before the client can see any answer
     if (!closed && !bytes.empty())
         SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
 }
@@ -213,8 +223,7 @@ void TlsServer::serve(int fd)
         }
         if (!headOf(exchange.requestText).empty()) {
             script(exchange);
-            std::lock_guard lock(mutex);
-            recorded.push_back(exchange.requestText);
+            exchange.record();
         }
         if (!exchange.closed)
             SSL_shutdown(ssl);

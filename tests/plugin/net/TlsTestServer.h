@@ -47,11 +47,14 @@ public:
 private:
     friend class TlsServer;
     Exchange(TlsServer& server, SSL* ssl, int fd) : server(server), ssl(ssl), fd(fd) {}
+    // Adds the request as read so far to the server's list, once.
+    void record();
     TlsServer& server;
     SSL* ssl;
     int fd;
     std::string requestText;
     bool closed = false;
+    bool recorded = false;
 };
 
 class TlsServer {
@@ -68,7 +71,8 @@ public:
     TlsServer& operator=(const TlsServer&) = delete;
 
     std::uint16_t port() const { return listenPort; }
-    // Request heads (with bodies read by readBody), in arrival order.
+    // Request heads (with bodies read by readBody), in arrival order; each is
+    // listed before any answer to it is sent.
     std::vector<std::string> requests() const;
     int connections() const { return accepted.load(); }
 
