@@ -138,6 +138,7 @@ public:
     struct Impl;
 
 private:
+    friend class Group;
     std::shared_ptr<Impl> impl;
 };
 
