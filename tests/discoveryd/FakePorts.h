@@ -242,14 +242,19 @@ public:
         handle->attempt = attempt;
         return handle;
     }
-    // Finishes the last running attempt.
-    void finish(int error)
+    // Finishes the latest attempt on `port` that was left running.
+    void finish(std::uint16_t port, int error)
     {
-        auto a = attempts.back();
-        queue->post([a, error] {
-            if (!a->cancelled)
-                a->done({error, false});
-        });
+        for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
+            auto a = *it;
+            if (a->port != port)
+                continue;
+            queue->post([a, error] {
+                if (!a->cancelled)
+                    a->done({error, false});
+            });
+            return;
+        }
     }
 
     Scheduler* queue = nullptr;

@@ -216,7 +216,7 @@ TEST(RequestProtocol, FullTxtRecordOfThePlugIn)
     ParsedRequest out;
     std::string error;
     ASSERT_TRUE(parseRequest(&message, out, error)) << error;
-    EXPECT_EQ(out.txt, std::string("\x0a" "channels=2" "\x0a" "codec=opus" "\x0c" "hasPin=false" "\x11" "sampleRate=48000"
+    EXPECT_EQ(out.txt, std::string("\x0a" "channels=2" "\x0a" "codec=opus" "\x0c" "hasPin=false" "\x10" "sampleRate=48000"
                                    "\x1a" "sessionId=0123456789abcdef"));
 }
 

@@ -290,7 +290,7 @@ TEST(DaemonService, SlowProbeHoldsOnlyItsOwnClientAndKeepsItsOrder)
     EXPECT_EQ(d.ask(*other, hello()), "ok");
     EXPECT_EQ(d.ask(*other, reg(1, 8080)), "ok");
 
-    d.probe.finish(0);
+    d.probe.finish(9000, 0);
     d.queue.run();
     ASSERT_EQ(slow->replies.size(), 2u);
     EXPECT_EQ(outcome(*slow, 0), "ok");
@@ -314,7 +314,7 @@ TEST(DaemonService, TotalLimitIsCheckedAgainAfterTheProbe)
         for (int id = 1; id <= 8; ++id)
             ASSERT_EQ(d.ask(*peers.back(), reg(id)), "ok");
     }
-    d.probe.finish(0);
+    d.probe.finish(9000, 0);
     d.queue.run();
     EXPECT_EQ(last(*slow), "too many registrations");
     EXPECT_EQ(d.service->registrationCount(), 64u);
@@ -330,7 +330,7 @@ TEST(DaemonService, ClientClosingDuringItsProbe)
     peer->close();
     d.queue.run();
     EXPECT_TRUE(d.probe.attempts.back()->cancelled);
-    d.probe.finish(0);
+    d.probe.finish(9000, 0);
     d.queue.run();
     EXPECT_EQ(d.service->clientCount(), 0u);
     EXPECT_EQ(d.service->registrationCount(), 0u);
