@@ -123,8 +123,9 @@ public:
     // Watches `fd` for `events` (kFdReadable | kFdWritable). `handler` runs on
     // the queue with the events seen (errors and hang-ups included) while the
     // condition holds (level-triggered). `onCancel` runs once after cancel().
-    // The fd stays the caller's: it is never closed here. Several sources may
-    // watch the same fd.
+    // The fd stays the caller's: it is never closed here, and the caller keeps
+    // it open until the cancel handler has run. Several sources may watch the
+    // same fd.
     std::shared_ptr<FdSource> watchFd(int fd, std::uint32_t events,
                                       std::function<void(std::uint32_t)> handler,
                                       std::function<void()> onCancel = {});

@@ -199,8 +199,8 @@ TEST(SerialQueue, ReadSourceCancelRunsAfterTheRunningHandlerAndClosesTheFd)
 
 TEST(SerialQueue, SourceCancelledFromItsOwnHandlerIsNotCalledAgain)
 {
+    Pipe p; // outlives the queue: its fds are watched until the end
     SerialQueue q("test.selfcancel");
-    Pipe p;
     std::atomic<int> calls{0}, cancels{0};
     Semaphore done;
     std::shared_ptr<sonvale::FdSource> source;
@@ -227,8 +227,8 @@ TEST(SerialQueue, SourceCancelledFromItsOwnHandlerIsNotCalledAgain)
 
 TEST(SerialQueue, SeveralWatchesShareOneFdAndCanPause)
 {
+    Pipe p; // outlives the queue: its fds are watched until the end
     SerialQueue q("test.sharedfd");
-    Pipe p;
     std::atomic<int> a{0}, b{0};
     Semaphore aSeen, bSeen;
     auto first = q.watchFd(p.r, sonvale::kFdReadable, [&](std::uint32_t ev) {
@@ -272,16 +272,20 @@ TEST(SerialQueue, SeveralWatchesShareOneFdAndCanPause)
 
 TEST(SerialQueue, WritableWatchSeesWritableAndHangup)
 {
+    Pipe p; // outlives the queue: its fds are watched until the end
     SerialQueue q("test.writable");
-    Pipe p;
-    Semaphore writable, hangup;
+    Semaphore writable, hangup, wsGone;
     std::atomic<bool> w{false}, h{false};
-    auto ws = q.watchFd(p.w, sonvale::kFdWritable, [&](std::uint32_t ev) {
-        if ((ev & sonvale::kFdWritable) && !w.exchange(true))
-            writable.signal();
-    });
+    auto ws = q.watchFd(
+        p.w, sonvale::kFdWritable,
+        [&](std::uint32_t ev) {
+            if ((ev & sonvale::kFdWritable) && !w.exchange(true))
+                writable.signal();
+        },
+        [&] { wsGone.signal(); });
     ASSERT_TRUE(writable.waitFor(kWait));
     ws->cancel();
+    ASSERT_TRUE(wsGone.waitFor(kWait)); // only then may the fd be closed
     auto rs = q.watchFd(p.r, sonvale::kFdReadable, [&](std::uint32_t ev) {
         if ((ev & sonvale::kFdHangup) && !h.exchange(true))
             hangup.signal();
