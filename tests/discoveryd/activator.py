@@ -36,7 +36,7 @@ def main():
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     listener.bind(args.socket)
     os.chmod(args.socket, 0o666)
-    listener.listen(16)
+    listener.listen(128)  # systemd's default is larger still
 
     stop = {"now": False}
 

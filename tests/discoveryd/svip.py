@@ -86,8 +86,9 @@ class Client:
 
     def __init__(self, path, timeout=10.0):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        self.sock.settimeout(timeout)
+        # Blocking connect: a non-blocking one fails at once on a full backlog.
         self.sock.connect(path)
+        self.sock.settimeout(timeout)
         self.next_id = 1
 
     def close(self):
@@ -124,6 +125,13 @@ class Client:
         assert got is not None, "the daemon closed the connection"
         assert got[0] == msg_id, (got[0], msg_id)
         return got[1]
+
+    def try_send(self, body):
+        """send(), for a peer the daemon may already have turned away."""
+        try:
+            return self.send(body)
+        except (BrokenPipeError, ConnectionResetError):
+            return None
 
     def closed_without_reply(self, timeout=10.0):
         """True when the daemon ends the connection without a word."""

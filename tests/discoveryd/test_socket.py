@@ -92,7 +92,7 @@ def test_peer_of_another_uid_is_refused_without_reply(activated):
         "import sys; sys.path.insert(0, %r)\n"
         "import svip\n"
         "c = svip.Client(%r)\n"
-        "c.send(svip.hello())\n"
+        "c.try_send(svip.hello())\n"
         "print('closed' if c.closed_without_reply(10) else 'answered')\n"
     ) % (os.path.dirname(os.path.abspath(__file__)), activated.socket)
     out = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
@@ -110,7 +110,7 @@ def test_thirty_third_client_is_refused_until_one_leaves(activated):
         for c in clients:
             assert c.request(svip.hello())["ok"] is True
         with svip.Client(activated.socket) as extra:
-            extra.send(svip.hello())
+            extra.try_send(svip.hello())
             assert extra.closed_without_reply()
         clients.pop().close()
         # The daemon sees the close before it sees the next connection.
@@ -126,7 +126,10 @@ def test_thirty_third_client_is_refused_until_one_leaves(activated):
 def test_a_flood_closes_the_connection_without_more_replies(activated):
     with svip.Client(activated.socket) as c:
         for _ in range(48):
-            c.send(svip.hello())
+            try:
+                c.send(svip.hello())
+            except (BrokenPipeError, ConnectionResetError):
+                break  # already closed: the point of the test
         replies = 0
         while True:
             try:
@@ -136,7 +139,9 @@ def test_a_flood_closes_the_connection_without_more_replies(activated):
             if got is None:
                 break
             replies += 1
-        assert 32 <= replies < 48
+        # Replies still queued when the daemon closes may be lost to the
+        # reset; none beyond the 32nd is ever sent.
+        assert replies <= 32
     assert "over the message rate, disconnecting" in activated.log()
     with svip.Client(activated.socket) as again:
         assert again.request(svip.hello())["ok"] is True
