@@ -7,8 +7,9 @@
 // The callback only says that something changed; callers list the
 // interfaces again (InterfaceList.h).
 //
-// Thread: created and destroyed on the queue's thread; the callback runs on
-// the queue. Destruction cancels the read source, which closes the socket.
+// Thread: the callback runs on the queue. Destruction (any thread) cancels
+// the read source, which closes the socket; no callback starts after it
+// returns on the queue's thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,9 +33,14 @@ class InterfaceWatch {
 public:
     inline static constexpr std::size_t kReceiveBufferBytes = 16 * 1024;
 
-    // Opens and binds the socket and starts its read source on `queue`.
-    // Fails with errno when the socket cannot be opened or bound.
-    static Result<std::unique_ptr<InterfaceWatch>> start(SerialQueue& queue, std::function<void()> onChanged);
+    inline static constexpr int kKernelBufferBytes = 256 * 1024;
+
+    // Opens and binds the socket (in the calling thread's network namespace)
+    // and starts its read source on `queue`. `kernelBufferBytes` sets
+    // SO_RCVBUF (tests make it small to force overflows). Fails with errno
+    // when the socket cannot be opened or bound. Thread: any.
+    static Result<std::unique_ptr<InterfaceWatch>> start(SerialQueue& queue, std::function<void()> onChanged,
+                                                         int kernelBufferBytes = kKernelBufferBytes);
     ~InterfaceWatch();
     InterfaceWatch(const InterfaceWatch&) = delete;
     InterfaceWatch& operator=(const InterfaceWatch&) = delete;
