@@ -93,14 +93,18 @@ void Service::acceptPeer(std::unique_ptr<ClientLink> link)
     const ipc::PeerCredentials& peer = link->peer();
     if (exiting)
         return; // dropping the link closes it
+    // A peer that reconnects in a loop must not flood the log.
+    const auto logRefusal = [this] { return refusalLog.allow(ports.clock.nowNs()); };
     if (clients.size() >= limits.maxClients) {
-        logError("refusing peer pid %d: %d clients connected", static_cast<int>(peer.pid),
-            static_cast<int>(limits.maxClients));
+        if (logRefusal())
+            logError("refusing peer pid %d: %d clients connected", static_cast<int>(peer.pid),
+                static_cast<int>(limits.maxClients));
         return;
     }
     if (!policy.allows(peer)) {
-        logError("refusing peer pid %d uid %d: not root and not in group %s", static_cast<int>(peer.pid),
-            static_cast<int>(peer.uid), policy.groupName().c_str());
+        if (logRefusal())
+            logError("refusing peer pid %d uid %d: not root and not in group %s", static_cast<int>(peer.pid),
+                static_cast<int>(peer.uid), policy.groupName().c_str());
         return;
     }
 

@@ -109,6 +109,7 @@ private:
     bool resetPending = false;
     std::uint64_t idleGeneration = 0;
     bool exiting = false;
+    helper::RateLimiter refusalLog; // lines about turned-away peers
     // Voids callbacks queued for a destroyed service.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

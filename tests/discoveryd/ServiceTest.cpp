@@ -172,6 +172,13 @@ TEST(DaemonService, PeerPolicyDecidesWhoIsAdmitted)
         EXPECT_EQ(d.service->clientCount(), c.admitted ? 1u : 0u) << c.what;
     }
 
+    // Turned-away peers that come back in a loop do not flood the log.
+    Daemon flood;
+    for (int i = 0; i < 100; ++i)
+        EXPECT_FALSE(flood.connect(1000, 1000)->started);
+    EXPECT_EQ(flood.log.count("not root and not in group audio"), 32);
+    EXPECT_TRUE(flood.connect(0, 0)->started);
+
     // A group the system does not know admits root alone, never everyone.
     Daemon noGroup(PeerPolicy("no-such-group", std::nullopt));
     EXPECT_FALSE(noGroup.connect(1000, 1000)->started);
