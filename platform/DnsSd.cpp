@@ -99,6 +99,7 @@ struct Registration::Impl {
     RegisterCallback callback;
     AvahiEntryGroup* group = nullptr;
     bool committed = false; // published or being published: a loss is reported
+    bool groupFailed = false; // a failure waits one turn: it may be the daemon going away
     int renames = 0;
 };
 
@@ -182,7 +183,7 @@ void Connection::Impl::makeClient()
         logError("[Sonvale] DNS-SD: avahi client not available (%d), retrying", error);
         loggedClientError = true;
     }
-    std::weak_ptr<Impl> weak = shared_from_this();
+    std::weak_ptr<Impl> weak = weak_from_this();
     retryTimer = queue.after(kRetryMs, [weak] {
         if (auto self = weak.lock())
             self->makeClient();
@@ -222,6 +223,7 @@ void Connection::Impl::lost(std::int32_t error)
         if (reg->committed)
             report(reg, error);
         reg->committed = false;
+        reg->groupFailed = false;
     }
 }
 
@@ -255,7 +257,7 @@ void Connection::Impl::onClientState(AvahiClient* c, AvahiClientState state)
         lost(error == AVAHI_ERR_DISCONNECTED || error == AVAHI_ERR_NO_DAEMON ? kServiceNotRunning
                                                                                : fromAvahiError(error));
         // Not inside the client's own callback: free and remake on the next turn.
-        std::weak_ptr<Impl> weak = shared_from_this();
+        std::weak_ptr<Impl> weak = weak_from_this();
         queue.async([weak, c] {
             auto self = weak.lock();
             if (!self || self->client != c)
@@ -306,6 +308,7 @@ void Connection::Impl::publish(Registration::Impl& reg)
         return;
     }
     reg.committed = true;
+    reg.groupFailed = false;
 }
 
 void Connection::Impl::onGroupState(Registration::Impl& reg, AvahiEntryGroupState state)
@@ -330,7 +333,7 @@ void Connection::Impl::onGroupState(Registration::Impl& reg, AvahiEntryGroupStat
         reg.committed = false;
         // Not re-entering avahi from its own callback: publish on the next turn.
         std::weak_ptr<Registration::Impl> weak = self;
-        queue.async([weak, conn = std::weak_ptr<Impl>(shared_from_this())] {
+        queue.async([weak, conn = weak_from_this()] {
             auto r = weak.lock();
             auto c = conn.lock();
             if (r && c && !r->committed)
@@ -338,13 +341,26 @@ void Connection::Impl::onGroupState(Registration::Impl& reg, AvahiEntryGroupStat
         });
         break;
     }
-    case AVAHI_ENTRY_GROUP_FAILURE:
-        // A lost daemon is reported once by the client's state change.
-        if (running && client && reg.committed) {
-            reg.committed = false;
-            report(self, fromAvahiError(avahi_client_errno(client)));
-        }
+    case AVAHI_ENTRY_GROUP_FAILURE: {
+        // A group fails too when the daemon goes away; the client's own state
+        // change then reports that, once. Anything else is reported on the
+        // next turn, when the client's state is known.
+        if (!reg.committed || !client)
+            break;
+        reg.groupFailed = true;
+        const std::int32_t error = fromAvahiError(avahi_client_errno(client));
+        std::weak_ptr<Registration::Impl> weak = self;
+        queue.async([weak, conn = weak_from_this(), error] {
+            auto r = weak.lock();
+            auto c = conn.lock();
+            if (!r || !c || !c->running || !r->committed || !r->groupFailed)
+                return;
+            r->committed = false;
+            r->groupFailed = false;
+            c->report(r, error);
+        });
         break;
+    }
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
     case AVAHI_ENTRY_GROUP_REGISTERING: break;
     }

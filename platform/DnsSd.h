@@ -63,8 +63,9 @@ class Registration;
 // through it; their handles stay safe to use and destroy (they do nothing).
 class Connection {
 public:
-    // Fails only when no client can be made at all (out of memory, a broken
-    // environment); a missing avahi daemon is waited for instead.
+    // Fails only when called off the queue. A missing avahi daemon, or a
+    // missing system bus, is waited for instead (the bus is tried again
+    // every second); registrations made meanwhile are kept.
     static Result<std::unique_ptr<Connection>> create(SerialQueue& queue);
     ~Connection();
     Connection(const Connection&) = delete;

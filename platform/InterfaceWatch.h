@@ -1,15 +1,17 @@
 #pragma once
 // Follows network interface changes through a NETLINK_ROUTE socket (link,
-// IPv4 and IPv6 address groups), in place of a routing socket. Each batch of
-// messages read from the socket that holds a link or address message, or
-// that was lost to an overflow (MSG_TRUNC, ENOBUFS: the kernel dropped
-// messages, so anything may have changed), gives one "changed" callback.
-// The callback only says that something changed; callers list the
-// interfaces again (InterfaceList.h).
+// IPv4 and IPv6 address groups), in place of a routing socket. Each time
+// the socket is drained, one "changed" callback follows when a message read
+// was a link or address message, or when messages were lost to an overflow
+// (MSG_TRUNC, ENOBUFS: the kernel dropped some, so anything may have
+// changed). Messages not sent by the kernel are ignored. The callback only
+// says that something changed; callers list the interfaces again
+// (InterfaceList.h).
 //
-// Thread: the callback runs on the queue. Destruction (any thread) cancels
-// the read source, which closes the socket; no callback starts after it
-// returns on the queue's thread.
+// Thread: the callback runs on the queue. Destroy the watch on the queue's
+// thread: no callback runs after that. (From another thread, a callback
+// already running may still be finishing.) Destruction cancels the read
+// source, which closes the socket.
 #include <cstdint>
 #include <functional>
 #include <memory>

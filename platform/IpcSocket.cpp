@@ -52,6 +52,19 @@ Status checkFolder(const std::string& dir)
     return Ok{};
 }
 
+// Whether someone listens on the socket at `path`, without ever blocking:
+// a full backlog (EAGAIN) still means a live listener.
+bool someoneListens(const sockaddr_un& addr)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return live;
+}
+
 int socketInt(int fd, int option)
 {
     int v = -1;
@@ -145,11 +158,8 @@ Result<int> listenOnPath(const std::string& path, const ListenOptions& options)
         if (!S_ISSOCK(st.st_mode))
             return Error{EEXIST, path + " exists and is not a socket"};
         // A socket someone still listens on is theirs; only a stale one goes.
-        auto live = connectToPath(path);
-        if (live) {
-            ::close(*live);
+        if (someoneListens(addr))
             return Error{EADDRINUSE, "another process listens on " + path};
-        }
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return sysError(errno, "cannot remove stale " + path);
     }

@@ -85,7 +85,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
 
     ~Impl();
     void wake();
-    void post(std::function<void()> block);
+    bool post(std::function<void()> block);
     void onQueue(std::function<void()> block);
     void rearmTimerLocked();
     void run();
@@ -134,11 +134,11 @@ public:
             // never inside the handler that may be cancelling.
             q->detach(*this);
             q->post([self] { self->finish(); });
-        } else {
-            q->post([q, self] {
-                q->detach(*self);
-                self->finish();
-            });
+        } else if (!q->post([q, self] {
+                       q->detach(*self);
+                       self->finish();
+                   })) {
+            finish(); // the thread has ended: nothing can run the handler any more
         }
     }
     bool isCancelled() const override { return cancelled; }
@@ -187,7 +187,7 @@ void SerialQueue::Impl::wake()
     [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
 }
 
-void SerialQueue::Impl::post(std::function<void()> block)
+bool SerialQueue::Impl::post(std::function<void()> block)
 {
     {
         std::lock_guard lock(mutex);
@@ -197,8 +197,9 @@ void SerialQueue::Impl::post(std::function<void()> block)
         }
     }
     if (block)
-        return; // the queue is gone; `block` is released here, outside the lock
+        return false; // the queue is gone; `block` is released here, outside the lock
     wake();
+    return true;
 }
 
 void SerialQueue::Impl::onQueue(std::function<void()> block)

@@ -347,7 +347,7 @@ def _unescape(text):
     i = 0
     raw = text.encode()
     while i < len(raw):
-        if raw[i] == 0x5C and i + 3 < len(raw) + 0 and raw[i + 1:i + 4].isdigit():
+        if raw[i] == 0x5C and i + 3 < len(raw) and raw[i + 1:i + 4].isdigit():
             out.append(int(raw[i + 1:i + 4]))
             i += 4
         elif raw[i] == 0x5C and i + 1 < len(raw):

@@ -2,6 +2,7 @@
 // the poll adapter that runs avahi on a SerialQueue. Registration against a
 // real avahi is tested in network namespaces (dnssd/).
 #include "platform/DnsSd.h"
+#include "platform/DnsSdTxt.h"
 
 #include <atomic>
 #include <avahi-common/error.h>
@@ -89,6 +90,35 @@ TEST(DnsSd, RefusesBadParametersAtOnceAndCallsOffTheQueue)
             EXPECT_EQ(r.error().code, dnssd::kBadParam) << row.what;
         }
     }));
+}
+
+TEST(DnsSdTxt, BuildsWireFormReplacingKeysInPlace)
+{
+    dnssd::TxtRecord txt;
+    EXPECT_EQ(txt.setValue("codec", "opus"), dnssd::kNoError);
+    EXPECT_EQ(txt.setValue("channels", "2"), dnssd::kNoError);
+    EXPECT_EQ(txt.setValue("codec", "pcm"), dnssd::kNoError); // replaced where it was
+    EXPECT_EQ(txt.setValue("empty", ""), dnssd::kNoError);
+    const std::string expected = std::string("\x09" "codec=pcm\x0a" "channels=2\x06" "empty=");
+    EXPECT_EQ(std::string(txt.bytes().begin(), txt.bytes().end()), expected);
+    EXPECT_TRUE(txt.remove("channels"));
+    EXPECT_FALSE(txt.remove("channels"));
+    EXPECT_EQ(std::string(txt.bytes().begin(), txt.bytes().end()), std::string("\x09" "codec=pcm\x06" "empty="));
+
+    const struct {
+        const char* what;
+        std::string key, value;
+    } refused[] = {
+        {"empty key", "", "x"},
+        {"key with =", "a=b", "x"},
+        {"key with a control byte", "a\tb", "x"},
+        {"key with a non-ASCII byte", "caf\xc3\xa9", "x"},
+        {"entry over 255 bytes", "k", std::string(254, 'v')},
+    };
+    for (const auto& row : refused)
+        EXPECT_EQ(txt.setValue(row.key, row.value), dnssd::kBadParam) << row.what;
+    EXPECT_EQ(txt.setValue("k", std::string(253, 'v')), dnssd::kNoError); // exactly 255
+    EXPECT_EQ(txt.size(), 9u + 1 + 6 + 1 + 255 + 1);
 }
 
 namespace {

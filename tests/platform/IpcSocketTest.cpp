@@ -208,6 +208,34 @@ TEST(IpcSocket, ListenConnectAndPeerCredentials)
         ::close(fd);
 }
 
+TEST(IpcSocket, ListenNeverHangsOnAListenerWithAFullBacklog)
+{
+    TempDir tmp;
+    const std::string path = (tmp.path / "d.sock").string();
+    ListenOptions options;
+    options.backlog = 1;
+    auto busy = listenOnPath(path, options);
+    ASSERT_TRUE(busy) << busy.error().text;
+    // Fill the backlog with connections nobody accepts.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    std::vector<int> pending;
+    bool full = false;
+    for (int i = 0; i < 64 && !full; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        pending.push_back(fd);
+        full = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EAGAIN;
+    }
+    ASSERT_TRUE(full) << "backlog never filled";
+    auto second = listenOnPath(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, EADDRINUSE);
+    for (int fd : pending)
+        ::close(fd);
+    ::close(*busy);
+}
+
 TEST(IpcSocket, ListenRefusesUnsafePlaces)
 {
     TempDir tmp;

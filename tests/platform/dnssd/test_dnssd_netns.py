@@ -123,7 +123,8 @@ def test_bad_parameters_fail_at_once(rig, probe):
     probe.expect(r"add bad2 -65540")
 
 
-def test_avahi_restart_reports_once_and_everything_comes_back(rig, probe):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])
+def test_avahi_restart_reports_once_and_everything_comes_back(rig, probe, sig):
     probe.send("add r1 Restart_One 5001 - k=1")
     probe.send("add r2 Restart_Two 5002 - k=2")
     probe.expect(r"cb r1 0 Restart One")
@@ -131,14 +132,15 @@ def test_avahi_restart_reports_once_and_everything_comes_back(rig, probe):
     rig.wait_for(lambda: seen(rig, "Restart One") and seen(rig, "Restart Two"), "both in b", timeout=WAIT)
 
     start = probe.mark()
-    rig.kill_avahi("a")
+    rig.kill_avahi("a", sig)
     try:
         probe.expect(r"cb r1 -65563 .*", start)
         probe.expect(r"cb r2 -65563 .*", start)
         # Made while avahi is away: kept, reported only once published.
         probe.send("add r3 While_Down 5003 -")
         probe.expect(r"add r3 0", start)
-        rig.wait_for(lambda: not seen(rig, "Restart One"), "goodbye seen in b", timeout=WAIT)
+        if sig == signal.SIGTERM:  # a stopped daemon says goodbye; a killed one cannot
+            rig.wait_for(lambda: not seen(rig, "Restart One"), "goodbye seen in b", timeout=WAIT)
     finally:
         rig.start_avahi("a")
     probe.expect(r"cb r1 0 Restart One", start)
