@@ -94,7 +94,8 @@ private:
     void reset();
     void interfacesChanged();
     void armIdleExit();
-    void idleCheck(std::uint64_t generation);
+    void scheduleIdleTimer(std::chrono::milliseconds delay);
+    void idleTimerFired();
 
     ServicePorts ports;
     PeerPolicy policy;
@@ -107,7 +108,12 @@ private:
     std::unique_ptr<Cancellable> routeWatch;
     std::unique_ptr<DnsSdConnection> shared;
     bool resetPending = false;
+    // Idle exit: armed when idleArmedGeneration equals idleGeneration (a
+    // registration bumps the latter, which voids it); due at idleDeadlineNs.
     std::uint64_t idleGeneration = 0;
+    std::uint64_t idleArmedGeneration = ~std::uint64_t{0};
+    std::uint64_t idleDeadlineNs = 0;
+    bool idleTimerPending = false;
     bool exiting = false;
     helper::RateLimiter refusalLog; // lines about turned-away peers
     // Voids callbacks queued for a destroyed service.

@@ -141,19 +141,38 @@ void Service::interfacesChanged()
     advertised = std::move(now);
 }
 
+// Re-arming moves the deadline; however often requests re-arm it, at most
+// one timer is pending, and it sleeps again when the deadline moved on.
 void Service::armIdleExit()
 {
-    const std::uint64_t generation = ++idleGeneration;
+    idleArmedGeneration = ++idleGeneration;
+    idleDeadlineNs = ports.clock.nowNs() + static_cast<std::uint64_t>(limits.idleExit.count()) * 1000000u;
+    scheduleIdleTimer(limits.idleExit);
+}
+
+void Service::scheduleIdleTimer(std::chrono::milliseconds delay)
+{
+    if (idleTimerPending)
+        return;
+    idleTimerPending = true;
     std::weak_ptr<bool> weak = alive;
-    ports.scheduler.after(limits.idleExit, [this, weak, generation] {
+    ports.scheduler.after(delay, [this, weak] {
         if (weak.lock())
-            idleCheck(generation);
+            idleTimerFired();
     });
 }
 
-void Service::idleCheck(std::uint64_t generation)
+void Service::idleTimerFired()
 {
-    if (exiting || generation != idleGeneration || totalRegs != 0 || !clients.empty())
+    idleTimerPending = false;
+    if (idleArmedGeneration != idleGeneration)
+        return; // a registration voided it
+    const std::uint64_t now = ports.clock.nowNs();
+    if (now < idleDeadlineNs) {
+        scheduleIdleTimer(std::chrono::milliseconds((idleDeadlineNs - now + 999999) / 1000000));
+        return;
+    }
+    if (exiting || totalRegs != 0 || !clients.empty())
         return;
     exiting = true;
     logInfo("idle, exiting");

@@ -59,6 +59,7 @@ public:
         nowMs = end;
         run();
     }
+    std::size_t pendingTimers() const { return timers.size(); }
     std::int64_t nowMs = 1000; // a monotonic clock is never at 0
 
 private:

@@ -626,6 +626,27 @@ TEST(DaemonService, IdleExit)
     }
 }
 
+TEST(DaemonService, ReArmingKeepsOneIdleTimer)
+{
+    Daemon d;
+    std::vector<std::shared_ptr<fake::Peer>> peers;
+    for (int c = 0; c < 4; ++c)
+        peers.push_back(d.connect());
+    for (int i = 0; i < 400; ++i) {
+        for (auto& p : peers)
+            ASSERT_EQ(d.ask(*p, unreg(1)), "ok");
+        d.queue.advance(milliseconds(100));
+        ASSERT_LE(d.queue.pendingTimers(), 1u) << i;
+    }
+    for (auto& p : peers)
+        p->close();
+    d.queue.run();
+    d.queue.advance(milliseconds(59999));
+    EXPECT_EQ(d.exits, 0);
+    d.queue.advance(milliseconds(1));
+    EXPECT_EQ(d.exits, 1);
+}
+
 TEST(DaemonService, ChurnLeavesNothingBehind)
 {
     Daemon d;
