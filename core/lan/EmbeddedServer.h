@@ -79,7 +79,7 @@ public:
     // Lifecycle. start returns the bound port, 0 on failure; when already
     // running it returns the current port and ignores its arguments.
     // port 0 = any free port; empty bind address = every address.
-    std::uint16_t start(std::uint16_t port, const std::string& bindAddress);
+    [[nodiscard]] std::uint16_t start(std::uint16_t port, const std::string& bindAddress);
     void stop();
     // Read by the next start: serve on a loopback address only behind the
     // loopback gate. This build has no gate, so such a start fails.

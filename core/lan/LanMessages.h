@@ -103,6 +103,6 @@ inline constexpr std::uint64_t kMaxResendFrames = 3000;
 // "epoch" a string of exactly 8 hex digits (either case); "ranges" 1 to 8
 // pairs [first, last] of unsigned integers below 2^32 with first <= last,
 // at most 3000 frames in all. nullopt when anything fails.
-std::optional<ResendRequest> parseResendRequest(const nlohmann::json& message);
+[[nodiscard]] std::optional<ResendRequest> parseResendRequest(const nlohmann::json& message);
 
 } // namespace sonvale::lanmsg

@@ -43,7 +43,12 @@ namespace sonvale {
 // One log line to standard error, prefixed "[Sonvale] EmbeddedServer: ".
 void serverLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends and closes that ignore every error, as the server does everywhere.
+// Every send to and close of a phone's socket goes through these: the socket
+// may close at any moment, and a failed send or close is the closed
+// callback's business, never the sender's. trySend says whether the message
+// was queued; the others ignore every error.
+[[nodiscard]] bool trySend(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text);
+[[nodiscard]] bool trySend(const std::shared_ptr<rtc::WebSocket>& ws, const std::uint8_t* data, std::size_t n);
 void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text);
 void closeQuietly(const std::shared_ptr<rtc::WebSocket>& ws);
 
@@ -55,10 +60,19 @@ public:
     using Snapshot = std::vector<SnapEntry>;
     using RepairQueue = server::RepairQueue;
 
+    // Admitted connections, and connections held only to be refused.
     static constexpr std::size_t kMaxClients = 32;
     static constexpr std::size_t kMaxHeld = 32;
     static constexpr std::int64_t kDefaultJoinDeadlineMs = 30000;
+    // The join deadline is checked at most this often.
+    static constexpr auto kUnjoinedSweepInterval = std::chrono::milliseconds(250);
+    // How long a stop (or a facade's release) waits for hooks and callbacks in progress.
     static constexpr auto kHookWait = std::chrono::seconds(2);
+    // The WebSocket layer's own limits: upgrade and closing handshake time,
+    // and the inbound message size above which it drops the connection (1009).
+    // Our own 65536-byte limit answers before that.
+    static constexpr auto kConnectionTimeout = std::chrono::milliseconds(10000);
+    static constexpr std::size_t kLibraryMaxMessageBytes = 262144;
 
     struct ClientInfo {
         std::shared_ptr<rtc::WebSocket> ws;

@@ -116,10 +116,7 @@ void EmbeddedServer::SharedCore::sendRaw(const std::string& clientId, const std:
             return;
         ws = it->second.ws;
     }
-    try {
-        ws->send(text);
-    } catch (...) {
-    }
+    sendQuietly(ws, text);
 }
 
 void EmbeddedServer::SharedCore::sendError(const std::string& clientId, const lanmsg::Error& error)
@@ -137,12 +134,8 @@ void EmbeddedServer::SharedCore::broadcastRaw(const std::string& text)
             if (info.ws && info.ws->isOpen())
                 sockets.push_back(info.ws);
     }
-    for (const auto& ws : sockets) {
-        try {
-            ws->send(text);
-        } catch (...) {
-        }
-    }
+    for (const auto& ws : sockets)
+        sendQuietly(ws, text);
 }
 
 std::string EmbeddedServer::SharedCore::buildListenerCountRaw(int count) const

@@ -30,14 +30,31 @@ void closeQuietly(const std::shared_ptr<rtc::WebSocket>& ws)
     }
 }
 
-void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text)
+bool trySend(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text)
 {
     if (!ws)
-        return;
+        return false;
     try {
-        ws->send(text);
+        return ws->send(text);
     } catch (...) {
+        return false;
     }
+}
+
+bool trySend(const std::shared_ptr<rtc::WebSocket>& ws, const std::uint8_t* data, std::size_t n)
+{
+    if (!ws)
+        return false;
+    try {
+        return ws->send(reinterpret_cast<const std::byte*>(data), n);
+    } catch (...) {
+        return false;
+    }
+}
+
+void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text)
+{
+    (void)trySend(ws, text);
 }
 
 EmbeddedServer::SharedCore::SharedCore() : sessionId(generateUUID())
@@ -63,8 +80,8 @@ std::uint16_t EmbeddedServer::SharedCore::startServer(std::uint16_t requestedPor
     config.enableTls = false;
     if (!bindAddress.empty())
         config.bindAddress = bindAddress;
-    config.connectionTimeout = std::chrono::milliseconds(10000);
-    config.maxMessageSize = 262144;
+    config.connectionTimeout = kConnectionTimeout;
+    config.maxMessageSize = kLibraryMaxMessageBytes;
 
     try {
         server = std::make_unique<rtc::WebSocketServer>(config);
@@ -156,10 +173,7 @@ void EmbeddedServer::SharedCore::stopServer()
     }
 
     if (server) {
-        try {
-            server->stop();
-        } catch (...) {
-        }
+        server->stop();
         server.reset();
     }
     port.store(0);
@@ -242,10 +256,7 @@ void EmbeddedServer::SharedCore::holdSocketLocked(std::unique_lock<std::mutex>& 
     std::weak_ptr<rtc::WebSocket> weakWs = ws;
     ws->onOpen([weakWs] {
         if (auto socket = weakWs.lock()) {
-            try {
-                socket->send(lanmsg::error(lanmsg::kTooManyConnections));
-            } catch (...) {
-            }
+            sendQuietly(socket, lanmsg::error(lanmsg::kTooManyConnections));
             closeQuietly(socket);
         }
     });
@@ -306,7 +317,7 @@ void EmbeddedServer::SharedCore::dropOversized(const std::string& clientId)
 void EmbeddedServer::SharedCore::serviceUnjoined()
 {
     const auto now = Clock::now();
-    if (now - lastUnjoinedSweep < std::chrono::milliseconds(250))
+    if (now - lastUnjoinedSweep < kUnjoinedSweepInterval)
         return;
     lastUnjoinedSweep = now;
     const auto deadline = std::chrono::milliseconds(joinDeadlineMs.load());

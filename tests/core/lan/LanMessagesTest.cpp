@@ -79,8 +79,9 @@ TEST(LanMessages, ResendRequestSyntax)
     for (const auto& c : cases) {
         const auto parsed = parseResendRequest(json::parse(c.text));
         EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ(parsed->total, c.total) << c.text;
+        }
     }
 }
 
