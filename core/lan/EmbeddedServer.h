@@ -49,7 +49,9 @@ public:
         std::uint64_t requestsRejected = 0;
     };
 
-    // Tests only: the fan-out's drop totals and each joined listener's counters.
+    // Tests only: the fan-out's drop totals and each joined listener's
+    // counters, and how many connections were closed for a send queue over
+    // its limit (backlog) or for sending messages too fast (flood).
     struct SendDropStats {
         struct Client {
             std::string clientId;
@@ -60,6 +62,8 @@ public:
         std::uint64_t frames = 0;
         std::uint64_t bytes = 0;
         std::vector<Client> clients;
+        std::uint64_t backlogCloses = 0;
+        std::uint64_t floodCloses = 0;
     };
 
     using TalkbackRequestHook = std::function<bool()>;

@@ -65,9 +65,10 @@ EmbeddedServer::SharedCore::~SharedCore()
 {
     // The facade stops the server before it lets go; this covers a core whose
     // last reference was a library callback.
+    TalkbackHooks removed;
     std::lock_guard lifecycle(lifecycleLock);
     if (running.load())
-        stopServer();
+        removed = stopServer();
 }
 
 std::uint16_t EmbeddedServer::SharedCore::startServer(std::uint16_t requestedPort, const std::string& bindAddress)
@@ -126,7 +127,7 @@ std::uint16_t EmbeddedServer::SharedCore::startServer(std::uint16_t requestedPor
     return bound;
 }
 
-void EmbeddedServer::SharedCore::stopServer()
+EmbeddedServer::SharedCore::TalkbackHooks EmbeddedServer::SharedCore::stopServer()
 {
     serverLog("stopping server (%llu frames / %llu bytes dropped to backpressure)",
               static_cast<unsigned long long>(dropTotals.frames.load()),
@@ -138,9 +139,7 @@ void EmbeddedServer::SharedCore::stopServer()
     // so it fires no listener-count callback and no hook into an owner that
     // may be on its way out.
     std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
-    TalkbackRequestHook request;
-    TalkbackEndedHook ended;
-    TalkbackPushHook push;
+    TalkbackHooks removed;
     std::shared_ptr<const Snapshot> oldSnapshot;
     {
         std::lock_guard lock(coreLock);
@@ -152,9 +151,9 @@ void EmbeddedServer::SharedCore::stopServer()
         clients.clear();
         joinedIds.clear();
         oldSnapshot = publishListenerSnapshotLocked();
-        request = std::move(talkbackRequestHook);
-        ended = std::move(talkbackEndedHook);
-        push = std::move(talkbackPushHook);
+        removed.request = std::move(talkbackRequestHook);
+        removed.ended = std::move(talkbackEndedHook);
+        removed.push = std::move(talkbackPushHook);
         talkbackRequestHook = nullptr;
         talkbackEndedHook = nullptr;
         talkbackPushHook = nullptr;
@@ -184,14 +183,15 @@ void EmbeddedServer::SharedCore::stopServer()
         hookIdle.wait_for(lock, kHookWait, [this] { return hookCallsInFlight.load() == 0; });
     }
     serverLog("stopped");
-    // The moved-out hooks die here, outside every lock; a call still running
-    // holds its own copy.
+    // A call still running holds its own copy of its hook.
+    return removed;
 }
 
 void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
 {
     const std::string clientId = generateUUID();
     std::weak_ptr<SharedCore> weak = weak_from_this();
+    auto limits = std::make_shared<server::PeerLimits>();
     {
         std::unique_lock lock(coreLock);
         if (!running.load()) {
@@ -213,6 +213,7 @@ void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
         info.ws = ws;
         info.drops = std::make_shared<SendDrops>();
         info.connectedAt = Clock::now();
+        info.limits = limits;
         clients.emplace(clientId, std::move(info));
     }
 
@@ -226,14 +227,10 @@ void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
             if (auto core = weak.lock())
                 core->onBinaryMessage(clientId, data);
         },
-        [weak, weakWs, clientId](std::string text) {
+        [weak, weakWs, clientId, limits](std::string text) {
             auto self = weakWs.lock();
-            if (auto core = weak.lock()) {
-                if (text.size() > lanmsg::kMaxInboundBytes)
-                    core->dropOversized(clientId);
-                else
-                    core->onTextMessage(clientId, text);
-            }
+            if (auto core = weak.lock())
+                core->onTextIntake(clientId, *limits, text);
         });
     ws->onClosed([weak, weakWs, clientId] {
         auto self = weakWs.lock();
@@ -301,6 +298,40 @@ void EmbeddedServer::SharedCore::onBinaryMessage(const std::string& clientId, co
     endTalkbackCall();
 }
 
+void EmbeddedServer::SharedCore::onTextIntake(const std::string& clientId, server::PeerLimits& limits,
+                                              const std::string& text)
+{
+    if (limits.closing.load())
+        return; // closed for a limit: what it still sends is not handled
+    if (text.size() > lanmsg::kMaxInboundBytes) {
+        dropOversized(clientId);
+        return;
+    }
+    const auto nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    if (!limits.rate.allow(nowNs)) {
+        closeForFlood(clientId, limits);
+        return;
+    }
+    onTextMessage(clientId, text);
+}
+
+void EmbeddedServer::SharedCore::closeForFlood(const std::string& clientId, server::PeerLimits& limits)
+{
+    if (!limits.closing.exchange(true)) {
+        floodCloses.fetch_add(1);
+        serverLog("client %s: more than %.0f messages a second, closing", clientId.c_str(),
+                  server::kMessagesPerSecond);
+    }
+    std::shared_ptr<rtc::WebSocket> ws;
+    {
+        std::lock_guard lock(coreLock);
+        if (auto it = clients.find(clientId); it != clients.end())
+            ws = it->second.ws;
+    }
+    closeQuietly(ws);
+}
+
 void EmbeddedServer::SharedCore::dropOversized(const std::string& clientId)
 {
     serverLog("oversized message from a client, closing");
@@ -338,8 +369,6 @@ void EmbeddedServer::SharedCore::serviceUnjoined()
 void EmbeddedServer::SharedCore::onClientDisconnected(const std::string& clientId)
 {
     bool wasJoined = false;
-    int count = 0;
-    std::string listenerCountText;
     TalkbackEndedHook ended;
     std::shared_ptr<rtc::WebSocket> ws;
     std::shared_ptr<const Snapshot> oldSnapshot;
@@ -355,18 +384,13 @@ void EmbeddedServer::SharedCore::onClientDisconnected(const std::string& clientI
             ws = std::move(it->second.ws);
             clients.erase(it);
         }
-        count = static_cast<int>(joinedIds.size());
-        if (wasJoined) {
+        if (wasJoined)
             oldSnapshot = publishListenerSnapshotLocked();
-            listenerCountText = buildListenerCountRaw(count);
-        }
         ended = releaseTalkbackSlotLocked(clientId);
     }
     oldSnapshot.reset();
-    if (wasJoined) {
-        broadcastRaw(listenerCountText);
-        fireCallbacks(count);
-    }
+    if (wasJoined)
+        publishListenerCount(true);
     callEndedHook(ended);
 }
 

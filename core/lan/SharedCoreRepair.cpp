@@ -289,7 +289,7 @@ void EmbeddedServer::SharedCore::serviceHealth()
         return;
 
     std::string text;
-    std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+    std::vector<Peer> peers;
     {
         std::lock_guard lock(coreLock);
         if (!repairOfferedLocked())
@@ -298,13 +298,13 @@ void EmbeddedServer::SharedCore::serviceHealth()
                                     false);
         for (const auto& [id, info] : clients)
             if (info.joined && info.joinAnswered && info.ws && info.ws->isOpen())
-                sockets.push_back(info.ws);
+                peers.push_back({id, info.ws, info.limits});
     }
     healthHostSent = host;
     healthEncoderSent = encoder;
     healthSentAt = now;
-    for (const auto& ws : sockets)
-        sendQuietly(ws, text);
+    for (const auto& peer : peers)
+        sendText(peer, text);
 }
 
 } // namespace sonvale

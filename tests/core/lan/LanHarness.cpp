@@ -266,6 +266,7 @@ int main(int argc, char** argv)
             for (const auto& c : drops.clients)
                 clients.push_back({{"id", c.clientId}, {"frames", c.frames}, {"bytes", c.bytes}, {"runs", c.runs}});
             reply["drops"] = {{"frames", drops.frames}, {"bytes", drops.bytes}, {"clients", clients}};
+            reply["closes"] = {{"backlog", drops.backlogCloses}, {"flood", drops.floodCloses}};
             reply["listeners"] = server.listenerCount();
             reply["running"] = server.isRunning();
             reply["port"] = server.port();
