@@ -12,7 +12,10 @@
 // returns the neutral value and does nothing.
 //
 // Limits: 32 admitted connections (32 more are held only to be refused),
-// inbound messages of at most 65536 bytes, 30000 ms to join.
+// inbound messages of at most 65536 bytes, 30000 ms to join. What one phone
+// may cost is bounded too (PeerLimits.h): 16 text messages a second after a
+// burst of 32, and a send queue of the audio cap plus 1 MiB; a connection
+// over either is closed, counted and logged once.
 //
 // Hooks and callbacks are called on the server's threads (the WebSocket
 // layer's, the repair thread, or the thread calling the operation), never with

@@ -47,7 +47,8 @@ void serverLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Every send to and close of a phone's socket goes through these: the socket
 // may close at any moment, and a failed send or close is the closed
 // callback's business, never the sender's. trySend says whether the message
-// was queued; the others ignore every error.
+// was queued; the others ignore every error. Text for an admitted connection
+// goes through SharedCore::sendText, which also keeps its send queue bounded.
 [[nodiscard]] bool trySend(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text);
 [[nodiscard]] bool trySend(const std::shared_ptr<rtc::WebSocket>& ws, const std::uint8_t* data, std::size_t n);
 void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text);

@@ -322,8 +322,21 @@ TEST(EmbeddedServer, StartStopBroadcastAndCloseRaceSafely)
     std::atomic<bool> done{false};
     std::atomic<std::uint16_t> port{server.start(0, "127.0.0.1")};
     ASSERT_NE(port.load(), 0);
+    std::thread encoder, phones, control;
+    // Every way out of the test stops and joins its threads first.
+    struct StopAndJoin {
+        std::atomic<bool>& done;
+        std::thread* threads[3];
+        ~StopAndJoin()
+        {
+            done = true;
+            for (auto* t : threads)
+                if (t->joinable())
+                    t->join();
+        }
+    } stopAndJoin{done, {&encoder, &phones, &control}};
 
-    std::thread encoder([&] {
+    encoder = std::thread([&] {
         auto history = std::make_shared<SendHistory>(1 << 20, 7);
         std::uint32_t seq = 0;
         while (!done) {
@@ -335,7 +348,7 @@ TEST(EmbeddedServer, StartStopBroadcastAndCloseRaceSafely)
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::thread phones([&] {
+    phones = std::thread([&] {
         while (!done) {
             const auto p = port.load();
             if (p == 0) {
@@ -352,7 +365,7 @@ TEST(EmbeddedServer, StartStopBroadcastAndCloseRaceSafely)
             }
         }
     });
-    std::thread control([&] {
+    control = std::thread([&] {
         while (!done) {
             server.setTalkbackAllowed(true);
             server.disconnectAllListeners();

@@ -180,7 +180,13 @@ int main(int argc, char** argv)
     }
     if (options.talkbackAllowed)
         server.setTalkbackAllowed(true);
-    emit({{"event", "listening"}, {"port", port}, {"sessionId", server.sessionId()}});
+    // Memory figures mean little under AddressSanitizer (quarantine, shadow).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool sanitized = true;
+#else
+    constexpr bool sanitized = false;
+#endif
+    emit({{"event", "listening"}, {"port", port}, {"sessionId", server.sessionId()}, {"sanitized", sanitized}});
 
     std::uint32_t sequence = 0;
     std::vector<std::uint8_t> frame;

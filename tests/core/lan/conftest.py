@@ -15,6 +15,10 @@ import websockets
 HARNESS = os.environ.get("SONVALE_LAN_HARNESS", "")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits for a real time limit of the server (run apart)")
+
+
 class Harness:
     """The real server on 127.0.0.1, scripted through stdin; events from stdout."""
 
@@ -28,6 +32,7 @@ class Harness:
         listening = self.wait("listening")
         self.port = listening["port"]
         self.session_id = listening["sessionId"]
+        self.sanitized = listening.get("sanitized", False)
         self.seen = []
 
     def _read(self):

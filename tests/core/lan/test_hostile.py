@@ -62,7 +62,8 @@ def test_self_flooding_non_readers_are_closed_and_memory_stays_bounded(harness):
     assert harness.log_count("send queue over") == flooders
     assert stats["drops"]["frames"] == 0
     # Each flooder may hold about the audio cap plus 1 MiB in its queue.
-    assert growth < 48 * 1024 * 1024, growth
+    if not harness.sanitized:
+        assert growth < 48 * 1024 * 1024, growth
 
 
 def test_message_rate_closes_a_flooding_phone(harness):
