@@ -1,11 +1,12 @@
 #pragma once
 // What one phone may cost the LAN server, whatever it sends or fails to read.
 //
-// Messages: every text message a connection sends takes one token from a
-// bucket of 32 that refills at 16 per second; a connection that finds the
-// bucket empty is closed. Everything the server sends because of a message
-// (answers, relayed signalling, listener counts) is thereby paid for by the
-// sender. Binary messages are not counted: they are talkback audio or dropped.
+// Messages: every text message that makes the server answer or send anything
+// takes one token from a bucket of 32 that refills at 16 per second; a
+// connection that finds the bucket empty is closed. Everything the server
+// sends because of a message (answers, errors, relayed signalling, listener
+// counts) is thereby paid for by the sender. The types the server ignores
+// and binary messages (talkback audio, or dropped) are not counted.
 //
 // Send queue: text is queued to a connection only while its queue (text and
 // binary, as bufferedAmount() counts it) stays within the audio cap plus

@@ -111,9 +111,12 @@ public:
     void holdSocketLocked(std::unique_lock<std::mutex>& lock, const std::string& clientId,
                           std::shared_ptr<rtc::WebSocket> ws);
     void onBinaryMessage(const std::string& clientId, const rtc::binary& data);
-    // Every text message of an admitted connection: size limit, message
-    // rate, then onTextMessage. Runs on the connection's callback, one at a time.
+    // Every text message of an admitted connection: size limit, then
+    // onTextMessage with its limits. Runs on the connection's callback, one at a time.
     void onTextIntake(const std::string& clientId, server::PeerLimits& limits, const std::string& text);
+    // Takes one token of the connection's message rate; when none is left,
+    // closes the connection (counted and logged once) and returns false.
+    bool admitMessage(const std::string& clientId, server::PeerLimits& limits);
     void closeForFlood(const std::string& clientId, server::PeerLimits& limits);
     void dropOversized(const std::string& clientId);
     void serviceUnjoined();
@@ -128,7 +131,9 @@ public:
     TalkbackEndedHook takeEndedHookLocked();
 
     // --- text messages (SharedCoreSignaling) ---
-    void onTextMessage(const std::string& clientId, const std::string& text);
+    // Every message that makes the server answer or send anything is paid
+    // for from `limits` (none: not limited); the ignored types cost nothing.
+    void onTextMessage(const std::string& clientId, const std::string& text, server::PeerLimits* limits = nullptr);
     void onJoinSession(const std::string& clientId, const nlohmann::json& message);
     void onLeaveSession(const std::string& clientId, const nlohmann::json& message);
     void onProbe(const std::string& clientId);

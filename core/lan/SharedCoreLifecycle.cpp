@@ -307,13 +307,17 @@ void EmbeddedServer::SharedCore::onTextIntake(const std::string& clientId, serve
         dropOversized(clientId);
         return;
     }
+    onTextMessage(clientId, text, &limits);
+}
+
+bool EmbeddedServer::SharedCore::admitMessage(const std::string& clientId, server::PeerLimits& limits)
+{
     const auto nowNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    if (!limits.rate.allow(nowNs)) {
-        closeForFlood(clientId, limits);
-        return;
-    }
-    onTextMessage(clientId, text);
+    if (limits.rate.allow(nowNs))
+        return true;
+    closeForFlood(clientId, limits);
+    return false;
 }
 
 void EmbeddedServer::SharedCore::closeForFlood(const std::string& clientId, server::PeerLimits& limits)

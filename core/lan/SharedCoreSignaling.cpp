@@ -30,15 +30,22 @@ bool pinMatches(const std::string& given, const std::string& expectedHash)
 
 } // namespace
 
-void EmbeddedServer::SharedCore::onTextMessage(const std::string& clientId, const std::string& text)
+void EmbeddedServer::SharedCore::onTextMessage(const std::string& clientId, const std::string& text,
+                                               server::PeerLimits* limits)
 {
     const auto parsed = lanmsg::parseStrict(text);
+    const std::string* type = parsed && parsed->is_object() ? stringField(*parsed, "type") : nullptr;
+    // The ignored types make the server send nothing, so they cost nothing:
+    // a phone may hand over its logs as fast as it likes.
+    if (type && (*type == "talkback_grant" || *type == "talkback_allowed" || *type == "client_logs"))
+        return;
+    if (limits && !admitMessage(clientId, *limits))
+        return;
     if (!parsed) {
         sendError(clientId, lanmsg::kInvalidJson);
         return;
     }
     const json& message = *parsed;
-    const std::string* type = message.is_object() ? stringField(message, "type") : nullptr;
     if (!type) {
         sendError(clientId, lanmsg::kMissingType);
         return;
@@ -62,8 +69,6 @@ void EmbeddedServer::SharedCore::onTextMessage(const std::string& clientId, cons
         onSdpAnswer(clientId, message);
     else if (t == "ice_candidate")
         onIceCandidate(clientId, message);
-    else if (t == "talkback_grant" || t == "talkback_allowed" || t == "client_logs")
-        return;
     else if (t == "create_session")
         sendError(clientId, lanmsg::kCreateSession);
     else

@@ -80,6 +80,13 @@ def test_message_rate_closes_a_flooding_phone(harness):
         for _ in range(12):
             assert (await recv_json(steady))["code"] == "UNKNOWN_TYPE"
 
+        # Messages the server ignores cost nothing: logs in a hurry are fine.
+        logger = await connect(harness.port)
+        for _ in range(200):
+            await logger.send('{"type":"client_logs","lines":["x"]}')
+        await logger.send('{"type":"nothing"}')
+        assert (await recv_json(logger))["code"] == "UNKNOWN_TYPE"
+
         # Pipelined far beyond the bucket: answered up to the burst, then closed.
         flood = await connect(harness.port)
         for _ in range(200):
