@@ -223,3 +223,41 @@ def test_a_killed_daemon_is_started_again_and_the_stream_registered_again(rig, d
 
     assert probe.send("stop") == "ok"
     rig.wait_for(lambda: not seen(rig, name), "the service withdrawn")
+
+
+def test_a_wifi_stream_is_seen_while_streaming_and_gone_after_stop(rig, daemon, unit):
+    log_path = os.path.join(rig.base, "stream-probe.log")
+    proc = rig.spawn("a", [binary("SONVALE_STREAM_PROBE"), "--socket", daemon.socket, "--unit", unit],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(log_path, "w"), text=True)
+
+    def send(line):
+        proc.stdin.write(line + "\n")
+        proc.stdin.flush()
+        answer = proc.stdout.readline().split()
+        assert answer, "the stream probe ended:\n" + open(log_path, errors="replace").read()
+        return answer
+
+    try:
+        answer = send("start Front of House")
+        assert answer[0] == "streaming", answer
+        port, session = int(answer[1]), answer[2]
+        name = "Front of House:%d" % port
+        entries = rig.wait_for(lambda: seen(rig, name), "the stream from b")
+        assert entries[0]["port"] == port
+        txt = dict(item.split("=", 1) for item in entries[0]["txt"])
+        assert sorted(txt) == ["channels", "codec", "hasPin", "sampleRate", "sessionId"]
+        assert (txt["channels"], txt["sampleRate"], txt["hasPin"], txt["sessionId"]) == ("2", "48000", "false", session)
+        assert txt["codec"]
+        assert send("state") == ["discoveryFailed=0"]
+
+        assert send("stop") == ["stopped", "0"]
+        rig.wait_for(lambda: not seen(rig, name), "the stream withdrawn")
+    finally:
+        if proc.poll() is None:
+            try:
+                proc.stdin.write("quit\n")
+                proc.stdin.flush()
+                proc.wait(timeout=20)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                pass
+        rig._stop(proc)
