@@ -138,15 +138,15 @@ public:
         message.wantsReply = true;
         message.body = requestBody(request);
 
+        // Sent under the lock: the reader closes a connection only after
+        // taking it out here, so the descriptor is still ours. The socket is
+        // non-blocking; a send never waits.
         std::unique_lock lock(link->mutex);
         link->waitingId = message.id;
         link->reply.reset();
         link->lost = false;
-        const int fd = link->fd;
         const std::uint64_t generation = link->generation;
-        lock.unlock();
-        const Status sent = ipc::sendMessage(fd, message);
-        lock.lock();
+        const Status sent = link->fd >= 0 ? ipc::sendMessage(link->fd, message) : Status(Error{EPIPE, "closed"});
         if (!sent.ok()) {
             link->waitingId = 0;
             lock.unlock();
