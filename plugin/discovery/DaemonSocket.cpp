@@ -215,8 +215,10 @@ private:
     {
         auto fd = connectToDaemon(path);
         if (!fd.ok()) {
-            log::writef(Level::error, Dest::systemLog, "daemon socket refused: %s (errno %d)",
-                        fd.error().text.c_str(), fd.error().code);
+            // A missing daemon is common and the call logs it; one that is
+            // not root's is worth an error line.
+            if (fd.error().code == EPERM)
+                log::writef(Level::error, Dest::systemLog, "daemon socket refused: %s", fd.error().text.c_str());
             becomeInvalid();
             return false;
         }

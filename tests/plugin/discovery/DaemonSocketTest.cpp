@@ -231,8 +231,10 @@ TEST_F(DaemonSocket, ADaemonThatIsNotRootsIsRefused)
         const std::string path = d.file("discoveryd.sock");
         c.arrange(d, path);
         std::atomic<int> invalid{0};
+        log::Capture log;
         auto t = makeSocketTransport(owner, [&](bool interrupted) { invalid += interrupted ? 0 : 1; }, path);
         EXPECT_FALSE(t->call(hello()).received) << c.what;
+        EXPECT_TRUE(log.contains("daemon socket refused: ")) << c.what;
         EXPECT_TRUE(eventually([&] { return invalid.load() == 1; })) << c.what;
         for (auto& fake : daemons)
             EXPECT_EQ(fake->ops().size(), 0u) << c.what << ": nothing was sent";
