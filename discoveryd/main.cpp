@@ -37,9 +37,13 @@ struct Daemon {
     std::shared_ptr<FdSource> listener;
 };
 
-void acceptAll(Daemon& d, int listenFd)
+// A few connections per turn: the source is level-triggered, so the rest
+// come next turn, after the events of connected clients.
+constexpr int kAcceptsPerTurn = 16;
+
+void acceptSome(Daemon& d, int listenFd)
 {
-    for (;;) {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
         auto fd = ipc::acceptConnection(listenFd);
         if (!fd.ok()) {
             if (fd.error().code != EAGAIN && fd.error().code != EWOULDBLOCK && fd.error().code != ECONNABORTED)
@@ -108,7 +112,7 @@ int main(int argc, char** argv)
                                idle.signal();
                            }};
         d.service = std::make_unique<Service>(ports, policy);
-        d.listener = queue.readSource(listenFd, [&d, listenFd] { acceptAll(d, listenFd); });
+        d.listener = queue.readSource(listenFd, [&d, listenFd] { acceptSome(d, listenFd); });
         d.service->start(static_cast<std::uint32_t>(getuid()));
     });
     if (!started)

@@ -12,6 +12,9 @@
 // thread. Destroying a queue on its own thread (a block dropping the last
 // owner) does not join: the thread finishes the same steps and ends by itself.
 //
+// Blocks and handlers must not throw: an exception never crosses the queue
+// (one that escapes ends the process).
+//
 // Thread: every method may be called from any thread unless it says otherwise.
 #include <chrono>
 #include <cstdint>

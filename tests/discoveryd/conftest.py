@@ -1,4 +1,4 @@
-"""Shared pieces of the daemon's end-to-end suites: the daemon under the test
+"""Shared helpers of the daemon's end-to-end suites: the daemon under the test
 activator, and a clear failure when the machine lacks what a test needs."""
 import os
 import queue

@@ -39,6 +39,12 @@ def rig():
                       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                       "s.bind(('::', %d)); s.listen(64)\n"
                       "while True:\n c,_=s.accept(); c.close()\n" % PORT], log_name="lan-server.log")
+        # One that listens on ::1 alone.
+        r.spawn("a", ["/usr/bin/python3", "-c",
+                      "import socket,time\n"
+                      "s=socket.socket(socket.AF_INET6); s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+                      "s.bind(('::1', %d)); s.listen(64)\n"
+                      "while True:\n c,_=s.accept(); c.close()\n" % (PORT + 1)], log_name="lan-server-v6.log")
         yield r
 
 
@@ -95,6 +101,17 @@ def test_registration_is_seen_with_its_txt_then_updated_then_withdrawn(rig, daem
     log = daemon.log()
     assert "register id 1 <private> port %d on 1 interfaces" % PORT in log
     assert "Final Mix" not in log
+
+
+def test_a_server_on_ipv6_loopback_alone_is_accepted(rig, daemon):
+    name = "Six:%d" % (PORT + 1)
+    with svip.Client(daemon.socket) as c:
+        reply = rig.wait_for(lambda: (lambda r: r if r["ok"] else None)(c.request(svip.register(1, name, PORT + 1, TXT))),
+                             "the IPv6 listener", timeout=20)
+        assert reply == {"ok": True, "version": 1}
+        entries = rig.wait_for(lambda: seen(rig, name), "the service from b")
+        assert entries[0]["port"] == PORT + 1
+    assert "port %d IPv4 loopback connect errno 111" % (PORT + 1) in daemon.log()
 
 
 def test_interfaces_that_come_and_go_are_followed(rig, daemon):

@@ -2,6 +2,7 @@
 socket activation, replies and refusals, the peer check, the client limit,
 floods and garbage, and a register whose port never answers."""
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -172,3 +173,33 @@ def test_the_daemon_binds_its_socket_itself_without_activation(folder):
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+def test_churn_of_connections_leaves_the_daemon_serving(activated):
+    # Connections that come and go, some mid-request, some refused at the
+    # limit: afterwards every slot is free again.
+    for round_ in range(5):
+        clients = [svip.Client(activated.socket) for _ in range(40)]
+        for i, c in enumerate(clients):
+            c.try_send(svip.hello() if i % 3 else svip.register(1, "Churn", 1023 + i))
+        for c in clients:
+            c.close()
+    # Every admitted client has been seen to close.
+    admitted = lambda log: len(re.findall(r"peer pid \d+ uid \d+ \(\d+ clients\)", log))
+    last = {"log": None}
+
+    def settled():
+        log = activated.log()
+        quiet = log == last["log"]
+        last["log"] = log
+        return quiet and admitted(log) == log.count("peer closed")
+
+    assert wait_for(settled, 30, interval=0.5)
+    assert admitted(activated.log()) >= 32
+    held = [svip.Client(activated.socket) for _ in range(32)]
+    try:
+        for c in held:
+            assert c.request(svip.hello())["ok"] is True
+    finally:
+        for c in held:
+            c.close()
