@@ -261,3 +261,23 @@ def test_a_wifi_stream_is_seen_while_streaming_and_gone_after_stop(rig, daemon, 
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 pass
         rig._stop(proc)
+
+
+def test_in_process_it_reports_avahi_going_and_coming_back(rig, probes):
+    base = os.path.join(rig.base, "no-daemon-either")
+    probe = probes(os.path.join(base, "discoveryd.sock"), os.path.join(base, "sonvale-discoveryd.socket"))
+    name = "Comeback:%d" % PORT
+    assert probe.send("start %d %s" % (PORT, name)) == "ok"
+    probe.wait_state("registered in process", advertising="1", daemon="0", error="0")
+    rig.wait_for(lambda: seen(rig, name), "the service before avahi goes")
+    try:
+        rig.kill_avahi("a")
+        probe.wait_state("avahi gone", advertising="0", error="-65563")
+        assert "[Sonvale] Bonjour: register reply error -65563" in probe.log()
+    finally:
+        rig.start_avahi("a")
+    # The registration was kept; avahi publishes it again.
+    probe.wait_state("published again", advertising="1", error="0")
+    rig.wait_for(lambda: seen(rig, name), "the service back from b", timeout=90)
+    assert probe.send("stop") == "ok"
+    rig.wait_for(lambda: not seen(rig, name), "the service withdrawn")
