@@ -168,7 +168,11 @@ TEST(BonjourAdvertiser, ChoosesBetweenDaemonInProcessAndRetries)
         EXPECT_EQ(rig.inProcessCalls.load(), c.transports == 1 && c.usingDaemon ? 0 : 1)
             << c.what << ": retries try the daemon only";
         EXPECT_EQ(log.contains("in-process register failed (-65563), retrying daemon"), c.transports > 1) << c.what;
-        EXPECT_FALSE(log.contains("Mix:50000") && log.contains("daemon registered Mix")) << "the name stays private";
+        for (const auto& e : log.entries()) {
+            if (e.dest == log::Dest::systemLog) {
+                EXPECT_EQ(e.line.find("Mix"), std::string::npos) << c.what << ": the name stays private: " << e.line;
+            }
+        }
     }
 }
 
