@@ -54,7 +54,8 @@ inline Bytes talkbackFrame(const TalkbackFrameSpec& s, const Bytes& payload)
         h.payloadLength = static_cast<std::uint32_t>(payload.size());
         writeFrameHeader(h, out.data());
     }
-    std::memcpy(out.data() + kFrameHeaderBytes, payload.data(), payload.size());
+    if (!payload.empty())
+        std::memcpy(out.data() + kFrameHeaderBytes, payload.data(), payload.size());
     return out;
 }
 
