@@ -51,9 +51,16 @@ constexpr std::chrono::milliseconds kDefaultTimeout = 10s;
 constexpr std::chrono::milliseconds kDefaultPingInterval = 10s;
 constexpr std::size_t kDefaultMaxMessageBytes = 262144;
 
-std::size_t payloadSize(const message_variant& m)
+const std::string* textOf(const OutgoingMessage& m) { return std::get_if<std::string>(&m); }
+
+net::const_buffer bytesOf(const OutgoingMessage& m)
 {
-    return std::visit([](const auto& v) { return v.size(); }, m);
+    struct Bytes {
+        net::const_buffer operator()(const binary& b) const { return net::buffer(b); }
+        net::const_buffer operator()(const std::string& s) const { return net::buffer(s); }
+        net::const_buffer operator()(const SharedBinary& b) const { return net::buffer(*b); }
+    };
+    return std::visit(Bytes{}, m);
 }
 
 template <class Ws>
@@ -112,9 +119,9 @@ public:
         });
     }
 
-    void enqueue(message_variant data) override
+    void enqueue(OutgoingMessage data) override
     {
-        const std::size_t size = payloadSize(data);
+        const std::size_t size = bytesOf(data).size();
         {
             std::lock_guard lock(queueMutex);
             if (closedForWrites)
@@ -425,14 +432,14 @@ private:
         }
         if (!haveMessage)
             return sendCloseFrame();
-        currentSize = payloadSize(current);
-        const bool text = std::holds_alternative<std::string>(current);
-        ws.text(text);
-        const auto buffer = std::visit([](const auto& v) { return net::buffer(v.data(), v.size()); }, current);
+        const auto buffer = bytesOf(current);
+        currentSize = buffer.size();
+        ws.text(textOf(current) != nullptr);
         ws.async_write(buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (self->finished)
                 return;
             self->conn->buffered.fetch_sub(self->currentSize);
+            self->current = {}; // a shared buffer goes back to its other owners now
             if (ec) {
                 const bool quiet = self->closeRequested || ec == websocket::error::closed;
                 return self->finish(quiet ? std::string{} : "WebSocket send failed: " + ec.message());
@@ -546,7 +553,7 @@ private:
     beast::http::response<beast::http::string_body> upgradeResponse;
     std::string proxyBytes;
     char proxyByte = 0;
-    message_variant current;
+    OutgoingMessage current; // the message being written; its bytes live until the write completes
     std::size_t currentSize = 0;
     unsigned deadlineGeneration = 0;
     bool opened = false;
@@ -558,7 +565,7 @@ private:
     int outstandingPings = 0;
 
     std::mutex queueMutex;
-    std::deque<message_variant> queue; // guarded by queueMutex
+    std::deque<OutgoingMessage> queue; // guarded by queueMutex
     bool writing = false;              // guarded by queueMutex: a write is in flight or posted
     bool closedForWrites = false;      // guarded by queueMutex
 };

@@ -19,7 +19,7 @@ class Session {
 public:
     virtual ~Session() = default;
     // Queues one message (the caller checked that the connection is open).
-    virtual void enqueue(message_variant data) = 0;
+    virtual void enqueue(OutgoingMessage data) = 0;
     // Graceful close: queued messages first, then the close frame, bounded.
     virtual void requestClose() = 0;
 };

@@ -52,6 +52,45 @@ TEST(WebSocket, SendThrowsUnlessOpen)
     EXPECT_EQ(events.count("error"), 0);
 }
 
+TEST(WebSocket, OneSharedBufferReachesEverySocketIntactAndIsReleasedOnceWritten)
+{
+    rtc::WebSocket never;
+    EXPECT_THROW(never.send(std::make_shared<const rtc::binary>(4)), std::runtime_error);
+
+    EchoServer server({}, false);
+    constexpr int kClients = 3;
+    Events events[kClients];
+    std::vector<std::shared_ptr<rtc::WebSocket>> clients, serverSides;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(openClient(server.url(), events[i]));
+        serverSides.push_back(server.client(static_cast<std::size_t>(i)));
+        ASSERT_NE(serverSides.back(), nullptr);
+        ASSERT_TRUE(eventually([&] { return serverSides.back()->isOpen(); }));
+    }
+    rtc::binary bytes(70000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<rtc::byte>(i * 31 + 5);
+    auto shared = std::make_shared<const rtc::binary>(bytes);
+    for (auto& ws : serverSides) {
+        ws->send(std::string("before"));
+        ws->send(shared);
+        ws->send(rtc::binary(3, rtc::byte{9}));
+    }
+    for (auto& e : events) {
+        ASSERT_TRUE(eventually([&] { return e.snapshot().size() == 4; }));
+        const auto seen = e.snapshot();
+        EXPECT_EQ(seen[1], "text:before");
+        EXPECT_EQ(seen[2], "binary:70000");
+        EXPECT_EQ(seen[3], "binary:3");
+        ASSERT_EQ(e.binaries().size(), 2u);
+        EXPECT_EQ(e.binaries()[0], bytes);
+    }
+    // Written everywhere: the layer holds no reference any more.
+    EXPECT_TRUE(eventually([&] { return shared.use_count() == 1; }));
+    for (auto& ws : serverSides)
+        EXPECT_EQ(ws->bufferedAmount(), 0u);
+}
+
 TEST(WebSocket, OpenRejectsWhatIsNotAWebSocketUrl)
 {
     for (const char* bad : {"http://127.0.0.1/", "ws://", "ws://host:0/", "ws://host:70000/", "ws://[::1/"}) {
