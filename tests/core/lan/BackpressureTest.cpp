@@ -188,7 +188,7 @@ TEST(Fanout, EveryListenerQueuesTheSameCopyOfTheFrame)
     ASSERT_EQ(entries[0].ws->sent.size(), 1u);
     ASSERT_EQ(entries[2].ws->sent.size(), 1u);
     EXPECT_TRUE(entries[1].ws->sent.empty());
-    const auto& buffer = entries[0].ws->sent[0];
+    const auto buffer = entries[0].ws->sent[0]; // a copy: the vector grows below
     EXPECT_EQ(buffer.get(), entries[2].ws->sent[0].get());
     ASSERT_EQ(buffer->size(), sizeof frame);
     EXPECT_EQ((*buffer)[0], std::byte{0});
