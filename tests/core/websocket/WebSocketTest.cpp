@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,76 @@ TEST(WebSocket, BufferedAmountCountsWholeMessagesWhilePeerDoesNotReadThenReturns
     EXPECT_TRUE(eventually([&] { return ws->bufferedAmount() == 0; }));
     drain.join();
     EXPECT_GE(total, kCount * kSize);
+    ::close(fd);
+}
+
+// The server writes messages itself while Beast answers pings: a pong asked
+// for while a message is half written goes out after that message, and every
+// frame stays whole and in order.
+TEST(WebSocket, PongDuringAStalledMessageWaitsForItsEndAndFramesStayWhole)
+{
+    EchoServer server({}, false);
+    const auto [fd, ws] = connectRawUpgraded(server, 0, 4096);
+    ASSERT_GE(fd, 0);
+    constexpr std::size_t kSize = 50000, kCount = 200;
+    for (std::size_t i = 0; i < kCount; ++i)
+        ws->send(rtc::binary(kSize, static_cast<rtc::byte>(i)));
+    // The client reads nothing yet: the server is stuck inside a message.
+    ASSERT_TRUE(eventually([&] { return ws->bufferedAmount() > 0; }));
+    std::this_thread::sleep_for(100ms);
+    const unsigned char ping[] = {0x89, 0x82, 1, 2, 3, 4, 'p' ^ 1, '1' ^ 2}; // masked "p1"
+    ASSERT_EQ(::send(fd, ping, sizeof ping, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ping));
+    std::this_thread::sleep_for(100ms);
+
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<std::uint8_t> in;
+    std::size_t at = 0, binaries = 0, pongs = 0;
+    bool whole = true;
+    std::uint8_t chunk[65536];
+    while (binaries < kCount || pongs < 1) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        in.insert(in.end(), chunk, chunk + n);
+        for (;;) { // whole frames only
+            if (in.size() - at < 2)
+                break;
+            std::size_t len = in[at + 1] & 0x7F, head = 2;
+            if (len == 126) {
+                if (in.size() - at < 4)
+                    break;
+                len = (std::size_t{in[at + 2]} << 8) | in[at + 3];
+                head = 4;
+            } else if (len == 127) {
+                if (in.size() - at < 10)
+                    break;
+                len = 0;
+                for (int i = 0; i < 8; ++i)
+                    len = (len << 8) | in[at + 2 + i];
+                head = 10;
+            }
+            if (in.size() - at < head + len)
+                break;
+            const std::uint8_t* payload = &in[at + head];
+            if (in[at] == 0x82) {
+                whole = whole && len == kSize &&
+                        std::all_of(payload, payload + len, [&](std::uint8_t b) { return b == binaries; });
+                ++binaries;
+            } else if (in[at] == 0x8A) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload), len), "p1");
+                ++pongs;
+            } else {
+                ADD_FAILURE() << "unexpected frame byte " << int{in[at]};
+                whole = false;
+            }
+            at += head + len;
+        }
+    }
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(binaries, kCount);
+    EXPECT_EQ(pongs, 1u);
+    EXPECT_TRUE(eventually([&] { return ws->bufferedAmount() == 0; }));
     ::close(fd);
 }
 
