@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,8 +42,8 @@ using sonvale::bench::median;
 
 constexpr int kPacedFrames = 50;   // 1 s of stream per paced run
 constexpr int kPacedRepeats = 3;
-constexpr int kFloodFrames = 2000;
-constexpr int kFloodRepeats = 3;
+constexpr int kFloodMessages = 64000; // per run, over all listeners (at least 2000 frames)
+constexpr int kFloodRepeats = 5;
 constexpr int kLatencyFrames = 3000;
 constexpr std::size_t kMaxSeq = 1 << 16;
 
@@ -399,13 +400,14 @@ void benchListeners(int listeners, const Codec& codec)
 
     // Flood: as fast as the sender goes; last, since it fills the queues.
     std::vector<double> floodOurs, floodPlain, shareOurs, sharePlain;
+    const int floodFrames = std::max(2000, kFloodMessages / listeners);
     for (int rep = 0; rep < kFloodRepeats; ++rep) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool serverTurn = (turn == 0) == (rep % 2 == 0);
-            const RunResult r = run(serverTurn ? static_cast<Rig&>(server) : base, codec, seq, kFloodFrames, 0);
+            const RunResult r = run(serverTurn ? static_cast<Rig&>(server) : base, codec, seq, floodFrames, 0);
             const double framesDelivered = static_cast<double>(r.delivered) / n;
             (serverTurn ? floodOurs : floodPlain).push_back(r.senderCpuUs / std::max(1.0, framesDelivered));
-            (serverTurn ? shareOurs : sharePlain).push_back(100.0 * framesDelivered / kFloodFrames);
+            (serverTurn ? shareOurs : sharePlain).push_back(100.0 * framesDelivered / floodFrames);
         }
     }
     std::snprintf(name, sizeof name, "lan_flood_cpu_per_frame_delivered_%d", listeners);
