@@ -558,8 +558,11 @@ private:
                     for (auto it = batch.rbegin(); it != batch.rend(); ++it)
                         queue.push_front(std::move(it->message));
                     batch.clear();
-                    if (closedForWrites)
-                        queue.clear(); // the peer closed: nothing more after its close frame
+                    if (closedForWrites) { // the peer closed: nothing more after its close frame
+                        for (const auto& message : queue)
+                            conn->buffered.fetch_sub(bytesOf(message).size());
+                        queue.clear();
+                    }
                     return releaseLocked();
                 }
                 while (batch.size() < kBatch && !queue.empty() && !closedForWrites) {

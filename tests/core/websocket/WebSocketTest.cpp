@@ -244,6 +244,73 @@ TEST(WebSocket, PongDuringAStalledMessageWaitsForItsEndAndFramesStayWhole)
     ::close(fd);
 }
 
+// The peer closes while the server is stuck inside a backlog: the server's
+// close frame follows a whole message and nothing comes after it.
+TEST(WebSocket, PeerCloseDuringABacklogIsAnsweredAfterAWholeMessage)
+{
+    EchoServer server({}, false);
+    const auto [fd, ws] = connectRawUpgraded(server, 0, 4096);
+    ASSERT_GE(fd, 0);
+    Events events;
+    events.attach(*ws);
+    constexpr std::size_t kSize = 50000, kCount = 200;
+    for (std::size_t i = 0; i < kCount; ++i)
+        ws->send(rtc::binary(kSize, static_cast<rtc::byte>(i)));
+    ASSERT_TRUE(eventually([&] { return ws->bufferedAmount() > 0; }));
+    std::this_thread::sleep_for(100ms);
+    const unsigned char close[] = {0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xE8 ^ 2}; // masked, code 1000
+    ASSERT_EQ(::send(fd, close, sizeof close, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof close));
+
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<std::uint8_t> in;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break; // the server's TCP close (or the time limit)
+        in.insert(in.end(), chunk, chunk + n);
+    }
+    std::size_t at = 0, binaries = 0, closes = 0, afterClose = 0;
+    bool whole = true;
+    while (in.size() - at >= 2) {
+        std::size_t len = in[at + 1] & 0x7F, head = 2;
+        if (len == 126) {
+            len = (std::size_t{in[at + 2]} << 8) | in[at + 3];
+            head = 4;
+        } else if (len == 127) {
+            len = 0;
+            for (int i = 0; i < 8; ++i)
+                len = (len << 8) | in[at + 2 + i];
+            head = 10;
+        }
+        if (in.size() - at < head + len) {
+            whole = false; // a frame cut short
+            break;
+        }
+        if (closes > 0)
+            ++afterClose;
+        if (in[at] == 0x82) {
+            whole = whole && len == kSize && in[at + head] == binaries && in[at + head + len - 1] == binaries;
+            ++binaries;
+        } else if (in[at] == 0x88) {
+            ++closes;
+        } else {
+            whole = false;
+        }
+        at += head + len;
+    }
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(at, in.size());
+    EXPECT_EQ(closes, 1u);
+    EXPECT_EQ(afterClose, 0u);
+    EXPECT_GT(binaries, 0u);
+    EXPECT_LE(binaries, kCount);
+    EXPECT_TRUE(events.waitFor("closed"));
+    EXPECT_EQ(ws->bufferedAmount(), 0u);
+    ::close(fd);
+}
+
 TEST(WebSocket, CloseSendsWhatWasQueuedFirst)
 {
     EchoServer server({}, false);
