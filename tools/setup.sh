@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libssl-dev libopus-dev libavcodec-dev libavutil-dev
   nlohmann-json3-dev libavahi-client-dev avahi-daemon avahi-utils dbus
   libqrencode-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2 util-linux systemd
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl

@@ -1,45 +1,47 @@
-// Cost of SonvaleProcessor::processBlock per 512-sample stereo block against
-// an empty pass-through processor in the same run. Prints the ratio
-// (Sonvale time / pass-through time) after the benchmark table.
+// Cost of SonvaleProcessor::processBlock per 512-frame block, against the
+// minimum real work of a metering pass-through: copy the input into the
+// output and take each channel's peak. Stereo at 48 kHz, and the heaviest
+// layout, 7.1.4 (12 channels) at 96 kHz. Also with a live stream, where each
+// block also goes into the host ring (emptied between blocks, outside the
+// timing, as the drain thread would).
+//
+// Figures: microseconds per block and the share of the block's real-time
+// budget (512 frames / rate), each as a ratio to the pass-through; medians
+// over interleaved repeats of the thread's CPU time.
+#include "bench/BenchReport.h"
 #include "plugin/PluginProcessor.h"
 
-#include <benchmark/benchmark.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr int kBlock = 512;
-constexpr double kRate = 48000;
+constexpr int kRepeats = 7;
 
-class PassThrough : public juce::AudioProcessor {
-public:
-    PassThrough()
-        : juce::AudioProcessor(BusesProperties()
-                                   .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                                   .withOutput("Output", juce::AudioChannelSet::stereo(), true))
+// What any metering pass-through must do per block: the host's input copied
+// into the processing buffer and a peak per channel.
+struct PeakPassThrough {
+    explicit PeakPassThrough(int channels) : peaks(static_cast<std::size_t>(channels), 0.0f) {}
+
+    void process(const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output)
     {
+        for (int c = 0; c < input.getNumChannels(); ++c) {
+            const float* in = input.getReadPointer(c);
+            float* out = output.getWritePointer(c);
+            float p = 0.0f;
+            for (int i = 0; i < input.getNumSamples(); ++i) {
+                out[i] = in[i];
+                p = std::max(p, std::fabs(in[i]));
+            }
+            peaks[static_cast<std::size_t>(c)] = std::max(peaks[static_cast<std::size_t>(c)], p);
+        }
     }
-    const juce::String getName() const override { return "PassThrough"; }
-    void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
-    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
+    std::vector<float> peaks;
 };
 
 void fillTone(juce::AudioBuffer<float>& b)
@@ -49,89 +51,99 @@ void fillTone(juce::AudioBuffer<float>& b)
             b.setSample(c, i, 0.5f * std::sin(0.0654f * static_cast<float>(i) + static_cast<float>(c)));
 }
 
-template <class Processor>
-void runBlocks(benchmark::State& state)
+juce::AudioChannelSet layoutFor(int channels)
 {
-    Processor processor;
-    // Called through the base class, as a host does; hidden from the optimiser
-    // so the empty processor's call is not folded away.
-    juce::AudioProcessor* base = &processor;
-    benchmark::DoNotOptimize(base);
-    juce::AudioProcessor& p = *base;
-    p.prepareToPlay(kRate, kBlock);
-    juce::AudioBuffer<float> buffer(2, kBlock);
-    juce::MidiBuffer midi;
-    fillTone(buffer);
-    for (auto _ : state) {
-        p.processBlock(buffer, midi);
-        benchmark::DoNotOptimize(buffer.getReadPointer(0));
-        benchmark::ClobberMemory();
-    }
+    return channels == 12 ? juce::AudioChannelSet::create7point1point4() : juce::AudioChannelSet::stereo();
 }
 
-// A live stream: every block also goes into the host ring, which this thread
-// empties between blocks (outside the timing) as the drain thread would.
-void BM_SonvaleStreaming(benchmark::State& state)
+void benchLayout(const char* label, int channels, double rate, bool streaming)
 {
-    SonvaleProcessor p;
-    p.setRateAndBufferSizeDetails(kRate, kBlock);
-    p.prepareToPlay(kRate, kBlock);
-    p.connectionState.store(SonvaleProcessor::streaming);
-    juce::AudioBuffer<float> buffer(2, kBlock);
+    SonvaleProcessor processor;
+    juce::AudioProcessor::BusesLayout layout = processor.getBusesLayout();
+    layout.inputBuses.getReference(0) = layoutFor(channels);
+    layout.outputBuses.getReference(0) = layoutFor(channels);
+    if (!processor.setBusesLayout(layout)) {
+        std::fprintf(stderr, "%s: layout refused\n", label);
+        std::exit(1);
+    }
+    processor.setRateAndBufferSizeDetails(rate, kBlock);
+    processor.prepareToPlay(rate, kBlock);
+    if (streaming)
+        processor.connectionState.store(SonvaleProcessor::streaming);
+    const int bufferChannels = std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
+
+    juce::AudioBuffer<float> input(channels, kBlock), buffer(bufferChannels, kBlock), output(channels, kBlock);
+    fillTone(input);
     juce::MidiBuffer midi;
-    fillTone(buffer);
-    std::vector<float> drained(static_cast<size_t>(p.hostRing.capacity()) * 2);
-    for (auto _ : state) {
-        p.processBlock(buffer, midi);
-        benchmark::DoNotOptimize(buffer.getReadPointer(0));
-        benchmark::ClobberMemory();
-        if (p.hostRing.readyToRead() > p.hostRing.capacity() / 2) {
-            state.PauseTiming();
-            int channels = 0;
-            p.readFromRingBuffer(drained.data(), p.hostRing.capacity(), 2, channels);
-            state.ResumeTiming();
+    PeakPassThrough passThrough(channels);
+    std::vector<float> drained(static_cast<size_t>(processor.hostRing.capacity()) * static_cast<size_t>(channels));
+
+    // One timed batch of `blocks` blocks; the host's buffer is processed in
+    // place and keeps its content, the drain's reads are timed and left out.
+    for (int c = 0; c < channels; ++c)
+        buffer.copyFrom(c, 0, input, c, 0, kBlock);
+    const int blocks = 2000;
+    auto oursBatch = [&] {
+        double drainCpu = 0;
+        const double t0 = sonvale::bench::threadCpuSeconds();
+        for (int b = 0; b < blocks; ++b) {
+            processor.processBlock(buffer, midi);
+            if (processor.hostRing.readyToRead() > processor.hostRing.capacity() / 2) {
+                const double d0 = sonvale::bench::threadCpuSeconds();
+                int got = 0;
+                processor.readFromRingBuffer(drained.data(), processor.hostRing.capacity(), channels, got);
+                drainCpu += sonvale::bench::threadCpuSeconds() - d0;
+            }
+        }
+        return (sonvale::bench::threadCpuSeconds() - t0 - drainCpu) * 1e6 / blocks;
+    };
+    auto baseBatch = [&] {
+        const double t0 = sonvale::bench::threadCpuSeconds();
+        for (int b = 0; b < blocks; ++b) {
+            passThrough.process(input, output);
+            asm volatile("" ::: "memory");
+        }
+        return (sonvale::bench::threadCpuSeconds() - t0) * 1e6 / blocks;
+    };
+    oursBatch();
+    baseBatch();
+    std::vector<double> mine, theirs;
+    for (int rep = 0; rep < kRepeats; ++rep) {
+        if (rep % 2 == 0) {
+            theirs.push_back(baseBatch());
+            mine.push_back(oursBatch());
+        } else {
+            mine.push_back(oursBatch());
+            theirs.push_back(baseBatch());
         }
     }
+    const double budgetUs = kBlock / rate * 1e6;
+    std::vector<double> mineShare, theirShare;
+    for (double v : mine)
+        mineShare.push_back(100.0 * v / budgetUs);
+    for (double v : theirs)
+        theirShare.push_back(100.0 * v / budgetUs);
+    const std::string name = std::string("processblock_") + label + (streaming ? "_streaming" : "");
+    sonvale::bench::pairedFigure((name + "_per_512_block").c_str(), mine, theirs, "us");
+    sonvale::bench::pairedFigure((name + "_share_of_budget").c_str(), mineShare, theirShare, "%");
+    if (passThrough.peaks[0] < 0)
+        std::fprintf(stderr, " ");
 }
-
-void BM_PassThrough(benchmark::State& s) { runBlocks<PassThrough>(s); }
-void BM_Sonvale(benchmark::State& s) { runBlocks<SonvaleProcessor>(s); }
-BENCHMARK(BM_PassThrough)->MinTime(0.5);
-BENCHMARK(BM_Sonvale)->MinTime(0.5);
-BENCHMARK(BM_SonvaleStreaming)->MinTime(0.5);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& r : runs)
-            perBlockNs[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> perBlockNs;
-};
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     // Private, empty preferences: the processor reads them at construction.
     const std::string home = "/tmp/sonvale-bench-home-" + std::to_string(getpid());
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    juce::ScopedJuceInitialiser_GUI gui;
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double base = reporter.perBlockNs["BM_PassThrough"];
-    for (const char* name : { "BM_Sonvale", "BM_SonvaleStreaming" }) {
-        const double ours = reporter.perBlockNs[name];
-        if (base > 0 && ours > 0) {
-            const double blockNs = kBlock / kRate * 1e9;
-            std::printf("%s, 512-sample stereo block (meter%s): %.2fx the empty pass-through processor; "
-                        "real-time factor %.6f\n", name, std::string(name) == "BM_Sonvale" ? "" : " and host ring",
-                        ours / base, ours / blockNs);
-        }
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        benchLayout("stereo_48k", 2, 48000, false);
+        benchLayout("stereo_48k", 2, 48000, true);
+        benchLayout("7.1.4_96k", 12, 96000, false);
+        benchLayout("7.1.4_96k", 12, 96000, true);
     }
     juce::File(home).deleteRecursively();
     return 0;

@@ -9,12 +9,14 @@
 //
 // Thread: BackpressureCap and SendDrops::paused are written by the encode
 // thread only; the other fields are atomics read by the repair thread and the
-// statistics reader for display. No locks, no allocation.
+// statistics reader for display. No locks; a frame's fan-out allocates once,
+// for the buffer all its listeners share.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace sonvale::server {
@@ -92,21 +94,49 @@ struct FanoutEntry {
     std::shared_ptr<SendDrops> drops;
 };
 
+// One frame as the listeners' queues take it: wrapped once, on the first
+// listener that gets it, as a shared immutable buffer that every queue holds
+// until written. A socket without a shared send gets its own copy.
+class SharedFrame {
+public:
+    using Buffer = std::shared_ptr<const std::vector<std::byte>>;
+
+    SharedFrame(const std::uint8_t* data, std::size_t n) : bytes(reinterpret_cast<const std::byte*>(data)), size(n) {}
+
+    template <class Socket>
+    void sendTo(Socket& socket)
+    {
+        if constexpr (requires { socket.send(std::declval<Buffer>()); }) {
+            if (!buffer)
+                buffer = std::make_shared<const std::vector<std::byte>>(bytes, bytes + size);
+            socket.send(buffer);
+        } else {
+            socket.send(bytes, size);
+        }
+    }
+
+private:
+    const std::byte* bytes;
+    std::size_t size;
+    Buffer buffer;
+};
+
 // Sends one binary frame to every open listener that is not held back by its
 // queue; send errors are swallowed (the frame counts neither as sent nor as
-// dropped). Socket needs isOpen(), bufferedAmount() and send(const std::byte*, size_t).
+// dropped). Socket needs isOpen(), bufferedAmount() and either
+// send(shared_ptr<const vector<byte>>) or send(const std::byte*, size_t).
 template <class Socket>
 void fanOut(const std::vector<FanoutEntry<Socket>>& entries, const std::uint8_t* data, std::size_t n,
             std::uint64_t cap, DropTotals& totals)
 {
-    const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    SharedFrame frame(data, n);
     for (const auto& entry : entries) {
         auto& socket = *entry.ws;
         if (!socket.isOpen())
             continue;
         if (admitFrame(*entry.drops, socket.bufferedAmount(), cap)) {
             try {
-                socket.send(bytes, n);
+                frame.sendTo(socket);
             } catch (...) {
             }
             continue;

@@ -52,6 +52,30 @@ struct BiquadState {
     }
 };
 
+// A non-finite sample would stay in the filter state and end every reading
+// until the next prepare; it counts as silence.
+double finiteOrSilence(float v) { return std::isfinite(v) ? v : 0.0; }
+
+using Pair = double __attribute__((vector_size(16)));
+using FloatPair = float __attribute__((vector_size(8)));
+
+// BiquadState::run on two channels at once.
+struct BiquadPair {
+    Pair s1, s2;
+    Pair run(const Biquad& f, Pair x)
+    {
+        const Pair y = f.b0 * x + s1;
+        s1 = f.b1 * x - f.a1 * y + s2;
+        s2 = f.b2 * x - f.a2 * y;
+        return y;
+    }
+};
+
+Pair roundedToFloat(Pair v)
+{
+    return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
+}
+
 Biquad highShelf(double fs)
 {
     const double k = std::tan(5284.078578647628 / fs);
@@ -254,6 +278,36 @@ struct LoudnessMeter::Impl {
     double integrated = kNoLoudness, range = kNoRange;
 };
 
+namespace {
+
+// The K-weighting of one chunk for channels `a` and `b` (interleaved input
+// from `first`, a's sample first): each sample through both stages, the
+// square of the result added to each channel's 10 ms and 100 ms sums.
+void weighPair(const LoudnessMeter::Impl& m, const float* first, int stride, int chunk,
+               LoudnessMeter::Impl::Channel& a, LoudnessMeter::Impl::Channel& b)
+{
+    BiquadPair shelf{Pair{a.shelf.s1, b.shelf.s1}, Pair{a.shelf.s2, b.shelf.s2}};
+    BiquadPair pass{Pair{a.pass.s1, b.pass.s1}, Pair{a.pass.s2, b.pass.s2}};
+    Pair energy{0.0, 0.0};
+    for (int i = 0; i < chunk; ++i) {
+        const float* frame = first + static_cast<long>(i) * stride;
+        const Pair s{finiteOrSilence(frame[0]), finiteOrSilence(frame[1])};
+        const Pair shelved = roundedToFloat(shelf.run(m.shelfCoefficients, s));
+        const Pair weighted = roundedToFloat(pass.run(m.passCoefficients, shelved));
+        energy += weighted * weighted;
+    }
+    a.shelf = {shelf.s1[0], shelf.s2[0]};
+    b.shelf = {shelf.s1[1], shelf.s2[1]};
+    a.pass = {pass.s1[0], pass.s2[0]};
+    b.pass = {pass.s1[1], pass.s2[1]};
+    a.sum10 += energy[0];
+    a.sum100 += energy[0];
+    b.sum10 += energy[1];
+    b.sum100 += energy[1];
+}
+
+} // namespace
+
 LoudnessMeter::LoudnessMeter(int sampleRateHz, int channels)
     : rate(sampleRateHz),
       metered(std::clamp(channels, 0, kMaxChannels)),
@@ -317,17 +371,21 @@ void LoudnessMeter::process(const float* x, int frames)
                                     TruePeakDetector::kMaxBlock});
         const float* base = x + static_cast<long>(done) * stride;
         for (int c = 0; c < metered; ++c) {
-            auto& ch = m.channels[c];
             const double current = peaks[c].load(std::memory_order_relaxed);
-            const double found = ch.detector.processBlock(base + c, stride, chunk, current);
+            const double found = m.channels[c].detector.processBlock(base + c, stride, chunk, current);
             if (found > current)
                 peaks[c].store(static_cast<float>(found), std::memory_order_relaxed);
+        }
+        // Two channels at a time, one per vector lane: the same operations
+        // in the same order as one channel alone, so the same sums.
+        int c = 0;
+        for (; c + 1 < metered; c += 2)
+            weighPair(m, base + c, stride, chunk, m.channels[c], m.channels[c + 1]);
+        for (; c < metered; ++c) {
+            auto& ch = m.channels[c];
             double energy = 0;
             for (int i = 0; i < chunk; ++i) {
-                // A non-finite sample would stay in the filter state and end
-                // every reading until the next prepare; it counts as silence.
-                const float v = base[static_cast<long>(i) * stride + c];
-                const double s = std::isfinite(v) ? v : 0.0;
+                const double s = finiteOrSilence(base[static_cast<long>(i) * stride + c]);
                 const float shelved = static_cast<float>(ch.shelf.run(m.shelfCoefficients, s));
                 const double weighted = static_cast<float>(ch.pass.run(m.passCoefficients, shelved));
                 energy += weighted * weighted;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace sonvale {
 namespace {
@@ -22,6 +23,92 @@ constexpr double kCoefficients[kPhases][kTaps] = {
      0.1373291015625, -0.0594482421875, 0.0332031250000, -0.0196533203125, 0.0109863281250, 0.0017089843750},
 };
 
+constexpr int kLine = kHistory + TruePeakDetector::kMaxBlock;
+
+// The coefficients by tap, each phase's repeated W times (one vector of W
+// lanes per phase): {p0 x W, p1 x W, p2 x W, p3 x W}.
+template <int W>
+constexpr std::array<std::array<double, W * kPhases>, kTaps> spreadCoefficients()
+{
+    std::array<std::array<double, W * kPhases>, kTaps> out{};
+    for (int k = 0; k < kTaps; ++k)
+        for (int p = 0; p < kPhases; ++p)
+            for (int w = 0; w < W; ++w)
+                out[k][W * p + w] = kCoefficients[p][k];
+    return out;
+}
+alignas(32) constexpr auto kCoefficients2 = spreadCoefficients<2>();
+alignas(32) constexpr auto kCoefficients4 = spreadCoefficients<4>();
+
+// By reference: a wide vector passed by value would depend on the caller's ABI.
+template <class V>
+[[gnu::always_inline]] inline void loadVector(V& v, const double* p)
+{
+    std::memcpy(&v, p, sizeof v);
+}
+
+// The filter over `line` (history, `count` new samples, zero padding): the
+// largest magnitude of the four phase outputs of each new sample. 2W outputs
+// at a time, W per vector, all four phases kept in registers; each output
+// adds its taps in order, k = 0 to 11, with separate multiplies and adds, so
+// every width gives the same sums. Outputs past `count` (up to the next
+// multiple of 2W) come from the zero padding and are ignored.
+// (The vector types are spelled out: GCC drops vector_size from a dependent alias.)
+using Vector2 = double __attribute__((vector_size(16)));
+using Vector4 = double __attribute__((vector_size(32)));
+
+template <class V, int W = sizeof(V) / sizeof(double)>
+[[gnu::always_inline]] inline double largestOutput(const double* line, int count,
+                                                   const std::array<std::array<double, W * kPhases>, kTaps>& taps)
+{
+    static_assert(sizeof(V) == W * sizeof(double));
+    double found = 0.0;
+    for (int i0 = 0; i0 < count; i0 += 2 * W) {
+        V lo0 = {}, lo1 = {}, lo2 = {}, lo3 = {}, hi0 = {}, hi1 = {}, hi2 = {}, hi3 = {};
+        for (int k = 0; k < kTaps; ++k) {
+            V xlo, xhi, c0, c1, c2, c3;
+            loadVector(xlo, &line[kHistory + i0 - k]);
+            loadVector(xhi, &line[kHistory + i0 - k + W]);
+            const double* c = taps[k].data();
+            loadVector(c0, c);
+            loadVector(c1, c + W);
+            loadVector(c2, c + 2 * W);
+            loadVector(c3, c + 3 * W);
+            lo0 += c0 * xlo;
+            hi0 += c0 * xhi;
+            lo1 += c1 * xlo;
+            hi1 += c1 * xhi;
+            lo2 += c2 * xlo;
+            hi2 += c2 * xhi;
+            lo3 += c3 * xlo;
+            hi3 += c3 * xhi;
+        }
+        const V outputs[] = {lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3};
+        const int valid = std::min(2 * W, count - i0);
+        for (int v = 0; v < 8; ++v) {
+            double out[W];
+            std::memcpy(out, &outputs[v], sizeof out);
+            const int first = (v % 2) * W;
+            for (int j = 0; j < W && first + j < valid; ++j)
+                found = std::max(found, std::fabs(out[j]));
+        }
+    }
+    return found;
+}
+
+double largestOutputSse2(const double* line, int count) { return largestOutput<Vector2>(line, count, kCoefficients2); }
+
+// AVX without FMA: twice the lanes, the same roundings.
+[[gnu::target("avx")]] double largestOutputAvx(const double* line, int count)
+{
+    return largestOutput<Vector4>(line, count, kCoefficients4);
+}
+
+const bool kHaveAvx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+
 } // namespace
 
 double TruePeakDetector::processBlock(const float* samples, int stride, int count, double currentPeak)
@@ -30,8 +117,9 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
     if (count == 0 || samples == nullptr)
         return 0.0;
 
-    // History followed by the new samples, oldest first.
-    std::array<double, kHistory + kMaxBlock> line;
+    // History followed by the new samples, oldest first, then zeros up to a
+    // whole block.
+    std::array<double, kLine> line;
     std::copy(history.begin(), history.end(), line.begin());
     double largestInput = 0.0;
     for (double h : history)
@@ -43,18 +131,11 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
         line[kHistory + i] = x;
         largestInput = std::max(largestInput, std::fabs(x));
     }
+    std::fill(line.begin() + kHistory + count, line.end(), 0.0);
 
     double found = 0.0;
     if (currentPeak < largestInput * kGainBound) {
-        for (int i = 0; i < count; ++i) {
-            const double* newest = &line[kHistory + i];
-            for (const auto& phase : kCoefficients) {
-                double y = 0.0;
-                for (int k = 0; k < kTaps; ++k)
-                    y += phase[k] * newest[-k];
-                found = std::max(found, std::fabs(y));
-            }
-        }
+        found = kHaveAvx ? largestOutputAvx(line.data(), count) : largestOutputSse2(line.data(), count);
     }
 
     std::copy(line.begin() + count, line.begin() + count + kHistory, history.begin());

@@ -36,7 +36,7 @@ void Connection::attach(std::weak_ptr<Session> s)
     session = std::move(s);
 }
 
-bool Connection::send(message_variant data)
+bool Connection::send(OutgoingMessage data)
 {
     std::shared_ptr<Session> s;
     {

@@ -32,7 +32,7 @@ public:
     // Server: the accepted session.
     void attach(std::weak_ptr<Session> session);
 
-    bool send(message_variant data);
+    bool send(OutgoingMessage data);
     void close();
 
     std::atomic<WebSocket::State> state{WebSocket::State::Connecting};

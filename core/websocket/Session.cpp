@@ -3,11 +3,20 @@
 // loop, the write queue (one write in flight), pings and the bounded close.
 // Everything after construction runs on the session's own strand; completion
 // handlers hold a shared pointer to the session, which is how it stays alive.
+//
+// Server connections write their messages without Beast: the thread that
+// sends frames them and writes them to the socket itself (several per system
+// call) while the kernel takes them, as a plain blocking-socket writer would,
+// and only a full kernel buffer hands the rest to the strand, which waits for
+// the socket to drain. Waking an I/O thread for every message cost more than
+// the write itself. Beast's own frames (upgrade answer, pongs, close) take
+// turns with these writes through GatedSocket.
 #include "core/websocket/Session.h"
 
 #include "core/libdatachannel-hooks/Hooks.h"
 #include "core/libdatachannel-hooks/ProxyAuthorization.h"
 #include "core/websocket/Connection.h"
+#include "core/websocket/GatedSocket.h"
 #include "core/websocket/HttpProxyConnect.h"
 #include "core/websocket/IoRuntime.h"
 #include "core/websocket/TlsClientContext.h"
@@ -28,10 +37,15 @@
 
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace rtc::impl {
 
@@ -45,20 +59,56 @@ using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
 using PlainWs = websocket::stream<tcp::socket>;
+using ServerWs = websocket::stream<GatedSocket>;
 using TlsWs = websocket::stream<net::ssl::stream<tcp::socket>>;
 
 constexpr std::chrono::milliseconds kDefaultTimeout = 10s;
 constexpr std::chrono::milliseconds kDefaultPingInterval = 10s;
 constexpr std::size_t kDefaultMaxMessageBytes = 262144;
 
-std::size_t payloadSize(const message_variant& m)
+const std::string* textOf(const OutgoingMessage& m) { return std::get_if<std::string>(&m); }
+
+net::const_buffer bytesOf(const OutgoingMessage& m)
 {
-    return std::visit([](const auto& v) { return v.size(); }, m);
+    struct Bytes {
+        net::const_buffer operator()(const binary& b) const { return net::buffer(b); }
+        net::const_buffer operator()(const std::string& s) const { return net::buffer(s); }
+        net::const_buffer operator()(const SharedBinary& b) const { return net::buffer(*b); }
+    };
+    return std::visit(Bytes{}, m);
 }
 
+// The WebSocket header of one unfragmented, unmasked (server) message.
+struct FrameHeader {
+    std::array<std::uint8_t, 10> bytes{};
+    std::uint8_t size = 0;
+
+    FrameHeader() = default;
+    FrameHeader(bool text, std::size_t n)
+    {
+        bytes[0] = text ? 0x81 : 0x82;
+        if (n < 126) {
+            bytes[1] = static_cast<std::uint8_t>(n);
+            size = 2;
+        } else if (n < 65536) {
+            bytes[1] = 126;
+            bytes[2] = static_cast<std::uint8_t>(n >> 8);
+            bytes[3] = static_cast<std::uint8_t>(n);
+            size = 4;
+        } else {
+            bytes[1] = 127;
+            for (int i = 0; i < 8; ++i)
+                bytes[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+            size = 10;
+        }
+    }
+};
+
 template <class Ws>
-class WsSession final : public Session, public std::enable_shared_from_this<WsSession<Ws>> {
+class WsSession final : public Session, public WriteTurns, public std::enable_shared_from_this<WsSession<Ws>> {
     static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
+    static constexpr bool kDirect = std::is_same_v<Ws, ServerWs>; // writes its messages itself
+    static constexpr std::size_t kBatch = 16;                      // messages per system call at most
 
 public:
     // Client side.
@@ -93,6 +143,11 @@ public:
         error_code ignored;
         lowest().set_option(tcp::no_delay(true), ignored);
         configureStream(config.maxMessageSize.value_or(kDefaultMaxMessageBytes));
+        if constexpr (kDirect) {
+            rawFd = fd;
+            ws.next_layer().setTurns(this);
+            batch.reserve(kBatch);
+        }
     }
 
     ~WsSession() override { sonvale::ldchooks::forgetProxyAuthorization(proxyKey()); }
@@ -112,9 +167,9 @@ public:
         });
     }
 
-    void enqueue(message_variant data) override
+    void enqueue(OutgoingMessage data) override
     {
-        const std::size_t size = payloadSize(data);
+        const std::size_t size = bytesOf(data).size();
         {
             std::lock_guard lock(queueMutex);
             if (closedForWrites)
@@ -125,7 +180,40 @@ public:
                 return;
             writing = true;
         }
-        net::post(strand, [self = this->shared_from_this()] { self->writeNext(); });
+        if constexpr (kDirect)
+            pump();
+        else
+            net::post(strand, [self = this->shared_from_this()] { self->writeNext(); });
+    }
+
+    // --- WriteTurns (server connections) ------------------------------------
+
+    bool beastWants(std::function<void()> start) override
+    {
+        std::lock_guard lock(queueMutex);
+        if (!writing) {
+            writing = true;
+            return true;
+        }
+        pendingBeast = std::move(start);
+        return false;
+    }
+
+    void beastDone() override
+    {
+        bool more = false, close = false;
+        {
+            std::lock_guard lock(queueMutex);
+            more = !queue.empty() && !closedForWrites;
+            if (!more) {
+                writing = false;
+                close = closeWaiting;
+            }
+        }
+        if (more)
+            net::post(strand, [self = this->shared_from_this()] { self->pump(); });
+        else if (close)
+            net::post(strand, [self = this->shared_from_this()] { self->sendCloseFrame(); });
     }
 
     void requestClose() override
@@ -158,7 +246,13 @@ private:
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong)
                 outstandingPings = 0;
-            else if (kind == websocket::frame_type::close && !closeRequested)
+            if (kind != websocket::frame_type::close)
+                return;
+            if constexpr (kDirect) { // no message after the close frame Beast answers with
+                std::lock_guard lock(queueMutex);
+                closedForWrites = true;
+            }
+            if (!closeRequested)
                 armDeadline(timeout); // the peer's closing handshake waits for its TCP close: bound it
         });
     }
@@ -425,19 +519,147 @@ private:
         }
         if (!haveMessage)
             return sendCloseFrame();
-        currentSize = payloadSize(current);
-        const bool text = std::holds_alternative<std::string>(current);
-        ws.text(text);
-        const auto buffer = std::visit([](const auto& v) { return net::buffer(v.data(), v.size()); }, current);
+        const auto buffer = bytesOf(current);
+        currentSize = buffer.size();
+        ws.text(textOf(current) != nullptr);
         ws.async_write(buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (self->finished)
                 return;
             self->conn->buffered.fetch_sub(self->currentSize);
+            self->current = {}; // a shared buffer goes back to its other owners now
             if (ec) {
                 const bool quiet = self->closeRequested || ec == websocket::error::closed;
                 return self->finish(quiet ? std::string{} : "WebSocket send failed: " + ec.message());
             }
             self->writeNext();
+        });
+    }
+
+    // Server connections: holding the write side (`writing`), writes the
+    // queue to the socket, up to kBatch messages per call, on whichever thread
+    // got here (a sender, or the strand after a wait). Whole messages only are
+    // counted out of bufferedAmount(). Gives the write side up when the queue
+    // is empty, to a waiting Beast frame between two messages, or to the
+    // strand when the kernel's buffer is full.
+    void pump()
+    {
+        for (;;) {
+            {
+                std::lock_guard lock(queueMutex);
+                if (stopped)
+                    return;
+                for (std::size_t i = 0; i < written; ++i)
+                    conn->buffered.fetch_sub(bytesOf(batch[i].message).size());
+                batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(written));
+                written = 0;
+                const bool betweenMessages = offset == 0;
+                if (betweenMessages && (pendingBeast || closedForWrites)) {
+                    // Unstarted messages go back in front, in order.
+                    for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+                        queue.push_front(std::move(it->message));
+                    batch.clear();
+                    if (closedForWrites) { // the peer closed: nothing more after its close frame
+                        for (const auto& message : queue)
+                            conn->buffered.fetch_sub(bytesOf(message).size());
+                        queue.clear();
+                    }
+                    return releaseLocked();
+                }
+                while (batch.size() < kBatch && !queue.empty() && !closedForWrites) {
+                    const bool text = std::holds_alternative<std::string>(queue.front());
+                    const std::size_t size = bytesOf(queue.front()).size();
+                    batch.push_back({std::move(queue.front()), FrameHeader(text, size)});
+                    queue.pop_front();
+                }
+                if (batch.empty())
+                    return releaseLocked();
+            }
+
+            std::array<iovec, 2 * kBatch> iov;
+            std::size_t count = 0, skip = offset;
+            for (const auto& pending : batch) {
+                const auto payload = bytesOf(pending.message);
+                const std::pair<const void*, std::size_t> parts[] = {{pending.header.bytes.data(), pending.header.size},
+                                                                     {payload.data(), payload.size()}};
+                for (const auto& [data, size] : parts) {
+                    if (skip >= size) {
+                        skip -= size;
+                        continue;
+                    }
+                    iov[count++] = {const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data)) + skip,
+                                    size - skip};
+                    skip = 0;
+                }
+            }
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            ssize_t sent = -1;
+            int error = 0;
+            {
+                std::lock_guard lock(socketMutex);
+                if (rawFd < 0)
+                    return;
+                sent = ::sendmsg(rawFd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+                error = sent < 0 ? errno : 0;
+            }
+            if (sent < 0) {
+                if (error == EINTR)
+                    continue;
+                if (error == EAGAIN || error == EWOULDBLOCK)
+                    return waitWritable();
+                return failWrite(error);
+            }
+            // Whole messages written, and how far into the next one.
+            std::size_t left = offset + static_cast<std::size_t>(sent);
+            offset = 0;
+            for (const auto& pending : batch) {
+                const std::size_t whole = pending.header.size + bytesOf(pending.message).size();
+                if (left < whole) {
+                    offset = left;
+                    break;
+                }
+                left -= whole;
+                ++written;
+            }
+        }
+    }
+
+    // With queueMutex held, the queue written out: the write side goes to a
+    // waiting Beast frame, or is free again (and a waiting close goes on).
+    void releaseLocked()
+    {
+        if (pendingBeast) {
+            net::post(strand, std::exchange(pendingBeast, nullptr));
+            return;
+        }
+        writing = false;
+        if (closeWaiting)
+            net::post(strand, [self = this->shared_from_this()] { self->sendCloseFrame(); });
+    }
+
+    void waitWritable()
+    {
+        net::post(strand, [self = this->shared_from_this()] {
+            if (self->finished)
+                return;
+            self->lowest().async_wait(tcp::socket::wait_write, [self](error_code ec) {
+                if (self->finished)
+                    return;
+                if (ec)
+                    return self->finish(self->closeRequested ? std::string{} : "WebSocket send failed: " + ec.message());
+                self->pump();
+            });
+        });
+    }
+
+    void failWrite(int error)
+    {
+        net::post(strand, [self = this->shared_from_this(), error] {
+            if (!self->finished)
+                self->finish(self->closeRequested
+                                 ? std::string{}
+                                 : "WebSocket send failed: " + error_code(error, boost::system::system_category()).message());
         });
     }
 
@@ -493,8 +715,10 @@ private:
             return;
         {
             std::lock_guard lock(queueMutex);
-            if (writing)
+            if (writing) {
+                closeWaiting = true;
                 return;
+            }
             closedForWrites = true;
         }
         closeFrameSent = true;
@@ -513,11 +737,18 @@ private:
             return;
         finished = true;
         conn->state.store(WebSocket::State::Closed);
+        std::function<void()> beastWrite;
         {
             std::lock_guard lock(queueMutex);
             closedForWrites = true;
+            stopped = true;
             queue.clear();
             conn->buffered.store(0);
+            beastWrite = std::exchange(pendingBeast, nullptr);
+        }
+        {
+            std::lock_guard lock(socketMutex); // a sender's write in progress ends first
+            rawFd = -1;
         }
         cancelDeadline();
         pingTimer.cancel();
@@ -525,6 +756,8 @@ private:
         error_code ignored;
         lowest().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close(ignored);
+        if (beastWrite) // fails on the closed socket, which ends Beast's operation
+            beastWrite();
         if (!error.empty())
             conn->fireError(error);
         conn->fireClosed();
@@ -546,7 +779,7 @@ private:
     beast::http::response<beast::http::string_body> upgradeResponse;
     std::string proxyBytes;
     char proxyByte = 0;
-    message_variant current;
+    OutgoingMessage current; // the message being written; its bytes live until the write completes
     std::size_t currentSize = 0;
     unsigned deadlineGeneration = 0;
     bool opened = false;
@@ -558,9 +791,25 @@ private:
     int outstandingPings = 0;
 
     std::mutex queueMutex;
-    std::deque<message_variant> queue; // guarded by queueMutex
-    bool writing = false;              // guarded by queueMutex: a write is in flight or posted
+    std::deque<OutgoingMessage> queue; // guarded by queueMutex
+    bool writing = false;              // guarded by queueMutex: someone holds the write side (a write is
+                                       // in flight, posted, or being made by a sender)
     bool closedForWrites = false;      // guarded by queueMutex
+    bool closeWaiting = false;         // guarded by queueMutex: a close frame waits for the write side
+    bool stopped = false;              // guarded by queueMutex: finished, nothing more is written
+    std::function<void()> pendingBeast; // guarded by queueMutex: a Beast write waiting for the write side
+
+    // Server connections: the holder of the write side only.
+    struct Framed {
+        OutgoingMessage message;
+        FrameHeader header;
+    };
+    std::vector<Framed> batch;  // taken from the queue, being written
+    std::size_t written = 0;    // messages of `batch` written completely
+    std::size_t offset = 0;     // bytes of the next one (header included) already written
+
+    std::mutex socketMutex;
+    int rawFd = -1; // guarded by socketMutex; -1 once the socket is closed
 };
 
 } // namespace
@@ -590,14 +839,14 @@ std::shared_ptr<Session> startServerSession(const std::shared_ptr<Connection>& c
                                             const WebSocketServerConfiguration& config)
 {
     auto strand = net::make_strand(IoRuntime::instance().context());
-    auto s = std::make_shared<WsSession<PlainWs>>(connection, strand, fd, config);
+    auto s = std::make_shared<WsSession<ServerWs>>(connection, strand, fd, config);
     connection->attach(s);
     return s;
 }
 
 void beginServerSession(const std::shared_ptr<Session>& session)
 {
-    std::static_pointer_cast<WsSession<PlainWs>>(session)->start();
+    std::static_pointer_cast<WsSession<ServerWs>>(session)->start();
 }
 
 } // namespace rtc::impl

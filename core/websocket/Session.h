@@ -4,7 +4,8 @@
 // operations and report to their Connection.
 //
 // Thread: enqueue() and requestClose() may be called from any thread; all
-// other work runs on the session's strand.
+// other work runs on the session's strand, except a server connection's
+// writes, made by whichever thread holds its write side.
 #include "core/websocket/Message.h"
 #include "core/websocket/Url.h"
 #include "core/websocket/WebSocketServer.h"
@@ -19,7 +20,9 @@ class Session {
 public:
     virtual ~Session() = default;
     // Queues one message (the caller checked that the connection is open).
-    virtual void enqueue(message_variant data) = 0;
+    // A server connection with nothing ahead of it writes it at once, on the
+    // calling thread, as far as the kernel takes it without waiting.
+    virtual void enqueue(OutgoingMessage data) = 0;
     // Graceful close: queued messages first, then the close frame, bounded.
     virtual void requestClose() = 0;
 };

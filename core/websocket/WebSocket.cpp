@@ -30,11 +30,21 @@ WebSocket::~WebSocket()
 
 void WebSocket::open(const std::string& url) { connection->open(url); }
 
-bool WebSocket::send(message_variant data) { return connection->send(std::move(data)); }
+bool WebSocket::send(message_variant data)
+{
+    return connection->send(std::visit([](auto&& v) -> impl::OutgoingMessage { return std::move(v); }, std::move(data)));
+}
 
 bool WebSocket::send(const byte* data, std::size_t size)
 {
     return connection->send(binary(data, data + size));
+}
+
+bool WebSocket::send(shared_binary message)
+{
+    if (!message)
+        return connection->send(binary{});
+    return connection->send(std::move(message));
 }
 
 void WebSocket::close() { connection->close(); }

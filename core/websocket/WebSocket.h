@@ -59,8 +59,16 @@ public:
     // std::logic_error when the socket was already opened.
     void open(const std::string& url);
 
+    // On a connection a server accepted, send() itself writes what the kernel
+    // takes at once (never waiting for it) and leaves the rest to the I/O
+    // threads; a client's sends are all written by the I/O threads.
     bool send(message_variant data) override;
     bool send(const byte* data, std::size_t size) override;
+    // One binary message whose bytes are shared, not copied: the layer holds a
+    // reference until they are written, so one buffer can be queued on every
+    // socket of a broadcast. The bytes must not change once handed over. Null
+    // counts as an empty message. Throws as the other sends do.
+    bool send(shared_binary message);
     void close() override;
     bool isOpen() const override;
     bool isClosed() const override;

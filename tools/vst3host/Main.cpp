@@ -306,8 +306,12 @@ int runCommand(const Options& o)
     if (o.channels > 0) {
         auto layout = plugin->getBusesLayout();
         // A named layout where one exists: VST3 speaker arrangements cannot
-        // carry JUCE's discrete channel sets.
-        const auto set = juce::AudioChannelSet::canonicalChannelSet(o.channels);
+        // carry JUCE's discrete channel sets, and JUCE's canonical set for 10
+        // and 12 channels is discrete, so those two are asked for as the
+        // immersive layouts a DAW offers.
+        const auto set = o.channels == 10   ? juce::AudioChannelSet::create7point1point2()
+                         : o.channels == 12 ? juce::AudioChannelSet::create7point1point4()
+                                            : juce::AudioChannelSet::canonicalChannelSet(o.channels);
         layout.inputBuses.getReference(0) = set;
         layout.outputBuses.getReference(0) = set;
         layoutAccepted = plugin->setBusesLayout(layout);

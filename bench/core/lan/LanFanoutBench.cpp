@@ -1,19 +1,26 @@
-// The LAN server fanning out audio frames to 32 local listeners, for Opus at
-// 128 kbit/s (320-byte packets) and PCM 48 kHz stereo (7680-byte packets).
+// The LAN server fanning out audio frames to local listeners, against the
+// plainest sender of the same bytes: blocking send() of the WebSocket-framed
+// frame to each listener's plain TCP socket, with TCP_NODELAY as the server
+// sets it. Both rigs stay up for the whole run and take turns, so each pair of
+// runs sees the same machine.
 //
-// Baseline, in the same run: the same WebSocket-framed bytes written with
-// blocking send() to 32 plain TCP sockets, so its CPU is (almost) all the
-// kernel's send. Reported per codec: frames per second through
-// broadcastAudio, sender CPU per frame for both, and the share of the
-// server's CPU spent outside the kernel's send ((ours - baseline) / ours).
-// Then the latency from broadcastAudio to receipt at one listener (median and
-// 99th percentile) for paced frames, against the baseline's. Listener threads
-// are the same raw readers in both runs; their CPU is measured and left out.
+// Usage: sonvale_bench_lan_fanout [--pcm] [LISTENERS...]   (default 1 8 32)
+//
+// For each listener count:
+//  - paced: frames every 20 ms as a real stream, sender CPU per frame
+//    delivered (the process's CPU minus the listener threads');
+//  - flood: frames as fast as the sender goes; the server drops to
+//    backpressure, so CPU is divided by frames delivered and the delivered
+//    share is its own figure;
+//  - latency: from broadcastAudio (or the first send()) to receipt at the
+//    worst listener of each frame, median and p99 over 3000 paced frames (1 ms
+//    apart, so the run stays short).
+#include "bench/BenchReport.h"
 #include "core/lan/EmbeddedServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,28 +28,34 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int kListeners = 32;
 using Clock = std::chrono::steady_clock;
+using sonvale::bench::median;
+
+constexpr int kPacedFrames = 50;   // 1 s of stream per paced run
+constexpr int kPacedRepeats = 3;
+constexpr int kFloodMessages = 64000; // per run, over all listeners (at least 2000 frames)
+constexpr int kFloodRepeats = 5;
+constexpr int kLatencyFrames = 3000;
+constexpr std::size_t kMaxSeq = 1 << 16;
+
+struct Codec {
+    std::uint8_t id;
+    std::size_t payload;
+    const char* name;
+};
 
 std::int64_t nowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double cpuSeconds(int who)
-{
-    rusage u{};
-    getrusage(who, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 int connectLoopback(std::uint16_t port)
@@ -95,14 +108,40 @@ std::vector<std::uint8_t> wsFrame(std::uint8_t opcode, const std::uint8_t* data,
     return out;
 }
 
-// A listener on a raw socket: counts binary messages and, when asked, notes
-// when each sequence number arrived.
+std::vector<std::uint8_t> frameFor(std::uint32_t seq, const Codec& codec)
+{
+    std::vector<std::uint8_t> f(22 + codec.payload, 0x5A);
+    f[0] = 1, f[1] = 0, f[2] = codec.id, f[3] = 2, f[4] = 0, f[5] = 32;
+    const std::uint32_t rate = 48000;
+    for (int i = 0; i < 4; ++i) {
+        f[6 + i] = static_cast<std::uint8_t>(rate >> (24 - 8 * i));
+        f[10 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+        f[18 + i] = static_cast<std::uint8_t>(codec.payload >> (24 - 8 * i));
+    }
+    return f;
+}
+
+// A listener on a raw socket: counts binary messages and notes when each
+// sequence number arrived.
 struct Reader {
     int fd = -1;
     std::atomic<std::uint64_t> frames{0};
-    std::vector<std::int64_t>* arrivals = nullptr;
-    double cpu = 0;
+    std::vector<std::int64_t> arrivals = std::vector<std::int64_t>(kMaxSeq, 0);
     std::thread thread;
+
+    void start()
+    {
+        thread = std::thread([this] { run(); });
+    }
+
+    double cpuSeconds() { return sonvale::bench::threadCpuSeconds(thread.native_handle()); }
+
+    void stop()
+    {
+        ::shutdown(fd, SHUT_RDWR);
+        thread.join();
+        ::close(fd);
+    }
 
     void run()
     {
@@ -113,240 +152,286 @@ struct Reader {
             const ssize_t k = ::recv(fd, chunk, sizeof chunk, 0);
             if (k <= 0)
                 break;
+            const std::int64_t at = nowNs();
             buf.insert(buf.end(), chunk, chunk + k);
-            std::size_t at = 0;
+            std::size_t pos = 0;
             for (;;) {
-                if (buf.size() - at < 2)
+                if (buf.size() - pos < 2)
                     break;
-                std::size_t len = buf[at + 1] & 0x7F, head = 2;
+                std::size_t len = buf[pos + 1] & 0x7F, head = 2;
                 if (len == 126) {
-                    if (buf.size() - at < 4)
+                    if (buf.size() - pos < 4)
                         break;
-                    len = (std::size_t{buf[at + 2]} << 8) | buf[at + 3];
+                    len = (std::size_t{buf[pos + 2]} << 8) | buf[pos + 3];
                     head = 4;
                 } else if (len == 127) {
-                    if (buf.size() - at < 10)
+                    if (buf.size() - pos < 10)
                         break;
                     len = 0;
                     for (int i = 0; i < 8; ++i)
-                        len = (len << 8) | buf[at + 2 + i];
+                        len = (len << 8) | buf[pos + 2 + i];
                     head = 10;
                 }
-                if (buf.size() - at < head + len)
+                if (buf.size() - pos < head + len)
                     break;
-                if ((buf[at] & 0x0F) == 2) {
-                    frames.fetch_add(1, std::memory_order_relaxed);
-                    if (arrivals && len >= 14) {
-                        const std::uint8_t* p = &buf[at + head];
-                        const std::uint32_t seq = (std::uint32_t{p[10]} << 24) | (std::uint32_t{p[11]} << 16) |
-                                                  (std::uint32_t{p[12]} << 8) | p[13];
-                        if (seq < arrivals->size())
-                            (*arrivals)[seq] = nowNs();
-                    }
+                if ((buf[pos] & 0x0F) == 2 && len >= 14) {
+                    const std::uint8_t* p = &buf[pos + head];
+                    const std::uint32_t seq = (std::uint32_t{p[10]} << 24) | (std::uint32_t{p[11]} << 16) |
+                                              (std::uint32_t{p[12]} << 8) | p[13];
+                    if (seq < arrivals.size())
+                        arrivals[seq] = at;
+                    frames.fetch_add(1, std::memory_order_release);
                 }
-                at += head + len;
+                pos += head + len;
             }
-            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
         }
-        cpu = cpuSeconds(RUSAGE_THREAD);
     }
 };
 
-std::vector<std::uint8_t> frameFor(std::uint32_t seq, std::uint8_t codec, std::size_t payload)
-{
-    std::vector<std::uint8_t> f(22 + payload, 0x5A);
-    f[0] = 1, f[1] = 0, f[2] = codec, f[3] = 2, f[4] = 0, f[5] = 32;
-    const std::uint32_t rate = 48000;
-    for (int i = 0; i < 4; ++i) {
-        f[6 + i] = static_cast<std::uint8_t>(rate >> (24 - 8 * i));
-        f[10 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
-        f[18 + i] = static_cast<std::uint8_t>(payload >> (24 - 8 * i));
-    }
-    return f;
-}
+// N listeners and a way to send one frame to all of them.
+class Rig {
+public:
+    virtual ~Rig() = default;
+    // Turns a frame into what send() takes (done before the timing).
+    virtual std::vector<std::uint8_t> prepare(const std::vector<std::uint8_t>& frame) const = 0;
+    virtual void send(const std::vector<std::uint8_t>& prepared) = 0;
 
-struct Result {
-    double seconds = 0;
-    double senderCpu = 0;
-    std::uint64_t delivered = 0;
-    std::vector<std::int64_t> latencyNs;
-};
-
-// Waits until the readers stop receiving (or have everything), then closes them.
-void finish(std::vector<Reader>& readers, std::uint64_t expected)
-{
-    std::uint64_t last = ~0ull;
-    for (int idle = 0; idle < 20;) {
+    std::uint64_t delivered() const
+    {
         std::uint64_t sum = 0;
+        for (const auto& r : readers)
+            sum += r->frames.load(std::memory_order_acquire);
+        return sum;
+    }
+    double readerCpu() const
+    {
+        double sum = 0;
+        for (const auto& r : readers)
+            sum += r->cpuSeconds();
+        return sum;
+    }
+    void stopReaders()
+    {
         for (auto& r : readers)
-            sum += r.frames.load();
-        if (sum == expected * readers.size())
-            break;
-        idle = sum == last ? idle + 1 : 0;
-        last = sum;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            r->stop();
+        readers.clear();
     }
-    for (auto& r : readers)
-        ::shutdown(r.fd, SHUT_RDWR);
-    for (auto& r : readers)
-        r.thread.join();
-    for (auto& r : readers)
-        ::close(r.fd);
-}
+    std::vector<std::unique_ptr<Reader>> readers;
+};
 
-// Closes the readers and fills in what was delivered, the sender's CPU
-// (the process's minus the readers') and each frame's latency.
-void collect(Result& result, std::vector<Reader>& readers, double cpu0, const std::vector<std::int64_t>& sentAt,
-             const std::vector<std::int64_t>& arrivals)
-{
-    finish(readers, sentAt.size());
-    double readerCpu = 0;
-    for (auto& r : readers) {
-        readerCpu += r.cpu;
-        result.delivered += r.frames.load();
+class ServerRig final : public Rig {
+public:
+    ServerRig(int listeners, const Codec& codec)
+    {
+        server.setStreamConfig("Bench", "", codec.id == 0 ? "pcm" : "opus_128", 2, 48000, codec.id == 0 ? 0 : 128);
+        const auto port = server.start(0, "127.0.0.1");
+        const char* upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        const std::string join = R"({"type":"join_session","sessionId":"default"})";
+        const auto joinFrame = wsFrame(1, reinterpret_cast<const std::uint8_t*>(join.data()), join.size(), true);
+        for (int i = 0; i < listeners; ++i) {
+            auto r = std::make_unique<Reader>();
+            r->fd = connectLoopback(port);
+            sendAll(r->fd, upgrade, std::strlen(upgrade));
+            std::string response;
+            char c;
+            while (response.find("\r\n\r\n") == std::string::npos && ::recv(r->fd, &c, 1, 0) == 1)
+                response.push_back(c);
+            sendAll(r->fd, joinFrame.data(), joinFrame.size());
+            r->start();
+            readers.push_back(std::move(r));
+        }
+        while (server.listenerCount() < listeners)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    result.senderCpu = cpuSeconds(RUSAGE_SELF) - cpu0 - readerCpu;
-    for (std::size_t i = 0; i < sentAt.size(); ++i)
-        if (arrivals[i])
-            result.latencyNs.push_back(arrivals[i] - sentAt[i]);
-}
+    ~ServerRig() override
+    {
+        stopReaders();
+        server.stop();
+    }
+    std::vector<std::uint8_t> prepare(const std::vector<std::uint8_t>& frame) const override { return frame; }
+    void send(const std::vector<std::uint8_t>& frame) override { server.broadcastAudio(frame.data(), frame.size()); }
 
-// Frames through the real server. paceUs 0: as fast as possible.
-Result runServer(std::uint8_t codec, std::size_t payload, int count, int paceUs)
-{
+private:
     sonvale::EmbeddedServer server;
-    server.setStreamConfig("Bench", "", codec == 0 ? "pcm" : "opus_128", 2, 48000, codec == 0 ? 0 : 128);
-    const auto port = server.start(0, "127.0.0.1");
-    std::vector<Reader> readers(kListeners);
-    std::vector<std::int64_t> arrivals(static_cast<std::size_t>(count), 0);
-    const char* upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    const std::string join = R"({"type":"join_session","sessionId":"default"})";
-    const auto joinFrame = wsFrame(1, reinterpret_cast<const std::uint8_t*>(join.data()), join.size(), true);
-    for (int i = 0; i < kListeners; ++i) {
-        auto& r = readers[static_cast<std::size_t>(i)];
-        r.fd = connectLoopback(port);
-        sendAll(r.fd, upgrade, std::strlen(upgrade));
-        std::string response;
-        char c;
-        while (response.find("\r\n\r\n") == std::string::npos && ::recv(r.fd, &c, 1, 0) == 1)
-            response.push_back(c);
-        sendAll(r.fd, joinFrame.data(), joinFrame.size());
-        if (i == 0)
-            r.arrivals = &arrivals;
-        r.thread = std::thread([&r] { r.run(); });
-    }
-    while (server.listenerCount() < kListeners)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+};
 
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (int i = 0; i < count; ++i)
-        frames.push_back(frameFor(static_cast<std::uint32_t>(i), codec, payload));
-    std::vector<std::int64_t> sentAt(static_cast<std::size_t>(count));
-
-    Result result;
-    const double cpu0 = cpuSeconds(RUSAGE_SELF);
-    const auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        if (paceUs)
-            std::this_thread::sleep_until(t0 + std::chrono::microseconds(paceUs) * i);
-        sentAt[static_cast<std::size_t>(i)] = nowNs();
-        server.broadcastAudio(frames[static_cast<std::size_t>(i)].data(), frames[static_cast<std::size_t>(i)].size());
+class BaselineRig final : public Rig {
+public:
+    explicit BaselineRig(int listeners)
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        for (int i = 0; i < listeners; ++i) {
+            auto r = std::make_unique<Reader>();
+            r->fd = connectLoopback(ntohs(a.sin_port));
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            senders.push_back(fd);
+            r->start();
+            readers.push_back(std::move(r));
+        }
     }
-    result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    collect(result, readers, cpu0, sentAt, arrivals);
-    server.stop();
-    return result;
-}
-
-// The same bytes, WebSocket-framed, with blocking send() on plain sockets.
-Result runBaseline(std::uint8_t codec, std::size_t payload, int count, int paceUs)
-{
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<Reader> readers(kListeners);
-    std::vector<int> senders;
-    std::vector<std::int64_t> arrivals(static_cast<std::size_t>(count), 0);
-    for (int i = 0; i < kListeners; ++i) {
-        auto& r = readers[static_cast<std::size_t>(i)];
-        r.fd = connectLoopback(ntohs(a.sin_port));
-        senders.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        if (i == 0)
-            r.arrivals = &arrivals;
-        r.thread = std::thread([&r] { r.run(); });
-    }
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (int i = 0; i < count; ++i) {
-        const auto f = frameFor(static_cast<std::uint32_t>(i), codec, payload);
-        frames.push_back(wsFrame(2, f.data(), f.size(), false));
-    }
-    std::vector<std::int64_t> sentAt(static_cast<std::size_t>(count));
-    Result result;
-    const double cpu0 = cpuSeconds(RUSAGE_SELF);
-    const auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        if (paceUs)
-            std::this_thread::sleep_until(t0 + std::chrono::microseconds(paceUs) * i);
-        sentAt[static_cast<std::size_t>(i)] = nowNs();
+    ~BaselineRig() override
+    {
         for (int fd : senders)
-            sendAll(fd, frames[static_cast<std::size_t>(i)].data(), frames[static_cast<std::size_t>(i)].size());
+            ::shutdown(fd, SHUT_WR);
+        stopReaders();
+        for (int fd : senders)
+            ::close(fd);
+        ::close(listener);
     }
-    result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    collect(result, readers, cpu0, sentAt, arrivals);
-    for (int fd : senders)
-        ::close(fd);
-    ::close(listener);
-    return result;
+    std::vector<std::uint8_t> prepare(const std::vector<std::uint8_t>& frame) const override
+    {
+        return wsFrame(2, frame.data(), frame.size(), false);
+    }
+    void send(const std::vector<std::uint8_t>& wire) override
+    {
+        for (int fd : senders)
+            sendAll(fd, wire.data(), wire.size());
+    }
+
+private:
+    int listener = -1;
+    std::vector<int> senders;
+};
+
+struct RunResult {
+    double senderCpuUs = 0;     // process CPU minus the listeners'
+    std::uint64_t delivered = 0; // messages received, over all listeners
+    std::vector<double> worstLatencyUs; // per frame delivered to every listener
+};
+
+// Sends `count` frames (paceUs apart; 0 = as fast as possible), waits until
+// the listeners have them all or nothing more arrives, and measures.
+RunResult run(Rig& rig, const Codec& codec, std::uint32_t& seq, int count, int paceUs)
+{
+    std::vector<std::vector<std::uint8_t>> frames;
+    const std::uint32_t first = seq;
+    for (int i = 0; i < count; ++i)
+        frames.push_back(rig.prepare(frameFor(seq++ % kMaxSeq, codec)));
+    std::vector<std::int64_t> sentAt(static_cast<std::size_t>(count));
+    const std::uint64_t listeners = rig.readers.size();
+    const std::uint64_t before = rig.delivered();
+
+    const double cpu0 = sonvale::bench::processCpuSeconds() - rig.readerCpu();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (paceUs)
+            std::this_thread::sleep_until(t0 + std::chrono::microseconds(paceUs) * i);
+        sentAt[static_cast<std::size_t>(i)] = nowNs();
+        rig.send(frames[static_cast<std::size_t>(i)]);
+    }
+    const std::uint64_t expected = before + listeners * static_cast<std::uint64_t>(count);
+    std::uint64_t last = rig.delivered();
+    for (int idle = 0; last < expected && idle < 20;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::uint64_t now = rig.delivered();
+        idle = now == last ? idle + 1 : 0;
+        last = now;
+    }
+    RunResult r;
+    r.senderCpuUs = (sonvale::bench::processCpuSeconds() - rig.readerCpu() - cpu0) * 1e6;
+    r.delivered = rig.delivered() - before;
+    for (int i = 0; i < count; ++i) {
+        const std::size_t s = (first + static_cast<std::uint32_t>(i)) % kMaxSeq;
+        std::int64_t worst = 0;
+        bool everywhere = true;
+        for (const auto& reader : rig.readers) {
+            const std::int64_t at = reader->arrivals[s];
+            if (at < sentAt[static_cast<std::size_t>(i)]) {
+                everywhere = false;
+                break;
+            }
+            worst = std::max(worst, at - sentAt[static_cast<std::size_t>(i)]);
+        }
+        if (everywhere)
+            r.worstLatencyUs.push_back(static_cast<double>(worst) / 1000.0);
+    }
+    return r;
 }
 
-double percentileUs(std::vector<std::int64_t> v, double q)
+void benchListeners(int listeners, const Codec& codec)
 {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return static_cast<double>(v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]) / 1000.0;
+    BaselineRig base(listeners);
+    ServerRig server(listeners, codec);
+    std::uint32_t seq = 0;
+    const double n = listeners;
+    char name[96];
+
+    // Paced: CPU per frame delivered (to every listener: deliveries / N).
+    std::vector<double> ours, plain;
+    for (int rep = 0; rep < kPacedRepeats; ++rep) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool serverTurn = (turn == 0) == (rep % 2 == 0);
+            const RunResult r = run(serverTurn ? static_cast<Rig&>(server) : base, codec, seq, kPacedFrames, 20000);
+            (serverTurn ? ours : plain).push_back(r.senderCpuUs / (static_cast<double>(r.delivered) / n));
+        }
+    }
+    std::snprintf(name, sizeof name, "lan_paced_cpu_per_frame_%d", listeners);
+    sonvale::bench::pairedFigure(name, ours, plain, "us");
+
+    // Latency at the worst listener of each frame.
+    {
+        const RunResult b = run(base, codec, seq, kLatencyFrames, 1000);
+        const RunResult s = run(server, codec, seq, kLatencyFrames, 1000);
+        for (const double q : {0.5, 0.99}) {
+            const double mine = sonvale::bench::quantile(s.worstLatencyUs, q);
+            const double theirs = sonvale::bench::quantile(b.worstLatencyUs, q);
+            std::snprintf(name, sizeof name, "lan_worst_listener_latency_%s_%d", q == 0.5 ? "median" : "p99",
+                          listeners);
+            sonvale::bench::figure(name, mine / 1000.0, "ms", theirs > 0 ? mine / theirs : 0.0);
+        }
+        std::snprintf(name, sizeof name, "lan_latency_frames_at_every_listener_%d", listeners);
+        sonvale::bench::figure(name, static_cast<double>(s.worstLatencyUs.size()), "frames",
+                               b.worstLatencyUs.empty() ? 0.0
+                                                        : static_cast<double>(s.worstLatencyUs.size()) /
+                                                              static_cast<double>(b.worstLatencyUs.size()));
+    }
+
+    // Flood: as fast as the sender goes; last, since it fills the queues.
+    std::vector<double> floodOurs, floodPlain, shareOurs, sharePlain;
+    const int floodFrames = std::max(2000, kFloodMessages / listeners);
+    for (int rep = 0; rep < kFloodRepeats; ++rep) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool serverTurn = (turn == 0) == (rep % 2 == 0);
+            const RunResult r = run(serverTurn ? static_cast<Rig&>(server) : base, codec, seq, floodFrames, 0);
+            const double framesDelivered = static_cast<double>(r.delivered) / n;
+            (serverTurn ? floodOurs : floodPlain).push_back(r.senderCpuUs / std::max(1.0, framesDelivered));
+            (serverTurn ? shareOurs : sharePlain).push_back(100.0 * framesDelivered / floodFrames);
+        }
+    }
+    std::snprintf(name, sizeof name, "lan_flood_cpu_per_frame_delivered_%d", listeners);
+    sonvale::bench::pairedFigure(name, floodOurs, floodPlain, "us");
+    std::snprintf(name, sizeof name, "lan_flood_delivered_%d", listeners);
+    sonvale::bench::pairedFigure(name, shareOurs, sharePlain, "%");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
-    struct Case {
-        const char* name;
-        std::uint8_t codec;
-        std::size_t payload;
-    } cases[] = {{"Opus 128k (320 B)", 1, 320}, {"PCM 48k stereo (7680 B)", 0, 7680}};
-
-    std::printf("LAN fan-out to %d listeners, %d frames per run\n", kListeners, count);
-    for (const auto& c : cases) {
-        const Result base = runBaseline(c.codec, c.payload, count, 0);
-        const Result ours = runServer(c.codec, c.payload, count, 0);
-        const double oursCpuUs = ours.senderCpu / count * 1e6;
-        const double baseCpuUs = base.senderCpu / count * 1e6;
-        std::printf("%-24s server %9.0f frames/s (%5.1f%% delivered), CPU %7.1f us/frame | "
-                    "baseline send() %9.0f frames/s, CPU %7.1f us/frame | CPU ratio %.2f, outside kernel send %.0f%%\n",
-                    c.name, count / ours.seconds, 100.0 * ours.delivered / (double(count) * kListeners), oursCpuUs,
-                    count / base.seconds, baseCpuUs, oursCpuUs / baseCpuUs,
-                    oursCpuUs > 0 ? 100.0 * std::max(0.0, oursCpuUs - baseCpuUs) / oursCpuUs : 0.0);
+    Codec codec{1, 320, "Opus 128 kbit/s, 320-byte packets"};
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pcm") == 0)
+            codec = {0, 7680, "PCM 48 kHz stereo float, 7680-byte packets"};
+        else if (std::atoi(argv[i]) > 0)
+            counts.push_back(std::atoi(argv[i]));
     }
-    const int paced = std::min(count, 500);
-    for (const auto& c : cases) {
-        const Result base = runBaseline(c.codec, c.payload, paced, 2000);
-        const Result ours = runServer(c.codec, c.payload, paced, 2000);
-        const double oursMed = percentileUs(ours.latencyNs, 0.5), oursP99 = percentileUs(ours.latencyNs, 0.99);
-        const double baseMed = percentileUs(base.latencyNs, 0.5), baseP99 = percentileUs(base.latencyNs, 0.99);
-        std::printf("%-24s latency broadcastAudio -> listener: median %7.1f us, p99 %7.1f us | "
-                    "baseline median %7.1f us, p99 %7.1f us | ratio %.1f / %.1f\n",
-                    c.name, oursMed, oursP99, baseMed, baseP99, baseMed > 0 ? oursMed / baseMed : 0.0,
-                    baseP99 > 0 ? oursP99 / baseP99 : 0.0);
-    }
+    if (counts.empty())
+        counts = {1, 8, 32};
+    std::fprintf(stderr, "LAN fan-out, %s; baseline: blocking send() with TCP_NODELAY\n", codec.name);
+    for (int listeners : counts)
+        benchListeners(listeners, codec);
     return 0;
 }

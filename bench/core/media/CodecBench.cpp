@@ -1,22 +1,29 @@
-// Encode cost of one 20 ms frame (48 kHz stereo) through our encoders,
-// each against the bare library call on the same audio in the same run.
-// Prints wrapper ÷ bare for each codec at the end; a ratio near 1.0 means
-// the wrapper adds nothing worth measuring.
+// Our encoders and loudness meter against the bare libraries (or, for PCM,
+// the plainest loop that writes the wire format) on the same audio, in the
+// same run. Each pair runs interleaved, baseline and ours taking turns (and
+// turns about which goes first), several times; the figure is the median
+// time per 20 ms frame (per second of audio for the meter) and the median
+// ratio, with its spread. Times are the thread's CPU time.
+#include "bench/BenchReport.h"
 #include "core/media/AudioCodec.h"
+#include "core/media/LoudnessMeter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 }
 
-#include <arpa/inet.h>
-#include <benchmark/benchmark.h>
+#if SONVALE_BENCH_HAVE_EBUR128
+#include <ebur128.h>
+#endif
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <limits>
 #include <opus/opus.h>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
@@ -25,8 +32,10 @@ constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kFrame = 960;
 constexpr int kFramesOfAudio = 50; // one second, cycled
+constexpr int kRepeats = 7;
 
-// One second of music-like stereo: a few partials per channel plus noise.
+// One second of music-like stereo: a few partials per channel plus noise,
+// and a few non-finite samples, as a misbehaving host may hand over.
 const std::vector<float>& audio()
 {
     static const std::vector<float> samples = [] {
@@ -46,157 +55,214 @@ const std::vector<float>& audio()
     return samples;
 }
 
-const float* frameAt(std::size_t n)
+// The same second with a non-finite sample every 997: PCM replaces them.
+const std::vector<float>& audioWithNonFinite()
 {
-    return audio().data() + (n % kFramesOfAudio) * kFrame * kChannels;
+    static const std::vector<float> samples = [] {
+        auto s = audio();
+        for (std::size_t i = 0; i < s.size(); i += 997)
+            s[i] = (i / 997) % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+        return s;
+    }();
+    return samples;
 }
 
-void opusWrapper(benchmark::State& state)
+const float* frameAt(const std::vector<float>& a, std::size_t n)
 {
-    auto encoder = sonvale::makeOpusEncoder(kRate, kChannels, 128000, kFrame);
-    sonvale::PacketList packets;
-    std::size_t n = 0;
-    for (auto _ : state) {
-        encoder->encodeInto(frameAt(n++), kFrame, kChannels, packets);
-        benchmark::DoNotOptimize(packets[0].data());
+    return a.data() + (n % kFramesOfAudio) * kFrame * kChannels;
+}
+
+// CPU microseconds per call of `step` over `calls` calls.
+double timePerCall(const std::function<void(std::size_t)>& step, int calls)
+{
+    const double t0 = sonvale::bench::threadCpuSeconds();
+    for (int i = 0; i < calls; ++i)
+        step(static_cast<std::size_t>(i));
+    return (sonvale::bench::threadCpuSeconds() - t0) * 1e6 / calls;
+}
+
+// Runs both sides `kRepeats` times, interleaved, after one warm-up call each.
+void compare(const char* name, const char* unit, int calls, double scale, const std::function<void(std::size_t)>& ours,
+             const std::function<void(std::size_t)>& baseline)
+{
+    ours(0);
+    baseline(0);
+    std::vector<double> mine, theirs;
+    for (int rep = 0; rep < kRepeats; ++rep) {
+        if (rep % 2 == 0) {
+            theirs.push_back(timePerCall(baseline, calls) * scale);
+            mine.push_back(timePerCall(ours, calls) * scale);
+        } else {
+            mine.push_back(timePerCall(ours, calls) * scale);
+            theirs.push_back(timePerCall(baseline, calls) * scale);
+        }
     }
+    sonvale::bench::pairedFigure(name, mine, theirs, unit);
 }
 
-void opusBare(benchmark::State& state)
-{
-    int error = 0;
-    OpusEncoder* encoder = opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_AUDIO, &error);
-    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(128000));
-    std::vector<unsigned char> out(4000);
-    std::size_t n = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(opus_encode_float(encoder, frameAt(n++), kFrame, out.data(), 4000));
-    opus_encoder_destroy(encoder);
-}
-
-void aacWrapper(benchmark::State& state)
-{
-    auto encoder = sonvale::makeAacEncoder(kRate, kChannels, 256000);
-    std::size_t n = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(encoder->encode(frameAt(n++), kFrame, kChannels));
-}
-
-// The library alone: planar frames prepared ahead, one send and receive
-// per 1024 samples, so per 20 ms it costs 960/1024 of an encoder call.
-void aacBare(benchmark::State& state)
-{
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    ctx->sample_rate = kRate;
-    ctx->bit_rate = 256000;
-    ctx->time_base = AVRational{1, kRate};
-    av_channel_layout_from_mask(&ctx->ch_layout, AV_CH_LAYOUT_STEREO);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        state.SkipWithError("aac encoder unavailable");
-        return;
+struct BareAac {
+    BareAac()
+    {
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        ctx = avcodec_alloc_context3(codec);
+        ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        ctx->sample_rate = kRate;
+        ctx->bit_rate = 256000;
+        ctx->time_base = AVRational{1, kRate};
+        av_channel_layout_from_mask(&ctx->ch_layout, AV_CH_LAYOUT_STEREO);
+        if (avcodec_open2(ctx, codec, nullptr) < 0) {
+            std::fprintf(stderr, "aac encoder unavailable\n");
+            std::exit(1);
+        }
+        // The 1024-sample frames the wrapper cuts from the cycled second: the
+        // pattern repeats after lcm(48000, 1024) samples, 375 frames.
+        const std::size_t cycle = audio().size() / kChannels;
+        for (int f = 0; f < 375; ++f) {
+            AVFrame* frame = av_frame_alloc();
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->nb_samples = 1024;
+            av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+            av_frame_get_buffer(frame, 0);
+            for (int c = 0; c < kChannels; ++c)
+                for (int i = 0; i < 1024; ++i)
+                    reinterpret_cast<float*>(frame->data[c])[i] =
+                        audio()[(static_cast<std::size_t>(f * 1024 + i) % cycle) * kChannels + static_cast<std::size_t>(c)];
+            frames.push_back(frame);
+        }
+        packet = av_packet_alloc();
     }
-    // The 1024-sample frames the wrapper cuts from the cycled second: the
-    // pattern repeats after lcm(48000, 1024) samples, 375 frames.
-    constexpr int kAacFrames = 375;
-    const std::size_t cycle = audio().size() / kChannels;
+    ~BareAac()
+    {
+        av_packet_free(&packet);
+        for (auto* f : frames)
+            av_frame_free(&f);
+        avcodec_free_context(&ctx);
+    }
+    // One 20 ms frame's worth: an encoder call whenever 1024 samples are due.
+    void step()
+    {
+        pending += kFrame;
+        if (pending < 1024)
+            return;
+        pending -= 1024;
+        AVFrame* frame = frames[next++ % frames.size()];
+        frame->pts = pts;
+        pts += 1024;
+        avcodec_send_frame(ctx, frame);
+        while (avcodec_receive_packet(ctx, packet) == 0)
+            av_packet_unref(packet);
+    }
+    AVCodecContext* ctx = nullptr;
     std::vector<AVFrame*> frames;
-    for (int f = 0; f < kAacFrames; ++f) {
-        AVFrame* frame = av_frame_alloc();
-        frame->format = AV_SAMPLE_FMT_FLTP;
-        frame->nb_samples = 1024;
-        av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
-        av_frame_get_buffer(frame, 0);
-        for (int c = 0; c < kChannels; ++c)
-            for (int i = 0; i < 1024; ++i)
-                reinterpret_cast<float*>(frame->data[c])[i] =
-                    audio()[(static_cast<std::size_t>(f * 1024 + i) % cycle) * kChannels + static_cast<std::size_t>(c)];
-        frames.push_back(frame);
-    }
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = nullptr;
     int pending = 0;
     std::size_t next = 0;
     std::int64_t pts = 0;
-    for (auto _ : state) {
-        pending += kFrame;
-        if (pending >= 1024) {
-            pending -= 1024;
-            AVFrame* frame = frames[next++ % frames.size()];
-            frame->pts = pts;
-            pts += 1024;
-            avcodec_send_frame(ctx, frame);
-            while (avcodec_receive_packet(ctx, packet) == 0)
-                av_packet_unref(packet);
-        }
-    }
-    av_packet_free(&packet);
-    for (auto* f : frames)
-        av_frame_free(&f);
-    avcodec_free_context(&ctx);
-}
-
-void pcmWrapper(benchmark::State& state)
-{
-    auto encoder = sonvale::makePcmEncoder();
-    sonvale::PacketList packets;
-    std::size_t n = 0;
-    for (auto _ : state) {
-        encoder->encodeInto(frameAt(n++), kFrame, kChannels, packets);
-        benchmark::DoNotOptimize(packets[0].data());
-    }
-}
-
-// The least any big-endian float writer must do: swap and store.
-void pcmBare(benchmark::State& state)
-{
-    std::vector<std::uint32_t> out(kFrame * kChannels);
-    std::size_t n = 0;
-    for (auto _ : state) {
-        const float* in = frameAt(n++);
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &in[i], 4);
-            out[i] = htonl(bits);
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-}
-
-BENCHMARK(opusBare);
-BENCHMARK(opusWrapper);
-BENCHMARK(aacBare);
-BENCHMARK(aacWrapper);
-BENCHMARK(pcmBare);
-BENCHMARK(pcmWrapper);
-
-// Keeps each benchmark's time per iteration for the ratio summary.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> times;
 };
+
+// The least a big-endian float writer must do for the wire: replace
+// non-finite samples (all-ones exponent) with zero and swap the bytes,
+// sample by sample.
+void plainPcm(const float* in, std::size_t count, std::uint8_t* out)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &in[i], 4);
+        if ((bits & 0x7F800000u) == 0x7F800000u)
+            bits = 0;
+        bits = __builtin_bswap32(bits);
+        std::memcpy(out + 4 * i, &bits, 4);
+    }
+}
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nencode cost per 20 ms frame, wrapper / bare library call:\n");
-    for (const char* codec : {"opus", "aac", "pcm"}) {
-        const auto wrapper = reporter.times.find(std::string(codec) + "Wrapper");
-        const auto bare = reporter.times.find(std::string(codec) + "Bare");
-        if (wrapper != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
-            std::printf("  %-5s %.3f\n", codec, wrapper->second / bare->second);
+    const auto& music = audio();
+
+    // Opus.
+    {
+        auto encoder = sonvale::makeOpusEncoder(kRate, kChannels, 128000, kFrame);
+        sonvale::PacketList packets;
+        int error = 0;
+        OpusEncoder* bare = opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_AUDIO, &error);
+        opus_encoder_ctl(bare, OPUS_SET_BITRATE(128000));
+        std::vector<unsigned char> out(4000);
+        opus_int32 bytes = 0;
+        compare(
+            "codec_opus_encode_20ms", "us", 50, 1.0,
+            [&](std::size_t n) { encoder->encodeInto(frameAt(music, n), kFrame, kChannels, packets); },
+            [&](std::size_t n) { bytes += opus_encode_float(bare, frameAt(music, n), kFrame, out.data(), 4000); });
+        opus_encoder_destroy(bare);
+        if (bytes == 1)
+            std::fprintf(stderr, " ");
     }
-    benchmark::Shutdown();
+
+    // AAC.
+    {
+        auto encoder = sonvale::makeAacEncoder(kRate, kChannels, 256000);
+        BareAac bare;
+        compare(
+            "codec_aac_encode_20ms", "us", 50, 1.0,
+            [&](std::size_t n) { (void)encoder->encode(frameAt(music, n), kFrame, kChannels); },
+            [&](std::size_t) { bare.step(); });
+    }
+
+    // PCM, on audio with non-finite samples in it.
+    {
+        const auto& raw = audioWithNonFinite();
+        auto encoder = sonvale::makePcmEncoder();
+        sonvale::PacketList packets;
+        std::vector<std::uint8_t> out(kFrame * kChannels * 4);
+        std::uint64_t sink = 0;
+        compare(
+            "codec_pcm_encode_20ms", "us", 5000, 1.0,
+            [&](std::size_t n) {
+                encoder->encodeInto(frameAt(raw, n), kFrame, kChannels, packets);
+                sink += packets[0][n % packets[0].size()];
+            },
+            [&](std::size_t n) {
+                plainPcm(frameAt(raw, n), out.size() / 4, out.data());
+                sink += out[n % out.size()];
+            });
+        if (sink == 1)
+            std::fprintf(stderr, " ");
+    }
+
+#if SONVALE_BENCH_HAVE_EBUR128
+    // Loudness: momentary, short-term, integrated, range and true peak, one
+    // second of audio per call, both fed the same interleaved samples.
+    {
+        sonvale::LoudnessMeter meter(kRate, kChannels);
+        ebur128_state* bare = ebur128_init(kChannels, kRate,
+                                           EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA |
+                                               EBUR128_MODE_TRUE_PEAK);
+        double sink = 0;
+        compare(
+            "loudness_meter_per_second", "us", 4, 1.0,
+            [&](std::size_t) {
+                for (int f = 0; f < kFramesOfAudio; ++f) // 20 ms blocks, as the processor feeds it
+                    meter.process(frameAt(music, static_cast<std::size_t>(f)), kFrame);
+                sink += meter.momentaryLUFS();
+            },
+            [&](std::size_t) {
+                double m = 0;
+                for (int f = 0; f < kFramesOfAudio; ++f) {
+                    ebur128_add_frames_float(bare, frameAt(music, static_cast<std::size_t>(f)), kFrame);
+                    ebur128_loudness_momentary(bare, &m);
+                }
+                sink += m;
+            });
+        double integrated = 0;
+        ebur128_loudness_global(bare, &integrated);
+        const double ours = meter.integratedLUFS();
+        std::fprintf(stderr, "integrated loudness: ours %.3f LUFS, libebur128 %.3f LUFS\n", ours, integrated);
+        sonvale::bench::figure("loudness_integrated_lufs", ours, "LUFS", integrated != 0 ? ours / integrated : 0.0);
+        ebur128_destroy(&bare);
+        if (sink == 1)
+            std::fprintf(stderr, " ");
+    }
+#endif
     return 0;
 }

@@ -1,9 +1,15 @@
 // One WebSocket server fanning out audio-sized binary messages (one 20 ms
 // Opus packet at 320 kbit/s with its 22-byte frame header) to 32 local
 // clients, against a baseline that writes the same bytes to 32 plain TCP
-// sockets with blocking send(). Reports messages per second and sender-side
-// CPU per message for both, and their ratios. Readers are the same raw
-// threads in both runs; their CPU is measured and left out.
+// sockets with blocking send() and TCP_NODELAY. The layer gets each message
+// as one shared buffer for all clients, as the LAN server's fan-out does.
+//
+// The fair figure comes first: sender-side CPU per message (the process's CPU
+// minus the reader threads', which are the same raw readers in both runs).
+// Throughput follows for information only: the layer writes from its four
+// I/O threads while the baseline has one blocking thread. Runs are
+// interleaved and repeated; medians and spreads are reported.
+#include "bench/BenchReport.h"
 #include "core/websocket/rtc.h"
 
 #include <arpa/inet.h>
@@ -26,7 +32,8 @@
 namespace {
 
 constexpr int kClients = 32;
-constexpr int kFrames = 3000;
+constexpr int kFrames = 2000;
+constexpr int kRepeats = 5;
 constexpr std::size_t kPayload = 22 + 800;
 constexpr std::size_t kWireBytes = kPayload + 4; // server frames carry a 4-byte header at this size
 
@@ -118,6 +125,21 @@ void readHeader(int fd)
         got.push_back(c);
 }
 
+// One message to every socket: wrapped once as a shared buffer, as a
+// broadcast does, where the layer takes one (a copy per socket otherwise).
+template <class Socket>
+void sendToAll(const std::vector<std::shared_ptr<Socket>>& sockets, const rtc::binary& frame)
+{
+    if constexpr (requires(Socket& w) { w.send(std::make_shared<const rtc::binary>()); }) {
+        const auto shared = std::make_shared<const rtc::binary>(frame);
+        for (auto& ws : sockets)
+            ws->send(shared);
+    } else {
+        for (auto& ws : sockets)
+            ws->send(frame);
+    }
+}
+
 Result runWebSocket()
 {
     rtc::WebSocketServerConfiguration config;
@@ -155,8 +177,7 @@ Result runWebSocket()
     const double cpu0 = cpuSeconds(RUSAGE_SELF);
     const auto t0 = std::chrono::steady_clock::now();
     for (int f = 0; f < kFrames; ++f)
-        for (auto& ws : sockets)
-            ws->send(frame);
+        sendToAll(sockets, frame);
     readers.join();
     Result r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -207,15 +228,19 @@ Result runBlockingBaseline()
 int main()
 {
     const double messages = double(kFrames) * kClients;
-    const Result base = runBlockingBaseline();
-    const Result ws = runWebSocket();
-    const auto rate = [&](const Result& r) { return messages / r.seconds; };
-    const auto cpuPerMessageUs = [&](const Result& r) { return r.senderCpu * 1e6 / messages; };
-    std::printf("fan-out of %d x %zu-byte messages to %d clients\n", kFrames, kPayload, kClients);
-    std::printf("  blocking baseline: %10.0f msg/s  %6.2f us CPU/msg\n", rate(base), cpuPerMessageUs(base));
-    std::printf("  WebSocket layer:   %10.0f msg/s  %6.2f us CPU/msg\n", rate(ws), cpuPerMessageUs(ws));
-    std::printf("  ratio (layer / baseline): throughput %.2f, CPU per message %.2f\n", rate(ws) / rate(base),
-                cpuPerMessageUs(ws) / cpuPerMessageUs(base));
+    std::vector<double> cpuOurs, cpuBase, rateOurs, rateBase;
+    for (int rep = 0; rep < kRepeats; ++rep) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool layerTurn = (turn == 0) == (rep % 2 == 0);
+            const Result r = layerTurn ? runWebSocket() : runBlockingBaseline();
+            (layerTurn ? cpuOurs : cpuBase).push_back(r.senderCpu * 1e6 / messages);
+            (layerTurn ? rateOurs : rateBase).push_back(messages / r.seconds);
+        }
+    }
+    std::fprintf(stderr, "fan-out of %d x %zu-byte messages to %d clients, %d runs each\n", kFrames, kPayload,
+                 kClients, kRepeats);
+    sonvale::bench::pairedFigure("websocket_fanout_cpu_per_message", cpuOurs, cpuBase, "us");
+    sonvale::bench::pairedFigure("websocket_fanout_throughput_4_io_threads_vs_1", rateOurs, rateBase, "msg/s");
     rtc::Cleanup();
     return 0;
 }

@@ -1,6 +1,8 @@
 // CPU per second of stereo Opus audio for the drain (44.1 kHz host resampled
-// to 48 kHz) plus encoding and framing, against the bare encoder on the same
-// amount of 48 kHz audio, as a ratio measured in the same run.
+// to 48 kHz) plus encoding and framing, against libopus itself encoding the
+// same amount of 48 kHz audio, as a ratio measured in the same run: medians
+// over interleaved repeats of the thread's CPU time.
+#include "bench/BenchReport.h"
 #include "core/media/AudioCodec.h"
 #include "core/media/AudioFrame.h"
 #include "core/media/SendHistory.h"
@@ -8,16 +10,16 @@
 #include "plugin/engine/DrainFeed.h"
 #include "plugin/engine/TransmitterPipeline.h"
 
-#include <benchmark/benchmark.h>
+#include <opus/opus.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <numbers>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kChannels = 2;
 constexpr int kFrame = 960;
 
@@ -33,7 +35,7 @@ std::vector<float> tone(int rate, int frames)
     return out;
 }
 
-void drainAndEncodeOneSecond(benchmark::State& state)
+void drainAndEncode()
 {
     const auto host = tone(44100, 44100);
     const auto native = tone(48000, 48000);
@@ -49,7 +51,10 @@ void drainAndEncodeOneSecond(benchmark::State& state)
     sonvale::TransmitterPipeline pipeline(std::make_shared<NullTransport>(),
                                           sonvale::makeOpusEncoder(48000, kChannels, 128000, kFrame), config);
     auto encoder = sonvale::makeOpusEncoder(48000, kChannels, 128000, kFrame);
-    auto bare = sonvale::makeOpusEncoder(48000, kChannels, 128000, kFrame);
+    int error = 0;
+    OpusEncoder* bare = opus_encoder_create(48000, kChannels, OPUS_APPLICATION_AUDIO, &error);
+    opus_encoder_ctl(bare, OPUS_SET_BITRATE(128000));
+    std::vector<unsigned char> out(4000);
     sonvale::SendHistory history(1 << 20, 1);
     sonvale::FrameWriter writer({sonvale::CodecKind::opus, kChannels, 48000, kFrame});
     DrainFeed feed(kChannels, 48000);
@@ -57,13 +62,15 @@ void drainAndEncodeOneSecond(benchmark::State& state)
     std::vector<float> frame(kFrame * kChannels);
     std::size_t bytes = 0;
 
-    double baselineNs = 0, measuredNs = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
+    auto baseline = [&] { // one second through libopus alone
+        const double t0 = sonvale::bench::threadCpuSeconds();
         for (int f = 0; f < 50; ++f)
-            bare->encodeInto(native.data() + static_cast<size_t>(f) * kFrame * kChannels, kFrame, kChannels, packets);
-        auto t1 = Clock::now();
-
+            bytes += static_cast<std::size_t>(opus_encode_float(
+                bare, native.data() + static_cast<size_t>(f) * kFrame * kChannels, kFrame, out.data(), 4000));
+        return (sonvale::bench::threadCpuSeconds() - t0) * 1e3;
+    };
+    auto ours = [&] { // one second of 44.1 kHz host audio drained, resampled, encoded, framed
+        const double t0 = sonvale::bench::threadCpuSeconds();
         for (int done = 0; done < 44100; done += 4096) {
             const int n = std::min(4096, 44100 - done);
             feed.push(pipeline, host.data() + static_cast<size_t>(done) * kChannels, n, kChannels, 44100);
@@ -72,16 +79,36 @@ void drainAndEncodeOneSecond(benchmark::State& state)
                 writer.writeFrame(packets, &history, [&](const std::uint8_t*, std::size_t size) { bytes += size; });
             }
         }
-        auto t2 = Clock::now();
-        baselineNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        measuredNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        return (sonvale::bench::threadCpuSeconds() - t0) * 1e3;
+    };
+    baseline();
+    ours();
+    std::vector<double> mine, theirs;
+    for (int rep = 0; rep < 7; ++rep) {
+        if (rep % 2 == 0) {
+            theirs.push_back(baseline());
+            mine.push_back(ours());
+        } else {
+            mine.push_back(ours());
+            theirs.push_back(baseline());
+        }
     }
-    benchmark::DoNotOptimize(bytes);
-    state.counters["ratio_vs_bare_encoder"] = measuredNs / std::max(1.0, baselineNs);
-    state.counters["cpu_share_of_realtime"] = measuredNs / (static_cast<double>(state.iterations()) * 1e9);
+    opus_encoder_destroy(bare);
+    sonvale::bench::pairedFigure("drain_encode_opus_per_second_of_audio", mine, theirs, "ms");
+    std::vector<double> mineShare, theirShare;
+    for (double v : mine)
+        mineShare.push_back(v / 10.0); // ms per 1000 ms, in percent
+    for (double v : theirs)
+        theirShare.push_back(v / 10.0);
+    sonvale::bench::pairedFigure("drain_encode_opus_share_of_realtime", mineShare, theirShare, "%");
+    if (bytes == 1)
+        std::fprintf(stderr, " ");
 }
-BENCHMARK(drainAndEncodeOneSecond)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main()
+{
+    drainAndEncode();
+    return 0;
+}

@@ -1,14 +1,16 @@
 // Cost of the engine's share of the processor's block work (peaks, loudness
-// meter, host ring feed, without JUCE) against a plain pass-through of the
-// same block, as a ratio measured in the same run. The processor itself is
+// meter, host ring feed, without JUCE) against a metering pass-through of the
+// same block (copy and peak), as a ratio measured in the same run: medians
+// over interleaved repeats of the thread's CPU time. The processor itself is
 // measured in ProcessBlockBench.
+#include "bench/BenchReport.h"
 #include "core/media/LoudnessMeter.h"
 #include "plugin/engine/HostStreamFeed.h"
 
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
+#include <string>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -19,7 +21,6 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 
-using Clock = std::chrono::steady_clock;
 
 struct Block {
     explicit Block(int frames) : input(kChannels, std::vector<float>(frames)), output(input)
@@ -30,65 +31,86 @@ struct Block {
         for (auto& ch : input)
             pointers.push_back(ch.data());
     }
-    void passThrough()
+    // Copy and peak: what any metering pass-through does.
+    void passThrough(float* peaks)
     {
-        for (int c = 0; c < kChannels; ++c)
-            std::memcpy(output[c].data(), input[c].data(), sizeof(float) * input[c].size());
+        for (int c = 0; c < kChannels; ++c) {
+            float p = 0;
+            for (std::size_t i = 0; i < input[c].size(); ++i) {
+                output[c][i] = input[c][i];
+                p = std::max(p, std::fabs(input[c][i]));
+            }
+            peaks[c] = std::max(peaks[c], p);
+        }
     }
     std::vector<std::vector<float>> input, output;
     std::vector<const float*> pointers;
 };
 
-void processBlockWithRingAndMeter(benchmark::State& state)
+void processBlockWithRingAndMeter(int frames)
 {
-    const int frames = static_cast<int>(state.range(0));
     Block block(frames);
     sonvale::LoudnessMeter meter(kRate, kChannels);
     std::vector<float> scratch(static_cast<size_t>(frames) * kChannels);
-    float peaks[kChannels] = {};
+    float peaks[kChannels] = {}, basePeaks[kChannels] = {};
     sonvale::HostStreamFeed feed;
     feed.ring.prepare(kChannels, sonvale::HostRing::capacityForRate(kRate));
     const sonvale::HostStreamFeed::Context context{kRate, false, true};
     std::vector<float> drained(static_cast<size_t>(feed.ring.capacity()) * kChannels);
+    const int blocks = std::max(200, 1000000 / frames);
 
-    double baselineNs = 0, measuredNs = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        block.passThrough();
-        benchmark::DoNotOptimize(block.output[0].data());
-        auto t1 = Clock::now();
-
-        block.passThrough();
-        for (int c = 0; c < kChannels; ++c) {
-            float p = 0;
-            for (float v : block.input[c])
-                p = std::max(p, std::fabs(v));
-            peaks[c] = std::max(peaks[c], p);
+    auto baseline = [&] {
+        const double t0 = sonvale::bench::threadCpuSeconds();
+        for (int b = 0; b < blocks; ++b) {
+            block.passThrough(basePeaks);
+            asm volatile("" ::: "memory");
         }
-        for (int i = 0; i < frames; ++i)
-            for (int c = 0; c < kChannels; ++c)
-                scratch[static_cast<size_t>(i) * kChannels + c] = block.input[c][i];
-        meter.process(scratch.data(), frames);
-        feed.feed(block.pointers.data(), kChannels, kChannels, frames, context);
-        benchmark::DoNotOptimize(peaks);
-        auto t2 = Clock::now();
-
-        baselineNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        measuredNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-
-        // The drain's side, outside the timing: keep the ring from filling.
-        if (feed.ring.readyToRead() > feed.ring.capacity() / 2) {
-            int ch = 0;
-            (void)feed.ring.read(drained.data(), feed.ring.capacity(), kChannels, kChannels, ch);
+        return (sonvale::bench::threadCpuSeconds() - t0) * 1e6 / blocks;
+    };
+    auto ours = [&] {
+        double drainCpu = 0;
+        const double t0 = sonvale::bench::threadCpuSeconds();
+        for (int b = 0; b < blocks; ++b) {
+            block.passThrough(peaks);
+            for (int i = 0; i < frames; ++i)
+                for (int c = 0; c < kChannels; ++c)
+                    scratch[static_cast<size_t>(i) * kChannels + c] = block.input[c][i];
+            meter.process(scratch.data(), frames);
+            feed.feed(block.pointers.data(), kChannels, kChannels, frames, context);
+            asm volatile("" ::: "memory");
+            // The drain's side, timed and left out: keep the ring from filling.
+            if (feed.ring.readyToRead() > feed.ring.capacity() / 2) {
+                const double d0 = sonvale::bench::threadCpuSeconds();
+                int ch = 0;
+                (void)feed.ring.read(drained.data(), feed.ring.capacity(), kChannels, kChannels, ch);
+                drainCpu += sonvale::bench::threadCpuSeconds() - d0;
+            }
+        }
+        return (sonvale::bench::threadCpuSeconds() - t0 - drainCpu) * 1e6 / blocks;
+    };
+    baseline();
+    ours();
+    std::vector<double> mine, theirs;
+    for (int rep = 0; rep < 7; ++rep) {
+        if (rep % 2 == 0) {
+            theirs.push_back(baseline());
+            mine.push_back(ours());
+        } else {
+            mine.push_back(ours());
+            theirs.push_back(baseline());
         }
     }
-    state.counters["ratio_vs_passthrough"] = measuredNs / std::max(1.0, baselineNs);
-    // Share of one real-time second the block work costs.
-    const double audioNs = static_cast<double>(state.iterations()) * frames * 1e9 / kRate;
-    state.counters["realtime_factor"] = measuredNs / audioNs;
+    const std::string name = "engine_block_stereo_48k_" + std::to_string(frames);
+    sonvale::bench::pairedFigure(name.c_str(), mine, theirs, "us");
+    if (peaks[0] < 0 || basePeaks[0] < 0)
+        std::fprintf(stderr, " ");
 }
-BENCHMARK(processBlockWithRingAndMeter)->Arg(64)->Arg(512)->Arg(4096);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main()
+{
+    for (int frames : {64, 512, 4096})
+        processBlockWithRingAndMeter(frames);
+    return 0;
+}

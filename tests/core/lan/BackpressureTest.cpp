@@ -157,5 +157,49 @@ TEST(Fanout, SendFailureCountsNeitherSentNorDropped)
     EXPECT_EQ(ok->sent.size(), 1u);
 }
 
+// A socket that takes shared buffers, as the WebSocket layer's does.
+struct SharedBufferSocket {
+    bool open = true;
+    std::size_t queued = 0;
+    std::vector<SharedFrame::Buffer> sent;
+
+    bool isOpen() const { return open; }
+    std::size_t bufferedAmount() const { return queued; }
+    bool send(SharedFrame::Buffer buffer)
+    {
+        sent.push_back(std::move(buffer));
+        return true;
+    }
+};
+
+TEST(Fanout, EveryListenerQueuesTheSameCopyOfTheFrame)
+{
+    std::vector<FanoutEntry<SharedBufferSocket>> entries;
+    for (int i = 0; i < 3; ++i)
+        entries.push_back({std::make_shared<SharedBufferSocket>(), std::make_shared<SendDrops>()});
+    entries[1].ws->queued = kMinCapBytes + 1; // paused: gets nothing
+    DropTotals totals;
+    std::uint8_t frame[64];
+    for (std::size_t i = 0; i < sizeof frame; ++i)
+        frame[i] = static_cast<std::uint8_t>(i * 7);
+    fanOut(entries, frame, sizeof frame, kMinCapBytes, totals);
+    frame[0] = 0xFF; // the caller's buffer is free again once fanOut returns
+
+    ASSERT_EQ(entries[0].ws->sent.size(), 1u);
+    ASSERT_EQ(entries[2].ws->sent.size(), 1u);
+    EXPECT_TRUE(entries[1].ws->sent.empty());
+    const auto buffer = entries[0].ws->sent[0]; // a copy: the vector grows below
+    EXPECT_EQ(buffer.get(), entries[2].ws->sent[0].get());
+    ASSERT_EQ(buffer->size(), sizeof frame);
+    EXPECT_EQ((*buffer)[0], std::byte{0});
+    EXPECT_EQ((*buffer)[63], static_cast<std::byte>(63 * 7 & 0xFF));
+
+    // The next frame is a buffer of its own.
+    fanOut(entries, frame, sizeof frame, kMinCapBytes, totals);
+    ASSERT_EQ(entries[0].ws->sent.size(), 2u);
+    EXPECT_NE(entries[0].ws->sent[1].get(), buffer.get());
+    EXPECT_EQ((*entries[0].ws->sent[1])[0], std::byte{0xFF});
+}
+
 } // namespace
 } // namespace sonvale::server

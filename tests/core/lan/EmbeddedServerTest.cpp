@@ -30,6 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether `value` reaches `expected` within a few seconds.
+bool settlesAt(const std::atomic<int>& value, int expected)
+{
+    for (int i = 0; i < 500 && value.load() != expected; ++i)
+        std::this_thread::sleep_for(10ms);
+    return value.load() == expected;
+}
+
 void configure(EmbeddedServer& server)
 {
     server.setStreamConfig("Mix", "", "opus_128", 2, 48000, 128);
@@ -78,8 +86,9 @@ TEST(EmbeddedServer, ListenerCountCallbacksBelongToTheirFacade)
     Phone phone(port);
     ASSERT_TRUE(phone.waitOpen());
     ASSERT_TRUE(phone.join());
+    // The count reaches the phone as the callbacks are called: wait for them.
+    EXPECT_TRUE(settlesAt(second, 1));
     EXPECT_EQ(first.load(), -1);
-    EXPECT_EQ(second.load(), 1);
     EXPECT_EQ(server.listenerCount(), 1);
 
     server.onListenerCountChanged(nullptr);
@@ -92,10 +101,11 @@ TEST(EmbeddedServer, ListenerCountCallbacksBelongToTheirFacade)
     // A moved facade keeps its callback key and its core.
     EmbeddedServer moved(std::move(server));
     moved.onListenerCountChanged([&](int n) { second = n; });
+    second = -1;
     Phone again(port);
     ASSERT_TRUE(again.waitOpen());
     ASSERT_TRUE(again.join());
-    EXPECT_EQ(second.load(), 1);
+    EXPECT_TRUE(settlesAt(second, 1));
     EXPECT_EQ(server.listenerCount(), 0); // moved-from: neutral
     EXPECT_FALSE(server.isRunning());
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,45 @@ TEST(WebSocket, SendThrowsUnlessOpen)
     ws->close(); // idempotent
     EXPECT_EQ(events.count("closed"), 1);
     EXPECT_EQ(events.count("error"), 0);
+}
+
+TEST(WebSocket, OneSharedBufferReachesEverySocketIntactAndIsReleasedOnceWritten)
+{
+    rtc::WebSocket never;
+    EXPECT_THROW(never.send(std::make_shared<const rtc::binary>(4)), std::runtime_error);
+
+    EchoServer server({}, false);
+    constexpr int kClients = 3;
+    Events events[kClients];
+    std::vector<std::shared_ptr<rtc::WebSocket>> clients, serverSides;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(openClient(server.url(), events[i]));
+        serverSides.push_back(server.client(static_cast<std::size_t>(i)));
+        ASSERT_NE(serverSides.back(), nullptr);
+        ASSERT_TRUE(eventually([&] { return serverSides.back()->isOpen(); }));
+    }
+    rtc::binary bytes(70000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<rtc::byte>(i * 31 + 5);
+    auto shared = std::make_shared<const rtc::binary>(bytes);
+    for (auto& ws : serverSides) {
+        ws->send(std::string("before"));
+        ws->send(shared);
+        ws->send(rtc::binary(3, rtc::byte{9}));
+    }
+    for (auto& e : events) {
+        ASSERT_TRUE(eventually([&] { return e.snapshot().size() == 4; }));
+        const auto seen = e.snapshot();
+        EXPECT_EQ(seen[1], "text:before");
+        EXPECT_EQ(seen[2], "binary:70000");
+        EXPECT_EQ(seen[3], "binary:3");
+        ASSERT_EQ(e.binaries().size(), 2u);
+        EXPECT_EQ(e.binaries()[0], bytes);
+    }
+    // Written everywhere: the layer holds no reference any more.
+    EXPECT_TRUE(eventually([&] { return shared.use_count() == 1; }));
+    for (auto& ws : serverSides)
+        EXPECT_EQ(ws->bufferedAmount(), 0u);
 }
 
 TEST(WebSocket, OpenRejectsWhatIsNotAWebSocketUrl)
@@ -131,6 +171,143 @@ TEST(WebSocket, BufferedAmountCountsWholeMessagesWhilePeerDoesNotReadThenReturns
     EXPECT_TRUE(eventually([&] { return ws->bufferedAmount() == 0; }));
     drain.join();
     EXPECT_GE(total, kCount * kSize);
+    ::close(fd);
+}
+
+// The server writes messages itself while Beast answers pings: a pong asked
+// for while a message is half written goes out after that message, and every
+// frame stays whole and in order.
+TEST(WebSocket, PongDuringAStalledMessageWaitsForItsEndAndFramesStayWhole)
+{
+    EchoServer server({}, false);
+    const auto [fd, ws] = connectRawUpgraded(server, 0, 4096);
+    ASSERT_GE(fd, 0);
+    constexpr std::size_t kSize = 50000, kCount = 200;
+    for (std::size_t i = 0; i < kCount; ++i)
+        ws->send(rtc::binary(kSize, static_cast<rtc::byte>(i)));
+    // The client reads nothing yet: the server is stuck inside a message.
+    ASSERT_TRUE(eventually([&] { return ws->bufferedAmount() > 0; }));
+    std::this_thread::sleep_for(100ms);
+    const unsigned char ping[] = {0x89, 0x82, 1, 2, 3, 4, 'p' ^ 1, '1' ^ 2}; // masked "p1"
+    ASSERT_EQ(::send(fd, ping, sizeof ping, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ping));
+    std::this_thread::sleep_for(100ms);
+
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<std::uint8_t> in;
+    std::size_t at = 0, binaries = 0, pongs = 0;
+    bool whole = true;
+    std::uint8_t chunk[65536];
+    while (binaries < kCount || pongs < 1) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        in.insert(in.end(), chunk, chunk + n);
+        for (;;) { // whole frames only
+            if (in.size() - at < 2)
+                break;
+            std::size_t len = in[at + 1] & 0x7F, head = 2;
+            if (len == 126) {
+                if (in.size() - at < 4)
+                    break;
+                len = (std::size_t{in[at + 2]} << 8) | in[at + 3];
+                head = 4;
+            } else if (len == 127) {
+                if (in.size() - at < 10)
+                    break;
+                len = 0;
+                for (int i = 0; i < 8; ++i)
+                    len = (len << 8) | in[at + 2 + i];
+                head = 10;
+            }
+            if (in.size() - at < head + len)
+                break;
+            const std::uint8_t* payload = &in[at + head];
+            if (in[at] == 0x82) {
+                whole = whole && len == kSize &&
+                        std::all_of(payload, payload + len, [&](std::uint8_t b) { return b == binaries; });
+                ++binaries;
+            } else if (in[at] == 0x8A) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload), len), "p1");
+                ++pongs;
+            } else {
+                ADD_FAILURE() << "unexpected frame byte " << int{in[at]};
+                whole = false;
+            }
+            at += head + len;
+        }
+    }
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(binaries, kCount);
+    EXPECT_EQ(pongs, 1u);
+    EXPECT_TRUE(eventually([&] { return ws->bufferedAmount() == 0; }));
+    ::close(fd);
+}
+
+// The peer closes while the server is stuck inside a backlog: the server's
+// close frame follows a whole message and nothing comes after it.
+TEST(WebSocket, PeerCloseDuringABacklogIsAnsweredAfterAWholeMessage)
+{
+    EchoServer server({}, false);
+    const auto [fd, ws] = connectRawUpgraded(server, 0, 4096);
+    ASSERT_GE(fd, 0);
+    Events events;
+    events.attach(*ws);
+    constexpr std::size_t kSize = 50000, kCount = 200;
+    for (std::size_t i = 0; i < kCount; ++i)
+        ws->send(rtc::binary(kSize, static_cast<rtc::byte>(i)));
+    ASSERT_TRUE(eventually([&] { return ws->bufferedAmount() > 0; }));
+    std::this_thread::sleep_for(100ms);
+    const unsigned char close[] = {0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xE8 ^ 2}; // masked, code 1000
+    ASSERT_EQ(::send(fd, close, sizeof close, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof close));
+
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<std::uint8_t> in;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break; // the server's TCP close (or the time limit)
+        in.insert(in.end(), chunk, chunk + n);
+    }
+    std::size_t at = 0, binaries = 0, closes = 0, afterClose = 0;
+    bool whole = true;
+    while (in.size() - at >= 2) {
+        std::size_t len = in[at + 1] & 0x7F, head = 2;
+        if (len == 126) {
+            len = (std::size_t{in[at + 2]} << 8) | in[at + 3];
+            head = 4;
+        } else if (len == 127) {
+            len = 0;
+            for (int i = 0; i < 8; ++i)
+                len = (len << 8) | in[at + 2 + i];
+            head = 10;
+        }
+        if (in.size() - at < head + len) {
+            whole = false; // a frame cut short
+            break;
+        }
+        if (closes > 0)
+            ++afterClose;
+        if (in[at] == 0x82) {
+            whole = whole && len == kSize && in[at + head] == binaries && in[at + head + len - 1] == binaries;
+            ++binaries;
+        } else if (in[at] == 0x88) {
+            ++closes;
+        } else {
+            whole = false;
+        }
+        at += head + len;
+    }
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(at, in.size());
+    EXPECT_EQ(closes, 1u);
+    EXPECT_EQ(afterClose, 0u);
+    EXPECT_GT(binaries, 0u);
+    EXPECT_LE(binaries, kCount);
+    EXPECT_TRUE(events.waitFor("closed"));
+    EXPECT_EQ(ws->bufferedAmount(), 0u);
     ::close(fd);
 }
 

@@ -112,7 +112,8 @@ def test_editor_screenshot_under_xvfb(env, tmp_path):
 
 
 def test_host_layout_requests(env, tmp_path):
-    for channels, accepted in [(1, True), (3, True), (6, True), (8, True), (13, False)]:
+    # 10 and 12 channels go over VST3 as 7.1.2 and 7.1.4.
+    for channels, accepted in [(1, True), (3, True), (6, True), (8, True), (10, True), (12, True), (13, False)]:
         r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.05", "--channels", str(channels))
         assert report["layoutAccepted"] == accepted, (channels, r.stdout)
         expected = channels if accepted else 2
