@@ -83,8 +83,19 @@ class Harness:
             time.sleep(0.01)
         raise AssertionError(f"repair counter {key} never reached {value}")
 
-    def log_count(self, text):
-        return sum(text in line for line in self.stderr_lines)
+    def log_count(self, text, settle=0.3, timeout=5.0):
+        """How many server log lines hold `text`, once no new one has come for
+        `settle` seconds: stderr is read on another thread, and a line may
+        follow the reply that a test waited for."""
+        deadline = time.monotonic() + timeout
+        count = sum(text in line for line in self.stderr_lines)
+        stable_since = time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - stable_since < settle:
+            time.sleep(0.02)
+            now = sum(text in line for line in self.stderr_lines)
+            if now != count:
+                count, stable_since = now, time.monotonic()
+        return count
 
     def close(self):
         try:
