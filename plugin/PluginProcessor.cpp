@@ -4,6 +4,7 @@
 #include "platform/ParseInt.h"
 #include "plugin/TestHooks.h"
 #include "plugin/online/AnalyticsFormat.h"
+#include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/SonvaleEditor.h"
@@ -45,6 +46,8 @@ SonvaleProcessor::SonvaleProcessor()
       parameters(*this, nullptr, "SonvaleState", createParameterLayout()),
       relayUrl(kDefaultRelayUrl)
 {
+    lifeline->processor = this;
+    watchdog = std::make_unique<WatchdogTimer>(*this);
     timecodeHook = [this](const juce::String& text) {
         if (controller != nullptr)
             controller->sendTimecodeState(text.toStdString());
@@ -60,10 +63,11 @@ SonvaleProcessor::SonvaleProcessor()
 
     sonvale::analytics::setPluginFormat(getWrapperTypeDescription(wrapperType));
     recordingDisabled.store(!sonvale::recdefault::load());
-    watchdog.startTimer(kWatchdogIntervalMs);
+    watchdog->startTimer(kWatchdogIntervalMs);
     gLiveInstances.fetch_add(1);
 
     instanceId = juce::Uuid().toString();
+    SessionRegistry::instance().registerLive(instanceId.toStdString(), this);
 }
 
 SonvaleProcessor::~SonvaleProcessor()
@@ -78,13 +82,37 @@ SonvaleProcessor::~SonvaleProcessor()
         }
     }
 
-    watchdog.stopTimer();
-    aliveFlag->store(false);
+    // No new ticks; one already running finishes before the lifeline is ours.
+    watchdog->stopTimer();
+    {
+        std::lock_guard life(lifeline->mutex);
+        lifeline->alive.store(false);
 
-    // The engine goes with its processor, ending a running stream (its
-    // listeners get session_ended).
-    controller.reset();
+        auto& registry = SessionRegistry::instance();
+        const auto id = getInstanceId().toStdString();
+        registry.cancelWaits(this);
+        registry.unregisterLive(id, this);
+
+        std::unique_ptr<StreamController> engine;
+        {
+            std::lock_guard lock(stateLock);
+            engine = std::move(controller);
+        }
+        // A running stream outlives its processor for the grace period, so a
+        // re-created instance can adopt it; anything else ends here.
+        if (engine != nullptr && engine->isRunning()) {
+            engine->detachHost();
+            registry.park(id, std::move(engine));
+        }
+        engine.reset();
+    }
     gLiveInstances.fetch_sub(1);
+
+    // A tick may be in flight on the message thread when the host destroys
+    // us from its own: the timer object goes on the message thread, after it.
+    std::shared_ptr<WatchdogTimer> timer(watchdog.release());
+    if (!juce::MessageManager::existsAndIsCurrentThread())
+        juce::MessageManager::callAsync([timer] {});
 }
 
 int SonvaleProcessor::liveInstances()
@@ -122,7 +150,9 @@ void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSampl
     const int cap = std::max(1, ringBufferCapacitySamples(sampleRate));
 
     {
-        // The drain thread reads the ring under the same lock.
+        // The drain thread reads the ring under the same lock; the lifeline
+        // keeps the engine from being swapped meanwhile.
+        std::lock_guard life(lifeline->mutex);
         std::unique_lock<std::mutex> lock;
         if (controller)
             lock = std::unique_lock(controller->hostLock());
@@ -144,6 +174,7 @@ void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSampl
 
 void SonvaleProcessor::releaseResources()
 {
+    std::lock_guard life(lifeline->mutex);
     std::unique_lock<std::mutex> lock;
     if (controller)
         lock = std::unique_lock(controller->hostLock());
@@ -343,10 +374,6 @@ juce::AudioProcessorEditor* SonvaleProcessor::createEditor()
     return new SonvaleEditor(*this);
 }
 
-void SonvaleProcessor::serviceDeferredResume()
-{
-}
-
 void SonvaleProcessor::runTestAutostart()
 {
     const auto mode = envTrimmed("SONVALE_TEST_AUTOSTART");
@@ -357,6 +384,11 @@ void SonvaleProcessor::runTestAutostart()
         testAutostarted.store(true);
         sonvale::log::writef(Level::error, Dest::systemLog,
             "[Sonvale] SONVALE_TEST_AUTOSTART=%s: starting a stream at the first prepareToPlay", mode.toRawUTF8());
+        if (mode == "remote") {
+            std::lock_guard life(lifeline->mutex);
+            if (controller)
+                controller->setTestShareCode(code.toStdString());
+        }
         remoteMode.store(mode == "remote");
         resumeRequested.store(true);
         serviceDeferredResume();
@@ -369,6 +401,9 @@ void SonvaleProcessor::runTestAutostart()
 
 void SonvaleProcessor::WatchdogTimer::timerCallback()
 {
+    std::lock_guard life(lifeline->mutex);
+    if (!lifeline->alive.load())
+        return;
     processor->serviceDeferredResume();
 
     ++tickCount;

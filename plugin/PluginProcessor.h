@@ -4,14 +4,22 @@
 // Owner: the host (created by createPluginFilter, deleted by the host).
 // It declares the buses and the one "codec" parameter, meters the incoming
 // audio, hands each block to the stream's host ring, keeps the per-project
-// settings and owns the stream engine. There is no talkback receiver and no
-// session registry: the talkback bus carries silence, and a closing
-// instance's stream engine is destroyed with it.
+// settings and owns the stream engine. There is no talkback receiver: the
+// talkback bus carries silence. A closing instance whose stream runs parks
+// its engine in the SessionRegistry; a new instance restoring the same
+// instance id adopts it, so listeners stay connected.
 //
-// Threads: construction, destruction, the watchdog and editor creation run on
-// the message thread. processBlock runs on the host's audio thread and uses
-// only atomics (no locks, no allocation). Members read by other threads are
-// atomic or name the lock that guards them.
+// Threads: on Linux the VST3 wrapper runs JUCE's message loop on a thread of
+// its own until an editor attaches to the host's run loop, while the host
+// calls the constructor, setStateInformation, prepareToPlay and the
+// destructor from its own thread. Everything that owns or swaps the stream
+// engine (destruction, adoption, instance-id claims, the deferred resume,
+// the watchdog tick, ring preparation) is therefore serialised by the
+// lifeline's mutex, which outlives the processor so that posted claims and
+// registry callbacks can find out that it is gone. processBlock runs on the
+// host's audio thread and uses only atomics (no locks, no allocation).
+// Lock order: lifeline mutex, then stateLock or the controller's locks
+// (stateLock is never held while a controller lock is taken).
 #include "core/media/LoudnessMeter.h"
 #include "plugin/engine/CodecChoice.h"
 #include "plugin/engine/HostStreamFeed.h"
@@ -28,6 +36,7 @@
 #include <vector>
 
 class StreamController;
+class SessionRegistry;
 namespace sonvale {
 struct StreamServices;
 }
@@ -43,16 +52,29 @@ public:
     static constexpr int kWatchdogIntervalMs = 200;
     static constexpr int kTalkbackChunkSamples = 4096;
 
+    // What outlives the processor for whoever may still call it from another
+    // thread: posted instance-id claims, registry waiters, a watchdog tick in
+    // flight. Holding `mutex` and seeing `alive` means the processor exists
+    // until the mutex is released.
+    struct Lifeline {
+        std::recursive_mutex mutex;
+        std::atomic<bool> alive { true }; // cleared first by the destructor, under mutex
+        SonvaleProcessor* processor = nullptr;
+    };
+
     // The 200 ms message-thread timer: talkback watchdog, deferred resume,
-    // network path, shared tunnel, and the SONVALE_TEST_CHECK hook.
+    // network path, shared tunnel, and the SONVALE_TEST_CHECK hook. It holds
+    // the lifeline, so a tick that began as the host destroyed the processor
+    // on another thread does nothing. Destroyed on the message thread.
     class WatchdogTimer : public juce::Timer {
     public:
-        explicit WatchdogTimer(SonvaleProcessor& p) : processor(&p) {}
+        explicit WatchdogTimer(SonvaleProcessor& p) : processor(&p), lifeline(p.lifeline) {}
         ~WatchdogTimer() override = default;
         void timerCallback() override;
 
     private:
         SonvaleProcessor* processor;
+        const std::shared_ptr<Lifeline> lifeline;
         int tickCount = 0;
         int checkDeadline = 0; // 0 not read yet, -1 never, else the tick that runs the check
     };
@@ -144,10 +166,28 @@ public:
     // Sets the mirrored error and its detail together. Thread: any.
     void setStreamError(StreamError e, const juce::String& detail);
 
-    // Called by the watchdog and by the test autostart for the stream that a
-    // restored project or the autostart asked for. The engine has no start
-    // sequence, so the request stays pending in resumeRequested.
+    // --- instance ids and adoption of a parked stream engine
+    // The saved id and whether the project was saved while streaming. Any
+    // thread: off the message thread the claim posts itself there.
+    void claimInstanceId(const juce::String& id, bool resumeWanted);
+    // Installs a parked controller when the own one is idle; otherwise leaves
+    // it in `incoming` for the caller to destroy. Thread: message (or a
+    // registry callback, under the lifeline).
+    void adoptController(std::unique_ptr<StreamController>& incoming);
+    // Re-registers the processor as live under `id`. Nothing else.
+    void setInstanceId(const juce::String& id);
+    juce::String getInstanceId() const;
+    void requestResume();
+    // Starts the stream a restored project or the test autostart asked for,
+    // once prepareToPlay has run. Also every watchdog tick.
     void serviceDeferredResume();
+
+    // --- saved state
+    // A state from before the Opus default moved from 192k to 256k: 4 becomes 5.
+    static bool migrateOldDefaultCodecs(juce::XmlElement& root);
+    // Without AAC, an AAC choice becomes the Opus choice of its rate; returns
+    // that index, or -1 when nothing was migrated.
+    static int migrateCodecState(juce::XmlElement& root, bool aacIsAvailable);
 
     juce::AudioProcessorValueTreeState parameters;
 
@@ -176,14 +216,14 @@ public:
     // Replaced by each prepareToPlay; fed by the audio thread.
     std::unique_ptr<sonvale::LoudnessMeter> loudnessMeter;
 
-    std::mutex stateLock;
+    mutable std::mutex stateLock;
     juce::String streamName; // guarded by stateLock
     juce::String streamPin;  // guarded by stateLock
     juce::String trackName;  // guarded by stateLock
     juce::String relayUrl;   // guarded by stateLock; the maker's relay endpoint
 
     std::atomic<bool> recordingDisabled { false };
-    juce::String instanceId; // set once at construction
+    juce::String instanceId; // guarded by stateLock; changed by claims on the message thread
     std::atomic<bool> remoteMode { false };
     std::atomic<int> codecWifi { -1 };
     std::atomic<int> codecRemote { -1 };
@@ -191,13 +231,13 @@ public:
     std::atomic<bool> resumeRequested { false };
     std::atomic<bool> testAutostarted { false };
     std::atomic<bool> prepared { false };
-    std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>>(true);
+    const std::shared_ptr<Lifeline> lifeline = std::make_shared<Lifeline>();
     // Forwards a timecode text to the stream engine when one is attached.
     std::function<void(const juce::String&)> timecodeHook;
 
-    WatchdogTimer watchdog { *this };
+    std::unique_ptr<WatchdogTimer> watchdog;
 
-    // The stream engine; replaced only on the message thread.
+    // The stream engine; swapped under the lifeline mutex and stateLock.
     std::unique_ptr<StreamController> controller;
 
 private:
@@ -208,6 +248,13 @@ private:
     // while a stream runs. Thread: audio.
     void feedStream(const juce::AudioBuffer<float>* block, int channels, int numSamples);
     void runTestAutostart();
+    // The claim itself, on the message thread with the lifeline held.
+    void claimOnMessageThread(const juce::String& id, bool resumeWanted);
+    void takeInstanceId(const juce::String& id);
+    // In Remote mode a non-Opus saved choice becomes an Opus one, in the
+    // state itself, so loading applies the parameter once and without host
+    // gestures.
+    void normalizeRemoteCodecInState(juce::XmlElement& root);
     void clearTalkbackBus(juce::AudioBuffer<float>& buffer, int numSamples);
     void meterBlock(const juce::AudioBuffer<float>& buffer, int channels, int numSamples);
     sonvale::codecchoice::CodecChoiceModel codecModel() const;
