@@ -5,7 +5,9 @@
 #include "plugin/TestHooks.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/session/SessionRegistry.h"
+#include "plugin/stream/LocalConnect.h"
 #include "plugin/stream/StreamController.h"
+#include "plugin/stream/StreamSetup.h"
 #include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/SonvaleEditor.h"
 #include "plugin/ui/UiLanguage.h"
@@ -399,12 +401,44 @@ void SonvaleProcessor::runTestAutostart()
     }
 }
 
+void SonvaleProcessor::announceTestStream()
+{
+    if (testStreamAnnounced || !testAutostarted.load() || remoteMode.load() || controller == nullptr
+        || !controller->isRunning() || controller->connectionState() != streaming)
+        return;
+    const int port = controller->lanServerPort();
+    if (port == 0)
+        return;
+    testStreamAnnounced = true;
+
+    juce::String name;
+    {
+        std::lock_guard lock(stateLock);
+        name = startedName.isNotEmpty() ? startedName : juce::String("Final Mix");
+    }
+    // Both destinations: whoever runs the autostart watches the terminal.
+    auto say = [](const std::string& line) { sonvale::log::write(Level::error, Dest::both, line); };
+    const std::string prefix = "[Sonvale] SONVALE_TEST_AUTOSTART: ";
+    const auto portText = std::to_string(port);
+    const auto addresses = sonvale::localconnect::lanAddresses();
+    for (const auto& a : addresses)
+        say(prefix + "listen at ws://" + a.address + ":" + portText + " (" + (a.label.empty() ? "LAN" : a.label) + " "
+            + a.interfaceName + ")");
+    say(prefix + "listen at ws://127.0.0.1:" + portText + " (this machine)");
+    if (!addresses.empty())
+        say(prefix + "connect link " + sonvale::localconnect::buildConnectUrl(addresses.front().address, port,
+                                                                             sonvale::localconnect::alternateAddresses()));
+    say(prefix + "DNS-SD instance name \"" + sonvale::streamsetup::instanceName(name.toStdString(), static_cast<std::uint16_t>(port))
+        + "\" (_sonvale._tcp)" + (controller->discoveryFailed() ? ", not advertised: Wi-Fi discovery unavailable" : ""));
+}
+
 void SonvaleProcessor::WatchdogTimer::timerCallback()
 {
     std::lock_guard life(lifeline->mutex);
     if (!lifeline->alive.load())
         return;
     processor->serviceDeferredResume();
+    processor->announceTestStream();
 
     ++tickCount;
     if (checkDeadline == 0 && processor->testAutostarted.load()) {

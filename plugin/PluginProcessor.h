@@ -59,6 +59,10 @@ public:
     struct Lifeline {
         std::recursive_mutex mutex;
         std::atomic<bool> alive { true }; // cleared first by the destructor, under mutex
+        // Claims posted to the message thread and not yet run. The deferred
+        // resume waits for them: a restored project may be about to adopt a
+        // parked stream, and starting a new one first would refuse it.
+        std::atomic<int> pendingClaims { 0 };
         SonvaleProcessor* processor = nullptr;
     };
 
@@ -230,6 +234,8 @@ public:
     std::atomic<bool> remoteCodecForced { false };
     std::atomic<bool> resumeRequested { false };
     std::atomic<bool> testAutostarted { false };
+    bool testStreamAnnounced = false; // under the lifeline mutex
+    juce::String startedName;         // guarded by stateLock; the name of the last deferred start
     std::atomic<bool> prepared { false };
     const std::shared_ptr<Lifeline> lifeline = std::make_shared<Lifeline>();
     // Forwards a timecode text to the stream engine when one is attached.
@@ -248,6 +254,8 @@ private:
     // while a stream runs. Thread: audio.
     void feedStream(const juce::AudioBuffer<float>* block, int channels, int numSamples);
     void runTestAutostart();
+    // Once an autostarted Wi-Fi stream runs: how listeners reach it.
+    void announceTestStream();
     // The claim itself, on the message thread with the lifeline held.
     void claimOnMessageThread(const juce::String& id, bool resumeWanted);
     void takeInstanceId(const juce::String& id);

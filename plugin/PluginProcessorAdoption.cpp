@@ -39,13 +39,16 @@ void SonvaleProcessor::claimInstanceId(const juce::String& id, bool resumeWanted
 
     if (!juce::MessageManager::existsAndIsCurrentThread()) {
         auto life = lifeline;
+        life->pendingClaims.fetch_add(1);
         const bool posted = juce::MessageManager::callAsync([life, id, resumeWanted] {
             std::lock_guard lock(life->mutex);
             if (life->alive.load())
                 life->processor->claimOnMessageThread(id, resumeWanted);
+            life->pendingClaims.fetch_sub(1);
         });
         if (posted)
             return;
+        life->pendingClaims.fetch_sub(1);
         // No message loop to post to: nothing else can race us, claim here.
     }
     std::lock_guard life(lifeline->mutex);
@@ -121,7 +124,8 @@ void SonvaleProcessor::requestResume()
 void SonvaleProcessor::serviceDeferredResume()
 {
     std::lock_guard life(lifeline->mutex);
-    if (!lifeline->alive.load() || !prepared.load() || !resumeRequested.exchange(false))
+    if (!lifeline->alive.load() || !prepared.load() || lifeline->pendingClaims.load() > 0
+        || !resumeRequested.exchange(false))
         return;
     if (controller == nullptr || controller->isRunning() || controller->isStarting())
         return; // a stream is already on its way: the request is dropped
@@ -134,6 +138,7 @@ void SonvaleProcessor::serviceDeferredResume()
             name = trackName.isNotEmpty() ? trackName : juce::String("Final Mix");
         pin = streamPin;
         relay = relayUrl;
+        startedName = name;
     }
     const bool remote = remoteMode.load();
     controller->startAsync(name.toStdString(), pin.toStdString(), remote, remote ? relay.toStdString() : std::string(),

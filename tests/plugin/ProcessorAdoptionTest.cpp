@@ -235,6 +235,31 @@ TEST_F(Adoption, AWaiterWithItsOwnStreamRefusesTheHandOver)
     EXPECT_EQ(registry.parkedCount(), 0u);
 }
 
+TEST_F(Adoption, AResumeWaitsForTheClaimPostedFromTheHostsThread)
+{
+    // Linux hosts restore state on their own thread and prepare at once; an
+    // autostart must not start a new stream before the claim adopts.
+    auto a = std::make_unique<Deck>();
+    a->prepare();
+    a->startStream();
+    auto phone = joinedPhone(a->engine());
+    const auto saved = a->save();
+    auto* engine = a->engine();
+    a->destroy();
+
+    Deck b;
+    std::thread([&] { b.p->setStateInformation(saved.getData(), static_cast<int>(saved.getSize())); }).join();
+    b.prepare();
+    b.p->requestResume();
+    EXPECT_FALSE(b.engine()->isStarting() || b.engine()->isRunning()) << "held while the claim is pending";
+    dispatchMessages();
+    EXPECT_EQ(b.engine(), engine);
+    b.p->watchdog->timerCallback();
+    EXPECT_FALSE(b.p->resumeRequested.load()) << "dropped: the adopted stream runs";
+    EXPECT_EQ(b.engine(), engine);
+    EXPECT_FALSE(phone->received("session_ended"));
+}
+
 TEST_F(Adoption, ClaimRules)
 {
     // The id the processor already has: nothing, not even a resume.
