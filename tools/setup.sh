@@ -15,6 +15,7 @@ packages=(
   python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
+  ardour
 )
 
 missing=()
