@@ -184,6 +184,11 @@ void SessionRegistry::workerLoop()
 {
     std::unique_lock lock(mutex);
     while (!parked.empty()) {
+        if (testClock) {
+            // Test time does not pass by itself: expiry is the test's, through expireDue.
+            workerWake.wait(lock);
+            continue;
+        }
         auto earliest = parked.begin()->second.deadlineNs;
         for (const auto& [id, p] : parked)
             earliest = std::min(earliest, p.deadlineNs);
@@ -308,6 +313,7 @@ void SessionRegistry::setClockForTesting(Clock clock)
 {
     std::lock_guard lock(mutex);
     testClock = std::move(clock);
+    workerWake.notify_all();
 }
 
 void SessionRegistry::failWorkerStartForTesting(bool fail)

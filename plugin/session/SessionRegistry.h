@@ -88,8 +88,8 @@ public:
     [[nodiscard]] std::int64_t gracePeriod() const;
     // flushAll, then parking works again with the production grace and clock.
     void resetForTesting();
-    // Replaces the monotonic clock (null restores it). The worker still
-    // sleeps in real time; tests drive expiry with expireDue.
+    // Replaces the monotonic clock (null restores it). While it is set the
+    // worker expires nothing: tests drive expiry with expireDue.
     void setClockForTesting(Clock clock);
     // Makes the next worker start fail as thread creation can.
     void failWorkerStartForTesting(bool fail);

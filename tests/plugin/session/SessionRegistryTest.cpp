@@ -80,7 +80,7 @@ TEST_F(Registry, TakeWithinTheGraceOnlyAndTheExpiredOneIsDestroyed)
         EXPECT_FALSE(c.destroyed());
         if (!row.taken) {
             EXPECT_TRUE(reg.isParked("id")) << "an expired entry is left for the worker";
-            reg.expireDue(now.load());
+            reg.expireDue(now.load()); // what the worker does at the deadline
             EXPECT_TRUE(c.destroyed());
         }
         EXPECT_EQ(reg.parkedCount(), 0u);
