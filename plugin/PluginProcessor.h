@@ -36,7 +36,6 @@
 #include <vector>
 
 class StreamController;
-class SessionRegistry;
 namespace sonvale {
 struct StreamServices;
 }
@@ -222,7 +221,7 @@ public:
 
     mutable std::mutex stateLock;
     juce::String streamName; // guarded by stateLock
-    juce::String streamPin;  // guarded by stateLock
+    juce::String streamPin;  // guarded by stateLock; no stream applies a PIN, so it stays empty
     juce::String trackName;  // guarded by stateLock
     juce::String relayUrl;   // guarded by stateLock; the maker's relay endpoint
 
