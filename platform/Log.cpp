@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <atomic>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -39,19 +43,72 @@ int syslogPriority(Level level)
     return LOG_NOTICE;
 }
 
+// Whether a logger accepts connections on the socket syslog() writes to.
+bool loggerListensAt(const char* path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path)
+        return false;
+    std::strcpy(address.sun_path, path);
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (ok)
+            return true;
+    }
+    return false;
+}
+
+// 0 undecided, 1 syslog, 2 stderr.
+std::atomic<int> systemLogRoute{0};
+
+bool useSyslog()
+{
+    int route = systemLogRoute.load(std::memory_order_acquire);
+    if (route == 0) {
+        const int decided = loggerListensAt("/dev/log") ? 1 : 2;
+        systemLogRoute.compare_exchange_strong(route, decided);
+        route = systemLogRoute.load(std::memory_order_acquire);
+    }
+    return route == 1;
+}
+
+void writeStderr(std::string_view line)
+{
+    std::string text(line);
+    text.push_back('\n');
+    // One write() so lines from several threads never interleave.
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
 } // namespace
+
+void decideSystemLogForTesting(const char* socketPath)
+{
+    systemLogRoute.store(loggerListensAt(socketPath) ? 1 : 2);
+}
+
+bool systemLoggerPresent()
+{
+    return useSyslog();
+}
 
 void write(Level level, Dest dest, std::string_view line)
 {
     const auto bits = static_cast<unsigned>(dest);
-    if (bits & static_cast<unsigned>(Dest::systemLog))
-        syslog(syslogPriority(level), "%.*s", static_cast<int>(line.size()), line.data());
-    if (bits & static_cast<unsigned>(Dest::standardError)) {
-        std::string text(line);
-        text.push_back('\n');
-        // One write() so lines from several threads never interleave.
-        [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    bool toStderr = (bits & static_cast<unsigned>(Dest::standardError)) != 0;
+    if (bits & static_cast<unsigned>(Dest::systemLog)) {
+        if (useSyslog())
+            syslog(syslogPriority(level), "%.*s", static_cast<int>(line.size()), line.data());
+        else
+            toStderr = true; // once, also for lines meant for both
     }
+    if (toStderr)
+        writeStderr(line);
 
     std::lock_guard lock(capturesMutex());
     for (auto* c : captures()) {

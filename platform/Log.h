@@ -4,6 +4,9 @@
 // The plug-in runs inside someone else's process, so this never calls
 // openlog() or changes any process-wide logging state: lines go to the
 // default facility with our own "[Sonvale] ..." prefix already in the text.
+// Where no system logger listens (no /dev/log: containers, many CI hosts)
+// syslog() would drop them silently, so system-log lines go to stderr
+// instead; that is decided once per process, at the first line.
 // Thread: any. Lines are written whole; no allocation beyond the line itself.
 #include <cstdarg>
 #include <string>
@@ -21,6 +24,12 @@ enum class Dest : unsigned { systemLog = 1, standardError = 2, both = 3 };
 void write(Level level, Dest dest, std::string_view line);
 void writef(Level level, Dest dest, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void vwritef(Level level, Dest dest, const char* format, va_list args);
+
+// Decides again whether a system logger listens, at `socketPath` instead of
+// /dev/log. Tests only.
+void decideSystemLogForTesting(const char* socketPath);
+// Whether system-log lines currently go to syslog (false: to stderr).
+bool systemLoggerPresent();
 
 struct Entry {
     Level level;

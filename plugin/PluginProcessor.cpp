@@ -5,7 +5,10 @@
 #include "plugin/TestHooks.h"
 #include "plugin/discovery/BonjourAdvertiser.h"
 #include "plugin/online/AnalyticsFormat.h"
+#include "plugin/session/SessionRegistry.h"
+#include "plugin/stream/LocalConnect.h"
 #include "plugin/stream/StreamController.h"
+#include "plugin/stream/StreamSetup.h"
 #include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/SonvaleEditor.h"
 #include "plugin/ui/UiLanguage.h"
@@ -46,6 +49,8 @@ SonvaleProcessor::SonvaleProcessor()
       parameters(*this, nullptr, "SonvaleState", createParameterLayout()),
       relayUrl(kDefaultRelayUrl)
 {
+    lifeline->processor = this;
+    watchdog = std::make_unique<WatchdogTimer>(*this);
     timecodeHook = [this](const juce::String& text) {
         if (controller != nullptr)
             controller->sendTimecodeState(text.toStdString());
@@ -63,10 +68,11 @@ SonvaleProcessor::SonvaleProcessor()
 
     sonvale::analytics::setPluginFormat(getWrapperTypeDescription(wrapperType));
     recordingDisabled.store(!sonvale::recdefault::load());
-    watchdog.startTimer(kWatchdogIntervalMs);
+    watchdog->startTimer(kWatchdogIntervalMs);
     gLiveInstances.fetch_add(1);
 
     instanceId = juce::Uuid().toString();
+    SessionRegistry::instance().registerLive(instanceId.toStdString(), this);
 }
 
 SonvaleProcessor::~SonvaleProcessor()
@@ -81,13 +87,37 @@ SonvaleProcessor::~SonvaleProcessor()
         }
     }
 
-    watchdog.stopTimer();
-    aliveFlag->store(false);
+    // No new ticks; one already running finishes before the lifeline is ours.
+    watchdog->stopTimer();
+    {
+        std::lock_guard life(lifeline->mutex);
+        lifeline->alive.store(false);
 
-    // The engine goes with its processor, ending a running stream (its
-    // listeners get session_ended).
-    controller.reset();
+        auto& registry = SessionRegistry::instance();
+        const auto id = getInstanceId().toStdString();
+        registry.cancelWaits(this);
+        registry.unregisterLive(id, this);
+
+        std::unique_ptr<StreamController> engine;
+        {
+            std::lock_guard lock(stateLock);
+            engine = std::move(controller);
+        }
+        // A running stream outlives its processor for the grace period, so a
+        // re-created instance can adopt it; anything else ends here.
+        if (engine != nullptr && engine->isRunning()) {
+            engine->detachHost();
+            registry.park(id, std::move(engine));
+        }
+        engine.reset();
+    }
     gLiveInstances.fetch_sub(1);
+
+    // A tick may be in flight on the message thread when the host destroys
+    // us from its own: the timer object goes on the message thread, after it.
+    std::shared_ptr<WatchdogTimer> timer(watchdog.release());
+    if (!juce::MessageManager::existsAndIsCurrentThread())
+        juce::MessageManager::callAsync([timer] {});
 }
 
 int SonvaleProcessor::liveInstances()
@@ -125,7 +155,9 @@ void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSampl
     const int cap = std::max(1, ringBufferCapacitySamples(sampleRate));
 
     {
-        // The drain thread reads the ring under the same lock.
+        // The drain thread reads the ring under the same lock; the lifeline
+        // keeps the engine from being swapped meanwhile.
+        std::lock_guard life(lifeline->mutex);
         std::unique_lock<std::mutex> lock;
         if (controller)
             lock = std::unique_lock(controller->hostLock());
@@ -149,6 +181,7 @@ void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSampl
 
 void SonvaleProcessor::releaseResources()
 {
+    std::lock_guard life(lifeline->mutex);
     std::unique_lock<std::mutex> lock;
     if (controller)
         lock = std::unique_lock(controller->hostLock());
@@ -402,10 +435,6 @@ juce::AudioProcessorEditor* SonvaleProcessor::createEditor()
     return new SonvaleEditor(*this);
 }
 
-void SonvaleProcessor::serviceDeferredResume()
-{
-}
-
 void SonvaleProcessor::runTestAutostart()
 {
     const auto mode = envTrimmed("SONVALE_TEST_AUTOSTART");
@@ -416,6 +445,11 @@ void SonvaleProcessor::runTestAutostart()
         testAutostarted.store(true);
         sonvale::log::writef(Level::error, Dest::systemLog,
             "[Sonvale] SONVALE_TEST_AUTOSTART=%s: starting a stream at the first prepareToPlay", mode.toRawUTF8());
+        if (mode == "remote") {
+            std::lock_guard life(lifeline->mutex);
+            if (controller)
+                controller->setTestShareCode(code.toStdString());
+        }
         remoteMode.store(mode == "remote");
         resumeRequested.store(true);
         serviceDeferredResume();
@@ -431,6 +465,7 @@ void SonvaleProcessor::runTestAutostart()
 // prepareToPlay until it starts one.
 void SonvaleProcessor::runTestTalkback()
 {
+    std::lock_guard life(lifeline->mutex);
     if (testTalkbackStarted || controller == nullptr || envTrimmed("SONVALE_TEST_TALKBACK") != "wifi")
         return;
     testTalkbackStarted = true;
@@ -441,10 +476,13 @@ void SonvaleProcessor::runTestTalkback()
         std::lock_guard lock(controller->hostLock());
         mirrorTalkbackAllowed(true);
     }
-    std::weak_ptr<std::atomic<bool>> alive = aliveFlag;
-    controller->startAsync("Talkback test", "", false, "", [this, alive](const std::string&) {
-        const auto flag = alive.lock();
-        if (flag == nullptr || !flag->load() || controller == nullptr)
+    std::weak_ptr<Lifeline> weakLife = lifeline;
+    controller->startAsync("Talkback test", "", false, "", [this, weakLife](const std::string&) {
+        const auto life = weakLife.lock();
+        if (life == nullptr)
+            return;
+        std::lock_guard held(life->mutex);
+        if (!life->alive.load() || controller == nullptr)
             return;
         if (controller->connectionState() == streaming)
             sonvale::log::writef(Level::error, Dest::both, "[Sonvale] SONVALE_TEST_TALKBACK=wifi: streaming on port %u",
@@ -455,10 +493,45 @@ void SonvaleProcessor::runTestTalkback()
     });
 }
 
+void SonvaleProcessor::announceTestStream()
+{
+    if (testStreamAnnounced || !testAutostarted.load() || remoteMode.load() || controller == nullptr
+        || !controller->isRunning() || controller->connectionState() != streaming)
+        return;
+    const int port = controller->lanServerPort();
+    if (port == 0)
+        return;
+    testStreamAnnounced = true;
+
+    juce::String name;
+    {
+        std::lock_guard lock(stateLock);
+        name = startedName.isNotEmpty() ? startedName : juce::String("Final Mix");
+    }
+    // Both destinations: whoever runs the autostart watches the terminal.
+    auto say = [](const std::string& line) { sonvale::log::write(Level::error, Dest::both, line); };
+    const std::string prefix = "[Sonvale] SONVALE_TEST_AUTOSTART: ";
+    const auto portText = std::to_string(port);
+    const auto addresses = sonvale::localconnect::lanAddresses();
+    for (const auto& a : addresses)
+        say(prefix + "listen at ws://" + a.address + ":" + portText + " (" + (a.label.empty() ? "LAN" : a.label) + " "
+            + a.interfaceName + ")");
+    say(prefix + "listen at ws://127.0.0.1:" + portText + " (this machine)");
+    if (!addresses.empty())
+        say(prefix + "connect link " + sonvale::localconnect::buildConnectUrl(addresses.front().address, port,
+                                                                             sonvale::localconnect::alternateAddresses()));
+    say(prefix + "DNS-SD instance name \"" + sonvale::streamsetup::instanceName(name.toStdString(), static_cast<std::uint16_t>(port))
+        + "\" (_sonvale._tcp)" + (controller->discoveryFailed() ? ", not advertised: Wi-Fi discovery unavailable" : ""));
+}
+
 void SonvaleProcessor::WatchdogTimer::timerCallback()
 {
+    std::lock_guard life(lifeline->mutex);
+    if (!lifeline->alive.load())
+        return;
     processor->talkbackReceiver->tickWatchdog(TalkbackReceiver::kWatchdogMs);
     processor->serviceDeferredResume();
+    processor->announceTestStream();
 
     ++tickCount;
     if (checkDeadline == 0 && processor->testAutostarted.load()) {

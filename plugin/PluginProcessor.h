@@ -5,13 +5,22 @@
 // It declares the buses and the one "codec" parameter, meters the incoming
 // audio, hands each block to the stream's host ring, keeps the per-project
 // settings and owns the stream engine. A listener's talkback plays into the
-// "Talkback" bus and the main output through the TalkbackReceiver. There is
-// no session registry: a closing instance's stream engine is destroyed with it.
+// "Talkback" bus and the main output through the TalkbackReceiver. A closing
+// instance whose stream runs parks its engine in the SessionRegistry; a new
+// instance restoring the same instance id adopts it, so listeners stay
+// connected.
 //
-// Threads: construction, destruction, the watchdog and editor creation run on
-// the message thread. processBlock runs on the host's audio thread and uses
-// only atomics (no locks, no allocation). Members read by other threads are
-// atomic or name the lock that guards them.
+// Threads: on Linux the VST3 wrapper runs JUCE's message loop on a thread of
+// its own until an editor attaches to the host's run loop, while the host
+// calls the constructor, setStateInformation, prepareToPlay and the
+// destructor from its own thread. Everything that owns or swaps the stream
+// engine (destruction, adoption, instance-id claims, the deferred resume,
+// the watchdog tick, ring preparation) is therefore serialised by the
+// lifeline's mutex, which outlives the processor so that posted claims and
+// registry callbacks can find out that it is gone. processBlock runs on the
+// host's audio thread and uses only atomics (no locks, no allocation).
+// Lock order: lifeline mutex, then stateLock or the controller's locks
+// (stateLock is never held while a controller lock is taken).
 #include "core/media/LoudnessMeter.h"
 #include "plugin/engine/CodecChoice.h"
 #include "plugin/engine/HostStreamFeed.h"
@@ -44,16 +53,33 @@ public:
     static constexpr int kWatchdogIntervalMs = 200;
     static constexpr int kTalkbackChunkSamples = 4096;
 
+    // What outlives the processor for whoever may still call it from another
+    // thread: posted instance-id claims, registry waiters, a watchdog tick in
+    // flight. Holding `mutex` and seeing `alive` means the processor exists
+    // until the mutex is released.
+    struct Lifeline {
+        std::recursive_mutex mutex;
+        std::atomic<bool> alive { true }; // cleared first by the destructor, under mutex
+        // Claims posted to the message thread and not yet run. The deferred
+        // resume waits for them: a restored project may be about to adopt a
+        // parked stream, and starting a new one first would refuse it.
+        std::atomic<int> pendingClaims { 0 };
+        SonvaleProcessor* processor = nullptr;
+    };
+
     // The 200 ms message-thread timer: talkback watchdog, deferred resume,
-    // network path, shared tunnel, and the SONVALE_TEST_CHECK hook.
+    // network path, shared tunnel, and the SONVALE_TEST_CHECK hook. It holds
+    // the lifeline, so a tick that began as the host destroyed the processor
+    // on another thread does nothing. Destroyed on the message thread.
     class WatchdogTimer : public juce::Timer {
     public:
-        explicit WatchdogTimer(SonvaleProcessor& p) : processor(&p) {}
+        explicit WatchdogTimer(SonvaleProcessor& p) : processor(&p), lifeline(p.lifeline) {}
         ~WatchdogTimer() override = default;
         void timerCallback() override;
 
     private:
         SonvaleProcessor* processor;
+        const std::shared_ptr<Lifeline> lifeline;
         int tickCount = 0;
         int checkDeadline = 0; // 0 not read yet, -1 never, else the tick that runs the check
     };
@@ -151,10 +177,28 @@ public:
     // Sets the mirrored error and its detail together. Thread: any.
     void setStreamError(StreamError e, const juce::String& detail);
 
-    // Called by the watchdog and by the test autostart for the stream that a
-    // restored project or the autostart asked for. The engine has no start
-    // sequence, so the request stays pending in resumeRequested.
+    // --- instance ids and adoption of a parked stream engine
+    // The saved id and whether the project was saved while streaming. Any
+    // thread: off the message thread the claim posts itself there.
+    void claimInstanceId(const juce::String& id, bool resumeWanted);
+    // Installs a parked controller when the own one is idle; otherwise leaves
+    // it in `incoming` for the caller to destroy. Thread: message (or a
+    // registry callback, under the lifeline).
+    void adoptController(std::unique_ptr<StreamController>& incoming);
+    // Re-registers the processor as live under `id`. Nothing else.
+    void setInstanceId(const juce::String& id);
+    juce::String getInstanceId() const;
+    void requestResume();
+    // Starts the stream a restored project or the test autostart asked for,
+    // once prepareToPlay has run. Also every watchdog tick.
     void serviceDeferredResume();
+
+    // --- saved state
+    // A state from before the Opus default moved from 192k to 256k: 4 becomes 5.
+    static bool migrateOldDefaultCodecs(juce::XmlElement& root);
+    // Without AAC, an AAC choice becomes the Opus choice of its rate; returns
+    // that index, or -1 when nothing was migrated.
+    static int migrateCodecState(juce::XmlElement& root, bool aacIsAvailable);
 
     juce::AudioProcessorValueTreeState parameters;
 
@@ -185,32 +229,34 @@ public:
     // Replaced by each prepareToPlay; fed by the audio thread.
     std::unique_ptr<sonvale::LoudnessMeter> loudnessMeter;
 
-    std::mutex stateLock;
+    mutable std::mutex stateLock;
     juce::String streamName; // guarded by stateLock
-    juce::String streamPin;  // guarded by stateLock
+    juce::String streamPin;  // guarded by stateLock; no stream applies a PIN, so it stays empty
     juce::String trackName;  // guarded by stateLock
     juce::String relayUrl;   // guarded by stateLock; the maker's relay endpoint
 
     std::atomic<bool> recordingDisabled { false };
-    juce::String instanceId; // set once at construction
+    juce::String instanceId; // guarded by stateLock; changed by claims on the message thread
     std::atomic<bool> remoteMode { false };
     std::atomic<int> codecWifi { -1 };
     std::atomic<int> codecRemote { -1 };
     std::atomic<bool> remoteCodecForced { false };
     std::atomic<bool> resumeRequested { false };
     std::atomic<bool> testAutostarted { false };
-    bool testTalkbackStarted = false; // message thread
+    bool testTalkbackStarted = false; // under the lifeline mutex
+    bool testStreamAnnounced = false; // under the lifeline mutex
+    juce::String startedName;         // guarded by stateLock; the name of the last deferred start
     std::atomic<bool> prepared { false };
-    std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>>(true);
+    const std::shared_ptr<Lifeline> lifeline = std::make_shared<Lifeline>();
     // Forwards a timecode text to the stream engine when one is attached.
     std::function<void(const juce::String&)> timecodeHook;
 
-    WatchdogTimer watchdog { *this };
+    std::unique_ptr<WatchdogTimer> watchdog;
 
     // Created before the stream engine and destroyed after it: the engine's
     // talkback hooks call into it.
     std::unique_ptr<TalkbackReceiver> talkbackReceiver;
-    // The stream engine; replaced only on the message thread.
+    // The stream engine; swapped under the lifeline mutex and stateLock.
     std::unique_ptr<StreamController> controller;
 
 private:
@@ -226,6 +272,15 @@ private:
     void runTestTalkback();
     // Thread: audio. Talkback into the talkback bus and the main output.
     void mixTalkback(juce::AudioBuffer<float>& buffer, int numSamples);
+    // Once an autostarted Wi-Fi stream runs: how listeners reach it.
+    void announceTestStream();
+    // The claim itself, on the message thread with the lifeline held.
+    void claimOnMessageThread(const juce::String& id, bool resumeWanted);
+    void takeInstanceId(const juce::String& id);
+    // In Remote mode a non-Opus saved choice becomes an Opus one, in the
+    // state itself, so loading applies the parameter once and without host
+    // gestures.
+    void normalizeRemoteCodecInState(juce::XmlElement& root);
     void clearTalkbackBus(juce::AudioBuffer<float>& buffer, int numSamples);
     // The talkback bus's channels in the block buffer, or count 0 when the
     // bus is missing or disabled.

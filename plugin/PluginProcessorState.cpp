@@ -1,19 +1,177 @@
 #include "plugin/PluginProcessor.h"
 
-// The state the host saves in its project: the parameter tree in the
-// framework's binary XML container, root element "SonvaleState".
+#include "plugin/engine/CodecChoice.h"
+#include "plugin/stream/StreamController.h"
+
+// The state the host saves in its project: the framework's binary XML
+// container (magic "VC2!", length, one line of XML, a zero byte) with root
+// "SonvaleState", the "codec" PARAM child and the per-project settings as
+// root attributes. Projects saved by older versions must keep loading, so
+// every reader has a default and old codec choices are migrated.
+//
+// The stream PIN is never applied to a stream, so it is not kept in the
+// project in clear: "streamPin" is still written, always empty, and a PIN
+// found in an old project is dropped.
+
+namespace {
+
+namespace cc = sonvale::codecchoice;
+
+// Root attributes in the order they are written.
+constexpr const char* kRootAttributes[] = { "instanceId", "allowRecording", "remoteMode", "codecWifi", "codecRemote",
+    "defaultsRev", "bouncePreview", "streamName", "streamPin", "wasStreaming" };
+
+constexpr int kDefaultsRev = 1;
+constexpr int kOldOpusDefault = 4; // "Opus 192k"
+constexpr int kNewOpusDefault = 5; // "Opus 256k"
+
+bool isCodecParam(const juce::XmlElement& e)
+{
+    return e.hasTagName("PARAM") && e.getStringAttribute("id") == "codec";
+}
+
+juce::XmlElement* lastCodecParam(juce::XmlElement& root)
+{
+    juce::XmlElement* last = nullptr;
+    for (auto* child : root.getChildIterator())
+        if (isCodecParam(*child))
+            last = child;
+    return last;
+}
+
+int nearestInt(const juce::XmlElement& e, const char* name, int fallback)
+{
+    if (!e.hasAttribute(name))
+        return fallback;
+    return juce::roundToInt(e.getDoubleAttribute(name));
+}
+
+} // namespace
 
 void SonvaleProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
-    const auto state = parameters.copyState();
-    if (auto xml = state.createXml())
-        copyXmlToBinary(*xml, destData);
+    auto xml = parameters.copyState().createXml();
+    if (xml == nullptr)
+        return;
+    for (const auto* name : kRootAttributes)
+        xml->removeAttribute(name);
+
+    xml->setAttribute("instanceId", getInstanceId());
+    xml->setAttribute("allowRecording", recordingDisabled.load() ? 0 : 1);
+    xml->setAttribute("remoteMode", remoteMode.load() ? 1 : 0);
+    xml->setAttribute("codecWifi", codecWifi.load());
+    xml->setAttribute("codecRemote", codecRemote.load());
+    xml->setAttribute("defaultsRev", kDefaultsRev);
+    xml->setAttribute("bouncePreview", streamFeed.bouncePreview.load() ? 1 : 0);
+    {
+        std::lock_guard lock(stateLock);
+        xml->setAttribute("streamName", streamName);
+        xml->setAttribute("streamPin", juce::String());
+        const bool streaming = controller != nullptr && (controller->isRunning() || controller->isStarting());
+        xml->setAttribute("wasStreaming", streaming || resumeRequested.load() ? 1 : 0);
+    }
+    copyXmlToBinary(*xml, destData);
 }
 
 void SonvaleProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
+    if (data == nullptr)
+        return;
     const auto xml = getXmlFromBinary(data, sizeInBytes);
     if (xml == nullptr || !xml->hasTagName(parameters.state.getType()))
         return;
+
+    {
+        std::lock_guard lock(stateLock);
+        streamName = xml->getStringAttribute("streamName");
+        streamPin = {};
+    }
+    // Neither stays in the parameter tree: the name lives in streamName, and
+    // an old PIN must not linger anywhere.
+    xml->removeAttribute("streamName");
+    xml->removeAttribute("streamPin");
+
+    const auto savedId = xml->getStringAttribute("instanceId");
+    xml->removeAttribute("instanceId");
+
+    recordingDisabled.store(!xml->getBoolAttribute("allowRecording", true));
+    xml->removeAttribute("allowRecording");
+
+    streamFeed.bouncePreview.store(xml->getBoolAttribute("bouncePreview", false));
+    xml->removeAttribute("bouncePreview");
+
+    remoteMode.store(xml->getBoolAttribute("remoteMode", false));
+    const bool wasStreaming = xml->getBoolAttribute("wasStreaming", false);
+    xml->removeAttribute("remoteMode");
+    xml->removeAttribute("wasStreaming");
+
+    migrateOldDefaultCodecs(*xml);
+
+    codecWifi.store(xml->getIntAttribute("codecWifi", -1));
+    codecRemote.store(xml->getIntAttribute("codecRemote", -1));
+    xml->removeAttribute("codecWifi");
+    xml->removeAttribute("codecRemote");
+
+    migratedCodecIndex.store(migrateCodecState(*xml, aacAvailable()));
+
+    // The codec reaches the parameter once, through the tree, and without
+    // change gestures: loading a project must not mark it as edited.
+    normalizeRemoteCodecInState(*xml);
     parameters.replaceState(juce::ValueTree::fromXml(*xml));
+    remoteCodecForced.store(false);
+
+    claimInstanceId(savedId, wasStreaming);
+}
+
+bool SonvaleProcessor::migrateOldDefaultCodecs(juce::XmlElement& root)
+{
+    const int rev = root.getIntAttribute("defaultsRev", 0);
+    root.removeAttribute("defaultsRev");
+    if (rev > 0)
+        return false;
+
+    bool changed = false;
+    for (auto* child : root.getChildIterator()) {
+        if (isCodecParam(*child) && nearestInt(*child, "value", -1) == kOldOpusDefault) {
+            child->setAttribute("value", kNewOpusDefault);
+            changed = true;
+        }
+    }
+    for (const auto* name : { "codecWifi", "codecRemote" }) {
+        if (root.hasAttribute(name) && root.getIntAttribute(name) == kOldOpusDefault) {
+            root.setAttribute(name, kNewOpusDefault);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+int SonvaleProcessor::migrateCodecState(juce::XmlElement& root, bool aacIsAvailable)
+{
+    if (aacIsAvailable)
+        return -1;
+    auto* param = lastCodecParam(root);
+    if (param == nullptr)
+        return -1;
+    const int v = nearestInt(*param, "value", -1);
+    if (!cc::isAacIndex(v))
+        return -1;
+    const int opus = cc::opusIndexForAac(v);
+    param->setAttribute("value", opus);
+    return opus;
+}
+
+void SonvaleProcessor::normalizeRemoteCodecInState(juce::XmlElement& root)
+{
+    if (!remoteMode.load())
+        return;
+    auto* param = lastCodecParam(root);
+    // Without a saved choice the parameter takes its default, an Opus one.
+    const int current = param != nullptr ? nearestInt(*param, "value", kDefaultCodecIndex) : kDefaultCodecIndex;
+    if (cc::isOpusIndex(current))
+        return;
+    if (codecWifi.load() == -1)
+        codecWifi.store(current);
+    const int remote = codecRemote.load();
+    param->setAttribute("value", cc::isOpusIndex(remote) ? remote : kDefaultCodecIndex);
 }

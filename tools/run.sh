@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds, installs the bundle in ~/.vst3 and runs it in the test
-# host on a test tone, printing the levels the plug-in passes on.
-# Extra arguments go to the host (e.g. --seconds 10 --tone 440 --wav FILE).
+# Sets up, builds, installs the bundle in ~/.vst3 and runs it in the test host
+# on a 1 kHz test tone with a Wi-Fi stream started at once
+# (SONVALE_TEST_AUTOSTART=wifi). The plug-in prints how listeners reach the
+# stream: a ws://ADDRESS:PORT URL for each LAN address (and loopback), the
+# connect link phones open, and the DNS-SD instance name. It streams until
+# interrupted (Ctrl-C), or for --seconds S.
+# Other arguments go to the host (e.g. --tone 440, --wav FILE, --codec N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -13,5 +17,8 @@ mkdir -p "$HOME/.vst3"
 rm -rf "$HOME/.vst3/Sonvale.vst3"
 cp -R "$bundle" "$HOME/.vst3/"
 echo "installed: $HOME/.vst3/Sonvale.vst3"
+echo "streaming a 1 kHz tone; Ctrl-C ends the stream"
 
-exec build/tools/sonvale-vst3host run "$HOME/.vst3/Sonvale.vst3" --seconds 5 --tone 1000 --level-db -12 "$@"
+# A year of audio stands for "until interrupted"; a later --seconds wins.
+export SONVALE_TEST_AUTOSTART=wifi
+exec build/tools/sonvale-vst3host run "$HOME/.vst3/Sonvale.vst3" --seconds 31536000 --tone 1000 --level-db -12 "$@"

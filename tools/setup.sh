@@ -16,6 +16,7 @@ packages=(
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
   ca-certificates curl
+  ardour
 )
 
 missing=()

@@ -52,4 +52,13 @@ status=0
   ctest -L "^(tsan|core)$" -j "$jobs" --output-on-failure --no-tests=ignore --timeout 600) || status=1
 (cd build-fuzz && ctest -L fuzz -j "$jobs" --output-on-failure --no-tests=ignore --timeout 600) || status=1
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
+
+# Opt-in, about ten CPU-minutes more (JUCE is compiled again): the real bundle
+# in the test host under AddressSanitizer, including the module's unload with
+# a stream still parked. SONVALE_ASAN_HOST=1 bash tools/test.sh
+if [ "${SONVALE_ASAN_HOST:-0}" = 1 ]; then
+  cmake -S . -B build-asan -G Ninja "${sanitized[@]}" -DSONVALE_BUILD_BENCH=OFF -DSONVALE_SANITIZE=address >/dev/null
+  cmake --build build-asan -j "$jobs" --target Sonvale_VST3 sonvale-vst3host
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -R '^plugin_in_host$' --output-on-failure --timeout 600) || status=1
+fi
 exit $status

@@ -1,6 +1,12 @@
 #include "platform/Log.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,4 +55,61 @@ TEST(Log, ConcurrentWritersLoseNoLine)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(c.entries().size(), 1000u);
+}
+
+// Everything written to stderr while it runs.
+std::string stderrOf(const std::function<void()>& body)
+{
+    std::fflush(stderr);
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return "pipe failed";
+    const int saved = dup(STDERR_FILENO);
+    dup2(pipeFds[1], STDERR_FILENO);
+    body();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(pipeFds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    return out;
+}
+
+TEST(Log, WithoutASystemLoggerSystemLinesGoToStderrOnce)
+{
+    // A bound datagram socket stands for a listening logger.
+    char dir[] = "/tmp/sonvale-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/log";
+    const int logger = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(logger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    struct Row {
+        std::string socketPath;
+        bool present;
+    };
+    for (const auto& row : {Row{std::string(dir) + "/missing", false}, Row{path, true}}) {
+        SCOPED_TRACE(row.socketPath);
+        sonvale::log::decideSystemLogForTesting(row.socketPath.c_str());
+        EXPECT_EQ(sonvale::log::systemLoggerPresent(), row.present);
+        const auto err = stderrOf([] {
+            sonvale::log::write(Level::error, Dest::systemLog, "[Sonvale] SONVALE_TEST_AUTOSTART=wifi: system");
+            sonvale::log::write(Level::notice, Dest::both, "[Sonvale] Bonjour: both");
+            sonvale::log::write(Level::notice, Dest::standardError, "[Sonvale] EmbeddedServer: stderr");
+        });
+        const std::string systemLine = "[Sonvale] SONVALE_TEST_AUTOSTART=wifi: system\n";
+        EXPECT_EQ(err.find(systemLine) != std::string::npos, !row.present) << err;
+        EXPECT_EQ(err.find("[Sonvale] Bonjour: both\n"), err.rfind("[Sonvale] Bonjour: both\n")) << "never twice";
+        EXPECT_NE(err.find("[Sonvale] Bonjour: both\n"), std::string::npos);
+        EXPECT_NE(err.find("[Sonvale] EmbeddedServer: stderr\n"), std::string::npos);
+    }
+    close(logger);
+    unlink(path.c_str());
+    rmdir(dir);
 }

@@ -2,6 +2,8 @@
 #include "plugin/checkconn/NetworkDiagnostics.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/session/SessionRegistry.h"
+#include "plugin/stream/StreamController.h"
 #include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/UiLanguage.h"
 #include "platform/Log.h"
@@ -14,6 +16,8 @@ namespace {
 
 class Processor : public ::testing::Test {
 protected:
+    // An autostarted stream parks when its processor goes; end it here.
+    ~Processor() override { SessionRegistry::instance().resetForTesting(); }
     TempHome home;
     juce::ScopedJuceInitialiser_GUI gui;
 };
@@ -291,6 +295,13 @@ TEST(DawFriendlyName, RunningHostUnknownIsYourDaw)
     EXPECT_EQ(NetworkDiagnostics::getDawFriendlyName(), "your DAW");
 }
 
+// A start began: it is under way, running, or already failed.
+bool startedAStream(SonvaleProcessor& p)
+{
+    auto* c = p.getController();
+    return c->isStarting() || c->isRunning() || c->connectionState() != SonvaleProcessor::idle;
+}
+
 // The watchdog's test-check hook, driven tick by tick.
 class TestCheckHook : public Processor {
 protected:
@@ -299,18 +310,19 @@ protected:
         setenv("SONVALE_TEST_AUTOSTART", "wifi", 1);
         setenv("SONVALE_TEST_CHECK", checkValue, 1);
         SonvaleProcessor p;
-        p.watchdog.stopTimer(); // ticks come from the test only
+        p.watchdog->stopTimer(); // ticks come from the test only
         sonvale::log::Capture log;
         p.prepareToPlay(48000, 512);
         EXPECT_TRUE(p.testAutostarted.load());
         EXPECT_TRUE(log.contains("[Sonvale] SONVALE_TEST_AUTOSTART=wifi: starting a stream at the first prepareToPlay"));
-        EXPECT_TRUE(p.resumeRequested.load());
+        EXPECT_FALSE(p.resumeRequested.load()) << "the autostart started the stream at once";
+        EXPECT_TRUE(startedAStream(p));
         EXPECT_FALSE(p.remoteMode.load());
         for (int tick = 1; tick <= maxTicks; ++tick) {
-            p.watchdog.timerCallback();
+            p.watchdog->timerCallback();
             if (log.contains("[Sonvale] SONVALE_TEST_CHECK: running Check connection")) {
                 for (int more = 0; more < 20; ++more)
-                    p.watchdog.timerCallback();
+                    p.watchdog->timerCallback();
                 EXPECT_EQ(log.count("SONVALE_TEST_CHECK"), 1) << "runs once";
                 return tick;
             }
@@ -335,11 +347,11 @@ TEST_F(TestCheckHook, WithoutAutostartTheVariableIsNotRead)
     unsetenv("SONVALE_TEST_AUTOSTART");
     setenv("SONVALE_TEST_CHECK", "1", 1);
     SonvaleProcessor p;
-    p.watchdog.stopTimer();
+    p.watchdog->stopTimer();
     sonvale::log::Capture log;
     p.prepareToPlay(48000, 512);
     for (int i = 0; i < 30; ++i)
-        p.watchdog.timerCallback();
+        p.watchdog->timerCallback();
     EXPECT_FALSE(p.testAutostarted.load());
     EXPECT_EQ(log.count("SONVALE_TEST"), 0);
 }
@@ -359,7 +371,8 @@ TEST_F(Processor, RemoteAutostartNeedsAGoodCode)
         p.prepareToPlay(48000, 512);
         EXPECT_TRUE(p.testAutostarted.load()) << r.code;
         EXPECT_EQ(p.remoteMode.load(), r.starts) << r.code;
-        EXPECT_EQ(p.resumeRequested.load(), r.starts) << r.code;
+        EXPECT_FALSE(p.resumeRequested.load()) << r.code;
+        EXPECT_EQ(startedAStream(p), r.starts) << r.code;
         EXPECT_EQ(log.contains("needs SONVALE_TEST_CODE=9999xx: nothing started"), !r.starts) << r.code;
     }
 }

@@ -3,6 +3,7 @@
 // loopback join, decode what they receive, and see the stream end.
 #include "platform/Log.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
 #include "tests/core/lan/TestPhone.h"
 #include "tests/plugin/TempHome.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -43,7 +45,12 @@ protected:
         p->prepareToPlay(kRate, kBlock);
         audio = std::thread([this] { play(); });
     }
-    ~ProcessorWifi() override { stopAudio(); }
+    ~ProcessorWifi() override
+    {
+        stopAudio();
+        p.reset();
+        SessionRegistry::instance().resetForTesting();
+    }
 
     // The host's audio thread: 10 ms blocks of a 1 kHz tone, in real time.
     void play()
@@ -129,13 +136,18 @@ TEST_F(ProcessorWifi, PhonesHearTheToneAndTheStreamEnds)
     EXPECT_EQ(engine().lanServerPort(), port) << "the LAN server keeps its port across streams";
 }
 
-TEST_F(ProcessorWifi, DestroyingTheProcessorEndsItsStream)
+TEST_F(ProcessorWifi, DestroyingTheProcessorParksItsStreamUntilTheGraceEnds)
 {
     startWifi();
     auto phone = joinedPhone(false);
     ASSERT_TRUE(phone->waitBinaries(5));
     stopAudio();
+    const auto id = p->getInstanceId().toStdString();
     p.reset();
+    auto& registry = SessionRegistry::instance();
+    EXPECT_TRUE(registry.isParked(id));
+    EXPECT_FALSE(phone->received("session_ended"));
+    registry.expireDue(std::numeric_limits<std::int64_t>::max()); // what the worker does at the deadline
     EXPECT_TRUE(phone->waitFor("session_ended"));
 }
 

@@ -15,6 +15,11 @@
 //         --talkback         enable the Talkback output bus
 //         --codec N          set the "codec" parameter to choice N first
 //         --state-roundtrip  save the state, load it into a second instance, compare
+//         --reload-at S      after S seconds of audio, close the instance the way
+//                            a host reloading a project does: save its state,
+//                            destroy it, create a new one, restore, prepare
+//         --reload-gap S     seconds between destroying and creating (0)
+//       SIGINT or SIGTERM ends the audio early; the teardown still runs.
 //         --screenshot FILE  open the editor (needs a display) and write a PNG
 //         --out FILE         write the main output to a WAV file
 //         --report FILE      write a JSON summary
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -49,6 +55,23 @@ struct Options {
     juce::File screenshot;
     juce::File out;
     juce::File report;
+    double reloadAt = -1;
+    double reloadGap = 0;
+};
+
+// Set by SIGINT/SIGTERM: the audio stops and the normal teardown follows.
+std::atomic<bool> gInterrupted { false };
+
+extern "C" void onInterrupt(int)
+{
+    gInterrupted.store(true);
+}
+
+// The hand-over between the audio thread, which asks for the reload at the
+// right sample, and the main (message) thread, which performs it.
+struct ReloadRequest {
+    std::atomic<bool> requested { false };
+    juce::WaitableEvent done { true }; // manual reset: stays signalled once done
 };
 
 void say(const juce::String& line)
@@ -63,7 +86,7 @@ int usage()
                          "       sonvale-vst3host run <bundle.vst3> [--rate HZ] [--block N] [--seconds S]\n"
                          "              [--tone HZ] [--level-db DB] [--wav FILE] [--offline|--realtime]\n"
                          "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--screenshot FILE]\n"
-                         "              [--out FILE] [--report FILE]\n");
+                         "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S]\n");
     return 2;
 }
 
@@ -91,6 +114,8 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--screenshot") o.screenshot = file();
         else if (a == "--out") o.out = file();
         else if (a == "--report") o.report = file();
+        else if (a == "--reload-at") o.reloadAt = next().getDoubleValue();
+        else if (a == "--reload-gap") o.reloadGap = next().getDoubleValue();
         else {
             std::fprintf(stderr, "unknown option %s\n", a.toRawUTF8());
             return false;
@@ -179,17 +204,18 @@ struct RunResult {
     juce::String error;
 };
 
-RunResult processAudio(juce::AudioPluginInstance& plugin, const Options& o)
+RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, ReloadRequest& reload)
 {
+    auto* plugin = current;
     RunResult r;
     Source source(o);
     if (!source.valid) {
         r.error = "cannot read " + o.wav.getFullPathName();
         return r;
     }
-    const int inputs = plugin.getTotalNumInputChannels();
-    const int mainOutputs = plugin.getChannelCountOfBus(false, 0);
-    const int channels = std::max(inputs, plugin.getTotalNumOutputChannels());
+    const int inputs = plugin->getTotalNumInputChannels();
+    const int mainOutputs = plugin->getChannelCountOfBus(false, 0);
+    const int channels = std::max(inputs, plugin->getTotalNumOutputChannels());
     juce::AudioBuffer<float> buffer(channels, o.block);
     juce::MidiBuffer midi;
     juce::Random noise(1);
@@ -206,8 +232,20 @@ RunResult processAudio(juce::AudioPluginInstance& plugin, const Options& o)
     const auto perLine = static_cast<juce::int64>(o.rate);
     std::vector<float> peaks(static_cast<size_t>(mainOutputs), 0.0f);
     juce::int64 done = 0, lineSamples = 0;
-    const auto start = std::chrono::steady_clock::now();
-    while (done < total) {
+    const auto reloadSample = o.reloadAt >= 0 ? static_cast<juce::int64>(o.reloadAt * o.rate) : -1;
+    auto start = std::chrono::steady_clock::now();
+    while (done < total && !gInterrupted.load()) {
+        if (reloadSample >= 0 && done >= reloadSample && !reload.done.wait(0)) {
+            const auto paused = std::chrono::steady_clock::now();
+            reload.requested.store(true);
+            reload.done.wait(-1);
+            plugin = current;
+            if (plugin == nullptr) {
+                r.error = "reload: the new instance could not be created";
+                return r;
+            }
+            start += std::chrono::steady_clock::now() - paused; // the pause is not audio time
+        }
         const int n = static_cast<int>(std::min<juce::int64>(o.block, total - done));
         buffer.setSize(channels, n, false, false, true);
         // Channels beyond the inputs get noise: whatever the plug-in leaves
@@ -216,12 +254,12 @@ RunResult processAudio(juce::AudioPluginInstance& plugin, const Options& o)
             for (int i = 0; i < n; ++i)
                 buffer.setSample(c, i, noise.nextFloat() - 0.5f);
         source.fill(buffer, inputs, n);
-        plugin.processBlock(buffer, midi);
+        plugin->processBlock(buffer, midi);
         ++r.blocks;
 
         for (int c = 0; c < mainOutputs; ++c)
             peaks[static_cast<size_t>(c)] = std::max(peaks[static_cast<size_t>(c)], buffer.getMagnitude(c, 0, n));
-        for (int c = mainOutputs; c < plugin.getTotalNumOutputChannels(); ++c)
+        for (int c = mainOutputs; c < plugin->getTotalNumOutputChannels(); ++c)
             r.talkbackPeak = std::max(r.talkbackPeak, buffer.getMagnitude(c, 0, n));
         if (writer != nullptr)
             writer->writeFromAudioSampleBuffer(buffer, 0, n);
@@ -291,6 +329,35 @@ public:
     void closeButtonPressed() override {}
 };
 
+// The host closes the instance and opens its project again: state saved,
+// instance destroyed, a new one created, restored and prepared. Main thread.
+std::unique_ptr<juce::AudioPluginInstance> reloadInstance(std::unique_ptr<juce::AudioPluginInstance> plugin,
+                                                          const Options& o)
+{
+    juce::MemoryBlock state;
+    plugin->getStateInformation(state);
+    const auto layout = plugin->getBusesLayout();
+    plugin->releaseResources();
+    plugin = nullptr;
+    say("reload: instance closed (state " + juce::String(state.getSize()) + " bytes)");
+    const auto resumeAt = juce::Time::getMillisecondCounterHiRes() + o.reloadGap * 1000.0;
+    while (juce::Time::getMillisecondCounterHiRes() < resumeAt)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+
+    juce::String error;
+    auto next = createInstance(o, error);
+    if (next == nullptr) {
+        std::fprintf(stderr, "reload: %s\n", error.toRawUTF8());
+        return nullptr;
+    }
+    next->setBusesLayout(layout);
+    next->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    next->setNonRealtime(o.offline);
+    next->prepareToPlay(o.rate, o.block);
+    say("reload: new instance restored and prepared");
+    return next;
+}
+
 int runCommand(const Options& o)
 {
     juce::String error;
@@ -299,6 +366,8 @@ int runCommand(const Options& o)
         std::fprintf(stderr, "cannot load %s: %s\n", o.bundle.getFullPathName().toRawUTF8(), error.toRawUTF8());
         return 1;
     }
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
     const auto& d = plugin->getPluginDescription();
     say("plugin: " + d.name + " " + d.version + " by " + d.manufacturerName + " (" + d.category + ")");
 
@@ -344,8 +413,10 @@ int runCommand(const Options& o)
     // editor and the plug-in's timers going.
     RunResult result;
     std::atomic<bool> finished { false };
+    ReloadRequest reload;
+    juce::AudioPluginInstance* current = plugin.get();
     std::thread audio([&] {
-        result = processAudio(*plugin, o);
+        result = processAudio(current, o, reload);
         finished = true;
     });
     // The screenshot is taken while the audio still plays (after at most
@@ -354,6 +425,11 @@ int runCommand(const Options& o)
     const auto grabAt = juce::Time::getMillisecondCounterHiRes() + std::min(1500.0, o.seconds * 750.0);
     while (!finished.load()) {
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        if (reload.requested.exchange(false)) {
+            plugin = reloadInstance(std::move(plugin), o);
+            current = plugin.get();
+            reload.done.signal();
+        }
         if (window != nullptr && !shot.isValid() && juce::Time::getMillisecondCounterHiRes() >= grabAt)
             shot = sonvale::vst3host::grabWindow(*window);
     }
@@ -361,6 +437,10 @@ int runCommand(const Options& o)
     if (window != nullptr && !shot.isValid()) {
         juce::MessageManager::getInstance()->runDispatchLoopUntil(500);
         shot = sonvale::vst3host::grabWindow(*window);
+    }
+    if (plugin == nullptr) {
+        std::fprintf(stderr, "%s\n", result.error.toRawUTF8());
+        return 1;
     }
     if (result.error.isNotEmpty()) {
         std::fprintf(stderr, "%s\n", result.error.toRawUTF8());

@@ -62,6 +62,15 @@ public:
             return false;
         });
     }
+    // Whether a text containing `fragment` has arrived by now (no waiting).
+    bool received(const std::string& fragment)
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& t : texts)
+            if (t.find(fragment) != std::string::npos)
+                return true;
+        return false;
+    }
     bool waitClosed()
     {
         std::unique_lock lock(mutex);

@@ -1,0 +1,146 @@
+#include "plugin/PluginProcessor.h"
+
+#include "plugin/session/SessionRegistry.h"
+#include "plugin/stream/StreamController.h"
+
+// Instance ids and the hand-over of a running stream engine between a closing
+// and a re-created instance. The claim runs on the message thread; a call
+// from another thread posts itself there, carrying the lifeline rather than
+// trusting the processor to still exist when it runs.
+
+juce::String SonvaleProcessor::getInstanceId() const
+{
+    std::lock_guard lock(stateLock);
+    return instanceId;
+}
+
+void SonvaleProcessor::setInstanceId(const juce::String& id)
+{
+    auto& registry = SessionRegistry::instance();
+    juce::String old;
+    {
+        std::lock_guard lock(stateLock);
+        old = instanceId;
+        instanceId = id;
+    }
+    registry.unregisterLive(old.toStdString(), this);
+    registry.registerLive(id.toStdString(), this);
+}
+
+void SonvaleProcessor::takeInstanceId(const juce::String& id)
+{
+    setInstanceId(id);
+}
+
+void SonvaleProcessor::claimInstanceId(const juce::String& id, bool resumeWanted)
+{
+    if (id == getInstanceId())
+        return;
+
+    if (!juce::MessageManager::existsAndIsCurrentThread()) {
+        auto life = lifeline;
+        life->pendingClaims.fetch_add(1);
+        const bool posted = juce::MessageManager::callAsync([life, id, resumeWanted] {
+            std::lock_guard lock(life->mutex);
+            if (life->alive.load())
+                life->processor->claimOnMessageThread(id, resumeWanted);
+            life->pendingClaims.fetch_sub(1);
+        });
+        if (posted)
+            return;
+        life->pendingClaims.fetch_sub(1);
+        // No message loop to post to: nothing else can race us, claim here.
+    }
+    std::lock_guard life(lifeline->mutex);
+    if (lifeline->alive.load())
+        claimOnMessageThread(id, resumeWanted);
+}
+
+void SonvaleProcessor::claimOnMessageThread(const juce::String& id, bool resumeWanted)
+{
+    if (id == getInstanceId())
+        return;
+    auto& registry = SessionRegistry::instance();
+    const auto key = id.toStdString();
+
+    // A stream of our own is already on its way: only the id may change.
+    if (controller->isRunning() || controller->isStarting()) {
+        if (id.isNotEmpty() && !registry.isLiveElsewhere(key, this))
+            takeInstanceId(id);
+        return;
+    }
+    if (id.isEmpty()) {
+        if (resumeWanted)
+            requestResume();
+        return;
+    }
+    if (auto parked = registry.take(key)) {
+        takeInstanceId(id);
+        adoptController(parked);
+        return; // whatever was not adopted goes with `parked`
+    }
+    if (registry.isLiveElsewhere(key, this)) {
+        // The instance that holds the id is still closing: take its engine
+        // when it parks. Our own id stays until then.
+        auto life = lifeline;
+        registry.waitFor(key, this, [life](SessionRegistry::Controller& incoming) {
+            std::lock_guard lock(life->mutex);
+            if (life->alive.load())
+                life->processor->adoptController(incoming);
+        });
+        return;
+    }
+    takeInstanceId(id);
+    if (resumeWanted)
+        requestResume();
+}
+
+void SonvaleProcessor::adoptController(std::unique_ptr<StreamController>& incoming)
+{
+    std::lock_guard life(lifeline->mutex);
+    if (incoming == nullptr || !lifeline->alive.load())
+        return;
+    if (controller != nullptr && (controller->isRunning() || controller->isStarting()))
+        return; // our own stream wins; the caller ends the incoming one
+
+    std::unique_ptr<StreamController> old;
+    {
+        std::lock_guard lock(stateLock);
+        old = std::move(controller);
+        controller = std::move(incoming);
+    }
+    if (old != nullptr)
+        old->detachHost();
+    controller->attachHost(this);
+    old.reset();
+}
+
+void SonvaleProcessor::requestResume()
+{
+    resumeRequested.store(true);
+    serviceDeferredResume();
+}
+
+void SonvaleProcessor::serviceDeferredResume()
+{
+    std::lock_guard life(lifeline->mutex);
+    if (!lifeline->alive.load() || !prepared.load() || lifeline->pendingClaims.load() > 0
+        || !resumeRequested.exchange(false))
+        return;
+    if (controller == nullptr || controller->isRunning() || controller->isStarting())
+        return; // a stream is already on its way: the request is dropped
+
+    juce::String name, pin, relay;
+    {
+        std::lock_guard lock(stateLock);
+        name = streamName.trim();
+        if (name.isEmpty())
+            name = trackName.isNotEmpty() ? trackName : juce::String("Final Mix");
+        pin = streamPin;
+        relay = relayUrl;
+        startedName = name;
+    }
+    const bool remote = remoteMode.load();
+    controller->startAsync(name.toStdString(), pin.toStdString(), remote, remote ? relay.toStdString() : std::string(),
+                           nullptr);
+}

@@ -1,0 +1,70 @@
+"""A streaming instance closed and re-created by the test host, the way a DAW
+reloads a project: a phone on loopback stays on the same stream when the new
+instance comes within the grace period, and hears a fresh stream after it.
+The host exits cleanly although a stream is still parked when it unloads the
+module (dlclose)."""
+import time
+
+from conftest import BUNDLE, HOST
+from streamclient import LISTEN, Phone, Watched
+
+
+def host_run(env, *options):
+    """The test host with an autostarted Wi-Fi stream on a 1 kHz tone."""
+    return Watched([HOST, "run", BUNDLE, "--tone", "1000", *options], dict(env, SONVALE_TEST_AUTOSTART="wifi"))
+
+
+def test_reload_within_the_grace_adopts_the_stream(env):
+    run = host_run(env, "--seconds", "6", "--reload-at", "2.5")
+    phone = None
+    try:
+        _, m = run.wait_line(LISTEN)
+        phone = Phone(int(m.group(1)))
+        assert phone.joined.wait(10), run.log
+        reopened, _ = run.wait_line(r"^reload: new instance restored and prepared")
+        _, m2 = run.wait_line(LISTEN)
+        assert m2.group(1) == m.group(1), "the new instance announces the adopted stream"
+        audio_done, _ = run.wait_line(r"^processed: ")
+        phone.closed.wait(10)
+        phone.end()
+        assert run.finish() == 0, "\n".join(run.log)
+    finally:
+        if phone:
+            phone.end()
+        if run.proc.poll() is None:
+            run.proc.kill()
+
+    sequences = [seq for _, seq in phone.frames]
+    assert len(phone.frames_after(reopened)) >= 50, "frames kept coming after the reload"
+    assert sequences == list(range(sequences[0], sequences[0] + len(sequences))), "no gap, no restart"
+    # The stream ends only when the host unloads the module with the stream
+    # still parked: ended then, cleanly.
+    assert phone.ended_at is not None and phone.ended_at > audio_done, phone.texts
+    assert any("stopPipeline: done" in line for line in run.log)
+
+
+def test_reload_after_the_grace_starts_a_new_stream(env):
+    run = host_run(env, "--seconds", "3", "--reload-at", "1", "--reload-gap", "4.5")
+    phones = []
+    try:
+        _, m = run.wait_line(LISTEN)
+        phones.append(Phone(int(m.group(1))))
+        assert phones[0].joined.wait(10), run.log
+        assert phones[0].closed.wait(20), "the parked stream ended at its deadline"
+        assert "session_ended" in phones[0].texts
+        reopened, _ = run.wait_line(r"^reload: new instance restored and prepared")
+        announced, m2 = run.wait_line(LISTEN)
+        phones.append(Phone(int(m2.group(1))))
+        assert phones[1].joined.wait(10), run.log
+        deadline = time.monotonic() + 10
+        while len(phones[1].frames) < 20 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(phones[1].frames) >= 20
+        for p in phones:
+            p.end()
+        assert run.finish() == 0, "\n".join(run.log)
+    finally:
+        for p in phones:
+            p.end()
+        if run.proc.poll() is None:
+            run.proc.kill()
