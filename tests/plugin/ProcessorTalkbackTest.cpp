@@ -43,7 +43,7 @@ protected:
         l.outputBuses.add(Set::stereo());
         l.outputBuses.add(Set::mono());
         EXPECT_TRUE(p.setBusesLayout(l));
-        p.watchdog.stopTimer();
+        p.watchdog->stopTimer();
         p.prepareToPlay(48000, 8192);
     }
     void talk(int samples)
