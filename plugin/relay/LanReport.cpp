@@ -61,6 +61,8 @@ std::optional<Report> parse(const nlohmann::json& message)
 
 std::optional<std::string> retryRequestFrame(const std::string& code)
 {
+    if (code.size() != 6 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     try {
         return nlohmann::json{{"type", "lan_retry_request"}, {"code", code}}.dump();
     } catch (const nlohmann::json::exception&) {

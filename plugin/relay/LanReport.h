@@ -24,7 +24,7 @@ struct Report {
 // line of a refused report.
 std::optional<Report> parse(const nlohmann::json& message);
 
-// {"code":...,"type":"lan_retry_request"}; nothing when the code is not UTF-8.
+// {"code":...,"type":"lan_retry_request"}; nothing unless the code is six ASCII digits.
 std::optional<std::string> retryRequestFrame(const std::string& code);
 
 } // namespace sonvale::lanreport

@@ -51,7 +51,7 @@ void StreamController::stop()
         if (relaySessionOpen && mirror->error() == 0 && shareCode.size() == 6 && !relayUrl.empty()) {
             rememberedCode = shareCode;
             rememberedRelayUrl = relayUrl;
-            rememberedStopMs = sonvale::StreamMirror::steadyNowMs();
+            rememberedStopMs = nowMs();
         } else {
             rememberedCode.clear();
             rememberedRelayUrl.clear();
