@@ -55,6 +55,8 @@ SonvaleProcessor::SonvaleProcessor()
     for (auto& p : peakLevels)
         p.store(0.0f);
 
+    // The receiver first: the stream engine's talkback hooks reach it.
+    talkbackReceiver = std::make_unique<TalkbackReceiver>();
     // The stream engine, with this processor as its host.
     controller = std::make_unique<StreamController>(this, streamServices());
 
@@ -134,12 +136,14 @@ void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSampl
 
     loudnessMeter = std::make_unique<sonvale::LoudnessMeter>(static_cast<int>(sampleRate), ch);
     publishLoudness();
+    talkbackReceiver->setPluginSampleRate(sampleRate);
 
     meterScratch.assign(static_cast<size_t>(ch) * static_cast<size_t>(std::max(1, maximumExpectedSamplesPerBlock)), 0.0f);
     setLatencySamples(0);
 
     if (!testAutostarted.load())
         runTestAutostart();
+    runTestTalkback();
 }
 
 void SonvaleProcessor::releaseResources()
@@ -204,9 +208,8 @@ void SonvaleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     // 3. The stream's host ring.
     feedStream(&buffer, ch, n);
 
-    // 4. Talkback: there is no receiver, so the talkback bus carries
-    // silence and the main output is left as it is.
-    clearTalkbackBus(buffer, n);
+    // 4. Talkback.
+    mixTalkback(buffer, n);
 }
 
 void SonvaleProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -217,19 +220,68 @@ void SonvaleProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, ju
         for (int c = inputs; c < buffer.getNumChannels(); ++c)
             buffer.clear(c, 0, n);
     feedStream(nullptr, inputs, n);
+    // Talkback keeps flowing while bypassed, so it does not pile up.
+    for (int done = 0; done < n;) {
+        const int k = std::min(n - done, kTalkbackChunkSamples);
+        talkbackReceiver->pullSamples(talkbackScratch.data(), k);
+        done += k;
+    }
+}
+
+std::pair<int, int> SonvaleProcessor::talkbackBusChannels(const juce::AudioBuffer<float>& buffer) const
+{
+    if (getBusCount(false) < 2)
+        return { 0, 0 };
+    const auto* bus = getBus(false, 1);
+    if (bus == nullptr || !bus->isEnabled())
+        return { 0, 0 };
+    const int first = bus->getChannelIndexInProcessBlockBuffer(0);
+    const int count = std::max(0, std::min(bus->getNumberOfChannels(), buffer.getNumChannels() - first));
+    return { first, count };
 }
 
 void SonvaleProcessor::clearTalkbackBus(juce::AudioBuffer<float>& buffer, int numSamples)
 {
-    if (getBusCount(false) < 2)
-        return;
-    const auto* bus = getBus(false, 1);
-    if (bus == nullptr || !bus->isEnabled())
-        return;
-    const int first = bus->getChannelIndexInProcessBlockBuffer(0);
-    const int count = bus->getNumberOfChannels();
-    for (int c = first; c < first + count && c < buffer.getNumChannels(); ++c)
+    const auto [first, count] = talkbackBusChannels(buffer);
+    for (int c = first; c < first + count; ++c)
         buffer.clear(c, 0, numSamples);
+}
+
+void SonvaleProcessor::mixTalkback(juce::AudioBuffer<float>& buffer, int n)
+{
+    auto& rx = *talkbackReceiver;
+    if (n <= 0 || (rx.fadeGainNow() == 0.0f && rx.fadeTargetNow() == 0.0f)) {
+        clearTalkbackBus(buffer, n);
+        return;
+    }
+    // At most one chunk per block carries talkback; the rest is only ducked.
+    const int m = std::min(n, kTalkbackChunkSamples);
+    const int r = rx.pullSamples(talkbackScratch.data(), m);
+    const float g = rx.fadeGainNow();
+
+    const auto [first, count] = talkbackBusChannels(buffer);
+    for (int c = first; c < first + count; ++c) {
+        buffer.copyFrom(c, 0, talkbackScratch.data(), m);
+        if (n > m)
+            buffer.clear(c, m, n - m);
+    }
+
+    // Never into a recording: the take stays clean.
+    if (auto* head = getPlayHead())
+        if (const auto position = head->getPosition(); position.hasValue() && position->getIsRecording())
+            return;
+
+    if (g > 0.0001f) {
+        const float duck = 1.0f - 0.9f * g;
+        const int mainChannels = std::min(getMainBusNumOutputChannels(), buffer.getNumChannels());
+        for (int c = 0; c < mainChannels; ++c) {
+            float* s = buffer.getWritePointer(c);
+            for (int i = 0; i < r; ++i)
+                s[i] = s[i] * duck + std::tanh(talkbackScratch[static_cast<size_t>(i)]);
+            for (int i = r; i < n; ++i)
+                s[i] *= duck;
+        }
+    }
 }
 
 bool SonvaleProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -367,8 +419,38 @@ void SonvaleProcessor::runTestAutostart()
     }
 }
 
+// SONVALE_TEST_TALKBACK=wifi: nothing in the product lets listeners talk back
+// yet, so tests ask for a Wi-Fi stream that allows it. Read at every
+// prepareToPlay until it starts one.
+void SonvaleProcessor::runTestTalkback()
+{
+    if (testTalkbackStarted || controller == nullptr || envTrimmed("SONVALE_TEST_TALKBACK") != "wifi")
+        return;
+    testTalkbackStarted = true;
+    sonvale::log::write(Level::error, Dest::both,
+        "[Sonvale] SONVALE_TEST_TALKBACK=wifi: starting a Wi-Fi stream that allows talkback");
+    controller->broadcastTalkbackAllowed(true);
+    {
+        std::lock_guard lock(controller->hostLock());
+        mirrorTalkbackAllowed(true);
+    }
+    std::weak_ptr<std::atomic<bool>> alive = aliveFlag;
+    controller->startAsync("Talkback test", "", false, "", [this, alive](const std::string&) {
+        const auto flag = alive.lock();
+        if (flag == nullptr || !flag->load() || controller == nullptr)
+            return;
+        if (controller->connectionState() == streaming)
+            sonvale::log::writef(Level::error, Dest::both, "[Sonvale] SONVALE_TEST_TALKBACK=wifi: streaming on port %u",
+                static_cast<unsigned>(controller->lanServerPort()));
+        else
+            sonvale::log::writef(Level::error, Dest::both, "[Sonvale] SONVALE_TEST_TALKBACK=wifi: no stream (%s)",
+                controller->errorDetail().c_str());
+    });
+}
+
 void SonvaleProcessor::WatchdogTimer::timerCallback()
 {
+    processor->talkbackReceiver->tickWatchdog(TalkbackReceiver::kWatchdogMs);
     processor->serviceDeferredResume();
 
     ++tickCount;

@@ -4,9 +4,9 @@
 // Owner: the host (created by createPluginFilter, deleted by the host).
 // It declares the buses and the one "codec" parameter, meters the incoming
 // audio, hands each block to the stream's host ring, keeps the per-project
-// settings and owns the stream engine. There is no talkback receiver and no
-// session registry: the talkback bus carries silence, and a closing
-// instance's stream engine is destroyed with it.
+// settings and owns the stream engine. A listener's talkback plays into the
+// "Talkback" bus and the main output through the TalkbackReceiver. There is
+// no session registry: a closing instance's stream engine is destroyed with it.
 //
 // Threads: construction, destruction, the watchdog and editor creation run on
 // the message thread. processBlock runs on the host's audio thread and uses
@@ -16,6 +16,7 @@
 #include "plugin/engine/CodecChoice.h"
 #include "plugin/engine/HostStreamFeed.h"
 #include "plugin/stream/StreamHost.h"
+#include "plugin/talkback/TalkbackReceiver.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -137,8 +138,14 @@ public:
     void mirrorStreamError(int code, const std::string& detail) override;
     void mirrorListenerCount(int count) override { listenerCount.store(count); }
     void mirrorDiscoveryFailed(bool failed) override { discoveryFailed.store(failed); }
-    // No talkback receiver in this build: the permission has nowhere to go,
-    // requests are refused and frames dropped (the StreamHost defaults).
+    // Talkback reaches the receiver under the stream engine's host lock.
+    void mirrorTalkbackAllowed(bool allowed) override { talkbackReceiver->setTalkbackAllowed(allowed); }
+    bool handleTalkbackRequest(const std::string& id) override { return talkbackReceiver->handleTalkbackRequest(id); }
+    void handleTalkbackEnded(const std::string& id) override { talkbackReceiver->handleTalkbackEnded(id); }
+    void pushUpstreamFrame(const std::string& holderId, const std::uint8_t* data, std::size_t length) override
+    {
+        talkbackReceiver->pushUpstreamFrameFrom(holderId, data, length);
+    }
     StreamController* getController() const { return controller.get(); }
 
     // Sets the mirrored error and its detail together. Thread: any.
@@ -173,6 +180,8 @@ public:
     std::atomic<float> integratedLufs { -std::numeric_limits<float>::infinity() };
     std::atomic<float> truePeakDbtp { -std::numeric_limits<float>::infinity() };
     std::vector<float> meterScratch; // sized in prepareToPlay, used by the audio thread only
+    // One pull of talkback per block; audio thread only.
+    std::array<float, kTalkbackChunkSamples> talkbackScratch {};
     // Replaced by each prepareToPlay; fed by the audio thread.
     std::unique_ptr<sonvale::LoudnessMeter> loudnessMeter;
 
@@ -190,6 +199,7 @@ public:
     std::atomic<bool> remoteCodecForced { false };
     std::atomic<bool> resumeRequested { false };
     std::atomic<bool> testAutostarted { false };
+    bool testTalkbackStarted = false; // message thread
     std::atomic<bool> prepared { false };
     std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>>(true);
     // Forwards a timecode text to the stream engine when one is attached.
@@ -197,6 +207,9 @@ public:
 
     WatchdogTimer watchdog { *this };
 
+    // Created before the stream engine and destroyed after it: the engine's
+    // talkback hooks call into it.
+    std::unique_ptr<TalkbackReceiver> talkbackReceiver;
     // The stream engine; replaced only on the message thread.
     std::unique_ptr<StreamController> controller;
 
@@ -208,7 +221,13 @@ private:
     // while a stream runs. Thread: audio.
     void feedStream(const juce::AudioBuffer<float>* block, int channels, int numSamples);
     void runTestAutostart();
+    void runTestTalkback();
+    // Thread: audio. Talkback into the talkback bus and the main output.
+    void mixTalkback(juce::AudioBuffer<float>& buffer, int numSamples);
     void clearTalkbackBus(juce::AudioBuffer<float>& buffer, int numSamples);
+    // The talkback bus's channels in the block buffer, or count 0 when the
+    // bus is missing or disabled.
+    std::pair<int, int> talkbackBusChannels(const juce::AudioBuffer<float>& buffer) const;
     void meterBlock(const juce::AudioBuffer<float>& buffer, int channels, int numSamples);
     sonvale::codecchoice::CodecChoiceModel codecModel() const;
     int currentCodecChoice() const; // -1 when the parameter cannot be found

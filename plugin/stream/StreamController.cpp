@@ -57,15 +57,17 @@ void StreamController::configureServer()
     server.setTalkbackHost(
         [weak] {
             auto m = weak.lock();
-            return m != nullptr && m->tbRequest(kLanListenerId);
+            return m != nullptr && m->talkbackRequest(kLanListenerId);
         },
         [weak] {
             if (auto m = weak.lock())
-                m->tbEnded(kLanListenerId);
+                m->talkbackEnded(kLanListenerId);
         },
+        // The server passes only its slot holder's frames; the receiver
+        // plays them only while the LAN holds its slot.
         [weak](const std::uint8_t* data, std::size_t length) {
             if (auto m = weak.lock())
-                m->tbPush(data, length);
+                m->talkbackPush(kLanListenerId, data, length);
         });
 }
 

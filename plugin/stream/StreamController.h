@@ -229,10 +229,13 @@ public:
     std::string lastLanReportReason() const;
 
     // --- talkback and timecode --------------------------------------------------
-    // A relay listener's talkback request, end and frame, for the host's receiver.
-    bool tbRequest(const std::string& listenerId) { return mirror->tbRequest(listenerId); }
-    void tbEnded(const std::string& listenerId) { mirror->tbEnded(listenerId); }
-    void tbPush(const std::uint8_t* data, std::size_t length) { mirror->tbPush(data, length); }
+    // A relay listener's talkback request, end and frame, for the host's
+    // receiver (the relay client's entry points). Relay frames carry no
+    // sender: they play only while the relay listener granted last holds
+    // the slot. An empty id ends that listener's talkback.
+    bool tbRequest(const std::string& listenerId) { return mirror->relayTalkbackRequest(listenerId); }
+    void tbEnded(const std::string& listenerId) { mirror->relayTalkbackEnded(listenerId); }
+    void tbPush(const std::uint8_t* data, std::size_t length) { mirror->relayTalkbackPush(data, length); }
     // Tells LAN listeners and the relay whether listeners may talk back.
     void broadcastTalkbackAllowed(bool allowed);
     // LAN listeners first; the relay only when they took it.

@@ -40,11 +40,12 @@ public:
     virtual void mirrorDiscoveryFailed(bool) {}
 
     // The talkback receiver: its permission, and a listener's request, end
-    // and audio frame (22-byte header included).
+    // and audio frame (22-byte header included). A frame plays only while
+    // `holderId` holds the talkback slot.
     virtual void mirrorTalkbackAllowed(bool) {}
     virtual bool handleTalkbackRequest(const std::string&) { return false; }
     virtual void handleTalkbackEnded(const std::string&) {}
-    virtual void pushUpstreamFrame(const std::uint8_t*, std::size_t) {}
+    virtual void pushUpstreamFrame(const std::string& /*holderId*/, const std::uint8_t*, std::size_t) {}
 };
 
 } // namespace sonvale

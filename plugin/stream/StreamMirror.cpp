@@ -8,6 +8,9 @@ namespace {
 // The path a Wi-Fi stream takes; without a companion service it is always direct.
 constexpr const char* kWifiPath = "direct";
 
+// Relay listener ids as the talkback receiver knows them.
+constexpr const char* kRelayListenerPrefix = "relay:";
+
 } // namespace
 
 StreamMirror::StreamMirror(StreamHost* host_, std::shared_ptr<analytics::EventSink> events_)
@@ -101,24 +104,54 @@ void StreamMirror::beginStream(const std::string& codecWord, bool remote, std::i
     firstListenerSeen.store(false);
 }
 
-bool StreamMirror::tbRequest(const std::string& listenerId)
+bool StreamMirror::talkbackRequest(const std::string& receiverId)
 {
     std::lock_guard lock(hostMutex);
-    return host != nullptr && host->handleTalkbackRequest(listenerId);
+    return host != nullptr && host->handleTalkbackRequest(receiverId);
 }
 
-void StreamMirror::tbEnded(const std::string& listenerId)
+void StreamMirror::talkbackEnded(const std::string& receiverId)
 {
     std::lock_guard lock(hostMutex);
     if (host != nullptr)
-        host->handleTalkbackEnded(listenerId);
+        host->handleTalkbackEnded(receiverId);
 }
 
-void StreamMirror::tbPush(const std::uint8_t* data, std::size_t length)
+void StreamMirror::talkbackPush(const std::string& receiverId, const std::uint8_t* data, std::size_t length)
 {
     std::lock_guard lock(hostMutex);
     if (host != nullptr)
-        host->pushUpstreamFrame(data, length);
+        host->pushUpstreamFrame(receiverId, data, length);
+}
+
+bool StreamMirror::relayTalkbackRequest(const std::string& listenerId)
+{
+    const std::string id = kRelayListenerPrefix + listenerId;
+    std::lock_guard lock(hostMutex);
+    if (host == nullptr || !host->handleTalkbackRequest(id))
+        return false;
+    relayTalker = id;
+    return true;
+}
+
+void StreamMirror::relayTalkbackEnded(const std::string& listenerId)
+{
+    std::lock_guard lock(hostMutex);
+    const std::string id = listenerId.empty() ? relayTalker : kRelayListenerPrefix + listenerId;
+    if (id.empty())
+        return;
+    if (id == relayTalker)
+        relayTalker.clear();
+    if (host != nullptr)
+        host->handleTalkbackEnded(id);
+}
+
+void StreamMirror::relayTalkbackPush(const std::uint8_t* data, std::size_t length)
+{
+    std::lock_guard lock(hostMutex);
+    // Without a granted relay listener the empty id holds nothing: dropped.
+    if (host != nullptr)
+        host->pushUpstreamFrame(relayTalker, data, length);
 }
 
 void StreamMirror::advertisingStarting()

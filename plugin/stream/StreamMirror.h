@@ -59,10 +59,20 @@ public:
     // "stream_connected", which its first listener then records.
     void beginStream(const std::string& codecWord, bool remote, std::int64_t startMs);
 
-    // The talkback receiver of the host: refused or dropped while detached.
-    bool tbRequest(const std::string& listenerId);
-    void tbEnded(const std::string& listenerId);
-    void tbPush(const std::uint8_t* data, std::size_t length);
+    // The talkback receiver of the host, for a listener id the receiver
+    // knows (the LAN's one id): refused or dropped while detached.
+    bool talkbackRequest(const std::string& receiverId);
+    void talkbackEnded(const std::string& receiverId);
+    void talkbackPush(const std::string& receiverId, const std::uint8_t* data, std::size_t length);
+
+    // The relay's listeners. Their ids reach the receiver with a prefix, so a
+    // relay listener can never speak for the LAN's. Relay frames name no
+    // sender: they go to the relay listener that was granted the slot, and
+    // the receiver drops them unless that listener still holds it. An end
+    // with an empty id ends that listener's talkback.
+    bool relayTalkbackRequest(const std::string& listenerId);
+    void relayTalkbackEnded(const std::string& listenerId);
+    void relayTalkbackPush(const std::uint8_t* data, std::size_t length);
 
     // Advertising outcome. The start calls advertisingStarting before it asks
     // the advertiser and advertisingStarted with its answer; reports that come
@@ -102,6 +112,7 @@ private:
     mutable std::mutex hostMutex;
     StreamHost* host;        // guarded by hostMutex
     std::string detailText;  // guarded by hostMutex
+    std::string relayTalker; // guarded by hostMutex; receiver id of the granted relay listener
 };
 
 } // namespace sonvale

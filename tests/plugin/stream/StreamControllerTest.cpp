@@ -425,6 +425,7 @@ TEST_F(Controller, LanTalkbackReachesTheHostWhileAttached)
     EXPECT_EQ(host.requests(), std::vector<std::string>{"lan-listener"});
     EXPECT_EQ(host.ends(), std::vector<std::string>{"lan-listener"});
     EXPECT_EQ(host.frames(), std::vector<std::size_t>{62});
+    EXPECT_EQ(host.frameHolders(), std::vector<std::string>{"lan-listener"}) << "played only while the LAN holds the slot";
 
     controller->detachHost();
     phone->send(R"({"type":"talkback_request"})");

@@ -76,10 +76,11 @@ public:
         std::lock_guard lock(mutex);
         talkbackEnds.push_back(id);
     }
-    void pushUpstreamFrame(const std::uint8_t*, std::size_t length) override
+    void pushUpstreamFrame(const std::string& holderId, const std::uint8_t*, std::size_t length) override
     {
         std::lock_guard lock(mutex);
         talkbackFrames.push_back(length);
+        talkbackFrameHolders.push_back(holderId);
     }
     // Talkback calls so far: requests and ends by listener id, frame lengths.
     std::vector<std::string> requests()
@@ -96,6 +97,11 @@ public:
     {
         std::lock_guard lock(mutex);
         return talkbackFrames;
+    }
+    std::vector<std::string> frameHolders()
+    {
+        std::lock_guard lock(mutex);
+        return talkbackFrameHolders;
     }
 
     int errorCode()
@@ -156,6 +162,7 @@ private:
     std::vector<std::string> talkbackRequests;
     std::vector<std::string> talkbackEnds;
     std::vector<std::size_t> talkbackFrames;
+    std::vector<std::string> talkbackFrameHolders;
     int error = 0;
     std::string detail;
     std::vector<int> stateWrites;
