@@ -38,6 +38,7 @@ StreamController::StreamController(StreamHost* host, sonvale::StreamServices ser
       lanBindAddress(std::move(services.lanBindAddress)),
       timing(std::move(services.relayTiming)),
       relayCaPem(std::string(sonvale::net::kRelayRootsPem) + services.relayExtraCaPem),
+      relaySendBuffer(services.relaySendBufferBytes),
       clock(std::move(services.clockMs)),
       servicePathActive(std::move(services.onServicePath))
 {

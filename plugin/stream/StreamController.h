@@ -88,6 +88,10 @@ struct StreamServices {
     // documented relay override of a test host); empty in the product.
     // Verification of chain and host name stays on either way.
     std::string relayExtraCaPem;
+    // Kernel send buffer of the relay socket; 0: the kernel's own sizing.
+    // Tests shrink it so a relay that stops reading fills the socket's queue
+    // at once instead of after megabytes.
+    int relaySendBufferBytes = 0;
     // Monotonic milliseconds for share-code re-use and LAN report windows.
     // Empty: the steady clock.
     std::function<std::int64_t()> clockMs;
@@ -389,6 +393,7 @@ private:
     const std::string lanBindAddress;
     const sonvale::RelayTiming timing;
     const std::string relayCaPem; // built-in roots plus the services' extra anchors
+    const int relaySendBuffer;
     const std::function<std::int64_t()> clock;
     const std::function<bool()> servicePathActive;
 

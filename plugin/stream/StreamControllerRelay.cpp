@@ -81,6 +81,8 @@ std::shared_ptr<rtc::WebSocket> StreamController::makeRelaySocket(const std::sha
     config.caCertificatePemFile = relayCaPem;
     config.pingInterval = std::chrono::milliseconds(timing.pingIntervalMs);
     config.maxOutstandingPings = timing.maxOutstandingPings;
+    if (relaySendBuffer > 0)
+        config.sendBufferBytes = relaySendBuffer;
     // No companion tunnel on this platform: tunnelAllowed is never set.
     handshake->viaTunnel.store(sonvale::relayroute::applySystemProxy(config, endpoint, std::nullopt));
 
@@ -196,6 +198,7 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
                         handshake.fail(code);
                     } else if (code == "TRANSMITTER_CONFLICT") {
                         logError("[Sonvale] relay: another transmitter holds the session");
+                        health->noteError("relay: " + code);
                         handshake.resolve(kConflictMarker);
                     } else if (handshake.resume.exchange(false)) {
                         logDebug("[Sonvale] relay: resume refused, falling back to create_session");
