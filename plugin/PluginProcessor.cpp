@@ -4,6 +4,7 @@
 #include "platform/ParseInt.h"
 #include "plugin/TestHooks.h"
 #include "plugin/online/AnalyticsFormat.h"
+#include "plugin/relay/RelayEndpoint.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/SonvaleEditor.h"
@@ -20,8 +21,6 @@ namespace {
 
 std::atomic<int> gLiveInstances { 0 };
 std::atomic<bool> gHeldBeforeTeardown { false };
-
-constexpr const char* kDefaultRelayUrl = "wss://relay.sonvale.net/ws";
 
 // The trimmed value of an environment variable, empty when unset.
 juce::String envTrimmed(const char* name)
@@ -43,7 +42,7 @@ SonvaleProcessor::SonvaleProcessor()
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Talkback", juce::AudioChannelSet::mono(), false)),
       parameters(*this, nullptr, "SonvaleState", createParameterLayout()),
-      relayUrl(kDefaultRelayUrl)
+      relayUrl(sonvale::relayendpoint::kDefaultUrl)
 {
     timecodeHook = [this](const juce::String& text) {
         if (controller != nullptr)
@@ -57,8 +56,13 @@ SonvaleProcessor::SonvaleProcessor()
 
     // The receiver first: the stream engine's talkback hooks reach it.
     talkbackReceiver = std::make_unique<TalkbackReceiver>();
-    // The stream engine, with this processor as its host.
-    controller = std::make_unique<StreamController>(this, streamServices());
+    // The stream engine, with this processor as its host, streaming Remote to
+    // the maker's relay or the one a test host names.
+    const auto relay = sonvale::relayendpoint::fromEnvironment();
+    relayUrl = juce::String::fromUTF8(relay.url.c_str());
+    auto services = streamServices();
+    services.relayExtraCaPem = relay.extraCaPem;
+    controller = std::make_unique<StreamController>(this, std::move(services));
 
     sonvale::analytics::setPluginFormat(getWrapperTypeDescription(wrapperType));
     recordingDisabled.store(!sonvale::recdefault::load());
@@ -410,6 +414,8 @@ void SonvaleProcessor::runTestAutostart()
         sonvale::log::writef(Level::error, Dest::systemLog,
             "[Sonvale] SONVALE_TEST_AUTOSTART=%s: starting a stream at the first prepareToPlay", mode.toRawUTF8());
         remoteMode.store(mode == "remote");
+        if (mode == "remote")
+            controller->setTestShareCode(code.toStdString());
         resumeRequested.store(true);
         serviceDeferredResume();
     } else if (mode == "remote") {
