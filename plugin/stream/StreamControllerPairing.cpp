@@ -175,27 +175,32 @@ void StreamController::onPairingReply(bool ok, const std::string& code)
 
 void StreamController::startPairingHeartbeat()
 {
-    if (heartbeatRunning.exchange(true))
-        return;
-    std::lock_guard lock(heartbeatMutex);
-    if (heartbeatThread.joinable()) {
-        if (heartbeatThread.get_id() == std::this_thread::get_id())
-            heartbeatThread.detach();
-        else
-            heartbeatThread.join();
+    std::thread finished;
+    {
+        std::lock_guard lock(heartbeatMutex);
+        if (heartbeatRunning.exchange(true))
+            return;
+        if (heartbeatThread.joinable()) {
+            if (heartbeatThread.get_id() == std::this_thread::get_id())
+                heartbeatThread.detach();
+            else
+                finished = std::move(heartbeatThread); // it saw the flag clear and ends
+        }
+        heartbeatThread = std::thread([this] { pairingHeartbeatLoop(); });
     }
-    heartbeatThread = std::thread([this] { pairingHeartbeatLoop(); });
+    if (finished.joinable())
+        finished.join();
 }
 
+// Also joins a thread left behind by a start that raced a stop.
 void StreamController::stopPairingHeartbeat()
 {
     std::thread finished;
     {
         std::lock_guard lock(heartbeatMutex);
-        if (!heartbeatRunning.exchange(false))
-            return;
+        heartbeatRunning.store(false);
         heartbeatWake.notify_all();
-        if (heartbeatThread.get_id() != std::this_thread::get_id())
+        if (heartbeatThread.joinable() && heartbeatThread.get_id() != std::this_thread::get_id())
             finished = std::move(heartbeatThread);
     }
     if (finished.joinable())

@@ -155,6 +155,7 @@ StreamController::~StreamController()
         stopping.store(true);
         stopPairingHeartbeat();
         stopRelaySupervisor();
+        stopPairingHeartbeat(); // one the supervisor may have started meanwhile
         stopPipeline(false);
         if (advertised.load())
             withdrawAdvertisement();
