@@ -245,25 +245,28 @@ TEST_F(RelaySession, HeartbeatSwapsARefusedCode)
     }));
 }
 
-// The heartbeat and a reconnect register at the same time; each answer
-// reaches the registration that asked, so the code never shows unconfirmed.
-TEST_F(RelaySession, HeartbeatAndReconnectNeverTakeEachOthersAnswer)
+// Two registrations at once (here the start's and one the connection check
+// asks for; a reconnect's and the heartbeat's are alike): each answer reaches
+// the registration that asked, so the code never ends up shown unconfirmed.
+TEST_F(RelaySession, RegistrationsNeverTakeEachOthersAnswer)
 {
-    timing.heartbeatIntervalMs = 5;
-    timing.reconnectScheduleMs = {0, 0, 0, 0, 0, 0, 0};
+    timing.codeWaitMs = 1500;
+    timing.codeResendMs = 100;
     FakeRelay relay;
-    relay.on("register_code", json::array({{{"sleep", 30}}, {{"default", true}}}), -1);
+    relay.on("register_code", json::array({{{"sleep", 300}}, {{"default", true}}}), -1);
     make();
-    ASSERT_TRUE(isShareCode(startRemote(relay.url())));
-    for (int i = 0; i < 5; ++i) {
-        relay.command({{"cmd", "close"}, {"code", 1001}});
-        ASSERT_TRUE(eventually([&] { return relay.state()["opened"] == i + 2; }));
-        ASSERT_TRUE(waitState(3));
-    }
-    ASSERT_TRUE(eventually([&] { return relay.count("register_code") >= 12; }));
-    // Each registration runs alone; with answers only 30 ms late none may
-    // time out and be kept unconfirmed.
+    log::Capture log;
+    std::optional<std::string> code;
+    controller->startAsync("Mix", "", true, relay.url(), [&](const std::string& c) { code = c; });
+    ASSERT_TRUE(eventually([&] { return relay.count("register_code") == 1; }));
+    controller->requestCodeReregister();
+    ASSERT_TRUE(messages.runOne());
+    ASSERT_TRUE(code.has_value() && isShareCode(*code));
+    ASSERT_TRUE(eventually([&] { return log.contains("[Sonvale] pairing heartbeat: re-registered code"); }));
     EXPECT_EQ(controller->pairingCodeConfirmed(), 1);
+    EXPECT_FALSE(log.contains("relay never confirmed the code"));
+    for (const auto& m : relay.received("register_code"))
+        EXPECT_EQ(m["code"], *code);
 }
 
 TEST_F(RelaySession, StoppedStreamOffersItsCodeAgainOnTheSameRelay)
