@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/ParseInt.h"
 #include "plugin/TestHooks.h"
+#include "plugin/discovery/BonjourAdvertiser.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/relay/RelayEndpoint.h"
 #include "plugin/stream/StreamController.h"
@@ -335,6 +336,12 @@ sonvale::StreamServices SonvaleProcessor::streamServices()
     services.translate = [](const std::string& text) {
         return juce::translate(juce::String::fromUTF8(text.c_str())).toStdString();
     };
+    try {
+        services.advertiser = std::make_unique<BonjourAdvertiser>();
+    } catch (const std::exception& e) {
+        // No thread for its queue: the stream runs, reported undiscoverable.
+        sonvale::log::writef(Level::error, Dest::systemLog, "[Sonvale] Bonjour: advertiser not made: %s", e.what());
+    }
     return services;
 }
 

@@ -221,6 +221,8 @@ private:
     // while a stream runs. Thread: audio.
     void feedStream(const juce::AudioBuffer<float>* block, int channels, int numSamples);
     void runTestAutostart();
+    // SONVALE_TEST_TALKBACK=wifi: once per processor, at prepareToPlay, a
+    // Wi-Fi stream whose listeners may talk back; logs its port.
     void runTestTalkback();
     // Thread: audio. Talkback into the talkback bus and the main output.
     void mixTalkback(juce::AudioBuffer<float>& buffer, int numSamples);

@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libavahi-client-dev avahi-daemon avahi-utils dbus
   libqrencode-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2
+  python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2 util-linux systemd
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
   ca-certificates curl

@@ -3,7 +3,13 @@
 #   1. the normal build: unit, integration (real VST3 host, real WebSocket
 #      clients) and Python interoperability suites;
 #   2. the engine again under ThreadSanitizer, running the tests labelled tsan;
-#   3. the libFuzzer targets (clang), each for a bounded time.
+#   3. the JUCE-free tests again under AddressSanitizer and
+#      UndefinedBehaviorSanitizer: as for ThreadSanitizer, only what the run
+#      needs is built (target sonvale_asan_tests: every test labelled tsan or
+#      core, with the programs the core Python suites drive), and any report
+#      fails the run;
+#   4. the libFuzzer targets (clang), each for a bounded time.
+# Every ctest run has a time-out per test, so a hang fails instead of stalling CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,6 +24,10 @@ export CCACHE_BASEDIR=$root
 # build. The sanitizer builds keep line tables for their reports.
 release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
 sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# UndefinedBehaviorSanitizer triples the optimiser's time on the Beast code;
+# unoptimised, the AddressSanitizer build costs a third and the tests are
+# network-bound anyway.
+unoptimised=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
 cmake -S . -B build -G Ninja "${release[@]}" >/dev/null
 cmake --build build -j "$jobs"
@@ -26,13 +36,20 @@ cmake -S . -B build-tsan -G Ninja "${sanitized[@]}" \
   -DSONVALE_BUILD_PLUGIN=OFF -DSONVALE_BUILD_BENCH=OFF -DSONVALE_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target sonvale_tsan_tests
 
+cmake -S . -B build-asan -G Ninja "${unoptimised[@]}" \
+  -DSONVALE_BUILD_PLUGIN=OFF -DSONVALE_BUILD_BENCH=OFF -DSONVALE_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j "$jobs" --target sonvale_asan_tests
+
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja "${sanitized[@]}" \
   -DSONVALE_BUILD_PLUGIN=OFF -DSONVALE_BUILD_BENCH=OFF -DSONVALE_BUILD_TESTS=OFF -DSONVALE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target sonvale_fuzzers
 
 status=0
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest -L tsan -j "$jobs" --output-on-failure --no-tests=ignore) || status=1
-(cd build-fuzz && ctest -L fuzz -j "$jobs" --output-on-failure --no-tests=ignore) || status=1
+  ctest -L tsan -j "$jobs" --output-on-failure --no-tests=ignore --timeout 600) || status=1
+(cd build-asan && ASAN_OPTIONS="halt_on_error=1 detect_stack_use_after_return=1" \
+  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+  ctest -L "^(tsan|core)$" -j "$jobs" --output-on-failure --no-tests=ignore --timeout 600) || status=1
+(cd build-fuzz && ctest -L fuzz -j "$jobs" --output-on-failure --no-tests=ignore --timeout 600) || status=1
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
 exit $status

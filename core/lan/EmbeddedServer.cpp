@@ -92,14 +92,19 @@ void EmbeddedServer::release() noexcept
     if (!handle || !handle->core)
         return;
     auto core = std::move(handle->core);
+    // Hooks and the callback taken out die after every lock is released: one
+    // may hold the last reference to an owner that comes back in.
+    SharedCore::TalkbackHooks removedHooks;
+    ListenerCountCallback removedCallback;
     {
         std::lock_guard lifecycle(core->lifecycleLock);
         if (core->running.load())
-            core->stopServer();
+            removedHooks = core->stopServer();
     }
     {
         std::lock_guard lock(core->coreLock);
-        core->listenerCallbacks.erase(key());
+        if (auto node = core->listenerCallbacks.extract(key()))
+            removedCallback = std::move(node.mapped());
     }
     // A callback copied before the entry went may still be running on a
     // library thread; the owner that registered it is about to go away.
@@ -125,10 +130,13 @@ void EmbeddedServer::stop()
 {
     if (!handle || !handle->core)
         return;
-    auto& core = *handle->core;
-    std::lock_guard lifecycle(core.lifecycleLock);
-    if (core.running.load())
-        core.stopServer();
+    // The removed hooks die after the lock; if one held the last reference to
+    // this facade's owner, the facade is gone by then, so keep the core.
+    auto core = handle->core;
+    SharedCore::TalkbackHooks removed;
+    std::lock_guard lifecycle(core->lifecycleLock);
+    if (core->running.load())
+        removed = core->stopServer();
 }
 
 void EmbeddedServer::requireLoopbackProof(bool required)
@@ -232,19 +240,21 @@ bool EmbeddedServer::sendTimecodeState(const std::string& text)
 
 void EmbeddedServer::setTalkbackAllowed(bool allowed)
 {
-    if (handle && handle->core)
-        handle->core->setTalkbackAllowed(allowed);
+    // The ended hook it may call can let go of this facade.
+    if (auto core = handle ? handle->core : nullptr)
+        core->setTalkbackAllowed(allowed);
 }
 
 void EmbeddedServer::setTalkbackHost(TalkbackRequestHook request, TalkbackEndedHook ended, TalkbackPushHook push)
 {
     if (!handle || !handle->core)
         return;
-    auto& core = *handle->core;
-    std::lock_guard lock(core.coreLock);
-    core.talkbackRequestHook = std::move(request);
-    core.talkbackEndedHook = std::move(ended);
-    core.talkbackPushHook = std::move(push);
+    auto core = handle->core;
+    // The replaced hooks end up here and die once coreLock is released.
+    std::lock_guard lock(core->coreLock);
+    std::swap(core->talkbackRequestHook, request);
+    std::swap(core->talkbackEndedHook, ended);
+    std::swap(core->talkbackPushHook, push);
 }
 
 int EmbeddedServer::listenerCount() const
@@ -273,17 +283,19 @@ void EmbeddedServer::onListenerCountChanged(ListenerCountCallback callback)
             --tCallbackDepth;
         };
     }
+    // The replaced callback ends up in `wrapped` and dies once coreLock is released.
     std::lock_guard lock(core.coreLock);
     if (wrapped)
-        core.listenerCallbacks[key()] = std::move(wrapped);
-    else
-        core.listenerCallbacks.erase(key());
+        std::swap(core.listenerCallbacks[key()], wrapped);
+    else if (auto node = core.listenerCallbacks.extract(key()))
+        wrapped = std::move(node.mapped());
 }
 
 void EmbeddedServer::disconnectAllListeners()
 {
-    if (handle && handle->core)
-        handle->core->disconnectAllListeners();
+    // The callbacks it calls can let go of this facade.
+    if (auto core = handle ? handle->core : nullptr)
+        core->disconnectAllListeners();
 }
 
 EmbeddedServer& EmbeddedServer::instance()

@@ -12,7 +12,10 @@
 // returns the neutral value and does nothing.
 //
 // Limits: 32 admitted connections (32 more are held only to be refused),
-// inbound messages of at most 65536 bytes, 30000 ms to join.
+// inbound messages of at most 65536 bytes, 30000 ms to join. What one phone
+// may cost is bounded too (PeerLimits.h): 16 text messages a second after a
+// burst of 32, and a send queue of the audio cap plus 1 MiB; a connection
+// over either is closed, counted and logged once.
 //
 // Hooks and callbacks are called on the server's threads (the WebSocket
 // layer's, the repair thread, or the thread calling the operation), never with
@@ -49,7 +52,9 @@ public:
         std::uint64_t requestsRejected = 0;
     };
 
-    // Tests only: the fan-out's drop totals and each joined listener's counters.
+    // Tests only: the fan-out's drop totals and each joined listener's
+    // counters, and how many connections were closed for a send queue over
+    // its limit (backlog) or for sending messages too fast (flood).
     struct SendDropStats {
         struct Client {
             std::string clientId;
@@ -60,6 +65,8 @@ public:
         std::uint64_t frames = 0;
         std::uint64_t bytes = 0;
         std::vector<Client> clients;
+        std::uint64_t backlogCloses = 0;
+        std::uint64_t floodCloses = 0;
     };
 
     using TalkbackRequestHook = std::function<bool()>;
@@ -79,7 +86,7 @@ public:
     // Lifecycle. start returns the bound port, 0 on failure; when already
     // running it returns the current port and ignores its arguments.
     // port 0 = any free port; empty bind address = every address.
-    std::uint16_t start(std::uint16_t port, const std::string& bindAddress);
+    [[nodiscard]] std::uint16_t start(std::uint16_t port, const std::string& bindAddress);
     void stop();
     // Read by the next start: serve on a loopback address only behind the
     // loopback gate. The server has no gate, so such a start fails.

@@ -13,6 +13,16 @@ std::string dump(const json& message)
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::optional<json> parseStrict(std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF"))
+        return std::nullopt;
+    json value = json::parse(text, nullptr, false, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
 std::string epochHex(std::uint32_t epoch)
 {
     char text[9];

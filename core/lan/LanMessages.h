@@ -63,6 +63,11 @@ struct RepairOffer {
 
 using Range = std::pair<std::uint32_t, std::uint32_t>; // first, last (inclusive)
 
+// Parses a text message strictly: one JSON value and nothing after it, no
+// comments, no byte-order mark, no NUL byte anywhere (the JSON library would
+// skip a leading mark and stop reading at a NUL). nullopt when anything fails.
+[[nodiscard]] std::optional<nlohmann::json> parseStrict(std::string_view text);
+
 // Serialises the way every server message must be written.
 std::string dump(const nlohmann::json& message);
 // The epoch as exactly 8 lower-case hexadecimal digits.
@@ -103,6 +108,6 @@ inline constexpr std::uint64_t kMaxResendFrames = 3000;
 // "epoch" a string of exactly 8 hex digits (either case); "ranges" 1 to 8
 // pairs [first, last] of unsigned integers below 2^32 with first <= last,
 // at most 3000 frames in all. nullopt when anything fails.
-std::optional<ResendRequest> parseResendRequest(const nlohmann::json& message);
+[[nodiscard]] std::optional<ResendRequest> parseResendRequest(const nlohmann::json& message);
 
 } // namespace sonvale::lanmsg

@@ -18,6 +18,7 @@
 #include "core/lan/Backpressure.h"
 #include "core/lan/EmbeddedServer.h"
 #include "core/lan/LanMessages.h"
+#include "core/lan/PeerLimits.h"
 #include "core/lan/RepairQueue.h"
 #include "core/media/SendHistory.h"
 #include "core/websocket/WebSocket.h"
@@ -43,7 +44,13 @@ namespace sonvale {
 // One log line to standard error, prefixed "[Sonvale] EmbeddedServer: ".
 void serverLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends and closes that ignore every error, as the server does everywhere.
+// Every send to and close of a phone's socket goes through these: the socket
+// may close at any moment, and a failed send or close is the closed
+// callback's business, never the sender's. trySend says whether the message
+// was queued; the others ignore every error. Text for an admitted connection
+// goes through SharedCore::sendText, which also keeps its send queue bounded.
+[[nodiscard]] bool trySend(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text);
+[[nodiscard]] bool trySend(const std::shared_ptr<rtc::WebSocket>& ws, const std::uint8_t* data, std::size_t n);
 void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text);
 void closeQuietly(const std::shared_ptr<rtc::WebSocket>& ws);
 
@@ -55,10 +62,19 @@ public:
     using Snapshot = std::vector<SnapEntry>;
     using RepairQueue = server::RepairQueue;
 
+    // Admitted connections, and connections held only to be refused.
     static constexpr std::size_t kMaxClients = 32;
     static constexpr std::size_t kMaxHeld = 32;
     static constexpr std::int64_t kDefaultJoinDeadlineMs = 30000;
+    // The join deadline is checked at most this often.
+    static constexpr auto kUnjoinedSweepInterval = std::chrono::milliseconds(250);
+    // How long a stop (or a facade's release) waits for hooks and callbacks in progress.
     static constexpr auto kHookWait = std::chrono::seconds(2);
+    // The WebSocket layer's own limits: upgrade and closing handshake time,
+    // and the inbound message size above which it drops the connection (1009).
+    // Our own 65536-byte limit answers before that.
+    static constexpr auto kConnectionTimeout = std::chrono::milliseconds(10000);
+    static constexpr std::size_t kLibraryMaxMessageBytes = 262144;
 
     struct ClientInfo {
         std::shared_ptr<rtc::WebSocket> ws;
@@ -66,6 +82,23 @@ public:
         std::shared_ptr<SendDrops> drops;
         bool joinAnswered = false;
         Clock::time_point connectedAt;
+        std::shared_ptr<server::PeerLimits> limits;
+    };
+
+    // One connection as the text senders see it, copied out under coreLock.
+    struct Peer {
+        std::string id;
+        std::shared_ptr<rtc::WebSocket> ws;
+        std::shared_ptr<server::PeerLimits> limits;
+    };
+
+    // The talkback hooks a stop takes out of the core. The caller lets them go
+    // once every lock is released: a hook may hold the last reference to an
+    // owner whose destruction comes back into the server.
+    struct TalkbackHooks {
+        TalkbackRequestHook request;
+        TalkbackEndedHook ended;
+        TalkbackPushHook push;
     };
 
     SharedCore();
@@ -73,11 +106,18 @@ public:
 
     // --- lifecycle and admission (SharedCoreLifecycle) ---
     std::uint16_t startServer(std::uint16_t port, const std::string& bindAddress); // lifecycleLock held
-    void stopServer();                                                             // lifecycleLock held
+    [[nodiscard]] TalkbackHooks stopServer();                                      // lifecycleLock held
     void onNewClient(std::shared_ptr<rtc::WebSocket> ws);
     void holdSocketLocked(std::unique_lock<std::mutex>& lock, const std::string& clientId,
                           std::shared_ptr<rtc::WebSocket> ws);
     void onBinaryMessage(const std::string& clientId, const rtc::binary& data);
+    // Every text message of an admitted connection: size limit, then
+    // onTextMessage with its limits. Runs on the connection's callback, one at a time.
+    void onTextIntake(const std::string& clientId, server::PeerLimits& limits, const std::string& text);
+    // Takes one token of the connection's message rate; when none is left,
+    // closes the connection (counted and logged once) and returns false.
+    bool admitMessage(const std::string& clientId, server::PeerLimits& limits);
+    void closeForFlood(const std::string& clientId, server::PeerLimits& limits);
     void dropOversized(const std::string& clientId);
     void serviceUnjoined();
     void onClientDisconnected(const std::string& clientId);
@@ -91,7 +131,9 @@ public:
     TalkbackEndedHook takeEndedHookLocked();
 
     // --- text messages (SharedCoreSignaling) ---
-    void onTextMessage(const std::string& clientId, const std::string& text);
+    // Every message that makes the server answer or send anything is paid
+    // for from `limits` (none: not limited); the ignored types cost nothing.
+    void onTextMessage(const std::string& clientId, const std::string& text, server::PeerLimits* limits = nullptr);
     void onJoinSession(const std::string& clientId, const nlohmann::json& message);
     void onLeaveSession(const std::string& clientId, const nlohmann::json& message);
     void onProbe(const std::string& clientId);
@@ -119,7 +161,21 @@ public:
     void sendRaw(const std::string& clientId, const std::string& text);
     void sendError(const std::string& clientId, const lanmsg::Error& error);
     void broadcastRaw(const std::string& text);
+    // Queues `text` to one connection unless that would take its send queue
+    // over the limit (PeerLimits.h): then the connection is closed instead.
+    // False when nothing was queued.
+    bool sendText(const Peer& peer, const std::string& text);
+    void closeForBacklog(const Peer& peer);
+    // With coreLock held: the connection as a Peer; null ws when unknown.
+    Peer peerLocked(const std::string& clientId) const;
+    std::vector<Peer> openPeersLocked() const;
     std::string buildListenerCountRaw(int count) const;
+    // After a join, a leave or a disconnect (coreLock not held): tells the
+    // listener-count callbacks, and with `broadcast` every open connection,
+    // the current count. Counts go out in order: one thread at a time
+    // delivers, always the latest count, so after any churn the last value
+    // everyone saw is the real one; a count overtaken meanwhile is skipped.
+    void publishListenerCount(bool broadcast);
     void fireCallbacks(int count);
     void resetFanout();
     EmbeddedServer::SendDropStats sendDropStats();
@@ -199,6 +255,12 @@ public:
     std::int64_t healthSentAt = 0;
 
     std::map<std::uintptr_t, EmbeddedServer::ListenerCountCallback> listenerCallbacks; // coreLock
+    // Listener-count publication (coreLock): every event bumps countSeq; the
+    // delivering thread sends until countDeliveredSeq catches up.
+    std::uint64_t countSeq = 0;
+    std::uint64_t countDeliveredSeq = 0;
+    bool countDelivering = false;
+    bool countBroadcastDue = false;
     // Listener-count callback calls in progress; a facade being destroyed
     // waits for them so none reaches its owner afterwards. hookLock/hookIdle.
     std::atomic<std::uint32_t> callbackCallsInFlight{0};
@@ -208,6 +270,10 @@ public:
     std::mutex lifecycleLock;
 
     server::DropTotals dropTotals;
+    // Connections closed for a send queue over its limit, and for sending
+    // messages too fast; zeroed at every start.
+    std::atomic<std::uint64_t> backlogCloses{0};
+    std::atomic<std::uint64_t> floodCloses{0};
     std::uint64_t sweptDropFrames = 0; // coreLock
     // Null until first published. Read and replaced only through loadSnapshot
     // and exchangeSnapshot (atomic shared-pointer operations).

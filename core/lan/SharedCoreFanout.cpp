@@ -63,6 +63,8 @@ void EmbeddedServer::SharedCore::resetFanout()
 {
     dropTotals.frames.store(0);
     dropTotals.bytes.store(0);
+    backlogCloses.store(0);
+    floodCloses.store(0);
     backpressure.reset();
     std::lock_guard lock(coreLock);
     sweptDropFrames = 0;
@@ -106,20 +108,53 @@ void EmbeddedServer::SharedCore::serviceDropLog()
         sweptDropFrames = total;
 }
 
+EmbeddedServer::SharedCore::Peer EmbeddedServer::SharedCore::peerLocked(const std::string& clientId) const
+{
+    auto it = clients.find(clientId);
+    if (it == clients.end())
+        return {};
+    return {clientId, it->second.ws, it->second.limits};
+}
+
+std::vector<EmbeddedServer::SharedCore::Peer> EmbeddedServer::SharedCore::openPeersLocked() const
+{
+    std::vector<Peer> peers;
+    peers.reserve(clients.size());
+    for (const auto& [id, info] : clients)
+        if (info.ws && info.ws->isOpen())
+            peers.push_back({id, info.ws, info.limits});
+    return peers;
+}
+
+bool EmbeddedServer::SharedCore::sendText(const Peer& peer, const std::string& text)
+{
+    if (!peer.ws || !peer.ws->isOpen())
+        return false;
+    if (peer.ws->bufferedAmount() + text.size() > server::outgoingLimit(backpressure.cap())) {
+        closeForBacklog(peer);
+        return false;
+    }
+    return trySend(peer.ws, text);
+}
+
+void EmbeddedServer::SharedCore::closeForBacklog(const Peer& peer)
+{
+    if (peer.limits && !peer.limits->closing.exchange(true)) {
+        backlogCloses.fetch_add(1);
+        serverLog("client %s: send queue over %llu bytes, closing", peer.id.c_str(),
+                  static_cast<unsigned long long>(server::outgoingLimit(backpressure.cap())));
+    }
+    closeQuietly(peer.ws);
+}
+
 void EmbeddedServer::SharedCore::sendRaw(const std::string& clientId, const std::string& text)
 {
-    std::shared_ptr<rtc::WebSocket> ws;
+    Peer peer;
     {
         std::lock_guard lock(coreLock);
-        auto it = clients.find(clientId);
-        if (it == clients.end() || !it->second.ws || !it->second.ws->isOpen())
-            return;
-        ws = it->second.ws;
+        peer = peerLocked(clientId);
     }
-    try {
-        ws->send(text);
-    } catch (...) {
-    }
+    sendText(peer, text);
 }
 
 void EmbeddedServer::SharedCore::sendError(const std::string& clientId, const lanmsg::Error& error)
@@ -129,25 +164,53 @@ void EmbeddedServer::SharedCore::sendError(const std::string& clientId, const la
 
 void EmbeddedServer::SharedCore::broadcastRaw(const std::string& text)
 {
-    std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+    std::vector<Peer> peers;
     {
         std::lock_guard lock(coreLock);
-        sockets.reserve(clients.size());
-        for (const auto& [id, info] : clients)
-            if (info.ws && info.ws->isOpen())
-                sockets.push_back(info.ws);
+        peers = openPeersLocked();
     }
-    for (const auto& ws : sockets) {
-        try {
-            ws->send(text);
-        } catch (...) {
-        }
-    }
+    for (const auto& peer : peers)
+        sendText(peer, text);
 }
 
 std::string EmbeddedServer::SharedCore::buildListenerCountRaw(int count) const
 {
     return lanmsg::listenerCount(sessionId, count);
+}
+
+void EmbeddedServer::SharedCore::publishListenerCount(bool broadcast)
+{
+    // A callback may let go of the facade, and with it of this core.
+    auto self = shared_from_this();
+    {
+        std::lock_guard lock(coreLock);
+        ++countSeq;
+        countBroadcastDue = countBroadcastDue || broadcast;
+        if (countDelivering)
+            return; // the thread delivering now picks this up on its next round
+        countDelivering = true;
+    }
+    for (;;) {
+        int count = 0;
+        std::string text;
+        std::vector<Peer> peers;
+        {
+            std::lock_guard lock(coreLock);
+            if (countDeliveredSeq == countSeq) {
+                countDelivering = false;
+                return;
+            }
+            countDeliveredSeq = countSeq;
+            count = static_cast<int>(joinedIds.size());
+            if (std::exchange(countBroadcastDue, false)) {
+                text = buildListenerCountRaw(count);
+                peers = openPeersLocked();
+            }
+        }
+        for (const auto& peer : peers)
+            sendText(peer, text);
+        fireCallbacks(count);
+    }
 }
 
 void EmbeddedServer::SharedCore::fireCallbacks(int count)
@@ -182,6 +245,8 @@ EmbeddedServer::SendDropStats EmbeddedServer::SharedCore::sendDropStats()
     EmbeddedServer::SendDropStats stats;
     stats.frames = dropTotals.frames.load();
     stats.bytes = dropTotals.bytes.load();
+    stats.backlogCloses = backlogCloses.load();
+    stats.floodCloses = floodCloses.load();
     std::lock_guard lock(coreLock);
     for (const auto& id : joinedIds) {
         auto it = clients.find(id);

@@ -30,14 +30,31 @@ void closeQuietly(const std::shared_ptr<rtc::WebSocket>& ws)
     }
 }
 
-void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text)
+bool trySend(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text)
 {
     if (!ws)
-        return;
+        return false;
     try {
-        ws->send(text);
+        return ws->send(text);
     } catch (...) {
+        return false;
     }
+}
+
+bool trySend(const std::shared_ptr<rtc::WebSocket>& ws, const std::uint8_t* data, std::size_t n)
+{
+    if (!ws)
+        return false;
+    try {
+        return ws->send(reinterpret_cast<const std::byte*>(data), n);
+    } catch (...) {
+        return false;
+    }
+}
+
+void sendQuietly(const std::shared_ptr<rtc::WebSocket>& ws, const std::string& text)
+{
+    (void)trySend(ws, text);
 }
 
 EmbeddedServer::SharedCore::SharedCore() : sessionId(generateUUID())
@@ -48,9 +65,10 @@ EmbeddedServer::SharedCore::~SharedCore()
 {
     // The facade stops the server before it lets go; this covers a core whose
     // last reference was a library callback.
+    TalkbackHooks removed;
     std::lock_guard lifecycle(lifecycleLock);
     if (running.load())
-        stopServer();
+        removed = stopServer();
 }
 
 std::uint16_t EmbeddedServer::SharedCore::startServer(std::uint16_t requestedPort, const std::string& bindAddress)
@@ -63,8 +81,8 @@ std::uint16_t EmbeddedServer::SharedCore::startServer(std::uint16_t requestedPor
     config.enableTls = false;
     if (!bindAddress.empty())
         config.bindAddress = bindAddress;
-    config.connectionTimeout = std::chrono::milliseconds(10000);
-    config.maxMessageSize = 262144;
+    config.connectionTimeout = kConnectionTimeout;
+    config.maxMessageSize = kLibraryMaxMessageBytes;
 
     try {
         server = std::make_unique<rtc::WebSocketServer>(config);
@@ -109,7 +127,7 @@ std::uint16_t EmbeddedServer::SharedCore::startServer(std::uint16_t requestedPor
     return bound;
 }
 
-void EmbeddedServer::SharedCore::stopServer()
+EmbeddedServer::SharedCore::TalkbackHooks EmbeddedServer::SharedCore::stopServer()
 {
     serverLog("stopping server (%llu frames / %llu bytes dropped to backpressure)",
               static_cast<unsigned long long>(dropTotals.frames.load()),
@@ -121,9 +139,7 @@ void EmbeddedServer::SharedCore::stopServer()
     // so it fires no listener-count callback and no hook into an owner that
     // may be on its way out.
     std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
-    TalkbackRequestHook request;
-    TalkbackEndedHook ended;
-    TalkbackPushHook push;
+    TalkbackHooks removed;
     std::shared_ptr<const Snapshot> oldSnapshot;
     {
         std::lock_guard lock(coreLock);
@@ -135,9 +151,9 @@ void EmbeddedServer::SharedCore::stopServer()
         clients.clear();
         joinedIds.clear();
         oldSnapshot = publishListenerSnapshotLocked();
-        request = std::move(talkbackRequestHook);
-        ended = std::move(talkbackEndedHook);
-        push = std::move(talkbackPushHook);
+        removed.request = std::move(talkbackRequestHook);
+        removed.ended = std::move(talkbackEndedHook);
+        removed.push = std::move(talkbackPushHook);
         talkbackRequestHook = nullptr;
         talkbackEndedHook = nullptr;
         talkbackPushHook = nullptr;
@@ -156,10 +172,7 @@ void EmbeddedServer::SharedCore::stopServer()
     }
 
     if (server) {
-        try {
-            server->stop();
-        } catch (...) {
-        }
+        server->stop();
         server.reset();
     }
     port.store(0);
@@ -170,14 +183,15 @@ void EmbeddedServer::SharedCore::stopServer()
         hookIdle.wait_for(lock, kHookWait, [this] { return hookCallsInFlight.load() == 0; });
     }
     serverLog("stopped");
-    // The moved-out hooks die here, outside every lock; a call still running
-    // holds its own copy.
+    // A call still running holds its own copy of its hook.
+    return removed;
 }
 
 void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
 {
     const std::string clientId = generateUUID();
     std::weak_ptr<SharedCore> weak = weak_from_this();
+    auto limits = std::make_shared<server::PeerLimits>();
     {
         std::unique_lock lock(coreLock);
         if (!running.load()) {
@@ -199,6 +213,7 @@ void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
         info.ws = ws;
         info.drops = std::make_shared<SendDrops>();
         info.connectedAt = Clock::now();
+        info.limits = limits;
         clients.emplace(clientId, std::move(info));
     }
 
@@ -212,14 +227,10 @@ void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
             if (auto core = weak.lock())
                 core->onBinaryMessage(clientId, data);
         },
-        [weak, weakWs, clientId](std::string text) {
+        [weak, weakWs, clientId, limits](std::string text) {
             auto self = weakWs.lock();
-            if (auto core = weak.lock()) {
-                if (text.size() > lanmsg::kMaxInboundBytes)
-                    core->dropOversized(clientId);
-                else
-                    core->onTextMessage(clientId, text);
-            }
+            if (auto core = weak.lock())
+                core->onTextIntake(clientId, *limits, text);
         });
     ws->onClosed([weak, weakWs, clientId] {
         auto self = weakWs.lock();
@@ -242,10 +253,7 @@ void EmbeddedServer::SharedCore::holdSocketLocked(std::unique_lock<std::mutex>& 
     std::weak_ptr<rtc::WebSocket> weakWs = ws;
     ws->onOpen([weakWs] {
         if (auto socket = weakWs.lock()) {
-            try {
-                socket->send(lanmsg::error(lanmsg::kTooManyConnections));
-            } catch (...) {
-            }
+            sendQuietly(socket, lanmsg::error(lanmsg::kTooManyConnections));
             closeQuietly(socket);
         }
     });
@@ -290,6 +298,44 @@ void EmbeddedServer::SharedCore::onBinaryMessage(const std::string& clientId, co
     endTalkbackCall();
 }
 
+void EmbeddedServer::SharedCore::onTextIntake(const std::string& clientId, server::PeerLimits& limits,
+                                              const std::string& text)
+{
+    if (limits.closing.load())
+        return; // closed for a limit: what it still sends is not handled
+    if (text.size() > lanmsg::kMaxInboundBytes) {
+        dropOversized(clientId);
+        return;
+    }
+    onTextMessage(clientId, text, &limits);
+}
+
+bool EmbeddedServer::SharedCore::admitMessage(const std::string& clientId, server::PeerLimits& limits)
+{
+    const auto nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    if (limits.rate.allow(nowNs))
+        return true;
+    closeForFlood(clientId, limits);
+    return false;
+}
+
+void EmbeddedServer::SharedCore::closeForFlood(const std::string& clientId, server::PeerLimits& limits)
+{
+    if (!limits.closing.exchange(true)) {
+        floodCloses.fetch_add(1);
+        serverLog("client %s: more than %.0f messages a second, closing", clientId.c_str(),
+                  server::kMessagesPerSecond);
+    }
+    std::shared_ptr<rtc::WebSocket> ws;
+    {
+        std::lock_guard lock(coreLock);
+        if (auto it = clients.find(clientId); it != clients.end())
+            ws = it->second.ws;
+    }
+    closeQuietly(ws);
+}
+
 void EmbeddedServer::SharedCore::dropOversized(const std::string& clientId)
 {
     serverLog("oversized message from a client, closing");
@@ -306,7 +352,7 @@ void EmbeddedServer::SharedCore::dropOversized(const std::string& clientId)
 void EmbeddedServer::SharedCore::serviceUnjoined()
 {
     const auto now = Clock::now();
-    if (now - lastUnjoinedSweep < std::chrono::milliseconds(250))
+    if (now - lastUnjoinedSweep < kUnjoinedSweepInterval)
         return;
     lastUnjoinedSweep = now;
     const auto deadline = std::chrono::milliseconds(joinDeadlineMs.load());
@@ -327,8 +373,6 @@ void EmbeddedServer::SharedCore::serviceUnjoined()
 void EmbeddedServer::SharedCore::onClientDisconnected(const std::string& clientId)
 {
     bool wasJoined = false;
-    int count = 0;
-    std::string listenerCountText;
     TalkbackEndedHook ended;
     std::shared_ptr<rtc::WebSocket> ws;
     std::shared_ptr<const Snapshot> oldSnapshot;
@@ -344,18 +388,13 @@ void EmbeddedServer::SharedCore::onClientDisconnected(const std::string& clientI
             ws = std::move(it->second.ws);
             clients.erase(it);
         }
-        count = static_cast<int>(joinedIds.size());
-        if (wasJoined) {
+        if (wasJoined)
             oldSnapshot = publishListenerSnapshotLocked();
-            listenerCountText = buildListenerCountRaw(count);
-        }
         ended = releaseTalkbackSlotLocked(clientId);
     }
     oldSnapshot.reset();
-    if (wasJoined) {
-        broadcastRaw(listenerCountText);
-        fireCallbacks(count);
-    }
+    if (wasJoined)
+        publishListenerCount(true);
     callEndedHook(ended);
 }
 

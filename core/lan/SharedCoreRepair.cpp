@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::size_t kCopyBufferBytes = 1048576;
 constexpr std::int64_t kHealthIntervalNs = 2000000000;
+// The repair thread wakes this often while resends wait, else at the idle pace
+// (it also runs the join deadline and the drop log).
+constexpr auto kRepairBusyWait = std::chrono::milliseconds(10);
+constexpr auto kRepairIdleWait = std::chrono::milliseconds(200);
 
 } // namespace
 
@@ -172,7 +176,7 @@ void EmbeddedServer::SharedCore::repairLoop()
             bool busy = false;
             for (const auto& [id, queue] : repairQueues)
                 busy = busy || !queue.ranges.empty();
-            repairWake.wait_for(lock, busy ? std::chrono::milliseconds(10) : std::chrono::milliseconds(200));
+            repairWake.wait_for(lock, busy ? kRepairBusyWait : kRepairIdleWait);
             if (repairStop)
                 return;
             due.clear();
@@ -243,11 +247,8 @@ void EmbeddedServer::SharedCore::serviceRepair(const std::string& clientId, std:
             continue;
         }
         markResent(copyBuffer.data());
-        try {
-            ws->send(reinterpret_cast<const std::byte*>(copyBuffer.data()), *length);
-        } catch (...) {
-            break;
-        }
+        if (!trySend(ws, copyBuffer.data(), *length))
+            break; // that frame is lost, not counted; the next pass goes on
         repairCounters.framesResent.fetch_add(1);
         repairCounters.bytesResent.fetch_add(*length);
         tokens -= static_cast<double>(*length);
@@ -290,7 +291,7 @@ void EmbeddedServer::SharedCore::serviceHealth()
         return;
 
     std::string text;
-    std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+    std::vector<Peer> peers;
     {
         std::lock_guard lock(coreLock);
         if (!repairOfferedLocked())
@@ -299,17 +300,13 @@ void EmbeddedServer::SharedCore::serviceHealth()
                                     false);
         for (const auto& [id, info] : clients)
             if (info.joined && info.joinAnswered && info.ws && info.ws->isOpen())
-                sockets.push_back(info.ws);
+                peers.push_back({id, info.ws, info.limits});
     }
     healthHostSent = host;
     healthEncoderSent = encoder;
     healthSentAt = now;
-    for (const auto& ws : sockets) {
-        try {
-            ws->send(text);
-        } catch (...) {
-        }
-    }
+    for (const auto& peer : peers)
+        sendText(peer, text);
 }
 
 } // namespace sonvale

@@ -30,16 +30,22 @@ bool pinMatches(const std::string& given, const std::string& expectedHash)
 
 } // namespace
 
-void EmbeddedServer::SharedCore::onTextMessage(const std::string& clientId, const std::string& text)
+void EmbeddedServer::SharedCore::onTextMessage(const std::string& clientId, const std::string& text,
+                                               server::PeerLimits* limits)
 {
-    json message;
-    try {
-        message = json::parse(text, nullptr, true, false);
-    } catch (...) {
+    const auto parsed = lanmsg::parseStrict(text);
+    const std::string* type = parsed && parsed->is_object() ? stringField(*parsed, "type") : nullptr;
+    // The ignored types make the server send nothing, so they cost nothing:
+    // a phone may hand over its logs as fast as it likes.
+    if (type && (*type == "talkback_grant" || *type == "talkback_allowed" || *type == "client_logs"))
+        return;
+    if (limits && !admitMessage(clientId, *limits))
+        return;
+    if (!parsed) {
         sendError(clientId, lanmsg::kInvalidJson);
         return;
     }
-    const std::string* type = message.is_object() ? stringField(message, "type") : nullptr;
+    const json& message = *parsed;
     if (!type) {
         sendError(clientId, lanmsg::kMissingType);
         return;
@@ -63,8 +69,6 @@ void EmbeddedServer::SharedCore::onTextMessage(const std::string& clientId, cons
         onSdpAnswer(clientId, message);
     else if (t == "ice_candidate")
         onIceCandidate(clientId, message);
-    else if (t == "talkback_grant" || t == "talkback_allowed" || t == "client_logs")
-        return;
     else if (t == "create_session")
         sendError(clientId, lanmsg::kCreateSession);
     else
@@ -87,8 +91,7 @@ void EmbeddedServer::SharedCore::onJoinSession(const std::string& clientId, cons
         return;
     }
 
-    std::string joinedText, allowedText, healthText, countText;
-    int count = 0;
+    std::string joinedText, allowedText, healthText;
     std::shared_ptr<const Snapshot> oldSnapshot;
     {
         std::unique_lock lock(coreLock);
@@ -100,13 +103,10 @@ void EmbeddedServer::SharedCore::onJoinSession(const std::string& clientId, cons
         else if (!pin.empty() && !pinMatches(givenPin, pinHash))
             refusal = &lanmsg::kPinRefused;
         if (refusal) {
-            std::shared_ptr<rtc::WebSocket> ws;
-            if (auto it = clients.find(clientId); it != clients.end())
-                ws = it->second.ws;
+            const Peer peer = peerLocked(clientId);
             const std::string text = lanmsg::error(*refusal);
             lock.unlock();
-            if (ws)
-                sendQuietly(ws, text);
+            sendText(peer, text);
             return;
         }
 
@@ -116,7 +116,6 @@ void EmbeddedServer::SharedCore::onJoinSession(const std::string& clientId, cons
         it->second.joined = true;
         it->second.joinAnswered = false;
         joinedIds.insert(clientId);
-        count = static_cast<int>(joinedIds.size());
         oldSnapshot = publishListenerSnapshotLocked();
 
         std::optional<lanmsg::RepairOffer> offer;
@@ -130,7 +129,6 @@ void EmbeddedServer::SharedCore::onJoinSession(const std::string& clientId, cons
         if (offer && (host != 0 || encoder != 0))
             healthText = lanmsg::streamHealth(offer->epoch, host, encoder,
                                               dropsAtSeq.load(std::memory_order_relaxed), true);
-        countText = buildListenerCountRaw(count);
     }
     oldSnapshot.reset();
 
@@ -143,14 +141,12 @@ void EmbeddedServer::SharedCore::onJoinSession(const std::string& clientId, cons
         if (auto it = clients.find(clientId); it != clients.end())
             it->second.joinAnswered = true;
     }
-    broadcastRaw(countText);
-    fireCallbacks(count);
+    // Only now, so the joiner's own count comes after its replies.
+    publishListenerCount(true);
 }
 
 void EmbeddedServer::SharedCore::onLeaveSession(const std::string& clientId, const json&)
 {
-    std::string countText;
-    int count = 0;
     TalkbackEndedHook ended;
     std::shared_ptr<const Snapshot> oldSnapshot;
     {
@@ -158,33 +154,29 @@ void EmbeddedServer::SharedCore::onLeaveSession(const std::string& clientId, con
         joinedIds.erase(clientId);
         if (auto it = clients.find(clientId); it != clients.end())
             it->second.joined = false;
-        count = static_cast<int>(joinedIds.size());
         oldSnapshot = publishListenerSnapshotLocked();
-        countText = buildListenerCountRaw(count);
         ended = releaseTalkbackSlotLocked(clientId);
     }
     oldSnapshot.reset();
-    broadcastRaw(countText);
-    fireCallbacks(count);
+    publishListenerCount(true);
     callEndedHook(ended);
 }
 
 void EmbeddedServer::SharedCore::onProbe(const std::string& clientId)
 {
-    std::shared_ptr<rtc::WebSocket> ws;
+    Peer peer;
     bool joined = false;
     {
         std::lock_guard lock(coreLock);
         auto it = clients.find(clientId);
         if (it == clients.end())
             return;
-        ws = it->second.ws;
+        peer = peerLocked(clientId);
         joined = it->second.joined;
     }
-    if (ws && ws->isOpen())
-        sendQuietly(ws, lanmsg::probeOk(sessionId, port.load()));
+    sendText(peer, lanmsg::probeOk(sessionId, port.load()));
     if (!joined)
-        closeQuietly(ws);
+        closeQuietly(peer.ws);
 }
 
 const char* EmbeddedServer::SharedCore::talkbackRefusalLocked(const std::string& clientId) const
@@ -324,25 +316,24 @@ void EmbeddedServer::SharedCore::setTalkbackAllowed(bool allowed)
 
 void EmbeddedServer::SharedCore::disconnectAllListeners()
 {
-    std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+    std::vector<Peer> peers;
     std::shared_ptr<const Snapshot> oldSnapshot;
     {
         std::lock_guard lock(coreLock);
         for (auto& [id, info] : clients) {
             if (info.joined && info.ws)
-                sockets.push_back(info.ws);
+                peers.push_back({id, info.ws, info.limits});
             info.joined = false;
         }
         joinedIds.clear();
         oldSnapshot = exchangeSnapshot(std::make_shared<Snapshot>());
     }
     oldSnapshot.reset();
-    fireCallbacks(0);
+    publishListenerCount(false);
     const std::string ended(lanmsg::kSessionEnded);
-    for (const auto& ws : sockets) {
-        if (ws->isOpen())
-            sendQuietly(ws, ended);
-        closeQuietly(ws);
+    for (const auto& peer : peers) {
+        sendText(peer, ended);
+        closeQuietly(peer.ws);
     }
 }
 
@@ -350,22 +341,22 @@ bool EmbeddedServer::SharedCore::sendTimecodeState(const std::string& text)
 {
     if (text.empty() || text.size() > lanmsg::kMaxTimecodeBytes)
         return false;
-    const json parsed = json::parse(text, nullptr, false, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    const auto parsed = lanmsg::parseStrict(text);
+    if (!parsed || !parsed->is_object())
         return false;
-    const auto* type = stringField(parsed, "type");
+    const auto* type = stringField(*parsed, "type");
     if (!type || *type != "timecode_state")
         return false;
 
-    std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+    std::vector<Peer> peers;
     {
         std::lock_guard lock(coreLock);
         for (const auto& id : joinedIds)
             if (auto it = clients.find(id); it != clients.end() && it->second.ws && it->second.ws->isOpen())
-                sockets.push_back(it->second.ws);
+                peers.push_back({id, it->second.ws, it->second.limits});
     }
-    for (const auto& ws : sockets)
-        sendQuietly(ws, text);
+    for (const auto& peer : peers)
+        sendText(peer, text);
     return true;
 }
 

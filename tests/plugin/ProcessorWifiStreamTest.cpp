@@ -1,6 +1,7 @@
 // A headless processor streaming over Wi-Fi: a test thread plays a tone
 // through processBlock in real time, the stream engine starts, and phones on
 // loopback join, decode what they receive, and see the stream end.
+#include "platform/Log.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/stream/StreamController.h"
 #include "tests/core/lan/TestPhone.h"
@@ -91,8 +92,11 @@ protected:
 
 TEST_F(ProcessorWifi, PhonesHearTheToneAndTheStreamEnds)
 {
+    sonvale::log::Capture log;
     startWifi();
-    EXPECT_TRUE(p->discoveryFailed.load()) << "no DNS-SD advertising in this build";
+    // The product's advertiser takes the stream; whether a daemon or avahi
+    // answers on this machine is not this test's business.
+    EXPECT_TRUE(eventually([&] { return log.contains("advertise attempt "); }));
     EXPECT_EQ(p->getErrorMessage(), "");
 
     auto first = joinedPhone(true);

@@ -5,6 +5,7 @@
 #include "tests/plugin/TempHome.h"
 #include "plugin/PluginProcessor.h"
 
+#include <cstring>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -120,11 +121,14 @@ TEST_F(RealtimeSafety, ProcessBlockNeitherAllocatesNorLocks)
 {
     struct Row {
         const char* what;
-        bool talkback;
+        bool talkback; // the talkback bus is enabled
         int blockSize;
+        bool talking;  // a listener's talkback is playing
     };
-    const Row rows[] = { { "stereo", false, 512 }, { "stereo with talkback bus", true, 512 },
-        { "large block", true, 8192 }, { "one sample", false, 1 } };
+    const Row rows[] = { { "stereo", false, 512, false }, { "stereo with talkback bus", true, 512, false },
+        { "large block", true, 8192, false }, { "one sample", false, 1, false },
+        { "talkback mixed into both buses", true, 512, true }, { "talkback into the main output", false, 512, true },
+        { "talkback in a large block", true, 8192, true } };
     for (const auto& r : rows) {
         SonvaleProcessor p;
         juce::AudioProcessor::BusesLayout layout;
@@ -136,6 +140,20 @@ TEST_F(RealtimeSafety, ProcessBlockNeitherAllocatesNorLocks)
         juce::AudioBuffer<float> buffer(r.talkback ? 3 : 2, r.blockSize);
         juce::MidiBuffer midi;
         fillTone(buffer);
+        if (r.talking) {
+            // A full ring of talkback: the pulls below mix, fade and level it.
+            p.mirrorTalkbackAllowed(true);
+            ASSERT_TRUE(p.handleTalkbackRequest("lan-listener"));
+            std::vector<float> pcm(1000, 0.2f);
+            std::vector<std::uint8_t> frame(22 + pcm.size() * 4);
+            const std::uint8_t header[22] = { 1, 0x80, 0, 1, 0, 32, 0, 0, 0xBB, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0F,
+                0xA0 };
+            std::memcpy(frame.data(), header, sizeof header);
+            std::memcpy(frame.data() + 22, pcm.data(), pcm.size() * 4);
+            for (int i = 0; i < 48; ++i)
+                p.pushUpstreamFrame("lan-listener", frame.data(), frame.size());
+            ASSERT_EQ(p.talkbackReceiver->queuedSamples(), 48000u) << r.what;
+        }
         p.processBlock(buffer, midi);
 
         int allocations = 0, locks = 0;
@@ -150,6 +168,9 @@ TEST_F(RealtimeSafety, ProcessBlockNeitherAllocatesNorLocks)
         }
         EXPECT_EQ(allocations, 0) << r.what;
         EXPECT_EQ(locks, 0) << r.what;
+        if (r.talking) {
+            EXPECT_LT(p.talkbackReceiver->queuedSamples(), 48000u - 512u) << r.what << ": the blocks did pull talkback";
+        }
     }
 }
 

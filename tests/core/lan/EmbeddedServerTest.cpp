@@ -3,6 +3,7 @@
 // callbacks run, and races of start/stop/broadcast/close (run under
 // ThreadSanitizer too).
 #include "core/lan/EmbeddedServer.h"
+#include "core/media/AudioFrame.h"
 #include "core/media/SendHistory.h"
 #include "core/websocket/WebSocket.h"
 #include "platform/Log.h"
@@ -13,6 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -159,6 +164,140 @@ TEST(EmbeddedServer, DestructionWaitsForAListenerCountCallbackInProgress)
     EXPECT_TRUE(finished.load());
 }
 
+// Runs `body` on a thread of its own and gives it `limit` to finish. A
+// deadlock ends the process at once (the stuck thread cannot be joined), so
+// the test fails instead of hanging until the suite's time-out.
+void finishesWithin(std::chrono::seconds limit, const char* what, const std::function<void()>& body)
+{
+    std::packaged_task<void()> task(body);
+    auto done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not finish within %lld s: deadlock\n", what,
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+    runner.join();
+    done.get();
+}
+
+// Runs `onDestroy` when the last copy of the hook or callback holding it goes.
+struct DestructorCall {
+    std::function<void()> onDestroy;
+    ~DestructorCall()
+    {
+        if (onDestroy)
+            onDestroy();
+    }
+};
+
+TEST(EmbeddedServer, ReplacedHooksAndCallbacksDieOutsideTheServerLocks)
+{
+    // Each case installs a hook or callback whose destruction comes back into
+    // the server, then removes or replaces it.
+    struct Case {
+        const char* name;
+        std::function<void(EmbeddedServer&, std::shared_ptr<DestructorCall>)> install;
+        std::function<void(EmbeddedServer&)> remove;
+    };
+    const Case cases[] = {
+        {"talkback hooks replaced",
+         [](EmbeddedServer& s, auto probe) { s.setTalkbackHost([probe] { return true; }, [probe] {}, nullptr); },
+         [](EmbeddedServer& s) { s.setTalkbackHost(nullptr, nullptr, nullptr); }},
+        {"talkback hooks removed by a stop",
+         [](EmbeddedServer& s, auto probe) { s.setTalkbackHost(nullptr, nullptr, [probe](auto, auto) {}); },
+         [](EmbeddedServer& s) { s.stop(); }},
+        {"listener-count callback replaced",
+         [](EmbeddedServer& s, auto probe) { s.onListenerCountChanged([probe](int) {}); },
+         [](EmbeddedServer& s) { s.onListenerCountChanged([](int) {}); }},
+        {"listener-count callback removed",
+         [](EmbeddedServer& s, auto probe) { s.onListenerCountChanged([probe](int) {}); },
+         [](EmbeddedServer& s) { s.onListenerCountChanged(nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmbeddedServer server;
+        ASSERT_NE(server.start(0, "127.0.0.1"), 0);
+        std::atomic<int> seen{-1};
+        auto probe = std::make_shared<DestructorCall>();
+        probe->onDestroy = [&] { seen = server.listenerCount(); };
+        c.install(server, std::move(probe));
+        finishesWithin(10s, c.name, [&] { c.remove(server); });
+        EXPECT_EQ(seen.load(), 0);
+        server.stop();
+    }
+}
+
+TEST(EmbeddedServer, AStopWhoseHooksHoldTheLastReferenceToTheOwner)
+{
+    // As a stream controller whose hooks keep it alive: the stop lets the
+    // owner go, and with it this very facade.
+    auto owner = std::make_shared<Owner>();
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto marker = std::make_shared<DestructorCall>();
+    marker->onDestroy = [destroyed] { destroyed->store(true); };
+    owner->server.setTalkbackHost([owner, marker] { return true; }, nullptr, nullptr);
+    ASSERT_NE(owner->server.start(0, "127.0.0.1"), 0);
+    EmbeddedServer* server = &owner->server;
+    marker.reset();
+    owner.reset(); // only the hook holds the owner now
+    finishesWithin(10s, "stop", [&] { server->stop(); });
+    EXPECT_TRUE(destroyed->load());
+}
+
+TEST(EmbeddedServer, StopWaitsForAPushOrEndedHookInFlight)
+{
+    sonvale::FrameHeader header;
+    header.version = 1;
+    header.flags = kFlagTalkback;
+    header.codec = 1;
+    header.channels = 1;
+    header.bitsPerSample = 32;
+    header.sampleRate = 48000;
+    header.payloadLength = 10;
+    std::vector<std::uint8_t> talkback(kFrameHeaderBytes + header.payloadLength, 0);
+    writeFrameHeader(header, talkback.data());
+
+    struct Case {
+        const char* name;
+        bool push; // else the ended hook, through talkback_end
+    } cases[] = {{"push hook", true}, {"ended hook", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto slowCall = [entered, finished] {
+            entered->store(true);
+            std::this_thread::sleep_for(300ms);
+            finished->store(true);
+        };
+        EmbeddedServer server;
+        configure(server);
+        if (c.push)
+            server.setTalkbackHost([] { return true; }, nullptr, [slowCall](auto, auto) { slowCall(); });
+        else
+            server.setTalkbackHost([] { return true; }, slowCall, nullptr);
+        const auto port = server.start(0, "127.0.0.1");
+        ASSERT_NE(port, 0);
+        server.setTalkbackAllowed(true);
+        Phone phone(port);
+        ASSERT_TRUE(phone.waitOpen());
+        ASSERT_TRUE(phone.join());
+        phone.send(R"({"type":"talkback_request"})");
+        ASSERT_TRUE(phone.waitFor(R"("accept":true)"));
+        if (c.push)
+            phone.ws->send(reinterpret_cast<const std::byte*>(talkback.data()), talkback.size());
+        else
+            phone.send(R"({"type":"talkback_end"})");
+        for (int i = 0; i < 500 && !entered->load(); ++i)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(entered->load());
+        server.stop();
+        EXPECT_TRUE(finished->load());
+    }
+}
+
 std::vector<std::uint8_t> opusFrame(std::uint32_t seq)
 {
     std::vector<std::uint8_t> f(22 + 200, 0);
@@ -183,8 +322,21 @@ TEST(EmbeddedServer, StartStopBroadcastAndCloseRaceSafely)
     std::atomic<bool> done{false};
     std::atomic<std::uint16_t> port{server.start(0, "127.0.0.1")};
     ASSERT_NE(port.load(), 0);
+    std::thread encoder, phones, control;
+    // Every way out of the test stops and joins its threads first.
+    struct StopAndJoin {
+        std::atomic<bool>& done;
+        std::thread* threads[3];
+        ~StopAndJoin()
+        {
+            done = true;
+            for (auto* t : threads)
+                if (t->joinable())
+                    t->join();
+        }
+    } stopAndJoin{done, {&encoder, &phones, &control}};
 
-    std::thread encoder([&] {
+    encoder = std::thread([&] {
         auto history = std::make_shared<SendHistory>(1 << 20, 7);
         std::uint32_t seq = 0;
         while (!done) {
@@ -196,7 +348,7 @@ TEST(EmbeddedServer, StartStopBroadcastAndCloseRaceSafely)
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::thread phones([&] {
+    phones = std::thread([&] {
         while (!done) {
             const auto p = port.load();
             if (p == 0) {
@@ -213,7 +365,7 @@ TEST(EmbeddedServer, StartStopBroadcastAndCloseRaceSafely)
             }
         }
     });
-    std::thread control([&] {
+    control = std::thread([&] {
         while (!done) {
             server.setTalkbackAllowed(true);
             server.disconnectAllListeners();

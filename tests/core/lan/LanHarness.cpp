@@ -180,7 +180,13 @@ int main(int argc, char** argv)
     }
     if (options.talkbackAllowed)
         server.setTalkbackAllowed(true);
-    emit({{"event", "listening"}, {"port", port}, {"sessionId", server.sessionId()}});
+    // Memory figures mean little under AddressSanitizer (quarantine, shadow).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool sanitized = true;
+#else
+    constexpr bool sanitized = false;
+#endif
+    emit({{"event", "listening"}, {"port", port}, {"sessionId", server.sessionId()}, {"sanitized", sanitized}});
 
     std::uint32_t sequence = 0;
     std::vector<std::uint8_t> frame;
@@ -266,6 +272,7 @@ int main(int argc, char** argv)
             for (const auto& c : drops.clients)
                 clients.push_back({{"id", c.clientId}, {"frames", c.frames}, {"bytes", c.bytes}, {"runs", c.runs}});
             reply["drops"] = {{"frames", drops.frames}, {"bytes", drops.bytes}, {"clients", clients}};
+            reply["closes"] = {{"backlog", drops.backlogCloses}, {"flood", drops.floodCloses}};
             reply["listeners"] = server.listenerCount();
             reply["running"] = server.isRunning();
             reply["port"] = server.port();

@@ -79,9 +79,35 @@ TEST(LanMessages, ResendRequestSyntax)
     for (const auto& c : cases) {
         const auto parsed = parseResendRequest(json::parse(c.text));
         EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ(parsed->total, c.total) << c.text;
+        }
     }
+}
+
+TEST(LanMessages, StrictParseRefusesWhatTheLibraryWouldForgive)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {R"({"type":"probe"})", true},
+        {R"(  {"type":"probe"}  )", true},
+        {R"([1,2])", true},
+        {R"({"type":"probe"} trailing)", false},
+        {R"({"type":"probe"}{})", false},
+        {R"({"type":"probe"} // note)", false},
+        {R"(/* note */ {"type":"probe"})", false},
+        // The library stops reading at a NUL and skips a leading byte-order mark.
+        {"{\"type\":\"probe\"}\0{\"x\":1}"s, false},
+        {"{\"type\":\"probe\"}\0"s, false},
+        {"\xEF\xBB\xBF{\"type\":\"probe\"}", false},
+        {"", false},
+        {"{\"type\":\"pr\xC3\"}", false}, // invalid UTF-8
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseStrict(c.text).has_value(), c.valid) << c.text;
 }
 
 TEST(LanMessages, RunsJoinConsecutiveNumbersButNeverWrap)

@@ -15,6 +15,10 @@ import websockets
 HARNESS = os.environ.get("SONVALE_LAN_HARNESS", "")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits for a real time limit of the server (run apart)")
+
+
 class Harness:
     """The real server on 127.0.0.1, scripted through stdin; events from stdout."""
 
@@ -28,6 +32,7 @@ class Harness:
         listening = self.wait("listening")
         self.port = listening["port"]
         self.session_id = listening["sessionId"]
+        self.sanitized = listening.get("sanitized", False)
         self.seen = []
 
     def _read(self):
@@ -226,3 +231,71 @@ def raw_send_text(sock, text):
     assert len(data) < 65536
     header = bytes([0x81]) + (bytes([0x80 | len(data)]) if len(data) < 126 else bytes([0x80 | 126]) + struct.pack(">H", len(data)))
     sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+
+def raw_read_text(sock, timeout=5.0):
+    """The next text message a server sends to a raw client (skipping binary ones)."""
+    sock.settimeout(timeout)
+
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            assert chunk, "closed by the server"
+            data += chunk
+        return data
+
+    while True:
+        first, second = exactly(2)
+        length = second & 0x7F
+        if length == 126:
+            length = struct.unpack(">H", exactly(2))[0]
+        elif length == 127:
+            length = struct.unpack(">Q", exactly(8))[0]
+        payload = exactly(length)
+        if first & 0x0F == 1:
+            return payload.decode()
+
+
+def raw_client_id(sock):
+    """A raw client's own id, from the answer to talkback_end."""
+    raw_send_text(sock, '{"type":"talkback_end"}')
+    while True:
+        message = json.loads(raw_read_text(sock))
+        if message["type"] == "talkback_ended":
+            return message["listenerId"]
+
+
+def resident_bytes(pid):
+    """The process's resident memory, from /proc."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+class FrameReader:
+    """Counts the audio frames a well-behaved listener receives, reading all the time."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.frames = 0
+        self.counts = []
+        self.task = asyncio.create_task(self._read())
+
+    async def _read(self):
+        async for message in self.ws:
+            if isinstance(message, bytes):
+                self.frames += 1
+            elif json.loads(message).get("type") == "listener_count":
+                self.counts.append(json.loads(message)["count"])
+
+    async def wait_frames(self, count, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while self.frames < count and time.monotonic() < deadline:
+            await asyncio.sleep(0.005)
+        return self.frames
+
+    def stop(self):
+        self.task.cancel()

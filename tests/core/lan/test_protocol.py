@@ -23,6 +23,9 @@ def test_every_reply_is_byte_exact(harness):
         table = [
             ("not json", error("PARSE_ERROR", "Invalid JSON")),
             ('{"type":"probe"} trailing', error("PARSE_ERROR", "Invalid JSON")),
+            # The JSON library would stop at the NUL and skip the byte-order mark.
+            ('{"type":"probe"}\x00{"x":1}', error("PARSE_ERROR", "Invalid JSON")),
+            ('\ufeff{"type":"probe"}', error("PARSE_ERROR", "Invalid JSON")),
             ("{}", error("PARSE_ERROR", "Missing type")),
             ("[1,2]", error("PARSE_ERROR", "Missing type")),
             ('{"type":5}', error("PARSE_ERROR", "Missing type")),

@@ -10,7 +10,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <mutex>
 #include <thread>
+
+#include <sys/socket.h>
 
 using namespace wstest;
 namespace net = boost::asio;
@@ -20,7 +23,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Serves one connection: TLS, upgrade, then echoes until the close.
+// Serves one connection: TLS, upgrade, then echoes until the close. The
+// destructor wakes it wherever it waits, so a test that fails before its
+// client dials (or half-way through) ends at once instead of hanging.
 class TlsEchoServer {
 public:
     explicit TlsEchoServer(const IssuedCertificate& identity)
@@ -33,7 +38,17 @@ public:
         thread = std::thread([this] { serveOne(); });
     }
 
-    ~TlsEchoServer() { thread.join(); }
+    ~TlsEchoServer()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+            if (peerFd >= 0)
+                ::shutdown(peerFd, SHUT_RDWR);
+        }
+        thread.join();
+    }
 
     uint16_t port() const { return acceptor.local_endpoint().port(); }
 
@@ -42,7 +57,22 @@ private:
     {
         try {
             tcp::socket socket = acceptor.accept();
+            {
+                std::lock_guard lock(mutex);
+                if (stopping)
+                    return;
+                peerFd = socket.native_handle();
+            }
             websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), context);
+            // Forgets the descriptor before `ws` closes it.
+            struct Forget {
+                TlsEchoServer& server;
+                ~Forget()
+                {
+                    std::lock_guard lock(server.mutex);
+                    server.peerFd = -1;
+                }
+            } forget{*this};
             ws.next_layer().handshake(ssl::stream_base::server);
             ws.accept();
             for (;;) {
@@ -59,6 +89,9 @@ private:
     net::io_context io;
     ssl::context context{ssl::context::tls_server};
     tcp::acceptor acceptor{io};
+    std::mutex mutex;
+    bool stopping = false; // guarded by mutex
+    int peerFd = -1;       // guarded by mutex: the accepted socket while it is served
     std::thread thread;
 };
 
@@ -107,15 +140,6 @@ TEST(TlsClient, VerifiesTheChainAndTheHostName)
             EXPECT_TRUE(events.waitFor("closed")) << c.name;
             EXPECT_EQ(events.count("open"), 0) << c.name;
             EXPECT_NE(events.error().find(c.errorPart), std::string::npos) << c.name << ": " << events.error();
-            if (c.disableVerification) {
-                // Nothing was dialled; release the waiting server.
-                try {
-                    net::io_context io;
-                    tcp::socket s(io);
-                    s.connect({net::ip::make_address("127.0.0.1"), server->port()});
-                } catch (const std::exception&) {
-                }
-            }
         }
         server.reset();
     }

@@ -1,0 +1,46 @@
+#include "helper/ServiceName.h"
+
+#include "helper/Utf8.h"
+
+#include <cstring>
+
+namespace sonvale::helper {
+
+std::size_t sanitizeServiceName(const char* bytes, std::size_t len, char* out)
+{
+    std::size_t outLen = 0;
+    std::size_t pos = 0;
+    while (pos < len) {
+        const auto b = static_cast<unsigned char>(bytes[pos]);
+        if (b < 0x20 || b == 0x7F) {
+            ++pos;
+            continue;
+        }
+        const std::size_t n = utf8SeqLen(bytes, len, pos);
+        if (n == 0) {
+            ++pos; // the bytes after a bad one are looked at afresh
+            continue;
+        }
+        if (outLen + n > kMaxServiceNameBytes)
+            break;
+        std::memcpy(out + outLen, bytes + pos, n);
+        outLen += n;
+        pos += n;
+    }
+
+    // Trimmed after the cut, so a cut that ends in spaces gives a shorter name.
+    std::size_t start = 0;
+    while (start < outLen && out[start] == ' ')
+        ++start;
+    std::size_t end = outLen;
+    while (end > start && out[end - 1] == ' ')
+        --end;
+    if (start == end) {
+        std::memcpy(out, kFallbackServiceName, kFallbackServiceNameBytes);
+        return kFallbackServiceNameBytes;
+    }
+    std::memmove(out, out + start, end - start);
+    return end - start;
+}
+
+} // namespace sonvale::helper

@@ -1,0 +1,375 @@
+#include "plugin/discovery/BonjourAdvertiser.h"
+
+#include "helper/ServiceName.h"
+#include "platform/DnsSd.h"
+#include "platform/DnsSdTxt.h"
+#include "platform/Log.h"
+#include "platform/SerialQueue.h"
+#include "plugin/discovery/DaemonSocket.h"
+
+using sonvale::log::Dest;
+using sonvale::log::Level;
+namespace dnssd = sonvale::dnssd;
+namespace discoveryd = sonvale::discoveryd;
+
+namespace {
+
+constexpr int kLastDaemonRetry = 3;
+
+long long nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string sanitized(const std::string& name)
+{
+    char buffer[sonvale::helper::kMaxServiceNameBytes];
+    const std::size_t n = sonvale::helper::sanitizeServiceName(name.data(), name.size(), buffer);
+    return std::string(buffer, n);
+}
+
+} // namespace
+
+BonjourAdvertiser::BonjourAdvertiser() : queue(std::make_unique<sonvale::SerialQueue>("com.sonvale.bonjour"))
+{
+    discoveryd::prewarmDiscoveryDaemon(true);
+}
+
+BonjourAdvertiser::~BonjourAdvertiser()
+{
+    onQueue([this] { stopStep(); });
+    onQueue([] {});
+    queue.reset();
+    discoveryd::prewarmDiscoveryDaemon(false);
+}
+
+void BonjourAdvertiser::onQueue(const std::function<void()>& block)
+{
+    if (queue->isCurrent()) {
+        block(); // a result handler calling back in
+        return;
+    }
+    (void)queue->sync(block);
+}
+
+bool BonjourAdvertiser::startAdvertising(const std::string& n, std::uint16_t p, const Txt& entries)
+{
+    Token token;
+    onQueue([&] {
+        stopStep();
+        lastError.store(0);
+        name = n;
+        port = p;
+        txt = entries;
+        installed.store(daemonInstalled());
+        attemptPending.store(true);
+        token = alive;
+    });
+    queue->async([this, token] { attempt(token); });
+    return true;
+}
+
+void BonjourAdvertiser::stopAdvertising()
+{
+    onQueue([this] { stopStep(); });
+}
+
+void BonjourAdvertiser::stopAdvertising(std::function<void()> stopped)
+{
+    queue->async([this, stopped = std::move(stopped)] {
+        stopStep();
+        if (stopped)
+            stopped();
+    });
+}
+
+void BonjourAdvertiser::setResultHandler(ResultHandler handler)
+{
+    onQueue([&] { resultHandler = std::move(handler); });
+}
+
+void BonjourAdvertiser::updateTxtRecord(const Txt& entries)
+{
+    onQueue([&] {
+        txt = entries;
+        if (daemonClient) {
+            if (!daemonClient->update(txt))
+                sonvale::log::writef(Level::error, Dest::standardError,
+                                     "[Sonvale] Bonjour: discoveryd TXT update failed (%s)",
+                                     daemonClient->lastError().c_str());
+        } else if (inProcessRef) {
+            (void)inProcessRef->updateTxt(buildTxtRecordBytes(txt)); // an update error changes nothing
+        }
+    });
+}
+
+bool BonjourAdvertiser::daemonInstalled() const
+{
+    const int forced = installedOverride.load();
+    return forced >= 0 ? forced == 1 : discoveryd::daemonInstalled();
+}
+
+void BonjourAdvertiser::handleRegisterResult(std::int32_t error)
+{
+    lastError.store(error);
+    if (error != 0)
+        advertising.store(false);
+}
+
+std::vector<std::uint8_t> BonjourAdvertiser::buildTxtRecordBytes(const Txt& entries)
+{
+    dnssd::TxtRecord record;
+    for (const auto& [key, value] : entries)
+        (void)record.setValue(key, value); // an entry DNS-SD cannot hold is left out
+    return record.bytes();
+}
+
+// ---- on the queue ----
+
+void BonjourAdvertiser::stopStep()
+{
+    *alive = false;
+    alive = std::make_shared<bool>(true);
+    attemptPending.store(false);
+    if (daemonClient) {
+        daemonClient->stop();
+        *daemonEventsAlive = false;
+        daemonClient.reset();
+        usingDaemon.store(false);
+        sonvale::log::write(Level::notice, Dest::standardError, "[Sonvale] Bonjour: discoveryd deregistered");
+    }
+    if (inProcessRef) {
+        inProcessRef.reset();
+        sonvale::log::write(Level::notice, Dest::standardError, "[Sonvale] Bonjour: deregistered");
+    }
+    inProcessConnection.reset();
+    advertising.store(false);
+}
+
+void BonjourAdvertiser::attempt(const Token& token)
+{
+    if (!*token)
+        return;
+    const long long began = nowMs();
+    const bool viaDaemon = startDaemon();
+    const bool ok = viaDaemon || startInProcess();
+    sonvale::log::writef(Level::info, Dest::systemLog, "advertise attempt %s in %lld ms", ok ? "ok" : "failed",
+                         nowMs() - began);
+    if (ok || !installed.load()) {
+        attemptPending.store(false);
+    } else {
+        sonvale::log::writef(Level::info, Dest::systemLog, "in-process register failed (%d), retrying daemon",
+                             static_cast<int>(lastError.load()));
+        scheduleDaemonRetry(1);
+    }
+    // A real in-process registration reports through its reply instead.
+    if (!ok)
+        report(lastError.load());
+    else if (viaDaemon || inProcessRegister)
+        report(0);
+}
+
+bool BonjourAdvertiser::startDaemon()
+{
+    auto eventsAlive = std::make_shared<bool>(true);
+    std::unique_ptr<discoveryd::Transport> transport;
+    const char* why = "daemon unreachable";
+    if (transportFactory) {
+        transport = transportFactory();
+    } else if (discoveryd::daemonDisabled()) {
+        why = "SONVALE_DISCOVERYD=off";
+    } else {
+        transport = discoveryd::makeSocketTransport(
+            *queue,
+            [this, eventsAlive](bool interrupted) {
+                if (*eventsAlive)
+                    onDaemonConnectionEvent(interrupted);
+            },
+            discoveryd::daemonSocketPath());
+    }
+
+    std::unique_ptr<discoveryd::Client> client;
+    if (transport) {
+        client = std::make_unique<discoveryd::Client>(std::move(transport));
+        if (client->start(name, port, txt)) {
+            if (daemonClient)
+                *daemonEventsAlive = false;
+            daemonClient = std::move(client);
+            daemonEventsAlive = eventsAlive;
+            usingDaemon.store(true);
+            advertising.store(true);
+            lastError.store(0);
+            sonvale::log::writef(Level::notice, Dest::standardError,
+                                 "[Sonvale] Bonjour: discoveryd registered '%s' on port %d", name.c_str(),
+                                 static_cast<int>(port));
+            sonvale::log::writef(Level::info, Dest::systemLog, "daemon registered %s port %d", "<private>",
+                                 static_cast<int>(port));
+            return true;
+        }
+        why = client->lastError().c_str();
+    }
+    sonvale::log::writef(Level::notice, Dest::standardError,
+                         "[Sonvale] Bonjour: discoveryd not used (%s), advertising in-process", why);
+    sonvale::log::writef(Level::info, Dest::systemLog, "daemon not used (%s)", why);
+    *eventsAlive = false;
+    client.reset();
+    return false;
+}
+
+bool BonjourAdvertiser::startInProcess()
+{
+    if (inProcessRegister) {
+        const std::int32_t error = inProcessRegister();
+        lastError.store(error);
+        advertising.store(error == 0);
+        return error == 0;
+    }
+
+    const auto failed = [this](std::int32_t error) {
+        sonvale::log::writef(Level::error, Dest::both, "[Sonvale] Bonjour: register failed (%d)",
+                             static_cast<int>(error));
+        lastError.store(error);
+        advertising.store(false);
+        inProcessConnection.reset();
+        return false;
+    };
+
+    // The connection is this registration's own and goes with it.
+    auto connection = dnssd::Connection::create(*queue);
+    if (!connection.ok()) {
+        sonvale::log::write(Level::error, Dest::both, "[Sonvale] Bonjour: DNSServiceSetDispatchQueue failed");
+        lastError.store(dnssd::kUnknown);
+        advertising.store(false);
+        return false;
+    }
+    inProcessConnection = std::move(*connection);
+    // avahi answers (or not) while the connection is made; a registration
+    // kept for an avahi that may never come would claim to advertise.
+    if (!inProcessConnection->isRunning())
+        return failed(dnssd::kServiceNotRunning);
+
+    dnssd::ServiceSpec spec;
+    spec.name = sanitized(name);
+    spec.port = port;
+    spec.txt = buildTxtRecordBytes(txt);
+    const Token token = alive;
+    auto registration = inProcessConnection->registerService(spec, [this, token](std::int32_t error, const std::string&) {
+        if (!*token)
+            return;
+        if (error != 0) {
+            sonvale::log::writef(Level::error, Dest::both, "[Sonvale] Bonjour: register reply error %d",
+                                 static_cast<int>(error));
+            handleRegisterResult(error);
+        } else {
+            // avahi came back and published it again.
+            lastError.store(0);
+            advertising.store(inProcessRef != nullptr);
+        }
+        report(error);
+    });
+    if (!registration.ok())
+        return failed(registration.error().code);
+    inProcessRef = std::move(*registration);
+    advertising.store(true);
+    sonvale::log::writef(Level::notice, Dest::standardError, "[Sonvale] Bonjour: registered '%s' on port %d",
+                         spec.name.c_str(), static_cast<int>(port));
+    return true;
+}
+
+std::chrono::milliseconds BonjourAdvertiser::retryDelay(int attempt) const
+{
+    if (retryDelayOverrideMs >= 0)
+        return std::chrono::milliseconds(retryDelayOverrideMs);
+    return std::chrono::milliseconds(2000 << (attempt - 1));
+}
+
+void BonjourAdvertiser::scheduleDaemonRetry(int attempt)
+{
+    const Token token = alive;
+    queue->after(retryDelay(attempt), [this, token, attempt] {
+        if (!*token || daemonClient || inProcessRef)
+            return;
+        if (startDaemon()) {
+            attemptPending.store(false);
+            sonvale::log::writef(Level::info, Dest::systemLog, "daemon retry %d registered", attempt);
+            report(0);
+            return;
+        }
+        if (attempt < kLastDaemonRetry) {
+            scheduleDaemonRetry(attempt + 1);
+            return;
+        }
+        attemptPending.store(false);
+        sonvale::log::write(Level::error, Dest::systemLog, "daemon retries exhausted (installed but not answering)");
+    });
+}
+
+void BonjourAdvertiser::onDaemonConnectionEvent(bool interrupted)
+{
+    if (!daemonClient)
+        return;
+    if (interrupted) {
+        if (daemonClient->reRegister()) {
+            sonvale::log::write(Level::notice, Dest::standardError,
+                                "[Sonvale] Bonjour: discoveryd restarted, re-registered");
+            return;
+        }
+        sonvale::log::writef(Level::notice, Dest::standardError, "[Sonvale] Bonjour: discoveryd re-register failed (%s)",
+                             daemonClient->lastError().c_str());
+    }
+    sonvale::log::write(Level::error, Dest::both, "[Sonvale] Bonjour: discoveryd connection lost, advertising in-process");
+    *daemonEventsAlive = false;
+    daemonClient.reset();
+    usingDaemon.store(false);
+    advertising.store(false);
+    sonvale::log::writef(Level::error, Dest::systemLog, "daemon connection lost (%s)",
+                         interrupted ? "interrupted" : "invalid");
+    if (startInProcess()) {
+        if (inProcessRegister)
+            report(0);
+        return;
+    }
+    report(lastError.load());
+    if (installed.load()) {
+        attemptPending.store(true);
+        scheduleDaemonRetry(1);
+    }
+}
+
+void BonjourAdvertiser::report(std::int32_t error)
+{
+    if (resultHandler)
+        resultHandler(error);
+}
+
+// ---- test seams ----
+
+void BonjourAdvertiser::setDaemonTransportFactoryForTesting(TransportFactory factory)
+{
+    onQueue([&] { transportFactory = std::move(factory); });
+}
+
+void BonjourAdvertiser::setInProcessRegisterForTesting(std::function<std::int32_t()> fn)
+{
+    onQueue([&] { inProcessRegister = std::move(fn); });
+}
+
+void BonjourAdvertiser::setDaemonInstalledForTesting(bool isInstalled, int retryDelayMs)
+{
+    onQueue([&] {
+        installedOverride.store(isInstalled ? 1 : 0);
+        retryDelayOverrideMs = retryDelayMs;
+    });
+}
+
+void BonjourAdvertiser::simulateDaemonEventForTesting(bool interrupted)
+{
+    onQueue([&] { onDaemonConnectionEvent(interrupted); });
+}
+
+void BonjourAdvertiser::flushForTesting()
+{
+    onQueue([] {});
+}

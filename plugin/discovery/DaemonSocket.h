@@ -1,0 +1,70 @@
+#pragma once
+// Where the discovery daemon lives and how the plug-in reaches it: a Unix
+// SOCK_SEQPACKET socket under /run/sonvale, which systemd holds and
+// socket-activates the daemon on (the daemon exits when idle, and the next
+// connection starts it again).
+//
+// The daemon must be root's: a socket whose folder is not owned by root (or
+// is writable by others), or whose listening peer is not uid 0, is refused
+// as if it were missing. systemd creates both as root, so a daemon that runs
+// under a dynamic user still passes.
+//
+// Thread: any, unless a function says otherwise.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "plugin/discovery/DaemonClient.h"
+
+namespace sonvale {
+class SerialQueue;
+}
+
+namespace sonvale::discoveryd {
+
+inline constexpr const char* kDaemonSocketPath = "/run/sonvale/com.quillmark.sonvale.discoveryd.sock";
+// The installed socket unit: its presence tells that the daemon is installed.
+inline constexpr const char* kDaemonUnitPath = "/etc/systemd/system/sonvale-discoveryd.socket";
+inline constexpr std::chrono::milliseconds kReplyTimeout{10000};
+
+// SONVALE_DISCOVERYD is "off": the daemon is never contacted.
+bool daemonDisabled();
+
+// The daemon counts as installed unless it is disabled, and then only when
+// the unit file's status can be read or fails for a reason other than its
+// absence (a permission error counts as installed).
+bool daemonInstalled();
+
+std::string daemonSocketPath();
+
+// Test seam: other socket and unit paths for this process (empty: the
+// defaults). Called before any advertiser exists.
+void setDaemonPathsForTesting(std::string socketPath, std::string unitPath);
+
+// A connection event of a transport: true when the daemon went away from an
+// established connection ("interrupted": the next call connects again, which
+// starts the daemon again), false when the socket is missing, refused or not
+// root's ("invalid": every later call fails at once).
+using ConnectionEvent = std::function<void(bool interrupted)>;
+
+// A transport on the daemon's socket. It connects on its first call. Each
+// call waits at most `replyTimeout` for the reply that carries its own
+// message id; a reply that comes later is dropped. Connection events are
+// posted to `queue`, never run on the transport's own reader thread; `queue`
+// must outlive the transport. Null when no reader thread can be started.
+std::unique_ptr<Transport> makeSocketTransport(SerialQueue& queue, ConnectionEvent onEvent, std::string socketPath,
+                                               std::chrono::milliseconds replyTimeout = kReplyTimeout);
+// The same with an event callback that does nothing.
+std::unique_ptr<Transport> makeSocketTransportForTesting(SerialQueue& queue, std::string socketPath,
+                                                         std::chrono::milliseconds replyTimeout = kReplyTimeout);
+// Socket transports alive in this process whose connection is not invalid.
+int openConnectionsForTesting();
+
+// Takes (true) or drops (false) one reference. The first reference, when the
+// daemon is installed and not disabled, connects and sends one hello so the
+// daemon is started before the first registration; the connection stays
+// open until the last reference goes. Never waits while holding its lock.
+void prewarmDiscoveryDaemon(bool add);
+
+} // namespace sonvale::discoveryd

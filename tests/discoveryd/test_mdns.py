@@ -1,0 +1,145 @@
+"""The daemon publishing for real: avahi in two network namespaces made by
+the test, joined by veth. The daemon runs in "a" behind the test activator;
+a stand-in LAN server listens in "a"; avahi-browse looks from "b"."""
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "netns"))
+
+from conftest import daemon_binary, wait_for  # noqa: E402
+import svip  # noqa: E402
+
+try:
+    import netns_rig  # noqa: E402
+except ImportError as e:  # pragma: no cover
+    raise RuntimeError("the network-namespace rig is missing: " + str(e))
+
+PORT = 49152
+TXT = {"codec": "opus", "channels": "2", "sampleRate": "48000", "hasPin": "false", "sessionId": "s3ss10n"}
+
+
+@pytest.fixture(scope="module")
+def rig():
+    try:
+        netns_rig.require_root()
+        r = netns_rig.Rig()
+    except netns_rig.RigError as e:
+        pytest.fail(str(e))
+    with r:
+        # The plug-in's LAN server, as far as the daemon's loopback check goes.
+        r.spawn("a", ["/usr/bin/python3", "-c",
+                      "import socket,time\n"
+                      "s=socket.socket(socket.AF_INET6); s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+                      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                      "s.bind(('::', %d)); s.listen(64)\n"
+                      "while True:\n c,_=s.accept(); c.close()\n" % PORT], log_name="lan-server.log")
+        # One that listens on ::1 alone.
+        r.spawn("a", ["/usr/bin/python3", "-c",
+                      "import socket,time\n"
+                      "s=socket.socket(socket.AF_INET6); s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+                      "s.bind(('::1', %d)); s.listen(64)\n"
+                      "while True:\n c,_=s.accept(); c.close()\n" % (PORT + 1)], log_name="lan-server-v6.log")
+        yield r
+
+
+class Daemon:
+    def __init__(self, rig):
+        self.rig = rig
+        self.folder = os.path.join(rig.base, "daemon-%d" % time.monotonic_ns())
+        os.makedirs(self.folder, mode=0o755)
+        self.socket = os.path.join(self.folder, "discoveryd.sock")
+        self.log_path = os.path.join(self.folder, "daemon.log")
+        self.proc = rig.spawn("a", ["/usr/bin/python3", os.path.join(HERE, "activator.py"), "--socket", self.socket,
+                                    "--log", self.log_path, "--", daemon_binary(), "--log-stderr",
+                                    "--config", "/nonexistent"],
+                              stdout=subprocess.DEVNULL)
+        rig.wait_for(lambda: os.path.exists(self.socket), "the activator's socket", timeout=20)
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        self.rig._stop(self.proc)
+
+
+@pytest.fixture
+def daemon(rig):
+    d = Daemon(rig)
+    yield d
+    d.stop()
+
+
+def seen(rig, name, interface=None):
+    """The browse entries for `name` from "b" (IPv4 ones; optionally on one interface)."""
+    return [e for e in rig.browse("b") if e["name"] == name and e["protocol"] == "IPv4"
+            and (interface is None or e["interface"] == interface)]
+
+
+def test_registration_is_seen_with_its_txt_then_updated_then_withdrawn(rig, daemon):
+    name = "Final Mix:%d" % PORT
+    with svip.Client(daemon.socket) as c:
+        assert c.request(svip.register(1, "  Final Mix:%d " % PORT, PORT, TXT)) == {"ok": True, "version": 1}
+        entries = rig.wait_for(lambda: seen(rig, name), "the service from b")
+        assert entries[0]["port"] == PORT
+        assert entries[0]["address"] == rig.ns["a"].address
+        assert sorted(entries[0]["txt"]) == sorted("%s=%s" % kv for kv in TXT.items())
+
+        assert c.request(svip.update(1, dict(TXT, codec="pcm"))) == {"ok": True, "version": 1}
+        rig.wait_for(lambda: any("codec=pcm" in e["txt"] for e in seen(rig, name)), "the new TXT from b")
+    # The client closes: its service goes.
+    rig.wait_for(lambda: not seen(rig, name), "the service withdrawn")
+    log = daemon.log()
+    assert "register id 1 <private> port %d on 1 interfaces" % PORT in log
+    assert "Final Mix" not in log
+
+
+def test_a_server_on_ipv6_loopback_alone_is_accepted(rig, daemon):
+    name = "Six:%d" % (PORT + 1)
+    with svip.Client(daemon.socket) as c:
+        reply = rig.wait_for(lambda: (lambda r: r if r["ok"] else None)(c.request(svip.register(1, name, PORT + 1, TXT))),
+                             "the IPv6 listener", timeout=20)
+        assert reply == {"ok": True, "version": 1}
+        entries = rig.wait_for(lambda: seen(rig, name), "the service from b")
+        assert entries[0]["port"] == PORT + 1
+    assert "port %d IPv4 loopback connect errno 111" % (PORT + 1) in daemon.log()
+
+
+def test_interfaces_that_come_and_go_are_followed(rig, daemon):
+    name = "Follow:%d" % PORT
+    with svip.Client(daemon.socket) as c:
+        assert c.request(svip.register(1, name, PORT, TXT))["ok"] is True
+        rig.wait_for(lambda: seen(rig, name, "vb0"), "the service on vb0")
+        rig.add_link(1)
+        try:
+            rig.wait_for(lambda: seen(rig, name, "vb1"), "the service on the new link")
+            assert "interfaces 1 -> 2" in daemon.log()
+        finally:
+            rig.remove_link(1)
+        rig.wait_for(lambda: "interfaces 2 -> 1" in daemon.log(), "the daemon following the removal", timeout=30)
+        rig.wait_for(lambda: not seen(rig, name, "vb1"), "nothing left on the removed link")
+        assert seen(rig, name, "vb0")
+
+
+def test_the_service_comes_back_after_avahi_restarts(rig, daemon):
+    name = "Survivor:%d" % PORT
+    with svip.Client(daemon.socket) as c:
+        assert c.request(svip.register(1, name, PORT, TXT))["ok"] is True
+        rig.wait_for(lambda: seen(rig, name), "the service before the restart")
+        rig.kill_avahi("a")
+        rig.wait_for(lambda: not seen(rig, name), "the service gone with avahi")
+        rig.start_avahi("a")
+        rig.wait_for(lambda: seen(rig, name), "the service back by itself", timeout=90)
+        # The client noticed nothing and is still served.
+        assert c.request(svip.hello())["ok"] is True
+    log = daemon.log()
+    assert "register callback error -65563 for <private>" in log

@@ -1,0 +1,342 @@
+// The advertiser's choices between the daemon, the in-process registration
+// and the daemon retries, over scripted transports and an injected
+// in-process result. Retry delays are shortened through the test seam.
+#include "plugin/discovery/BonjourAdvertiser.h"
+
+#include "platform/Log.h"
+#include "plugin/discovery/DaemonSocket.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+using namespace sonvale;
+using namespace sonvale::discoveryd;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int32_t kNotRunning = -65563;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The daemon as the transports see it: whether it answers, and everything
+// sent to it by any transport the factory made.
+struct Daemon {
+    std::mutex mutex;
+    std::vector<bool> answers; // per transport made, in order; then the last one again
+    int made = 0;
+    std::vector<std::string> sent;
+    bool answering = true; // for calls on transports that already exist
+
+    std::vector<std::string> ops()
+    {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+    int transports()
+    {
+        std::lock_guard lock(mutex);
+        return made;
+    }
+};
+
+class DaemonTransport final : public Transport {
+public:
+    DaemonTransport(std::shared_ptr<Daemon> d, bool answers) : daemon(std::move(d)), answers(answers) {}
+    Reply call(const Request& request) override
+    {
+        std::lock_guard lock(daemon->mutex);
+        daemon->sent.push_back(request.op);
+        if (!answers || !daemon->answering)
+            return {};
+        return {true, true, 1, ""};
+    }
+
+private:
+    std::shared_ptr<Daemon> daemon;
+    bool answers;
+};
+
+BonjourAdvertiser::TransportFactory factoryFor(std::shared_ptr<Daemon> daemon)
+{
+    return [daemon]() -> std::unique_ptr<Transport> {
+        std::lock_guard lock(daemon->mutex);
+        const int i = daemon->made++;
+        const bool answers = daemon->answers.empty() ? true
+                             : i < static_cast<int>(daemon->answers.size()) ? daemon->answers[i]
+                                                                            : daemon->answers.back();
+        return std::make_unique<DaemonTransport>(daemon, answers);
+    };
+}
+
+const BonjourAdvertiser::Txt kTxt = {{"channels", "2"},  {"codec", "opus_128"}, {"hasPin", "false"},
+                                     {"sampleRate", "48000"}, {"sessionId", "s1"}};
+
+struct Reports {
+    std::mutex mutex;
+    std::vector<int> seen;
+    std::vector<int> get()
+    {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+// An advertiser with the daemon, the in-process result and the retry delay
+// under the test's control.
+struct Rig {
+    explicit Rig(bool installed, std::vector<bool> daemonAnswers, std::int32_t inProcess, int retryDelayMs = 1)
+    {
+        daemon->answers = std::move(daemonAnswers);
+        advertiser.setDaemonTransportFactoryForTesting(factoryFor(daemon));
+        advertiser.setInProcessRegisterForTesting([this] {
+            inProcessCalls.fetch_add(1);
+            return inProcessResult.load();
+        });
+        advertiser.setDaemonInstalledForTesting(installed, retryDelayMs);
+        advertiser.setResultHandler([r = reports](int e) {
+            std::lock_guard lock(r->mutex);
+            r->seen.push_back(e);
+        });
+        inProcessResult = inProcess;
+    }
+    bool settled()
+    {
+        return eventually([&] {
+            advertiser.flushForTesting();
+            return !advertiser.attemptPending.load();
+        });
+    }
+
+    std::shared_ptr<Daemon> daemon = std::make_shared<Daemon>();
+    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+    std::atomic<int> inProcessCalls{0};
+    std::atomic<std::int32_t> inProcessResult{0};
+    BonjourAdvertiser advertiser;
+};
+
+} // namespace
+
+TEST(BonjourAdvertiser, ChoosesBetweenDaemonInProcessAndRetries)
+{
+    const struct {
+        const char* what;
+        bool installed;
+        std::vector<bool> daemonAnswers; // per attempt on the daemon
+        std::int32_t inProcess;
+        int transports;        // daemon attempts in all
+        bool usingDaemon;
+        bool advertising;
+        std::int32_t lastError;
+        std::vector<int> reports;
+        const char* logged;
+    } cases[] = {
+        {"daemon answers", false, {true}, 0, 1, true, true, 0, {0}, "daemon registered <private> port 50000"},
+        {"daemon answers, installed", true, {true}, 0, 1, true, true, 0, {0}, "advertise attempt ok in "},
+        {"no daemon, in process", false, {false}, 0, 1, false, true, 0, {0}, "advertise attempt ok in "},
+        {"no daemon, in process, installed", true, {false}, 0, 1, false, true, 0, {0}, "advertise attempt ok in "},
+        {"nothing works, not installed", false, {false}, kNotRunning, 1, false, false, kNotRunning, {kNotRunning},
+         "advertise attempt failed in "},
+        {"nothing works, installed: three retries", true, {false}, kNotRunning, 4, false, false, kNotRunning,
+         {kNotRunning}, "daemon retries exhausted (installed but not answering)"},
+        {"the daemon answers at retry 2", true, {false, false, true}, kNotRunning, 3, true, true, 0,
+         {kNotRunning, 0}, "daemon retry 2 registered"},
+    };
+    for (const auto& c : cases) {
+        log::Capture log;
+        Rig rig(c.installed, c.daemonAnswers, c.inProcess);
+        EXPECT_TRUE(rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt)) << c.what;
+        ASSERT_TRUE(rig.settled()) << c.what;
+        EXPECT_EQ(rig.daemon->transports(), c.transports) << c.what;
+        EXPECT_EQ(rig.advertiser.usingDaemon.load(), c.usingDaemon) << c.what;
+        EXPECT_EQ(rig.advertiser.isAdvertising(), c.advertising) << c.what;
+        EXPECT_EQ(rig.advertiser.lastError.load(), c.lastError) << c.what;
+        EXPECT_EQ(rig.advertiser.installed.load(), c.installed) << c.what;
+        EXPECT_EQ(rig.reports->get(), c.reports) << c.what;
+        EXPECT_TRUE(log.contains(c.logged)) << c.what;
+        EXPECT_EQ(rig.inProcessCalls.load(), c.transports == 1 && c.usingDaemon ? 0 : 1)
+            << c.what << ": retries try the daemon only";
+        EXPECT_EQ(log.contains("in-process register failed (-65563), retrying daemon"), c.transports > 1) << c.what;
+        for (const auto& e : log.entries()) {
+            if (e.dest == log::Dest::systemLog) {
+                EXPECT_EQ(e.line.find("Mix"), std::string::npos) << c.what << ": the name stays private: " << e.line;
+            }
+        }
+    }
+}
+
+TEST(BonjourAdvertiser, StopOrRestartVoidsThePendingRetry)
+{
+    for (const bool restart : {false, true}) {
+        // A long first delay: the stop surely comes before the retry is due.
+        Rig rig(true, {false}, kNotRunning, 300);
+        rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+        rig.advertiser.flushForTesting();
+        ASSERT_TRUE(rig.advertiser.attemptPending.load());
+        ASSERT_EQ(rig.daemon->transports(), 1);
+        if (restart) {
+            rig.inProcessResult = 0;
+            rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+            ASSERT_TRUE(rig.settled());
+            EXPECT_TRUE(rig.advertiser.isAdvertising());
+        } else {
+            rig.advertiser.stopAdvertising();
+            EXPECT_FALSE(rig.advertiser.attemptPending.load());
+        }
+        const int made = rig.daemon->transports();
+        EXPECT_EQ(made, restart ? 2 : 1);
+        // Well past every due time of the voided schedule (300 ms each).
+        std::this_thread::sleep_for(2500ms);
+        rig.advertiser.flushForTesting();
+        EXPECT_EQ(rig.daemon->transports(), made) << "restart " << restart << ": no voided retry ran";
+        EXPECT_FALSE(rig.advertiser.attemptPending.load());
+    }
+}
+
+TEST(BonjourAdvertiser, ADaemonRestartReRegistersAndALostOneFallsBack)
+{
+    const struct {
+        const char* what;
+        bool interrupted;
+        bool daemonAnswersAgain;
+        std::int32_t inProcess;
+        bool usingDaemon;
+        bool advertising;
+        bool retrying;
+        const char* logged;
+    } cases[] = {
+        {"restarted", true, true, 0, true, true, false, "[Sonvale] Bonjour: discoveryd restarted, re-registered"},
+        {"restarted, re-register fails", true, false, 0, false, true, false, "daemon connection lost (interrupted)"},
+        {"invalid", false, true, 0, false, true, false, "daemon connection lost (invalid)"},
+        {"invalid, in process fails", false, true, kNotRunning, false, false, true,
+         "[Sonvale] Bonjour: discoveryd connection lost, advertising in-process"},
+    };
+    for (const auto& c : cases) {
+        log::Capture log;
+        // A retry far away: the state right after the event is what counts.
+        Rig rig(true, {true}, c.inProcess, 60000);
+        rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+        ASSERT_TRUE(rig.settled()) << c.what;
+        ASSERT_TRUE(rig.advertiser.usingDaemon.load()) << c.what;
+        {
+            std::lock_guard lock(rig.daemon->mutex);
+            rig.daemon->answering = c.daemonAnswersAgain;
+        }
+        rig.advertiser.simulateDaemonEventForTesting(c.interrupted);
+        EXPECT_EQ(rig.advertiser.usingDaemon.load(), c.usingDaemon) << c.what;
+        EXPECT_EQ(rig.advertiser.isAdvertising(), c.advertising) << c.what;
+        EXPECT_EQ(rig.advertiser.attemptPending.load(), c.retrying) << c.what;
+        EXPECT_TRUE(log.contains(c.logged)) << c.what;
+        if (c.interrupted) {
+            const std::vector<std::string> again = c.daemonAnswersAgain
+                                                       ? std::vector<std::string>{"hello", "register", "hello", "register"}
+                                                       : std::vector<std::string>{"hello", "register", "hello"};
+            EXPECT_EQ(rig.daemon->ops(), again) << c.what << ": the same client tries again";
+        }
+        EXPECT_EQ(rig.daemon->transports(), 1) << c.what;
+    }
+}
+
+TEST(BonjourAdvertiser, StopWithdrawsAndReportsNothingMore)
+{
+    log::Capture log;
+    Rig rig(false, {true}, 0);
+    rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+    ASSERT_TRUE(rig.settled());
+    rig.advertiser.stopAdvertising();
+    EXPECT_FALSE(rig.advertiser.isAdvertising());
+    EXPECT_FALSE(rig.advertiser.usingDaemon.load());
+    EXPECT_EQ(rig.daemon->ops(), (std::vector<std::string>{"hello", "register", "unregister"}));
+    EXPECT_TRUE(log.contains("[Sonvale] Bonjour: discoveryd deregistered"));
+
+    // The seam's queued stop, in process this time.
+    {
+        std::lock_guard lock(rig.daemon->mutex);
+        rig.daemon->answers = {false};
+        rig.daemon->made = 0;
+    }
+    rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+    ASSERT_TRUE(rig.settled());
+    std::atomic<bool> stopped{false};
+    rig.advertiser.stopAdvertising([&] { stopped = true; });
+    ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+    EXPECT_FALSE(rig.advertiser.isAdvertising());
+    EXPECT_EQ(rig.reports->get(), (std::vector<int>{0, 0}));
+    rig.advertiser.simulateDaemonEventForTesting(true); // no client: ignored
+    EXPECT_EQ(rig.reports->get().size(), 2u);
+}
+
+TEST(BonjourAdvertiser, TxtUpdatesGoWhereTheRegistrationIs)
+{
+    const BonjourAdvertiser::Txt changed = {{"codec", "pcm"}};
+    // Before any registration: only stored, used by the next registration.
+    Rig rig(false, {true}, 0);
+    rig.advertiser.updateTxtRecord(changed);
+    EXPECT_TRUE(rig.daemon->ops().empty());
+
+    rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+    ASSERT_TRUE(rig.settled());
+    rig.advertiser.updateTxtRecord(changed);
+    EXPECT_EQ(rig.daemon->ops().back(), "update");
+
+    log::Capture log;
+    {
+        std::lock_guard lock(rig.daemon->mutex);
+        rig.daemon->answering = false;
+    }
+    rig.advertiser.updateTxtRecord(kTxt);
+    EXPECT_TRUE(log.contains("[Sonvale] Bonjour: discoveryd TXT update failed (daemon unreachable)"));
+}
+
+TEST(BonjourAdvertiser, AnAsynchronousRegisterErrorLeavesItNotAdvertising)
+{
+    Rig rig(false, {false}, 0);
+    rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+    ASSERT_TRUE(rig.settled());
+    ASSERT_TRUE(rig.advertiser.isAdvertising());
+    rig.advertiser.handleRegisterResult(kNotRunning);
+    EXPECT_FALSE(rig.advertiser.isAdvertising());
+    EXPECT_EQ(rig.advertiser.lastError.load(), kNotRunning);
+    rig.advertiser.handleRegisterResult(0);
+    EXPECT_FALSE(rig.advertiser.isAdvertising()) << "a later success alone does not claim the service back";
+}
+
+TEST(BonjourAdvertiser, OffMeansNoDaemonAndNoRetry)
+{
+    ::setenv("SONVALE_DISCOVERYD", "off", 1);
+    log::Capture log;
+    const int before = openConnectionsForTesting();
+    {
+        BonjourAdvertiser advertiser;
+        advertiser.setInProcessRegisterForTesting([] { return kNotRunning; });
+        EXPECT_FALSE(advertiser.daemonInstalled());
+        advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+        advertiser.flushForTesting();
+        advertiser.flushForTesting();
+        EXPECT_FALSE(advertiser.attemptPending.load());
+        EXPECT_FALSE(advertiser.installed.load());
+        EXPECT_EQ(openConnectionsForTesting(), before) << "no transport was made";
+    }
+    EXPECT_TRUE(log.contains("daemon not used (SONVALE_DISCOVERYD=off)"));
+    EXPECT_FALSE(log.contains("retrying daemon"));
+    ::unsetenv("SONVALE_DISCOVERYD");
+}
+
+TEST(BonjourAdvertiser, TxtBytesAreOneEntryPerKeyInKeyOrder)
+{
+    EXPECT_TRUE(BonjourAdvertiser::buildTxtRecordBytes({}).empty());
+    const std::vector<std::uint8_t> bytes = BonjourAdvertiser::buildTxtRecordBytes({{"codec", "pcm"}, {"channels", "2"}});
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text, std::string("\x0a" "channels=2" "\x09" "codec=pcm"));
+}
