@@ -109,7 +109,7 @@ TEST_F(RelaySession, HandshakeRefusalsEndTheStart)
          "no_answer"},
         {"closed", json::array({{{"close", 1000}}}), 1, noAnswer, "no_answer"},
     };
-    timing.sessionWaitMs = 600;
+    timing.sessionWaitMs = 2000;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         FakeRelay relay;

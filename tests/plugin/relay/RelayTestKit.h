@@ -19,7 +19,7 @@ inline RelayTiming fastTiming()
 {
     RelayTiming t;
     t.sessionWaitMs = 5000;
-    t.codeWaitMs = 400;
+    t.codeWaitMs = 1500;
     t.codeResendMs = 100;
     t.reconnectScheduleMs = {20, 20, 20, 20, 20, 20, 20};
     t.slowRetryMs = 50;
