@@ -421,8 +421,6 @@ void SonvaleProcessor::runTestAutostart()
         sonvale::log::writef(Level::error, Dest::systemLog,
             "[Sonvale] SONVALE_TEST_AUTOSTART=%s: starting a stream at the first prepareToPlay", mode.toRawUTF8());
         remoteMode.store(mode == "remote");
-        if (mode == "remote")
-            controller->setTestShareCode(code.toStdString());
         resumeRequested.store(true);
         serviceDeferredResume();
     } else if (mode == "remote") {
