@@ -24,6 +24,9 @@ struct Report {
 // line of a refused report.
 std::optional<Report> parse(const nlohmann::json& message);
 
+// True for a "lan_retry" about `code` (not empty). Never throws.
+bool isRetryFor(const nlohmann::json& message, const std::string& code);
+
 // {"code":...,"type":"lan_retry_request"}; nothing unless the code is six ASCII digits.
 std::optional<std::string> retryRequestFrame(const std::string& code);
 

@@ -131,6 +131,9 @@ public:
     };
 
     static constexpr std::int64_t kRelayPollMs = 20;
+    // The monotonic clock in whole milliseconds (relay, share-code and LAN
+    // report times).
+    static std::int64_t steadyNowMs() { return sonvale::StreamMirror::steadyNowMs(); }
     static constexpr const char* kConflictMarker = "__CONFLICT__";
     // Listener counts the relay reports are kept within 0 and this.
     static constexpr int kMaxRelayListeners = 1000000;

@@ -9,6 +9,7 @@
 #include "core/websocket/WebSocket.h"
 #include "platform/Log.h"
 #include "plugin/net/RelayRoots.h"
+#include "plugin/relay/LanReport.h"
 #include "plugin/relay/RelayMessages.h"
 #include "plugin/relay/SessionToken.h"
 #include "plugin/stream/RelayRoute.h"
@@ -191,7 +192,7 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
             } else if constexpr (std::is_same_v<T, relaymsg::Error>) {
                 const std::string code = m.code.value_or("");
                 if (open) {
-                    if (code == "PCM_NOT_ALLOWED") {
+                    if (sonvale::relaycodec::isPcmRefused(code)) {
                         logError("[Sonvale] relay: PCM refused at handshake");
                         pcmRefused.store(true);
                         health->noteError("relay: " + code);
@@ -217,9 +218,9 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
                 }
                 logError("[Sonvale] relay error: " + relaymsg::forLog(text));
                 health->noteError("relay: " + (m.code ? code : std::string("error")));
-                if (code == "PCM_NOT_ALLOWED")
+                if (sonvale::relaycodec::isPcmRefused(code))
                     pcmRefused.store(true);
-                else if (code == "NOT_AUTHORIZED" || code == "CAPACITY")
+                else if (sonvale::relaycodec::isCodeRejected(code))
                     onPairingReply(false, "");
             } else if constexpr (std::is_same_v<T, relaymsg::ServerRestarting>) {
                 sonvale::log::writef(Level::debug, Dest::systemLog, "[Sonvale] relay: server_restarting, retryAfterMs=%lld",
@@ -238,8 +239,8 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
                 onLanUnreachable(m.report->code, lanReasonWord(m.report->reason), m.report->pathHint,
                                  m.report->client, viaService, server.listenerCount());
             } else if constexpr (std::is_same_v<T, relaymsg::LanRetry>) {
-                const std::string active = activePairingCode();
-                if (!active.empty() && m.code == active)
+                const auto message = relaymsg::parseObject(text);
+                if (message && sonvale::lanreport::isRetryFor(*message, activePairingCode()))
                     logDebug("[Sonvale] relay: lan_retry (no-op)");
             } else if constexpr (std::is_same_v<T, sonvale::listenerrefused::Refusal>) {
                 noteListenerRefused(m);
