@@ -144,6 +144,21 @@ TEST_F(RelayDrop, StopAndDestructionDuringReconnectEndQuietly)
     }
 }
 
+// Destroying the controller while the relay floods it: a relay callback that
+// is running finishes before the controller goes (sanitizer runs check it).
+TEST_F(RelayDrop, DestructionWaitsForARunningRelayCallback)
+{
+    FakeRelay relay;
+    make();
+    ASSERT_EQ(startRemote(relay.url()).size(), 6u);
+    std::thread flood([&] {
+        relay.command({{"cmd", "push"}, {"repeat", 20000}, {"data", {{"type", "listener_count"}, {"count", 1}}}});
+    });
+    EXPECT_TRUE(eventually([&] { return controller->relayListenerCount() == 1; }));
+    controller.reset();
+    flood.join();
+}
+
 // The relay asks for a longer wait before it restarts; the supervisor's first
 // attempt honours it (its lower bound is safe to check on a busy machine).
 TEST_F(RelayDrop, ServerRestartingDelaysTheFirstAttempt)
