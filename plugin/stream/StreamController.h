@@ -10,9 +10,15 @@
 // first; then one at a time the pipeline lock (PIN, session facts, relay
 // socket, pipelines, transport) or the host lock (the host and everything
 // written into it). The pipeline and host locks are never held together.
+// A share-code registration holds registrationMutex throughout and takes the
+// pipeline lock and heartbeatMutex inside it, one at a time. The relay
+// supervisor never takes the control lock; relay callbacks take only the
+// health, pipeline, refusal, LAN-report and host locks, one at a time.
 // Threads: the message thread (construction, startAsync, stop, settings,
 // host binding), the start thread, the drain and encode threads, the LAN
-// server's threads (talkback hooks, listener counts) and the advertiser's.
+// server's threads (talkback hooks, listener counts), the advertiser's, the
+// relay socket's I/O threads, the relay supervisor and the share-code
+// heartbeat.
 // No JUCE here: the processor is seen through sonvale::StreamHost, and the
 // message thread through the poster in StreamServices.
 #include "core/lan/EmbeddedServer.h"
