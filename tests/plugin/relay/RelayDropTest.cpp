@@ -80,8 +80,9 @@ TEST_F(RelayDrop, EveryDropResumesTheSessionAndKeepsTheCode)
         const auto health = controller->relayHealth();
         EXPECT_GE(health.connectionsLost, 1);
         EXPECT_EQ(relay.state()["problems"], json::array());
-        if (std::string(r.sessionAfter) == "sess-1")
+        if (std::string(r.sessionAfter) == "sess-1") {
             EXPECT_TRUE(eventually([&] { return controller->listenerTotal() == 3; }));
+        }
         controller->stop();
         EXPECT_TRUE(eventually([&] { return relay.count("leave_session") == 1; }));
         controller.reset();

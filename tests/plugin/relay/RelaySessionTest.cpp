@@ -121,11 +121,12 @@ TEST_F(RelaySession, HandshakeRefusalsEndTheStart)
         EXPECT_EQ(controller->streamError(), r.error);
         EXPECT_EQ(controller->errorDetail(), r.detail);
         EXPECT_FALSE(controller->isRemoteSession());
-        if (r.reason)
+        if (r.reason) {
             EXPECT_EQ(events->last("relay_connect_failed"),
                       json({{"platform", "plugin"}, {"reason", r.reason}, {"phase", "start"}}));
-        else
+        } else {
             EXPECT_EQ(events->count("relay_connect_failed"), 0);
+        }
         EXPECT_TRUE(eventually([&] { return relay.state()["open"] == 0; }));
         EXPECT_EQ(relay.count("leave_session"), 0);
         controller.reset();
@@ -211,8 +212,9 @@ TEST_F(RelaySession, CodeScripts)
         EXPECT_EQ(relay.count("register_code"), r.registers);
         EXPECT_EQ(events->count("share_link_generated"), r.generated);
         EXPECT_EQ(controller->pairingHeartbeatRunning(), r.gotCode);
-        if (r.confirmed == 2)
+        if (r.confirmed == 2) {
             EXPECT_TRUE(log.contains("[Sonvale] pairing: relay never confirmed the code; kept, shown as not confirmed"));
+        }
         controller.reset();
     }
 }
