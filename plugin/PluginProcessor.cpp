@@ -5,6 +5,7 @@
 #include "plugin/TestHooks.h"
 #include "plugin/discovery/BonjourAdvertiser.h"
 #include "plugin/online/AnalyticsFormat.h"
+#include "plugin/relay/RelayEndpoint.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/LocalConnect.h"
 #include "plugin/stream/StreamController.h"
@@ -24,8 +25,6 @@ namespace {
 
 std::atomic<int> gLiveInstances { 0 };
 std::atomic<bool> gHeldBeforeTeardown { false };
-
-constexpr const char* kDefaultRelayUrl = "wss://relay.sonvale.net/ws";
 
 // The trimmed value of an environment variable, empty when unset.
 juce::String envTrimmed(const char* name)
@@ -47,7 +46,7 @@ SonvaleProcessor::SonvaleProcessor()
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Talkback", juce::AudioChannelSet::mono(), false)),
       parameters(*this, nullptr, "SonvaleState", createParameterLayout()),
-      relayUrl(kDefaultRelayUrl)
+      relayUrl(sonvale::relayendpoint::kDefaultUrl)
 {
     lifeline->processor = this;
     watchdog = std::make_unique<WatchdogTimer>(*this);
@@ -63,8 +62,13 @@ SonvaleProcessor::SonvaleProcessor()
 
     // The receiver first: the stream engine's talkback hooks reach it.
     talkbackReceiver = std::make_unique<TalkbackReceiver>();
-    // The stream engine, with this processor as its host.
-    controller = std::make_unique<StreamController>(this, streamServices());
+    // The stream engine, with this processor as its host, streaming Remote to
+    // the maker's relay or the one a test host names.
+    const auto relay = sonvale::relayendpoint::fromEnvironment();
+    relayUrl = juce::String::fromUTF8(relay.url.c_str());
+    auto services = streamServices();
+    services.relayExtraCaPem = relay.extraCaPem;
+    controller = std::make_unique<StreamController>(this, std::move(services));
 
     sonvale::analytics::setPluginFormat(getWrapperTypeDescription(wrapperType));
     recordingDisabled.store(!sonvale::recdefault::load());

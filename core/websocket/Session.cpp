@@ -334,6 +334,8 @@ private:
                           (timedOut ? std::string(" timed out") : " failed: " + ec.message()));
         error_code ignored;
         lowest().set_option(tcp::no_delay(true), ignored);
+        if (const auto bytes = conn->config().sendBufferBytes)
+            lowest().set_option(net::socket_base::send_buffer_size(*bytes), ignored);
         if (conn->config().proxyServer)
             return sendConnect();
         afterTunnel();

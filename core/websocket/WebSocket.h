@@ -43,6 +43,10 @@ struct WebSocketConfiguration {
     std::optional<std::string> caCertificatePemFile;
     // Largest inbound message in bytes; 262144 when unset.
     std::optional<std::size_t> maxMessageSize;
+    // Client: the kernel's send buffer (SO_SNDBUF) in bytes; the kernel's
+    // own sizing when unset. Tests shrink it so a peer that stops reading
+    // shows in bufferedAmount at once.
+    std::optional<int> sendBufferBytes;
 };
 
 class WebSocket final : public Channel {

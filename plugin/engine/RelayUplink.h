@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "plugin/relay/RelayHealth.h"
+
 namespace rtc {
 class WebSocket;
 }
@@ -30,15 +32,10 @@ public:
 // The relay WebSocket behind the seam; null in, null out.
 std::shared_ptr<RelayUplinkSocket> wrapRelayWebSocket(std::shared_ptr<rtc::WebSocket> socket);
 
-// Uplink counters of the relay health record, updated by the transport under
-// the record's own lock (taken after the transport lock is released).
-struct RelayUplinkStats {
-    std::mutex mutex;
-    std::uint64_t framesSent = 0;      // guarded by mutex
-    std::uint64_t bytesSent = 0;       // guarded by mutex
-    std::uint64_t framesSkipped = 0;   // guarded by mutex
-    std::uint64_t lastQueuedBytes = 0; // guarded by mutex
-    std::int64_t lastSendMs = 0;       // monotonic ms; guarded by mutex
-};
+// The transport writes its uplink counters (frames and bytes sent, frames
+// skipped, queued bytes, last send time) straight into the stream's relay
+// health record, under the record's own lock, taken after the transport lock
+// is released.
+using RelayUplinkStats = relayhealth::Health;
 
 } // namespace sonvale

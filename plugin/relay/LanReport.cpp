@@ -59,8 +59,19 @@ std::optional<Report> parse(const nlohmann::json& message)
     return report;
 }
 
+bool isRetryFor(const nlohmann::json& message, const std::string& code)
+{
+    if (!message.is_object() || code.empty())
+        return false;
+    const auto type = message.find("type");
+    const auto got = message.find("code");
+    return type != message.end() && *type == "lan_retry" && got != message.end() && *got == code;
+}
+
 std::optional<std::string> retryRequestFrame(const std::string& code)
 {
+    if (code.size() != 6 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     try {
         return nlohmann::json{{"type", "lan_retry_request"}, {"code", code}}.dump();
     } catch (const nlohmann::json::exception&) {

@@ -24,7 +24,10 @@ struct Report {
 // line of a refused report.
 std::optional<Report> parse(const nlohmann::json& message);
 
-// {"code":...,"type":"lan_retry_request"}; nothing when the code is not UTF-8.
+// True for a "lan_retry" about `code` (not empty). Never throws.
+bool isRetryFor(const nlohmann::json& message, const std::string& code);
+
+// {"code":...,"type":"lan_retry_request"}; nothing unless the code is six ASCII digits.
 std::optional<std::string> retryRequestFrame(const std::string& code);
 
 } // namespace sonvale::lanreport

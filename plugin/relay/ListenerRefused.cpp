@@ -17,6 +17,18 @@ int reasonFromId(const std::string& reason)
     return 7;
 }
 
+const char* reasonName(int reasonId)
+{
+    switch (reasonId) {
+    case 0: return "session_full";
+    case 2: return "network_full";
+    case 3: return "rate_limited";
+    case 4: return "relay_busy";
+    case 6: return "pin_failed";
+    default: return "other";
+    }
+}
+
 std::int64_t intField(const nlohmann::json& message, const char* key, std::int64_t fallback, std::int64_t minimum,
                       std::int64_t maximum)
 {

@@ -4,6 +4,7 @@
 // Thread: any; pure.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,20 @@ struct Refusal {
     std::string client = "unknown"; // "ios", "android", "web", "clip", "tvos" or "unknown"
     std::int64_t ts = 0;
 };
+
+// Listeners the relay turned away during one stream. Counters saturate at
+// the 32-bit maximum: the relay's numbers are not trusted to stay small.
+struct Summary {
+    bool present = false;
+    int reason = 7; // reason id of the last refusal
+    int limit = 0;  // listener limit of the last refusal
+    int total = 0;  // sum of perReason
+    std::array<int, 8> perReason{};
+};
+
+// The reason's name for logs: "session_full", "network_full", "rate_limited",
+// "relay_busy", "pin_failed", else "other".
+const char* reasonName(int reasonId);
 
 // "session_full" 0, "network_full" 2, "rate_limited" 3, "relay_busy" 4,
 // "pin_failed" 6, anything else 7 ("other").

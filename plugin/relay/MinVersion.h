@@ -17,7 +17,7 @@ struct Version {
     std::vector<int> parts;
     // Part by part; a missing part counts as 0 ("1.2" == "1.2.0").
     std::strong_ordering operator<=>(const Version& other) const;
-    bool operator==(const Version& other) const { return (*this <=> other) == 0; }
+    bool operator==(const Version& other) const { return std::is_eq(*this <=> other); }
 };
 
 // Never throws; an unusable text gives a Version whose `valid` is false.

@@ -53,6 +53,15 @@ std::optional<std::string> leaveSessionMsg(const std::string& sessionId);
 
 } // namespace sonvale::relaysession
 
+namespace sonvale::relaycodec {
+
+// The relay refuses PCM audio: "PCM_NOT_ALLOWED".
+inline bool isPcmRefused(const std::string& code) { return code == "PCM_NOT_ALLOWED"; }
+// The relay refuses the pending share code: "NOT_AUTHORIZED" or "CAPACITY".
+inline bool isCodeRejected(const std::string& code) { return code == "NOT_AUTHORIZED" || code == "CAPACITY"; }
+
+} // namespace sonvale::relaycodec
+
 namespace sonvale::relaymsg {
 
 struct SessionCreated {

@@ -7,6 +7,7 @@
 #include "plugin/engine/BroadcastTransport.h"
 #include "plugin/engine/RelayUplink.h"
 #include "plugin/engine/TransmitterPipeline.h"
+#include "plugin/net/RelayRoots.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,11 +31,16 @@ StreamController::StreamController(StreamHost* host, sonvale::StreamServices ser
       lanLink(services.lanLink != nullptr ? services.lanLink : &serverLink),
       advertiser(services.advertiser ? std::move(services.advertiser) : sonvale::makeUnavailableAdvertiser()),
       advertiserStopWait(services.advertiserStopWait),
-      health(std::make_shared<sonvale::RelayUplinkStats>()),
+      health(std::make_shared<sonvale::relayhealth::Health>()),
       events(mirror->eventSink()),
       poster(std::move(services.postToMessageThread)),
       translator(std::move(services.translate)),
-      lanBindAddress(std::move(services.lanBindAddress))
+      lanBindAddress(std::move(services.lanBindAddress)),
+      timing(std::move(services.relayTiming)),
+      relayCaPem(std::string(sonvale::net::kRelayRootsPem) + services.relayExtraCaPem),
+      relaySendBuffer(services.relaySendBufferBytes),
+      clock(std::move(services.clockMs)),
+      servicePathActive(std::move(services.onServicePath))
 {
     std::weak_ptr<StreamMirror> weak = mirror;
     advertiser->setResultHandler([weak](int error) {

@@ -10,14 +10,24 @@
 // first; then one at a time the pipeline lock (PIN, session facts, relay
 // socket, pipelines, transport) or the host lock (the host and everything
 // written into it). The pipeline and host locks are never held together.
+// A share-code registration holds registrationMutex throughout and takes the
+// pipeline lock and heartbeatMutex inside it, one at a time. The relay
+// supervisor never takes the control lock; relay callbacks take only the
+// health, pipeline, refusal, LAN-report and host locks, one at a time.
 // Threads: the message thread (construction, startAsync, stop, settings,
 // host binding), the start thread, the drain and encode threads, the LAN
-// server's threads (talkback hooks, listener counts) and the advertiser's.
+// server's threads (talkback hooks, listener counts), the advertiser's, the
+// relay socket's I/O threads, the relay supervisor and the share-code
+// heartbeat.
 // No JUCE here: the processor is seen through sonvale::StreamHost, and the
 // message thread through the poster in StreamServices.
 #include "core/lan/EmbeddedServer.h"
 #include "core/media/AudioCodec.h"
 #include "plugin/engine/PipelineConfig.h"
+#include "plugin/relay/ListenerRefused.h"
+#include "plugin/relay/MinVersion.h"
+#include "plugin/relay/RelayHealth.h"
+#include "plugin/relay/RelayMessages.h"
 #include "plugin/stream/EmbeddedServerLink.h"
 #include "plugin/stream/StreamAdvertiser.h"
 #include "plugin/stream/StreamMirror.h"
@@ -25,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -32,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace rtc {
 class WebSocket;
@@ -41,7 +53,21 @@ namespace sonvale {
 class LanServerLink;
 class StreamHost;
 class TransmitterPipeline;
-struct RelayUplinkStats;
+
+// The waits of the relay client, the share codes and the reconnect
+// supervisor. The defaults are the product's; tests shorten them.
+struct RelayTiming {
+    std::int64_t sessionWaitMs = 15000;   // create or resume until the relay answers
+    std::int64_t codeWaitMs = 3000;       // register_code until code_registered
+    std::int64_t codeResendMs = 2000;     // pause before register_code is sent once more
+    std::int64_t codeReuseMs = 300000;    // a stopped stream's code is offered again within this
+    std::int64_t heartbeatIntervalMs = 900000;
+    std::vector<int> reconnectScheduleMs{1000, 2000, 4000, 8000, 15000, 15000, 15000};
+    int slowRetryMs = 30000;              // every attempt after the schedule
+    std::int64_t lanReportWindowMs = 60000; // reports closer together are not acted on
+    int pingIntervalMs = 5000;
+    int maxOutstandingPings = 2;
+};
 
 // What a controller is given besides its host. Every member has a default
 // that the product or a test may replace.
@@ -62,6 +88,22 @@ struct StreamServices {
     // Longest a stop waits for the advertiser to withdraw the stream: one
     // daemon reply.
     std::chrono::milliseconds advertiserStopWait{10000};
+    // Relay waits; see RelayTiming.
+    RelayTiming relayTiming;
+    // Trust anchors for the relay socket besides the built-in roots (the
+    // documented relay override of a test host); empty in the product.
+    // Verification of chain and host name stays on either way.
+    std::string relayExtraCaPem;
+    // Kernel send buffer of the relay socket; 0: the kernel's own sizing.
+    // Tests shrink it so a relay that stops reading fills the socket's queue
+    // at once instead of after megabytes.
+    int relaySendBufferBytes = 0;
+    // Monotonic milliseconds for share-code re-use and LAN report windows.
+    // Empty: the steady clock.
+    std::function<std::int64_t()> clockMs;
+    // Whether the Wi-Fi stream runs through the companion service (no
+    // service layer on this platform). Empty: never.
+    std::function<bool()> onServicePath;
 };
 
 } // namespace sonvale
@@ -85,9 +127,22 @@ public:
         void fail(const std::string& reason);
     };
 
-    static constexpr std::int64_t kRelaySessionWaitMs = 15000;
+    // One pending share-code registration, shared with the relay client.
+    struct CodeWait {
+        std::string code;
+        std::promise<bool> result;
+        std::atomic<bool> done{false};
+        // Fulfils the promise once; later calls do nothing.
+        void finish(bool ok);
+    };
+
     static constexpr std::int64_t kRelayPollMs = 20;
-    static constexpr std::int64_t kCodeReuseMs = 300000;
+    // The monotonic clock in whole milliseconds (relay, share-code and LAN
+    // report times).
+    static std::int64_t steadyNowMs() { return sonvale::StreamMirror::steadyNowMs(); }
+    static constexpr const char* kConflictMarker = "__CONFLICT__";
+    // Listener counts the relay reports are kept within 0 and this.
+    static constexpr int kMaxRelayListeners = 1000000;
 
     explicit StreamController(sonvale::StreamHost* host);
     StreamController(sonvale::StreamHost* host, sonvale::StreamServices services);
@@ -149,6 +204,43 @@ public:
     // The LAN server (its session id, repair statistics).
     sonvale::EmbeddedServer& lanServer() { return server; }
 
+    // --- share codes (any thread) --------------------------------------------------
+    // Registers a code for the current relay session; the code, or empty.
+    // Start thread, heartbeat or supervisor; never the message thread.
+    std::string registerPairingCode(const std::string& relayUrl, const std::string& preferred);
+    // The relay's answer: code_registered (true, its code) or a refusal (false, "").
+    void onPairingReply(bool ok, const std::string& code);
+    // The connection check asks for a registration now.
+    void requestCodeReregister();
+    std::string activePairingCode() const;
+    // 0 no code, 1 confirmed, 2 kept without confirmation (or still waiting).
+    int pairingCodeConfirmed() const;
+    std::string relaySessionId() const;
+    // -1 without a relay session.
+    std::int64_t msSinceRelaySession() const;
+    bool pairingHeartbeatRunning() const { return heartbeatRunning.load(); }
+
+    // --- relay facts (any thread) --------------------------------------------------
+    sonvale::relayhealth::Snapshot relayHealth() const { return health->snapshot(); }
+    sonvale::minversion::Requirement relayMinVersion() const;
+    sonvale::listenerrefused::Summary refusedListeners() const;
+    std::int64_t lastRefusedAtMs() const { return lastRefusedMs.load(); }
+    int relayReconnectAttempts() const { return reconnectAttempts.load(); }
+    std::string relaySessionTokenForTest() const;
+
+    // --- LAN reachability reports -------------------------------------------------
+    // One accepted lan_unreachable. Relay socket thread.
+    void onLanUnreachable(const std::string& code, const std::string& reason, const std::string& pathHint,
+                          const std::string& client, bool viaService, int listeners);
+    // Asks the relay to let phones retry the LAN address. Message thread.
+    bool sendLanRetryRequest();
+    bool lanUnreachableNoticeShown() const { return lanUnreachableNotice.load(); }
+    void clearLanUnreachableNotice() { lanUnreachableNotice.store(false); }
+    bool phoneCannotReachService() const { return phoneUnreachable.load(); }
+    std::int64_t lastLanReportAtMs() const { return lastLanReportMs.load(); }
+    int lanReports() const { return lanReportCount.load(); }
+    std::string lastLanReportReason() const;
+
     // --- talkback and timecode --------------------------------------------------
     // A relay listener's talkback request, end and frame, for the host's
     // receiver (the relay client's entry points). Relay frames carry no
@@ -205,26 +297,41 @@ private:
     std::string translated(const std::string& text) const;
     void post(std::function<void()> call) const;
 
-    // Relay client, supervisor, health and share codes (each a no-op or an
-    // honest failure until the relay client is part of the build).
+    // Relay client (StreamControllerRelay.cpp).
     std::shared_ptr<rtc::WebSocket> makeRelaySocket(const std::shared_ptr<RelayHandshake>& handshake,
                                                     const std::string& endpoint);
+    void handleRelayText(const std::shared_ptr<rtc::WebSocket>& socket, RelayHandshake& handshake,
+                         const std::string& text);
+    void onRelaySocketClosed(const std::shared_ptr<rtc::WebSocket>& socket);
     static void retireRelaySocket(const std::shared_ptr<rtc::WebSocket>& socket, const std::string& sessionId);
+    void noteListenerRefused(const sonvale::listenerrefused::Refusal& frame);
+    void resetRelayFacts();
+    // The create_session of this stream with the current session token.
+    std::string currentCreateMessage() const;
+    // Supervisor (StreamControllerSupervisor.cpp).
     bool switchRelayRoute(bool viaTunnel, const std::function<bool()>& cancelled);
     void startRelaySupervisor();
     void stopRelaySupervisor();
     void markRelaySupervisorStopped();
     void signalRelayDropped();
+    bool supervisorSleep(int ms);
+    void relaySupervisorLoop();
+    int tryRelayReconnect();
     void resetRelayHealth(bool remote);
     void captureRelayConnectFailed(bool reconnect);
     std::string relayUnreachableDetail() const;
-    std::string registerPairingCode(const std::string& relayUrl, const std::string& preferred);
+    // Share codes (StreamControllerPairing.cpp).
     void unregisterPairingCode();
+    void startPairingHeartbeat();
     void stopPairingHeartbeat();
-    static std::string makeSessionToken();
+    void pairingHeartbeatLoop();
+    std::string preferredCodeFor(const std::string& endpoint);
+    static std::string drawShareCode();
     static nlohmann::json clientDescriptor();
     void releaseServiceRegistration();
     void captureWifiConnectFailed(const std::string& reason);
+    void resetLanReports();
+    std::int64_t nowMs() const;
 
     const std::shared_ptr<sonvale::StreamMirror> mirror;
 
@@ -258,8 +365,8 @@ private:
     std::shared_ptr<rtc::WebSocket> relaySocket; // guarded by pipelineMutex
     std::atomic<bool> stopping{false};
 
-    std::string relayUrl;      // guarded by controlMutex
-    std::string createMessage; // guarded by controlMutex
+    std::string relayUrl;      // written under controlMutex and pipelineMutex; read under either
+    sonvale::relaysession::CreateSession createFields; // guarded by pipelineMutex; the token is sessionToken's
     std::string streamCodec;   // guarded by controlMutex
     int streamChannels = 2;    // guarded by controlMutex
     int streamSampleRate = 48000; // guarded by controlMutex
@@ -282,8 +389,8 @@ private:
     double drainHostRate = 48000;  // written before the drain starts
     double drainCodecRate = 48000; // written before the drain starts
 
-    // Uplink counters of the relay health record, shared with the transport.
-    std::shared_ptr<sonvale::RelayUplinkStats> health;
+    // The relay health record, shared with the transport.
+    std::shared_ptr<sonvale::relayhealth::Health> health;
     std::shared_ptr<std::atomic<std::uint64_t>> relaySkipped = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> hostDrops{0};
     std::atomic<std::uint64_t> pipelineDrops{0};
@@ -293,4 +400,45 @@ private:
     const std::function<void(std::function<void()>)> poster;
     const std::function<std::string(const std::string&)> translator;
     const std::string lanBindAddress;
+    const sonvale::RelayTiming timing;
+    const std::string relayCaPem; // built-in roots plus the services' extra anchors
+    const int relaySendBuffer;
+    const std::function<std::int64_t()> clock;
+    const std::function<bool()> servicePathActive;
+
+    // Relay message state.
+    std::atomic<int> retryAfterMs{0};
+    sonvale::minversion::Requirement minVersion; // guarded by pipelineMutex
+    mutable std::mutex refusedMutex;
+    sonvale::listenerrefused::Summary refusedSummary; // guarded by refusedMutex
+    std::atomic<std::int64_t> lastRefusedMs{-1};
+
+    // Share codes.
+    std::shared_ptr<CodeWait> pendingCodeWait; // guarded by pipelineMutex
+    // Held for a whole registration, so the start thread, the heartbeat and
+    // the supervisor never replace one another's pending wait.
+    std::mutex registrationMutex;
+    std::thread heartbeatThread; // guarded by heartbeatMutex
+    std::atomic<bool> heartbeatRunning{false};
+    std::mutex heartbeatMutex;
+    std::condition_variable heartbeatWake;
+    std::atomic<int> codeConfirmation{0};
+    std::atomic<std::int64_t> relaySessionStartMs{-1};
+    std::atomic<bool> reregisterRequested{false};
+
+    // Supervisor.
+    std::thread supervisorThread; // start thread, stop and destruction only
+    std::mutex supervisorMutex;
+    std::condition_variable supervisorWake;
+    bool supervisorKick = false; // guarded by supervisorMutex
+    std::atomic<bool> supervisorRunning{false};
+    std::atomic<int> reconnectAttempts{0};
+
+    // LAN reachability reports.
+    std::atomic<bool> lanUnreachableNotice{false};
+    std::atomic<bool> phoneUnreachable{false};
+    std::atomic<std::int64_t> lastLanReportMs{-1};
+    std::atomic<int> lanReportCount{0};
+    mutable std::mutex lanReportMutex;
+    std::string lastLanReason; // guarded by lanReportMutex
 };

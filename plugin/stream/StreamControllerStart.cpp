@@ -7,6 +7,7 @@
 #include "plugin/engine/RelayUplink.h"
 #include "plugin/engine/TransmitterPipeline.h"
 #include "plugin/stream/StreamController.h"
+#include "plugin/relay/SessionToken.h"
 #include "plugin/stream/StreamHost.h"
 #include "plugin/stream/StreamSetup.h"
 
@@ -29,7 +30,6 @@ constexpr const char* kRelayTimeout = "Relay connection timeout";
 constexpr const char* kNoSession = "Relay returned no session";
 constexpr const char* kPcmRefused = "Lossless PCM is Wi-Fi only. Remote streams Opus.";
 constexpr const char* kUnknownError = "Unknown error during start";
-constexpr const char* kConflictMarker = "__CONFLICT__";
 
 bool containsRelay(const std::string& text)
 {
@@ -49,21 +49,8 @@ void StreamController::startAsync(const std::string& name, const std::string& pi
         startThread = std::thread([this, name, pinText, remote, endpoint, done = std::move(done)] {
             start(name, pinText, remote, endpoint);
             std::string code;
-            if (remote && !abortStart.load() && mirror->state() == 3) {
-                std::string preferred;
-                {
-                    std::lock_guard lock(pipelineMutex);
-                    if (!testShareCode.empty())
-                        preferred = testShareCode;
-                    else if (!rememberedCode.empty() && rememberedRelayUrl == endpoint && rememberedStopMs >= 0 &&
-                             StreamMirror::steadyNowMs() - rememberedStopMs <= kCodeReuseMs)
-                        preferred = rememberedCode;
-                    rememberedCode.clear();
-                    rememberedRelayUrl.clear();
-                    rememberedStopMs = -1;
-                }
-                code = registerPairingCode(endpoint, preferred);
-            }
+            if (remote && !abortStart.load() && mirror->state() == 3)
+                code = registerPairingCode(endpoint, preferredCodeFor(endpoint));
             starting.store(false);
             if (done)
                 post([done, code] { done(code); });
@@ -127,6 +114,8 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
     const bool useRelay = remote && !endpoint.empty();
     // The PIN argument is not applied: every stream is open to its listeners.
     const std::string streamPin;
+    resetRelayFacts();
+    resetLanReports();
 
     if (useRelay) {
         if (serverRunning) {
@@ -137,7 +126,7 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
                                 "[Sonvale] server stopped: Remote streams on the relay only");
         }
         lanPort.store(0);
-        tunnelAllowed.store(false);
+        tunnelAllowed.store(false); // no companion tunnel on this platform
     } else {
         if (!startWifiServer())
             return;
@@ -160,6 +149,8 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
 
     remoteCodecIndexValue.store(-1);
     pcmRefused.store(false);
+    reconnectAttempts.store(0);
+    retryAfterMs.store(0);
     resetRelayHealth(remote);
 
     if (!useRelay) {
@@ -179,23 +170,24 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
             remoteCodecIndexValue.store(mapped);
         }
         sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] relay: connecting to %s", endpoint.c_str());
-        const std::string token = makeSessionToken();
-        {
-            std::lock_guard lock(pipelineMutex);
-            sessionToken = token;
-        }
-        setup::CreateSession fields;
+        const auto token = sonvale::relaysession::makeSessionToken();
+        if (!token)
+            throw std::runtime_error("No random source for the relay session token");
+        sonvale::relaysession::CreateSession fields;
         fields.name = name;
         fields.pin = streamPin;
         fields.codec = codec;
         fields.channels = config.channels;
         fields.sampleRate = config.sampleRate;
-        fields.sessionToken = token;
         fields.bitrateBps = config.bitrate;
         fields.client = clientDescriptor();
         fields.disableRecording = disableRecording.load();
-        createMessage = setup::createSessionMessage(fields).dump();
-        relayUrl = endpoint;
+        {
+            std::lock_guard lock(pipelineMutex);
+            sessionToken = *token;
+            createFields = fields;
+            relayUrl = endpoint;
+        }
         connectRelay(endpoint);
     }
 
@@ -325,13 +317,12 @@ void StreamController::connectRelay(const std::string& endpoint)
             std::lock_guard lock(pipelineMutex);
             return sessionToken;
         }();
-        handshake->createMessage = createMessage;
+        handshake->createMessage = currentCreateMessage();
         auto future = handshake->sessionIdPromise.get_future();
         std::shared_ptr<rtc::WebSocket> socket;
         try {
             socket = makeRelaySocket(handshake, endpoint);
-            if (socket)
-                socket->open(endpoint);
+            socket->open(endpoint);
             const std::string sessionId = waitForSessionId(future);
             if (sessionId.empty() || sessionId == kConflictMarker)
                 throw std::runtime_error(kNoSession);
@@ -341,6 +332,7 @@ void StreamController::connectRelay(const std::string& endpoint)
                 currentSessionId = sessionId;
                 relaySessionOpen = true;
             }
+            relaySessionStartMs.store(StreamMirror::steadyNowMs());
             sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] relay: session %s established",
                                  sessionId.c_str());
             return;
@@ -362,7 +354,7 @@ void StreamController::connectRelay(const std::string& endpoint)
 // for at most 15 s.
 std::string StreamController::waitForSessionId(std::future<std::string>& future)
 {
-    const std::int64_t deadline = StreamMirror::steadyNowMs() + kRelaySessionWaitMs;
+    const std::int64_t deadline = StreamMirror::steadyNowMs() + timing.sessionWaitMs;
     bool ready = false;
     while (StreamMirror::steadyNowMs() < deadline) {
         if (abortStart.load())

@@ -51,7 +51,7 @@ void StreamController::stop()
         if (relaySessionOpen && mirror->error() == 0 && shareCode.size() == 6 && !relayUrl.empty()) {
             rememberedCode = shareCode;
             rememberedRelayUrl = relayUrl;
-            rememberedStopMs = sonvale::StreamMirror::steadyNowMs();
+            rememberedStopMs = nowMs();
         } else {
             rememberedCode.clear();
             rememberedRelayUrl.clear();
@@ -155,6 +155,7 @@ StreamController::~StreamController()
         stopping.store(true);
         stopPairingHeartbeat();
         stopRelaySupervisor();
+        stopPairingHeartbeat(); // one the supervisor may have started meanwhile
         stopPipeline(false);
         if (advertised.load())
             withdrawAdvertisement();

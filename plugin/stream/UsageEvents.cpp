@@ -1,5 +1,7 @@
 #include "plugin/stream/UsageEvents.h"
 
+#include <algorithm>
+
 #include <array>
 #include <string_view>
 
@@ -69,3 +71,25 @@ nlohmann::json relayConnectFailedProps(const std::string& reason, bool reconnect
 
 } // namespace funnel
 } // namespace sonvale::analytics
+
+namespace sonvale::analytics::funnel {
+
+nlohmann::json wifiLanUnreachableProps(const std::string& fwProduct, const std::string& path,
+                                       const std::string& reason)
+{
+    std::string product = "none";
+    if (!fwProduct.empty()) {
+        const bool word = fwProduct.size() <= 24 && std::all_of(fwProduct.begin(), fwProduct.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        });
+        product = word ? fwProduct : "other";
+    }
+    return {
+        {"platform", "plugin"},
+        {"fw_product", product},
+        {"wifi_path", path == "direct" ? "direct" : "service"},
+        {"reason", reason == "refused" || reason == "closed" ? reason : std::string("timeout")},
+    };
+}
+
+} // namespace sonvale::analytics::funnel

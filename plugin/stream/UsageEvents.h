@@ -41,6 +41,11 @@ nlohmann::json wifiConnectFailedProps(const std::string& reason, const std::stri
 // "platform" "plugin", "reason" (one of the known words, else "other") and
 // "phase" ("reconnect" or "start").
 nlohmann::json relayConnectFailedProps(const std::string& reason, bool reconnect);
+// "platform" "plugin", "fw_product" ("none" when empty; the word itself when
+// it is at most 24 of a-z, 0-9 and "_"; else "other"), "wifi_path" ("direct"
+// or "service") and "reason" ("refused", "closed", else "timeout").
+nlohmann::json wifiLanUnreachableProps(const std::string& fwProduct, const std::string& path,
+                                       const std::string& reason);
 
 } // namespace funnel
 } // namespace sonvale::analytics

@@ -153,11 +153,11 @@ TEST_F(ProcessorWifi, DestroyingTheProcessorParksItsStreamUntilTheGraceEnds)
 
 TEST_F(ProcessorWifi, StartFailureIsMirroredForTheView)
 {
-    // A Remote start needs the relay client, which this build does not have.
+    // Nothing listens on the relay's port.
     engine().startAsync("Mix", "", true, "ws://127.0.0.1:9/ws", nullptr);
     ASSERT_TRUE(eventually([&] { return p->connectionState.load() == SonvaleProcessor::error; }));
     EXPECT_EQ(p->streamError.load(), SonvaleProcessor::relayUnreachable);
-    EXPECT_EQ(p->getErrorMessage(), "Can't reach Sonvale Remote (Remote streaming is not available in this build)");
+    EXPECT_EQ(p->getErrorMessage(), "Can't reach Sonvale Remote (TCP connection to 127.0.0.1:9 failed: Connection refused)");
     engine().stop();
     EXPECT_EQ(p->connectionState.load(), SonvaleProcessor::idle);
     EXPECT_EQ(p->getErrorMessage(), "");

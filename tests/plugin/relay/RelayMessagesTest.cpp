@@ -387,3 +387,40 @@ TEST(RelayMessages, AdoptingTheRelaysTokenTable)
     for (const auto& c : cases)
         EXPECT_EQ(relaysession::adoptsToken(c.offered, current), c.adopts) << c.offered;
 }
+
+namespace sonvale {
+namespace {
+
+TEST(RelayMessages, LanRetryMatchesOnlyTheActiveCode)
+{
+    using nlohmann::json;
+    const std::tuple<json, std::string, bool> rows[] = {
+        {{{"type", "lan_retry"}, {"code", "123456"}}, "123456", true},
+        {{{"type", "lan_retry"}, {"code", "123456"}}, "654321", false},
+        {{{"type", "lan_retry"}}, "123456", false},
+        {{{"type", "lan_retry"}, {"code", ""}}, "", false},
+        {{{"type", "lan_retry"}, {"code", 123456}}, "123456", false},
+        {{{"type", "lan_unreachable"}, {"code", "123456"}}, "123456", false},
+        {json::array({1}), "123456", false},
+    };
+    for (const auto& [message, code, expected] : rows)
+        EXPECT_EQ(lanreport::isRetryFor(message, code), expected) << message.dump();
+}
+
+TEST(RelayMessages, RetryRequestNeedsSixDigits)
+{
+    for (const char* code : {"12345", "1234567", "12345a", "", "12 456"})
+        EXPECT_FALSE(lanreport::retryRequestFrame(code).has_value()) << code;
+}
+
+TEST(RelayMessages, ErrorCodesThatMeanSomething)
+{
+    EXPECT_TRUE(relaycodec::isPcmRefused("PCM_NOT_ALLOWED"));
+    EXPECT_FALSE(relaycodec::isPcmRefused("pcm_not_allowed"));
+    EXPECT_TRUE(relaycodec::isCodeRejected("NOT_AUTHORIZED"));
+    EXPECT_TRUE(relaycodec::isCodeRejected("CAPACITY"));
+    EXPECT_FALSE(relaycodec::isCodeRejected("TRANSMITTER_CONFLICT"));
+}
+
+} // namespace
+} // namespace sonvale

@@ -186,8 +186,8 @@ TEST_F(Controller, StartFailuresEndInTheErrorStateWithTheirText)
          "Plugin instance is not attached", "wifi_connect_failed", startFailed},
         {"no text", [](Controller& t) { t.host.throwFromCodec = true; }, nullptr, false, "", 2,
          "Unknown error during start", "wifi_connect_failed", startFailed},
-        {"relay", nullptr, nullptr, true, "ws://127.0.0.1:9/ws", 1, "Remote streaming is not available in this build",
-         "relay_connect_failed", {{"platform", "plugin"}, {"reason", "other"}, {"phase", "start"}}},
+        {"relay", nullptr, nullptr, true, "ws://127.0.0.1:9/ws", 1, "TCP connection to 127.0.0.1:9 failed: Connection refused",
+         "relay_connect_failed", {{"platform", "plugin"}, {"reason", "tcp"}, {"phase", "start"}}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -1,0 +1,123 @@
+// Time from a relay drop to audio flowing again, over 20 drops of one Remote
+// stream against the fake relay on loopback: from the relay closing the
+// connection to the first audio frame on the new one. The supervisor runs
+// its production schedule, so each figure holds the jittered first delay
+// (1000 ms x [0.8, 1.2)); the ratio to 1000 ms shows what the reconnect adds
+// on top of the wait it chose. Median and 99th percentile (nearest rank: the
+// largest of 20).
+#include "plugin/engine/HostRing.h"
+#include "plugin/stream/StreamController.h"
+#include "plugin/stream/StreamHost.h"
+#include "tests/plugin/relay/FakeRelay.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr int kDrops = 20;
+constexpr double kFirstDelayMs = 1000.0;
+
+class Host : public sonvale::StreamHost {
+public:
+    Host() { ring.prepare(2, sonvale::HostRing::capacityForRate(48000)); }
+    double streamHostSampleRate() const override { return 48000; }
+    int streamHostChannels() const override { return 2; }
+    int streamHostCodecIndex() const override { return 3; }
+    int readFromRingBuffer(float* dest, int maxFrames, int maxChannels, int& channelsOut) override
+    {
+        return ring.read(dest, maxFrames, maxChannels, 2, channelsOut);
+    }
+    int takeRingDroppedSamples() override { return ring.takeDropped(); }
+    sonvale::HostRing ring;
+};
+
+// Plays a tone into the ring in real time until told to stop.
+void play(Host& host, const std::atomic<bool>& playing)
+{
+    std::vector<float> left(960), right(960);
+    const float* channels[] = {left.data(), right.data()};
+    auto next = Clock::now();
+    long n = 0;
+    while (playing.load()) {
+        for (int i = 0; i < 960; ++i, ++n)
+            left[i] = right[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * n / 48000.0));
+        host.ring.write(channels, 2, 2, 960, false, false);
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+int framesOn(relaytest::FakeRelay& relay, int conn)
+{
+    return relay.state()["framesByConn"].value(std::to_string(conn), 0);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+int fail(const char* what)
+{
+    std::fprintf(stderr, "bench failed: %s\n", what);
+    return 1;
+}
+
+} // namespace
+
+int main()
+{
+    relaytest::FakeRelay relay;
+    Host host;
+    std::atomic<bool> playing{true};
+    std::thread player([&] { play(host, playing); });
+    struct Stop {
+        std::atomic<bool>& playing;
+        std::thread& player;
+        ~Stop()
+        {
+            playing.store(false);
+            player.join();
+        }
+    } stopPlayer{playing, player};
+
+    sonvale::StreamServices services; // production waits
+    StreamController controller(&host, std::move(services));
+    controller.startAsync("Bench", "", true, relay.url(), nullptr);
+    if (!waitFor([&] { return controller.connectionState() == 3 && framesOn(relay, 1) > 0; }, 20s))
+        return fail("the stream did not start");
+
+    std::vector<double> ms;
+    for (int i = 0; i < kDrops; ++i) {
+        const int conn = i + 2;
+        const auto dropped = Clock::now();
+        relay.command({{"cmd", i % 2 == 0 ? "close" : "reset"}, {"code", 1001}});
+        if (!waitFor([&] { return framesOn(relay, conn) > 0; }, 30s))
+            return fail("audio did not come back");
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - dropped).count());
+    }
+    controller.stop();
+
+    std::sort(ms.begin(), ms.end());
+    const double median = (ms[kDrops / 2 - 1] + ms[kDrops / 2]) / 2;
+    const double p99 = ms.back();
+    std::printf("relay drop to audio again (%d drops, first delay %.0f ms x [0.8, 1.2))\n", kDrops, kFirstDelayMs);
+    std::printf("  median %.0f ms (%.2f x first delay)   p99 %.0f ms (%.2f x first delay)\n", median,
+                median / kFirstDelayMs, p99, p99 / kFirstDelayMs);
+    return 0;
+}
