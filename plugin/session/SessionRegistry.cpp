@@ -137,14 +137,7 @@ void SessionRegistry::waitFor(const std::string& id, const void* processor, Call
     std::vector<Callback> dropped;
     {
         std::lock_guard lock(mutex);
-        for (auto it = waiters.begin(); it != waiters.end();) {
-            if (it->second.processor == processor) {
-                dropped.push_back(std::move(it->second.callback));
-                it = waiters.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        takeWaitsOf(processor, dropped);
         auto& w = waiters[id];
         if (w.callback)
             dropped.push_back(std::move(w.callback));
@@ -156,6 +149,11 @@ void SessionRegistry::cancelWaits(const void* processor)
 {
     std::vector<Callback> dropped; // destroyed after the lock is released
     std::lock_guard lock(mutex);
+    takeWaitsOf(processor, dropped);
+}
+
+void SessionRegistry::takeWaitsOf(const void* processor, std::vector<Callback>& dropped)
+{
     for (auto it = waiters.begin(); it != waiters.end();) {
         if (it->second.processor == processor) {
             dropped.push_back(std::move(it->second.callback));

@@ -97,6 +97,8 @@ public:
     void installProcessHooksOnce();
 
 private:
+    // Moves every wait of `processor` into `dropped`. Caller holds the mutex.
+    void takeWaitsOf(const void* processor, std::vector<Callback>& dropped);
     struct Parked {
         Controller controller;
         std::int64_t deadlineNs;
