@@ -103,15 +103,22 @@ public:
 
     SharedFrame(const std::uint8_t* data, std::size_t n) : bytes(reinterpret_cast<const std::byte*>(data)), size(n) {}
 
+    // Queues the frame on one socket; false when the socket refused it (it
+    // closed meanwhile), which is the socket's business, not the sender's.
     template <class Socket>
-    void sendTo(Socket& socket)
+    [[nodiscard]] bool trySendTo(Socket& socket)
     {
-        if constexpr (requires { socket.send(std::declval<Buffer>()); }) {
-            if (!buffer)
-                buffer = std::make_shared<const std::vector<std::byte>>(bytes, bytes + size);
-            socket.send(buffer);
-        } else {
-            socket.send(bytes, size);
+        try {
+            if constexpr (requires { socket.send(std::declval<Buffer>()); }) {
+                if (!buffer)
+                    buffer = std::make_shared<const std::vector<std::byte>>(bytes, bytes + size);
+                socket.send(buffer);
+            } else {
+                socket.send(bytes, size);
+            }
+            return true;
+        } catch (...) {
+            return false;
         }
     }
 
@@ -135,10 +142,7 @@ void fanOut(const std::vector<FanoutEntry<Socket>>& entries, const std::uint8_t*
         if (!socket.isOpen())
             continue;
         if (admitFrame(*entry.drops, socket.bufferedAmount(), cap)) {
-            try {
-                frame.sendTo(socket);
-            } catch (...) {
-            }
+            (void)frame.trySendTo(socket); // a refused frame counts neither as sent nor as dropped
             continue;
         }
         entry.drops->droppedFrames.fetch_add(1, std::memory_order_relaxed);
