@@ -50,7 +50,6 @@ void StreamController::onLanUnreachable(const std::string& code, const std::stri
         lastLanReason = reason.substr(0, 32);
     }
     lastLanReportMs.store(now);
-    lanReportCount.fetch_add(1);
 
     const std::string path = viaService ? "service" : "direct";
     const std::string action = !actionable ? "banner" : listeners <= 0 ? "go_direct" : "log_only";
@@ -66,6 +65,8 @@ void StreamController::onLanUnreachable(const std::string& code, const std::stri
         phoneUnreachable.store(true);
     else if (!actionable)
         lanUnreachableNotice.store(true);
+    // Counted last: whoever sees the count sees the report's every effect.
+    lanReportCount.fetch_add(1);
 }
 
 bool StreamController::sendLanRetryRequest()
