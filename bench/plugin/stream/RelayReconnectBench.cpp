@@ -5,6 +5,7 @@
 // (1000 ms x [0.8, 1.2)); the ratio to 1000 ms shows what the reconnect adds
 // on top of the wait it chose. Median and 99th percentile (nearest rank: the
 // largest of 20).
+#include "bench/plugin/stream/BenchStreamHost.h"
 #include "plugin/engine/HostRing.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/stream/StreamHost.h"
@@ -26,19 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDrops = 20;
 constexpr double kFirstDelayMs = 1000.0;
 
-class Host : public sonvale::StreamHost {
-public:
-    Host() { ring.prepare(2, sonvale::HostRing::capacityForRate(48000)); }
-    double streamHostSampleRate() const override { return 48000; }
-    int streamHostChannels() const override { return 2; }
-    int streamHostCodecIndex() const override { return 3; }
-    int readFromRingBuffer(float* dest, int maxFrames, int maxChannels, int& channelsOut) override
-    {
-        return ring.read(dest, maxFrames, maxChannels, 2, channelsOut);
-    }
-    int takeRingDroppedSamples() override { return ring.takeDropped(); }
-    sonvale::HostRing ring;
-};
+using Host = sonvale::bench::StreamBenchHost;
 
 // Plays a tone into the ring in real time until told to stop.
 void play(Host& host, const std::atomic<bool>& playing)

@@ -7,6 +7,7 @@
 // multiples of that frame. Stop times are reported against a baseline taken
 // in the same run: a bare LAN server ending its session for one phone.
 // Median and 99th percentile (nearest rank: the largest of 20).
+#include "bench/plugin/stream/BenchStreamHost.h"
 #include "core/lan/EmbeddedServer.h"
 #include "core/websocket/WebSocket.h"
 #include "plugin/engine/HostRing.h"
@@ -31,19 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStreams = 20;
 constexpr double kFrameMs = 20.0;
 
-class Host : public sonvale::StreamHost {
-public:
-    Host() { ring.prepare(2, sonvale::HostRing::capacityForRate(48000)); }
-    double streamHostSampleRate() const override { return 48000; }
-    int streamHostChannels() const override { return 2; }
-    int streamHostCodecIndex() const override { return 3; }
-    int readFromRingBuffer(float* dest, int maxFrames, int maxChannels, int& channelsOut) override
-    {
-        return ring.read(dest, maxFrames, maxChannels, 2, channelsOut);
-    }
-    int takeRingDroppedSamples() override { return ring.takeDropped(); }
-    sonvale::HostRing ring;
-};
+using Host = sonvale::bench::StreamBenchHost;
 
 // Publishing always works here, so no start logs a failure.
 class QuietAdvertiser final : public sonvale::StreamAdvertiser {
