@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <vector>
 
@@ -82,6 +83,24 @@ inline double threadCpuSeconds(pthread_t thread)
 }
 
 // CPU seconds of the whole process, every thread.
+// One warm-up of each, then `repeats` runs of both, alternating which goes
+// first. Each run returns its own figure.
+inline void interleave(int repeats, const std::function<double()>& measured, const std::function<double()>& baseline,
+                       std::vector<double>& mine, std::vector<double>& theirs)
+{
+    measured();
+    baseline();
+    for (int rep = 0; rep < repeats; ++rep) {
+        if (rep % 2 == 0) {
+            theirs.push_back(baseline());
+            mine.push_back(measured());
+        } else {
+            mine.push_back(measured());
+            theirs.push_back(baseline());
+        }
+    }
+}
+
 inline double processCpuSeconds()
 {
     timespec t{};

@@ -105,18 +105,8 @@ void benchLayout(const char* label, int channels, double rate, bool streaming)
         }
         return (sonvale::bench::threadCpuSeconds() - t0) * 1e6 / blocks;
     };
-    oursBatch();
-    baseBatch();
     std::vector<double> mine, theirs;
-    for (int rep = 0; rep < kRepeats; ++rep) {
-        if (rep % 2 == 0) {
-            theirs.push_back(baseBatch());
-            mine.push_back(oursBatch());
-        } else {
-            mine.push_back(oursBatch());
-            theirs.push_back(baseBatch());
-        }
-    }
+    sonvale::bench::interleave(kRepeats, oursBatch, baseBatch, mine, theirs);
     const double budgetUs = kBlock / rate * 1e6;
     std::vector<double> mineShare, theirShare;
     for (double v : mine)

@@ -88,15 +88,9 @@ void compare(const char* name, const char* unit, int calls, double scale, const 
     ours(0);
     baseline(0);
     std::vector<double> mine, theirs;
-    for (int rep = 0; rep < kRepeats; ++rep) {
-        if (rep % 2 == 0) {
-            theirs.push_back(timePerCall(baseline, calls) * scale);
-            mine.push_back(timePerCall(ours, calls) * scale);
-        } else {
-            mine.push_back(timePerCall(ours, calls) * scale);
-            theirs.push_back(timePerCall(baseline, calls) * scale);
-        }
-    }
+    sonvale::bench::interleave(
+        kRepeats, [&] { return timePerCall(ours, calls) * scale; }, [&] { return timePerCall(baseline, calls) * scale; },
+        mine, theirs);
     sonvale::bench::pairedFigure(name, mine, theirs, unit);
 }
 

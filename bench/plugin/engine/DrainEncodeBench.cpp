@@ -81,18 +81,8 @@ void drainAndEncode()
         }
         return (sonvale::bench::threadCpuSeconds() - t0) * 1e3;
     };
-    baseline();
-    ours();
     std::vector<double> mine, theirs;
-    for (int rep = 0; rep < 7; ++rep) {
-        if (rep % 2 == 0) {
-            theirs.push_back(baseline());
-            mine.push_back(ours());
-        } else {
-            mine.push_back(ours());
-            theirs.push_back(baseline());
-        }
-    }
+    sonvale::bench::interleave(7, ours, baseline, mine, theirs);
     opus_encoder_destroy(bare);
     sonvale::bench::pairedFigure("drain_encode_opus_per_second_of_audio", mine, theirs, "ms");
     std::vector<double> mineShare, theirShare;

@@ -88,18 +88,8 @@ void processBlockWithRingAndMeter(int frames)
         }
         return (sonvale::bench::threadCpuSeconds() - t0 - drainCpu) * 1e6 / blocks;
     };
-    baseline();
-    ours();
     std::vector<double> mine, theirs;
-    for (int rep = 0; rep < 7; ++rep) {
-        if (rep % 2 == 0) {
-            theirs.push_back(baseline());
-            mine.push_back(ours());
-        } else {
-            mine.push_back(ours());
-            theirs.push_back(baseline());
-        }
-    }
+    sonvale::bench::interleave(7, ours, baseline, mine, theirs);
     const std::string name = "engine_block_stereo_48k_" + std::to_string(frames);
     sonvale::bench::pairedFigure(name.c_str(), mine, theirs, "us");
     if (peaks[0] < 0 || basePeaks[0] < 0)
