@@ -58,14 +58,6 @@ std::string sha256hex(const std::string& text)
     return out;
 }
 
-bool isLoopbackBindAddress(const char* address)
-{
-    if (!address)
-        return false;
-    const std::string_view text(address);
-    return text == "::1" || text.substr(0, 4) == "127.";
-}
-
 EmbeddedServer::EmbeddedServer() : handle(std::make_unique<Handle>())
 {
     handle->core = std::make_shared<SharedCore>();
@@ -157,14 +149,15 @@ bool EmbeddedServer::isRunning() const
     return handle && handle->core && handle->core->running.load();
 }
 
-void EmbeddedServer::setLoopbackProofSecret(const std::uint8_t*)
+void EmbeddedServer::setLoopbackProofSecret(const std::uint8_t* secret32)
 {
-    // The server has no loopback gate: nothing keeps the secret.
+    if (handle && handle->core)
+        handle->core->gate.setSecret(secret32);
 }
 
 LoopbackGateStats EmbeddedServer::loopbackProofStats() const
 {
-    return {};
+    return handle && handle->core ? handle->core->gate.stats() : LoopbackGateStats{};
 }
 
 void EmbeddedServer::setStreamConfig(const std::string& streamName, const std::string& pin, const std::string& codec,

@@ -89,11 +89,13 @@ public:
     [[nodiscard]] std::uint16_t start(std::uint16_t port, const std::string& bindAddress);
     void stop();
     // Read by the next start: serve on a loopback address only behind the
-    // loopback gate. The server has no gate, so such a start fails.
+    // loopback gate; a start that cannot install it does not serve at all.
     void requireLoopbackProof(bool required);
     std::uint16_t port() const;
     bool isRunning() const;
 
+    // The loopback gate's secret (32 bytes; null withdraws and wipes it) and
+    // its counters.
     void setLoopbackProofSecret(const std::uint8_t* secret32);
     LoopbackGateStats loopbackProofStats() const;
 

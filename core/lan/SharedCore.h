@@ -101,6 +101,15 @@ public:
         TalkbackPushHook push;
     };
 
+    // What the loopback gate learns of one connection: its first open, and
+    // its close when it never opened. Shared by the socket's callbacks;
+    // `gated` is whether the gate was active when the connection came.
+    struct GateNotes {
+        bool gated = false;
+        std::atomic<bool> upgraded{false};
+        std::atomic<bool> closeNoted{false};
+    };
+
     SharedCore();
     ~SharedCore();
 
@@ -109,7 +118,9 @@ public:
     [[nodiscard]] TalkbackHooks stopServer();                                      // lifecycleLock held
     void onNewClient(std::shared_ptr<rtc::WebSocket> ws);
     void holdSocketLocked(std::unique_lock<std::mutex>& lock, const std::string& clientId,
-                          std::shared_ptr<rtc::WebSocket> ws);
+                          std::shared_ptr<rtc::WebSocket> ws, std::shared_ptr<GateNotes> notes);
+    void noteGateOpen(GateNotes& notes);
+    void noteGateClosed(GateNotes& notes);
     void onBinaryMessage(const std::string& clientId, const rtc::binary& data);
     // Every text message of an admitted connection: size limit, then
     // onTextMessage with its limits. Runs on the connection's callback, one at a time.
@@ -283,6 +294,7 @@ public:
 
     std::unique_ptr<rtc::WebSocketServer> server; // lifecycleLock
     bool requireLoopbackProof = false;            // lifecycleLock
+    LoopbackGate gate;                            // installed by a start that must prove itself
 };
 
 } // namespace sonvale

@@ -96,14 +96,17 @@ std::uint16_t EmbeddedServer::SharedCore::startServer(std::uint16_t requestedPor
     const std::uint16_t bound = server->port();
 
     if (requireLoopbackProof && isLoopbackBindAddress(bindAddress.c_str())) {
-        // The server has no loopback gate (no companion service), so a
-        // server that must prove itself does not serve at all.
-        serverLog("loopback proof gate refused, not serving");
-        server->stop();
-        server.reset();
-        port.store(0);
-        running.store(false);
-        return 0;
+        if (!gate.install(bound)) {
+            // Unproven, the companion service would relay phones to a port
+            // it cannot tell is ours: better not to serve at all.
+            serverLog("loopback proof gate refused, not serving");
+            server->stop();
+            server.reset();
+            port.store(0);
+            running.store(false);
+            return 0;
+        }
+        serverLog("loopback proof required on port %d", int{bound});
     }
 
     resetFanout();
@@ -133,6 +136,7 @@ EmbeddedServer::SharedCore::TalkbackHooks EmbeddedServer::SharedCore::stopServer
               static_cast<unsigned long long>(dropTotals.frames.load()),
               static_cast<unsigned long long>(dropTotals.bytes.load()));
     running.store(false);
+    gate.remove();
 
     // The tables are emptied and the talkback hooks taken out before any
     // socket is closed: the close handling that follows finds no listener,
@@ -192,6 +196,8 @@ void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
     const std::string clientId = generateUUID();
     std::weak_ptr<SharedCore> weak = weak_from_this();
     auto limits = std::make_shared<server::PeerLimits>();
+    auto notes = std::make_shared<GateNotes>();
+    notes->gated = gate.isActive();
     {
         std::unique_lock lock(coreLock);
         if (!running.load()) {
@@ -201,7 +207,7 @@ void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
         }
         if (clients.size() >= kMaxClients) {
             if (heldSockets.size() < kMaxHeld) {
-                holdSocketLocked(lock, clientId, std::move(ws));
+                holdSocketLocked(lock, clientId, std::move(ws), std::move(notes));
                 return;
             }
             lock.unlock();
@@ -232,18 +238,41 @@ void EmbeddedServer::SharedCore::onNewClient(std::shared_ptr<rtc::WebSocket> ws)
             if (auto core = weak.lock())
                 core->onTextIntake(clientId, *limits, text);
         });
-    ws->onClosed([weak, weakWs, clientId] {
+    if (notes->gated) {
+        ws->onOpen([weak, notes] {
+            if (auto core = weak.lock())
+                core->noteGateOpen(*notes);
+        });
+    }
+    ws->onClosed([weak, weakWs, clientId, notes] {
         auto self = weakWs.lock();
-        if (auto core = weak.lock())
+        if (auto core = weak.lock()) {
+            core->noteGateClosed(*notes);
             core->onClientDisconnected(clientId);
+        }
     });
     ws->onError([](std::string) {});
-    if (ws->isClosed())
+    if (ws->isClosed()) {
+        noteGateClosed(*notes);
         onClientDisconnected(clientId);
+    }
+}
+
+void EmbeddedServer::SharedCore::noteGateOpen(GateNotes& notes)
+{
+    if (notes.gated && !notes.upgraded.exchange(true))
+        gate.noteUpgrade();
+}
+
+void EmbeddedServer::SharedCore::noteGateClosed(GateNotes& notes)
+{
+    if (notes.gated && !notes.closeNoted.exchange(true))
+        gate.noteClosed(notes.upgraded.load());
 }
 
 void EmbeddedServer::SharedCore::holdSocketLocked(std::unique_lock<std::mutex>& lock, const std::string& clientId,
-                                                  std::shared_ptr<rtc::WebSocket> ws)
+                                                  std::shared_ptr<rtc::WebSocket> ws,
+                                                  std::shared_ptr<GateNotes> notes)
 {
     heldSockets.emplace(clientId, ws);
     lock.unlock();
@@ -251,20 +280,24 @@ void EmbeddedServer::SharedCore::holdSocketLocked(std::unique_lock<std::mutex>& 
 
     std::weak_ptr<SharedCore> weakCore = weak_from_this();
     std::weak_ptr<rtc::WebSocket> weakWs = ws;
-    ws->onOpen([weakWs] {
+    ws->onOpen([weakCore, weakWs, notes] {
+        if (auto core = weakCore.lock())
+            core->noteGateOpen(*notes);
         if (auto socket = weakWs.lock()) {
             sendQuietly(socket, lanmsg::error(lanmsg::kTooManyConnections));
             closeQuietly(socket);
         }
     });
-    ws->onClosed([weakCore, clientId] {
+    ws->onClosed([weakCore, clientId, notes] {
         if (auto core = weakCore.lock()) {
+            core->noteGateClosed(*notes);
             std::lock_guard guard(core->coreLock);
             core->heldSockets.erase(clientId);
         }
     });
     ws->onError([](std::string) {});
     if (ws->isClosed()) {
+        noteGateClosed(*notes);
         std::lock_guard guard(coreLock);
         heldSockets.erase(clientId);
     }

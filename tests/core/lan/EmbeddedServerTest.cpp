@@ -68,11 +68,13 @@ TEST(EmbeddedServer, StartIsIdempotentAndATakenPortFails)
     EXPECT_NE(a.start(0, "127.0.0.1"), 0);
     EXPECT_EQ(a.sessionId(), session);
 
-    // A server that must prove itself on a loopback address has no gate here.
+    // A server that must prove itself on a loopback address serves behind
+    // the loopback gate (LoopbackGateTest.cpp).
     EmbeddedServer c;
     c.requireLoopbackProof(true);
-    EXPECT_EQ(c.start(0, "127.0.0.1"), 0);
-    EXPECT_TRUE(capture.contains("loopback proof gate refused, not serving"));
+    const auto gated = c.start(0, "127.0.0.1");
+    EXPECT_NE(gated, 0);
+    EXPECT_TRUE(capture.contains("loopback proof required on port " + std::to_string(gated)));
 }
 
 TEST(EmbeddedServer, ListenerCountCallbacksBelongToTheirFacade)
