@@ -1,7 +1,8 @@
 #pragma once
 // The shared core behind each EmbeddedServer facade: the WebSocket server,
 // the connection table, the joined set and its published snapshot, the
-// stream configuration, the talkback slot and hooks, the repair thread.
+// stream configuration, the talkback slot and hooks, the repair thread, the
+// loopback gate.
 //
 // Owner: the facade's handle, through a shared pointer; every callback given
 // to the WebSocket layer holds a weak reference and does nothing once the core

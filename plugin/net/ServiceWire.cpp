@@ -200,12 +200,13 @@ bool writeRequestItems(const Request& r, Writer& w)
 
 std::size_t encodeRequest(const Request& request, std::uint8_t* buffer, std::size_t capacity)
 {
-    if (buffer == nullptr)
+    if (buffer == nullptr || capacity < 4)
         return 0;
     Writer w(buffer, capacity);
-    for (int i = 0; i < 4; ++i)
-        if (!w.byte(0))
-            return 0;
+    w.byte(0);
+    w.byte(0);
+    w.byte(0);
+    w.byte(0);
     if (!w.byte(static_cast<std::uint8_t>(request.op)) || !validOp(static_cast<std::uint8_t>(request.op)))
         return 0;
     if (!writeRequestItems(request, w))
