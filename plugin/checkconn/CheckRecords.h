@@ -88,7 +88,7 @@ struct Inputs {
     bool streaming = false;
     std::string wifiAddress;          // the QR code's address; empty: no usable LAN address
     std::int32_t port = 0;            // <= 0: none
-    Incoming incoming = 0;
+    Incoming incoming = 0;            // 0 also when the firewall could not be read (not "off")
     bool blockAllIncoming = false;
     bool firewallOn = false;
     FirewallCause windowsCause = 0;   // Windows

@@ -126,6 +126,27 @@ TEST(ReadyGuidance, NotesInOrder)
     }
 }
 
+TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
+{
+    // This build reports "other": the macOS and Windows rules stay quiet, and
+    // only an unreadable firewall (no verdict) earns the note.
+    auto in = liveWifi();
+    in.os = currentOs();
+    in.firewallOn = false;
+    in.incoming = 0; // could not read
+    auto g = readyGuidance(in);
+    EXPECT_EQ(g.kind, 14);
+    EXPECT_EQ(g.note, kUnreadable);
+    EXPECT_EQ(g.action, 0);
+    EXPECT_FALSE(build(in).offerFirewallSettings);
+    in.incoming = 1; // read, and off
+    EXPECT_EQ(readyGuidance(in).note, "");
+    in.firewallOn = true;
+    in.incoming = 0; // on, verdict unknown: still no settings page to offer here
+    EXPECT_EQ(readyGuidance(in).buttonLabel, "Run again");
+    EXPECT_FALSE(build(in).offerFirewallSettings);
+}
+
 TEST(ReadyGuidance, GuidanceNoteHoldsTheFirstTwoAndTheReportAllNotes)
 {
     auto in = liveWifi();
