@@ -16,7 +16,7 @@ public:
     using Function = std::function<std::string(const std::string& english)>;
 
     Translator() = default;
-    explicit Translator(Function fn) : fn(std::move(fn)) {}
+    explicit Translator(Function function) : fn(std::move(function)) {}
 
     // The UI language's text for an English one; the English text itself
     // when no function is set or it returns an empty text.
