@@ -1,0 +1,331 @@
+#include "plugin/checkconn/BlockerRules.h"
+
+#include "plugin/checkconn/CheckSettings.h"
+#include "plugin/checkconn/ReadyGuidance.h"
+#include "plugin/checkconn/RelayFirewall.h"
+
+#include <strings.h>
+
+namespace sonvale::checkconn {
+namespace {
+
+constexpr const char* kCompanion = "Sonvale Connect";
+constexpr const char* kCompanionExe = "SonvaleNetwork.exe";
+constexpr std::int64_t kRecentReportMs = 300000;
+
+bool equalsIgnoringCase(const std::string& a, const char* b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+std::string runAgainStep(const Translator& tr)
+{
+    return tr.translate("Come back here and click Run again.");
+}
+
+std::string companionExe(const Inputs& in)
+{
+    return in.serviceExe.empty() ? kCompanionExe : in.serviceExe;
+}
+
+std::string allowCompanionStep(const Inputs& in, const Translator& tr)
+{
+    return replaceAll(tr.translate("Allow Sonvale Connect ({EXE}) for incoming connections on private networks."),
+                      "{EXE}", companionExe(in));
+}
+
+// Kinds 1 and 2: a named (or unnamed) Windows Firewall rule.
+Blocker firewallRuleBlocker(const Inputs& in, const Translator& tr, bool remote, const std::string& name)
+{
+    const auto rule = name.empty() ? std::string() : "\"" + name + "\"";
+    const auto f = [&](const std::string& text) { return fill(text, in, rule); };
+    Blocker b;
+    b.kind = remote ? 1 : 2;
+    b.scope = remote ? 1 : 0;
+    b.title = remote ? tr.translate("Windows Firewall is blocking Remote")
+                     : tr.translate("Windows Firewall is blocking phones");
+    b.cause = name.empty() ? tr.translate("Blocked by a Windows Firewall rule.")
+                           : f(tr.translate("Blocked by rule {RULE}."));
+    if (remote)
+        b.detail = name.empty()
+            ? f(tr.translate("A rule stops {DAW} reaching the internet, so Remote cannot start. Wi-Fi is not affected."))
+            : f(tr.translate("A rule named {RULE} stops {DAW} reaching the internet, so Remote cannot start. "
+                             "Wi-Fi is not affected."));
+    else
+        b.detail = name.empty()
+            ? f(tr.translate("A rule stops phones on this Wi-Fi reaching {DAW}. Remote still works."))
+            : f(tr.translate("A rule named {RULE} stops phones on this Wi-Fi reaching {DAW}. Remote still works."));
+    b.steps.push_back(tr.translate("Press the Windows key, type wf.msc and press Enter. Allow the admin prompt."));
+    b.steps.push_back(remote ? tr.translate("Click Outbound Rules on the left.")
+                             : tr.translate("Click Inbound Rules on the left."));
+    if (name.empty())
+        b.steps.push_back(f(tr.translate("Find the rule for {DAW}, right-click it and choose Disable Rule.")));
+    else if (remote)
+        b.steps.push_back(f(tr.translate("Find {RULE}, right-click it and choose Disable Rule.")));
+    else
+        b.steps.push_back(f(tr.translate("Find {RULE}. There may be two rules with that name: right-click each one "
+                                         "with a red Block icon and choose Disable Rule.")));
+    b.steps.push_back(runAgainStep(tr));
+    b.note = remote ? f(tr.translate("Disable Rule is greyed out? Your IT admin set it. Ask them to allow {DAW}."))
+                    : f(tr.translate("Greyed out, or no admin password? Ask whoever manages this PC to allow {DAW}."));
+    b.ruleName = name;
+    b.buttonLabel = tr.translate("Open Windows Firewall");
+    b.action = 1;
+    return b;
+}
+
+// The first two steps of kinds 4 and 5: where the Firewall options are on this macOS version.
+void addFirewallStepPair(Blocker& b, const Inputs& in, const Translator& tr)
+{
+    if (in.macosMajor >= 1 && in.macosMajor <= 12) {
+        b.steps.push_back(tr.translate("Open System Preferences > Security & Privacy > Firewall."));
+        b.steps.push_back(tr.translate("Click Firewall Options..."));
+    } else {
+        b.steps.push_back(tr.translate("Open System Settings > Network > Firewall."));
+        b.steps.push_back(tr.translate("Click Options..."));
+    }
+}
+
+Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
+{
+    const auto f = [&](const std::string& text) { return fill(text, in, {}); };
+    Blocker b;
+    b.kind = kind;
+    b.buttonLabel = tr.translate("Run again");
+    switch (kind) {
+    case 3:
+        b.title = tr.translate("Windows sees this network as Public");
+        b.cause = tr.translate("Set the network to Private to fix it.");
+        b.detail = f(tr.translate("Public networks block incoming connections, so phones cannot reach {DAW}. "
+                                  "Remote still works."));
+        b.steps = { tr.translate("Open Settings > Network & internet."),
+                    tr.translate("Click your Wi-Fi or Ethernet, then its Properties."),
+                    tr.translate("Under Network profile type choose Private."), runAgainStep(tr) };
+        b.buttonLabel = tr.translate("Open network settings");
+        b.action = 2;
+        break;
+    case 4:
+        b.title = tr.translate("macOS blocks all incoming connections");
+        b.cause = tr.translate("Turn off Block all incoming in Options.");
+        b.detail = f(tr.translate("The macOS Firewall is set to Block all incoming connections, so phones cannot "
+                                  "reach {DAW}. Remote still works."));
+        addFirewallStepPair(b, in, tr);
+        b.steps.push_back(tr.translate("Turn off Block all incoming connections and click OK."));
+        b.steps.push_back(runAgainStep(tr));
+        b.buttonLabel = tr.translate("Open Firewall settings");
+        b.action = 3;
+        break;
+    case 5:
+        b.title = f(tr.translate("macOS Firewall is blocking {DAW}"));
+        b.cause = tr.translate("Allow incoming connections for it in Firewall options.");
+        b.detail = f(tr.translate("The macOS Firewall is set to block incoming connections for {DAW}, so phones "
+                                  "cannot reach it. Remote still works."));
+        addFirewallStepPair(b, in, tr);
+        b.steps.push_back(f(tr.translate("Find {DAW} in the list and choose Allow incoming connections.")));
+        b.steps.push_back(runAgainStep(tr));
+        b.buttonLabel = tr.translate("Open Firewall settings");
+        b.action = 3;
+        break;
+    case 6:
+        b.title = f(tr.translate("Local Network is off for {DAW}"));
+        b.cause = tr.translate("Turn it on in Privacy & Security.");
+        b.detail = f(tr.translate("The macOS setting Local Network is turned off for {DAW}, so phones on this "
+                                  "Wi-Fi cannot find it. Remote still works."));
+        b.steps = { tr.translate("Open System Settings > Privacy & Security > Local Network."),
+                    f(tr.translate("Turn on {DAW}.")), runAgainStep(tr) };
+        b.buttonLabel = tr.translate("Open Local Network settings");
+        b.action = 4;
+        break;
+    case 7:
+        b.title = in.securityProduct.empty()
+            ? tr.translate("Something is blocking phones")
+            : replaceAll(tr.translate("{PRODUCT} is blocking phones"), "{PRODUCT}", in.securityProduct);
+        b.cause = tr.translate("Probably an antivirus or firewall app.");
+        b.detail = in.os == kWindows
+            ? f(tr.translate("Windows is not the cause: {DAW} answers on this computer but nothing from the Wi-Fi "
+                             "gets through. An antivirus or firewall app is the usual reason."))
+            : f(tr.translate("macOS is not the cause: {DAW} answers on this computer but nothing from the Wi-Fi "
+                             "gets through. An antivirus or firewall app is the usual reason."));
+        b.steps = { tr.translate("Open your antivirus or firewall app."),
+                    tr.translate("Find its Firewall or Network protection settings."), allowProgramStep(in, tr),
+                    runAgainStep(tr) };
+        break;
+    case 8: {
+        const auto relayHost = relayHostName();
+        b.scope = 1;
+        b.title = tr.translate("Can't reach Sonvale Remote");
+        b.cause = tr.translate("Internet works, but Remote doesn't answer.");
+        b.detail = tr.translate("This computer is online, but the Remote server does not answer. Either it is down "
+                                "or this network blocks it. Wi-Fi streaming is not affected.");
+        if (in.os == kWindows)
+            b.steps.push_back(replaceAll(tr.translate("Open {HOST} in a browser. If it loads, your internet works."),
+                                         "{HOST}", kSiteHost));
+        else
+            b.steps.push_back(replaceAll(f(tr.translate("Use Little Snitch, LuLu or another outbound firewall app? "
+                                                        "Allow {DAW} to connect to {HOST} on port 443.")),
+                                         "{HOST}", relayHost));
+        b.steps.push_back(replaceAll(tr.translate("Try a phone hotspot. If Remote works there, this network blocks "
+                                                  "it: ask its admin to allow {HOST} on port 443."),
+                                     "{HOST}", relayHost));
+        b.steps.push_back(runAgainStep(tr));
+        b.steps.push_back(replaceAll(tr.translate("Still stuck? Click Copy report and send it to {EMAIL}."), "{EMAIL}",
+                                     kSupportEmail));
+        break;
+    }
+    case 9:
+        b.scope = 1;
+        b.title = tr.translate("This computer has no internet");
+        b.cause = tr.translate("Remote needs an internet connection.");
+        b.detail = tr.translate("This computer is not online, so Remote cannot start. Wi-Fi streaming is not "
+                                "affected.");
+        b.steps = { tr.translate("Connect this computer to Wi-Fi or Ethernet and check that a web page loads."),
+                    tr.translate("If you use a VPN, turn it off and try again."), runAgainStep(tr) };
+        break;
+    case 10:
+        b.title = f(tr.translate("Windows Firewall is blocking {DAW} on this network"));
+        b.cause = in.windowsCause == 4
+            ? replaceAll(f(tr.translate("The rule for {DAW} allows other ports, not the one this stream uses "
+                                        "({PORT}).")),
+                         "{PORT}", std::to_string(in.port))
+            : tr.translate("No rule lets phones in. Allow it on private networks.");
+        b.detail = f(tr.translate("Windows Firewall has no rule that lets phones on this Wi-Fi reach {DAW}, so they "
+                                  "cannot connect. Remote still works."));
+        b.steps = { tr.translate("Click Allow Sonvale on your network."),
+                    tr.translate("Click Yes on the Windows admin prompt."), runAgainStep(tr) };
+        b.note = f(tr.translate("This adds one rule for {DAW}, on private networks only. Public networks stay "
+                                "closed."));
+        b.buttonLabel = tr.translate("Allow Sonvale on your network");
+        b.action = 5;
+        break;
+    case 11:
+        b.title = tr.translate("Windows blocks all incoming connections");
+        b.cause = tr.translate("Turn off Block all incoming in Windows Security.");
+        b.detail = f(tr.translate("Windows Firewall is set to block all incoming connections, even for allowed apps, "
+                                  "so phones cannot reach {DAW}. Remote still works."));
+        b.steps = { tr.translate("Open Windows Security > Firewall & network protection."),
+                    tr.translate("Click the network marked active."),
+                    tr.translate("Turn off Blocks all incoming connections, including those in the list of allowed "
+                                 "apps."),
+                    runAgainStep(tr) };
+        b.note = tr.translate("Switch is greyed out? Your IT admin set it.");
+        b.buttonLabel = tr.translate("Open Windows Security");
+        b.action = 6;
+        break;
+    case 12:
+        b.title = f(tr.translate("Windows Firewall has no rule for {DAW}"));
+        b.detail = f(tr.translate("Windows Firewall has no rule that lets phones on this Wi-Fi reach {DAW}, so they "
+                                  "cannot connect. Remote still works."));
+        b.steps = { in.windowsCause != 0 ? allowCompanionStep(in, tr) : tr.translate("Run the Sonvale installer again."),
+                    runAgainStep(tr) };
+        break;
+    case 13:
+        b.title = tr.translate("A phone couldn't connect");
+        b.detail = tr.translate("A phone tried to join this stream in the last few minutes but couldn't reach this "
+                                "computer. A firewall, an antivirus app or the Wi-Fi itself is stopping it.");
+        b.steps = { readySteps(tr).front(), tr.translate("Open your antivirus or firewall app."),
+                    tr.translate("Find its Firewall or Network protection settings."), allowProgramStep(in, tr),
+                    runAgainStep(tr) };
+        break;
+    default:
+        return Blocker();
+    }
+    return b;
+}
+
+Blocker remoteBlocker(const Inputs& in, const Translator& tr)
+{
+    const auto& relay = in.relay;
+    if (relay.viaTunnel && relay.socketOpen)
+        return {};
+    if (in.os == kWindows && relay.outboundBlocked)
+        return firewallRuleBlocker(in, tr, true, relay.outboundRuleName);
+    if (relay.relayTcp == 0 || relay.relayTcp == 1)
+        return {};
+    if (relay.publicTcp == 1)
+        return kindBlocker(8, in, tr);
+    if (relay.publicTcp == 2)
+        return kindBlocker(9, in, tr);
+    return {};
+}
+
+Blocker wifiBlocker(const Inputs& in, const Translator& tr)
+{
+    const bool windows = in.os == kWindows;
+    if (windows && in.blockAllIncoming)
+        return kindBlocker(11, in, tr);
+    if (windows && in.serviceInUse && in.serviceFirewallRules == 2)
+        return in.serviceRuleName.empty() ? kindBlocker(12, in, tr)
+                                          : firewallRuleBlocker(in, tr, false, in.serviceRuleName);
+    if (windows && !in.serviceInUse) {
+        const auto cause = in.windowsCause;
+        if (cause == 1)
+            return firewallRuleBlocker(in, tr, false, in.blockRuleName);
+        if (equalsIgnoringCase(in.networkProfile, "Public") && (cause == 2 || cause == 3))
+            return kindBlocker(3, in, tr);
+        if (equalsIgnoringCase(in.networkProfile, "Private") && (cause == 2 || cause == 3 || cause == 4))
+            return kindBlocker(10, in, tr);
+    }
+    if (in.os == kMacOs) {
+        if (in.blockAllIncoming)
+            return kindBlocker(4, in, tr);
+        if (in.appBlocked)
+            return kindBlocker(5, in, tr);
+        if (in.localNetworkDenied)
+            return kindBlocker(6, in, tr);
+    }
+    // The server answers here but not on the Wi-Fi address, and the system
+    // firewall explains nothing; only once the Wi-Fi self-test has finished.
+    if (in.streaming && in.selfConnectWifi == 2 && (in.os == kMacOs || in.os == kWindows)
+        && thirdPartyFirewallLikely(in.portAnswersLocally == 1, !in.wifiAddress.empty(), false,
+                                    in.blockAllIncoming, in.windowsCause))
+        return kindBlocker(7, in, tr);
+    if (in.streaming && in.phoneReports > 0 && in.phonesOverWifi == 0 && in.phoneReportAgeMs >= 0
+        && in.phoneReportAgeMs <= kRecentReportMs)
+        return kindBlocker(13, in, tr);
+    return {};
+}
+
+} // namespace
+
+std::string fill(std::string text, const Inputs& in, const std::string& rule)
+{
+    text = replaceAll(std::move(text), "{DAW}", in.dawName);
+    return replaceAll(std::move(text), "{RULE}", rule);
+}
+
+std::string allowProgramStep(const Inputs& in, const Translator& tr)
+{
+    if (in.os == kWindows && in.serviceInUse)
+        return allowCompanionStep(in, tr);
+    return fill(tr.translate("Allow {DAW} for incoming and outgoing connections on private networks."), in, {});
+}
+
+Blocker blocker(const Inputs& facts, const Translator& tr)
+{
+    // Where the companion service carries the connections, every {DAW} names it.
+    Inputs in = facts;
+    if (in.os == kWindows && in.serviceInUse)
+        in.dawName = kCompanion;
+    return in.mode == 1 ? remoteBlocker(in, tr) : wifiBlocker(in, tr);
+}
+
+Blocker winAllowFallback(const Inputs& in, const Translator& tr)
+{
+    auto b = blocker(in, tr);
+    if (b.kind != 10)
+        return b;
+    b.cause = tr.translate("Windows did not add the rule. Add it by hand.");
+    b.detail.clear();
+    b.steps = { tr.translate("Open Windows Security > Firewall & network protection."),
+                tr.translate("Click Allow an app through firewall, then Change settings."),
+                fill(tr.translate("Find {DAW} in the list and tick Private. Not listed? Click Allow another app and "
+                                  "choose {DAW}."),
+                     in, {}),
+                runAgainStep(tr) };
+    b.note = fill(tr.translate("Greyed out, or no admin password? Ask whoever manages this PC to allow {DAW}."), in, {});
+    b.buttonLabel = tr.translate("Open Windows Security");
+    b.action = 6;
+    return b;
+}
+
+} // namespace sonvale::checkconn

@@ -1,0 +1,189 @@
+#pragma once
+// The plain records of one connection check: the facts the gatherers fill
+// (Inputs), the two results the rules make from them (Report, Blocker), the
+// host facts only the copied report prints, and a relay's host and port.
+// Value types with no behaviour; every member has its default here. Texts in
+// results are already translated with their placeholders filled (the copied
+// report is the one English-only text). Strings are UTF-8.
+// Thread: any (no shared state).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sonvale::checkconn {
+
+// Tri-state facts: 0 no result (not tested, or no answer), 1 yes, 2 no.
+using Tri = std::int32_t;
+
+// The platform: 0 macOS, 1 Windows, 2 other (this Linux build).
+using Os = std::int32_t;
+inline constexpr Os kMacOs = 0;
+inline constexpr Os kWindows = 1;
+inline constexpr Os kOtherOs = 2;
+
+// Will phones' incoming connections get through: 0 undetermined, 1 allowed, 2 blocked.
+using Incoming = std::int32_t;
+
+// What the Windows Firewall does to the host: 0 none found, 1 a Block rule,
+// 2 an Allow rule that misses this network's profile, 3 no rule and the
+// default is Block, 4 an Allow rule for other ports only, 5 group policy
+// overrides the local rules (not judged).
+using FirewallCause = std::int32_t;
+
+// A blocker's kind: 0 nothing blocks, 1 to 14 (see BlockerRules.h).
+using Cause = std::int32_t;
+
+// What a blocker's button does: 0 none, 1 open the Windows Firewall console,
+// 2 open the network settings, 3 open the Firewall settings, 4 open the Local
+// Network privacy settings, 5 add the Windows rule that allows the host on
+// private networks, 6 open Windows Security, 7 open the blocker's help link.
+using Action = std::int32_t;
+
+// The build's platform: 2 ("other") on Linux.
+Os currentOs();
+
+// The Remote-mode facts.
+struct RelayFacts {
+    bool socketOpen = false;          // the relay WebSocket exists and is open
+    std::string relayUrl;             // the relay endpoint in use
+    std::string shareCode;            // the active six-digit code, empty when none
+    std::string lastError;            // text of the last relay error
+    std::int64_t lastErrorAtMs = 0;   // wall clock of that error, ms since 1970; <= 0: no time
+    bool outboundBlocked = false;     // Windows: an outbound Block rule for the host
+    std::string outboundRuleName;     // Windows: that rule's name
+    Tri relayTcp = 0;                 // plain TCP connect to the relay host and port
+    Tri publicTcp = 0;                // TCP connect to public hosts on 443 (tested when relayTcp is 2)
+    std::int64_t framesSent = 0;
+    std::int64_t framesSkipped = 0;   // skipped because the uplink was backed up
+    std::int64_t bytesSent = 0;
+    std::int64_t uplinkQueueBytes = 0;
+    std::int64_t lastFrameAgoMs = -1; // negative: never
+    std::int64_t handshakeMs = -1;    // negative: not measured
+    std::int32_t relayDrops = 0;      // drops since Start
+    bool viaTunnel = false;           // through the companion service's tunnel
+    Tri codeConfirmed = 0;            // the relay confirmed the code's registration
+    std::int32_t lookup = 0;          // share-code lookup: 0 not checked, 1 this session, 2 not found or another
+    std::int64_t msSinceRelaySession = -1; // negative: no relay session
+};
+
+struct Inputs {
+    // One further LAN address of this computer.
+    struct OtherAddr {
+        std::string address;
+        std::string adapter;          // label or interface name
+        std::string profile;          // Windows: the adapter's network profile
+        bool firewallBlocks = false;  // Windows: the firewall blocks that profile
+        Tri answers = 0;              // the stream's port answered on that address
+    };
+
+    std::int32_t mode = 0;            // 0 Wi-Fi, 1 Remote
+    std::int32_t state = 0;           // 0 stopped, 1 connecting, 2 streaming, 3 reconnecting, 4 error
+    RelayFacts relay;
+    Tri portAnswersLocally = 0;       // the LAN server answered on loopback
+    Tri advertised = 0;               // the DNS-SD advertisement is up
+    bool advertNoIpv4 = false;        // the host name answers DNS-SD without IPv4
+    Tri selfConnectWifi = 0;          // the LAN server answered on the Wi-Fi address
+    std::int32_t listeners = 0;
+    std::int32_t turnedAway = 0;      // listeners turned away since Start
+    bool streaming = false;
+    std::string wifiAddress;          // the QR code's address; empty: no usable LAN address
+    std::int32_t port = 0;            // <= 0: none
+    Incoming incoming = 0;            // 0 also when the firewall could not be read (not "off")
+    bool blockAllIncoming = false;
+    bool firewallOn = false;
+    FirewallCause windowsCause = 0;   // Windows
+    std::string networkProfile;       // Windows: profile of the QR address's network
+    std::string blockRuleName;        // Windows: the Block rule for the host
+    std::string serviceRuleName;      // Windows: a rule that blocks the companion service
+    bool appBlocked = false;          // macOS Firewall blocks the host specifically
+    bool localNetworkDenied = false;  // macOS Local Network permission off for the host
+    std::string securityProduct;      // a security product that may filter connections
+    std::int32_t macosMajor = 0;      // 13: 13 or later, 12: 12 or earlier, 0 not set
+    std::string dawName;              // the host's display name
+    Os os = kOtherOs;
+    std::uint8_t serviceState = 0;    // companion-service class 0 to 8
+    bool serviceInUse = false;        // the companion service carries incoming connections
+    std::int32_t serviceLoopbackPort = 0; // <= 0: none
+    std::int32_t serviceVersion = 0;  // 0 not reported
+    std::string serviceLastFailure;
+    std::string serviceExe;           // Windows: the service's executable path
+    Tri serviceFirewallRules = 0;     // Windows: the service's own rules are in place
+    std::int32_t phonesOverWifi = 0;  // listeners over Wi-Fi, not through the relay
+    std::int32_t phoneReports = 0;    // phones that failed to reach this computer, since Start
+    std::string phoneReportReason;    // reason of the newest report
+    std::int64_t phoneReportAgeMs = -1; // negative: none
+    bool securityProductFound = false; // a non-system antivirus or firewall is active
+    std::string runningProduct;       // Windows: an antivirus known to be running
+    std::string hostAppPath;          // full path of the host application
+    std::string productHelpKey;       // product key of securityProduct's help page
+    bool firewallWouldAsk = false;    // macOS Firewall has no entry for the host yet
+    std::string lanSessionId;         // the session id the self-tests expect
+    std::int32_t bonjourSelfLookup = 0; // 1 ok, 2 not listed, 3 wrong port, 4 no address, 5 link-local only, 0 not run
+    std::vector<std::string> lanAddresses; // QR address first, "address (adapter)"
+    bool twoNetworks = false;
+    std::string qrAdapter;            // the QR address's adapter label or interface name
+    bool qrAdapterIsWifi = true;      // that label is empty or "Wi-Fi"
+    std::vector<OtherAddr> otherAddrs; // at most 3
+};
+
+// One checked item. state: 0 ok, 1 bad, 2 neutral.
+struct Row {
+    std::string label;
+    std::string value;
+    std::int32_t state = 2;
+};
+
+// Report status: 0 not streaming yet, 1 working, 2 a firewall blocks the
+// host, 3 all incoming blocked, 4 connection problem, 5 ready on this
+// computer, 6 a phone failed to connect.
+struct Report {
+    std::int32_t status = 0;
+    std::string title;
+    std::string detail;
+    std::vector<std::string> notes;
+    std::vector<Row> rows;              // in the order the rules add them
+    bool offerFirewallSettings = false; // "Open firewall settings" when no blocker shows
+    bool offerDawConnection = false;    // "Connect through {DAW}"
+    std::string dawName;                // empty in Remote mode
+};
+
+// The one most important problem, or the ready guidance (kind 14).
+// scope: 0 the Wi-Fi path, 1 Remote, 2 general guidance.
+struct Blocker {
+    Cause kind = 0;
+    std::int32_t scope = 0;
+    std::string title;
+    std::string cause;
+    std::string detail;
+    std::vector<std::string> steps;
+    std::string note;
+    std::string ruleName;     // a rule name the user may copy
+    std::string programPath;  // a program path the user may copy
+    std::string helpLink;     // the page of action 7
+    std::string buttonLabel;
+    Action action = 0;
+};
+
+// What only the copied report prints; filled by the popup.
+struct HostFacts {
+    std::string version;   // the plug-in version
+    std::string plugin;    // product name and plug-in format
+    std::string host;
+    std::string os;
+    std::string codec;
+    std::string streamName;
+    std::string localIps;  // joined with ", "
+    std::string portText;
+    std::string bonjour;   // the advertiser's diagnostic line
+    std::string time;      // ISO 8601
+    std::string events;    // recent relay events, one per line
+    std::string extra;     // further lines of the popup
+};
+
+// A relay address's host and port; an empty host always has port 0.
+struct HostPort {
+    std::string host;
+    std::int32_t port = 0;
+};
+
+} // namespace sonvale::checkconn

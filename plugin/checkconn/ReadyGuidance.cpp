@@ -1,0 +1,150 @@
+#include "plugin/checkconn/ReadyGuidance.h"
+
+#include "plugin/checkconn/CheckSettings.h"
+
+namespace sonvale::checkconn {
+namespace {
+
+constexpr const char* kCompanion = "Sonvale Connect";
+constexpr std::int64_t kRecentReportMs = 300000;
+
+bool recentPhoneReport(const Inputs& in)
+{
+    return in.phoneReports > 0 && in.phonesOverWifi == 0 && in.phoneReportAgeMs >= 0
+           && in.phoneReportAgeMs <= kRecentReportMs;
+}
+
+bool readyConditionsHold(const Inputs& in)
+{
+    if (in.mode != 0 || in.blockAllIncoming || in.incoming == 2 || in.wifiAddress.empty() || !in.streaming)
+        return false;
+    if (recentPhoneReport(in) || in.phonesOverWifi > 0)
+        return false;
+    return in.portAnswersLocally != 2 && !(in.portAnswersLocally == 1 && in.selfConnectWifi == 2);
+}
+
+} // namespace
+
+std::vector<std::string> readySteps(const Translator& tr)
+{
+    return {
+        tr.translate("Put the phone on the same Wi-Fi as this computer, not a guest network."),
+        tr.translate("Turn off any VPN on the phone."),
+        tr.translate("iPhone or iPad: open Sonvale's page in Settings and turn on the switch that lets it find devices."),
+    };
+}
+
+std::string twoNetworksLine(const Inputs& in, const Translator& tr)
+{
+    if (!in.twoNetworks || in.wifiAddress.empty())
+        return {};
+    auto text = tr.translate("This computer is on two networks. The QR code points to {ADDRESS} on {ADAPTER}. "
+                             "Your phone must be on that same network.");
+    text = replaceAll(text, "{ADDRESS}", in.wifiAddress);
+    return replaceAll(text, "{ADAPTER}", in.qrAdapter.empty() ? "Wi-Fi" : in.qrAdapter);
+}
+
+std::vector<std::string> otherAddrLines(const Inputs& in, const Translator& tr)
+{
+    std::vector<std::string> lines;
+    for (const auto& other : in.otherAddrs) {
+        if (other.address.empty())
+            continue;
+        const auto address = other.adapter.empty() ? other.address : other.address + " (" + other.adapter + ")";
+        if (other.firewallBlocks && !other.profile.empty()) {
+            auto text = tr.translate("Windows Firewall blocks {ADDRESS}, a {PROFILE} network, so phones on that "
+                                     "network can't connect.");
+            text = replaceAll(text, "{ADDRESS}", address);
+            lines.push_back(replaceAll(text, "{PROFILE}", other.profile));
+        } else if (other.answers == 2) {
+            auto text = tr.translate("This computer doesn't answer at {ADDRESS}. Phones on that network can't connect.");
+            lines.push_back(replaceAll(text, "{ADDRESS}", address));
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
+{
+    std::vector<std::string> notes;
+    if (in.securityProductFound) {
+        const std::string daw = (in.serviceInUse && in.os == kWindows) ? kCompanion : in.dawName;
+        std::string text;
+        if (!in.securityProduct.empty()) {
+            text = tr.translate("{PRODUCT} may be blocking {DAW}. This check can't see what it lets through. "
+                                "If a phone can't connect, allow {DAW} in {PRODUCT}.");
+            text = replaceAll(text, "{PRODUCT}", in.securityProduct);
+        } else if (!in.runningProduct.empty()) {
+            text = tr.translate("{PRODUCT} is running on this computer, and some antivirus apps also filter Wi-Fi. "
+                                "If a phone can't connect, allow {DAW} in {PRODUCT}.");
+            text = replaceAll(text, "{PRODUCT}", in.runningProduct);
+        } else {
+            text = tr.translate("A firewall app on this computer may be blocking {DAW}. If a phone can't connect, "
+                                "open it and allow {DAW}.");
+        }
+        notes.push_back(replaceAll(text, "{DAW}", daw));
+    }
+
+    if (in.os == kWindows && in.windowsCause == 5) {
+        const auto text = tr.translate("This PC's firewall is set by your organization. Ask whoever manages this PC "
+                                       "to allow {DAW}.");
+        notes.push_back(replaceAll(text, "{DAW}", in.serviceInUse ? kCompanion : in.dawName));
+    } else if (in.os == kMacOs && in.firewallWouldAsk) {
+        const auto text = tr.translate("The macOS Firewall has no setting for {DAW} yet. If macOS asks whether {DAW} "
+                                       "may accept incoming connections, click Allow. Or add it in Firewall Options.");
+        notes.push_back(replaceAll(text, "{DAW}", in.dawName));
+    } else if (in.incoming == 0) {
+        notes.push_back(tr.translate("This check couldn't read the firewall settings, so it can't tell whether "
+                                     "phones are let in."));
+    }
+
+    if (in.advertised == 2)
+        notes.push_back(tr.translate("Phones can't find this stream automatically. Scan the QR code instead."));
+    if (auto line = twoNetworksLine(in, tr); !line.empty())
+        notes.push_back(std::move(line));
+    for (auto& line : otherAddrLines(in, tr))
+        notes.push_back(std::move(line));
+    return notes;
+}
+
+Blocker readyGuidance(const Inputs& in, const Translator& tr)
+{
+    Blocker guide;
+    if (!readyConditionsHold(in))
+        return guide;
+
+    guide.kind = 14;
+    guide.scope = 2;
+    guide.title = tr.translate("Ready on this computer");
+    guide.cause = tr.translate("Everything this check can see on this computer looks right. No phone has "
+                               "connected yet. If a phone can't find or join the stream:");
+    guide.steps = readySteps(tr);
+    const auto notes = readyNotes(in, tr);
+    if (notes.size() == 1)
+        guide.note = notes[0];
+    else if (notes.size() >= 2)
+        guide.note = notes[0] + " " + notes[1];
+    guide.buttonLabel = tr.translate("Run again");
+    guide.action = 0;
+
+    if (in.securityProductFound)
+        guide.programPath = in.hostAppPath;
+    if (in.os == kWindows && !in.productHelpKey.empty()) {
+        guide.helpLink = firewallHelpUrl(in.productHelpKey);
+        guide.buttonLabel = tr.translate("Show me how");
+        guide.action = 7;
+        return guide;
+    }
+    if (in.incoming == 0 && in.firewallOn) {
+        if (in.os == kMacOs) {
+            guide.buttonLabel = tr.translate("Open Firewall settings");
+            guide.action = 3;
+        } else if (in.os == kWindows) {
+            guide.buttonLabel = tr.translate("Open Windows Firewall");
+            guide.action = 1;
+        }
+    }
+    return guide;
+}
+
+} // namespace sonvale::checkconn

@@ -1,0 +1,32 @@
+#pragma once
+// What the user can do next when nothing blocks a live Wi-Fi stream but no
+// phone has joined yet: the ready guidance (a Blocker of kind 14, scope 2),
+// the three phone steps, and the notes a "ready" report lists. Pure; texts
+// are translated with the given Translator, then filled.
+// Thread: any.
+#include "plugin/checkconn/CheckRecords.h"
+#include "plugin/checkconn/CheckTexts.h"
+
+#include <string>
+#include <vector>
+
+namespace sonvale::checkconn {
+
+// Kind 14 when a live Wi-Fi stream is reachable on this computer and no
+// phone listens or has recently failed; otherwise an empty blocker (kind 0).
+Blocker readyGuidance(const Inputs& in, const Translator& tr = Translator());
+
+// The three phone steps; the first also opens the steps of blocker kind 13.
+std::vector<std::string> readySteps(const Translator& tr = Translator());
+
+// Notes in order: a content filter, the firewall setting (organisation,
+// would-ask or unreadable), no automatic discovery, two networks, other addresses.
+std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr = Translator());
+
+// Which address the QR code points to, when this computer is on two networks; else empty.
+std::string twoNetworksLine(const Inputs& in, const Translator& tr = Translator());
+
+// One line per further address that a firewall blocks or that did not answer.
+std::vector<std::string> otherAddrLines(const Inputs& in, const Translator& tr = Translator());
+
+} // namespace sonvale::checkconn

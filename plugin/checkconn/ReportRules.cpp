@@ -1,0 +1,302 @@
+#include "plugin/checkconn/ReportRules.h"
+
+#include "plugin/checkconn/BlockerRules.h"
+#include "plugin/checkconn/ReadyGuidance.h"
+
+#include <cstdint>
+
+namespace sonvale::checkconn {
+namespace {
+
+constexpr const char* kDash = "-";
+constexpr const char* kCompanion = "Sonvale Connect";
+constexpr std::int64_t kRecentReportMs = 300000;
+constexpr std::int64_t kNotRegisteredAfterMs = 10000;
+constexpr std::uint64_t kIdleAfterMs = 3000;
+
+enum RowState : std::int32_t { kOk = 0, kBad = 1, kNeutral = 2 };
+
+std::string notStreamingYet(const Translator& tr)
+{
+    return tr.translate("Not streaming yet. Start streaming, then run the check.");
+}
+
+std::string cannotReachSonvale(const Translator& tr)
+{
+    return tr.translate("This computer cannot reach Sonvale. Check its internet connection and any VPN or firewall, "
+                        "then run the check again.");
+}
+
+void setHead(Report& r, int status, std::string title, std::string detail)
+{
+    r.status = status;
+    r.title = std::move(title);
+    r.detail = std::move(detail);
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator)
+{
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i ? separator : "") + items[i];
+    return out;
+}
+
+void buildRemote(Report& r, const Inputs& in, const Translator& tr)
+{
+    const auto& relay = in.relay;
+    const int share = shareCodeState(relay);
+    const bool live = in.state == 2;
+
+    if (in.state == 0 || in.state == 1) {
+        setHead(r, 0, notStreamingYet(tr), {});
+    } else if (in.state == 3 || in.state == 4) {
+        setHead(r, 4, tr.translate("Connection problem"),
+                in.state == 3 ? tr.translate("Lost the connection to Sonvale. It keeps trying; if this stays, check "
+                                             "this computer's internet connection and any VPN.")
+                              : cannotReachSonvale(tr));
+    } else if (live && relay.socketOpen && share == 1) {
+        setHead(r, 1, tr.translate("Remote is ready"),
+                tr.translate("Your share code works. Listeners anywhere can join with it."));
+    } else if (live && !relay.socketOpen) {
+        setHead(r, 4, tr.translate("Connection problem"), cannotReachSonvale(tr));
+    } else if (live) {
+        setHead(r, 4, tr.translate("Remote isn't ready yet"),
+                share == 3 ? tr.translate("Listeners can't join with the share code yet. Sonvale is registering it "
+                                          "again. Run the check again in a few seconds.")
+                           : tr.translate("The share code isn't confirmed yet. Run the check again in a few seconds."));
+    }
+
+    // An outbound firewall rule explains the problem better than the generic text.
+    if (r.status == 4 && in.os == kWindows && relay.outboundBlocked) {
+        const auto b = blocker(in, tr);
+        if (b.kind == 1) {
+            r.title = b.title;
+            r.detail = b.detail;
+        }
+    }
+
+    Row connection{ tr.translate("Sonvale connection"), kDash, kNeutral };
+    if (live && relay.socketOpen)
+        connection = { connection.label, tr.translate("Connected"), kOk };
+    else if (in.state == 3)
+        connection = { connection.label, tr.translate("Reconnecting"), kBad };
+    else if (live || in.state == 4)
+        connection = { connection.label, tr.translate("Not reachable"), kBad };
+
+    Row code{ tr.translate("Share code"), kDash, kNeutral };
+    if (live) {
+        switch (share) {
+        case 0: code.value = tr.translate("Waiting"); break;
+        case 1:
+            code.value = replaceAll(tr.translate("{CODE} | Works"), "{CODE}", relay.shareCode);
+            code.state = kOk;
+            break;
+        case 2: code.value = replaceAll(tr.translate("{CODE} | Not confirmed"), "{CODE}", relay.shareCode); break;
+        default:
+            code.value = tr.translate("Not registered");
+            code.state = kBad;
+            break;
+        }
+    } else if (!relay.shareCode.empty()) {
+        code.value = relay.shareCode;
+    }
+
+    Row audio{ tr.translate("Audio to Sonvale"), kDash, kNeutral };
+    if (live && relay.socketOpen) {
+        if (relay.framesSent == 0)
+            audio.value = tr.translate("Waiting for audio");
+        else if (static_cast<std::uint64_t>(relay.lastFrameAgoMs) > kIdleAfterMs) // never sent counts as idle
+            audio.value = tr.translate("Idle (no audio from your DAW)");
+        else if (relay.framesSkipped > 0)
+            audio.value = replaceAll(tr.translate("Sending, {N} skipped"), "{N}", std::to_string(relay.framesSkipped));
+        else
+            audio = { audio.label, tr.translate("Sending"), kOk };
+    }
+
+    Row frames{ tr.translate("Frames sent"), kDash, kNeutral };
+    if (live)
+        frames = { frames.label, std::to_string(relay.framesSent), relay.framesSent > 0 ? kOk : kNeutral };
+
+    Row response{ tr.translate("Sonvale response time"), kDash, kNeutral };
+    if (live && relay.socketOpen && relay.handshakeMs >= 0)
+        response = { response.label, std::to_string(relay.handshakeMs) + " ms", kOk };
+
+    Row listeners{ tr.translate("Listeners"), kDash, kNeutral };
+    if (live)
+        listeners = { listeners.label, std::to_string(in.listeners), in.listeners > 0 ? kOk : kNeutral };
+
+    r.rows = { connection, code, audio, frames, response, listeners };
+    if (live) {
+        if (in.turnedAway > 0)
+            r.rows.push_back({ tr.translate("Turned away"), std::to_string(in.turnedAway), kNeutral });
+        if (relay.socketOpen && relay.viaTunnel)
+            r.rows.insert(r.rows.begin() + 1, Row{ tr.translate("Remote"), tr.translate("Through Sonvale Connect"), kOk });
+    }
+}
+
+std::string serviceStateValue(int state, const Translator& tr, std::int32_t& rowState)
+{
+    rowState = kNeutral;
+    switch (state) {
+    case 1: return tr.translate("Ready");
+    case 2: rowState = kOk; return tr.translate("On");
+    case 3: return tr.translate("Off");
+    case 4: return tr.translate("Not installed");
+    case 5: rowState = kBad; return tr.translate("Not responding");
+    case 6: rowState = kBad; return tr.translate("Not allowed to start");
+    case 7: rowState = kBad; return tr.translate("Needs an update");
+    case 8: rowState = kBad; return tr.translate("Blocked by firewall");
+    default: return kDash;
+    }
+}
+
+std::string firewallBlocksDetail(const Inputs& in, const Translator& tr)
+{
+    if (in.os == kWindows && in.windowsCause == 1)
+        return tr.translate("Windows Firewall has a Block rule for {DAW}, and a Block rule beats any Allow rule. "
+                            "Open Windows Security > Firewall & network protection > Advanced settings > Inbound "
+                            "Rules, right-click the Block rule for {DAW} and choose Disable Rule, then run the check "
+                            "again.");
+    if (in.os != kWindows)
+        return tr.translate("Open System Settings > Network > Firewall, allow {DAW}, then run the check again.");
+    if (in.windowsCause >= 2 && in.windowsCause <= 4) {
+        const auto text = tr.translate("{DAW} is not allowed on this {PROFILE} network. Open Windows Security > "
+                                       "Firewall & network protection > Allow an app through firewall > Change "
+                                       "settings, tick {DAW} under both Private and Public, then run the check "
+                                       "again. Or set this Wi-Fi to Private in Settings > Network & Internet > "
+                                       "Wi-Fi > Properties.");
+        return replaceAll(text, "{PROFILE}", in.networkProfile.empty() ? tr.translate("Public") : in.networkProfile);
+    }
+    return tr.translate("In Windows Security > Firewall & network protection, allow {DAW}, then run the check again.");
+}
+
+void buildWifi(Report& r, const Inputs& in, const Translator& tr)
+{
+    const auto noNetwork = [&] {
+        setHead(r, 4, tr.translate("Connection problem"),
+                tr.translate("Connect this computer to Wi-Fi or Ethernet, then run the check again."));
+    };
+
+    if (in.blockAllIncoming) {
+        setHead(r, 3, tr.translate("All connections are blocked"),
+                tr.translate("Nothing on this Wi-Fi can reach this computer. Check the firewall and any VPN, then "
+                             "run the check again."));
+    } else if (in.incoming == 2 && in.firewallOn) {
+        const std::string daw = in.serviceInUse ? kCompanion : in.dawName;
+        setHead(r, 2, replaceAll(tr.translate("Your firewall is blocking {DAW}"), "{DAW}", daw),
+                replaceAll(firewallBlocksDetail(in, tr), "{DAW}", daw));
+    } else if (in.incoming == 2 || in.wifiAddress.empty()) {
+        noNetwork();
+    } else if (!in.streaming) {
+        setHead(r, 0, notStreamingYet(tr), {});
+    } else if (in.phoneReports > 0 && in.phonesOverWifi == 0 && in.phoneReportAgeMs >= 0
+               && in.phoneReportAgeMs <= kRecentReportMs) {
+        setHead(r, 6, tr.translate("A phone couldn't connect"),
+                tr.translate("A phone tried to join this stream in the last few minutes but couldn't reach this "
+                             "computer. A firewall, an antivirus app or the Wi-Fi itself is stopping it."));
+    } else if (in.phonesOverWifi > 0) {
+        std::string detail;
+        if (in.advertNoIpv4 && in.advertised == 1)
+            detail = tr.translate("Turn Wi-Fi off and on here, then run the check again.");
+        else if (in.phonesOverWifi == 1)
+            detail = tr.translate("1 device is listening over Wi-Fi right now.");
+        else
+            detail = replaceAll(tr.translate("{N} devices are listening over Wi-Fi right now."), "{N}",
+                                std::to_string(in.phonesOverWifi));
+        setHead(r, 1, tr.translate("Connected over Wi-Fi"), detail);
+    } else if (in.portAnswersLocally == 2 || (in.portAnswersLocally == 1 && in.selfConnectWifi == 2)) {
+        noNetwork();
+    } else {
+        setHead(r, 5, tr.translate("Ready on this computer"),
+                tr.translate("Everything this check can see on this computer looks right. No phone has connected "
+                             "yet. If a phone can't find or join the stream:"));
+        r.notes = readyNotes(in, tr);
+    }
+
+    Row address{ in.qrAdapterIsWifi ? tr.translate("This computer's Wi-Fi address")
+                                    : tr.translate("This computer's address"),
+                 kDash, kBad };
+    if (!in.wifiAddress.empty())
+        address = { address.label, in.lanAddresses.size() < 2 ? in.wifiAddress : joined(in.lanAddresses, " | "), kOk };
+
+    Row incoming{ tr.translate("Incoming connections allowed"), kDash, kNeutral };
+    if (in.blockAllIncoming || in.incoming == 2)
+        incoming = { incoming.label, tr.translate("Blocked"), kBad };
+    else if (in.incoming == 1 && !(in.os == kWindows && !in.firewallOn && !in.securityProduct.empty()))
+        incoming = { incoming.label, tr.translate("OK"), kOk };
+
+    Row port{ tr.translate("Streaming port"), kDash, in.streaming ? kBad : kNeutral };
+    if (in.port > 0) {
+        if (in.streaming && in.portAnswersLocally == 2)
+            port = { port.label, std::to_string(in.port) + " " + tr.translate("not answering"), kBad };
+        else
+            port = { port.label, std::to_string(in.port), kOk };
+    }
+
+    Row bonjour{ tr.translate("Found automatically (Bonjour)"), kDash, kNeutral };
+    if (in.streaming) {
+        if (in.bonjourSelfLookup == 2)
+            bonjour = { bonjour.label, tr.translate("Not listed"), kBad };
+        else if (in.bonjourSelfLookup >= 3 || (in.advertised == 1 && in.advertNoIpv4))
+            bonjour.value = tr.translate("Found, but some phones can't use it");
+        else if (in.advertised == 1)
+            bonjour = { bonjour.label, tr.translate("OK"), kOk };
+        else if (in.advertised == 2)
+            bonjour = { bonjour.label, tr.translate("Not advertised"), kBad };
+    }
+
+    Row listeners{ tr.translate("Listeners"), kDash, kNeutral };
+    if (in.streaming)
+        listeners = { listeners.label, std::to_string(in.listeners), in.listeners > 0 ? kOk : kNeutral };
+
+    r.rows = { address, incoming, port, bonjour, listeners };
+    if (in.serviceState != 0) {
+        Row service{ kCompanion, {}, kNeutral };
+        service.value = serviceStateValue(in.serviceState, tr, service.state);
+        r.rows.insert(r.rows.begin() + 2, service);
+    }
+
+    r.offerFirewallSettings = r.status == 2 || r.status == 3 || (in.firewallOn && in.incoming == 0 && in.os != kOtherOs);
+    r.offerDawConnection = in.os == kWindows && in.serviceInUse && (r.status == 2 || r.status == 4 || r.status == 6);
+    r.dawName = in.dawName;
+}
+
+} // namespace
+
+int shareCodeState(const RelayFacts& relay)
+{
+    if (relay.shareCode.empty())
+        return relay.msSinceRelaySession >= kNotRegisteredAfterMs ? 3 : 0;
+    if (relay.lookup == 2)
+        return 3;
+    if (relay.lookup == 1)
+        return 1;
+    return relay.codeConfirmed == 2 ? 2 : 1;
+}
+
+Incoming streamingIncoming(Os os, bool selfConnectOk, bool loopbackOk, bool hasWifiAddress, Incoming preflight)
+{
+    if (os != kMacOs && os != kWindows) {
+        if (selfConnectOk)
+            return 1;
+        return loopbackOk && hasWifiAddress ? 2 : 0;
+    }
+    if (preflight == 2)
+        return 2;
+    if (loopbackOk && hasWifiAddress && !selfConnectOk)
+        return 2;
+    return preflight == 1 && !(hasWifiAddress && !selfConnectOk) ? 1 : 0;
+}
+
+Report build(const Inputs& in, const Translator& tr)
+{
+    Report report;
+    if (in.mode == 1)
+        buildRemote(report, in, tr);
+    else
+        buildWifi(report, in, tr);
+    return report;
+}
+
+} // namespace sonvale::checkconn

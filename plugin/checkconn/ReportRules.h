@@ -1,0 +1,23 @@
+#pragma once
+// The report of a connection check: its status, headline and detail, the
+// rows of "What was checked", the notes of the ready state, the sheet's two
+// button flags and the host's name, all from one Inputs record. Pure; texts
+// are translated with the given Translator, then filled ("-", numbers, the
+// share code and the row label "Sonvale Connect" are not translated).
+// Thread: any.
+#include "plugin/checkconn/CheckRecords.h"
+#include "plugin/checkconn/CheckTexts.h"
+
+namespace sonvale::checkconn {
+
+Report build(const Inputs& in, const Translator& tr = Translator());
+
+// Share-code state: 0 waiting, 1 works, 2 not confirmed, 3 not registered
+// (no code 10 s into the relay session, or the lookup found another session).
+int shareCodeState(const RelayFacts& relay);
+
+// The incoming verdict of a live Wi-Fi stream from its self-tests and the
+// firewall's preflight verdict (Incoming 0 to 2).
+Incoming streamingIncoming(Os os, bool selfConnectOk, bool loopbackOk, bool hasWifiAddress, Incoming preflight);
+
+} // namespace sonvale::checkconn

@@ -1,0 +1,248 @@
+#include "plugin/checkconn/ReportText.h"
+
+#include "plugin/checkconn/RelayFirewall.h"
+
+#include <ctime>
+
+namespace sonvale::checkconn {
+namespace {
+
+std::string tri(Tri value)
+{
+    return value == 1 ? "yes" : value == 2 ? "no" : "unknown";
+}
+
+std::string yesNo(bool value)
+{
+    return value ? "yes" : "no";
+}
+
+std::string oneLine(std::string text)
+{
+    for (auto& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+class Lines {
+public:
+    void item(const std::string& label, const std::string& value)
+    {
+        text += oneLine(label) + ": " + oneLine(value) + "\n";
+    }
+    void section(const char* title) { text += std::string("\n-- ") + title + " --\n"; }
+    void raw(const std::string& more) { text += more; }
+    std::string text;
+};
+
+std::string streamState(int state)
+{
+    switch (state) {
+    case 1: return "Connecting";
+    case 2: return "Streaming";
+    case 3: return "Reconnecting";
+    case 4: return "Error";
+    default: return "Stopped";
+    }
+}
+
+void remoteSection(Lines& out, const Inputs& in)
+{
+    const auto& relay = in.relay;
+    out.section("Remote (relay)");
+    out.item("Share code", relay.shareCode.empty() ? "none" : relay.shareCode);
+    out.item("Share code confirmed by the relay", tri(relay.codeConfirmed));
+    out.item("Share code lookup (GET /pair)", relay.lookup == 1   ? "resolves to this session"
+                                              : relay.lookup == 2 ? "not found or another session"
+                                                                  : "not checked");
+    out.item("Relay URL", relay.relayUrl);
+    out.item("Relay connection", relay.socketOpen ? "open" : "closed");
+    out.item("Relay route", relay.viaTunnel ? "Sonvale Connect tunnel" : "direct");
+    out.item("Last relay error",
+             relay.lastError.empty() ? "none" : relay.lastError + " (" + formatStamp(relay.lastErrorAtMs) + ")");
+    out.item("Relay drops since Start", std::to_string(relay.relayDrops));
+    out.item("Frames sent", std::to_string(relay.framesSent) + " (" + std::to_string(relay.bytesSent) + " bytes)");
+    out.item("Frames acked", "not reported by the relay");
+    out.item("Frames skipped (uplink backed up)", std::to_string(relay.framesSkipped));
+    out.item("Uplink queue", std::to_string(relay.uplinkQueueBytes) + " bytes");
+    out.item("Last frame sent",
+             relay.lastFrameAgoMs < 0 ? "never" : std::to_string(relay.lastFrameAgoMs) + " ms ago");
+    out.item("Relay handshake time",
+             relay.handshakeMs < 0 ? "not measured" : std::to_string(relay.handshakeMs) + " ms");
+    out.item("Relay TCP connect (this computer)", tri(relay.relayTcp));
+    if (relay.relayTcp == 2)
+        out.item("Public host TCP connect", tri(relay.publicTcp));
+    if (in.os == kWindows)
+        out.item("Outbound firewall block",
+                 relay.outboundBlocked
+                     ? "yes, rule \"" + (relay.outboundRuleName.empty() ? "unnamed" : relay.outboundRuleName) + "\""
+                     : "none found");
+    std::string reach;
+    if (relay.relayTcp == 0)
+        reach = "unknown";
+    else if (relay.relayTcp == 1)
+        reach = "relay reachable";
+    else if (in.os == kWindows && relay.outboundBlocked)
+        reach = "blocked by an outbound firewall rule";
+    else
+        reach = relay.publicTcp == 1   ? "network works, relay does not answer"
+                : relay.publicTcp == 2 ? "no network (relay and public host fail)"
+                                       : "unknown";
+    out.item("Relay reach (derived)", reach);
+    out.item("Wi-Fi server", "not used in Remote mode");
+}
+
+std::string serviceName(int state)
+{
+    static const char* const kNames[] = { "not_applicable", "ready",        "on",          "off",
+                                          "not_installed",  "not_responding", "not_allowed", "needs_update",
+                                          "blocked_by_firewall" };
+    return (state >= 0 && state <= 8) ? kNames[state] : "not_applicable";
+}
+
+std::string windowsCauseText(FirewallCause cause)
+{
+    switch (cause) {
+    case 1: return "Block rule for the DAW";
+    case 2: return "Allow rule does not cover this profile";
+    case 3: return "no rule for the DAW, and the network's default is Block";
+    case 4: return "Allow rule for the DAW covers other ports, not this one";
+    case 5: return "group policy overrides the local rules (not judged)";
+    default: return "none found";
+    }
+}
+
+std::string bonjourLookupText(int lookup)
+{
+    switch (lookup) {
+    case 1: return "listed, port matches, address ok";
+    case 2: return "not listed";
+    case 3: return "listed, wrong port";
+    case 4: return "listed, host has no address";
+    case 5: return "listed, link-local address only";
+    default: return "not run";
+    }
+}
+
+void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
+{
+    out.section("Wi-Fi");
+    out.item("Wi-Fi address", in.wifiAddress.empty() ? "none" : in.wifiAddress);
+    if (in.lanAddresses.size() >= 2) {
+        std::string all;
+        for (std::size_t i = 0; i < in.lanAddresses.size(); ++i)
+            all += (i ? " | " : "") + in.lanAddresses[i];
+        out.item("All addresses (QR first)", all);
+        out.item("On two networks", yesNo(in.twoNetworks));
+        if (in.os == kWindows && !in.networkProfile.empty())
+            out.item("QR address adapter profile", in.networkProfile);
+        for (const auto& other : in.otherAddrs)
+            out.item("Other address " + other.address,
+                     (other.adapter.empty() ? "?" : other.adapter) + " | profile "
+                         + (other.profile.empty() ? "not read" : other.profile) + " | firewall blocks "
+                         + yesNo(other.firewallBlocks) + " | answers " + tri(other.answers));
+    }
+    out.item("Port", facts.portText);
+    out.item("Port answers on this computer", tri(in.portAnswersLocally));
+    out.item("Incoming connections", in.incoming == 1 ? "allowed" : in.incoming == 2 ? "blocked" : "unknown");
+    out.item("Firewall on", yesNo(in.firewallOn));
+    if (!in.securityProduct.empty())
+        out.item("Security Center firewall product",
+                 in.securityProduct
+                     + ((in.os == kWindows && !in.firewallOn)
+                            ? " (Windows Firewall is off: this product may filter, not readable)"
+                            : ""));
+    out.item("Block all incoming", yesNo(in.blockAllIncoming));
+    if (in.os == kWindows) {
+        out.item("Network profile", in.networkProfile.empty() ? "unknown" : in.networkProfile);
+        out.item("Windows firewall cause", windowsCauseText(in.windowsCause));
+    }
+    if (const int service = in.serviceState; service != 0) {
+        out.item("Sonvale Connect", serviceName(service));
+        out.item("Wi-Fi path", service == 2 ? "service" : (service >= 5 && service <= 8) ? "unavailable" : "direct");
+        if (!in.serviceLastFailure.empty())
+            out.item("Sonvale Connect last failure", in.serviceLastFailure);
+        if (in.serviceVersion != 0)
+            out.item("Sonvale Connect version", std::to_string(in.serviceVersion));
+        if (service == 2) {
+            out.item("Plugin server (loopback port)",
+                     in.serviceLoopbackPort <= 0 ? "none" : std::to_string(in.serviceLoopbackPort));
+            out.item("Sonvale Connect firewall rules", tri(in.serviceFirewallRules));
+        }
+    }
+    out.item("Bonjour", facts.bonjour.empty() ? tri(in.advertised) : facts.bonjour);
+    out.item("Advert has no IPv4 (some phones cannot use it)", yesNo(in.advertNoIpv4));
+    out.item("Bonjour self-lookup", bonjourLookupText(in.bonjourSelfLookup));
+    out.item("Self-connect to Wi-Fi address", tri(in.selfConnectWifi));
+    out.item("Phones connected over Wi-Fi", std::to_string(in.phonesOverWifi));
+    std::string reports = "none";
+    if (in.phoneReports >= 1) {
+        reports = std::to_string(in.phoneReports) + ", newest "
+                  + (in.phoneReportReason.empty() ? "no reason" : in.phoneReportReason);
+        if (in.phoneReportAgeMs >= 0)
+            reports += ", " + std::to_string(in.phoneReportAgeMs / 1000) + " s ago";
+    }
+    out.item("Phone reports (could not reach this computer)", reports);
+    if (in.streaming && in.selfConnectWifi != 0)
+        out.item("Third-party firewall (inferred)",
+                 thirdPartyFirewallLikely(in.portAnswersLocally == 1, !in.wifiAddress.empty(), in.selfConnectWifi == 1,
+                                          in.blockAllIncoming, in.windowsCause)
+                     ? "may be blocking (server answers on this computer, not on the Wi-Fi address, OS firewall "
+                       "explains nothing)"
+                     : "no sign");
+}
+
+} // namespace
+
+std::string formatStamp(std::int64_t ms)
+{
+    if (ms <= 0)
+        return {};
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    if (!localtime_r(&seconds, &local))
+        return {};
+    char text[64];
+    const auto length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text, length);
+}
+
+std::string reportText(const Inputs& in, const Report& report, const HostFacts& facts)
+{
+    Lines out;
+    out.raw("Sonvale connection report\n");
+    out.item("Time", facts.time);
+    out.item("Plugin", "Sonvale v" + facts.version + " (" + facts.plugin + ")");
+    out.item("Host DAW", facts.host);
+    out.item("OS", facts.os);
+    out.item("Mode", in.mode == 1 ? "Remote" : "Wi-Fi");
+    out.item("Stream state", streamState(in.state));
+    out.item("Codec", facts.codec);
+    out.item("Stream name", facts.streamName);
+    out.item("Check result", report.detail.empty() ? report.title : report.title + " - " + report.detail);
+    for (const auto& note : report.notes)
+        out.item("Check note", note);
+
+    if (in.mode == 1)
+        remoteSection(out, in);
+    else
+        wifiSection(out, in, facts);
+
+    out.item("Listeners", std::to_string(in.listeners));
+    out.item("Local IPs", facts.localIps.empty() ? "none" : facts.localIps);
+    out.section("Checks");
+    for (const auto& row : report.rows) {
+        const char* mark = row.state == 0 ? "[ok] " : row.state == 1 ? "[!!] " : "[--] ";
+        out.item(mark + row.label, row.value);
+    }
+    if (!facts.events.empty()) {
+        out.section("Recent events");
+        out.raw(facts.events);
+    }
+    if (!facts.extra.empty())
+        out.raw("\n" + facts.extra);
+    return out.text;
+}
+
+} // namespace sonvale::checkconn

@@ -1,0 +1,451 @@
+// The blocker rules: every kind from a fact set of its own, every pair of
+// rules that can hold together (the higher one wins), and the texts that
+// depend on the facts.
+#include "CheckFixtures.h"
+#include "plugin/checkconn/BlockerRules.h"
+#include "plugin/checkconn/ReadyGuidance.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sonvale::checkconn {
+namespace {
+
+using testing::liveRemote;
+using testing::liveWifi;
+
+// One rule of the priority list: how to make it hold, the condition as the
+// rule states it, and what it gives.
+struct Rule {
+    const char* name;
+    std::function<void(Inputs&)> make;
+    std::function<bool(const Inputs&)> holds;
+    Cause kind;
+};
+
+bool recentReport(const Inputs& in)
+{
+    return in.streaming && in.phoneReports > 0 && in.phonesOverWifi == 0 && in.phoneReportAgeMs >= 0
+           && in.phoneReportAgeMs <= 300000;
+}
+
+std::vector<Rule> wifiRules()
+{
+    return {
+        { "win block all", [](Inputs& in) { in.os = 1; in.blockAllIncoming = true; },
+          [](const Inputs& in) { return in.os == 1 && in.blockAllIncoming; }, 11 },
+        { "service rule", [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = 2; in.serviceRuleName = "Svc block"; },
+          [](const Inputs& in) { return in.os == 1 && in.serviceInUse && in.serviceFirewallRules == 2; }, 2 },
+        { "win block rule", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.windowsCause = 1; in.blockRuleName = "Block DAW"; },
+          [](const Inputs& in) { return in.os == 1 && !in.serviceInUse && in.windowsCause == 1; }, 2 },
+        { "win public", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.networkProfile = "public"; in.windowsCause = 3; },
+          [](const Inputs& in) { return in.os == 1 && !in.serviceInUse && in.networkProfile == "public" && (in.windowsCause == 2 || in.windowsCause == 3); }, 3 },
+        { "win private", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.networkProfile = "PRIVATE"; in.windowsCause = 4; },
+          [](const Inputs& in) { return in.os == 1 && !in.serviceInUse && in.networkProfile == "PRIVATE" && in.windowsCause >= 2 && in.windowsCause <= 4; }, 10 },
+        { "mac block all", [](Inputs& in) { in.os = 0; in.blockAllIncoming = true; },
+          [](const Inputs& in) { return in.os == 0 && in.blockAllIncoming; }, 4 },
+        { "mac app blocked", [](Inputs& in) { in.os = 0; in.appBlocked = true; },
+          [](const Inputs& in) { return in.os == 0 && in.appBlocked; }, 5 },
+        { "mac local network", [](Inputs& in) { in.os = 0; in.localNetworkDenied = true; },
+          [](const Inputs& in) { return in.os == 0 && in.localNetworkDenied; }, 6 },
+        { "firewall app", [](Inputs& in) {
+              if (in.os != 0 && in.os != 1) in.os = 0;
+              in.streaming = true; in.selfConnectWifi = 2; in.windowsCause = 0; in.blockAllIncoming = false;
+              in.portAnswersLocally = 1; in.wifiAddress = "192.168.1.20"; },
+          [](const Inputs& in) { return in.streaming && in.selfConnectWifi == 2 && (in.os == 0 || in.os == 1) && in.windowsCause == 0
+                                        && !in.blockAllIncoming && in.portAnswersLocally == 1 && !in.wifiAddress.empty(); }, 7 },
+        { "phone report", [](Inputs& in) { in.streaming = true; in.phoneReports = 2; in.phonesOverWifi = 0; in.phoneReportAgeMs = 1000; },
+          recentReport, 13 },
+    };
+}
+
+std::vector<Rule> remoteRules()
+{
+    return {
+        { "tunnel", [](Inputs& in) { in.relay.viaTunnel = true; in.relay.socketOpen = true; },
+          [](const Inputs& in) { return in.relay.viaTunnel && in.relay.socketOpen; }, 0 },
+        { "outbound rule", [](Inputs& in) { in.os = 1; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Out"; },
+          [](const Inputs& in) { return in.os == 1 && in.relay.outboundBlocked; }, 1 },
+        { "relay answers", [](Inputs& in) { in.relay.relayTcp = 1; },
+          [](const Inputs& in) { return in.relay.relayTcp == 0 || in.relay.relayTcp == 1; }, 0 },
+        { "relay silent", [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 1; },
+          [](const Inputs& in) { return in.relay.publicTcp == 1; }, 8 },
+        { "offline", [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 2; },
+          [](const Inputs& in) { return in.relay.publicTcp == 2; }, 9 },
+    };
+}
+
+// A quiet base for the precedence pairs: nothing of the list holds yet.
+Inputs quietWifi()
+{
+    auto in = liveWifi();
+    in.os = 2;
+    return in;
+}
+
+Inputs quietRemote()
+{
+    auto in = liveRemote();
+    in.relay.relayTcp = 2;
+    in.relay.publicTcp = 0;
+    return in;
+}
+
+// For every pair (higher, lower) the two rules are made to hold together
+// (in either order of making); the higher one decides. Returns the pairs
+// that cannot hold together.
+std::vector<std::string> checkPairs(const std::vector<Rule>& rules, const Inputs& base)
+{
+    std::vector<std::string> exclusive;
+    for (std::size_t hi = 0; hi < rules.size(); ++hi) {
+        for (std::size_t lo = hi + 1; lo < rules.size(); ++lo) {
+            Inputs in = base;
+            rules[lo].make(in);
+            rules[hi].make(in);
+            if (!(rules[hi].holds(in) && rules[lo].holds(in))) {
+                in = base;
+                rules[hi].make(in);
+                rules[lo].make(in);
+            }
+            const std::string pair = std::string(rules[hi].name) + " / " + rules[lo].name;
+            if (!(rules[hi].holds(in) && rules[lo].holds(in))) {
+                exclusive.push_back(pair);
+                continue;
+            }
+            EXPECT_EQ(blocker(in).kind, rules[hi].kind) << pair;
+        }
+    }
+    return exclusive;
+}
+
+TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
+{
+    struct Expect { Cause kind; int scope; Action action; const char* button; };
+    const std::vector<Expect> wifi = {
+        { 11, 0, 6, "Open Windows Security" }, { 2, 0, 1, "Open Windows Firewall" },
+        { 2, 0, 1, "Open Windows Firewall" },  { 3, 0, 2, "Open network settings" },
+        { 10, 0, 5, "Allow Sonvale on your network" }, { 4, 0, 3, "Open Firewall settings" },
+        { 5, 0, 3, "Open Firewall settings" }, { 6, 0, 4, "Open Local Network settings" },
+        { 7, 0, 0, "Run again" },              { 13, 0, 0, "Run again" },
+    };
+    const auto rules = wifiRules();
+    ASSERT_EQ(rules.size(), wifi.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        auto in = quietWifi();
+        rules[i].make(in);
+        const auto b = blocker(in);
+        EXPECT_EQ(b.kind, wifi[i].kind) << rules[i].name;
+        EXPECT_EQ(b.scope, wifi[i].scope) << rules[i].name;
+        EXPECT_EQ(b.action, wifi[i].action) << rules[i].name;
+        EXPECT_EQ(b.buttonLabel, wifi[i].button) << rules[i].name;
+        EXPECT_FALSE(b.title.empty()) << rules[i].name;
+        EXPECT_EQ(b.steps.back(), "Come back here and click Run again.") << rules[i].name;
+    }
+    for (const auto& rule : remoteRules()) {
+        auto in = quietRemote();
+        rule.make(in);
+        const auto b = blocker(in);
+        EXPECT_EQ(b.kind, rule.kind) << rule.name;
+        EXPECT_EQ(b.scope, rule.kind == 0 ? 0 : 1) << rule.name;
+    }
+    // Kind 12: the service's rules are missing and no rule is named.
+    auto in = quietWifi();
+    in.os = 1;
+    in.serviceInUse = true;
+    in.serviceFirewallRules = 2;
+    EXPECT_EQ(blocker(in).kind, 12);
+    EXPECT_EQ(blocker(in).steps.front(), "Run the Sonvale installer again.");
+    in.windowsCause = 3;
+    in.serviceExe = "C:\\Svc\\net.exe";
+    EXPECT_EQ(blocker(in).steps.front(),
+              "Allow Sonvale Connect (C:\\Svc\\net.exe) for incoming connections on private networks.");
+    // The quiet bases give nothing.
+    EXPECT_EQ(blocker(quietWifi()).kind, 0);
+    EXPECT_EQ(blocker(quietRemote()).kind, 0);
+}
+
+TEST(BlockerRules, EveryPairOfWifiRulesGivesTheHigherOne)
+{
+    const auto exclusive = checkPairs(wifiRules(), quietWifi());
+    // Pairs that no fact set can satisfy together: they need two platforms,
+    // the companion service both used and not, two firewall causes or
+    // profiles, or block-all both on and off.
+    const std::vector<std::string> expected = {
+        "win block all / mac block all", "win block all / mac app blocked", "win block all / mac local network",
+        "win block all / firewall app",
+        "service rule / win block rule", "service rule / win public", "service rule / win private",
+        "service rule / mac block all", "service rule / mac app blocked", "service rule / mac local network",
+        "win block rule / win public", "win block rule / win private", "win block rule / mac block all",
+        "win block rule / mac app blocked", "win block rule / mac local network", "win block rule / firewall app",
+        "win public / win private", "win public / mac block all", "win public / mac app blocked",
+        "win public / mac local network", "win public / firewall app",
+        "win private / mac block all", "win private / mac app blocked", "win private / mac local network",
+        "win private / firewall app",
+        "mac block all / firewall app",
+    };
+    EXPECT_EQ(exclusive, expected);
+}
+
+TEST(BlockerRules, EveryPairOfRemoteRulesGivesTheHigherOne)
+{
+    const auto exclusive = checkPairs(remoteRules(), quietRemote());
+    const std::vector<std::string> expected = { "relay silent / offline" };
+    EXPECT_EQ(exclusive, expected);
+}
+
+TEST(BlockerRules, EachModeReadsOnlyItsOwnFacts)
+{
+    // Wi-Fi problems do not block Remote, and relay problems do not block Wi-Fi.
+    for (const auto& rule : wifiRules()) {
+        auto in = quietRemote();
+        rule.make(in);
+        in.mode = 1;
+        EXPECT_EQ(blocker(in).kind, 0) << rule.name;
+    }
+    for (const auto& rule : remoteRules()) {
+        auto in = quietWifi();
+        rule.make(in);
+        EXPECT_EQ(blocker(in).kind, 0) << rule.name;
+    }
+}
+
+TEST(BlockerRules, EdgesOfTheRules)
+{
+    // Remote relay probe without the public probe yet: nothing.
+    auto remote = quietRemote();
+    EXPECT_EQ(blocker(remote).kind, 0);
+    // The tunnel hides probe failures only while its socket is open.
+    remote.relay.publicTcp = 2;
+    remote.relay.viaTunnel = true;
+    EXPECT_EQ(blocker(remote).kind, 0);
+    remote.relay.socketOpen = false;
+    EXPECT_EQ(blocker(remote).kind, 9);
+
+    // Rules 9 and 10 need a live stream.
+    auto in = quietWifi();
+    in.os = 0;
+    in.streaming = false;
+    in.selfConnectWifi = 2;
+    in.phoneReports = 3;
+    in.phoneReportAgeMs = 10;
+    in.phonesOverWifi = 0;
+    EXPECT_EQ(blocker(in).kind, 0);
+
+    // The firewall app needs a finished Wi-Fi self-test, a local answer and a
+    // Wi-Fi address; on Linux ("other") it never applies.
+    in = quietWifi();
+    in.os = 0;
+    in.selfConnectWifi = 2;
+    EXPECT_EQ(blocker(in).kind, 7);
+    for (auto change : std::vector<std::function<void(Inputs&)>>{
+             [](Inputs& x) { x.selfConnectWifi = 0; }, [](Inputs& x) { x.portAnswersLocally = 0; },
+             [](Inputs& x) { x.wifiAddress.clear(); }, [](Inputs& x) { x.os = 2; },
+             [](Inputs& x) { x.windowsCause = 5; } }) {
+        auto changed = in;
+        change(changed);
+        EXPECT_EQ(blocker(changed).kind, 0);
+    }
+
+    // A phone report counts for 300000 ms, never with a negative age or a Wi-Fi listener.
+    in = quietWifi();
+    in.phoneReports = 1;
+    in.phoneReportAgeMs = 300000;
+    EXPECT_EQ(blocker(in).kind, 13);
+    in.phoneReportAgeMs = 300001;
+    EXPECT_EQ(blocker(in).kind, 0);
+    in.phoneReportAgeMs = -1;
+    EXPECT_EQ(blocker(in).kind, 0);
+    in.phoneReportAgeMs = 0;
+    in.phonesOverWifi = 1;
+    EXPECT_EQ(blocker(in).kind, 0);
+
+    // Profile names compare ignoring case; another profile gives nothing.
+    in = quietWifi();
+    in.os = 1;
+    in.windowsCause = 2;
+    in.networkProfile = "Domain";
+    EXPECT_EQ(blocker(in).kind, 0);
+    in.windowsCause = 4;
+    in.networkProfile = "Public";
+    EXPECT_EQ(blocker(in).kind, 0); // an Allow rule for other ports on a Public network: not kind 3
+}
+
+TEST(BlockerRules, TextsFollowTheFacts)
+{
+    // macOS 12 and earlier name System Preferences; 13, later and unknown name System Settings.
+    auto in = quietWifi();
+    in.os = 0;
+    in.appBlocked = true;
+    in.macosMajor = 12;
+    auto b = blocker(in);
+    ASSERT_EQ(b.kind, 5);
+    EXPECT_EQ(b.title, "macOS Firewall is blocking REAPER");
+    EXPECT_EQ(b.steps, (std::vector<std::string>{ "Open System Preferences > Security & Privacy > Firewall.",
+                                                  "Click Firewall Options...",
+                                                  "Find REAPER in the list and choose Allow incoming connections.",
+                                                  "Come back here and click Run again." }));
+    for (int major : { 13, 0, 15 }) {
+        in.macosMajor = major;
+        b = blocker(in);
+        EXPECT_EQ(b.steps[0], "Open System Settings > Network > Firewall.") << major;
+        EXPECT_EQ(b.steps[1], "Click Options...") << major;
+    }
+    in.blockAllIncoming = true; // outranks the app rule
+    in.macosMajor = 1;
+    b = blocker(in);
+    EXPECT_EQ(b.kind, 4);
+    EXPECT_EQ(b.steps[0], "Open System Preferences > Security & Privacy > Firewall.");
+    EXPECT_EQ(b.steps[2], "Turn off Block all incoming connections and click OK.");
+
+    // Local Network.
+    in = quietWifi();
+    in.os = 0;
+    in.localNetworkDenied = true;
+    b = blocker(in);
+    EXPECT_EQ(b.title, "Local Network is off for REAPER");
+    EXPECT_EQ(b.steps[1], "Turn on REAPER.");
+
+    // The firewall app, named and unnamed, on macOS and Windows.
+    in = quietWifi();
+    in.os = 0;
+    in.selfConnectWifi = 2;
+    in.securityProduct = "X";
+    b = blocker(in);
+    EXPECT_EQ(b.title, "X is blocking phones");
+    EXPECT_EQ(b.steps[2], "Allow REAPER for incoming and outgoing connections on private networks.");
+    EXPECT_EQ(b.detail.rfind("macOS is not the cause: REAPER answers", 0), 0u);
+    in.securityProduct.clear();
+    in.os = 1;
+    in.serviceInUse = true;
+    b = blocker(in);
+    EXPECT_EQ(b.title, "Something is blocking phones");
+    EXPECT_EQ(b.detail.rfind("Windows is not the cause: Sonvale Connect answers", 0), 0u);
+    EXPECT_EQ(b.steps[2], "Allow Sonvale Connect (SonvaleNetwork.exe) for incoming connections on private networks.");
+
+    // A named rule is quoted in the texts and bare in ruleName.
+    in = quietWifi();
+    in.os = 1;
+    in.windowsCause = 1;
+    in.blockRuleName = "Block REAPER";
+    b = blocker(in);
+    EXPECT_EQ(b.cause, "Blocked by rule \"Block REAPER\".");
+    EXPECT_EQ(b.ruleName, "Block REAPER");
+    EXPECT_EQ(b.detail, "A rule named \"Block REAPER\" stops phones on this Wi-Fi reaching REAPER. Remote still works.");
+    EXPECT_EQ(b.steps[1], "Click Inbound Rules on the left.");
+    EXPECT_EQ(b.note, "Greyed out, or no admin password? Ask whoever manages this PC to allow REAPER.");
+    in.blockRuleName.clear();
+    b = blocker(in);
+    EXPECT_EQ(b.cause, "Blocked by a Windows Firewall rule.");
+    EXPECT_EQ(b.steps[2], "Find the rule for REAPER, right-click it and choose Disable Rule.");
+    EXPECT_EQ(b.ruleName, "");
+
+    // The outbound rule of Remote.
+    auto remote = quietRemote();
+    remote.os = 1;
+    remote.relay.outboundBlocked = true;
+    remote.relay.outboundRuleName = "Out";
+    b = blocker(remote);
+    EXPECT_EQ(b.title, "Windows Firewall is blocking Remote");
+    EXPECT_EQ(b.steps[1], "Click Outbound Rules on the left.");
+    EXPECT_EQ(b.steps[2], "Find \"Out\", right-click it and choose Disable Rule.");
+    EXPECT_EQ(b.note, "Disable Rule is greyed out? Your IT admin set it. Ask them to allow REAPER.");
+
+    // Kind 8 names the relay host; Windows first sends the user to the web site.
+    remote = quietRemote();
+    remote.relay.publicTcp = 1;
+    b = blocker(remote);
+    EXPECT_EQ(b.steps, (std::vector<std::string>{
+                           "Use Little Snitch, LuLu or another outbound firewall app? Allow REAPER to connect to "
+                           "relay.sonvale.net on port 443.",
+                           "Try a phone hotspot. If Remote works there, this network blocks it: ask its admin to "
+                           "allow relay.sonvale.net on port 443.",
+                           "Come back here and click Run again.",
+                           "Still stuck? Click Copy report and send it to support@sonvale.net." }));
+    remote.os = 1;
+    EXPECT_EQ(blocker(remote).steps[0], "Open sonvale.net in a browser. If it loads, your internet works.");
+
+    // Kind 10's cause names the port for an Allow rule on other ports.
+    in = quietWifi();
+    in.os = 1;
+    in.networkProfile = "Private";
+    in.windowsCause = 4;
+    in.port = 52100;
+    EXPECT_EQ(blocker(in).cause, "The rule for REAPER allows other ports, not the one this stream uses (52100).");
+    in.windowsCause = 2;
+    EXPECT_EQ(blocker(in).cause, "No rule lets phones in. Allow it on private networks.");
+
+    // Kind 13 opens with the first phone step.
+    in = quietWifi();
+    in.phoneReports = 1;
+    in.phoneReportAgeMs = 5;
+    EXPECT_EQ(blocker(in).steps.front(), readySteps().front());
+}
+
+TEST(BlockerRules, CompanionServiceNamesEveryDawOnWindowsOnly)
+{
+    auto in = quietWifi();
+    in.os = 1;
+    in.serviceInUse = true;
+    in.serviceFirewallRules = 2;
+    in.serviceRuleName = "Svc";
+    auto b = blocker(in);
+    EXPECT_EQ(b.detail, "A rule named \"Svc\" stops phones on this Wi-Fi reaching Sonvale Connect. Remote still works.");
+    EXPECT_EQ(b.note, "Greyed out, or no admin password? Ask whoever manages this PC to allow Sonvale Connect.");
+    in.os = 0;
+    in.localNetworkDenied = true;
+    EXPECT_EQ(blocker(in).title, "Local Network is off for REAPER");
+}
+
+TEST(BlockerRules, FallbackRewritesOnlyTheAllowRuleBlocker)
+{
+    auto in = quietWifi();
+    in.os = 1;
+    in.networkProfile = "Private";
+    in.windowsCause = 3;
+    const auto original = blocker(in);
+    const auto b = winAllowFallback(in);
+    EXPECT_EQ(b.kind, 10);
+    EXPECT_EQ(b.title, original.title);
+    EXPECT_EQ(b.cause, "Windows did not add the rule. Add it by hand.");
+    EXPECT_EQ(b.detail, "");
+    EXPECT_EQ(b.steps, (std::vector<std::string>{
+                           "Open Windows Security > Firewall & network protection.",
+                           "Click Allow an app through firewall, then Change settings.",
+                           "Find REAPER in the list and tick Private. Not listed? Click Allow another app and choose REAPER.",
+                           "Come back here and click Run again." }));
+    EXPECT_EQ(b.note, "Greyed out, or no admin password? Ask whoever manages this PC to allow REAPER.");
+    EXPECT_EQ(b.buttonLabel, "Open Windows Security");
+    EXPECT_EQ(b.action, 6);
+
+    in = quietWifi();
+    in.os = 0;
+    in.selfConnectWifi = 2;
+    const auto seven = winAllowFallback(in);
+    EXPECT_EQ(seven.kind, 7);
+    EXPECT_EQ(seven.cause, blocker(in).cause);
+    EXPECT_EQ(seven.steps, blocker(in).steps);
+}
+
+TEST(BlockerRules, TextsAreTranslatedBeforeTheirPlaceholdersAreFilled)
+{
+    // A translation that moves {DAW}: the filled name lands where the translation put it.
+    const Translator tr([](const std::string& english) -> std::string {
+        if (english == "Local Network is off for {DAW}")
+            return "Lokales Netzwerk ist aus für {DAW}";
+        return "T:" + english;
+    });
+    auto in = quietWifi();
+    in.os = 0;
+    in.dawName = "Cubase";
+    in.localNetworkDenied = true;
+    const auto b = blocker(in, tr);
+    EXPECT_EQ(b.title, "Lokales Netzwerk ist aus für Cubase");
+    EXPECT_EQ(b.steps[1], "T:Turn on Cubase.");
+    EXPECT_EQ(b.buttonLabel, "T:Open Local Network settings");
+}
+
+} // namespace
+} // namespace sonvale::checkconn

@@ -1,0 +1,52 @@
+#pragma once
+// Fact sets the connection-check tests start from.
+#include "plugin/checkconn/CheckRecords.h"
+
+namespace sonvale::checkconn::testing {
+
+// A live macOS Wi-Fi stream that both self-tests reached, firewall read, no phone yet.
+inline Inputs liveWifi()
+{
+    Inputs in;
+    in.os = kMacOs;
+    in.mode = 0;
+    in.state = 2;
+    in.streaming = true;
+    in.dawName = "REAPER";
+    in.wifiAddress = "192.168.1.20";
+    in.port = 52100;
+    in.portAnswersLocally = 1;
+    in.selfConnectWifi = 1;
+    in.advertised = 1;
+    in.incoming = 1;
+    in.firewallOn = true;
+    in.macosMajor = 13;
+    in.lanAddresses = { "192.168.1.20 (Wi-Fi)" };
+    in.qrAdapter = "Wi-Fi";
+    return in;
+}
+
+// A live Remote stream with an open relay socket and a working share code.
+inline Inputs liveRemote()
+{
+    Inputs in;
+    in.os = kMacOs;
+    in.mode = 1;
+    in.state = 2;
+    in.streaming = true;
+    in.dawName = "REAPER";
+    in.relay.socketOpen = true;
+    in.relay.relayUrl = "wss://relay.sonvale.net/ws";
+    in.relay.shareCode = "123456";
+    in.relay.lookup = 1;
+    in.relay.codeConfirmed = 1;
+    in.relay.framesSent = 1200;
+    in.relay.bytesSent = 480000;
+    in.relay.lastFrameAgoMs = 20;
+    in.relay.handshakeMs = 85;
+    in.relay.relayTcp = 1;
+    in.relay.msSinceRelaySession = 60000;
+    return in;
+}
+
+} // namespace sonvale::checkconn::testing

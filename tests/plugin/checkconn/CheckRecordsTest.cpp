@@ -1,0 +1,63 @@
+// The records' defaults and their copies.
+#include "plugin/checkconn/CheckRecords.h"
+
+#include <gtest/gtest.h>
+
+namespace sonvale::checkconn {
+namespace {
+
+TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
+{
+    const Inputs in;
+    EXPECT_EQ(in.os, kOtherOs);
+    EXPECT_TRUE(in.qrAdapterIsWifi);
+    EXPECT_EQ(in.relay.lastFrameAgoMs, -1);
+    EXPECT_EQ(in.relay.handshakeMs, -1);
+    EXPECT_EQ(in.relay.msSinceRelaySession, -1);
+    EXPECT_EQ(in.phoneReportAgeMs, -1);
+    const std::int64_t zeros[] = { in.mode, in.state, in.portAnswersLocally, in.advertised, in.selfConnectWifi,
+                                   in.listeners, in.turnedAway, in.port, in.incoming, in.windowsCause,
+                                   in.macosMajor, in.serviceState, in.serviceLoopbackPort, in.serviceVersion,
+                                   in.serviceFirewallRules, in.phonesOverWifi, in.phoneReports,
+                                   in.bonjourSelfLookup, in.relay.lastErrorAtMs, in.relay.relayTcp,
+                                   in.relay.publicTcp, in.relay.framesSent, in.relay.framesSkipped,
+                                   in.relay.bytesSent, in.relay.uplinkQueueBytes, in.relay.relayDrops,
+                                   in.relay.codeConfirmed, in.relay.lookup };
+    for (auto value : zeros)
+        EXPECT_EQ(value, 0);
+    EXPECT_TRUE(in.lanAddresses.empty());
+    EXPECT_TRUE(in.otherAddrs.empty());
+
+    const Report report;
+    EXPECT_EQ(report.status, 0);
+    EXPECT_TRUE(report.rows.empty() && report.notes.empty());
+    EXPECT_FALSE(report.offerFirewallSettings || report.offerDawConnection);
+    const Blocker blocker;
+    EXPECT_EQ(blocker.kind, 0);
+    EXPECT_EQ(blocker.scope, 0);
+    EXPECT_EQ(blocker.action, 0);
+    EXPECT_EQ(HostPort().port, 0);
+    EXPECT_EQ(currentOs(), kOtherOs); // this Linux build
+}
+
+TEST(CheckRecords, CopiesAreEqualAndIndependent)
+{
+    Inputs in;
+    in.lanAddresses = { "192.168.1.20 (Wi-Fi)", "10.0.0.5 (Ethernet)", "172.16.0.2" };
+    in.otherAddrs = { { "10.0.0.5", "Ethernet", "Public", true, 2 }, { "172.16.0.2", "", "", false, 1 },
+                      { "169.254.1.1", "USB", "", false, 0 } };
+    in.relay.shareCode = "123456";
+    Inputs copy = in;
+    EXPECT_EQ(copy.lanAddresses, in.lanAddresses);
+    ASSERT_EQ(copy.otherAddrs.size(), 3u);
+    EXPECT_EQ(copy.otherAddrs[0].profile, "Public");
+    copy.otherAddrs[0].address = "changed";
+    copy.lanAddresses.push_back("x");
+    copy.relay.shareCode = "654321";
+    EXPECT_EQ(in.otherAddrs[0].address, "10.0.0.5");
+    EXPECT_EQ(in.lanAddresses.size(), 3u);
+    EXPECT_EQ(in.relay.shareCode, "123456");
+}
+
+} // namespace
+} // namespace sonvale::checkconn

@@ -1,0 +1,155 @@
+// The rules through the UI language as the plug-in installs it: every text
+// they translate is found in each shipped translation as JUCE parses it, the
+// placeholders are filled after translating, and the copied report stays English.
+#include "CheckFixtures.h"
+#include "plugin/checkconn/BlockerRules.h"
+#include "plugin/checkconn/CheckTranslation.h"
+#include "plugin/checkconn/ReadyGuidance.h"
+#include "plugin/checkconn/ReportRules.h"
+#include "plugin/checkconn/ReportText.h"
+#include "plugin/ui/UiLanguage.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+namespace sonvale::checkconn {
+namespace {
+
+using testing::liveRemote;
+using testing::liveWifi;
+
+class CheckTranslation : public ::testing::Test {
+protected:
+    void TearDown() override { uilanguage::applyTag({}); }
+};
+
+// Fact sets that between them reach every kind, status and note.
+std::vector<Inputs> factSets()
+{
+    std::vector<Inputs> sets;
+    const std::function<void(Inputs&)> wifi[] = {
+        [](Inputs&) {},
+        [](Inputs& in) { in.incoming = 0; in.advertised = 2; in.twoNetworks = true; in.firewallWouldAsk = true; },
+        [](Inputs& in) { in.securityProductFound = true; in.securityProduct = "X"; },
+        [](Inputs& in) { in.securityProductFound = true; in.runningProduct = "Y"; },
+        [](Inputs& in) { in.securityProductFound = true; },
+        [](Inputs& in) { in.otherAddrs = { { "10.0.0.5", "", "Public", true, 0 }, { "10.0.0.6", "", "", false, 2 } }; },
+        [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.incoming = 0; in.firewallOn = true; in.productHelpKey = "x"; },
+        [](Inputs& in) { in.os = 1; in.incoming = 0; in.firewallOn = true; },
+        [](Inputs& in) { in.os = 0; in.incoming = 0; in.firewallOn = true; },
+        [](Inputs& in) { in.blockAllIncoming = true; in.os = 1; },
+        [](Inputs& in) { in.blockAllIncoming = true; in.os = 0; in.macosMajor = 12; },
+        [](Inputs& in) { in.os = 0; in.appBlocked = true; in.incoming = 2; },
+        [](Inputs& in) { in.os = 0; in.localNetworkDenied = true; },
+        [](Inputs& in) { in.os = 0; in.selfConnectWifi = 2; },
+        [](Inputs& in) { in.os = 1; in.selfConnectWifi = 2; in.serviceInUse = true; in.serviceState = 5; },
+        [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = 2; in.serviceRuleName = "R"; },
+        [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = 2; in.windowsCause = 1; },
+        [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = 2; },
+        [](Inputs& in) { in.os = 1; in.windowsCause = 1; in.incoming = 2; },
+        [](Inputs& in) { in.os = 1; in.windowsCause = 1; in.blockRuleName = "B"; },
+        [](Inputs& in) { in.os = 1; in.windowsCause = 3; in.networkProfile = "Public"; in.incoming = 2; },
+        [](Inputs& in) { in.os = 1; in.windowsCause = 4; in.networkProfile = "Private"; in.incoming = 2; },
+        [](Inputs& in) { in.os = 1; in.windowsCause = 2; in.networkProfile = "Private"; },
+        [](Inputs& in) { in.os = 1; in.incoming = 2; },
+        [](Inputs& in) { in.incoming = 2; in.firewallOn = false; },
+        [](Inputs& in) { in.streaming = false; in.port = 0; },
+        [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; },
+        [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; in.os = 1; in.serviceInUse = true; },
+        [](Inputs& in) { in.phonesOverWifi = 1; },
+        [](Inputs& in) { in.phonesOverWifi = 2; in.qrAdapterIsWifi = false; in.portAnswersLocally = 2; },
+        [](Inputs& in) { in.phonesOverWifi = 2; in.advertNoIpv4 = true; },
+        [](Inputs& in) { in.bonjourSelfLookup = 2; in.portAnswersLocally = 2; },
+        [](Inputs& in) { in.bonjourSelfLookup = 3; },
+    };
+    for (const auto& change : wifi) {
+        auto in = liveWifi();
+        change(in);
+        sets.push_back(in);
+    }
+    for (std::uint8_t state = 1; state <= 8; ++state) {
+        auto in = liveWifi();
+        in.serviceState = state;
+        sets.push_back(in);
+    }
+    const std::function<void(Inputs&)> remote[] = {
+        [](Inputs&) {},
+        [](Inputs& in) { in.state = 1; },
+        [](Inputs& in) { in.state = 3; },
+        [](Inputs& in) { in.state = 4; },
+        [](Inputs& in) { in.relay.socketOpen = false; },
+        [](Inputs& in) { in.relay.lookup = 0; in.relay.codeConfirmed = 2; },
+        [](Inputs& in) { in.relay.shareCode.clear(); },
+        [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 20000; },
+        [](Inputs& in) { in.relay.viaTunnel = true; in.turnedAway = 1; in.relay.framesSkipped = 1; },
+        [](Inputs& in) { in.relay.framesSent = 0; },
+        [](Inputs& in) { in.relay.lastFrameAgoMs = -1; },
+        [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 1; },
+        [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 1; in.os = 1; },
+        [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 2; },
+        [](Inputs& in) { in.os = 1; in.state = 4; in.relay.outboundBlocked = true; },
+        [](Inputs& in) { in.os = 1; in.state = 4; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "O"; },
+    };
+    for (const auto& change : remote) {
+        auto in = liveRemote();
+        change(in);
+        sets.push_back(in);
+    }
+    return sets;
+}
+
+TEST_F(CheckTranslation, EveryTextTheRulesUseIsInEveryShippedLanguage)
+{
+    std::set<std::string> asked;
+    const Translator recording([&](const std::string& english) {
+        asked.insert(english);
+        return english;
+    });
+    for (const auto& in : factSets()) {
+        (void)build(in, recording);
+        (void)blocker(in, recording);
+        (void)readyGuidance(in, recording);
+        (void)winAllowFallback(in, recording);
+    }
+    for (const auto& tag : uilanguage::shippedTags()) {
+        uilanguage::applyTag(tag);
+        auto* strings = juce::LocalisedStrings::getCurrentMappings();
+        ASSERT_NE(strings, nullptr) << tag;
+        const auto& mappings = strings->getMappings();
+        for (const auto& english : asked)
+            EXPECT_TRUE(mappings.containsKey(juce::String::fromUTF8(english.c_str())))
+                << tag << " lacks \"" << english << "\"";
+    }
+}
+
+TEST_F(CheckTranslation, FilledAfterTranslatingAndTheCopiedReportStaysEnglish)
+{
+    uilanguage::applyTag("de");
+    const auto tr = uiTranslator();
+
+    auto in = liveWifi();
+    in.os = 0;
+    in.localNetworkDenied = true;
+    in.dawName = "Cubase";
+    const auto b = blocker(in, tr);
+    EXPECT_EQ(b.title, "Lokales Netzwerk ist für Cubase ausgeschaltet");
+    EXPECT_EQ(b.steps[1], "Schalte Cubase ein.");
+
+    auto remote = liveRemote();
+    const auto report = build(remote, tr);
+    EXPECT_EQ(report.title, "Remote ist bereit");
+    EXPECT_EQ(report.rows[1].value, "123456 | Funktioniert");
+    const auto text = reportText(remote, report, HostFacts());
+    EXPECT_NE(text.find("\nMode: Remote\n"), std::string::npos);
+    EXPECT_NE(text.find("\nRelay connection: open\n"), std::string::npos);
+    EXPECT_NE(text.find("\nCheck result: Remote ist bereit - "), std::string::npos);
+    EXPECT_NE(text.find("\n[ok] Freigabecode: 123456 | Funktioniert\n"), std::string::npos);
+
+    uilanguage::applyTag({});
+    EXPECT_EQ(build(remote, tr).title, "Remote is ready");
+}
+
+} // namespace
+} // namespace sonvale::checkconn

@@ -1,0 +1,176 @@
+// The ready guidance: when it applies, its button, and every note in order.
+#include "CheckFixtures.h"
+#include "plugin/checkconn/ReadyGuidance.h"
+#include "plugin/checkconn/ReportRules.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace sonvale::checkconn {
+namespace {
+
+using testing::liveWifi;
+
+const char* kUnreadable = "This check couldn't read the firewall settings, so it can't tell whether phones are let in.";
+
+TEST(ReadyGuidance, AppliesOnlyToALiveReachableWifiStreamNobodyJoined)
+{
+    const auto ready = readyGuidance(liveWifi());
+    EXPECT_EQ(ready.kind, 14);
+    EXPECT_EQ(ready.scope, 2);
+    EXPECT_EQ(ready.title, "Ready on this computer");
+    EXPECT_EQ(ready.cause, "Everything this check can see on this computer looks right. No phone has connected yet. "
+                           "If a phone can't find or join the stream:");
+    EXPECT_EQ(ready.steps, readySteps());
+    EXPECT_EQ(ready.steps.size(), 3u);
+    EXPECT_EQ(ready.note, "");
+    EXPECT_EQ(ready.buttonLabel, "Run again");
+    EXPECT_EQ(ready.action, 0);
+
+    const std::pair<const char*, std::function<void(Inputs&)>> notReady[] = {
+        { "remote", [](Inputs& in) { in.mode = 1; } },
+        { "not streaming", [](Inputs& in) { in.streaming = false; } },
+        { "block all", [](Inputs& in) { in.blockAllIncoming = true; } },
+        { "incoming blocked", [](Inputs& in) { in.incoming = 2; } },
+        { "no address", [](Inputs& in) { in.wifiAddress.clear(); } },
+        { "a phone listens", [](Inputs& in) { in.phonesOverWifi = 1; } },
+        { "recent phone report", [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300000; } },
+        { "port silent", [](Inputs& in) { in.portAnswersLocally = 2; } },
+        { "Wi-Fi self-test failed", [](Inputs& in) { in.selfConnectWifi = 2; } },
+    };
+    for (const auto& [name, change] : notReady) {
+        auto in = liveWifi();
+        change(in);
+        EXPECT_EQ(readyGuidance(in).kind, 0) << name;
+        EXPECT_EQ(readyGuidance(in).title, "") << name;
+    }
+    auto old = liveWifi();
+    old.phoneReports = 1;
+    old.phoneReportAgeMs = 300001;
+    EXPECT_EQ(readyGuidance(old).kind, 14);
+}
+
+TEST(ReadyGuidance, ButtonByFirewallStateAndPlatform)
+{
+    struct Case { Os os; Incoming incoming; bool fwOn; const char* helpKey; const char* button; Action action; const char* link; };
+    const Case cases[] = {
+        { 0, 0, true, "", "Open Firewall settings", 3, "" },
+        { 1, 0, true, "", "Open Windows Firewall", 1, "" },
+        { 2, 0, true, "", "Run again", 0, "" },
+        { 0, 0, false, "", "Run again", 0, "" },
+        { 0, 1, true, "", "Run again", 0, "" },
+        { 1, 0, true, "norton", "Show me how", 7, "https://sonvale.net/help/windows-firewall/norton" },
+        { 0, 0, true, "norton", "Open Firewall settings", 3, "" },
+    };
+    for (const auto& c : cases) {
+        auto in = liveWifi();
+        in.os = c.os;
+        in.incoming = c.incoming;
+        in.firewallOn = c.fwOn;
+        in.productHelpKey = c.helpKey;
+        const auto g = readyGuidance(in);
+        EXPECT_EQ(g.buttonLabel, c.button) << c.os << c.incoming << c.fwOn << c.helpKey;
+        EXPECT_EQ(g.action, c.action);
+        EXPECT_EQ(g.helpLink, c.link);
+    }
+    auto in = liveWifi();
+    in.incoming = 0;
+    EXPECT_EQ(readyGuidance(in).note, kUnreadable);
+}
+
+TEST(ReadyGuidance, NotesInOrder)
+{
+    using Notes = std::vector<std::string>;
+    struct Case { const char* name; std::function<void(Inputs&)> change; Notes notes; };
+    const Case cases[] = {
+        { "content filter named", [](Inputs& in) { in.securityProductFound = true; in.securityProduct = "X"; in.runningProduct = "Y"; },
+          { "X may be blocking REAPER. This check can't see what it lets through. If a phone can't connect, allow REAPER in X." } },
+        { "running antivirus, service on Windows",
+          [](Inputs& in) { in.securityProductFound = true; in.runningProduct = "Y"; in.os = 1; in.serviceInUse = true; },
+          { "Y is running on this computer, and some antivirus apps also filter Wi-Fi. If a phone can't connect, "
+            "allow Sonvale Connect in Y." } },
+        { "unnamed firewall app, service off Windows",
+          [](Inputs& in) { in.securityProductFound = true; in.serviceInUse = true; },
+          { "A firewall app on this computer may be blocking REAPER. If a phone can't connect, open it and allow REAPER." } },
+        { "organisation", [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.incoming = 0; },
+          { "This PC's firewall is set by your organization. Ask whoever manages this PC to allow REAPER." } },
+        { "organisation, service", [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.serviceInUse = true; },
+          { "This PC's firewall is set by your organization. Ask whoever manages this PC to allow Sonvale Connect." } },
+        { "would ask", [](Inputs& in) { in.firewallWouldAsk = true; in.incoming = 0; },
+          { "The macOS Firewall has no setting for REAPER yet. If macOS asks whether REAPER may accept incoming "
+            "connections, click Allow. Or add it in Firewall Options." } },
+        { "would ask off macOS", [](Inputs& in) { in.os = 2; in.firewallWouldAsk = true; in.incoming = 0; }, { kUnreadable } },
+        { "not advertised", [](Inputs& in) { in.advertised = 2; },
+          { "Phones can't find this stream automatically. Scan the QR code instead." } },
+        { "two networks, unlabelled adapter", [](Inputs& in) { in.twoNetworks = true; in.qrAdapter.clear(); },
+          { "This computer is on two networks. The QR code points to 192.168.1.20 on Wi-Fi. Your phone must be on "
+            "that same network." } },
+        { "two networks, Ethernet", [](Inputs& in) { in.twoNetworks = true; in.qrAdapter = "Ethernet"; },
+          { "This computer is on two networks. The QR code points to 192.168.1.20 on Ethernet. Your phone must be "
+            "on that same network." } },
+        { "other addresses",
+          [](Inputs& in) {
+              in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, 2 }, { "10.1.0.5", "", "Public", true, 1 },
+                                { "", "Ghost", "Public", true, 2 }, { "10.2.0.5", "", "", true, 2 },
+                                { "10.3.0.5", "USB", "", false, 1 } };
+          },
+          { "This computer doesn't answer at 10.0.0.5 (Ethernet). Phones on that network can't connect.",
+            "Windows Firewall blocks 10.1.0.5, a Public network, so phones on that network can't connect.",
+            "This computer doesn't answer at 10.2.0.5. Phones on that network can't connect." } },
+    };
+    for (const auto& c : cases) {
+        auto in = liveWifi();
+        c.change(in);
+        EXPECT_EQ(readyNotes(in), c.notes) << c.name;
+    }
+}
+
+TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
+{
+    // This build reports "other": the macOS and Windows rules stay quiet, and
+    // only an unreadable firewall (no verdict) earns the note.
+    auto in = liveWifi();
+    in.os = currentOs();
+    in.firewallOn = false;
+    in.incoming = 0; // could not read
+    auto g = readyGuidance(in);
+    EXPECT_EQ(g.kind, 14);
+    EXPECT_EQ(g.note, kUnreadable);
+    EXPECT_EQ(g.action, 0);
+    EXPECT_FALSE(build(in).offerFirewallSettings);
+    in.incoming = 1; // read, and off
+    EXPECT_EQ(readyGuidance(in).note, "");
+    in.firewallOn = true;
+    in.incoming = 0; // on, verdict unknown: still no settings page to offer here
+    EXPECT_EQ(readyGuidance(in).buttonLabel, "Run again");
+    EXPECT_FALSE(build(in).offerFirewallSettings);
+}
+
+TEST(ReadyGuidance, GuidanceNoteHoldsTheFirstTwoAndTheReportAllNotes)
+{
+    auto in = liveWifi();
+    in.securityProductFound = true;
+    in.securityProduct = "X";
+    in.hostAppPath = "/Applications/REAPER.app";
+    in.firewallWouldAsk = true;
+    in.advertised = 2;
+    const auto notes = readyNotes(in);
+    ASSERT_EQ(notes.size(), 3u);
+    const auto g = readyGuidance(in);
+    EXPECT_EQ(g.note, notes[0] + " " + notes[1]);
+    EXPECT_EQ(g.programPath, "/Applications/REAPER.app");
+    const auto r = build(in);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.notes, notes);
+
+    in.securityProductFound = false;
+    EXPECT_EQ(readyGuidance(in).programPath, "");
+    EXPECT_EQ(twoNetworksLine(in), "");
+    in.twoNetworks = true;
+    in.wifiAddress.clear();
+    EXPECT_EQ(twoNetworksLine(in), "");
+}
+
+} // namespace
+} // namespace sonvale::checkconn

@@ -1,0 +1,447 @@
+// The report rules: every status of both modes, the rows, the button flags,
+// the share-code state and the incoming verdict of a live stream.
+#include "CheckFixtures.h"
+#include "plugin/checkconn/ReadyGuidance.h"
+#include "plugin/checkconn/ReportRules.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace sonvale::checkconn {
+namespace {
+
+using testing::liveRemote;
+using testing::liveWifi;
+
+struct StatusCase {
+    const char* name;
+    std::function<void(Inputs&)> change;
+    int status;
+    const char* title;
+    const char* detail;
+};
+
+TEST(ReportRules, EveryWifiStatusFirstMatchWins)
+{
+    const char* noNetwork = "Connect this computer to Wi-Fi or Ethernet, then run the check again.";
+    const StatusCase cases[] = {
+        { "block all beats everything",
+          [](Inputs& in) { in.blockAllIncoming = true; in.incoming = 2; in.wifiAddress.clear(); in.streaming = false; },
+          3, "All connections are blocked",
+          "Nothing on this Wi-Fi can reach this computer. Check the firewall and any VPN, then run the check again." },
+        { "firewall blocks the host",
+          [](Inputs& in) { in.incoming = 2; in.wifiAddress.clear(); in.streaming = false; },
+          2, "Your firewall is blocking REAPER",
+          "Open System Settings > Network > Firewall, allow REAPER, then run the check again." },
+        { "blocked with the firewall off", [](Inputs& in) { in.incoming = 2; in.firewallOn = false; },
+          4, "Connection problem", noNetwork },
+        { "no address", [](Inputs& in) { in.wifiAddress.clear(); in.streaming = false; }, 4, "Connection problem", noNetwork },
+        { "not streaming", [](Inputs& in) { in.streaming = false; in.phoneReports = 1; in.phoneReportAgeMs = 1; },
+          0, "Not streaming yet. Start streaming, then run the check.", "" },
+        { "phone report beats a silent port",
+          [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300000; in.portAnswersLocally = 2; },
+          6, "A phone couldn't connect",
+          "A phone tried to join this stream in the last few minutes but couldn't reach this computer. A firewall, "
+          "an antivirus app or the Wi-Fi itself is stopping it." },
+        { "old phone report", [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300001; },
+          5, "Ready on this computer",
+          "Everything this check can see on this computer looks right. No phone has connected yet. If a phone "
+          "can't find or join the stream:" },
+        { "one phone listening", [](Inputs& in) { in.phonesOverWifi = 1; in.phoneReports = 1; in.phoneReportAgeMs = 1; },
+          1, "Connected over Wi-Fi", "1 device is listening over Wi-Fi right now." },
+        { "two phones listening", [](Inputs& in) { in.phonesOverWifi = 2; in.portAnswersLocally = 2; },
+          1, "Connected over Wi-Fi", "2 devices are listening over Wi-Fi right now." },
+        { "listening, advert without IPv4", [](Inputs& in) { in.phonesOverWifi = 3; in.advertNoIpv4 = true; },
+          1, "Connected over Wi-Fi", "Turn Wi-Fi off and on here, then run the check again." },
+        { "port silent on loopback", [](Inputs& in) { in.portAnswersLocally = 2; }, 4, "Connection problem", noNetwork },
+        { "port silent on Wi-Fi", [](Inputs& in) { in.selfConnectWifi = 2; }, 4, "Connection problem", noNetwork },
+        { "Wi-Fi self-test without loopback answer", [](Inputs& in) { in.portAnswersLocally = 0; in.selfConnectWifi = 2; },
+          5, "Ready on this computer",
+          "Everything this check can see on this computer looks right. No phone has connected yet. If a phone "
+          "can't find or join the stream:" },
+    };
+    for (const auto& c : cases) {
+        auto in = liveWifi();
+        c.change(in);
+        const auto r = build(in);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.title, c.title) << c.name;
+        EXPECT_EQ(r.detail, c.detail) << c.name;
+        EXPECT_EQ(r.dawName, "REAPER") << c.name;
+        EXPECT_EQ(r.notes.empty(), r.status != 5 || readyNotes(in).empty()) << c.name;
+    }
+}
+
+TEST(ReportRules, FirewallDetailByPlatformAndCause)
+{
+    struct Case { Os os; FirewallCause cause; bool service; const char* profile; const char* title; const char* detail; };
+    const Case cases[] = {
+        { 1, 1, false, "", "Your firewall is blocking REAPER",
+          "Windows Firewall has a Block rule for REAPER, and a Block rule beats any Allow rule. Open Windows Security > "
+          "Firewall & network protection > Advanced settings > Inbound Rules, right-click the Block rule for REAPER "
+          "and choose Disable Rule, then run the check again." },
+        { 1, 3, false, "", "Your firewall is blocking REAPER",
+          "REAPER is not allowed on this Public network. Open Windows Security > Firewall & network protection > "
+          "Allow an app through firewall > Change settings, tick REAPER under both Private and Public, then run the "
+          "check again. Or set this Wi-Fi to Private in Settings > Network & Internet > Wi-Fi > Properties." },
+        { 1, 4, true, "Domain", "Your firewall is blocking Sonvale Connect",
+          "Sonvale Connect is not allowed on this Domain network. Open Windows Security > Firewall & network "
+          "protection > Allow an app through firewall > Change settings, tick Sonvale Connect under both Private and "
+          "Public, then run the check again. Or set this Wi-Fi to Private in Settings > Network & Internet > Wi-Fi > "
+          "Properties." },
+        { 1, 0, false, "", "Your firewall is blocking REAPER",
+          "In Windows Security > Firewall & network protection, allow REAPER, then run the check again." },
+        { 0, 1, true, "", "Your firewall is blocking Sonvale Connect",
+          "Open System Settings > Network > Firewall, allow Sonvale Connect, then run the check again." },
+        { 2, 0, false, "", "Your firewall is blocking REAPER",
+          "Open System Settings > Network > Firewall, allow REAPER, then run the check again." },
+    };
+    for (const auto& c : cases) {
+        auto in = liveWifi();
+        in.os = c.os;
+        in.windowsCause = c.cause;
+        in.serviceInUse = c.service;
+        in.networkProfile = c.profile;
+        in.incoming = 2;
+        const auto r = build(in);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.title, c.title);
+        EXPECT_EQ(r.detail, c.detail);
+        EXPECT_TRUE(r.offerFirewallSettings);
+        EXPECT_EQ(r.offerDawConnection, c.os == 1 && c.service);
+    }
+}
+
+TEST(ReportRules, WifiRows)
+{
+    auto in = liveWifi();
+    auto r = build(in);
+    ASSERT_EQ(r.rows.size(), 5u);
+    EXPECT_EQ(r.rows[0].label, "This computer's Wi-Fi address");
+    EXPECT_EQ(r.rows[0].value, "192.168.1.20");
+    EXPECT_EQ(r.rows[0].state, 0);
+    EXPECT_EQ(r.rows[1].value, "OK");
+    EXPECT_EQ(r.rows[2].label, "Streaming port");
+    EXPECT_EQ(r.rows[2].value, "52100");
+    EXPECT_EQ(r.rows[3].label, "Found automatically (Bonjour)");
+    EXPECT_EQ(r.rows[3].value, "OK");
+    EXPECT_EQ(r.rows[4].label, "Listeners");
+    EXPECT_EQ(r.rows[4].value, "0");
+    EXPECT_EQ(r.rows[4].state, 2);
+
+    // Several addresses, not on Wi-Fi, the port silent, Bonjour findings.
+    in.lanAddresses = { "10.0.0.5 (Ethernet)", "192.168.1.20 (Wi-Fi)" };
+    in.qrAdapterIsWifi = false;
+    in.portAnswersLocally = 2;
+    in.bonjourSelfLookup = 2;
+    in.listeners = 3;
+    r = build(in);
+    EXPECT_EQ(r.rows[0].label, "This computer's address");
+    EXPECT_EQ(r.rows[0].value, "10.0.0.5 (Ethernet) | 192.168.1.20 (Wi-Fi)");
+    EXPECT_EQ(r.rows[2].value, "52100 not answering");
+    EXPECT_EQ(r.rows[2].state, 1);
+    EXPECT_EQ(r.rows[3].value, "Not listed");
+    EXPECT_EQ(r.rows[4].value, "3");
+    EXPECT_EQ(r.rows[4].state, 0);
+
+    struct Bonjour { int lookup; Tri advertised; bool noIpv4; const char* value; int state; };
+    const Bonjour bonjour[] = {
+        { 3, 1, false, "Found, but some phones can't use it", 2 }, { 5, 2, false, "Found, but some phones can't use it", 2 },
+        { 0, 1, true, "Found, but some phones can't use it", 2 },  { 1, 1, false, "OK", 0 },
+        { 0, 2, false, "Not advertised", 1 },                       { 0, 0, false, "-", 2 },
+    };
+    for (const auto& b : bonjour) {
+        auto x = liveWifi();
+        x.bonjourSelfLookup = b.lookup;
+        x.advertised = b.advertised;
+        x.advertNoIpv4 = b.noIpv4;
+        const auto row = build(x).rows[3];
+        EXPECT_EQ(row.value, b.value) << b.lookup;
+        EXPECT_EQ(row.state, b.state) << b.lookup;
+    }
+
+    // Not streaming: port "-" neutral, Bonjour and listeners "-".
+    in = liveWifi();
+    in.streaming = false;
+    in.port = 0;
+    r = build(in);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.rows[2].value, "-");
+    EXPECT_EQ(r.rows[2].state, 2);
+    EXPECT_EQ(r.rows[3].value, "-");
+    EXPECT_EQ(r.rows[4].value, "-");
+    in.streaming = true;
+    EXPECT_EQ(build(in).rows[2].state, 1);
+
+    // No address: a bad dash.
+    in = liveWifi();
+    in.wifiAddress.clear();
+    EXPECT_EQ(build(in).rows[0].value, "-");
+    EXPECT_EQ(build(in).rows[0].state, 1);
+
+    // Incoming row: block all, Windows with its firewall off and a product, undetermined.
+    struct Incoming { bool blockAll; int incoming; Os os; bool fwOn; const char* product; const char* value; int state; };
+    const Incoming incoming[] = {
+        { true, 1, 0, true, "", "Blocked", 1 }, { false, 2, 0, false, "", "Blocked", 1 },
+        { false, 1, 1, false, "Acme", "-", 2 }, { false, 1, 1, true, "Acme", "OK", 0 },
+        { false, 1, 0, false, "Acme", "OK", 0 }, { false, 0, 0, true, "", "-", 2 },
+    };
+    for (const auto& c : incoming) {
+        auto x = liveWifi();
+        x.blockAllIncoming = c.blockAll;
+        x.incoming = c.incoming;
+        x.os = c.os;
+        x.firewallOn = c.fwOn;
+        x.securityProduct = c.product;
+        const auto row = build(x).rows[1];
+        EXPECT_EQ(row.label, "Incoming connections allowed");
+        EXPECT_EQ(row.value, c.value);
+        EXPECT_EQ(row.state, c.state);
+    }
+}
+
+TEST(ReportRules, CompanionServiceRowIsTheThird)
+{
+    struct Case { std::uint8_t state; const char* value; int rowState; };
+    const Case cases[] = {
+        { 1, "Ready", 2 },          { 2, "On", 0 },           { 3, "Off", 2 },
+        { 4, "Not installed", 2 },  { 5, "Not responding", 1 }, { 6, "Not allowed to start", 1 },
+        { 7, "Needs an update", 1 }, { 8, "Blocked by firewall", 1 }, { 9, "-", 2 },
+    };
+    for (const auto& c : cases) {
+        auto in = liveWifi();
+        in.serviceState = c.state;
+        const auto r = build(in);
+        ASSERT_EQ(r.rows.size(), 6u);
+        EXPECT_EQ(r.rows[2].label, "Sonvale Connect");
+        EXPECT_EQ(r.rows[2].value, c.value);
+        EXPECT_EQ(r.rows[2].state, c.rowState);
+        EXPECT_EQ(r.rows[3].label, "Streaming port");
+    }
+}
+
+TEST(ReportRules, ButtonFlags)
+{
+    struct Case { Os os; bool fwOn; int incoming; bool service; std::function<void(Inputs&)> change; bool firewall; bool daw; };
+    const Case cases[] = {
+        { 0, true, 0, false, [](Inputs&) {}, true, false },
+        { 2, true, 0, false, [](Inputs&) {}, false, false }, // Linux has no firewall page to offer
+        { 0, false, 0, false, [](Inputs&) {}, false, false },
+        { 0, true, 1, false, [](Inputs&) {}, false, false },
+        { 2, false, 1, false, [](Inputs& in) { in.blockAllIncoming = true; }, true, false },
+        { 1, true, 1, true, [](Inputs& in) { in.wifiAddress.clear(); }, false, true },
+        { 1, true, 1, true, [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; }, false, true },
+        { 1, true, 1, true, [](Inputs&) {}, false, false }, // status 5
+        { 1, true, 1, false, [](Inputs& in) { in.wifiAddress.clear(); }, false, false },
+    };
+    for (const auto& c : cases) {
+        auto in = liveWifi();
+        in.os = c.os;
+        in.firewallOn = c.fwOn;
+        in.incoming = c.incoming;
+        in.serviceInUse = c.service;
+        c.change(in);
+        const auto r = build(in);
+        EXPECT_EQ(r.offerFirewallSettings, c.firewall) << r.status;
+        EXPECT_EQ(r.offerDawConnection, c.daw) << r.status;
+    }
+}
+
+TEST(ReportRules, EveryRemoteStatus)
+{
+    const char* cannotReach = "This computer cannot reach Sonvale. Check its internet connection and any VPN or "
+                              "firewall, then run the check again.";
+    const StatusCase cases[] = {
+        { "stopped", [](Inputs& in) { in.state = 0; }, 0, "Not streaming yet. Start streaming, then run the check.", "" },
+        { "connecting", [](Inputs& in) { in.state = 1; in.relay.socketOpen = false; }, 0,
+          "Not streaming yet. Start streaming, then run the check.", "" },
+        { "reconnecting", [](Inputs& in) { in.state = 3; }, 4, "Connection problem",
+          "Lost the connection to Sonvale. It keeps trying; if this stays, check this computer's internet "
+          "connection and any VPN." },
+        { "error", [](Inputs& in) { in.state = 4; }, 4, "Connection problem", cannotReach },
+        { "ready", [](Inputs&) {}, 1, "Remote is ready", "Your share code works. Listeners anywhere can join with it." },
+        { "socket closed", [](Inputs& in) { in.relay.socketOpen = false; }, 4, "Connection problem", cannotReach },
+        { "not confirmed", [](Inputs& in) { in.relay.lookup = 0; in.relay.codeConfirmed = 2; }, 4,
+          "Remote isn't ready yet", "The share code isn't confirmed yet. Run the check again in a few seconds." },
+        { "no code yet", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 9999; }, 4,
+          "Remote isn't ready yet", "The share code isn't confirmed yet. Run the check again in a few seconds." },
+        { "code not registered", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 10000; }, 4,
+          "Remote isn't ready yet",
+          "Listeners can't join with the share code yet. Sonvale is registering it again. Run the check again in a "
+          "few seconds." },
+        { "lookup found another session", [](Inputs& in) { in.relay.lookup = 2; }, 4, "Remote isn't ready yet",
+          "Listeners can't join with the share code yet. Sonvale is registering it again. Run the check again in a "
+          "few seconds." },
+        { "outbound rule on Windows",
+          [](Inputs& in) { in.os = 1; in.relay.socketOpen = false; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "R"; },
+          4, "Windows Firewall is blocking Remote",
+          "A rule named \"R\" stops REAPER reaching the internet, so Remote cannot start. Wi-Fi is not affected." },
+        { "outbound rule hidden by the tunnel",
+          [](Inputs& in) { in.os = 1; in.state = 4; in.relay.viaTunnel = true; in.relay.outboundBlocked = true; },
+          4, "Connection problem", cannotReach },
+    };
+    for (const auto& c : cases) {
+        auto in = liveRemote();
+        c.change(in);
+        const auto r = build(in);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.title, c.title) << c.name;
+        EXPECT_EQ(r.detail, c.detail) << c.name;
+        EXPECT_FALSE(r.offerFirewallSettings) << c.name;
+        EXPECT_FALSE(r.offerDawConnection) << c.name;
+        EXPECT_EQ(r.dawName, "") << c.name;
+        EXPECT_TRUE(r.notes.empty()) << c.name;
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> rowPairs(const Report& r)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : r.rows)
+        out.emplace_back(row.label, row.value + "/" + std::to_string(row.state));
+    return out;
+}
+
+TEST(ReportRules, RemoteRows)
+{
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    auto in = liveRemote();
+    EXPECT_EQ(rowPairs(build(in)), (Rows{ { "Sonvale connection", "Connected/0" }, { "Share code", "123456 | Works/0" },
+                                          { "Audio to Sonvale", "Sending/0" }, { "Frames sent", "1200/0" },
+                                          { "Sonvale response time", "85 ms/0" }, { "Listeners", "0/2" } }));
+
+    // Through the tunnel with listeners turned away: eight rows.
+    in.relay.viaTunnel = true;
+    in.turnedAway = 4;
+    in.listeners = 2;
+    in.relay.framesSkipped = 7;
+    EXPECT_EQ(rowPairs(build(in)),
+              (Rows{ { "Sonvale connection", "Connected/0" }, { "Remote", "Through Sonvale Connect/0" },
+                     { "Share code", "123456 | Works/0" }, { "Audio to Sonvale", "Sending, 7 skipped/2" },
+                     { "Frames sent", "1200/0" }, { "Sonvale response time", "85 ms/0" }, { "Listeners", "2/0" },
+                     { "Turned away", "4/2" } }));
+
+    // Connecting: every row "-" except a known share code.
+    in = liveRemote();
+    in.state = 1;
+    in.turnedAway = 3;
+    EXPECT_EQ(rowPairs(build(in)), (Rows{ { "Sonvale connection", "-/2" }, { "Share code", "123456/2" },
+                                          { "Audio to Sonvale", "-/2" }, { "Frames sent", "-/2" },
+                                          { "Sonvale response time", "-/2" }, { "Listeners", "-/2" } }));
+
+    // Reconnecting, error, closed socket.
+    in = liveRemote();
+    in.state = 3;
+    EXPECT_EQ(build(in).rows[0].value, "Reconnecting");
+    EXPECT_EQ(build(in).rows[0].state, 1);
+    in.state = 4;
+    EXPECT_EQ(build(in).rows[0].value, "Not reachable");
+    in = liveRemote();
+    in.relay.socketOpen = false;
+    in.relay.viaTunnel = true;
+    const auto closed = build(in);
+    EXPECT_EQ(closed.rows[0].value, "Not reachable");
+    EXPECT_EQ(closed.rows[1].label, "Share code"); // no tunnel row without an open socket
+    EXPECT_EQ(closed.rows[2].value, "-");           // no audio row value without a socket
+    EXPECT_EQ(closed.rows[4].value, "-");
+
+    // Audio: waiting, idle after 3000 ms or never, sending.
+    struct Audio { std::int64_t frames; std::int64_t agoMs; const char* value; };
+    const Audio audio[] = { { 0, 10, "Waiting for audio" }, { 5, 3000, "Sending" },
+                            { 5, 3001, "Idle (no audio from your DAW)" }, { 5, -1, "Idle (no audio from your DAW)" } };
+    for (const auto& a : audio) {
+        in = liveRemote();
+        in.relay.framesSent = a.frames;
+        in.relay.lastFrameAgoMs = a.agoMs;
+        EXPECT_EQ(build(in).rows[2].value, a.value) << a.agoMs;
+    }
+
+    // Share code row by state.
+    struct Share { std::function<void(RelayFacts&)> change; const char* value; int state; };
+    const Share share[] = {
+        { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 9999; }, "Waiting", 2 },
+        { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 10000; }, "Not registered", 1 },
+        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = 2; }, "123456 | Not confirmed", 2 },
+        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = 0; }, "123456 | Works", 0 },
+    };
+    for (const auto& s : share) {
+        in = liveRemote();
+        s.change(in.relay);
+        const auto row = build(in).rows[1];
+        EXPECT_EQ(row.value, s.value);
+        EXPECT_EQ(row.state, s.state);
+    }
+
+    // No handshake measured, no frames.
+    in = liveRemote();
+    in.relay.handshakeMs = -1;
+    in.relay.framesSent = 0;
+    const auto r = build(in);
+    EXPECT_EQ(r.rows[4].value, "-");
+    EXPECT_EQ(r.rows[3].value, "0");
+    EXPECT_EQ(r.rows[3].state, 2);
+}
+
+TEST(ReportRules, ShareCodeState)
+{
+    struct Case { const char* code; std::int64_t sinceMs; int lookup; Tri confirmed; int state; };
+    const Case cases[] = {
+        { "", -1, 1, 1, 0 },       { "", 9999, 0, 0, 0 },     { "", 10000, 1, 1, 3 },
+        { "123456", 0, 2, 1, 3 },  { "123456", 0, 1, 2, 1 },  { "123456", 0, 0, 2, 2 },
+        { "123456", 0, 0, 0, 1 },  { "123456", 0, 0, 1, 1 },
+    };
+    for (const auto& c : cases) {
+        RelayFacts relay;
+        relay.shareCode = c.code;
+        relay.msSinceRelaySession = c.sinceMs;
+        relay.lookup = c.lookup;
+        relay.codeConfirmed = c.confirmed;
+        EXPECT_EQ(shareCodeState(relay), c.state) << c.code << " " << c.sinceMs << " " << c.lookup;
+    }
+}
+
+TEST(ReportRules, StreamingIncoming)
+{
+    struct Case { Os os; bool self, loop, wifi; Incoming pre; Incoming verdict; };
+    const Case cases[] = {
+        { 0, false, true, true, 1, 2 }, { 0, true, true, true, 1, 1 },   { 2, false, false, true, 0, 0 },
+        { 2, true, false, false, 2, 1 }, { 2, false, true, true, 1, 2 },  { 1, true, true, true, 2, 2 },
+        { 1, true, false, false, 1, 1 }, { 1, false, false, true, 1, 0 }, { 0, false, false, false, 1, 1 },
+        { 0, true, true, true, 0, 0 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(streamingIncoming(c.os, c.self, c.loop, c.wifi, c.pre), c.verdict)
+            << c.os << c.self << c.loop << c.wifi << c.pre;
+}
+
+TEST(ReportRules, TranslatesEverythingButDashesNumbersCodesAndTheServiceLabel)
+{
+    const Translator tr([](const std::string& english) { return "<" + english + ">"; });
+    auto in = liveRemote();
+    auto r = build(in, tr);
+    EXPECT_EQ(r.title, "<Remote is ready>");
+    EXPECT_EQ(r.rows[1].value, "<123456 | Works>");
+    EXPECT_EQ(r.rows[3].value, "1200");
+    in.state = 1;
+    r = build(in, tr);
+    EXPECT_EQ(r.rows[0].value, "-");
+    EXPECT_EQ(r.rows[1].value, "123456");
+
+    auto wifi = liveWifi();
+    wifi.serviceState = 2;
+    wifi.portAnswersLocally = 2;
+    r = build(wifi, tr);
+    EXPECT_EQ(r.rows[2].label, "Sonvale Connect");
+    EXPECT_EQ(r.rows[2].value, "<On>");
+    EXPECT_EQ(r.rows[3].value, "52100 <not answering>");
+    wifi = liveWifi();
+    wifi.os = 1;
+    wifi.incoming = 2;
+    wifi.windowsCause = 2;
+    r = build(wifi, tr);
+    EXPECT_NE(r.detail.find("this <Public> network"), std::string::npos) << r.detail;
+}
+
+} // namespace
+} // namespace sonvale::checkconn

@@ -1,0 +1,251 @@
+// The copied report: golden texts for complete fact sets, compared byte for
+// byte with the files in golden/, and the lines that depend on the facts.
+// SONVALE_WRITE_GOLDEN=1 rewrites the files (review the diff before committing).
+#include "CheckFixtures.h"
+#include "plugin/checkconn/ReportRules.h"
+#include "plugin/checkconn/ReportText.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace sonvale::checkconn {
+namespace {
+
+using testing::liveRemote;
+using testing::liveWifi;
+
+// 2026-03-01 12:34:56 UTC.
+constexpr std::int64_t kErrorAtMs = 1772368496000;
+
+class ReportTextTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The stamps are local time: pin the zone.
+        const char* tz = std::getenv("TZ");
+        savedTz = tz ? std::optional<std::string>(tz) : std::nullopt;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (savedTz)
+            setenv("TZ", savedTz->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::optional<std::string> savedTz;
+};
+
+HostFacts facts()
+{
+    HostFacts f;
+    f.version = "1.0.22";
+    f.plugin = "Sonvale VST3";
+    f.host = "REAPER 7.12";
+    f.os = "Debian GNU/Linux 12";
+    f.codec = "Opus";
+    f.streamName = "Studio A";
+    f.localIps = "192.168.1.20, 10.0.0.5";
+    f.portText = "52100 (TCP)";
+    f.bonjour = "registered as Studio A on all interfaces";
+    f.time = "2026-03-01T12:35:10Z";
+    return f;
+}
+
+std::string golden(const std::string& name)
+{
+    return std::string(SONVALE_CHECKCONN_GOLDEN) + "/" + name;
+}
+
+void expectGolden(const std::string& name, const std::string& actual)
+{
+    if (const char* write = std::getenv("SONVALE_WRITE_GOLDEN"); write && std::string(write) == "1") {
+        std::ofstream(golden(name), std::ios::binary) << actual;
+        return;
+    }
+    std::ifstream file(golden(name), std::ios::binary);
+    ASSERT_TRUE(file) << golden(name);
+    std::stringstream expected;
+    expected << file.rdbuf();
+    EXPECT_EQ(actual, expected.str()) << name;
+}
+
+TEST_F(ReportTextTest, WifiHealthy)
+{
+    auto in = liveWifi();
+    in.listeners = 2;
+    in.phonesOverWifi = 2;
+    in.bonjourSelfLookup = 1;
+    in.lanAddresses = { "192.168.1.20 (Wi-Fi)", "10.0.0.5 (Ethernet)" };
+    in.twoNetworks = true;
+    in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, 1 } };
+    auto f = facts();
+    f.events = "2026-03-01 12:30:00 phone joined\n2026-03-01 12:31:00 phone joined\n";
+    expectGolden("wifi_healthy.txt", reportText(in, build(in), f));
+}
+
+TEST_F(ReportTextTest, WifiFirewallBlocked)
+{
+    auto in = liveWifi();
+    in.incoming = 2;
+    in.appBlocked = true;
+    in.selfConnectWifi = 2;
+    in.phoneReports = 1;
+    in.phoneReportReason = "timeout";
+    in.phoneReportAgeMs = 42999;
+    auto f = facts();
+    f.bonjour.clear();
+    f.extra = "Popup: firewall re-checked\n";
+    expectGolden("wifi_firewall_blocked.txt", reportText(in, build(in), f));
+}
+
+TEST_F(ReportTextTest, WindowsWifiThroughTheCompanionService)
+{
+    auto in = liveWifi();
+    in.os = kWindows;
+    in.networkProfile = "Private";
+    in.windowsCause = 4;
+    in.firewallOn = false;
+    in.securityProduct = "Acme Security";
+    in.serviceState = 2;
+    in.serviceInUse = true;
+    in.serviceVersion = 3;
+    in.serviceLastFailure = "pipe closed";
+    in.serviceLoopbackPort = 0;
+    in.serviceFirewallRules = 1;
+    in.lanAddresses = { "192.168.1.20 (Wi-Fi)", "10.0.0.5 (Ethernet)", "172.16.0.2" };
+    in.otherAddrs = { { "10.0.0.5", "Ethernet", "Public", true, 2 }, { "172.16.0.2", "", "", false, 0 } };
+    expectGolden("wifi_windows_service.txt", reportText(in, build(in), facts()));
+}
+
+TEST_F(ReportTextTest, RemoteRelayUnreachable)
+{
+    auto in = liveRemote();
+    in.state = 4;
+    in.relay.socketOpen = false;
+    in.relay.relayTcp = 2;
+    in.relay.publicTcp = 1;
+    in.relay.lastError = "TCP connect timed out";
+    in.relay.lastErrorAtMs = kErrorAtMs;
+    in.relay.relayDrops = 3;
+    in.relay.lastFrameAgoMs = -1;
+    in.relay.handshakeMs = -1;
+    in.relay.framesSent = 0;
+    in.relay.bytesSent = 0;
+    auto f = facts();
+    f.events = "2026-03-01 12:34:56 relay: TCP connect timed out";
+    f.extra = "Relay probe: 3 attempts";
+    expectGolden("remote_relay_unreachable.txt", reportText(in, build(in), f));
+}
+
+TEST_F(ReportTextTest, RemoteCodeRefused)
+{
+    auto in = liveRemote();
+    in.relay.lookup = 2;
+    in.relay.codeConfirmed = 2;
+    in.relay.framesSkipped = 12;
+    in.relay.uplinkQueueBytes = 65536;
+    in.listeners = 0;
+    in.turnedAway = 2;
+    expectGolden("remote_code_refused.txt", reportText(in, build(in), facts()));
+}
+
+std::string lineOf(const std::string& text, const std::string& label)
+{
+    const auto at = text.find("\n" + label + ": ");
+    if (at == std::string::npos)
+        return "(absent)";
+    const auto start = at + 1;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST_F(ReportTextTest, LinesThatDependOnTheFacts)
+{
+    // An error without a time.
+    auto remote = liveRemote();
+    remote.relay.lastError = "refused";
+    EXPECT_EQ(lineOf(reportText(remote, build(remote), facts()), "Last relay error"), "Last relay error: refused ()");
+    remote.relay.lastError.clear();
+    EXPECT_EQ(lineOf(reportText(remote, build(remote), facts()), "Last relay error"), "Last relay error: none");
+
+    // Windows outbound block, named and unnamed; the public probe only after a failed relay probe.
+    remote.os = kWindows;
+    remote.relay.outboundBlocked = true;
+    remote.relay.relayTcp = 2;
+    remote.relay.publicTcp = 2;
+    auto text = reportText(remote, build(remote), facts());
+    EXPECT_EQ(lineOf(text, "Outbound firewall block"), "Outbound firewall block: yes, rule \"unnamed\"");
+    EXPECT_EQ(lineOf(text, "Relay reach (derived)"), "Relay reach (derived): blocked by an outbound firewall rule");
+    EXPECT_EQ(lineOf(text, "Public host TCP connect"), "Public host TCP connect: no");
+    remote.os = kMacOs;
+    text = reportText(remote, build(remote), facts());
+    EXPECT_EQ(lineOf(text, "Outbound firewall block"), "(absent)");
+    EXPECT_EQ(lineOf(text, "Relay reach (derived)"), "Relay reach (derived): no network (relay and public host fail)");
+    remote.relay.relayTcp = 1;
+    EXPECT_EQ(lineOf(reportText(remote, build(remote), facts()), "Public host TCP connect"), "(absent)");
+
+    // One LAN address: no address lines even with other addresses.
+    auto wifi = liveWifi();
+    wifi.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, 2 } };
+    text = reportText(wifi, build(wifi), facts());
+    EXPECT_EQ(text.find("All addresses (QR first)"), std::string::npos);
+    EXPECT_EQ(text.find("On two networks"), std::string::npos);
+    EXPECT_EQ(text.find("Other address"), std::string::npos);
+
+    // Phone report ages truncate to seconds; a negative age prints none.
+    wifi.phoneReports = 2;
+    wifi.phoneReportAgeMs = 1999;
+    EXPECT_EQ(lineOf(reportText(wifi, build(wifi), facts()), "Phone reports (could not reach this computer)"),
+              "Phone reports (could not reach this computer): 2, newest no reason, 1 s ago");
+    wifi.phoneReportAgeMs = -1;
+    EXPECT_EQ(lineOf(reportText(wifi, build(wifi), facts()), "Phone reports (could not reach this computer)"),
+              "Phone reports (could not reach this computer): 2, newest no reason");
+
+    // Without events and extra the text ends with the last row.
+    wifi = liveWifi();
+    text = reportText(wifi, build(wifi), facts());
+    const std::string tail = "[--] Listeners: 0\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+    // A fact with line breaks stays on its line.
+    remote = liveRemote();
+    remote.relay.lastError = "bad\nCheck result: forged\r\n";
+    text = reportText(remote, build(remote), facts());
+    EXPECT_EQ(lineOf(text, "Last relay error"), "Last relay error: bad Check result: forged   ()");
+    EXPECT_EQ(text.find("\nCheck result: forged"), std::string::npos);
+}
+
+TEST_F(ReportTextTest, TranslatedReportKeepsItsEnglishLabels)
+{
+    const Translator tr([](const std::string& english) { return "[de] " + english; });
+    auto wifi = liveWifi();
+    wifi.incoming = 0;
+    const auto text = reportText(wifi, build(wifi, tr), facts());
+    EXPECT_EQ(lineOf(text, "Check result"),
+              "Check result: [de] Ready on this computer - [de] Everything this check can see on this computer looks "
+              "right. No phone has connected yet. If a phone can't find or join the stream:");
+    EXPECT_EQ(lineOf(text, "Check note"),
+              "Check note: [de] This check couldn't read the firewall settings, so it can't tell whether phones are "
+              "let in.");
+    EXPECT_NE(text.find("\n-- Checks --\n[ok] [de] This computer's Wi-Fi address: 192.168.1.20\n"), std::string::npos);
+    EXPECT_NE(text.find("\nIncoming connections: unknown\n"), std::string::npos);
+}
+
+TEST_F(ReportTextTest, Stamps)
+{
+    EXPECT_EQ(formatStamp(0), "");
+    EXPECT_EQ(formatStamp(-5), "");
+    EXPECT_EQ(formatStamp(kErrorAtMs + 999), "2026-03-01 12:34:56");
+    EXPECT_EQ(formatStamp(INT64_MIN), "");
+}
+
+} // namespace
+} // namespace sonvale::checkconn
