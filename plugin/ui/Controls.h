@@ -56,6 +56,7 @@ public:
     void choose(int index);
     void showMenu();
     [[nodiscard]] int getSelected() const { return selected; }
+    [[nodiscard]] const juce::StringArray& getItems() const { return items; }
 
     // The menu's answer: 0 dismissed, else item index + 1.
     void menuResult(int result);

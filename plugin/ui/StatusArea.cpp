@@ -373,22 +373,30 @@ void StatusArea::actionClicked()
 
 namespace {
 
+// The row's text, then its action label. Lines are broken by wrapAtSpaces
+// first: JUCE 7's layout never breaks inside a word, so Japanese or Chinese
+// text (no spaces) would run out of the row.
 juce::TextLayout rowLayout(const status::Notice& n, int width)
 {
+    const float layoutWidth = static_cast<float>(width < 84 ? 1 : width - 82);
+    const auto textFont = font(2, Regular);
+    const auto colour = severityColour(n.severity);
+    const auto lines = wrapAtSpaces(n.text, textFont, layoutWidth);
     juce::AttributedString s;
     s.setWordWrap(juce::AttributedString::byWord);
     s.setJustification(juce::Justification::centredLeft);
     s.setLineSpacing(4.0f);
-    const auto colour = severityColour(n.severity);
-    s.append(n.text, font(2, Regular), colour);
+    s.append(lines.joinIntoString("\n"), textFont, colour);
     if (n.action != status::None && n.actionLabel.isNotEmpty()) {
-        s.append("   ", font(2, Regular), colour);
-        auto label = font(2, Bold);
-        label.setUnderline(true);
-        s.append(n.actionLabel, label, Pal::Cream);
+        auto labelFont = font(2, Bold);
+        labelFont.setUnderline(true);
+        const float last = lines.isEmpty() ? 0.0f : textWidth(textFont, lines[lines.size() - 1]);
+        const bool fits = last + textWidth(textFont, "   ") + textWidth(labelFont, n.actionLabel) <= layoutWidth;
+        s.append(fits ? "   " : "\n", textFont, colour);
+        s.append(n.actionLabel, labelFont, Pal::Cream);
     }
     juce::TextLayout layout;
-    layout.createLayout(s, static_cast<float>(width < 84 ? 1 : width - 82));
+    layout.createLayout(s, layoutWidth);
     return layout;
 }
 

@@ -63,15 +63,16 @@ std::size_t firstLineEnd(std::u32string_view text, const Measure& measure, float
     if (text.empty() || measure(text) <= width)
         return text.size();
     const std::size_t fit = fittingPrefix(text, measure, width);
-    // A space inside the fitting part whose following word fits a line alone.
-    for (std::size_t i = std::min(fit, text.size() - 1); i > 0; --i) {
+    // The last space the fitting part ends at or contains (a trailing space
+    // may hang over the width); break after it when the next word fits a
+    // line of its own, else break inside that word.
+    for (std::size_t i = std::min(fit + 1, text.size() - 1); i > 0; --i) {
         if (!isSpace(text[i - 1]) || isSpace(text[i]))
             continue;
         std::size_t end = i;
         while (end < text.size() && !isSpace(text[end]))
             ++end;
-        if (measure(text.substr(i, end - i)) <= width)
-            return i;
+        return measure(text.substr(i, end - i)) <= width ? i : fit;
     }
     return fit;
 }

@@ -17,9 +17,9 @@ using Measure = std::function<float(std::u32string_view)>;
 // ASCII letters and digits and . / - _ : @
 [[nodiscard]] bool isWordChar(char32_t c);
 // The end (exclusive) of the first line a word-wrapping layout makes of
-// `text` at `width`: after the last space whose next word fits on a line of
-// its own, else as many characters as fit (at least one). The whole length
-// when everything fits.
+// `text` at `width`: after the last space within the fitting part when the
+// word after it fits on a line of its own, else as many characters as fit
+// (at least one). The whole length when everything fits.
 [[nodiscard]] std::size_t firstLineEnd(std::u32string_view text, const Measure& measure, float width);
 // Moves a break that falls inside a word back to just after the last
 // non-word character before it (when there is one).

@@ -109,6 +109,10 @@ TEST(Wrap, Table)
         { "long token alone", U"abcdefghijkl", 50, lines({ U"abcde", U"fghij", U"kl" }) },
         { "comma before the break", U"aa,bbbbbbb", 50, lines({ U"aa,", U"bbbbb", U"bb" }) },
         { "after a fitting word", U"go verylongtoken", 60, lines({ U"go", U"verylo", U"ngtoke", U"n" }) },
+        { "earlier words stay together before a long token", U"then try again. abcdefghijklmnop", 160,
+          lines({ U"then try again.", U"abcdefghijklmnop" }) },
+        { "earlier words stay together before a too long token", U"then try again. abcdefghijklmnopqrstu", 160,
+          lines({ U"then try again.", U"abcdefghijklmnop", U"qrstu" }) },
         { "cjk breaks anywhere", U"\u63a5\u7d9a\u3067\u304d\u307e\u305b\u3093", 30,
           lines({ U"\u63a5\u7d9a\u3067", U"\u304d\u307e\u305b", U"\u3093" }) },
         { "zero width: one character per line", U"abc", 0, lines({ U"a", U"b", U"c" }) },
@@ -144,7 +148,8 @@ TEST(Wrap, WordRule)
     EXPECT_EQ(applyWordRule(U"me@host.example", 8), 8u);
     EXPECT_EQ(applyWordRule(U"ab", 1), 1u);
     EXPECT_EQ(firstLineEnd(U"abc", kFixed, 100), 3u);
-    EXPECT_EQ(firstLineEnd(U"ab cdef ghij", kFixed, 75), 3u);
+    EXPECT_EQ(firstLineEnd(U"ab cdef ghij", kFixed, 75), 8u); // the trailing space may hang over
+    EXPECT_EQ(firstLineEnd(U"ab cdefghijkl", kFixed, 75), 7u);     // inside a word too long for any line
 }
 
 } // namespace
