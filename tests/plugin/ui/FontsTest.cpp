@@ -177,6 +177,22 @@ TEST_F(UiTest, TranslatedTextsHaveGlyphsThroughTheFallback)
             EXPECT_TRUE(detail::hasGlyph(font(2, Bold), c)) << std::hex << static_cast<int>(c);
         }
     EXPECT_TRUE(detail::hasGlyph(font(7), 'A'));
+
+    // Every translation of every shipped language, in the body and bold faces.
+    for (const auto& tag : uilanguage::shippedTags()) {
+        const auto lines = juce::StringArray::fromLines(uilanguage::translationText(tag));
+        ASSERT_GT(lines.size(), 10) << tag;
+        juce::String missing;
+        for (const auto& line : lines) {
+            const auto value = line.fromFirstOccurrenceOf("\" = \"", false, false).upToLastOccurrenceOf("\"", false, false);
+            for (auto t = value.getCharPointer(); !t.isEmpty();) {
+                const auto c = t.getAndAdvance();
+                if (!juce::CharacterFunctions::isWhitespace(c) && (!detail::hasGlyph(font(2), c) || !detail::hasGlyph(font(2, Bold), c)))
+                    missing << juce::String::toHexString(static_cast<int>(c)) << " ";
+            }
+        }
+        EXPECT_TRUE(missing.isEmpty()) << tag << ": " << missing;
+    }
     EXPECT_FALSE(detail::hasGlyph(font(3), 0x0378)); // unassigned: no face draws it
 }
 
