@@ -44,6 +44,10 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja "${sanitized[@]}" \
   -DSONVALE_BUILD_PLUGIN=OFF -DSONVALE_BUILD_BENCH=OFF -DSONVALE_BUILD_TESTS=OFF -DSONVALE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target sonvale_fuzzers
 
+# The install script's build: the daemon alone, needing only avahi-client.
+cmake -S . -B build-daemon -G Ninja "${release[@]}" -DSONVALE_DAEMON_ONLY=ON >/dev/null
+cmake --build build-daemon -j "$jobs" --target sonvale-discoveryd
+
 status=0
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest -L tsan -j "$jobs" --output-on-failure --no-tests=ignore --timeout 600) || status=1
