@@ -68,7 +68,11 @@ fi
 sed -i 's/^#*allow-interfaces=.*/allow-interfaces=sv0/' "$tree/etc/avahi/avahi-daemon.conf"
 
 console=$work/console.log
-systemd-nspawn -q -D "$tree" --boot --private-network --register=no --keep-unit \
+# As Debian 12 boots: the unified cgroup hierarchy, and bpf() for the IP
+# firewall of IPAddressDeny= (nspawn refuses it by default, and systemd
+# would then quietly run the service without one).
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -q -D "$tree" --boot --private-network \
+  --register=no --keep-unit --system-call-filter=bpf \
   --machine="sonvale-check-$$" >"$console" 2>&1 </dev/null &
 nspawn=$!
 leader=""

@@ -21,6 +21,7 @@ packages=(
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
   ca-certificates curl
+  systemd-container debootstrap
   ardour
 )
 

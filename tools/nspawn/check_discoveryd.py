@@ -180,6 +180,23 @@ def main():
         check("the next client is answered", c.request(svip.hello()).get("ok") is True)
         check("and the service runs again", wait_for(lambda: active(SERVICE) == "active", 10))
 
+    # IPAddressDeny=any is in force: without its loopback exception the
+    # check that a registered port listens fails, and every register with it.
+    dropin = "/etc/systemd/system/%s.d" % SERVICE
+    os.makedirs(dropin, exist_ok=True)
+    with open(dropin + "/no-loopback.conf", "w") as f:
+        f.write("[Service]\nIPAddressAllow=\n")
+    run("systemctl", "daemon-reload")
+    run("systemctl", "stop", SERVICE)
+    with listener() as held, svip.Client(SOCKET) as c:
+        reply = c.request(svip.register(1, "Nspawn Denied", held.getsockname()[1], TXT))
+    check("IP traffic denied: without the loopback exception a register is refused",
+          reply.get("error") == "port not listening", reply)
+    os.remove(dropin + "/no-loopback.conf")
+    os.rmdir(dropin)
+    run("systemctl", "daemon-reload")
+    run("systemctl", "stop", SERVICE)
+
     security = run("systemd-analyze", "security", SERVICE).stdout.strip().splitlines()
     print("systemd-analyze security: " + (security[-1] if security else "no output"), flush=True)
 
