@@ -9,7 +9,8 @@
 #   sudo bash tools/nspawn-discoveryd.sh [--work DIR] [--binary PATH]
 #
 # --work: where the base tree is kept between runs (default
-# /var/tmp/sonvale-nspawn); each run boots a fresh copy of it.
+# /var/tmp/sonvale-nspawn); each run boots a fresh copy of it, removed at the
+# end (the container's console stays in console.log there).
 # --binary: install this program instead of building one in the container.
 set -euo pipefail
 caller=$PWD
@@ -83,6 +84,7 @@ stop() {
     kill -KILL "$nspawn" 2>/dev/null || true
   fi
   wait "$nspawn" 2>/dev/null || true
+  rm -rf "$tree"
 }
 trap stop EXIT
 

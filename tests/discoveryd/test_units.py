@@ -43,7 +43,9 @@ def test_service_unit_runs_the_installed_binary_as_its_static_user():
     # What DynamicUser gave implicitly, and the rest of the hardening.
     for key, value in [("NoNewPrivileges", "yes"), ("RemoveIPC", "yes"), ("RestrictSUIDSGID", "yes"),
                        ("ProtectProc", "invisible"), ("ProcSubset", "pid"), ("UMask", "0077"),
-                       ("PrivateIPC", "yes"), ("IPAddressDeny", "any")]:
+                       ("PrivateIPC", "yes"), ("IPAddressDeny", "any"),
+                       # The check that a registered port listens connects over loopback.
+                       ("IPAddressAllow", "localhost")]:
         assert service.get(key) == value, key
     # Uids as SO_PEERCRED reports them, and a socket folder that outlives
     # each idle exit.
