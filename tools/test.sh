@@ -8,7 +8,8 @@
 #      needs is built (target sonvale_asan_tests: every test labelled tsan or
 #      core, with the programs the core Python suites drive), and any report
 #      fails the run;
-#   4. the libFuzzer targets (clang), each for a bounded time.
+#   4. the libFuzzer targets (clang), each for a bounded time;
+#   5. the daemon alone, as the install script builds it (only avahi-client).
 # Every ctest run has a time-out per test, so a hang fails instead of stalling CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
