@@ -3,7 +3,8 @@
 // CONNECTING and picks it up when it appears. When avahi drops the client
 // (FAILURE, e.g. the daemon restarted) the client and its entry groups are
 // freed and a new client is made on the next queue turn; when even that
-// fails (the system bus is gone) a timer tries again every kRetryMs. Every
+// fails (the system bus is gone or refuses us) a timer tries again every
+// kRetryMs, logging avahi's reason now and then (nextClientWarning). Every
 // registration is kept in the connection meanwhile and committed again once
 // a client is running, so nothing is lost while avahi is down.
 //
@@ -18,6 +19,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
+#include <algorithm>
 #include <set>
 
 #include "platform/AvahiQueuePoll.h"
@@ -29,12 +31,9 @@ namespace sonvale::dnssd {
 namespace {
 
 constexpr auto kRetryMs = std::chrono::milliseconds(1000);
+constexpr std::uint64_t kFirstWarningGap = 60;   // attempts, kRetryMs apart
+constexpr std::uint64_t kLongestWarningGap = 3600;
 constexpr int kMaxRenames = 64; // a peer that collides forever ends with an error
-
-void logError(const char* format, int value)
-{
-    log::writef(log::Level::error, log::Dest::systemLog, format, value);
-}
 
 // DNS wire-form TXT (length-prefixed strings) -> avahi string list.
 // false for a length running past the end.
@@ -92,6 +91,18 @@ std::int32_t fromAvahiError(int e)
     }
 }
 
+std::uint64_t nextClientWarning(std::uint64_t attempt)
+{
+    // Attempts 1, 61, 181, 421, ...: each gap twice the one before, at most an hour.
+    std::uint64_t next = 1;
+    std::uint64_t gap = kFirstWarningGap;
+    while (next <= attempt) {
+        next += gap;
+        gap = std::min(gap * 2, kLongestWarningGap);
+    }
+    return next;
+}
+
 struct Registration::Impl {
     std::weak_ptr<Connection::Impl> connection;
     ServiceSpec spec;
@@ -112,7 +123,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     AvahiClient* client = nullptr;
     bool running = false;
     SerialQueue::TimerId retryTimer = 0;
-    bool loggedClientError = false;
+    std::uint64_t failedClientAttempts = 0; // since a client was last made
+    std::uint64_t nextClientWarningAt = 1;
     std::set<std::shared_ptr<Registration::Impl>> registrations;
 
     void makeClient();
@@ -176,12 +188,15 @@ void Connection::Impl::makeClient()
     AvahiClient* c = avahi_client_new(poll.api(), AVAHI_CLIENT_NO_FAIL, clientCallback, this, &error);
     if (c) {
         client = c;
-        loggedClientError = false;
+        failedClientAttempts = 0;
+        nextClientWarningAt = 1;
         return;
     }
-    if (!loggedClientError) {
-        logError("[Sonvale] DNS-SD: avahi client not available (%d), retrying", error);
-        loggedClientError = true;
+    if (++failedClientAttempts == nextClientWarningAt) {
+        log::writef(log::Level::error, log::Dest::systemLog,
+            "[Sonvale] DNS-SD: avahi client not available: %s (%d), retrying (attempt %llu)", avahi_strerror(error),
+            error, static_cast<unsigned long long>(failedClientAttempts));
+        nextClientWarningAt = nextClientWarning(failedClientAttempts);
     }
     std::weak_ptr<Impl> weak = weak_from_this();
     retryTimer = queue.after(kRetryMs, [weak] {

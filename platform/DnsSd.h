@@ -43,6 +43,12 @@ inline constexpr std::int32_t kServiceNotRunning = -65563;
 // Avahi error (AVAHI_ERR_*) -> DNS-SD code.
 std::int32_t fromAvahiError(int avahiError);
 
+// While no avahi client can be made, one is tried again every second. The
+// warning is logged at the first failed attempt and again at the attempt
+// this returns after `attempt` (a minute later, the gap doubling up to an
+// hour), so a lasting refusal stays visible without flooding the log.
+std::uint64_t nextClientWarning(std::uint64_t attempt);
+
 inline constexpr std::uint32_t kInterfaceAny = 0;
 
 struct ServiceSpec {

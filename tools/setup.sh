@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent: does nothing (and says nothing) when all are present.
+# Installs every Debian package the build, the tests and the benchmarks need;
+# with --daemon only what building and running sonvale-discoveryd needs (the
+# install script's case). Idempotent: does nothing (and says nothing) when
+# all are present.
 set -euo pipefail
 
+daemon_packages=(
+  build-essential cmake ninja-build pkg-config libavahi-client-dev avahi-daemon dbus systemd
+)
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   juce-modules-source
@@ -17,8 +22,15 @@ packages=(
   imagemagick fonts-dejavu-core openssl
   fonts-jetbrains-mono fonts-noto-cjk
   ca-certificates curl
+  systemd-container debootstrap
   ardour
 )
+
+case "${1:-}" in
+  "") ;;
+  --daemon) packages=("${daemon_packages[@]}") ;;
+  *) echo "setup: unknown argument $1" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

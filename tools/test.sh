@@ -8,7 +8,8 @@
 #      needs is built (target sonvale_asan_tests: every test labelled tsan or
 #      core, with the programs the core Python suites drive), and any report
 #      fails the run;
-#   4. the libFuzzer targets (clang), each for a bounded time.
+#   4. the libFuzzer targets (clang), each for a bounded time;
+#   5. the daemon alone, as the install script builds it (only avahi-client).
 # Every ctest run has a time-out per test, so a hang fails instead of stalling CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +44,10 @@ cmake --build build-asan -j "$jobs" --target sonvale_asan_tests
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja "${sanitized[@]}" \
   -DSONVALE_BUILD_PLUGIN=OFF -DSONVALE_BUILD_BENCH=OFF -DSONVALE_BUILD_TESTS=OFF -DSONVALE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target sonvale_fuzzers
+
+# The install script's build: the daemon alone, needing only avahi-client.
+cmake -S . -B build-daemon -G Ninja "${release[@]}" -DSONVALE_DAEMON_ONLY=ON >/dev/null
+cmake --build build-daemon -j "$jobs" --target sonvale-discoveryd
 
 status=0
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace sonvale::discoveryd {
 
@@ -30,7 +31,7 @@ using log::Level;
 
 std::mutex pathsMutex;
 std::string socketPathOverride; // guarded by pathsMutex
-std::string unitPathOverride;   // guarded by pathsMutex
+std::vector<std::string> unitPathsOverride; // guarded by pathsMutex
 
 std::atomic<int> openTransports{0};
 
@@ -41,10 +42,12 @@ long long nowMs()
         .count();
 }
 
-std::string unitPath()
+std::vector<std::string> unitPaths()
 {
     std::lock_guard lock(pathsMutex);
-    return unitPathOverride.empty() ? kDaemonUnitPath : unitPathOverride;
+    if (unitPathsOverride.empty())
+        return {kDaemonUnitPath, kPackagedDaemonUnitPath};
+    return unitPathsOverride;
 }
 
 std::string folderOf(const std::string& path)
@@ -380,8 +383,12 @@ bool daemonInstalled()
 {
     if (daemonDisabled())
         return false;
-    struct stat st{};
-    return ::stat(unitPath().c_str(), &st) == 0 || errno != ENOENT;
+    for (const auto& path : unitPaths()) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 || errno != ENOENT)
+            return true;
+    }
+    return false;
 }
 
 std::string daemonSocketPath()
@@ -390,11 +397,15 @@ std::string daemonSocketPath()
     return socketPathOverride.empty() ? kDaemonSocketPath : socketPathOverride;
 }
 
-void setDaemonPathsForTesting(std::string socketPath, std::string unit)
+void setDaemonPathsForTesting(std::string socketPath, std::string unit, std::string packagedUnit)
 {
     std::lock_guard lock(pathsMutex);
     socketPathOverride = std::move(socketPath);
-    unitPathOverride = std::move(unit);
+    unitPathsOverride.clear();
+    if (!unit.empty())
+        unitPathsOverride.push_back(std::move(unit));
+    if (!unitPathsOverride.empty() && !packagedUnit.empty())
+        unitPathsOverride.push_back(std::move(packagedUnit));
 }
 
 std::unique_ptr<Transport> makeSocketTransport(SerialQueue& queue, ConnectionEvent onEvent, std::string socketPath,

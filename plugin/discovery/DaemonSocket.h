@@ -6,8 +6,8 @@
 //
 // The daemon must be root's: a socket whose folder is not owned by root (or
 // is writable by others), or whose listening peer is not uid 0, is refused
-// as if it were missing. systemd creates both as root, so a daemon that runs
-// under a dynamic user still passes.
+// as if it were missing. systemd creates both as root, so the daemon, which
+// runs as its own system user, still passes.
 //
 // Thread: any, unless a function says otherwise.
 #include <chrono>
@@ -24,23 +24,26 @@ class SerialQueue;
 namespace sonvale::discoveryd {
 
 inline constexpr const char* kDaemonSocketPath = "/run/sonvale/com.quillmark.sonvale.discoveryd.sock";
-// The installed socket unit: its presence tells that the daemon is installed.
+// The installed socket unit, where the install script puts it and where a
+// package does: its presence in either tells that the daemon is installed.
 inline constexpr const char* kDaemonUnitPath = "/etc/systemd/system/sonvale-discoveryd.socket";
+inline constexpr const char* kPackagedDaemonUnitPath = "/lib/systemd/system/sonvale-discoveryd.socket";
 inline constexpr std::chrono::milliseconds kReplyTimeout{10000};
 
 // SONVALE_DISCOVERYD is "off": the daemon is never contacted.
 bool daemonDisabled();
 
 // The daemon counts as installed unless it is disabled, and then only when
-// the unit file's status can be read or fails for a reason other than its
-// absence (a permission error counts as installed).
+// the status of one of the unit files can be read or fails for a reason
+// other than its absence (a permission error counts as installed).
 bool daemonInstalled();
 
 std::string daemonSocketPath();
 
 // Test seam: other socket and unit paths for this process (empty: the
-// defaults). Called before any advertiser exists.
-void setDaemonPathsForTesting(std::string socketPath, std::string unitPath);
+// defaults). A unit path given replaces both defaults, by itself or with
+// `packagedUnitPath`. Called before any advertiser exists.
+void setDaemonPathsForTesting(std::string socketPath, std::string unitPath, std::string packagedUnitPath = {});
 
 // A connection event of a transport: true when the daemon went away from an
 // established connection ("interrupted": the next call connects again, which

@@ -12,6 +12,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 UNITS = os.path.join(ROOT, "discoveryd")
 SOCKET_PATH = "/run/sonvale/com.quillmark.sonvale.discoveryd.sock"
 BINARY_PATH = "/usr/local/libexec/sonvale/sonvale-discoveryd"
+USER = "sonvale-discoveryd"
 
 
 def unit(name):
@@ -28,43 +29,86 @@ def test_socket_unit_listens_for_sequential_packets_under_run_sonvale():
     assert unit("sonvale-discoveryd.socket")["Install"]["WantedBy"] == "sockets.target"
 
 
-def test_service_unit_runs_the_installed_binary_unprivileged():
+def test_service_unit_runs_the_installed_binary_as_its_static_user():
     s = unit("sonvale-discoveryd.service")
-    assert s["Service"]["ExecStart"] == BINARY_PATH
-    assert s["Service"]["DynamicUser"] == "yes"
-    assert s["Service"]["NoNewPrivileges"] == "yes"
+    service = s["Service"]
+    assert service["ExecStart"] == BINARY_PATH
+    # A dynamic uid is dropped by Debian 12's system bus: avahi would never
+    # be reached. The static user comes from the sysusers.d entry.
+    assert "DynamicUser" not in service
+    assert service["User"] == USER
+    with open(os.path.join(UNITS, "sonvale-discoveryd.sysusers")) as f:
+        entries = [l.split() for l in f if l.strip() and not l.startswith("#")]
+    assert [e[:3] for e in entries] == [["u", USER, "-"]]
+    # What DynamicUser gave implicitly, and the rest of the hardening.
+    for key, value in [("NoNewPrivileges", "yes"), ("RemoveIPC", "yes"), ("RestrictSUIDSGID", "yes"),
+                       ("ProtectProc", "invisible"), ("ProcSubset", "pid"), ("UMask", "0077"),
+                       ("PrivateIPC", "yes"), ("IPAddressDeny", "any"),
+                       # The check that a registered port listens connects over loopback.
+                       ("IPAddressAllow", "localhost")]:
+        assert service.get(key) == value, key
+    # Uids as SO_PEERCRED reports them, and a socket folder that outlives
+    # each idle exit.
+    assert "PrivateUsers" not in service and "RuntimeDirectory" not in service
     assert "sonvale-discoveryd.socket" in s["Unit"]["Requires"]
     # The daemon's socket path, the plug-in's and the unit's are one.
     with open(os.path.join(ROOT, "discoveryd", "DaemonConfig.h")) as f:
         assert '"%s"' % SOCKET_PATH in f.read()
 
 
-def test_install_script_stages_units_binary_and_configuration(tmp_path):
+def files_under(folder):
+    return sorted(os.path.relpath(os.path.join(d, n), folder)
+                  for d, dirs, files in os.walk(folder) for n in dirs + files)
+
+
+def test_install_script_stages_units_binary_user_and_configuration(tmp_path):
     stage = tmp_path / "stage"
     env = dict(os.environ, DESTDIR=str(stage))
-    run = lambda *args: subprocess.run(["bash", os.path.join(ROOT, "tools", "install-discoveryd.sh"), *args],
-                                       env=env, capture_output=True, text=True, timeout=60)
-    out = run("--binary", "/bin/true")
+    run = lambda *args, cwd=None: subprocess.run(
+        ["bash", os.path.join(ROOT, "tools", "install-discoveryd.sh"), *args],
+        env=env, capture_output=True, text=True, timeout=60, cwd=cwd)
+    # A relative program path is taken from where the script was called.
+    (tmp_path / "bin").mkdir()
+    shutil.copy("/bin/true", tmp_path / "bin" / "discoveryd")
+    out = run("--binary", "bin/discoveryd", cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     binary = stage / BINARY_PATH.lstrip("/")
     assert binary.exists() and stat.S_IMODE(binary.stat().st_mode) == 0o755
-    for name in ("sonvale-discoveryd.socket", "sonvale-discoveryd.service"):
-        installed = stage / "etc/systemd/system" / name
-        assert installed.read_bytes() == open(os.path.join(UNITS, name), "rb").read()
-        assert stat.S_IMODE(installed.stat().st_mode) == 0o644
+    assert binary.read_bytes() == open("/bin/true", "rb").read()
+    installed = {"etc/systemd/system/sonvale-discoveryd.socket": "sonvale-discoveryd.socket",
+                 "etc/systemd/system/sonvale-discoveryd.service": "sonvale-discoveryd.service",
+                 "usr/local/lib/sysusers.d/sonvale-discoveryd.conf": "sonvale-discoveryd.sysusers"}
+    for path, name in installed.items():
+        assert (stage / path).read_bytes() == open(os.path.join(UNITS, name), "rb").read(), path
+        assert stat.S_IMODE((stage / path).stat().st_mode) == 0o644, path
     conf = stage / "etc/sonvale/discoveryd.conf"
     assert "group = audio" in conf.read_text()
 
-    # An edited configuration survives a reinstall.
+    # An edited configuration survives a reinstall; so does the record of
+    # the folders the first install made.
     conf.write_text("group = staff\n")
     assert run("--binary", "/bin/true").returncode == 0
     assert conf.read_text() == "group = staff\n"
 
     out = run("--uninstall")
     assert out.returncode == 0, out.stderr
-    assert not binary.exists()
-    assert not (stage / "etc/systemd/system/sonvale-discoveryd.socket").exists()
-    assert conf.exists()
+    assert files_under(stage) == ["etc", "etc/sonvale", "etc/sonvale/discoveryd.conf"]
+
+    # A folder the install made that has since got other files stays.
+    assert run("--binary", "/bin/true").returncode == 0
+    (stage / "usr/local/lib/other").mkdir()
+    assert run("--uninstall").returncode == 0
+    assert files_under(stage) == ["etc", "etc/sonvale", "etc/sonvale/discoveryd.conf",
+                                  "usr", "usr/local", "usr/local/lib", "usr/local/lib/other"]
+
+
+def test_install_script_refuses_a_missing_program(tmp_path):
+    out = subprocess.run(["bash", os.path.join(ROOT, "tools", "install-discoveryd.sh"), "--binary", "nowhere"],
+                         env=dict(os.environ, DESTDIR=str(tmp_path / "stage")), cwd=tmp_path,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 1
+    assert "no program at %s/nowhere" % tmp_path in out.stderr
+    assert not (tmp_path / "stage").exists()
 
 
 def test_install_script_refuses_to_run_unprivileged_without_destdir():

@@ -12,7 +12,12 @@
 #include <unistd.h>
 
 #include "platform/AvahiQueuePoll.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
 
 using namespace sonvale;
 using namespace std::chrono_literals;
@@ -42,6 +47,60 @@ TEST(DnsSd, AvahiErrorsMapOntoDnsSdCodes)
     };
     for (const auto& row : rows)
         EXPECT_EQ(dnssd::fromAvahiError(row.avahi), row.code) << avahi_strerror(row.avahi);
+}
+
+TEST(DnsSd, TheClientWarningRepeatsAtAGapThatDoublesUpToAnHour)
+{
+    const struct {
+        std::uint64_t attempt;
+        std::uint64_t next;
+    } rows[] = {
+        {0, 1}, {1, 61}, {60, 61}, {61, 181}, {181, 421}, {421, 901}, {901, 1861}, {1861, 3781},
+        {3781, 7381}, {7381, 10981}, // an hour apart from here on
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(dnssd::nextClientWarning(row.attempt), row.next) << row.attempt;
+}
+
+// A system bus that cannot be reached: the warning carries avahi's own text
+// and is not repeated at every one-second retry.
+TEST(DnsSd, AnUnreachableBusIsLoggedWithAvahisTextOnce)
+{
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/sonvale-test-bus", 1);
+    log::Capture log;
+    {
+        SerialQueue queue("test.dnssd.nobus");
+        std::unique_ptr<dnssd::Connection> conn;
+        std::unique_ptr<dnssd::Registration> reg;
+        ASSERT_TRUE(queue.sync([&] {
+            auto made = dnssd::Connection::create(queue);
+            ASSERT_TRUE(made);
+            conn = std::move(*made);
+            dnssd::ServiceSpec spec;
+            spec.name = "Studio";
+            spec.port = 5000;
+            auto r = conn->registerService(spec, {});
+            ASSERT_TRUE(r);
+            reg = std::move(*r);
+        }));
+        std::this_thread::sleep_for(2500ms); // three attempts
+        ASSERT_TRUE(queue.sync([&] {
+            reg.reset();
+            conn.reset();
+        }));
+    }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    int warnings = 0;
+    for (const auto& entry : log.entries()) {
+        std::smatch m;
+        if (!std::regex_search(entry.line, m, std::regex("avahi client not available: (.*) \\((-?[0-9]+)\\), retrying \\(attempt 1\\)")))
+            continue;
+        ++warnings;
+        EXPECT_EQ(m[1].str(), avahi_strerror(std::stoi(m[2].str()))) << entry.line;
+        EXPECT_EQ(entry.level, log::Level::error);
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(log.count("avahi client not available"), 1);
 }
 
 TEST(DnsSd, RefusesBadParametersAtOnceAndCallsOffTheQueue)

@@ -245,33 +245,42 @@ TEST_F(DaemonSocket, ADaemonThatIsNotRootsIsRefused)
     }
 }
 
-TEST(DaemonInstalled, TheSocketUnitDecides)
+TEST(DaemonInstalled, TheSocketUnitInEitherFolderDecides)
 {
-    TempDir dir;
-    const std::string present = dir.file("sonvale-discoveryd.socket");
+    // The install script's folder and a package's.
+    TempDir script, package;
+    const std::string present = script.file("sonvale-discoveryd.socket");
     std::ofstream(present) << "[Socket]\n";
+    const std::string packaged = package.file("sonvale-discoveryd.socket");
+    std::ofstream(packaged) << "[Socket]\n";
+    const std::string absent = script.file("absent.socket");
     const struct {
         const char* what;
         std::string unit;
+        std::string packagedUnit;
         bool off;
         bool installed;
     } cases[] = {
-        {"absent", dir.file("absent.socket"), false, false},
-        {"present", present, false, true},
-        {"unreadable for another reason than absence", present + "/below-a-file", false, true},
-        {"present but switched off", present, true, false},
+        {"absent from both", absent, package.file("absent.socket"), false, false},
+        {"installed by the script", present, package.file("absent.socket"), false, true},
+        {"installed by a package", absent, packaged, false, true},
+        {"unreadable for another reason than absence", present + "/below-a-file", {}, false, true},
+        {"unreadable in the package's folder", absent, packaged + "/below-a-file", false, true},
+        {"present but switched off", present, packaged, true, false},
     };
     for (const auto& c : cases) {
         if (c.off)
             ::setenv("SONVALE_DISCOVERYD", "off", 1);
         else
             ::unsetenv("SONVALE_DISCOVERYD");
-        setDaemonPathsForTesting({}, c.unit);
+        setDaemonPathsForTesting({}, c.unit, c.packagedUnit);
         EXPECT_EQ(daemonInstalled(), c.installed) << c.what;
     }
     ::unsetenv("SONVALE_DISCOVERYD");
     setDaemonPathsForTesting({}, {});
     EXPECT_EQ(daemonSocketPath(), kDaemonSocketPath);
+    EXPECT_STREQ(kDaemonUnitPath, "/etc/systemd/system/sonvale-discoveryd.socket");
+    EXPECT_STREQ(kPackagedDaemonUnitPath, "/lib/systemd/system/sonvale-discoveryd.socket");
 }
 
 TEST(DaemonPrewarm, TheFirstReferenceSaysHelloAndTheLastClosesIt)
