@@ -1,6 +1,7 @@
 #include "plugin/online/OnlineServices.h"
 
 #include "plugin/online/AnalyticsFormat.h"
+#include "plugin/online/VersionCheck.h"
 #include "plugin/session/SessionRegistry.h"
 
 namespace sonvale::online {
@@ -8,6 +9,7 @@ namespace sonvale::online {
 void shutdownAll()
 {
     analytics::shutdown();
+    update::shutdown();
 }
 
 } // namespace sonvale::online
