@@ -1,6 +1,7 @@
 #include "plugin/online/OnlineServices.h"
 
 #include "plugin/online/AnalyticsFormat.h"
+#include "plugin/online/AnnounceFetch.h"
 #include "plugin/online/VersionCheck.h"
 #include "plugin/session/SessionRegistry.h"
 
@@ -10,6 +11,7 @@ void shutdownAll()
 {
     analytics::shutdown();
     update::shutdown();
+    announce::fetch::shutdown();
 }
 
 } // namespace sonvale::online
