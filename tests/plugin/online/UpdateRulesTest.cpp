@@ -1,5 +1,7 @@
 // The version check's rules on their own: versions, addresses, news, the
-// companion-service switches, the cadence and the dismissed list.
+// companion-service switches, the cadence and the dismissed list; and the
+// download-attribution shapes.
+#include "plugin/online/AdMeasure.h"
 #include "plugin/online/UpdateRules.h"
 
 #include <gtest/gtest.h>
@@ -108,4 +110,24 @@ TEST(UpdateRules, NoticeVersionAndDismissedList)
     ASSERT_EQ(trimmed.size(), 50u);
     EXPECT_EQ(trimmed.front(), "id1");
     EXPECT_EQ(trimmed.back(), "new");
+}
+
+TEST(DownloadAttribution, Shapes)
+{
+    using namespace sonvale::admeasure;
+    EXPECT_TRUE(isDlId("dl_0123456789abcdef"));
+    for (const char* bad : {"dl_0123456789ABCDEF", "dl_0123456789abcde", "dl_0123456789abcdef0", "DL_0123456789abcdef"})
+        EXPECT_FALSE(isDlId(bad)) << bad;
+    EXPECT_TRUE(isInstallId("abcd_EF-9"));
+    EXPECT_FALSE(isInstallId("short"));
+    EXPECT_FALSE(isInstallId(std::string(65, 'a')));
+    EXPECT_FALSE(isInstallId("has space"));
+    EXPECT_EQ(parseClaimReply(R"({"dl_id":"dl_0123456789abcdef"})"), "dl_0123456789abcdef");
+    EXPECT_EQ(parseClaimReply("not json"), "");
+    EXPECT_EQ(parseClaimReply(R"({"dl_id":5})"), "");
+    nlohmann::json body = nlohmann::json::object();
+    addFields(body, "dl_bad", "install_1");
+    EXPECT_EQ(body.dump(), R"({"pluginInstallId":"install_1"})");
+    addCurrentFields(body);
+    EXPECT_EQ(body.size(), 1u);
 }
