@@ -3,11 +3,14 @@
 // process), the client descriptor and the heard-about answer.
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/online/ClientInfo.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/session/SessionRegistry.h"
 #include "tests/plugin/TempHome.h"
 #include "tests/plugin/net/TlsTestServer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -132,6 +135,39 @@ TEST_F(PluginAnalytics, HeardAboutAnswersAreExact)
               std::string::npos);
     EXPECT_TRUE(sonvale::heardabout::shouldAsk(false, true));
     EXPECT_FALSE(sonvale::heardabout::shouldAsk(true, true));
+}
+
+// The last live processor stops the sender: a post that hangs is cancelled
+// and the worker joined, promptly; a second instance keeps it going.
+TEST_F(PluginAnalytics, LastProcessorStopsAHangingSender)
+{
+    std::atomic<int> arrived{0};
+    TlsServer hanging(identity, [&](Exchange& e) {
+        e.readBody();
+        arrived.fetch_add(1);
+        e.stall();
+    });
+    sonvale::analytics::SenderConfig c = sonvale::analytics::productionSenderConfig();
+    c.endpoint = "https://localhost:" + std::to_string(hanging.port()) + "/i/v0/e/";
+    c.options.extraRootsPem = ca.certificatePem();
+    c.options.timeoutMs = 60000;
+    sonvale::analytics::useSenderForTesting(c);
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    auto first = std::make_unique<SonvaleProcessor>();
+    auto second = std::make_unique<SonvaleProcessor>();
+    sonvale::analytics::capture("plugin_opened", {});
+    ASSERT_TRUE(waitFor([&] { return arrived.load() == 1; }));
+    first.reset();
+    EXPECT_TRUE(sonvale::analytics::hasWorkerThread()) << "another instance lives";
+
+    const auto start = std::chrono::steady_clock::now();
+    second.reset();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 1500);
+    EXPECT_FALSE(sonvale::analytics::hasWorkerThread());
+    EXPECT_EQ(sonvale::analytics::pendingRequests(), 0);
+    SessionRegistry::instance().resetForTesting();
 }
 
 // Run by InstallIdIsStableAcrossProcesses in a process of its own.
