@@ -81,6 +81,8 @@ def test_last_instance_gone_while_an_event_hangs(env, tmp_path):
     try:
         run_env = dict(env, SONVALE_TEST_AUTOSTART="wifi", SONVALE_EVENTS_URL=f"https://127.0.0.1:{server.port}/i/v0/e/",
                        SONVALE_SERVICES_CA_FILE=str(ca))
+        for name in ("HTTPS_PROXY", "https_proxy"):  # the sender asks for the system proxy
+            run_env.pop(name, None)
         run = Watched([HOST, "run", BUNDLE, "--tone", "1000", "--seconds", "2"], run_env)
         try:
             run.wait_line(LISTEN)

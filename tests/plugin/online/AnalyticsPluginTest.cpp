@@ -6,6 +6,7 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/session/SessionRegistry.h"
 #include "tests/plugin/TempHome.h"
+#include "tests/plugin/net/ProxyEnvironment.h"
 #include "tests/plugin/net/TlsTestServer.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ void writeOptOut(const TempHome& home)
 class PluginAnalytics : public ::testing::Test {
 protected:
     TempHome home;
+    nettest::ProxyEnvironment proxies; // the product's options ask for the system proxy
     wstest::TestCa ca{"Sonvale Analytics Test CA"};
     wstest::IssuedCertificate identity = ca.issue({"DNS:localhost", "IP:127.0.0.1"});
     TlsServer server{identity, [](Exchange& e) {

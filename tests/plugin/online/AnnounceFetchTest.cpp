@@ -5,6 +5,7 @@
 // and one real-time check of the 6-hour period.
 #include "plugin/online/AnnounceFetch.h"
 #include "tests/plugin/TempHome.h"
+#include "tests/plugin/net/ProxyEnvironment.h"
 #include "tests/plugin/net/TlsTestServer.h"
 #include "tests/plugin/online/FeedSigner.h"
 
@@ -33,6 +34,7 @@ constexpr std::int64_t kStart = 1768435200000;
 class AnnounceFetch : public ::testing::Test {
 protected:
     TempHome home;
+    nettest::ProxyEnvironment proxies; // the product's options ask for the system proxy
     wstest::TestCa ca{"Sonvale Feed Test CA"};
     wstest::IssuedCertificate identity = ca.issue({"DNS:localhost", "IP:127.0.0.1"});
     feedtest::Signer signer{"a1"};

@@ -4,6 +4,7 @@
 // hanging request, and one real-time check of each production period.
 #include "plugin/online/VersionCheck.h"
 #include "tests/plugin/TempHome.h"
+#include "tests/plugin/net/ProxyEnvironment.h"
 #include "tests/plugin/net/TlsTestServer.h"
 
 #include <juce_data_structures/juce_data_structures.h>
@@ -28,6 +29,7 @@ constexpr std::int64_t kStart = 1'750'000'000'000;
 class VersionCheck : public ::testing::Test {
 protected:
     TempHome home;
+    nettest::ProxyEnvironment proxies; // the product's options ask for the system proxy
     wstest::TestCa ca{"Sonvale Update Test CA"};
     wstest::IssuedCertificate identity = ca.issue({"DNS:localhost", "IP:127.0.0.1"});
     std::atomic<std::int64_t> now{kStart};
