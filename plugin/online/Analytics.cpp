@@ -30,7 +30,7 @@ std::string eventBody(const BodyFields& f)
 {
     nlohmann::json props = f.properties.is_object() ? f.properties : nlohmann::json::object();
     props["source"] = "plugin";
-    props["plugin_version"] = online::kPluginVersion;
+    props["plugin_version"] = online::pluginVersion();
     props["plugin_format"] = f.pluginFormat;
     props["os"] = "macOS";
     const nlohmann::json body = {

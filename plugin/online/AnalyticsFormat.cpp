@@ -224,7 +224,7 @@ namespace sonvale::clientinfo {
 
 nlohmann::json current()
 {
-    return build(online::kPluginVersion, osName(), analytics::installIdIfEnabled().toStdString());
+    return build(online::pluginVersion(), osName(), analytics::installIdIfEnabled().toStdString());
 }
 
 } // namespace sonvale::clientinfo

@@ -210,7 +210,7 @@ std::vector<Item> items(ClientTier tier)
         return {};
     Client client;
     client.target = "plugin-mac";
-    client.version = online::kPluginVersion;
+    client.version = online::pluginVersion();
     client.tier = tier;
     client.language = localeTag();
     return select(s.held, client, nowMs(s) / 1000, {});

@@ -5,8 +5,9 @@
 // maker's signing keys.
 namespace sonvale::online {
 
-// The plug-in's own version, as the services see it.
-inline constexpr const char* kPluginVersion = "1.0.22";
+// The plug-in's own version, as the services see it ("1.0.22"): the
+// project's version, set by the build.
+const char* pluginVersion();
 
 // The web-site root: "https://", the host, "/". It ends with "/" so that a
 // prefix check of an address cannot accept another host ("https://sonvale.net.evil/").

@@ -84,7 +84,7 @@ std::int64_t nowMs(State& s)
 
 std::string runningVersion(State& s)
 {
-    return s.testMode && !s.test.version.empty() ? s.test.version : std::string(online::kPluginVersion);
+    return s.testMode && !s.test.version.empty() ? s.test.version : std::string(online::pluginVersion());
 }
 
 // The answer body, empty on any failure. No lock held during the request.
