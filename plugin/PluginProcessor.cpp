@@ -5,6 +5,7 @@
 #include "plugin/TestHooks.h"
 #include "plugin/discovery/BonjourAdvertiser.h"
 #include "plugin/online/AnalyticsFormat.h"
+#include "plugin/online/OnlineServices.h"
 #include "plugin/relay/RelayEndpoint.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/LocalConnect.h"
@@ -115,7 +116,11 @@ SonvaleProcessor::~SonvaleProcessor()
         }
         engine.reset();
     }
-    gLiveInstances.fetch_sub(1);
+    // The last instance stops the online services' threads; a parked
+    // stream's later events start the sender again, and the module's unload
+    // stops it for good.
+    if (gLiveInstances.fetch_sub(1) == 1)
+        sonvale::online::shutdownAll();
 
     // A tick may be in flight on the message thread when the host destroys
     // us from its own: the timer object goes on the message thread, after it.
@@ -361,6 +366,8 @@ void SonvaleProcessor::mirrorStreamError(int code, const std::string& detail)
 sonvale::StreamServices SonvaleProcessor::streamServices()
 {
     sonvale::StreamServices services;
+    services.events = sonvale::analytics::makeEventSink();
+    services.clientDescriptor = [] { return sonvale::clientinfo::current(); };
     // The start callback reaches the view on the message thread; the view
     // binds it to a weak reference of itself.
     services.postToMessageThread = [](std::function<void()> call) {

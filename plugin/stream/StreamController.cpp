@@ -33,6 +33,7 @@ StreamController::StreamController(StreamHost* host, sonvale::StreamServices ser
       advertiserStopWait(services.advertiserStopWait),
       health(std::make_shared<sonvale::relayhealth::Health>()),
       events(mirror->eventSink()),
+      describeClient(std::move(services.clientDescriptor)),
       poster(std::move(services.postToMessageThread)),
       translator(std::move(services.translate)),
       lanBindAddress(std::move(services.lanBindAddress)),

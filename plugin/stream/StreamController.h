@@ -76,6 +76,9 @@ struct StreamServices {
     std::unique_ptr<StreamAdvertiser> advertiser;
     // Null: usage events are dropped.
     std::shared_ptr<analytics::EventSink> events;
+    // The "client" descriptor of the relay's create and resume messages, asked
+    // afresh for each. Empty: kind, version and os without an install hash.
+    std::function<nlohmann::json()> clientDescriptor;
     // Runs a callable on the message thread. Empty: on the calling thread.
     std::function<void(std::function<void()>)> postToMessageThread;
     // The user-interface translation of a text. Empty: unchanged.
@@ -327,7 +330,7 @@ private:
     void pairingHeartbeatLoop();
     std::string preferredCodeFor(const std::string& endpoint);
     static std::string drawShareCode();
-    static nlohmann::json clientDescriptor();
+    nlohmann::json clientDescriptor() const;
     void releaseServiceRegistration();
     void captureWifiConnectFailed(const std::string& reason);
     void resetLanReports();
@@ -397,6 +400,7 @@ private:
     std::atomic<int> dropPeriods{0};
 
     const std::shared_ptr<sonvale::analytics::EventSink> events;
+    const std::function<nlohmann::json()> describeClient;
     const std::function<void(std::function<void()>)> poster;
     const std::function<std::string(const std::string&)> translator;
     const std::string lanBindAddress;

@@ -370,8 +370,15 @@ std::string StreamController::relayUnreachableDetail() const
     return sonvale::relayhealth::unreachableDetail(health->snapshot().lastError);
 }
 
-nlohmann::json StreamController::clientDescriptor()
+nlohmann::json StreamController::clientDescriptor() const
 {
+    if (describeClient) {
+        try {
+            return describeClient();
+        } catch (...) {
+            // The plain descriptor below rather than no session.
+        }
+    }
     return {{"kind", "plugin"}, {"ver", SONVALE_VERSION}, {"os", "mac"}};
 }
 

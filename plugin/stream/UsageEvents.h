@@ -4,8 +4,8 @@
 // builders of their properties.
 //
 // The engine records every event through one EventSink given to the stream
-// controller. This build has no event sender, so the product's sink drops
-// them; tests hand in a recording sink.
+// controller: the product's sink hands them to usage analytics
+// (plugin/online/AnalyticsFormat.h); tests hand in a recording sink.
 // Thread: capture may be called from any thread and must neither block nor
 // throw.
 #include <cstdint>
@@ -22,7 +22,7 @@ public:
     virtual void capture(const std::string& event, const nlohmann::json& properties) = 0;
 };
 
-// A sink that records nothing: usage events are not sent by this build.
+// A sink that records nothing: a controller made without one.
 std::shared_ptr<EventSink> makeDroppingEventSink();
 
 namespace funnel {

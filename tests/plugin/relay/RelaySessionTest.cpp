@@ -149,6 +149,10 @@ TEST_F(RelaySession, ReplacementTokenIsKeptAndUsedByTheFallbackCreate)
 {
     const std::string replacement = "ABCDEF0123456789-abcdef0123456789";
     FakeRelay relay;
+    auto described = std::make_shared<std::atomic<int>>(0); // outlives the test body with the controller
+    clientDescriptor = [described] {
+        return json{{"inst", "hash-" + std::to_string(++*described)}, {"kind", "plugin"}, {"os", "mac"}, {"ver", "1.0.22"}};
+    };
     relay.on("create_session",
              json::array({{{"send", {{"type", "session_created"}, {"sessionId", "$id"}, {"sessionToken", replacement},
                                      {"min_plugin_version", "1.2.3"}, {"min_plugin_version_cutoff", 1700000000}}}}}));
@@ -168,6 +172,10 @@ TEST_F(RelaySession, ReplacementTokenIsKeptAndUsedByTheFallbackCreate)
     ASSERT_FALSE(resumes.empty());
     EXPECT_EQ(resumes.back()["sessionToken"], replacement);
     EXPECT_EQ(relay.received("create_session").back()["sessionToken"], replacement);
+    // The descriptor is asked afresh for every create and resume message.
+    EXPECT_EQ(relay.received("create_session").front()["client"]["inst"], "hash-1");
+    EXPECT_NE(resumes.back()["client"]["inst"], "hash-1");
+    EXPECT_EQ(resumes.back()["client"]["kind"], "plugin");
     ASSERT_TRUE(waitState(3));
     EXPECT_EQ(controller->relaySessionId(), "sess-2");
 }

@@ -33,6 +33,7 @@ public:
         StreamServices services;
         services.advertiser = std::make_unique<RecordingAdvertiser>(advert);
         services.events = events;
+        services.clientDescriptor = clientDescriptor;
         services.postToMessageThread = messages.poster();
         services.relayTiming = timing;
         services.relayExtraCaPem = extraCa;
@@ -72,6 +73,8 @@ public:
     FakeHost host;
     std::shared_ptr<RecordingAdvertiser::Record> advert = std::make_shared<RecordingAdvertiser::Record>();
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+    // The relay's "client" descriptor; empty: the controller's plain one.
+    std::function<nlohmann::json()> clientDescriptor;
     MessageQueue messages;
     RelayTiming timing = fastTiming();
     std::atomic<std::int64_t> fakeNowMs{1000000};

@@ -1,0 +1,11 @@
+#pragma once
+// The online services' threads as a whole: analytics sender, version check
+// and announcement fetch. Thread: any but their own workers.
+namespace sonvale::online {
+
+// Stops every service and joins its worker: the last live processor calls
+// it, and so does the module's unload (after the parked streams have ended,
+// so their last events are queued first).
+void shutdownAll();
+
+} // namespace sonvale::online

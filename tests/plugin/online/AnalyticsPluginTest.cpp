@@ -1,0 +1,202 @@
+// Usage analytics as the plug-in calls it: juce::var properties, the opt-out
+// and install id in the shared settings file (a temporary HOME per test
+// process), the client descriptor and the heard-about answer.
+#include "plugin/online/AnalyticsFormat.h"
+#include "plugin/online/ClientInfo.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/session/SessionRegistry.h"
+#include "tests/plugin/TempHome.h"
+#include "tests/plugin/net/ProxyEnvironment.h"
+#include "tests/plugin/net/TlsTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using nettest::Exchange;
+using nettest::TlsServer;
+
+namespace {
+
+template <typename Pred>
+bool waitFor(Pred pred, int ms = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string readFile(const std::filesystem::path& p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeOptOut(const TempHome& home)
+{
+    std::filesystem::create_directories(home.settingsFile().parent_path());
+    std::ofstream(home.settingsFile()) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                                          "  <VALUE name=\"sonvale.analytics.disabled\" val=\"1\"/>\n</PROPERTIES>\n";
+}
+
+class PluginAnalytics : public ::testing::Test {
+protected:
+    TempHome home;
+    nettest::ProxyEnvironment proxies; // the product's options ask for the system proxy
+    wstest::TestCa ca{"Sonvale Analytics Test CA"};
+    wstest::IssuedCertificate identity = ca.issue({"DNS:localhost", "IP:127.0.0.1"});
+    TlsServer server{identity, [](Exchange& e) {
+                         e.readBody();
+                         e.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                     }};
+
+    void SetUp() override
+    {
+        sonvale::analytics::SenderConfig c = sonvale::analytics::productionSenderConfig();
+        c.endpoint = "https://localhost:" + std::to_string(server.port()) + "/i/v0/e/";
+        c.options.extraRootsPem = ca.certificatePem();
+        c.options.useSystemRoots = false;
+        c.options.useSystemProxy = false;
+        sonvale::analytics::useSenderForTesting(c);
+    }
+    void TearDown() override { sonvale::analytics::shutdown(); }
+};
+
+} // namespace
+
+TEST(AnalyticsProperties, ConvertedByKindNeverAnAddress)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty("name", juce::String::fromUTF8("Stúdio"));
+    object->setProperty("on", true);
+    object->setProperty("count", 3);
+    object->setProperty("big", juce::int64(1) << 40);
+    object->setProperty("gain", 0.25);
+    object->setProperty("nothing", juce::var());
+    object->setProperty("list", juce::Array<juce::var>{1, 2});
+    object->setProperty("nested", juce::var(new juce::DynamicObject()));
+    const auto json = sonvale::analytics::propertiesToJson(juce::var(object));
+    EXPECT_EQ(json.dump(), R"({"big":1099511627776,"count":3,"gain":0.25,"list":"[Array]","name":"Stúdio","nested":"[Object]","on":true})");
+    EXPECT_EQ(sonvale::analytics::propertiesToJson(juce::var()).dump(), "{}");
+    EXPECT_EQ(sonvale::analytics::propertiesToJson(juce::var("text")).dump(), "{}");
+}
+
+TEST_F(PluginAnalytics, CaptureSendsWithTheStoredInstallIdAndFormat)
+{
+    EXPECT_EQ(sonvale::analytics::pluginFormat(), "Unknown");
+    sonvale::analytics::setPluginFormat("VST3");
+    auto* object = new juce::DynamicObject();
+    object->setProperty("os", "Linux");
+    sonvale::analytics::capture("plugin_opened", juce::var(object));
+    ASSERT_TRUE(waitFor([&] { return sonvale::analytics::pendingRequests() == 0 && server.requests().size() == 1; }));
+    const std::string id = sonvale::analytics::installId().toStdString();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_NE(readFile(home.settingsFile()).find(id), std::string::npos) << "saved at once";
+    const std::string request = server.requests()[0];
+    EXPECT_NE(request.find("\"distinct_id\":\"" + id + "\""), std::string::npos);
+    EXPECT_NE(request.find(R"("os":"macOS","plugin_format":"VST3")"), std::string::npos);
+
+    const auto descriptor = sonvale::clientinfo::current();
+    EXPECT_EQ(descriptor["inst"], sonvale::clientinfo::hashInstallId(id));
+    EXPECT_EQ(descriptor.size(), 4u);
+}
+
+TEST_F(PluginAnalytics, OptedOutMintsAndSendsNothing)
+{
+    writeOptOut(home);
+    sonvale::analytics::capture("plugin_opened", {});
+    EXPECT_TRUE(sonvale::heardabout::submit("ai")) << "a valid answer; the opt-out applies inside capture";
+    EXPECT_TRUE(sonvale::analytics::installIdIfEnabled().isEmpty());
+    EXPECT_FALSE(sonvale::heardabout::shouldAsk(false, sonvale::analytics::installIdIfEnabled().isNotEmpty()));
+    EXPECT_EQ(sonvale::clientinfo::current().dump(), R"({"kind":"plugin","os":"mac","ver":"1.0.22"})");
+    EXPECT_FALSE(sonvale::analytics::hasWorkerThread());
+    EXPECT_EQ(sonvale::analytics::pendingRequests(), 0);
+    EXPECT_EQ(readFile(home.settingsFile()).find("installId"), std::string::npos) << "nothing minted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(PluginAnalytics, HeardAboutAnswersAreExact)
+{
+    EXPECT_FALSE(sonvale::heardabout::submit("YouTube"));
+    EXPECT_TRUE(sonvale::heardabout::eventProperties("YouTube").isVoid());
+    EXPECT_TRUE(sonvale::heardabout::submit("ai"));
+    ASSERT_TRUE(waitFor([&] { return sonvale::analytics::pendingRequests() == 0 && server.requests().size() == 1; }));
+    EXPECT_NE(server.requests()[0].find(R"("event":"heard_about_answered","properties":{"heard_from":"ai",)"),
+              std::string::npos);
+    EXPECT_TRUE(sonvale::heardabout::shouldAsk(false, true));
+    EXPECT_FALSE(sonvale::heardabout::shouldAsk(true, true));
+}
+
+// The last live processor stops the sender: a post that hangs is cancelled
+// and the worker joined, promptly; a second instance keeps it going.
+TEST_F(PluginAnalytics, LastProcessorStopsAHangingSender)
+{
+    std::atomic<int> arrived{0};
+    TlsServer hanging(identity, [&](Exchange& e) {
+        e.readBody();
+        arrived.fetch_add(1);
+        e.stall();
+    });
+    sonvale::analytics::SenderConfig c = sonvale::analytics::productionSenderConfig();
+    c.endpoint = "https://localhost:" + std::to_string(hanging.port()) + "/i/v0/e/";
+    c.options.extraRootsPem = ca.certificatePem();
+    c.options.timeoutMs = 60000;
+    sonvale::analytics::useSenderForTesting(c);
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    auto first = std::make_unique<SonvaleProcessor>();
+    auto second = std::make_unique<SonvaleProcessor>();
+    sonvale::analytics::capture("plugin_opened", {});
+    ASSERT_TRUE(waitFor([&] { return arrived.load() == 1; }));
+    first.reset();
+    EXPECT_TRUE(sonvale::analytics::hasWorkerThread()) << "another instance lives";
+
+    const auto start = std::chrono::steady_clock::now();
+    second.reset();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 1500);
+    EXPECT_FALSE(sonvale::analytics::hasWorkerThread());
+    EXPECT_EQ(sonvale::analytics::pendingRequests(), 0);
+    SessionRegistry::instance().resetForTesting();
+}
+
+// Run by InstallIdIsStableAcrossProcesses in a process of its own.
+TEST(DISABLED_InstallIdChild, PrintsTheInstallId)
+{
+    std::printf("install-id=%s\n", sonvale::analytics::installId().toRawUTF8());
+}
+
+TEST(InstallId, StableAcrossProcesses)
+{
+    TempHome home;
+    auto runChild = [] {
+        const std::string command = "/proc/" + std::to_string(getpid()) +
+                                    "/exe --gtest_also_run_disabled_tests --gtest_filter=DISABLED_InstallIdChild.*";
+        FILE* pipe = popen(command.c_str(), "r");
+        std::string out;
+        char buffer[512];
+        while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr)
+            out += buffer;
+        if (pipe != nullptr)
+            pclose(pipe);
+        const auto at = out.find("install-id=");
+        return at == std::string::npos ? std::string() : out.substr(at + 11, 36);
+    };
+    const std::string first = runChild();
+    const std::string second = runChild();
+    EXPECT_EQ(first.size(), 36u);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(sonvale::analytics::installId().toStdString(), first);
+}
