@@ -1,4 +1,5 @@
 #include "plugin/online/AnalyticsFormat.h"
+#include "plugin/online/OnlineServices.h"
 
 #include "platform/Log.h"
 
@@ -97,8 +98,10 @@ Service& service()
 {
     std::lock_guard lock(serviceMutex());
     auto& s = servicePointer();
-    if (s == nullptr)
+    if (s == nullptr) {
+        online::armExitHook();
         s = makeService(configFromEnvironment(), "Unknown").release();
+    }
     return *s;
 }
 

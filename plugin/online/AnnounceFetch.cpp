@@ -1,4 +1,5 @@
 #include "plugin/online/AnnounceFetch.h"
+#include "plugin/online/OnlineServices.h"
 
 #include "platform/UserFolder.h"
 #include "plugin/net/PinnedHttps.h"
@@ -191,6 +192,7 @@ void checkInBackground()
         address = s.test.address;
         options.extraRootsPem = s.test.extraRootsPem;
     }
+    online::armExitHook();
     s.running = true;
     s.stopping = false;
     try {

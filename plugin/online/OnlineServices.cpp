@@ -5,6 +5,11 @@
 #include "plugin/online/VersionCheck.h"
 #include "plugin/session/SessionRegistry.h"
 
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <mutex>
+
 namespace sonvale::online {
 
 void shutdownAll()
@@ -24,3 +29,19 @@ __attribute__((destructor)) static void sonvaleOnlineModuleUnload()
     sonvaleRegistryWillTerminate();
     sonvale::online::shutdownAll();
 }
+
+namespace sonvale::online {
+
+void armExitHook()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // OpenSSL frees its tables from an exit handler; ours is registered
+        // after it, so at exit it runs first and no worker is left inside
+        // OpenSSL when they go. A finaliser alone runs too late at exit.
+        OPENSSL_init_ssl(0, nullptr);
+        std::atexit(sonvaleOnlineModuleUnload);
+    });
+}
+
+} // namespace sonvale::online

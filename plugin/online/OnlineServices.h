@@ -8,4 +8,9 @@ namespace sonvale::online {
 // so their last events are queued first).
 void shutdownAll();
 
+// Makes sure the workers are joined at process exit before OpenSSL cleans up
+// (a host that quits without unloading the module). Called before any worker
+// of the online services starts; cheap after the first call.
+void armExitHook();
+
 } // namespace sonvale::online

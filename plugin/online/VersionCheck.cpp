@@ -1,4 +1,5 @@
 #include "plugin/online/VersionCheck.h"
+#include "plugin/online/OnlineServices.h"
 
 #include "platform/UserFolder.h"
 #include "plugin/net/PinnedHttps.h"
@@ -184,6 +185,7 @@ void start(std::int64_t periodMs)
         address = s.test.address;
         options.extraRootsPem = s.test.extraRootsPem;
     }
+    online::armExitHook();
     s.running = true;
     s.stopping = false;
     try {
