@@ -2,7 +2,6 @@
 socket activation, replies and refusals, the peer check, the client limit,
 floods and garbage, and a register whose port never answers."""
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -110,15 +109,16 @@ def test_thirty_third_client_is_refused_until_one_leaves(activated):
     try:
         for c in clients:
             assert c.request(svip.hello())["ok"] is True
+        # 32 "peer pid" lines took the log's bucket (32, then 16 a second):
+        # let it refill so the refusal shows.
+        time.sleep(2.5)
         with svip.Client(activated.socket) as extra:
             extra.try_send(svip.hello())
             assert extra.closed_without_reply()
-        clients.pop().close()
-        # The daemon sees the close before it sees the next connection.
-        assert wait_for(lambda: "peer closed" in activated.log(), 10)
-        with svip.Client(activated.socket) as admitted:
-            assert admitted.request(svip.hello())["ok"] is True
         assert "32 clients connected" in activated.log()
+        clients.pop().close()
+        # The daemon may see the next connection before the close.
+        assert wait_for(lambda: answers(activated.socket), 10)
     finally:
         for c in clients:
             c.close()
@@ -184,22 +184,20 @@ def test_churn_of_connections_leaves_the_daemon_serving(activated):
             c.try_send(svip.hello() if i % 3 else svip.register(1, "Churn", 1023 + i))
         for c in clients:
             c.close()
-    # Every admitted client has been seen to close.
-    admitted = lambda log: len(re.findall(r"peer pid \d+ uid \d+ \(\d+ clients\)", log))
-    last = {"log": None}
+    # Once the closes are seen, 32 new clients are all served.
+    assert wait_for(lambda: answers(activated.socket, 32), 30, interval=0.5)
 
-    def settled():
-        log = activated.log()
-        quiet = log == last["log"]
-        last["log"] = log
-        return quiet and admitted(log) == log.count("peer closed")
 
-    assert wait_for(settled, 30, interval=0.5)
-    assert admitted(activated.log()) >= 32
-    held = [svip.Client(activated.socket) for _ in range(32)]
+def answers(path, clients=1):
+    """True when `clients` new connections all get their hello answered."""
+    held = []
     try:
+        held = [svip.Client(path) for _ in range(clients)]
         for c in held:
-            assert c.request(svip.hello())["ok"] is True
+            c.send(svip.hello())
+        return all((got := c.receive(10)) is not None and got[1]["ok"] for c in held)
+    except (OSError, TimeoutError):
+        return False
     finally:
         for c in held:
             c.close()
