@@ -33,6 +33,7 @@ std::string socketPathOverride; // guarded by pathsMutex
 std::string unitPathOverride;   // guarded by pathsMutex
 
 std::atomic<int> openTransports{0};
+std::atomic<int> madeTransports{0};
 
 long long nowMs()
 {
@@ -105,6 +106,7 @@ public:
           timeout(timeout), link(std::make_shared<Link>()), reader(std::make_unique<SerialQueue>("sonvale.dd.client"))
     {
         openTransports.fetch_add(1);
+        madeTransports.fetch_add(1);
     }
 
     ~SocketTransport() override
@@ -441,6 +443,11 @@ std::unique_ptr<Transport> makeSocketTransportForTesting(SerialQueue& queue, std
 int openConnectionsForTesting()
 {
     return openTransports.load();
+}
+
+int transportsMadeForTesting()
+{
+    return madeTransports.load();
 }
 
 void prewarmDiscoveryDaemon(bool add)

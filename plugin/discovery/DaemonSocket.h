@@ -60,6 +60,8 @@ std::unique_ptr<Transport> makeSocketTransportForTesting(SerialQueue& queue, std
                                                          std::chrono::milliseconds replyTimeout = kReplyTimeout);
 // Socket transports alive in this process whose connection is not invalid.
 int openConnectionsForTesting();
+// Socket transports made in this process so far, destroyed ones included.
+int transportsMadeForTesting();
 
 // Takes (true) or drops (false) one reference. The first reference, when the
 // daemon is installed and not disabled, connects and sends one hello so the

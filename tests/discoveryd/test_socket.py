@@ -86,17 +86,21 @@ def test_a_register_on_a_full_backlog_holds_up_only_its_own_client(activated):
             s.close()
 
 
-def test_peer_of_another_uid_is_refused_without_reply(activated):
+def test_peer_of_another_uid_is_refused_without_reply(activated, readable_copy):
     require_root("changing to uid 65534 with setpriv")
+    # The client module from a copy uid 65534 can read: the checkout may sit
+    # under a private folder.
+    module = readable_copy(svip.__file__)
     script = (
         "import sys; sys.path.insert(0, %r)\n"
         "import svip\n"
         "c = svip.Client(%r)\n"
         "c.try_send(svip.hello())\n"
         "print('closed' if c.closed_without_reply(10) else 'answered')\n"
-    ) % (os.path.dirname(os.path.abspath(__file__)), activated.socket)
+    ) % (os.path.dirname(module), activated.socket)
     out = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                          "/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=30)
+                          "/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=30,
+                         cwd=os.path.dirname(module))
     assert out.stdout.strip() == "closed", out.stderr
     assert "uid 65534: not root and not in group" in activated.log()
     # Root is still served.
