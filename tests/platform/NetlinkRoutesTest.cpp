@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -358,3 +360,34 @@ TEST(NetlinkRoutes, BrokenAttributesFailTheMessage)
 }
 
 } // namespace
+
+// The fuzz target's seeds are real kernel dumps (tests/fuzz/seeds/make_seeds.py):
+// each passes the parser's first checks and holds default routes.
+TEST(NetlinkRoutes, TheFuzzSeedsAreCompleteKernelDumps)
+{
+    const auto read = [](const char* name) {
+        std::ifstream in(std::string(SONVALE_FUZZ_SEEDS) + "/fuzz_net_parsers/" + name, std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto seqOf = [](const std::vector<std::uint8_t>& bytes) {
+        std::uint32_t seq = 0;
+        if (bytes.size() >= sizeof(nlmsghdr))
+            std::memcpy(&seq, bytes.data() + 8, sizeof seq);
+        return seq;
+    };
+    const auto routes = read("route-dump");
+    const auto chunk = parseRouteDump(routes, seqOf(routes));
+    EXPECT_TRUE(chunk.done);
+    EXPECT_FALSE(chunk.failed);
+    EXPECT_EQ(chunk.routes.size(), 3u) << "one plain route and a multipath one of two hops";
+
+    const auto viaObjects = read("route-dump-nhid");
+    const auto nexthopBytes = read("nexthop-dump");
+    const auto withIds = parseRouteDump(viaObjects, seqOf(viaObjects));
+    const auto nexthops = sonvale::platform::parseNexthopDump(nexthopBytes, seqOf(nexthopBytes));
+    EXPECT_TRUE(withIds.done && nexthops.done);
+    EXPECT_FALSE(withIds.failed || nexthops.failed);
+    EXPECT_EQ(nexthops.nexthops.size(), 4u);
+    EXPECT_EQ(sonvale::platform::resolveNexthops(withIds.routes, nexthops.nexthops).size(), 5u)
+        << "the group's two hops beside the three plain ones; the blackhole leads nowhere";
+}
