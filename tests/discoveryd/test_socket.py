@@ -130,7 +130,9 @@ def test_thirty_third_client_is_refused_until_one_leaves(activated):
 
 def test_a_flood_closes_the_connection_without_more_replies(activated):
     with svip.Client(activated.socket) as c:
-        for _ in range(48):
+        assert c.request(svip.hello())["ok"] is True  # the daemon is up: the flood meets it, not its start
+        began = time.monotonic()
+        for _ in range(47):
             try:
                 c.send(svip.hello())
             except (BrokenPipeError, ConnectionResetError):
@@ -144,9 +146,11 @@ def test_a_flood_closes_the_connection_without_more_replies(activated):
             if got is None:
                 break
             replies += 1
+        took = time.monotonic() - began
         # Replies still queued when the daemon closes may be lost to the
-        # reset; none beyond the 32nd is ever sent.
-        assert replies <= 32
+        # reset; none beyond the burst of 32 and what 16 a second earned
+        # while a slow daemon (a sanitizer build) worked through the flood.
+        assert replies + 1 <= 32 + int(16 * took) + 1, (replies, took)
     assert "over the message rate, disconnecting" in activated.log()
     with svip.Client(activated.socket) as again:
         assert again.request(svip.hello())["ok"] is True
