@@ -7,7 +7,15 @@ if(SONVALE_SANITIZE)
   add_link_options(-fsanitize=${SONVALE_SANITIZE})
 endif()
 
-# Fuzz targets: sonvale_add_fuzzer(name source... LIBS lib...)
+# Fuzz targets: sonvale_add_fuzzer(name source... LIBS lib...). The one way
+# to add a fuzz target. Every library of this project that the target links,
+# directly or through other libraries, is compiled with the fuzzer's coverage
+# and the sanitizers as well: a library built without them leaves the fuzzer
+# blind past its first call and the sanitizers silent there. Seeds that pass
+# the target's first checks come from tests/fuzz/seeds/<name>/ (when there);
+# the bounded run's final coverage goes to fuzz-coverage.txt in the build
+# folder, so a target stuck at the door shows.
+set(SONVALE_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
 function(sonvale_add_fuzzer name)
   if(NOT SONVALE_FUZZ)
     return()
@@ -22,10 +30,35 @@ function(sonvale_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+
+  set(linked "")
+  _sonvale_collect_links(${name} linked)
+  foreach(lib IN LISTS linked)
+    if(NOT TARGET ${lib})
+      continue()
+    endif()
+    get_target_property(imported ${lib} IMPORTED)
+    get_target_property(type ${lib} TYPE)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    if(imported OR NOT type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+      continue()
+    endif()
+    string(FIND "${dir}/" "${PROJECT_SOURCE_DIR}/" at)
+    if(at EQUAL 0)
+      target_compile_options(${lib} PRIVATE ${SONVALE_FUZZ_FLAGS})
+    endif()
+  endforeach()
+
   # A bounded run of each fuzzer is a test of the fuzzing build.
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${corpus})
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${SONVALE_FUZZ_SECONDS} -timeout=10 ${corpus})
+  set(seeds ${PROJECT_SOURCE_DIR}/tests/fuzz/seeds/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    set(seeds "")
+  endif()
+  add_test(NAME ${name}
+    COMMAND /bin/sh ${PROJECT_SOURCE_DIR}/tests/fuzz/run_fuzzer.sh ${name} ${CMAKE_BINARY_DIR}/fuzz-coverage.txt
+            $<TARGET_FILE:${name}> -max_total_time=${SONVALE_FUZZ_SECONDS} -timeout=10 ${corpus} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
 

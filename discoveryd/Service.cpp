@@ -48,17 +48,28 @@ void Service::acceptPeer(std::unique_ptr<ClientLink> link)
     if (exiting)
         return; // dropping the link closes it
     // A peer that reconnects in a loop must not flood the log.
-    const auto logRefusal = [this] { return refusalLog.allow(ports.clock.nowNs()); };
     if (clients.size() >= limits.maxClients) {
-        if (logRefusal())
+        if (peerLogAllows())
             logError("refusing peer pid %d: %d clients connected", static_cast<int>(peer.pid),
                 static_cast<int>(limits.maxClients));
         return;
     }
     if (!policy.allows(peer)) {
-        if (logRefusal())
+        if (peerLogAllows())
             logError("refusing peer pid %d uid %d: not root and not in group %s", static_cast<int>(peer.pid),
                 static_cast<int>(peer.uid), policy.groupName().c_str());
+        return;
+    }
+    if (peer.uid != 0 && clients.size() + 1 >= limits.maxClients) {
+        if (peerLogAllows())
+            logError("refusing peer pid %d uid %d: the last slot is kept for root", static_cast<int>(peer.pid),
+                static_cast<int>(peer.uid));
+        return;
+    }
+    if (peer.uid != 0 && clientsOf(peer.uid) >= limits.maxClients / 2) {
+        if (peerLogAllows())
+            logError("refusing peer pid %d uid %d: %d clients of this user connected", static_cast<int>(peer.pid),
+                static_cast<int>(peer.uid), static_cast<int>(limits.maxClients / 2));
         return;
     }
 
@@ -70,7 +81,8 @@ void Service::acceptPeer(std::unique_ptr<ClientLink> link)
     const int pid = static_cast<int>(peer.pid);
     const int uid = static_cast<int>(peer.uid);
     clients.emplace(id, std::move(client));
-    logInfo("peer pid %d uid %d (%zu clients)", pid, uid, clients.size());
+    if (peerLogAllows())
+        logInfo("peer pid %d uid %d (%zu clients)", pid, uid, clients.size());
 
     std::weak_ptr<bool> weak = alive;
     l.start({
@@ -116,6 +128,10 @@ void Service::handle(Client& client, const ipc::Message& message)
 {
     ParsedRequest request;
     std::string error;
+    if (message.isReply) {
+        answer(client, message, "message", "not a request");
+        return;
+    }
     if (!parseRequest(&message.body, request, error)) {
         answer(client, message, "message", error);
         return;
@@ -131,12 +147,8 @@ void Service::handle(Client& client, const ipc::Message& message)
             answer(client, message, "register", "id already registered");
             return;
         }
-        if (client.registrations.size() >= limits.maxRegistrationsPerClient) {
-            answer(client, message, "register", "too many registrations for this client");
-            return;
-        }
-        if (totalRegs >= limits.maxRegistrations) {
-            answer(client, message, "register", "too many registrations");
+        if (const char* limit = registerLimitReached(client)) {
+            answer(client, message, "register", limit);
             return;
         }
         startRegister(client, std::move(request), message);
@@ -218,8 +230,8 @@ void Service::finishRegister(Client& client)
     PendingRegister& pending = *client.pending;
     const ipc::Message message = pending.message;
     // Other clients went on while the probe ran.
-    if (totalRegs >= limits.maxRegistrations) {
-        answer(client, message, "register", "too many registrations");
+    if (const char* limit = registerLimitReached(client)) {
+        answer(client, message, "register", limit);
         endPending(client);
         return;
     }
@@ -295,12 +307,50 @@ void Service::answer(Client& client, const ipc::Message& message, const char* wh
     reply.id = message.id;
     reply.isReply = true;
     reply.body = makeReply(ok, error);
-    client.link->send(reply);
+    const int dropped = client.link->send(reply);
+    if (dropped != 0 && peerLogAllows())
+        logError("pid %d reply dropped: errno %d", static_cast<int>(client.pid()), dropped);
+}
+
+bool Service::peerLogAllows()
+{
+    return peerLog.allow(ports.clock.nowNs());
+}
+
+std::size_t Service::clientsOf(std::uint32_t uid) const
+{
+    std::size_t n = 0;
+    for (const auto& [id, c] : clients)
+        n += c->link->peer().uid == uid ? 1 : 0;
+    return n;
+}
+
+std::size_t Service::registrationsOf(std::uint32_t uid) const
+{
+    std::size_t n = 0;
+    for (const auto& [id, c] : clients)
+        if (c->link->peer().uid == uid)
+            n += c->registrations.size();
+    return n;
+}
+
+// The refusal text of a register over a limit, or null.
+const char* Service::registerLimitReached(const Client& client) const
+{
+    if (client.registrations.size() >= limits.maxRegistrationsPerClient)
+        return "too many registrations for this client";
+    const std::uint32_t uid = client.link->peer().uid;
+    if (uid != 0 && registrationsOf(uid) >= limits.maxRegistrations / 2)
+        return "too many registrations for this user";
+    if (totalRegs >= limits.maxRegistrations)
+        return "too many registrations";
+    return nullptr;
 }
 
 void Service::disconnect(Client& client, const char* why)
 {
-    logError("peer pid %d %s, disconnecting", static_cast<int>(client.pid()), why);
+    if (peerLogAllows())
+        logError("peer pid %d %s, disconnecting", static_cast<int>(client.pid()), why);
     client.cancelled = true;
     client.pending.reset();
     client.held.clear();
@@ -309,7 +359,8 @@ void Service::disconnect(Client& client, const char* why)
 
 void Service::onClosed(ClientId id)
 {
-    logInfo("peer closed");
+    if (peerLogAllows())
+        logInfo("peer closed");
     const auto it = clients.find(id);
     if (it == clients.end())
         return;

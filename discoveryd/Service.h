@@ -8,7 +8,9 @@
 //
 // Limits: 32 clients; 8 registrations per client, 64 in all; per client 32
 // messages in a burst and 16 per second (over that, the connection closes
-// without a reply). A register is accepted only when its port takes a TCP
+// without a reply). So that one local user cannot lock the others out, a uid
+// other than root holds at most half the client slots and half the
+// registrations, and the last client slot is kept for root. A register is accepted only when its port takes a TCP
 // connect on 127.0.0.1 or ::1; that connect never blocks the queue: while
 // it runs (at most about a second per address) only the asking client waits,
 // its later messages held in its socket.
@@ -84,6 +86,10 @@ private:
     void endPending(Client& client);
 
     void answer(Client& client, const ipc::Message& message, const char* what, const std::string& error);
+    bool peerLogAllows();
+    std::size_t clientsOf(std::uint32_t uid) const;
+    std::size_t registrationsOf(std::uint32_t uid) const;
+    const char* registerLimitReached(const Client& client) const;
     void disconnect(Client& client, const char* why);
 
     void removeRegistration(Client& client, std::int64_t id);
@@ -115,7 +121,9 @@ private:
     std::uint64_t idleDeadlineNs = 0;
     bool idleTimerPending = false;
     bool exiting = false;
-    helper::RateLimiter refusalLog; // lines about turned-away peers
+    // Lines a peer causes by connecting, closing or not reading: turned-away
+    // peers and the per-event lines of admitted ones share one bucket.
+    helper::RateLimiter peerLog;
     // Voids callbacks queued for a destroyed service.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

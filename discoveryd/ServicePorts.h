@@ -112,7 +112,9 @@ public:
     // Pauses or resumes delivering messages; the socket holds them meanwhile.
     virtual void setReading(bool reading) = 0;
     // Sends a reply; a peer that is gone or does not read is not waited for.
-    virtual void send(const ipc::Message& message) = 0;
+    // 0, or the errno of a reply dropped for another reason than a peer
+    // that is gone (for the caller's rate-limited log).
+    virtual int send(const ipc::Message& message) = 0;
     // Ends the connection; `closed` follows, on the queue.
     virtual void cancel() = 0;
 };

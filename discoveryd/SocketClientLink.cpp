@@ -78,14 +78,14 @@ public:
             source->setEvents(reading ? static_cast<std::uint32_t>(kFdReadable) : 0u);
     }
 
-    void send(const ipc::Message& message) override
+    int send(const ipc::Message& message) override
     {
         if (state->ended)
-            return;
+            return 0;
         const Status sent = ipc::sendMessage(fd, message);
         if (!sent.ok() && sent.error().code != EPIPE && sent.error().code != ECONNRESET)
-            log::writef(log::Level::error, log::Dest::systemLog, "pid %d reply dropped: errno %d",
-                static_cast<int>(credentials.pid), sent.error().code);
+            return sent.error().code;
+        return 0;
     }
 
     void cancel() override

@@ -84,6 +84,8 @@ public:
         spec.interfaceIndex = interfaceIndex;
         spec.name = name;
         spec.type = "_sonvale._tcp";
+        // Named: an empty domain is whatever avahi is configured with.
+        spec.domain = "local.";
         spec.port = port;
         spec.txt.assign(txt.begin(), txt.end());
         auto r = connection->registerService(spec, std::move(callback));

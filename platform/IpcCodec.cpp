@@ -244,6 +244,7 @@ public:
             return false;
         }
         Dictionary dict;
+        dict.reserve(count);
         std::unordered_set<std::string_view> keys;
         keys.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -261,7 +262,7 @@ public:
             Value v;
             if (!value(v, depth + 1))
                 return false;
-            dict.insert(std::string(key), std::move(v));
+            dict.appendNew(std::string(key), std::move(v));
         }
         out = Value::dictionary(std::move(dict));
         return true;

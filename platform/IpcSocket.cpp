@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -227,24 +229,35 @@ Result<int> acceptConnection(int listenFd)
     }
 }
 
-Result<int> connectToPath(const std::string& path)
+Result<int> connectToPath(const std::string& path, std::chrono::milliseconds limit)
 {
     sockaddr_un addr;
     if (!fillAddress(path, addr))
         return Error{ENAMETOOLONG, "socket path empty or too long: " + path};
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return sysError(errno, "socket");
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    // A Unix socket never connects in the background: a full backlog fails
+    // with EAGAIN, so the wait is a retry in short slices until the limit.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return fd;
         const int e = errno;
-        ::close(fd);
-        return sysError(e, "connect " + path);
+        if (e != EINTR && e != EAGAIN) {
+            ::close(fd);
+            return sysError(e, "connect " + path);
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            ::close(fd);
+            return Error{ETIMEDOUT, "connect " + path + ": listener not accepting"};
+        }
+        if (e == EAGAIN) {
+            const auto slice = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5));
+            ::poll(nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        }
     }
-    return fd;
 }
 
 Result<PeerCredentials> peerCredentials(int fd)

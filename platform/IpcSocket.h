@@ -7,6 +7,7 @@
 // signal (the plug-in runs inside a host whose SIGPIPE handling we must not
 // change). Every descriptor made here is close-on-exec.
 // Thread: any; each call works on the descriptor it is given.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,8 +69,11 @@ Result<std::optional<int>> takeActivatedSocket();
 // none is pending.
 Result<int> acceptConnection(int listenFd);
 
-// Connects to the daemon's socket at `path` (close-on-exec, blocking).
-Result<int> connectToPath(const std::string& path);
+// Connects to the daemon's socket at `path` (close-on-exec, non-blocking).
+// A listener that does not accept with its backlog full makes connect wait;
+// that wait ends at `limit` with ETIMEDOUT (any local user can fill the
+// backlog of a world-writable socket).
+Result<int> connectToPath(const std::string& path, std::chrono::milliseconds limit);
 
 // The peer as the kernel recorded it at connect time (SO_PEERCRED), and its
 // supplementary groups (SO_PEERGROUPS).

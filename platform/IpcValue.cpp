@@ -16,6 +16,11 @@ bool Dictionary::empty() const
     return entries.empty();
 }
 
+void Dictionary::reserve(std::size_t n)
+{
+    entries.reserve(n);
+}
+
 const Value* Dictionary::find(std::string_view key) const
 {
     for (const auto& e : entries)
@@ -46,6 +51,11 @@ bool Dictionary::insert(std::string key, Value value)
         return false;
     entries.push_back({std::move(key), std::move(value)});
     return true;
+}
+
+void Dictionary::appendNew(std::string key, Value value)
+{
+    entries.push_back({std::move(key), std::move(value)});
 }
 
 bool Dictionary::erase(std::string_view key)

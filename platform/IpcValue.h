@@ -23,6 +23,7 @@ class Dictionary {
 public:
     std::size_t size() const;
     bool empty() const;
+    void reserve(std::size_t n);
 
     // The value under `key`, or null.
     const Value* find(std::string_view key) const;
@@ -33,6 +34,10 @@ public:
     void set(std::string key, Value value);
     // Appends; false (nothing changed) when the key is already present.
     bool insert(std::string key, Value value);
+    // Appends a key the caller has already checked to be new (the decoder,
+    // which keeps a hash set of the keys it read: a search per key would
+    // make decoding quadratic in the number of keys).
+    void appendNew(std::string key, Value value);
     // Removes the key; false when it was absent.
     bool erase(std::string_view key);
 

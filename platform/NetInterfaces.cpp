@@ -84,6 +84,7 @@ std::vector<InterfaceAddress> readInterfaceAddresses()
             copyAddress(it->ifa_netmask, entry.netmask);
         entry.upRunning = (it->ifa_flags & IFF_UP) != 0 && (it->ifa_flags & IFF_RUNNING) != 0;
         entry.pointToPoint = (it->ifa_flags & IFF_POINTOPOINT) != 0;
+        entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
         out.push_back(std::move(entry));
     }
     ::freeifaddrs(list);

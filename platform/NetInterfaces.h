@@ -24,6 +24,7 @@ struct InterfaceAddress {
     std::array<std::uint8_t, 16> netmask{};
     bool upRunning = false;    // IFF_UP and IFF_RUNNING
     bool pointToPoint = false; // IFF_POINTOPOINT
+    bool loopback = false;     // IFF_LOOPBACK: whatever the address or name
 };
 
 // IPv4 and IPv6 addresses that have a netmask, in the system's order.

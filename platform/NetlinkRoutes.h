@@ -5,7 +5,10 @@
 //
 // A default route here: IPv4, main table, unicast, prefix length 0. Every
 // live next hop counts once (a multipath route gives one entry per next hop);
-// next hops flagged dead or link-down are left out.
+// next hops flagged dead or link-down are left out. A route that names only a
+// nexthop object (RTA_NH_ID, as with net.ipv4.nexthop_compat_mode=0) is
+// resolved through a second dump, RTM_GETNEXTHOP: the object's device, or
+// each live member's device for a group.
 //
 // Thread: any. Stateless: each call opens its own socket.
 #include <cstddef>
@@ -17,8 +20,9 @@
 namespace sonvale::platform {
 
 struct KernelDefaultRoute {
-    int ifIndex = 0;          // output interface of the route or next hop
-    std::uint32_t metric = 0; // RTA_PRIORITY, 0 when absent
+    int ifIndex = 0;             // output interface of the route or next hop
+    std::uint32_t metric = 0;    // RTA_PRIORITY, 0 when absent
+    std::uint32_t nexthopId = 0; // a route through a nexthop object: ifIndex 0 until resolved
 };
 
 // What one buffer of netlink messages said.
@@ -32,6 +36,30 @@ struct RouteDumpChunk {
 // Walks the messages of `bytes`; messages of another sequence number are
 // ignored. Stops at the first malformed message, keeping what came before.
 RouteDumpChunk parseRouteDump(std::span<const std::uint8_t> bytes, std::uint32_t seq);
+
+// One nexthop object of an RTM_GETNEXTHOP dump.
+struct KernelNexthop {
+    std::uint32_t id = 0;
+    int ifIndex = 0;                  // NHA_OIF; 0 for a group or a blackhole
+    bool dead = false;                // RTNH_F_DEAD or RTNH_F_LINKDOWN
+    std::vector<std::uint32_t> group; // member ids of a group (groups never nest)
+};
+
+struct NexthopDumpChunk {
+    std::vector<KernelNexthop> nexthops;
+    bool done = false;
+    bool interrupted = false;
+    bool failed = false;
+};
+
+// As parseRouteDump, for the replies of an RTM_GETNEXTHOP dump.
+NexthopDumpChunk parseNexthopDump(std::span<const std::uint8_t> bytes, std::uint32_t seq);
+
+// Replaces each route through a nexthop object by one entry per live device
+// it leads to (in the group's order), keeping the routes' order; a route
+// whose object is missing, dead or a blackhole is left out.
+std::vector<KernelDefaultRoute> resolveNexthops(const std::vector<KernelDefaultRoute>& routes,
+                                                const std::vector<KernelNexthop>& nexthops);
 
 struct NamedDefaultRoute {
     std::string interfaceName;

@@ -108,8 +108,8 @@ public:
 
     // Queues `block` to run after everything queued before it.
     void async(std::function<void()> block);
-    // async() inside a group: entered now, left when the block has run (or was
-    // dropped by the queue's destruction).
+    // async() inside a group: entered now, left when the block has run (the
+    // queue's destruction runs the blocks already queued).
     void async(Group& group, std::function<void()> block);
 
     // Runs `block` on the queue and waits for it. Refused (false, block not

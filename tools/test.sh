@@ -8,7 +8,8 @@
 #      needs is built (target sonvale_asan_tests: every test labelled tsan or
 #      core, with the programs the core Python suites drive), and any report
 #      fails the run;
-#   4. the libFuzzer targets (clang), each for a bounded time;
+#   4. the libFuzzer targets (clang), each for a bounded time from its seeds,
+#      printing each one's final coverage;
 #   5. the daemon alone, as the install script builds it (only avahi-client).
 # Every ctest run has a time-out per test, so a hang fails instead of stalling CI.
 set -euo pipefail
@@ -55,7 +56,10 @@ status=0
 (cd build-asan && ASAN_OPTIONS="halt_on_error=1 detect_stack_use_after_return=1" \
   UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
   ctest -L "^(tsan|core)$" -j "$jobs" --output-on-failure --no-tests=ignore --timeout 600) || status=1
+rm -f build-fuzz/fuzz-coverage.txt
 (cd build-fuzz && ctest -L fuzz -j "$jobs" --output-on-failure --no-tests=ignore --timeout 600) || status=1
+# Each target's final coverage: one stuck at its first checks shows here.
+cat build-fuzz/fuzz-coverage.txt 2>/dev/null || true
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
 
 # Opt-in, about ten CPU-minutes more (JUCE is compiled again): the real bundle

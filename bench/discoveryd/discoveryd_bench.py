@@ -7,12 +7,17 @@
      registration in hellos).
   2. Time from a register's reply to the service being visible to a browser
      (a running `avahi-browse -rp`) in the peer namespace.
+  3. The decoder's worst case: requests that fill the 16 KiB packet with
+     2,045 keys (refused as "too many keys" once decoded), in the same bursts
+     against hellos. Decoding is linear in the keys, so one costs a few
+     hellos, not dozens.
 
 Medians of several rounds; plain figures, no pass or fail.
     discoveryd_bench.py DAEMON
 """
 import os
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -31,18 +36,33 @@ ROUNDS = 7
 TXT = {"codec": "opus", "channels": "2", "sampleRate": "48000", "hasPin": "false", "sessionId": "bench"}
 
 
-def burst(path, make, clients=8, per_client=8):
-    """Seconds from the first request to the last reply of clients x per_client."""
+def many_keys_packet(keys=2045):
+    """A request of `keys` one-byte booleans under two-byte keys: 16 KiB."""
+    body = bytearray([svip.DICT]) + struct.pack("<I", keys)
+    for i in range(keys):
+        body += struct.pack("<I", 2) + bytes([33 + i // 90, 33 + i % 90]) + bytes([svip.BOOL, 1])
+    packet = b"SVIP" + bytes([1, svip.WANTS_REPLY]) + struct.pack("<Q", 1) + bytes(body)
+    assert len(packet) <= 16384, len(packet)
+    return packet
+
+
+def burst(path, make, clients=8, per_client=8, accepted=True):
+    """Seconds from the first request to the last reply of clients x per_client.
+    `make` gives a request body, or the raw bytes of a packet."""
     conns = [svip.Client(path) for _ in range(clients)]
     try:
         start = time.perf_counter()
         for c in conns:
             for i in range(per_client):
-                c.send(make(i + 1))
+                request = make(i + 1)
+                if isinstance(request, bytes):
+                    c.sock.send(request)
+                else:
+                    c.send(request)
         for c in conns:
             for _ in range(per_client):
                 got = c.receive(30)
-                assert got is not None and got[1]["ok"], got
+                assert got is not None and got[1]["ok"] is accepted, got
         return time.perf_counter() - start
     finally:
         for c in conns:
@@ -100,6 +120,16 @@ def main():
         h, r = statistics.median(hellos), statistics.median(registers)
         print("registrations per second through the daemon (median of %d bursts of 64): %.0f" % (ROUNDS, 64 / r))
         print("hellos per second, same bursts: %.0f; one registration costs %.1f hellos" % (64 / h, r / h))
+
+        packet = many_keys_packet()
+        hellos, heavy = [], []
+        for _ in range(ROUNDS):
+            hellos.append(burst(path, lambda i: svip.hello()))
+            heavy.append(burst(path, lambda i: packet, accepted=False))
+            time.sleep(0.5)
+        h, k = statistics.median(hellos), statistics.median(heavy)
+        print("16 KiB requests of 2045 keys per second (median of %d bursts of 64): %.0f; one costs %.1f hellos"
+              % (ROUNDS, 64 / k, k / h))
 
         browser = Browser(rig)
         latencies = []

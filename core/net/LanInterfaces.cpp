@@ -27,7 +27,7 @@ std::int32_t leadingOnes(const std::uint8_t* mask, std::size_t bytes)
 bool isUsable(const IfaceEntry& e)
 {
     const auto& b = e.addr.bytes;
-    return !e.addr.isV6 && e.upRunning && !e.isTunnel && !isTunnelInterfaceName(e.name) && b[0] != 0
+    return !e.addr.isV6 && e.upRunning && !e.isLoopback && !e.isTunnel && !isTunnelInterfaceName(e.name) && b[0] != 0
         && b[0] != 127 && !(b[0] == 169 && b[1] == 254) && !isOverlayRange(e.addr);
 }
 
@@ -62,6 +62,7 @@ std::vector<IfaceEntry> enumerateInterfaces()
         e.addr.bytes = raw.address;
         e.prefixLen = leadingOnes(raw.netmask.data(), raw.isV6 ? 16 : 4);
         e.upRunning = raw.upRunning;
+        e.isLoopback = raw.loopback;
         e.isTunnel = raw.pointToPoint || isTunnelInterfaceName(raw.name);
         e.isVirtual = e.isTunnel;
         // sysfs is asked once per link, however many addresses it has.

@@ -37,6 +37,9 @@ struct IfaceEntry {
     bool onDefaultRoute = false; // set only by markDefaultRouteInterfaces
     std::vector<std::string> bridgeMembers; // a bridge's member links, else empty
     std::int32_t kind = kKindOther;
+    // On the loopback link (IFF_LOOPBACK): never offered, whatever the
+    // address (10.99.0.1/32 on lo, an anycast or service address, included).
+    bool isLoopback = false;
 };
 
 // One IPv4 default route of the main table.

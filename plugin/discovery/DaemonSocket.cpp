@@ -34,6 +34,7 @@ std::string socketPathOverride; // guarded by pathsMutex
 std::vector<std::string> unitPathsOverride; // guarded by pathsMutex
 
 std::atomic<int> openTransports{0};
+std::atomic<int> madeTransports{0};
 
 long long nowMs()
 {
@@ -58,28 +59,26 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Connects to the daemon and makes sure it is root's. The descriptor is
-// non-blocking and close-on-exec.
-Result<int> connectToDaemon(const std::string& path)
+// The prewarm only wakes the daemon: its release never waits long for it.
+constexpr std::chrono::milliseconds kPrewarmConnectLimit{1000};
+
+// Connects to the daemon within `limit` and makes sure it is root's. The
+// descriptor is non-blocking and close-on-exec. ETIMEDOUT: a listener that
+// does not accept (a full backlog).
+Result<int> connectToDaemon(const std::string& path, std::chrono::milliseconds limit)
 {
     struct stat folder{};
     if (::lstat(folderOf(path).c_str(), &folder) != 0)
         return Error{errno, "no socket folder"};
     if (!S_ISDIR(folder.st_mode) || folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return Error{EPERM, "socket folder is not root's"};
-    auto fd = ipc::connectToPath(path);
+    auto fd = ipc::connectToPath(path, limit);
     if (!fd.ok())
         return fd.error();
     auto peer = ipc::peerCredentials(*fd);
     if (!peer.ok() || peer->uid != 0) {
         ::close(*fd);
         return Error{EPERM, "daemon is not root's"};
-    }
-    const int flags = ::fcntl(*fd, F_GETFL);
-    if (flags < 0 || ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        const int e = errno;
-        ::close(*fd);
-        return Error{e, "fcntl"};
     }
     return *fd;
 }
@@ -110,6 +109,7 @@ public:
           timeout(timeout), link(std::make_shared<Link>()), reader(std::make_unique<SerialQueue>("sonvale.dd.client"))
     {
         openTransports.fetch_add(1);
+        madeTransports.fetch_add(1);
     }
 
     ~SocketTransport() override
@@ -131,9 +131,21 @@ public:
     {
         std::lock_guard serial(callMutex);
         const char* op = request.op.c_str();
-        if (invalid || (!connected() && !connect())) {
+        // One bound for the whole call: a daemon whose backlog is full
+        // spends it in the connect, a silent one in the wait for the reply.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        if (invalid) {
             logConnectionError(op);
             return {};
+        }
+        if (!connected()) {
+            const Connect made = connect(timeout);
+            if (made == Connect::timedOut)
+                return timedOut(op);
+            if (made == Connect::failed) {
+                logConnectionError(op);
+                return {};
+            }
         }
 
         ipc::Message message;
@@ -158,15 +170,11 @@ public:
             return {};
         }
         const bool answered =
-            link->cv.wait_for(lock, timeout, [&] { return link->reply.has_value() || link->lost; });
+            link->cv.wait_until(lock, deadline, [&] { return link->reply.has_value() || link->lost; });
         link->waitingId = 0;
         if (!answered) {
             lock.unlock();
-            log::writef(Level::error, Dest::systemLog, "%s: no reply in %lld s", op,
-                        static_cast<long long>(timeout.count() / 1000));
-            Reply r;
-            r.error = "timeout";
-            return r;
+            return timedOut(op);
         }
         if (!link->reply) {
             lock.unlock();
@@ -209,21 +217,39 @@ private:
         return link->fd >= 0;
     }
 
+    Reply timedOut(const char* op) const
+    {
+        log::writef(Level::error, Dest::systemLog, "%s: no reply in %lld s", op,
+                    static_cast<long long>(timeout.count() / 1000));
+        Reply r;
+        r.error = "timeout";
+        return r;
+    }
+
     static void logConnectionError(const char* op)
     {
         log::writef(Level::info, Dest::systemLog, "%s: connection error (daemon not installed or lookup denied)", op);
     }
 
-    bool connect()
+    enum class Connect { made, timedOut, failed };
+
+    Connect connect(std::chrono::milliseconds limit)
     {
-        auto fd = connectToDaemon(path);
+        auto fd = connectToDaemon(path, limit);
+        if (!fd.ok() && fd.error().code == ETIMEDOUT) {
+            // A daemon that does not accept is one that may come back, as
+            // after a lost connection: the next call tries again.
+            auto events = onEvent;
+            owner.async([events] { (*events)(true); });
+            return Connect::timedOut;
+        }
         if (!fd.ok()) {
             // A missing daemon is common and the call logs it; one that is
             // not root's is worth an error line.
             if (fd.error().code == EPERM)
                 log::writef(Level::error, Dest::systemLog, "daemon socket refused: %s", fd.error().text.c_str());
             becomeInvalid();
-            return false;
+            return Connect::failed;
         }
         std::lock_guard lock(link->mutex);
         const std::uint64_t generation = ++link->generation;
@@ -256,7 +282,7 @@ private:
             if (endConnection(*l, generation))
                 ownerQueue->async([events] { (*events)(true); });
         });
-        return true;
+        return Connect::made;
     }
 
     // Marks connection `generation` as ended; true for the one caller that
@@ -330,7 +356,7 @@ private:
     void begin(const std::string& path)
     {
         const long long sentAt = nowMs();
-        auto fd = connectToDaemon(path);
+        auto fd = connectToDaemon(path, kPrewarmConnectLimit);
         ipc::Message hello;
         hello.id = 1;
         hello.wantsReply = true;
@@ -428,6 +454,11 @@ std::unique_ptr<Transport> makeSocketTransportForTesting(SerialQueue& queue, std
 int openConnectionsForTesting()
 {
     return openTransports.load();
+}
+
+int transportsMadeForTesting()
+{
+    return madeTransports.load();
 }
 
 void prewarmDiscoveryDaemon(bool add)

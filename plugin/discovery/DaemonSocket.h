@@ -46,14 +46,14 @@ std::string daemonSocketPath();
 void setDaemonPathsForTesting(std::string socketPath, std::string unitPath, std::string packagedUnitPath = {});
 
 // A connection event of a transport: true when the daemon went away from an
-// established connection ("interrupted": the next call connects again, which
-// starts the daemon again), false when the socket is missing, refused or not
+// established connection or did not accept one in time ("interrupted": the
+// next call connects again, which starts the daemon again), false when the socket is missing, refused or not
 // root's ("invalid": every later call fails at once).
 using ConnectionEvent = std::function<void(bool interrupted)>;
 
 // A transport on the daemon's socket. It connects on its first call. Each
-// call waits at most `replyTimeout` for the reply that carries its own
-// message id; a reply that comes later is dropped. Connection events are
+// call, its connect included, waits at most `replyTimeout` for the reply that
+// carries its own message id; a reply that comes later is dropped. Connection events are
 // posted to `queue`, never run on the transport's own reader thread; `queue`
 // must outlive the transport. Null when no reader thread can be started.
 std::unique_ptr<Transport> makeSocketTransport(SerialQueue& queue, ConnectionEvent onEvent, std::string socketPath,
@@ -63,11 +63,14 @@ std::unique_ptr<Transport> makeSocketTransportForTesting(SerialQueue& queue, std
                                                          std::chrono::milliseconds replyTimeout = kReplyTimeout);
 // Socket transports alive in this process whose connection is not invalid.
 int openConnectionsForTesting();
+// Socket transports made in this process so far, destroyed ones included.
+int transportsMadeForTesting();
 
 // Takes (true) or drops (false) one reference. The first reference, when the
 // daemon is installed and not disabled, connects and sends one hello so the
 // daemon is started before the first registration; the connection stays
-// open until the last reference goes. Never waits while holding its lock.
+// open until the last reference goes. Never waits while holding its lock;
+// the last release waits at most about a second for a connect in progress.
 void prewarmDiscoveryDaemon(bool add);
 
 } // namespace sonvale::discoveryd

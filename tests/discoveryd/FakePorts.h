@@ -277,13 +277,15 @@ struct Peer {
     std::vector<ipc::Message> replies;
     Scheduler* queue = nullptr;
     std::uint64_t nextId = 1;
+    int sendError = 0; // a reply the socket will not take (EAGAIN: a peer that does not read)
 
     // Sends one request; delivered now, or held in the socket while paused.
-    void send(ipc::Value body, bool wantsReply = true)
+    void send(ipc::Value body, bool wantsReply = true, bool isReply = false)
     {
         ipc::Message m;
         m.id = nextId++;
         m.wantsReply = wantsReply;
+        m.isReply = isReply;
         m.body = std::move(body);
         deliver(std::move(m));
     }
@@ -337,7 +339,13 @@ public:
         if (reading && !peerState->inbox.empty())
             peerState->queue->post([p = peerState] { p->flush(); });
     }
-    void send(const ipc::Message& message) override { peerState->replies.push_back(message); }
+    int send(const ipc::Message& message) override
+    {
+        if (peerState->sendError != 0)
+            return peerState->sendError;
+        peerState->replies.push_back(message);
+        return 0;
+    }
     void cancel() override
     {
         if (peerState->cancelled)

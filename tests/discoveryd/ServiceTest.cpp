@@ -129,10 +129,11 @@ TEST(DaemonService, ThirtyThirdClientIsRefusedWithoutReplyAndAdmittedAfterOneLea
     Daemon d;
     std::vector<std::shared_ptr<fake::Peer>> peers;
     for (int i = 0; i < 32; ++i)
-        peers.push_back(d.connect());
+        peers.push_back(d.connect(i == 31 ? 0 : 1000 + i % 2)); // the last slot is root's
     EXPECT_EQ(d.service->clientCount(), 32u);
 
-    auto extra = d.connect();
+    d.queue.advance(milliseconds(3000)); // the log's bucket refills after 32 "peer pid" lines
+    auto extra = d.connect(0, 0);
     EXPECT_FALSE(extra->started);
     EXPECT_TRUE(extra->destroyed);
     extra->send(hello());
@@ -141,10 +142,10 @@ TEST(DaemonService, ThirtyThirdClientIsRefusedWithoutReplyAndAdmittedAfterOneLea
     EXPECT_EQ(d.log.count("clients connected"), 1);
     EXPECT_TRUE(d.log.contains("refusing peer pid " + std::to_string(extra->credentials.pid) + ": 32 clients connected"));
 
-    peers[5]->close();
+    peers[31]->close();
     d.queue.run();
     EXPECT_EQ(d.service->clientCount(), 31u);
-    auto admitted = d.connect();
+    auto admitted = d.connect(0, 0);
     EXPECT_TRUE(admitted->started);
     EXPECT_EQ(d.ask(*admitted, hello()), "ok");
 }
@@ -190,14 +191,14 @@ TEST(DaemonService, RegistrationLimitsPerClientAndInAll)
     Daemon d;
     std::vector<std::shared_ptr<fake::Peer>> peers;
     for (int c = 0; c < 8; ++c) {
-        peers.push_back(d.connect());
+        peers.push_back(d.connect(1000 + c % 2));
         for (int id = 1; id <= 8; ++id)
             ASSERT_EQ(d.ask(*peers.back(), reg(id, 2000 + c)), "ok") << c << " " << id;
     }
     EXPECT_EQ(d.service->registrationCount(), 64u);
     EXPECT_EQ(d.ask(*peers[0], reg(9)), "too many registrations for this client");
 
-    auto ninth = d.connect();
+    auto ninth = d.connect(1002);
     EXPECT_EQ(d.ask(*ninth, reg(1)), "too many registrations");
     EXPECT_EQ(d.service->registrationCount(), 64u);
     // Checked in order: the id comes before the counts.
@@ -206,6 +207,104 @@ TEST(DaemonService, RegistrationLimitsPerClientAndInAll)
     EXPECT_EQ(d.ask(*peers[0], unreg(3)), "ok");
     EXPECT_EQ(d.ask(*ninth, reg(1)), "ok");
     EXPECT_EQ(d.dnssd.live(), 64);
+}
+
+// One permitted local user must not lock the others out: a uid other than
+// root holds at most half the client slots and half the registrations, and
+// root always finds a slot.
+TEST(DaemonService, NoUserTakesMoreThanHalfAndRootAlwaysGetsIn)
+{
+    Daemon d;
+    std::vector<std::shared_ptr<fake::Peer>> peers;
+    for (int i = 0; i < 16; ++i)
+        peers.push_back(d.connect(1000));
+    d.queue.advance(milliseconds(3000)); // the log's bucket refills
+    auto seventeenth = d.connect(1000);
+    EXPECT_FALSE(seventeenth->started);
+    EXPECT_TRUE(d.log.contains("refusing peer pid " + std::to_string(seventeenth->credentials.pid) +
+                               " uid 1000: 16 clients of this user connected"));
+
+    for (int i = 0; i < 15; ++i)
+        peers.push_back(d.connect(1001));
+    EXPECT_EQ(d.service->clientCount(), 31u);
+    d.queue.advance(milliseconds(3000));
+    auto third = d.connect(1002);
+    EXPECT_FALSE(third->started) << "the last slot is root's";
+    EXPECT_TRUE(d.log.contains("uid 1002: the last slot is kept for root"));
+    auto root = d.connect(0, 0);
+    EXPECT_TRUE(root->started);
+    EXPECT_EQ(d.ask(*root, hello()), "ok");
+
+    // Registrations: 32 for uid 1000 (four clients of 8), then its fifth
+    // client is refused while another user still registers.
+    for (int c = 0; c < 4; ++c)
+        for (int id = 1; id <= 8; ++id)
+            ASSERT_EQ(d.ask(*peers[c], reg(id, 2000 + c)), "ok") << c << " " << id;
+    EXPECT_EQ(d.ask(*peers[4], reg(1)), "too many registrations for this user");
+    EXPECT_EQ(d.ask(*peers[16], reg(1)), "ok");
+    EXPECT_EQ(d.ask(*root, reg(1)), "ok");
+    EXPECT_EQ(d.service->registrationCount(), 34u);
+
+    // A register waiting on its probe meets the user's limit again.
+    EXPECT_EQ(d.ask(*peers[0], unreg(1)), "ok");
+    d.probe.table[{AF_INET, 9000}] = std::nullopt;
+    EXPECT_EQ(d.ask(*peers[5], reg(1, 9000)), "none");
+    EXPECT_EQ(d.ask(*peers[4], reg(1)), "ok");
+    d.probe.finish(9000, 0);
+    d.queue.run();
+    EXPECT_EQ(last(*peers[5]), "too many registrations for this user");
+}
+
+// A message flagged as a reply is no request: refused, whatever it holds.
+TEST(DaemonService, AMessageFlaggedAsAReplyIsRefused)
+{
+    Daemon d;
+    auto peer = d.connect();
+    peer->send(reg(1), true, true);
+    peer->send(hello(), false, true);
+    d.queue.run();
+    ASSERT_EQ(peer->replies.size(), 1u);
+    EXPECT_EQ(outcome(*peer, 0), "not a request");
+    EXPECT_EQ(d.service->registrationCount(), 0u);
+    EXPECT_EQ(d.dnssd.live(), 0);
+    EXPECT_EQ(d.log.count("message refused: not a request"), 2);
+    EXPECT_EQ(d.ask(*peer, hello()), "ok");
+}
+
+// The lines admitted peers cause per event share the refusals' bucket:
+// connecting and closing in a loop, or never reading the replies.
+TEST(DaemonService, PerEventLinesOfPermittedPeersAreRateLimited)
+{
+    Daemon d;
+    for (int i = 0; i < 200; ++i)
+        d.connect()->close();
+    d.queue.run();
+    EXPECT_EQ(d.service->clientCount(), 0u);
+    const int connected = d.log.count("peer pid ");
+    const int closed = d.log.count("peer closed");
+    EXPECT_GT(connected, 0);
+    EXPECT_LE(connected + closed, 32) << "the bucket's burst";
+
+    d.queue.advance(milliseconds(10000)); // the bucket refills
+    d.log.clear();
+    std::vector<std::shared_ptr<fake::Peer>> deaf;
+    for (int c = 0; c < 10; ++c) {
+        deaf.push_back(d.connect());
+        deaf.back()->sendError = EAGAIN;
+        for (int i = 0; i < 30; ++i)
+            deaf.back()->send(hello());
+    }
+    d.queue.run();
+    EXPECT_GT(d.log.count("reply dropped: errno 11"), 0);
+    EXPECT_LE(d.log.count("peer pid ") + d.log.count("reply dropped"), 32);
+    // A second later the bucket lets some through again.
+    d.queue.advance(milliseconds(1000));
+    d.log.clear();
+    for (int i = 0; i < 10; ++i)
+        deaf[0]->send(hello());
+    d.queue.run();
+    EXPECT_GT(d.log.count("reply dropped"), 0);
+    EXPECT_LE(d.log.count("reply dropped"), 16);
 }
 
 TEST(DaemonService, BurstOfThirtyThreeClosesTheClientAndWithdrawsItsServices)
@@ -317,7 +416,7 @@ TEST(DaemonService, TotalLimitIsCheckedAgainAfterTheProbe)
 
     std::vector<std::shared_ptr<fake::Peer>> peers;
     for (int c = 0; c < 8; ++c) {
-        peers.push_back(d.connect());
+        peers.push_back(d.connect(1001 + c % 2));
         for (int id = 1; id <= 8; ++id)
             ASSERT_EQ(d.ask(*peers.back(), reg(id)), "ok");
     }

@@ -107,9 +107,39 @@ struct ClosedPort {
     ~ClosedPort() { ::close(fd); }
 };
 
+// The production bound, in real time: a listener whose queue is full holds
+// the connect until the probe gives up, after one second.
 TEST(LoopbackProbe, ProductionBoundIsOneSecondPerAddress)
 {
-    EXPECT_EQ(QueueLoopbackProbe::kTimeout, 1000ms);
+    SerialQueue queue("probe-bound");
+    QueueLoopbackProbe probe(queue);
+    TcpListener full(AF_INET, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(full.port);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    Inbox<std::pair<ProbeResult, std::chrono::steady_clock::duration>> results;
+    std::unique_ptr<Cancellable> handle;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(queue.sync([&] {
+        handle = probe.connect(AF_INET, full.port, [&](ProbeResult r) {
+            results.put({r, std::chrono::steady_clock::now() - began});
+        });
+    }));
+    const auto r = results.wait(0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first.error, ETIMEDOUT);
+    EXPECT_GE(r->second, 950ms);
+    EXPECT_LT(r->second, 5s);
+    ASSERT_TRUE(queue.sync([&] { handle.reset(); }));
+    for (const int f : fillers)
+        ::close(f);
 }
 
 TEST(LoopbackProbe, ListeningClosedAndFullBacklog)

@@ -78,6 +78,30 @@ class Activated:
 
 
 @pytest.fixture
+def readable_copy():
+    """Copies files into a folder every user can read and returns its copy of
+    each: a process that runs as another user (uid 65534) may not reach the
+    checkout, which can sit under a private folder (mode 0700)."""
+    made = []
+
+    def copy(*paths):
+        path = tempfile.mkdtemp(prefix="sonvale-readable-")
+        os.chmod(path, 0o755)
+        made.append(path)
+        copies = []
+        for source in paths:
+            target = os.path.join(path, os.path.basename(source))
+            shutil.copyfile(source, target)
+            os.chmod(target, 0o755 if os.access(source, os.X_OK) else 0o644)
+            copies.append(target)
+        return copies[0] if len(copies) == 1 else copies
+
+    yield copy
+    for path in made:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
 def folder():
     # Reachable by other users (the socket's peer check decides who talks).
     path = tempfile.mkdtemp(prefix="sonvale-discoveryd-")

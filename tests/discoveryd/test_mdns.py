@@ -143,3 +143,36 @@ def test_the_service_comes_back_after_avahi_restarts(rig, daemon):
         assert c.request(svip.hello())["ok"] is True
     log = daemon.log()
     assert "register callback error -65563 for <private>" in log
+
+
+def browsed_domains(rig, name):
+    """Domains in which "b" sees `name`, from the browse alone (no resolving)."""
+    r = rig.run("b", ["avahi-browse", "-pt", netns_rig.SERVICE_TYPE], timeout=30, check=False)
+    return {f[5] for f in (line.split(";") for line in r.stdout.splitlines())
+            if len(f) > 5 and f[0] == "+" and netns_rig._unescape(f[3]) == name}
+
+
+def test_the_service_is_published_in_local_whatever_avahi_calls_its_domain(rig):
+    # avahi of "a" configured with a domain of its own: a registration that
+    # leaves the domain to avahi would land there, out of the phones' sight.
+    ns = rig.ns["a"]
+    with open(ns.avahi_conf) as f:
+        original = f.read()
+    try:
+        with open(ns.avahi_conf, "w") as f:
+            f.write(original.replace("[server]\n", "[server]\ndomain-name=studio\n"))
+        rig.kill_avahi("a")
+        rig.start_avahi("a")
+        d = Daemon(rig)
+        try:
+            name = "Domain:%d" % PORT
+            with svip.Client(d.socket) as c:
+                assert c.request(svip.register(1, name, PORT, TXT))["ok"] is True
+                rig.wait_for(lambda: "local" in browsed_domains(rig, name), "the service in local. from b", timeout=30)
+        finally:
+            d.stop()
+    finally:
+        with open(ns.avahi_conf, "w") as f:
+            f.write(original)
+        rig.kill_avahi("a")
+        rig.start_avahi("a")

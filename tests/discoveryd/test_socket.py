@@ -2,7 +2,6 @@
 socket activation, replies and refusals, the peer check, the client limit,
 floods and garbage, and a register whose port never answers."""
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -87,17 +86,21 @@ def test_a_register_on_a_full_backlog_holds_up_only_its_own_client(activated):
             s.close()
 
 
-def test_peer_of_another_uid_is_refused_without_reply(activated):
+def test_peer_of_another_uid_is_refused_without_reply(activated, readable_copy):
     require_root("changing to uid 65534 with setpriv")
+    # The client module from a copy uid 65534 can read: the checkout may sit
+    # under a private folder.
+    module = readable_copy(svip.__file__)
     script = (
         "import sys; sys.path.insert(0, %r)\n"
         "import svip\n"
         "c = svip.Client(%r)\n"
         "c.try_send(svip.hello())\n"
         "print('closed' if c.closed_without_reply(10) else 'answered')\n"
-    ) % (os.path.dirname(os.path.abspath(__file__)), activated.socket)
+    ) % (os.path.dirname(module), activated.socket)
     out = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                          "/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=30)
+                          "/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=30,
+                         cwd=os.path.dirname(module))
     assert out.stdout.strip() == "closed", out.stderr
     assert "uid 65534: not root and not in group" in activated.log()
     # Root is still served.
@@ -110,15 +113,16 @@ def test_thirty_third_client_is_refused_until_one_leaves(activated):
     try:
         for c in clients:
             assert c.request(svip.hello())["ok"] is True
+        # 32 "peer pid" lines took the log's bucket (32, then 16 a second):
+        # let it refill so the refusal shows.
+        time.sleep(2.5)
         with svip.Client(activated.socket) as extra:
             extra.try_send(svip.hello())
             assert extra.closed_without_reply()
-        clients.pop().close()
-        # The daemon sees the close before it sees the next connection.
-        assert wait_for(lambda: "peer closed" in activated.log(), 10)
-        with svip.Client(activated.socket) as admitted:
-            assert admitted.request(svip.hello())["ok"] is True
         assert "32 clients connected" in activated.log()
+        clients.pop().close()
+        # The daemon may see the next connection before the close.
+        assert wait_for(lambda: answers(activated.socket), 10)
     finally:
         for c in clients:
             c.close()
@@ -126,7 +130,9 @@ def test_thirty_third_client_is_refused_until_one_leaves(activated):
 
 def test_a_flood_closes_the_connection_without_more_replies(activated):
     with svip.Client(activated.socket) as c:
-        for _ in range(48):
+        assert c.request(svip.hello())["ok"] is True  # the daemon is up: the flood meets it, not its start
+        began = time.monotonic()
+        for _ in range(47):
             try:
                 c.send(svip.hello())
             except (BrokenPipeError, ConnectionResetError):
@@ -140,9 +146,11 @@ def test_a_flood_closes_the_connection_without_more_replies(activated):
             if got is None:
                 break
             replies += 1
+        took = time.monotonic() - began
         # Replies still queued when the daemon closes may be lost to the
-        # reset; none beyond the 32nd is ever sent.
-        assert replies <= 32
+        # reset; none beyond the burst of 32 and what 16 a second earned
+        # while a slow daemon (a sanitizer build) worked through the flood.
+        assert replies + 1 <= 32 + int(16 * took) + 1, (replies, took)
     assert "over the message rate, disconnecting" in activated.log()
     with svip.Client(activated.socket) as again:
         assert again.request(svip.hello())["ok"] is True
@@ -184,22 +192,20 @@ def test_churn_of_connections_leaves_the_daemon_serving(activated):
             c.try_send(svip.hello() if i % 3 else svip.register(1, "Churn", 1023 + i))
         for c in clients:
             c.close()
-    # Every admitted client has been seen to close.
-    admitted = lambda log: len(re.findall(r"peer pid \d+ uid \d+ \(\d+ clients\)", log))
-    last = {"log": None}
+    # Once the closes are seen, 32 new clients are all served.
+    assert wait_for(lambda: answers(activated.socket, 32), 30, interval=0.5)
 
-    def settled():
-        log = activated.log()
-        quiet = log == last["log"]
-        last["log"] = log
-        return quiet and admitted(log) == log.count("peer closed")
 
-    assert wait_for(settled, 30, interval=0.5)
-    assert admitted(activated.log()) >= 32
-    held = [svip.Client(activated.socket) for _ in range(32)]
+def answers(path, clients=1):
+    """True when `clients` new connections all get their hello answered."""
+    held = []
     try:
+        held = [svip.Client(path) for _ in range(clients)]
         for c in held:
-            assert c.request(svip.hello())["ok"] is True
+            c.send(svip.hello())
+        return all((got := c.receive(10)) is not None and got[1]["ok"] for c in held)
+    except (OSError, TimeoutError):
+        return False
     finally:
         for c in held:
             c.close()

@@ -111,11 +111,13 @@ def test_install_script_refuses_a_missing_program(tmp_path):
     assert not (tmp_path / "stage").exists()
 
 
-def test_install_script_refuses_to_run_unprivileged_without_destdir():
+def test_install_script_refuses_to_run_unprivileged_without_destdir(readable_copy):
     if os.geteuid() == 0:
+        # Run from a copy uid 65534 can read, whatever the checkout's folder allows.
+        script = readable_copy(os.path.join(ROOT, "tools", "install-discoveryd.sh"))
         out = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                              "bash", os.path.join(ROOT, "tools", "install-discoveryd.sh"), "--binary", "/bin/true"],
-                             capture_output=True, text=True, timeout=60,
+                              "bash", script, "--binary", "/bin/true"],
+                             capture_output=True, text=True, timeout=60, cwd=os.path.dirname(script),
                              env={k: v for k, v in os.environ.items() if k != "DESTDIR"})
     else:
         out = subprocess.run(["bash", os.path.join(ROOT, "tools", "install-discoveryd.sh"), "--binary", "/bin/true"],

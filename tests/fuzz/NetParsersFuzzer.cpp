@@ -18,7 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(&seq, data + 8, sizeof seq);
     const auto chunk = sonvale::platform::parseRouteDump({data, size}, seq);
     for (const auto& route : chunk.routes) {
-        if (route.ifIndex <= 0)
+        if ((route.ifIndex <= 0) != (route.nexthopId != 0))
+            __builtin_trap();
+    }
+    // The same bytes as a nexthop dump, resolving the routes read above.
+    const auto nexthops = sonvale::platform::parseNexthopDump({data, size}, seq);
+    for (const auto& route : sonvale::platform::resolveNexthops(chunk.routes, nexthops.nexthops)) {
+        if (route.ifIndex <= 0 || route.nexthopId != 0)
             __builtin_trap();
     }
 

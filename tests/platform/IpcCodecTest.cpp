@@ -175,6 +175,34 @@ TEST(IpcCodec, SizeCapIsExactly16KiB)
     EXPECT_EQ(tooLong.error().code, EMSGSIZE);
 }
 
+// The most keys a packet can carry: every one arrives, in order, and a
+// repeated last key is still caught.
+TEST(IpcCodec, AFullPacketOfKeysDecodesInOrder)
+{
+    constexpr int kKeys = 2045; // 8 bytes each: 4 of length, 2 of key, type, bool
+    Dictionary d;
+    for (int i = 0; i < kKeys; ++i)
+        d.set(std::string{static_cast<char>(33 + i / 90), static_cast<char>(33 + i % 90)}, Value::boolean(true));
+    Message m;
+    m.body = Value::dictionary(d);
+    auto bytes = encode(m);
+    ASSERT_TRUE(bytes);
+    EXPECT_GT(bytes->size(), kMaxMessageBytes - 8);
+    auto back = decode(*bytes);
+    ASSERT_TRUE(back) << back.error().text;
+    ASSERT_EQ(back->body.asDictionary()->size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ(back->body, m.body);
+
+    // The last key made equal to the first.
+    Bytes repeated = *bytes;
+    const std::size_t lastKey = repeated.size() - 4;
+    repeated[lastKey] = '!';
+    repeated[lastKey + 1] = '!';
+    auto dup = decode(repeated);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().text, "duplicate key");
+}
+
 TEST(IpcCodec, EncodeRefusesWhatCannotTravel)
 {
     Dictionary d;

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -176,7 +179,7 @@ TEST(IpcSocket, ListenConnectAndPeerCredentials)
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 
     EXPECT_EQ(acceptConnection(*listener).error().code, EAGAIN);
-    auto client = connectToPath(path);
+    auto client = connectToPath(path, std::chrono::seconds(1));
     ASSERT_TRUE(client) << client.error().text;
     auto server = acceptConnection(*listener);
     ASSERT_TRUE(server);
@@ -234,6 +237,60 @@ TEST(IpcSocket, ListenNeverHangsOnAListenerWithAFullBacklog)
     for (int fd : pending)
         ::close(fd);
     ::close(*busy);
+}
+
+// A listener that never accepts, its backlog (listen(fd, 0): one) taken by a
+// pending connection: connect gives up at its limit instead of waiting for an
+// accept that never comes, and connects at once when a slot frees.
+TEST(IpcSocket, ConnectGivesUpOnAListenerThatNeverAccepts)
+{
+    TempDir tmp;
+    const std::string path = (tmp.path / "d.sock").string();
+    ListenOptions options;
+    options.backlog = 0;
+    auto busy = listenOnPath(path, options);
+    ASSERT_TRUE(busy) << busy.error().text;
+    auto first = connectToPath(path, std::chrono::milliseconds(200));
+    ASSERT_TRUE(first) << first.error().text;
+
+    std::atomic<bool> returned{false};
+    sonvale::Result<int> second = sonvale::Error{};
+    std::chrono::steady_clock::duration took{};
+    std::thread caller([&] {
+        const auto began = std::chrono::steady_clock::now();
+        second = connectToPath(path, std::chrono::milliseconds(300));
+        took = std::chrono::steady_clock::now() - began;
+        returned = true;
+    });
+    for (int i = 0; i < 300 && !returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool inTime = returned.load();
+    ::close(*busy); // frees a connect stuck for good, so the test ends either way
+    caller.join();
+    ASSERT_TRUE(inTime) << "connect waited for an accept that never comes";
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, ETIMEDOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    ::close(*first);
+
+    // A slot that frees within the limit is taken.
+    auto again = listenOnPath(path, options);
+    ASSERT_TRUE(again) << again.error().text;
+    auto held = connectToPath(path, std::chrono::milliseconds(200));
+    ASSERT_TRUE(held) << held.error().text;
+    std::thread acceptor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto accepted = acceptConnection(*again);
+        if (accepted)
+            ::close(*accepted);
+    });
+    auto late = connectToPath(path, std::chrono::seconds(5));
+    acceptor.join();
+    EXPECT_TRUE(late) << late.error().text;
+    for (int fd : {*held, *again})
+        ::close(fd);
+    if (late)
+        ::close(*late);
 }
 
 TEST(IpcSocket, ListenRefusesUnsafePlaces)

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
@@ -38,6 +41,7 @@ struct Route {
     std::optional<std::uint32_t> metric;
     std::optional<int> oif;
     std::vector<Hop> hops; // RTA_MULTIPATH when not empty
+    std::optional<std::uint32_t> nhid; // RTA_NH_ID
     std::uint32_t seq = kSeq;
     std::uint16_t msgFlags = NLM_F_MULTI;
 };
@@ -90,6 +94,8 @@ void addRoute(std::vector<std::uint8_t>& dump, const Route& r)
     attribute(payload, RTA_GATEWAY, &gateway, 4);
     if (r.oif)
         attribute(payload, RTA_OIF, &*r.oif, 4);
+    if (r.nhid)
+        attribute(payload, RTA_NH_ID, &*r.nhid, 4);
     if (!r.hops.empty()) {
         std::vector<std::uint8_t> nested;
         for (const auto& hop : r.hops) {
@@ -171,6 +177,10 @@ TEST(NetlinkRoutes, KeepsOnlyLiveIPv4DefaultRoutesOfTheMainTable)
         {"IPv6 default", {{.family = AF_INET6, .oif = 2}}, {}},
         {"cloned entry", {{.flags = RTM_F_CLONED, .oif = 2}}, {}},
         {"another request's reply ignored", {{.oif = 9, .seq = kSeq + 1}, {.oif = 2}}, {{2, 0}}},
+        {"nexthop object alone: kept for resolving", {{.metric = 20, .nhid = 7}}, {{0, 20}}},
+        {"nexthop object beside its device (compat mode)", {{.oif = 4, .nhid = 7}}, {{4, 0}}},
+        {"nexthop group beside its hops (compat mode)", {{.hops = {{2}, {5}}, .nhid = 9}}, {{2, 0}, {5, 0}}},
+        {"nexthop object of a policy table", {{.tableAttr = 100, .nhid = 7}}, {}},
     };
     for (const auto& c : cases) {
         const auto bytes = dumpOf(c.routes);
@@ -180,6 +190,82 @@ TEST(NetlinkRoutes, KeepsOnlyLiveIPv4DefaultRoutesOfTheMainTable)
         EXPECT_FALSE(chunk.failed) << c.name;
         EXPECT_FALSE(chunk.interrupted) << c.name;
     }
+}
+
+struct Nexthop {
+    std::uint32_t id;
+    std::optional<int> oif;
+    std::vector<std::uint32_t> group;
+    std::uint32_t flags = 0;
+    bool blackhole = false;
+};
+
+std::vector<std::uint8_t> nexthopDumpOf(const std::vector<Nexthop>& hops)
+{
+    std::vector<std::uint8_t> dump;
+    for (const auto& h : hops) {
+        std::vector<std::uint8_t> payload;
+        nhmsg nh{};
+        nh.nh_family = h.group.empty() ? AF_INET : AF_UNSPEC;
+        nh.nh_flags = h.flags;
+        append(payload, &nh, sizeof nh);
+        attribute(payload, NHA_ID, &h.id, 4);
+        if (h.oif)
+            attribute(payload, NHA_OIF, &*h.oif, 4);
+        if (h.blackhole)
+            attribute(payload, NHA_BLACKHOLE, nullptr, 0);
+        if (!h.group.empty()) {
+            std::vector<nexthop_grp> members;
+            for (auto id : h.group)
+                members.push_back(nexthop_grp{id, 0, 0, 0});
+            attribute(payload, NHA_GROUP, members.data(), members.size() * sizeof(nexthop_grp));
+        }
+        message(dump, RTM_NEWNEXTHOP, NLM_F_MULTI, kSeq, payload);
+    }
+    addDone(dump);
+    return dump;
+}
+
+// Routes that name only a nexthop object (net.ipv4.nexthop_compat_mode=0)
+// lead to the object's device, or to each live member's of a group.
+TEST(NetlinkRoutes, RoutesThroughNexthopObjectsResolveToTheirDevices)
+{
+    const auto nexthops = sonvale::platform::parseNexthopDump(
+        nexthopDumpOf({{.id = 7, .oif = 2},
+                       {.id = 8, .oif = 5},
+                       {.id = 9, .group = {7, 8}},
+                       {.id = 10, .oif = 6, .flags = RTNH_F_LINKDOWN},
+                       {.id = 11, .group = {10, 8, 99}},
+                       {.id = 12, .blackhole = true},
+                       {.id = 13, .oif = 3, .flags = RTNH_F_DEAD}}),
+        kSeq);
+    ASSERT_TRUE(nexthops.done);
+    ASSERT_FALSE(nexthops.failed);
+    ASSERT_EQ(nexthops.nexthops.size(), 7u);
+    EXPECT_EQ(nexthops.nexthops[2].group, (std::vector<std::uint32_t>{7, 8}));
+
+    const struct {
+        const char* name;
+        std::vector<Route> routes;
+        std::vector<std::pair<int, std::uint32_t>> expected;
+    } cases[] = {
+        {"one object", {{.metric = 30, .nhid = 7}}, {{2, 30}}},
+        {"a group: one entry per member", {{.metric = 10, .nhid = 9}}, {{2, 10}, {5, 10}}},
+        {"a group's link-down and missing members left out", {{.nhid = 11}}, {{5, 0}}},
+        {"link-down, dead, blackhole and unknown objects left out",
+         {{.nhid = 10}, {.nhid = 12}, {.nhid = 13}, {.nhid = 99}}, {}},
+        {"order kept beside plain routes", {{.metric = 5, .oif = 4}, {.metric = 1, .nhid = 8}}, {{4, 5}, {5, 1}}},
+    };
+    for (const auto& c : cases) {
+        const auto chunk = parseRouteDump(dumpOf(c.routes), kSeq);
+        EXPECT_EQ(flat(sonvale::platform::resolveNexthops(chunk.routes, nexthops.nexthops)), c.expected) << c.name;
+    }
+
+    // A nexthop reply cut short fails like a route reply.
+    auto broken = nexthopDumpOf({{.id = 7, .oif = 2}});
+    broken.resize(sizeof(nlmsghdr) + sizeof(nhmsg) + 2);
+    reinterpret_cast<nlmsghdr*>(broken.data())->nlmsg_len = static_cast<std::uint32_t>(broken.size() + 8);
+    EXPECT_TRUE(sonvale::platform::parseNexthopDump(broken, kSeq).failed);
 }
 
 TEST(NetlinkRoutes, ReportsDumpStateAcrossChunks)
@@ -274,3 +360,34 @@ TEST(NetlinkRoutes, BrokenAttributesFailTheMessage)
 }
 
 } // namespace
+
+// The fuzz target's seeds are real kernel dumps (tests/fuzz/seeds/make_seeds.py):
+// each passes the parser's first checks and holds default routes.
+TEST(NetlinkRoutes, TheFuzzSeedsAreCompleteKernelDumps)
+{
+    const auto read = [](const char* name) {
+        std::ifstream in(std::string(SONVALE_FUZZ_SEEDS) + "/fuzz_net_parsers/" + name, std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto seqOf = [](const std::vector<std::uint8_t>& bytes) {
+        std::uint32_t seq = 0;
+        if (bytes.size() >= sizeof(nlmsghdr))
+            std::memcpy(&seq, bytes.data() + 8, sizeof seq);
+        return seq;
+    };
+    const auto routes = read("route-dump");
+    const auto chunk = parseRouteDump(routes, seqOf(routes));
+    EXPECT_TRUE(chunk.done);
+    EXPECT_FALSE(chunk.failed);
+    EXPECT_EQ(chunk.routes.size(), 3u) << "one plain route and a multipath one of two hops";
+
+    const auto viaObjects = read("route-dump-nhid");
+    const auto nexthopBytes = read("nexthop-dump");
+    const auto withIds = parseRouteDump(viaObjects, seqOf(viaObjects));
+    const auto nexthops = sonvale::platform::parseNexthopDump(nexthopBytes, seqOf(nexthopBytes));
+    EXPECT_TRUE(withIds.done && nexthops.done);
+    EXPECT_FALSE(withIds.failed || nexthops.failed);
+    EXPECT_EQ(nexthops.nexthops.size(), 4u);
+    EXPECT_EQ(sonvale::platform::resolveNexthops(withIds.routes, nexthops.nexthops).size(), 5u)
+        << "the group's two hops beside the three plain ones; the blackhole leads nowhere";
+}

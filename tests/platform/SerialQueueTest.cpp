@@ -360,17 +360,41 @@ TEST(Group, WaitsForEveryBlockAndNotifiesOnAQueue)
     EXPECT_TRUE(onTarget);
 }
 
-TEST(Group, LeftWhenTheQueueIsDestroyedWithTheBlockQueued)
+// A block still queued when the queue is destroyed runs; its group is left
+// once it has.
+TEST(Group, LeftWhenItsBlockRunsDuringTheQueuesDestruction)
 {
     Group group;
     Semaphore gate;
+    std::atomic<bool> ran{false};
     {
-        SerialQueue q("test.groupdrop");
+        SerialQueue q("test.grouprun");
         q.async([&] { (void)gate.waitFor(kWait); });
-        q.async(group, [] {});
+        q.async(group, [&] { ran = true; });
         gate.signal();
     }
+    EXPECT_TRUE(ran.load());
     EXPECT_TRUE(group.waitFor(kWait));
+}
+
+// A notify block for a queue that is gone by the time the group empties is
+// dropped unrun, and what it holds is released.
+TEST(Group, NotifyForAQueueThatIsGoneIsDroppedUnrun)
+{
+    Group group;
+    group.enter();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    std::atomic<bool> ran{false};
+    {
+        SerialQueue q("test.groupdrop");
+        group.notify(q, [&ran, keep = std::move(held)] { ran = true; });
+    }
+    EXPECT_FALSE(watch.expired()) << "kept while the group waits";
+    group.leave();
+    EXPECT_TRUE(group.waitFor(kWait));
+    EXPECT_FALSE(ran.load());
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(Semaphore, BoundedWait)

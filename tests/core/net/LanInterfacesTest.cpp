@@ -25,6 +25,7 @@ struct If {
     bool up = true;
     bool pointToPoint = false;
     int kind = kKindOther;
+    bool loopback = false; // IFF_LOOPBACK
 };
 
 std::vector<IfaceEntry> machine(const std::vector<If>& list)
@@ -38,6 +39,7 @@ std::vector<IfaceEntry> machine(const std::vector<If>& list)
         e.upRunning = i.up;
         e.isTunnel = e.isVirtual = i.pointToPoint || isTunnelInterfaceName(i.name);
         e.kind = i.kind;
+        e.isLoopback = i.loopback;
         out.push_back(e);
     }
     return out;
@@ -107,6 +109,15 @@ TEST(LanInterfaces, ChooseDefaultRoute)
          {{"lo"}, {"eth0"}},
          {{"lo", "127.0.0.1", 8}, {"eth0", "0.1.2.3", 8}},
          ""},
+        {"an address on the loopback link is never taken, whatever its range or the link's name",
+         {{"lo"}, {"svc0"}},
+         {{"lo", "10.99.0.1", 32, true, false, kKindOther, true}, {"svc0", "192.168.7.1", 32, true, false, kKindOther, true},
+          {"eth0", "10.0.0.5"}},
+         "10.0.0.5"},
+        {"no route: a loopback service address is no private fallback",
+         {},
+         {{"lo", "10.99.0.1", 32, true, false, kKindOther, true}, {"eth0", "192.168.1.20"}},
+         "192.168.1.20"},
         {"route to a missing interface", {{"eth9"}}, {{"eth0", "10.0.0.5"}}, "10.0.0.5"},
         {"nothing at all", {}, {}, ""},
     };
@@ -157,6 +168,10 @@ TEST(LanInterfaces, Candidates)
          {{"192.168.1.20", "eth1", kKindOther, true}, {"203.0.113.5", "eth0", kKindOther, false}}},
         {"a single address", {{"eth0"}}, {{"eth0", "10.0.0.5"}}, {{"10.0.0.5", "eth0", kKindOther, true}}},
         {"nothing usable", {{"tun0"}}, {{"tun0", "10.8.0.1"}, {"lo", "127.0.0.1", 8}}, {}},
+        {"an anycast address on the loopback link is never offered",
+         {},
+         {{"lo", "10.99.0.1", 32, true, false, kKindOther, true}, {"eth0", "192.168.1.20"}},
+         {{"192.168.1.20", "eth0", kKindOther, true}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(flat(chooseLanCandidatesIPv4(c.routes, machine(c.interfaces))), c.expected) << c.name;

@@ -64,6 +64,7 @@ int main(int argc, char** argv)
                                      {"upRunning", e.upRunning},
                                      {"isTunnel", e.isTunnel},
                                      {"isVirtual", e.isVirtual},
+                                     {"isLoopback", e.isLoopback},
                                      {"onDefaultRoute", e.onDefaultRoute},
                                      {"bridgeMembers", e.bridgeMembers},
                                      {"kind", e.kind}});

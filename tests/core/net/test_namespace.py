@@ -204,6 +204,70 @@ def test_policy_table_route_is_not_the_default(routes):
     assert chosen_and_candidates(state) == ("10.20.0.2", NO_ROUTE_CANDIDATES)
 
 
+def test_an_address_on_the_loopback_link_is_never_offered(routes):
+    # A service or anycast address on lo: a private range and a /32, but the
+    # link is loopback (IFF_LOOPBACK), so no phone can reach it there.
+    ns("addr", "add", "10.98.0.1/32", "dev", "lo")
+    try:
+        state = probe()
+        lo = {i["addr"]: i for i in state["interfaces"]}["10.98.0.1"]
+        assert lo["name"] == "lo" and lo["isLoopback"] is True
+        assert chosen_and_candidates(state) == ("10.20.0.2", NO_ROUTE_CANDIDATES)
+        # Not even through a default route that names the loopback link.
+        routes("dev", "lo", "metric", "5")
+        routes("via", "192.168.50.1", "dev", "lan0", "metric", "100")
+        state = probe()
+        assert [r["interfaceName"] for r in state["routes"]] == ["lo", "lan0"]
+        assert chosen_and_candidates(state) == ("192.168.50.2", LAN0_CANDIDATES)
+    finally:
+        ns("addr", "del", "10.98.0.1/32", "dev", "lo", check=False)
+
+
+@pytest.fixture
+def nexthop_objects(routes):
+    """Routes that show only their nexthop object's id (compat mode 0)."""
+    ns("nexthop", "flush", check=False)
+    compat = run("ip", "netns", "exec", NS, "sysctl", "-n", "net.ipv4.nexthop_compat_mode").stdout.strip()
+    run("ip", "netns", "exec", NS, "sysctl", "-qw", "net.ipv4.nexthop_compat_mode=0")
+    yield routes
+    for table in ("main", "100"):
+        ns("-4", "route", "flush", "exact", "0.0.0.0/0", "table", table, check=False)
+    ns("nexthop", "flush", check=False)
+    run("ip", "netns", "exec", NS, "sysctl", "-qw", f"net.ipv4.nexthop_compat_mode={compat}")
+
+
+@pytest.mark.parametrize("name, objects, add, want_routes, want_chosen, want_candidates", [
+    ("one object through lan0",
+     [("id", "7", "via", "192.168.50.1", "dev", "lan0")],
+     [("nhid", "7", "metric", "100")],
+     [("lan0", False)], "192.168.50.2", LAN0_CANDIDATES),
+    ("a group of lan0 and lan1",
+     [("id", "7", "via", "192.168.50.1", "dev", "lan0"), ("id", "8", "via", "10.20.0.1", "dev", "lan1"),
+      ("id", "9", "group", "7/8")],
+     [("nhid", "9")],
+     [("lan0", False), ("lan1", False)], "192.168.50.2", LAN0_CANDIDATES),
+    ("an object's lower metric wins over a plain route",
+     [("id", "8", "via", "10.20.0.1", "dev", "lan1")],
+     [("via", "192.168.50.1", "dev", "lan0", "metric", "200"), ("nhid", "8", "metric", "50")],
+     [("lan1", False), ("lan0", True)], "10.20.0.2", LAN1_CANDIDATES),
+    ("a blackhole object leads nowhere",
+     [("id", "12", "blackhole")],
+     [("nhid", "12", "metric", "10"), ("via", "192.168.50.1", "dev", "lan0", "metric", "100")],
+     [("lan0", False)], "192.168.50.2", LAN0_CANDIDATES),
+])
+def test_default_routes_through_nexthop_objects(nexthop_objects, name, objects, add, want_routes, want_chosen,
+                                                want_candidates):
+    for args in objects:
+        ns("nexthop", "add", *args)
+    for args in add:
+        nexthop_objects(*args)
+    shown = ns("-4", "route", "show", "default").stdout
+    assert "nhid" in shown and "dev" not in shown.split("nhid")[1].split("\n")[0], shown
+    state = probe()
+    assert [(r["interfaceName"], r["interfaceScoped"]) for r in state["routes"]] == want_routes, name
+    assert chosen_and_candidates(state) == (want_chosen, want_candidates), name
+
+
 def test_link_down_next_hop_is_left_out(routes):
     routes("nexthop", "via", "192.168.50.1", "dev", "lan0", "nexthop", "via", "10.20.0.1", "dev", "lan1")
     ns("link", "set", "lan1p", "down")

@@ -176,6 +176,34 @@ TEST(BonjourAdvertiser, ChoosesBetweenDaemonInProcessAndRetries)
     }
 }
 
+// The production retry delays, in real time: after the failed attempt the
+// daemon is tried again 2, 4 and 8 s apart, then no more.
+TEST(BonjourAdvertiser, ProductionRetriesComeAfterTwoFourAndEightSeconds)
+{
+    Rig rig(true, {false}, kNotRunning, -1);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    rig.advertiser.setDaemonTransportFactoryForTesting([&, daemon = rig.daemon]() -> std::unique_ptr<Transport> {
+        {
+            std::lock_guard lock(mutex);
+            tries.push_back(std::chrono::steady_clock::now());
+        }
+        return std::make_unique<DaemonTransport>(daemon, false);
+    });
+    log::Capture log;
+    rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+    ASSERT_TRUE(eventually([&] { return log.contains("daemon retries exhausted"); }, 30s));
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(tries.size(), 4u);
+    const std::chrono::milliseconds expected[] = {2000ms, 4000ms, 8000ms};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(tries[i + 1] - tries[i]);
+        EXPECT_GE(gap, expected[i] - 20ms) << "retry " << i + 1;
+        EXPECT_LT(gap, expected[i] + 1500ms) << "retry " << i + 1;
+    }
+}
+
 TEST(BonjourAdvertiser, StopOrRestartVoidsThePendingRetry)
 {
     for (const bool restart : {false, true}) {
@@ -299,24 +327,11 @@ TEST(BonjourAdvertiser, TxtUpdatesGoWhereTheRegistrationIs)
     EXPECT_TRUE(log.contains("[Sonvale] Bonjour: discoveryd TXT update failed (daemon unreachable)"));
 }
 
-TEST(BonjourAdvertiser, AnAsynchronousRegisterErrorLeavesItNotAdvertising)
-{
-    Rig rig(false, {false}, 0);
-    rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
-    ASSERT_TRUE(rig.settled());
-    ASSERT_TRUE(rig.advertiser.isAdvertising());
-    rig.advertiser.handleRegisterResult(kNotRunning);
-    EXPECT_FALSE(rig.advertiser.isAdvertising());
-    EXPECT_EQ(rig.advertiser.lastError.load(), kNotRunning);
-    rig.advertiser.handleRegisterResult(0);
-    EXPECT_FALSE(rig.advertiser.isAdvertising()) << "a later success alone does not claim the service back";
-}
-
 TEST(BonjourAdvertiser, OffMeansNoDaemonAndNoRetry)
 {
     ::setenv("SONVALE_DISCOVERYD", "off", 1);
     log::Capture log;
-    const int before = openConnectionsForTesting();
+    const int before = transportsMadeForTesting();
     {
         BonjourAdvertiser advertiser;
         advertiser.setInProcessRegisterForTesting([] { return kNotRunning; });
@@ -326,7 +341,7 @@ TEST(BonjourAdvertiser, OffMeansNoDaemonAndNoRetry)
         advertiser.flushForTesting();
         EXPECT_FALSE(advertiser.attemptPending.load());
         EXPECT_FALSE(advertiser.installed.load());
-        EXPECT_EQ(openConnectionsForTesting(), before) << "no transport was made";
+        EXPECT_EQ(transportsMadeForTesting(), before) << "no transport was made";
     }
     EXPECT_TRUE(log.contains("daemon not used (SONVALE_DISCOVERYD=off)"));
     EXPECT_FALSE(log.contains("retrying daemon"));

@@ -4,6 +4,7 @@
 #include "plugin/discovery/DaemonSocket.h"
 
 #include "platform/Log.h"
+#include "plugin/discovery/BonjourAdvertiser.h"
 #include "tests/plugin/discovery/FakeDaemon.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace sonvale;
 using namespace sonvale::discoveryd;
@@ -243,6 +245,109 @@ TEST_F(DaemonSocket, ADaemonThatIsNotRootsIsRefused)
         foreign.clear();
         daemons.clear();
     }
+}
+
+// A daemon socket whose listener never accepts and whose backlog
+// (listen(fd, 0): one) holds a pending connection: a connect waits until
+// the listener accepts. close() frees a connect that would wait for good.
+struct StuckListener {
+    int listener = -1;
+    int pending = -1;
+    explicit StuckListener(const std::string& path)
+    {
+        ipc::ListenOptions options;
+        options.backlog = 0;
+        auto fd = ipc::listenOnPath(path, options);
+        if (!fd)
+            throw std::runtime_error(fd.error().text);
+        listener = *fd;
+        auto first = ipc::connectToPath(path, 1s);
+        if (!first)
+            throw std::runtime_error(first.error().text);
+        pending = *first;
+    }
+    void close()
+    {
+        if (listener >= 0)
+            ::close(listener);
+        listener = -1;
+    }
+    ~StuckListener()
+    {
+        close();
+        ::close(pending);
+    }
+};
+
+// Runs `work` on a thread; true when it returned within `limit`. Past the
+// limit the listener is closed so the thread ends and the test can fail.
+bool returnsWithin(std::chrono::milliseconds limit, StuckListener& stuck, const std::function<void()>& work,
+                   std::chrono::steady_clock::duration* took = nullptr)
+{
+    std::atomic<bool> done{false};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread t([&] {
+        work();
+        done = true;
+    });
+    const bool inTime = eventually([&] { return done.load(); }, limit);
+    if (took)
+        *took = std::chrono::steady_clock::now() - began;
+    stuck.close();
+    t.join();
+    return inTime;
+}
+
+TEST_F(DaemonSocket, AListenerThatNeverAcceptsCostsOneBoundAndCountsAsInterrupted)
+{
+    StuckListener stuck(socketPath);
+    auto t = transport(300ms);
+    log::Capture log;
+    Reply first, second;
+    ASSERT_TRUE(returnsWithin(5s, stuck, [&] {
+        first = t->call(hello());
+        second = t->call(reg());
+    })) << "the connect waited for an accept that never comes";
+    for (const Reply& r : {first, second}) {
+        EXPECT_FALSE(r.received);
+        EXPECT_EQ(r.error, "timeout");
+    }
+    EXPECT_TRUE(eventually([&] { return interruptions.load() == 2; })) << "each call tried again";
+    EXPECT_EQ(invalidations.load(), 0);
+    EXPECT_TRUE(log.contains("hello: no reply in 0 s"));
+}
+
+// The advertiser's queued attempt, its stop, the prewarm's release and its
+// destructor (the host's teardown) each end within the production bounds:
+// 10 s for the daemon call, about 1 s for the prewarm connect.
+TEST_F(DaemonSocket, AListenerThatNeverAcceptsNeverHangsTheAdvertiser)
+{
+    StuckListener stuck(socketPath);
+    const std::string unit = dir.file("sonvale-discoveryd.socket");
+    std::ofstream(unit) << "[Socket]\n";
+    setDaemonPathsForTesting(socketPath, unit);
+    log::Capture log;
+    std::chrono::steady_clock::duration took{};
+    bool advertisedInProcess = false;
+    const bool inTime = returnsWithin(
+        20s, stuck,
+        [&] {
+            BonjourAdvertiser advertiser;
+            advertiser.setInProcessRegisterForTesting([] { return 0; });
+            advertiser.startAdvertising("Mix", 50000, {});
+            advertiser.stopAdvertising([] {}); // queued behind the attempt
+            advertiser.flushForTesting();
+            advertisedInProcess = log.contains("daemon not used (daemon unreachable)");
+            advertiser.stopAdvertising();
+        },
+        &took);
+    setDaemonPathsForTesting({}, {});
+    ASSERT_TRUE(inTime) << "the advertiser waited for an accept that never comes";
+    EXPECT_GE(took, 9500ms) << "the production bound is 10 s";
+    EXPECT_LT(took, 13s);
+    EXPECT_TRUE(advertisedInProcess);
+    EXPECT_TRUE(log.contains("hello: no reply in 10 s"));
+    EXPECT_TRUE(log.contains("prewarm hello failed after"));
 }
 
 TEST(DaemonInstalled, TheSocketUnitInEitherFolderDecides)

@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""Writes the fuzz targets' seed inputs: inputs that pass each target's first
+checks, so a bounded run starts inside the code rather than at its door.
+
+  make_seeds.py            writes tests/fuzz/seeds/<target>/ (the route dumps
+                           need root: they are read from a network namespace
+                           this script makes and removes)
+
+The files are committed; run this again when a format changes.
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "discoveryd"))
+
+import svip  # noqa: E402
+
+NLM_F_REQUEST, NLM_F_DUMP = 1, 0x300
+RTM_GETROUTE, RTM_GETNEXTHOP = 26, 106
+NLMSG_DONE = 3
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+# ---- daemon messages
+
+def packet(body, msg_id=1, flags=svip.WANTS_REPLY):
+    return b"SVIP" + bytes([1, flags]) + struct.pack("<Q", msg_id) + svip._value(body)
+
+
+TXT = {"codec": "opus", "channels": "2", "sampleRate": "48000", "hasPin": "false", "sessionId": "s3ss10n"}
+REQUESTS = {
+    "hello": svip.hello(),
+    "register": svip.register(1, "Final Mix:50000", 50000, TXT),
+    "register-no-txt": {"op": "register", "id": 1048576, "name": "\x01Mix", "port": 1024},
+    "update": svip.update(1, dict(TXT, codec="pcm")),
+    "unregister": svip.unregister(1),
+    "refused-txt": svip.register(2, "Mix", 50000, {"Codec": "opus", "sampleRate": "x" * 64}),
+}
+OTHERS = {
+    "reply-ok": (packet({"ok": True, "version": 1}, 7, svip.IS_REPLY)),
+    "reply-refused": (packet({"ok": False, "version": 1, "error": "port not listening"}, 8, svip.IS_REPLY)),
+    "every-type": packet({"s": "text\x00nul", "i": -5, "u": svip.U64(2 ** 64 - 1), "b": False, "d": -0.0,
+                          "data": b"\x00\xff", "inner": {"deep": {"deeper": {}}}}, 2 ** 63, 0),
+}
+
+
+def daemon_seeds():
+    for name, body in REQUESTS.items():
+        write("fuzz_ipc_decode", name, packet(body))
+        # fuzz_daemon_request: an odd first byte hands the rest to the decoder.
+        write("fuzz_daemon_request", name, b"\x01" + packet(body))
+    for name, data in OTHERS.items():
+        write("fuzz_ipc_decode", name, data)
+        write("fuzz_daemon_request", name, b"\x01" + data)
+    # An even first byte builds dictionaries from the bytes themselves.
+    write("fuzz_daemon_request", "built", b"\x00\x01\x05" + bytes(range(64)))
+
+
+# ---- route dumps, read from a namespace made for them
+
+def dump(kind):
+    """The kernel's replies to one dump request, as received."""
+    s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
+    seq = 4242
+    body = struct.pack("BBBBBBBBI", socket.AF_INET, 0, 0, 0, 0, 0, 0, 0, 0) if kind == RTM_GETROUTE \
+        else struct.pack("BBBBI", 0, 0, 0, 0, 0)
+    s.send(struct.pack("=IHHII", 16 + len(body), kind, NLM_F_REQUEST | NLM_F_DUMP, seq, 0) + body)
+    out = b""
+    while True:
+        data = s.recv(65536)
+        out += data
+        off, done = 0, False
+        while off + 16 <= len(data):
+            length, mtype = struct.unpack_from("=IH", data, off)
+            done = done or mtype == NLMSG_DONE
+            off += (length + 3) & ~3
+        if done:
+            return out
+
+
+def capture():
+    sys.stdout.buffer.write(struct.pack("<I", 0))
+    for kind in (RTM_GETROUTE, RTM_GETNEXTHOP):
+        data = dump(kind)
+        sys.stdout.buffer.write(struct.pack("<I", len(data)) + data)
+
+
+def route_seeds():
+    ns = "sonvale-seeds-%d" % os.getpid()
+
+    def ip(*args):
+        subprocess.run(["ip", "-n", ns] + list(args), check=True)
+
+    def read():
+        out = subprocess.run(["ip", "netns", "exec", ns, sys.executable, __file__, "--capture"],
+                             check=True, stdout=subprocess.PIPE).stdout
+        parts, off = [], 4
+        while off < len(out):
+            (n,) = struct.unpack_from("<I", out, off)
+            parts.append(out[off + 4:off + 4 + n])
+            off += 4 + n
+        return parts
+
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    try:
+        ip("link", "set", "lo", "up")
+        for i, net in enumerate(("192.168.50", "10.20.0")):
+            ip("link", "add", "lan%d" % i, "type", "veth", "peer", "name", "lan%dp" % i)
+            ip("addr", "add", "%s.2/24" % net, "dev", "lan%d" % i)
+            ip("link", "set", "lan%d" % i, "up")
+            ip("link", "set", "lan%dp" % i, "up")
+        ip("route", "add", "default", "via", "192.168.50.1", "dev", "lan0", "metric", "100")
+        ip("route", "add", "default", "metric", "200", "nexthop", "via", "192.168.50.1", "dev", "lan0",
+           "nexthop", "via", "10.20.0.1", "dev", "lan1")
+        routes, _ = read()
+        write("fuzz_net_parsers", "route-dump", routes)
+
+        subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv4.nexthop_compat_mode=0"], check=True)
+        ip("nexthop", "add", "id", "7", "via", "192.168.50.1", "dev", "lan0")
+        ip("nexthop", "add", "id", "8", "via", "10.20.0.1", "dev", "lan1")
+        ip("nexthop", "add", "id", "9", "group", "7/8")
+        ip("nexthop", "add", "id", "12", "blackhole")
+        ip("route", "add", "default", "nhid", "9", "metric", "50")
+        ip("route", "add", "default", "nhid", "12", "metric", "60")
+        routes, nexthops = read()
+        write("fuzz_net_parsers", "route-dump-nhid", routes)
+        write("fuzz_net_parsers", "nexthop-dump", nexthops)
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], check=False)
+    for name, text in (("ipv4", "192.168.50.2"), ("ipv6", "fe80::1:2"), ("mapped", "::ffff:10.0.0.1"),
+                       ("sysfs", "-12\n"), ("link", "wlp2s0")):
+        write("fuzz_net_parsers", name, text)
+
+
+# ---- relay, HTTP and proxy texts (the first byte picks the reader)
+
+def relay_seeds():
+    t = "fuzz_relay_and_http"
+    relay = [
+        '{"type":"session_created","sessionId":"s1","code":"123456","sessionToken":"0123456789abcdef0123456789abcdef"}',
+        '{"type":"session_resumed","sessionId":"s1"}',
+        '{"type":"error","code":"rate_limited","message":"slow down"}',
+        '{"type":"server_restarting","retryAfterMs":2500}',
+        '{"type":"listener_count","count":3}',
+        '{"type":"listener_refused","count":2,"total":9,"reason":"full"}',
+        '{"type":"lan_unreachable","code":"123456","pathHint":"wifi"}',
+        '{"type":"talkback_request_in","listenerId":"l1","name":"Phone"}',
+        '{"type":"surprise","x":1}',
+    ]
+    for i, text in enumerate(relay):
+        write(t, "relay-%d" % i, "\x00" + text)
+    write(t, "response", "\x01\x07\x40" + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: x\r\n\r\nhello")
+    write(t, "response-chunked", "\x01\x03\x40" + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n0\r\n\r\n")
+    write(t, "chunked", "\x02" + "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nTrailer: x\r\n\r\n")
+    write(t, "proxy-answer", "\x03" + "HTTP/1.1 200 Connection established\r\nDate: today\r\n\r\n")
+    write(t, "proxy-url", "\x03" + "http://user@proxy.example:3128/path")
+
+
+# ---- frames and decoders (the first byte picks the decoder)
+
+def frame(codec, channels, bits, rate, payload):
+    return struct.pack(">BBBBHiIII", 1, 0, codec, channels, bits, rate, 7, 960, len(payload)) + payload
+
+
+def frame_seeds():
+    t = "fuzz_frames_and_decoders"
+    opus_silence = b"\xf8\xff\xfe"  # one 20 ms CELT frame of silence
+    write(t, "frame-opus", frame(0, 2, 16, 48000, opus_silence))
+    write(t, "frame-pcm", frame(2, 2, 16, 48000, bytes(64)))
+    write(t, "frame-le", struct.pack("<BBBBHiIII", 1, 0, 2, 1, 16, 44100, 1, 2, 8) + bytes(8))
+    for index, name in ((0, "opus-mono"), (1, "opus-stereo")):
+        write(t, name, bytes([index, 200]) + opus_silence)
+    write(t, "pcm16", bytes([5, 255]) + bytes(range(96)))
+    write(t, "pcm-float", bytes([8 | 0x80, 100]) + struct.pack("<6f", 0.5, -0.5, 1.0, -1.0, 0.0, 0.25))
+
+
+def main():
+    if sys.argv[1:] == ["--capture"]:
+        capture()
+        return 0
+    daemon_seeds()
+    relay_seeds()
+    frame_seeds()
+    if os.geteuid() == 0:
+        route_seeds()
+    else:
+        print("not root: route dumps left as they are")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
