@@ -26,6 +26,7 @@
 #include "plugin/engine/PipelineConfig.h"
 #include "plugin/relay/ListenerRefused.h"
 #include "plugin/relay/MinVersion.h"
+#include "plugin/relay/PeerLog.h"
 #include "plugin/relay/RelayHealth.h"
 #include "plugin/relay/RelayMessages.h"
 #include "plugin/stream/EmbeddedServerLink.h"
@@ -391,6 +392,8 @@ private:
 
     // The relay health record, shared with the transport.
     std::shared_ptr<sonvale::relayhealth::Health> health;
+    // Lines the relay causes, limited per kind.
+    sonvale::relaymsg::PeerLog peerLog;
     std::shared_ptr<std::atomic<std::uint64_t>> relaySkipped = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> hostDrops{0};
     std::atomic<std::uint64_t> pipelineDrops{0};

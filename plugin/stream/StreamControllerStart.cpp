@@ -83,7 +83,8 @@ void StreamController::start(const std::string& name, const std::string& pinText
         startSteps(name, pinText, remote, endpoint);
     } catch (const std::exception& e) {
         const std::string text = e.what();
-        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] ERROR: %s", text.c_str());
+        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] ERROR: %s",
+                             sonvale::relaymsg::forLog(text, sonvale::relaymsg::kLogErrorBytes).c_str());
         if (pcmRefused.load()) {
             setError(2, translated(kPcmRefused));
         } else if (containsRelay(text)) {
@@ -334,7 +335,7 @@ void StreamController::connectRelay(const std::string& endpoint)
             }
             relaySessionStartMs.store(StreamMirror::steadyNowMs());
             sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] relay: session %s established",
-                                 sessionId.c_str());
+                                 sonvale::relaymsg::forLog(sessionId).c_str());
             return;
         } catch (...) {
             retireRelaySocket(socket, "");
