@@ -42,6 +42,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,9 @@ struct StreamServices {
     // Whether the Wi-Fi stream runs through the companion service (no
     // service layer on this platform). Empty: never.
     std::function<bool()> onServicePath;
+    // Makes a Remote start's session token (nothing: no random source).
+    // Empty: the system's random device.
+    std::function<std::optional<std::string>()> makeSessionToken;
 };
 
 } // namespace sonvale
@@ -408,6 +412,7 @@ private:
     const int relaySendBuffer;
     const std::function<std::int64_t()> clock;
     const std::function<bool()> servicePathActive;
+    const std::function<std::optional<std::string>()> sessionTokenSource;
 
     // Relay message state.
     std::atomic<int> retryAfterMs{0};

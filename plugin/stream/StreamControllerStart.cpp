@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kNotAttached = "Plugin instance is not attached";
 constexpr const char* kNoServerPort = "Could not open server port";
+constexpr const char* kNoRandomSource = "No random source for the session token";
 constexpr const char* kRelayTimeout = "Relay connection timeout";
 constexpr const char* kNoSession = "Relay returned no session";
 constexpr const char* kPcmRefused = "Lossless PCM is Wi-Fi only. Remote streams Opus.";
@@ -171,9 +172,11 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
             remoteCodecIndexValue.store(mapped);
         }
         sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] relay: connecting to %s", endpoint.c_str());
-        const auto token = sonvale::relaysession::makeSessionToken();
+        const auto token = sessionTokenSource();
+        // A local failure: its text must not name the relay, or the start
+        // would report an unreachable relay it never tried.
         if (!token)
-            throw std::runtime_error("No random source for the relay session token");
+            throw std::runtime_error(kNoRandomSource);
         sonvale::relaysession::CreateSession fields;
         fields.name = name;
         fields.pin = streamPin;

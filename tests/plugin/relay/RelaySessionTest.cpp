@@ -320,6 +320,21 @@ TEST_F(RelaySession, StoppedStreamOffersItsCodeAgainOnTheSameRelay)
     (void)fresh;
 }
 
+// A Remote start without a random source for its session token fails on its
+// own: a local error, and no unreachable relay recorded (it was never tried).
+TEST_F(RelaySession, NoRandomSourceIsALocalFailure)
+{
+    FakeRelay relay;
+    tokenSource = [] { return std::optional<std::string>(); };
+    make();
+    EXPECT_EQ(startRemote(relay.url()), "");
+    EXPECT_EQ(controller->connectionState(), 4);
+    EXPECT_EQ(controller->streamError(), 2);
+    EXPECT_EQ(controller->errorDetail(), "No random source for the session token");
+    EXPECT_EQ(events->count("relay_connect_failed"), 0);
+    EXPECT_EQ(relay.state()["opened"], 0);
+}
+
 TEST_F(RelaySession, TestShareCodeIsOfferedFirstOnEveryStart)
 {
     FakeRelay relay;
