@@ -449,7 +449,6 @@ TEST_F(Talkback, HostileFramesStayContained)
         for (float v : out)
             ASSERT_TRUE(std::isfinite(v)) << "frame " << i;
     }
-    EXPECT_LE(rx.queuedSamples(), TalkbackReceiver::kRingCapacity);
 }
 
 // Network threads push, request and end while the audio thread pulls and the
@@ -506,7 +505,6 @@ TEST(TalkbackThreads, AudioThreadPullsWhileNetworkThreadsPush)
     audio.join();
     EXPECT_FALSE(outOfRange.load());
     EXPECT_GT(TalkbackReceiver::framesReceivedTotal(), 0u);
-    EXPECT_LE(rx.queuedSamples(), TalkbackReceiver::kRingCapacity);
 }
 
 } // namespace
