@@ -101,7 +101,6 @@ SonvaleProcessor::~SonvaleProcessor()
         auto& registry = SessionRegistry::instance();
         const auto id = getInstanceId().toStdString();
         registry.cancelWaits(this);
-        registry.unregisterLive(id, this);
 
         std::unique_ptr<StreamController> engine;
         {
@@ -109,11 +108,14 @@ SonvaleProcessor::~SonvaleProcessor()
             engine = std::move(controller);
         }
         // A running stream outlives its processor for the grace period, so a
-        // re-created instance can adopt it; anything else ends here.
+        // re-created instance can adopt it; anything else ends here. Parked
+        // before the id stops being live: a claim in between would find the
+        // id neither live nor parked and start its own stream.
         if (engine != nullptr && engine->isRunning()) {
             engine->detachHost();
             registry.park(id, std::move(engine));
         }
+        registry.unregisterLive(id, this);
         engine.reset();
     }
     // The last instance stops the online services' threads; a parked

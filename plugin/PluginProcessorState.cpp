@@ -1,5 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
+#include "platform/Log.h"
+#include "plugin/SavedStateCheck.h"
 #include "plugin/engine/CodecChoice.h"
 #include "plugin/stream/StreamController.h"
 
@@ -75,9 +77,18 @@ void SonvaleProcessor::getStateInformation(juce::MemoryBlock& destData)
 
 void SonvaleProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    if (data == nullptr)
+    if (data == nullptr || sizeInBytes <= 0)
         return;
-    const auto xml = getXmlFromBinary(data, sizeInBytes);
+    // The parser never sees what the format cannot hold: a hostile project
+    // must not take the host down.
+    const auto checked = sonvale::savedstate::check(data, static_cast<std::size_t>(sizeInBytes));
+    if (checked.verdict != sonvale::savedstate::Verdict::ok) {
+        if (checked.verdict != sonvale::savedstate::Verdict::notAState)
+            sonvale::log::writef(sonvale::log::Level::warning, sonvale::log::Dest::systemLog,
+                "[Sonvale] saved state refused: %s", sonvale::savedstate::describe(checked.verdict));
+        return;
+    }
+    const auto xml = juce::parseXML(juce::String::fromUTF8(checked.xml.data(), static_cast<int>(checked.xml.size())));
     if (xml == nullptr || !xml->hasTagName(parameters.state.getType()))
         return;
 

@@ -75,10 +75,45 @@ std::optional<unsigned long long> contentLength(std::string_view value)
     return n;
 }
 
+// The body length every Content-Length field (and every comma-separated
+// value in one) gives; false when two disagree: such a response could be
+// framed two ways (response smuggling). Empty fields count as absent.
+bool agreedLength(std::string_view head, std::optional<unsigned long long>& length)
+{
+    bool any = false;
+    for (const auto& field : headerValues(head, "Content-Length")) {
+        std::string_view rest = field;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (item.empty())
+                continue;
+            const auto value = contentLength(item);
+            if (any && value != length)
+                return false;
+            length = value;
+            any = true;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string headerValue(std::string_view head, std::string_view name)
 {
+    const auto values = headerValues(head, name, 1);
+    return values.empty() ? std::string() : values.front();
+}
+
+std::vector<std::string> headerValues(std::string_view head, std::string_view name, std::size_t most)
+{
+    std::vector<std::string> values;
     for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
         const std::size_t start = at + 2;
         if (head.size() - start < name.size() + 1)
@@ -96,9 +131,11 @@ std::string headerValue(std::string_view head, std::string_view name)
             ++from;
         while (to > from && (head[to - 1] == ' ' || head[to - 1] == '\t' || head[to - 1] == '\r'))
             --to;
-        return std::string(head.substr(from, to - from));
+        values.emplace_back(head.substr(from, to - from));
+        if (values.size() >= most)
+            break;
     }
-    return {};
+    return values;
 }
 
 bool continueChunked(std::string_view raw, ChunkedState& chunks, std::size_t max)
@@ -180,9 +217,10 @@ ResponseReader::Progress ResponseReader::evaluate()
         reply.retryAfter = headerValue(head, "Retry-After");
         chunked = headerValue(head, "Transfer-Encoding").find("chunked") != std::string::npos;
         if (!chunked) {
-            const std::string lengthText = headerValue(head, "Content-Length");
-            if (!lengthText.empty())
-                length = contentLength(lengthText);
+            if (!agreedLength(head, length)) {
+                ended = true;
+                return Progress::failed;
+            }
             if (length && *length > maxBody) {
                 ended = true;
                 return Progress::failed;

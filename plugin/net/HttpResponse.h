@@ -6,9 +6,11 @@
 #include "plugin/net/PinnedHttps.h"
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonvale::pinnedhttps {
 
@@ -18,6 +20,9 @@ inline constexpr std::size_t kHeadAllowanceBytes = 16384;
 // The value of the first header named `name` (any letter case), with
 // leading blanks and trailing blanks and CRs removed; "" when absent.
 std::string headerValue(std::string_view head, std::string_view name);
+// Every header named `name`, in order, each as headerValue gives it; at most `most`.
+std::vector<std::string> headerValues(std::string_view head, std::string_view name,
+                                      std::size_t most = std::numeric_limits<std::size_t>::max());
 
 // Decodes a chunked body from the start of `raw` into `out` (cleared first).
 // Returns false when a chunk or the total would exceed `max`; true otherwise,

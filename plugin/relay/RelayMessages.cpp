@@ -119,10 +119,10 @@ Read read(std::string_view text)
     return out;
 }
 
-std::string forLog(std::string_view text)
+std::string forLog(std::string_view text, std::size_t maxBytes)
 {
     std::string out;
-    const std::size_t n = std::min(text.size(), kLogTextBytes);
+    const std::size_t n = std::min(text.size(), maxBytes);
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c <= 0x7e && c != '\\') {

@@ -120,10 +120,14 @@ struct Read {
 // One text message from the relay. Never throws.
 Read read(std::string_view text);
 
-// A relay-supplied text fit for a log line: at most kLogTextBytes of it,
-// bytes outside printable ASCII and "\" written as \xNN, "..." when cut.
+// Outside text fit for a log line (relay fields, relay error codes, socket
+// and proxy errors): at most maxBytes of it, bytes outside printable ASCII
+// and "\" written as \xNN, "..." when cut. Every outside text that reaches a
+// log line goes through here, so none can start a line of its own.
 inline constexpr std::size_t kLogTextBytes = 64;
-std::string forLog(std::string_view text);
+// For error texts that carry a prefix of ours ("Relay: ...", a socket error).
+inline constexpr std::size_t kLogErrorBytes = 160;
+std::string forLog(std::string_view text, std::size_t maxBytes = kLogTextBytes);
 
 // "[Sonvale] relay msg: type=<type>" at debug level.
 void logUnknownType(std::string_view type);

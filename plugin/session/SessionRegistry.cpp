@@ -36,14 +36,26 @@ void SessionRegistry::registerLive(const std::string& id, const void* processor)
 
 void SessionRegistry::unregisterLive(const std::string& id, const void* processor)
 {
-    std::lock_guard lock(mutex);
-    auto [first, last] = live.equal_range(id);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == processor) {
-            live.erase(it);
-            return;
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mutex);
+        hook = unregisterHook;
+        auto [first, last] = live.equal_range(id);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == processor) {
+                live.erase(it);
+                break;
+            }
         }
     }
+    if (hook)
+        hook(id);
+}
+
+void SessionRegistry::setUnregisterHookForTesting(std::function<void(const std::string& id)> hook)
+{
+    std::lock_guard lock(mutex);
+    unregisterHook = std::move(hook);
 }
 
 bool SessionRegistry::isLiveElsewhere(const std::string& id, const void* processor) const
@@ -305,6 +317,7 @@ void SessionRegistry::resetForTesting()
     gracePeriodMs = kGracePeriodMs;
     testClock = nullptr;
     failNextWorkerStart = false;
+    unregisterHook = nullptr;
 }
 
 void SessionRegistry::setClockForTesting(Clock clock)

@@ -93,6 +93,9 @@ public:
     void setClockForTesting(Clock clock);
     // Makes the next worker start fail as thread creation can.
     void failWorkerStartForTesting(bool fail);
+    // Runs after each unregisterLive, outside the lock (null: none), so a
+    // test can claim an id at that very moment.
+    void setUnregisterHookForTesting(std::function<void(const std::string& id)> hook);
     // Registers the process hooks once (park does it on first use).
     void installProcessHooksOnce();
 
@@ -130,6 +133,7 @@ private:
     bool hooksInstalled = false;                // guarded by mutex
     bool failNextWorkerStart = false;           // guarded by mutex
     Clock testClock;                            // guarded by mutex
+    std::function<void(const std::string&)> unregisterHook; // guarded by mutex
     // The current (or last) worker. Kept joinable so the module's unload can
     // wait for it; a new worker joins the finished one outside the lock.
     std::thread worker;                         // guarded by mutex

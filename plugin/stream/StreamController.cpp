@@ -8,6 +8,7 @@
 #include "plugin/engine/RelayUplink.h"
 #include "plugin/engine/TransmitterPipeline.h"
 #include "plugin/net/RelayRoots.h"
+#include "plugin/relay/SessionToken.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,9 @@ StreamController::StreamController(StreamHost* host, sonvale::StreamServices ser
       relayCaPem(std::string(sonvale::net::kRelayRootsPem) + services.relayExtraCaPem),
       relaySendBuffer(services.relaySendBufferBytes),
       clock(std::move(services.clockMs)),
-      servicePathActive(std::move(services.onServicePath))
+      servicePathActive(std::move(services.onServicePath)),
+      sessionTokenSource(services.makeSessionToken ? std::move(services.makeSessionToken)
+                                                   : std::function(sonvale::relaysession::makeSessionToken))
 {
     std::weak_ptr<StreamMirror> weak = mirror;
     advertiser->setResultHandler([weak](int error) {

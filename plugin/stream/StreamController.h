@@ -26,6 +26,7 @@
 #include "plugin/engine/PipelineConfig.h"
 #include "plugin/relay/ListenerRefused.h"
 #include "plugin/relay/MinVersion.h"
+#include "plugin/relay/PeerLog.h"
 #include "plugin/relay/RelayHealth.h"
 #include "plugin/relay/RelayMessages.h"
 #include "plugin/stream/EmbeddedServerLink.h"
@@ -41,6 +42,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,9 @@ struct StreamServices {
     // Whether the Wi-Fi stream runs through the companion service (no
     // service layer on this platform). Empty: never.
     std::function<bool()> onServicePath;
+    // Makes a Remote start's session token (nothing: no random source).
+    // Empty: the system's random device.
+    std::function<std::optional<std::string>()> makeSessionToken;
 };
 
 } // namespace sonvale
@@ -394,6 +399,8 @@ private:
 
     // The relay health record, shared with the transport.
     std::shared_ptr<sonvale::relayhealth::Health> health;
+    // Lines the relay causes, limited per kind.
+    sonvale::relaymsg::PeerLog peerLog;
     std::shared_ptr<std::atomic<std::uint64_t>> relaySkipped = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> hostDrops{0};
     std::atomic<std::uint64_t> pipelineDrops{0};
@@ -409,6 +416,7 @@ private:
     const int relaySendBuffer;
     const std::function<std::int64_t()> clock;
     const std::function<bool()> servicePathActive;
+    const std::function<std::optional<std::string>()> sessionTokenSource;
 
     // Relay message state.
     std::atomic<int> retryAfterMs{0};

@@ -39,7 +39,8 @@ void StreamController::onLanUnreachable(const std::string& code, const std::stri
 {
     const std::string active = activePairingCode();
     if (active.empty() || active != code) {
-        sonvale::log::write(Level::debug, Dest::systemLog, "[Sonvale] relay: lan_unreachable for another code, ignored");
+        peerLog.write(sonvale::relaymsg::PeerLine::lanUnreachable, Level::debug,
+                      "[Sonvale] relay: lan_unreachable for another code, ignored");
         return;
     }
     const std::int64_t now = nowMs();
@@ -53,10 +54,10 @@ void StreamController::onLanUnreachable(const std::string& code, const std::stri
 
     const std::string path = viaService ? "service" : "direct";
     const std::string action = !actionable ? "banner" : listeners <= 0 ? "go_direct" : "log_only";
-    sonvale::log::writef(Level::error, Dest::systemLog,
-                         "[Sonvale] relay: lan_unreachable reason=%s client=%s hint=%s path=%s listeners=%d action=%s",
-                         reason.c_str(), client.c_str(), sonvale::relaymsg::forLog(pathHint).c_str(), path.c_str(),
-                         listeners, action.c_str());
+    peerLog.write(sonvale::relaymsg::PeerLine::lanUnreachable, Level::error,
+                  "[Sonvale] relay: lan_unreachable reason=" + sonvale::relaymsg::forLog(reason) +
+                      " client=" + sonvale::relaymsg::forLog(client) + " hint=" + sonvale::relaymsg::forLog(pathHint) +
+                      " path=" + path + " listeners=" + std::to_string(listeners) + " action=" + action);
     sonvale::statusfile::addLanReport(reason, client, pathHint, path, listeners, action, isoNow());
     // No service layer here, so no firewall product was read at the start.
     events->capture("wifi_lan_unreachable", sonvale::analytics::funnel::wifiLanUnreachableProps("", path, reason));

@@ -98,7 +98,8 @@ std::string StreamController::registerPairingCode(const std::string& endpoint, c
                     throw std::runtime_error("register_code could not be serialised");
                 socket->send(*text);
             } catch (const std::exception& e) {
-                sonvale::log::writef(Level::debug, Dest::systemLog, "[Sonvale] relay register_code error: %s", e.what());
+                sonvale::log::writef(Level::debug, Dest::systemLog, "[Sonvale] relay register_code error: %s",
+                                     sonvale::relaymsg::forLog(e.what(), sonvale::relaymsg::kLogErrorBytes).c_str());
             }
         };
         // The answer, or nothing when the wait ran out or was cancelled.

@@ -10,6 +10,7 @@
 #include "platform/Log.h"
 #include "plugin/net/RelayRoots.h"
 #include "plugin/relay/LanReport.h"
+#include "plugin/relay/PeerLog.h"
 #include "plugin/relay/RelayMessages.h"
 #include "plugin/relay/SessionToken.h"
 #include "plugin/stream/RelayRoute.h"
@@ -29,6 +30,7 @@ using sonvale::log::Dest;
 using sonvale::log::Level;
 namespace relaymsg = sonvale::relaymsg;
 namespace relaysession = sonvale::relaysession;
+using sonvale::relaymsg::PeerLine;
 
 namespace {
 
@@ -117,7 +119,7 @@ std::shared_ptr<rtc::WebSocket> StreamController::makeRelaySocket(const std::sha
                 handleRelayText(s, *handshake, text);
         });
     socket->onError([this, handshake](std::string error) {
-        logDebug("[Sonvale] relay WS error: " + error);
+        logDebug("[Sonvale] relay WS error: " + relaymsg::forLog(error, relaymsg::kLogErrorBytes));
         health->noteError("socket: " + error);
         handshake->fail(error);
     });
@@ -141,11 +143,15 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
         health->lastMessageMs = StreamMirror::steadyNowMs();
     }
     if (read.outcome == relaymsg::Read::Outcome::aborted) {
-        logDebug("[Sonvale] relay: message not handled: " + relaymsg::forLog(read.problem));
+        peerLog.write(PeerLine::unreadable, Level::debug,
+                      "[Sonvale] relay: message not handled: " + relaymsg::forLog(read.problem));
         return;
     }
 
     const bool open = !handshake.done.load();
+    const auto unknownType = [this](std::string_view type) {
+        peerLog.write(PeerLine::unknownType, Level::debug, "[Sonvale] relay msg: type=" + relaymsg::forLog(type));
+    };
     const auto recordHandshake = [this](const char* event) {
         std::lock_guard lock(health->mutex);
         if (health->helloSentMs >= 0)
@@ -168,7 +174,7 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, relaymsg::SessionCreated>) {
                 if (!open)
-                    return relaymsg::logUnknownType("session_created");
+                    return unknownType("session_created");
                 logDebug("[Sonvale] relay: session_created id=" + relaymsg::forLog(m.sessionId));
                 recordHandshake("relay: session created");
                 {
@@ -181,7 +187,7 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
                 sendTalkbackAllowed();
             } else if constexpr (std::is_same_v<T, relaymsg::SessionResumed>) {
                 if (!open)
-                    return relaymsg::logUnknownType("session_resumed");
+                    return unknownType("session_resumed");
                 sonvale::log::writef(Level::debug, Dest::systemLog,
                                      "[Sonvale] relay: session_resumed id=%s listeners=%lld",
                                      relaymsg::forLog(m.sessionId).c_str(), static_cast<long long>(m.listenerCount));
@@ -216,15 +222,15 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
                     }
                     return;
                 }
-                logError("[Sonvale] relay error: " + relaymsg::forLog(text));
+                peerLog.write(PeerLine::lateError, Level::error, "[Sonvale] relay error: " + relaymsg::forLog(text));
                 health->noteError("relay: " + (m.code ? code : std::string("error")));
                 if (sonvale::relaycodec::isPcmRefused(code))
                     pcmRefused.store(true);
                 else if (sonvale::relaycodec::isCodeRejected(code))
                     onPairingReply(false, "");
             } else if constexpr (std::is_same_v<T, relaymsg::ServerRestarting>) {
-                sonvale::log::writef(Level::debug, Dest::systemLog, "[Sonvale] relay: server_restarting, retryAfterMs=%lld",
-                                     static_cast<long long>(m.retryAfterMs));
+                peerLog.write(PeerLine::serverRestarting, Level::debug,
+                              "[Sonvale] relay: server_restarting, retryAfterMs=" + std::to_string(m.retryAfterMs));
                 retryAfterMs.store(static_cast<int>(m.retryAfterMs));
             } else if constexpr (std::is_same_v<T, relaymsg::CodeRegistered>) {
                 onPairingReply(true, m.code);
@@ -232,7 +238,8 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
                 publishRelayListeners(m.count);
             } else if constexpr (std::is_same_v<T, relaymsg::LanUnreachable>) {
                 if (!m.report) {
-                    logDebug("[Sonvale] relay: lan_unreachable ignored (bad shape)");
+                    peerLog.write(PeerLine::lanUnreachable, Level::debug,
+                                  "[Sonvale] relay: lan_unreachable ignored (bad shape)");
                     return;
                 }
                 const bool viaService = servicePathActive && servicePathActive();
@@ -241,24 +248,27 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
             } else if constexpr (std::is_same_v<T, relaymsg::LanRetry>) {
                 const auto message = relaymsg::parseObject(text);
                 if (message && sonvale::lanreport::isRetryFor(*message, activePairingCode()))
-                    logDebug("[Sonvale] relay: lan_retry (no-op)");
+                    peerLog.write(PeerLine::lanRetry, Level::debug, "[Sonvale] relay: lan_retry (no-op)");
             } else if constexpr (std::is_same_v<T, sonvale::listenerrefused::Refusal>) {
                 noteListenerRefused(m);
-                sonvale::log::writef(Level::error, Dest::systemLog,
-                                     "[Sonvale] relay: listener_refused reason=%s count=%lld total=%lld client=%s",
-                                     sonvale::listenerrefused::reasonName(m.reasonId), static_cast<long long>(m.count),
-                                     static_cast<long long>(m.total), m.client.c_str());
+                peerLog.write(PeerLine::listenerRefused, Level::error,
+                              std::string("[Sonvale] relay: listener_refused reason=") +
+                                  sonvale::listenerrefused::reasonName(m.reasonId) + " count=" +
+                                  std::to_string(m.count) + " total=" + std::to_string(m.total) +
+                                  " client=" + relaymsg::forLog(m.client));
             } else if constexpr (std::is_same_v<T, relaymsg::TalkbackRequestIn>) {
                 // Talkback frames from the relay reach the receiver through tbPush.
                 const bool accept = tbRequest(m.listenerId);
                 sendQuietly(*socket, relaysession::talkbackGrantMsg(accept, m.listenerId));
-                sonvale::log::writef(Level::debug, Dest::systemLog, "[Sonvale] relay: talkback_request_in lid=%s -> grant=%d",
-                                     relaymsg::forLog(m.listenerId).c_str(), accept ? 1 : 0);
+                peerLog.write(PeerLine::talkbackRequest, Level::debug,
+                              "[Sonvale] relay: talkback_request_in lid=" + relaymsg::forLog(m.listenerId) +
+                                  " -> grant=" + (accept ? "1" : "0"));
             } else if constexpr (std::is_same_v<T, relaymsg::TalkbackEnded>) {
                 tbEnded(m.listenerId);
-                logDebug("[Sonvale] relay: talkback_ended lid=" + relaymsg::forLog(m.listenerId));
+                peerLog.write(PeerLine::talkbackEnded, Level::debug,
+                              "[Sonvale] relay: talkback_ended lid=" + relaymsg::forLog(m.listenerId));
             } else {
-                relaymsg::logUnknownType(m.type);
+                unknownType(m.type);
             }
         },
         read.message);

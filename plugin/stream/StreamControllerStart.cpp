@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kNotAttached = "Plugin instance is not attached";
 constexpr const char* kNoServerPort = "Could not open server port";
+constexpr const char* kNoRandomSource = "No random source for the session token";
 constexpr const char* kRelayTimeout = "Relay connection timeout";
 constexpr const char* kNoSession = "Relay returned no session";
 constexpr const char* kPcmRefused = "Lossless PCM is Wi-Fi only. Remote streams Opus.";
@@ -83,7 +84,8 @@ void StreamController::start(const std::string& name, const std::string& pinText
         startSteps(name, pinText, remote, endpoint);
     } catch (const std::exception& e) {
         const std::string text = e.what();
-        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] ERROR: %s", text.c_str());
+        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] ERROR: %s",
+                             sonvale::relaymsg::forLog(text, sonvale::relaymsg::kLogErrorBytes).c_str());
         if (pcmRefused.load()) {
             setError(2, translated(kPcmRefused));
         } else if (containsRelay(text)) {
@@ -170,9 +172,11 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
             remoteCodecIndexValue.store(mapped);
         }
         sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] relay: connecting to %s", endpoint.c_str());
-        const auto token = sonvale::relaysession::makeSessionToken();
+        const auto token = sessionTokenSource();
+        // A local failure: its text must not name the relay, or the start
+        // would report an unreachable relay it never tried.
         if (!token)
-            throw std::runtime_error("No random source for the relay session token");
+            throw std::runtime_error(kNoRandomSource);
         sonvale::relaysession::CreateSession fields;
         fields.name = name;
         fields.pin = streamPin;
@@ -334,7 +338,7 @@ void StreamController::connectRelay(const std::string& endpoint)
             }
             relaySessionStartMs.store(StreamMirror::steadyNowMs());
             sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] relay: session %s established",
-                                 sessionId.c_str());
+                                 sonvale::relaymsg::forLog(sessionId).c_str());
             return;
         } catch (...) {
             retireRelaySocket(socket, "");

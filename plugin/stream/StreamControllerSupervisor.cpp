@@ -235,7 +235,8 @@ int StreamController::tryRelayReconnect()
         try {
             id = future.get();
         } catch (const std::exception& e) {
-            sonvale::log::writef(Level::debug, Dest::systemLog, "[Sonvale] relay reconnect error: %s", e.what());
+            sonvale::log::writef(Level::debug, Dest::systemLog, "[Sonvale] relay reconnect error: %s",
+                                 sonvale::relaymsg::forLog(e.what(), sonvale::relaymsg::kLogErrorBytes).c_str());
             retireRelaySocket(socket, "");
             if (switches < 2 && !handshake->opened.load() && supervisorRunning.load() &&
                 switchRelayRoute(handshake->viaTunnel.load(), cancelled)) {

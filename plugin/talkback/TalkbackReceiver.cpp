@@ -2,6 +2,7 @@
 
 #include "core/media/AudioFrame.h"
 #include "core/media/FrameValidation.h"
+#include "helper/LineLimit.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -27,10 +28,24 @@ constexpr std::uint8_t kCodecOpus = 1;
 constexpr std::uint32_t kPcmMinPayloadBytes = 4;
 constexpr std::uint32_t kPcmMaxPayloadBytes = 16387;
 
-// Rate-limited lines: the 1st, 51st, 101st ... occurrence.
-bool logThis(std::uint64_t count)
+// Lines that peers' frames cause, one bucket per kind.
+enum PeerLine : std::size_t { droppedInactive, malformedFrame, receivedFrame, zeroDecode, kPeerLines };
+static_assert(kPeerLines == 4, "TalkbackReceiver::peerLines has one bucket per kind");
+
+// Rate-limited lines: the 1st, 51st, 101st ... occurrence, and of those no
+// more than the kind's bucket lets through (a flood of frames must not grow
+// the log without bound).
+bool logThis(sonvale::helper::LineLimit& limit, std::uint64_t count, PeerLine kind)
 {
-    return count % 50 == 1;
+    if (count % 50 != 1)
+        return false;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto verdict =
+        limit.allow(kind, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    if (verdict.write && verdict.suppressedBefore > 0)
+        sonvale::log::writef(Level::info, Dest::systemLog, "[Sonvale talkback] %llu lines suppressed",
+                             static_cast<unsigned long long>(verdict.suppressedBefore));
+    return verdict.write;
 }
 
 const char* reasonName(FrameCheck check)
@@ -215,7 +230,7 @@ void TalkbackReceiver::setPluginSampleRate(double rateHz)
 void TalkbackReceiver::dropInactive()
 {
     const auto count = gDroppedInactive.fetch_add(1) + 1;
-    if (logThis(count))
+    if (logThis(peerLines, count, droppedInactive))
         sonvale::log::writef(Level::info, Dest::systemLog, "[Sonvale talkback] dropped frame (inactive slot) #%llu",
                              static_cast<unsigned long long>(count));
 }
@@ -250,7 +265,7 @@ void TalkbackReceiver::pushUpstreamFrame(const std::uint8_t* data, std::size_t n
     const FrameCheck check = sonvale::validateTalkbackFrame(data, n, header, order);
     if (check != FrameCheck::valid) {
         const auto count = malformedFrames.fetch_add(1) + 1;
-        if (logThis(count))
+        if (logThis(peerLines, count, malformedFrame))
             sonvale::log::writef(Level::info, Dest::systemLog,
                                  "[Sonvale talkback] dropped malformed frame (%s) #%llu len=%zu", reasonName(check),
                                  static_cast<unsigned long long>(count), n);
@@ -259,7 +274,7 @@ void TalkbackReceiver::pushUpstreamFrame(const std::uint8_t* data, std::size_t n
 
     lastFrameMs.store(now());
     const auto received = gFramesReceived.fetch_add(1) + 1;
-    if (logThis(received))
+    if (logThis(peerLines, received, receivedFrame))
         sonvale::log::writef(Level::info, Dest::systemLog, "[Sonvale talkback] received frame #%llu len=%zu order=%s",
                              static_cast<unsigned long long>(received), n,
                              order == WireByteOrder::littleEndian ? "le" : "be");
@@ -297,7 +312,7 @@ void TalkbackReceiver::decodeOpus(const std::uint8_t* payload, std::uint32_t pay
         const int frames = decoder->decode(payload, payloadLength, decodeBuffer.data(), kDecodeBufferSamples, 1);
         if (frames == 0) {
             const auto count = gZeroDecodes.fetch_add(1) + 1;
-            if (logThis(count))
+            if (logThis(peerLines, count, zeroDecode))
                 sonvale::log::writef(Level::info, Dest::systemLog,
                                      "[Sonvale talkback] opus decode -> 0 samples #%llu (payload=%u)",
                                      static_cast<unsigned long long>(count), payloadLength);

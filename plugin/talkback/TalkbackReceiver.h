@@ -19,6 +19,7 @@
 //    writeCount is published after the samples, readCount after reading.
 // No JUCE here, so it builds and runs under ThreadSanitizer.
 #include "core/media/AudioCodec.h"
+#include "helper/LineLimit.h"
 
 #include <array>
 #include <atomic>
@@ -149,6 +150,8 @@ private:
 
     std::atomic<std::int64_t> lastFrameMs{0};
     std::atomic<std::uint64_t> malformedFrames{0};
+    // Lines peers' frames cause, one bucket per kind (see logThis).
+    sonvale::helper::LineLimit peerLines{4};
 
     Leveler leveler; // audio thread only
 };

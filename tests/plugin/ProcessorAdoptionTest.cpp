@@ -17,6 +17,7 @@
 #include <cmath>
 #include <numbers>
 #include <thread>
+#include <utility>
 
 namespace juce {
 // JUCE's own step of its message loop (the plug-in is built without modal loops).
@@ -216,6 +217,36 @@ TEST_F(Adoption, AnInstanceStillAliveIsWaitedForNotRobbed)
     EXPECT_EQ(b.engine(), engine) << "handed over as the holder closed";
     EXPECT_EQ(b.p->getInstanceId(), ownId) << "the waiter keeps its own id";
     ASSERT_TRUE(phone->waitBinaries(before + 20));
+    EXPECT_FALSE(phone->received("session_ended"));
+}
+
+// The new instance's claim lands while the closing one is in its destructor,
+// right as its id stops being live: the stream must already be parked there.
+TEST_F(Adoption, AClaimAsTheClosingInstanceLetsGoOfItsIdStillAdopts)
+{
+    auto a = std::make_unique<Deck>();
+    a->prepare();
+    a->startStream();
+    auto phone = joinedPhone(a->engine());
+    const auto saved = a->save();
+    const auto id = a->p->getInstanceId().toStdString();
+    auto* engine = a->engine();
+
+    Deck b;
+    b.prepare(); // a resume would start at once
+    bool claimed = false;
+    registry.setUnregisterHookForTesting([&](const std::string& gone) {
+        if (gone != id || std::exchange(claimed, true))
+            return;
+        b.p->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    });
+    a->destroy();
+    registry.setUnregisterHookForTesting(nullptr);
+
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(b.engine(), engine) << "adopted, not restarted";
+    EXPECT_EQ(b.p->getInstanceId().toStdString(), id);
+    EXPECT_EQ(registry.parkedCount(), 0u);
     EXPECT_FALSE(phone->received("session_ended"));
 }
 

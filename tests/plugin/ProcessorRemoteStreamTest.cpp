@@ -1,7 +1,9 @@
 // A headless processor streaming Remote to a wss fake relay named by the
 // test host's override (SONVALE_RELAY_URL, SONVALE_RELAY_CA_FILE), with a CA
 // made at test time: the address and the trust change, verification does not.
+#include "platform/Log.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
 #include "tests/core/websocket/TestCertificates.h"
 #include "tests/plugin/TempHome.h"
@@ -64,14 +66,20 @@ protected:
     }
     ~ProcessorRemote() override
     {
-        playing.store(false);
-        if (audio.joinable())
-            audio.join();
-        p.reset();
+        destroy();
+        SessionRegistry::instance().resetForTesting();
         ::unsetenv("SONVALE_RELAY_URL");
         ::unsetenv("SONVALE_RELAY_CA_FILE");
         if (!caFile.empty())
             std::remove(caFile.c_str());
+    }
+    // The host closes the instance.
+    void destroy()
+    {
+        playing.store(false);
+        if (audio.joinable())
+            audio.join();
+        p.reset();
     }
     void startRemote()
     {
@@ -113,6 +121,46 @@ TEST_F(ProcessorRemote, AnotherCaDoesNotMakeTheRelayTrusted)
     EXPECT_EQ(p->streamError.load(), SonvaleProcessor::relayUnreachable);
     EXPECT_NE(p->getErrorMessage().indexOf("TLS"), -1) << p->getErrorMessage();
     EXPECT_EQ(relay.count("create_session"), 0);
+}
+
+// The host closes the instance while its start waits for a relay that never
+// answers: the start is cut short, nothing is parked, the socket goes.
+TEST_F(ProcessorRemote, DestroyedWhileItsStartWaitsOnASilentRelay)
+{
+    relay.on("create_session", nlohmann::json::array({{{"silent", true}}}), -1);
+    makeProcessor(ca.certificatePem());
+    startRemote();
+    ASSERT_TRUE(eventually([&] { return relay.count("create_session") == 1; }));
+    ASSERT_TRUE(p->getController()->isStarting());
+    destroy();
+    EXPECT_EQ(SessionRegistry::instance().parkedCount(), 0u) << "a start is not a stream";
+    EXPECT_TRUE(eventually([&] { return relay.state()["open"] == 0; }));
+}
+
+// The relay drops and then stays silent, so the stop (on the message thread,
+// as the editor calls it) waits for the reconnect in progress; the host closes
+// the instance from its own thread meanwhile. Both return; nothing is left.
+TEST_F(ProcessorRemote, DestroyedWhileItsStopWaitsOnASilentRelay)
+{
+    makeProcessor(ca.certificatePem());
+    startRemote();
+    ASSERT_TRUE(eventually([&] { return p->connectionState.load() == SonvaleProcessor::streaming; }))
+        << p->getErrorMessage();
+    relay.on("resume_session", nlohmann::json::array({{{"silent", true}}}), -1);
+    relay.on("create_session", nlohmann::json::array({{{"silent", true}}}), -1);
+    relay.command({{"cmd", "close"}, {"code", 1001}});
+    ASSERT_TRUE(eventually([&] { return relay.count("resume_session") >= 1; })) << "reconnecting";
+
+    sonvale::log::Capture log;
+    auto* engine = p->getController();
+    std::thread stopper([engine] { engine->stop(); });
+    ASSERT_TRUE(eventually([&] { return log.contains("[Sonvale] stop()"); })) << "the stop holds the controller";
+    std::thread host([this] { destroy(); });
+    host.join();
+    stopper.join();
+    EXPECT_TRUE(eventually([&] { return relay.state()["open"] == 0; }));
+    SessionRegistry::instance().flushAll();
+    EXPECT_EQ(SessionRegistry::instance().parkedCount(), 0u);
 }
 
 } // namespace

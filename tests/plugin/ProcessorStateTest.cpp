@@ -1,7 +1,9 @@
 // The state the host keeps in its projects: the container, every attribute,
 // the migrations of old projects (saved blobs as fixtures), and blobs that are
 // not ours or are broken.
+#include "platform/Log.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/SavedStateCheck.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
 #include "tests/plugin/TempHome.h"
@@ -12,6 +14,8 @@
 #include <thread>
 
 namespace {
+
+namespace savedstate = sonvale::savedstate;
 
 juce::MemoryBlock fixture(const char* name)
 {
@@ -275,6 +279,71 @@ TEST_F(State, BlobsThatAreNotAStateChangeNothing)
     p.setStateInformation(nullptr, 100);
     load(p, container(huge));
     EXPECT_EQ(p.streamName.length(), 1 << 20) << "a large but whole state loads";
+}
+
+// Elements nested `depth` deep under (and counting) the root.
+std::string nested(int depth, const std::string& rootAttributes = {})
+{
+    std::string xml = "<SonvaleState" + rootAttributes + "><PARAM id=\"codec\" value=\"3\"/>";
+    for (int i = 2; i <= depth; ++i)
+        xml += "<T>";
+    for (int i = 2; i <= depth; ++i)
+        xml += "</T>";
+    return xml + "</SonvaleState>";
+}
+
+// Each of these killed the host inside the framework's XML parser (entity
+// expansion without end, or one stack frame per element): refused before
+// parsing, with one line, and nothing changes.
+TEST_F(State, HostileStatesAreRefusedBeforeTheParser)
+{
+    std::string wide = "<SonvaleState streamName=\"" + std::string(savedstate::kMaxXmlBytes, 'n') + "\"/>";
+    struct Row {
+        const char* what;
+        std::string xml;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"recursive entity", R"(<!DOCTYPE SonvaleState [<!ENTITY a "x&a;">]><SonvaleState streamName="&a;"/>)",
+         "DOCTYPE"},
+        {"lower-case doctype", R"(<?xml version="1.0"?><!doctype SonvaleState><SonvaleState streamName="d"/>)",
+         "DOCTYPE"},
+        {"entity after the root opens", R"(<SonvaleState streamName="e"><!ENTITY b "b"></SonvaleState>)", "DOCTYPE"},
+        {"30000 nested elements", [] {
+             std::string xml = "<SonvaleState streamName=\"n\">";
+             for (int i = 0; i < 30000; ++i)
+                 xml += "<a>";
+             return xml;
+         }(),
+         "deeper than 8"},
+        {"one past the depth bound", nested(savedstate::kMaxDepth + 1, " streamName=\"d\""), "deeper than 8"},
+        {"nesting behind a quoted '/>'", R"(<SonvaleState streamName="q"><a x="/>"><a><a><a><a><a><a><a>)",
+         "deeper than 8"},
+        {"over the size bound", wide, "larger than 4 MiB"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sonvale::log::Capture log;
+        SonvaleProcessor p;
+        setCodecChoice(p, 1);
+        const auto id = p.getInstanceId();
+        load(p, container(r.xml));
+        EXPECT_EQ(codecChoice(p), 1);
+        EXPECT_EQ(p.getInstanceId(), id);
+        EXPECT_EQ(p.streamName, "");
+        EXPECT_EQ(log.count("saved state refused"), 1);
+        EXPECT_EQ(log.count(r.reason), 1);
+    }
+}
+
+TEST_F(State, AStateAtTheDepthBoundLoads)
+{
+    sonvale::log::Capture log;
+    SonvaleProcessor p;
+    load(p, container(nested(savedstate::kMaxDepth, " streamName=\"deep\"")));
+    EXPECT_EQ(p.streamName, "deep");
+    EXPECT_EQ(codecChoice(p), 3);
+    EXPECT_EQ(log.count("saved state refused"), 0);
 }
 
 TEST_F(State, LoadingNeverUsesHostGesturesOnAnyThread)

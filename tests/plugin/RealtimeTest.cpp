@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pthread.h>
+#include <vector>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -117,20 +118,49 @@ void fillTone(juce::AudioBuffer<float>& b)
             b.setSample(c, i, 0.5f * std::sin(0.05f * static_cast<float>(i + c)));
 }
 
+// A host's transport, playing (or recording) at the block's position.
+class PlayingHead : public juce::AudioPlayHead {
+public:
+    explicit PlayingHead(bool recordingTake) : recording(recordingTake) {}
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying(true);
+        info.setIsRecording(recording);
+        info.setTimeInSamples(4800);
+        info.setBpm(120.0);
+        return info;
+    }
+
+private:
+    bool recording;
+};
+
 TEST_F(RealtimeSafety, ProcessBlockNeitherAllocatesNorLocks)
 {
+    enum Head { noHead, playing, recording };
     struct Row {
         const char* what;
         bool talkback; // the talkback bus is enabled
         int blockSize;
         bool talking;  // a listener's talkback is playing
+        bool streaming = false; // blocks go into the stream's host ring
+        Head head = noHead;
+        bool offlineBounce = false; // a bounce with its preview streamed
     };
     const Row rows[] = { { "stereo", false, 512, false }, { "stereo with talkback bus", true, 512, false },
         { "large block", true, 8192, false }, { "one sample", false, 1, false },
         { "talkback mixed into both buses", true, 512, true }, { "talkback into the main output", false, 512, true },
-        { "talkback in a large block", true, 8192, true } };
+        { "talkback in a large block", true, 8192, true },
+        { "streaming while the host plays", false, 512, false, true, playing },
+        { "streaming a large block", true, 8192, false, true, playing },
+        { "streaming with talkback while recording", true, 512, true, true, recording },
+        { "streaming an offline bounce's preview", false, 512, false, true, playing, true } };
     for (const auto& r : rows) {
         SonvaleProcessor p;
+        PlayingHead head(r.head == recording);
+        if (r.head != noHead)
+            p.setPlayHead(&head);
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add(juce::AudioChannelSet::stereo());
         layout.outputBuses.add(juce::AudioChannelSet::stereo());
@@ -154,6 +184,12 @@ TEST_F(RealtimeSafety, ProcessBlockNeitherAllocatesNorLocks)
                 p.pushUpstreamFrame("lan-listener", frame.data(), frame.size());
             ASSERT_EQ(p.talkbackReceiver->queuedSamples(), 48000u) << r.what;
         }
+        if (r.streaming)
+            p.mirrorConnectionState(SonvaleProcessor::streaming);
+        if (r.offlineBounce) {
+            p.setBouncePreview(true);
+            p.setNonRealtime(true);
+        }
         p.processBlock(buffer, midi);
 
         int allocations = 0, locks = 0;
@@ -171,6 +207,15 @@ TEST_F(RealtimeSafety, ProcessBlockNeitherAllocatesNorLocks)
         if (r.talking) {
             EXPECT_LT(p.talkbackReceiver->queuedSamples(), 48000u - 512u) << r.what << ": the blocks did pull talkback";
         }
+        // The probe saw the host-ring write: the blocks are there to read.
+        std::vector<float> drained(static_cast<std::size_t>(2 * 48000));
+        int channels = 0;
+        const int frames = p.readFromRingBuffer(drained.data(), 48000, 2, channels);
+        if (r.streaming)
+            EXPECT_GT(frames, 0) << r.what << ": the blocks went into the host ring";
+        else
+            EXPECT_EQ(frames, 0) << r.what;
+        p.setPlayHead(nullptr);
     }
 }
 

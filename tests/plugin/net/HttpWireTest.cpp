@@ -236,6 +236,13 @@ TEST(HttpWire, ResponseFramingTable)
          Progress::complete, 200, "abc"},
         {"zero length", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 100, false, Progress::complete, 204,
          ""},
+        // Two lengths could frame the body two ways (response smuggling).
+        {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 5\r\n\r\nhello", 100, false,
+         Progress::failed, 0, ""},
+        {"conflicting lengths in one line", "HTTP/1.1 200 OK\r\nContent-Length: 3, 5\r\n\r\nhello", 100, false,
+         Progress::failed, 0, ""},
+        {"repeated equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 05, 5\r\n\r\nhello",
+         100, false, Progress::complete, 200, "hello"},
         {"no framing reads to close", "HTTP/1.1 404 Not Found\r\n\r\nno such code", 100, true, Progress::complete,
          404, "no such code"},
         {"no framing above the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(101, 'x'), 100, true, Progress::failed,

@@ -167,7 +167,7 @@ TEST_F(RelayDrop, ServerRestartingDelaysTheFirstAttempt)
     FakeRelay relay;
     make();
     ASSERT_EQ(startRemote(relay.url()).size(), 6u);
-    relay.push({{"type", "server_restarting"}, {"retryAfterMs", 600}});
+    relay.push({{"type", "server_restarting"}, {"retryAfterMs", 2000}});
     ASSERT_TRUE(eventually([&] {
         for (const auto& e : controller->relayHealth().events)
             if (e.text == "relay: session created")
@@ -178,15 +178,16 @@ TEST_F(RelayDrop, ServerRestartingDelaysTheFirstAttempt)
     const auto dropped = std::chrono::steady_clock::now();
     relay.command({{"cmd", "close"}, {"code", 1012}});
     ASSERT_TRUE(eventually([&] { return relay.state()["opened"] == 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - dropped, 480ms) << "600 ms with jitter 0.8 at least";
+    EXPECT_GE(std::chrono::steady_clock::now() - dropped, 1600ms) << "2000 ms with jitter 0.8 at least";
     ASSERT_TRUE(waitState(3));
 
-    // Consumed: the next drop starts from the schedule again.
+    // Consumed: the next drop starts from the schedule again (20 ms), well
+    // before the relay's wait could have ended.
     const auto again = std::chrono::steady_clock::now();
     relay.command({{"cmd", "close"}, {"code", 1012}});
     ASSERT_TRUE(eventually([&] { return relay.state()["opened"] == 3; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 1600ms) << "the relay's wait was used once";
     ASSERT_TRUE(waitState(3));
-    (void)again;
 }
 
 // The production first delay, once, in real time: the attempt starts no

@@ -317,15 +317,36 @@ TEST_F(RelaySession, StoppedStreamOffersItsCodeAgainOnTheSameRelay)
         if (!r.sameRelay)
             fakeNowMs += 1;
     }
-    // A stream that ended in an error keeps nothing.
+    // A stream that ended in an error keeps nothing: not even the code the
+    // stop before it kept for this relay.
+    const std::string kept = startRemote(relay.url());
+    ASSERT_TRUE(isShareCode(kept));
+    controller->stop();
     relay.on("create_session", json::array({{{"silent", true}}}));
     EXPECT_EQ(startRemote(relay.url()), "");
+    EXPECT_EQ(controller->streamError(), 1);
     controller->stop();
     relay.on("create_session", json::array({{{"default", true}}}));
     events->clear();
     const std::string fresh = startRemote(relay.url());
+    EXPECT_NE(fresh, kept);
+    EXPECT_EQ(relay.received("register_code").back()["code"], fresh);
     EXPECT_EQ(events->count("share_link_generated"), 1);
-    (void)fresh;
+}
+
+// A Remote start without a random source for its session token fails on its
+// own: a local error, and no unreachable relay recorded (it was never tried).
+TEST_F(RelaySession, NoRandomSourceIsALocalFailure)
+{
+    FakeRelay relay;
+    tokenSource = [] { return std::optional<std::string>(); };
+    make();
+    EXPECT_EQ(startRemote(relay.url()), "");
+    EXPECT_EQ(controller->connectionState(), 4);
+    EXPECT_EQ(controller->streamError(), 2);
+    EXPECT_EQ(controller->errorDetail(), "No random source for the session token");
+    EXPECT_EQ(events->count("relay_connect_failed"), 0);
+    EXPECT_EQ(relay.state()["opened"], 0);
 }
 
 TEST_F(RelaySession, TestShareCodeIsOfferedFirstOnEveryStart)

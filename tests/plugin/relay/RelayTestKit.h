@@ -40,6 +40,7 @@ public:
         services.relaySendBufferBytes = sendBufferBytes;
         services.clockMs = [this] { return fakeNowMs.load(); };
         services.onServicePath = [this] { return viaService.load(); };
+        services.makeSessionToken = tokenSource;
         controller = std::make_unique<StreamController>(&host, std::move(services));
     }
     // startAsync on the relay, then runs its callback here; the share code.
@@ -80,6 +81,7 @@ public:
     std::atomic<std::int64_t> fakeNowMs{1000000};
     std::atomic<bool> viaService{false};
     int sendBufferBytes = 0;
+    std::function<std::optional<std::string>()> tokenSource; // empty: the random device
     std::unique_ptr<StreamController> controller;
     std::atomic<bool> playing{true};
     std::thread player;

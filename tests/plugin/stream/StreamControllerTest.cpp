@@ -134,7 +134,10 @@ TEST_F(Controller, WifiStreamReachesPhonesAndStopEndsIt)
     EXPECT_EQ(controller->lanServerPort(), port);
     EXPECT_EQ(events->count("stream_started"), 2);
     auto third = joinedPhone();
-    EXPECT_EQ(events->count("stream_connected"), 2) << "the new stream's first listener";
+    // Recorded as the server counts the listener, which may come after the
+    // phone's join answer.
+    EXPECT_TRUE(eventually([&] { return events->count("stream_connected") == 2; }))
+        << "the new stream's first listener";
 }
 
 // Streams come and go on one server while audio plays and phones join.
@@ -162,7 +165,7 @@ TEST_F(Controller, RepeatedStreamsWhileAudioPlays)
     audio.join();
     EXPECT_EQ(events->count("stream_started"), 8);
     EXPECT_EQ(events->count("stream_ended"), 8);
-    EXPECT_EQ(events->count("stream_connected"), 8);
+    EXPECT_TRUE(eventually([&] { return events->count("stream_connected") == 8; }));
 }
 
 TEST_F(Controller, StartFailuresEndInTheErrorStateWithTheirText)

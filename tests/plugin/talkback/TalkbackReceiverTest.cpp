@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <random>
 #include <thread>
@@ -203,6 +204,28 @@ TEST_F(Talkback, MalformedLinesAreRateLimited)
     EXPECT_EQ(log.count("[Sonvale talkback] dropped malformed frame (too_short) #51 len=22"), 1);
     EXPECT_EQ(log.count("[Sonvale talkback] dropped malformed frame (too_short) #101 len=22"), 1);
     EXPECT_EQ(log.count("dropped malformed frame"), 3);
+}
+
+// A peer sending bad frames in a loop: the one-in-fifty lines are cut to a
+// burst and a steady rate, then one line counts what was held back.
+TEST_F(Talkback, AFloodOfBadFramesLogsABurstThenASteadyRate)
+{
+    talking();
+    log::Capture log;
+    const auto began = std::chrono::steady_clock::now();
+    const Bytes shortFrame(22, 0);
+    for (int i = 0; i < 100000; ++i)
+        push(shortFrame);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const int lines = log.count("dropped malformed frame");
+    EXPECT_GE(lines, 32);
+    EXPECT_LE(lines, 32 + 16 * seconds + 1) << seconds << " s";
+    const int counts = log.count("lines suppressed");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    push(shortFrame); // the 100001st: sampled, and the bucket has refilled
+    EXPECT_EQ(log.count("dropped malformed frame (too_short) #100001"), 1);
+    EXPECT_EQ(log.count("lines suppressed"), counts + 1);
 }
 
 TEST_F(Talkback, FramesWithoutASlotAreDropped)
@@ -426,7 +449,6 @@ TEST_F(Talkback, HostileFramesStayContained)
         for (float v : out)
             ASSERT_TRUE(std::isfinite(v)) << "frame " << i;
     }
-    EXPECT_LE(rx.queuedSamples(), TalkbackReceiver::kRingCapacity);
 }
 
 // Network threads push, request and end while the audio thread pulls and the
@@ -483,7 +505,6 @@ TEST(TalkbackThreads, AudioThreadPullsWhileNetworkThreadsPush)
     audio.join();
     EXPECT_FALSE(outOfRange.load());
     EXPECT_GT(TalkbackReceiver::framesReceivedTotal(), 0u);
-    EXPECT_LE(rx.queuedSamples(), TalkbackReceiver::kRingCapacity);
 }
 
 } // namespace

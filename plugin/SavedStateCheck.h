@@ -1,0 +1,49 @@
+#pragma once
+// The first look at a saved state, before any XML parser sees it.
+//
+// A project file is outside input, and the framework's XML parser recurses
+// once per nested element and expands DTD entities without a cycle check: a
+// few hundred bytes can exhaust the host's stack. This reads the framework's
+// binary container (magic "VC2!", little-endian length, the XML text) the way
+// the framework's reader does, then refuses what the state format never
+// holds: any declaration ("<!DOCTYPE", "<!ENTITY", ...), element nesting
+// deeper than kMaxDepth, and a text over kMaxXmlBytes.
+//
+// The scan follows the parser's own rules for comments, processing
+// instructions, CDATA, quoted attribute values and end tags, and where it
+// cannot tell it counts an element as opened, so it never sees less nesting
+// than the parser would. Linear in the input; no allocation.
+// Thread: any.
+#include <cstddef>
+#include <string_view>
+
+namespace sonvale::savedstate {
+
+// The state needs two levels (the root and its PARAM child); the rest is
+// room for trees a later version may add.
+inline constexpr int kMaxDepth = 8;
+// Far above any real state (a few hundred bytes); a long stream name still fits.
+inline constexpr std::size_t kMaxXmlBytes = 4u << 20;
+
+enum class Verdict {
+    ok,          // `xml` is the text to parse
+    notAState,   // too short, another magic or a length of 0 or less: yields no state
+    tooLarge,
+    declaration, // a DOCTYPE, ENTITY or other "<!" declaration
+    tooDeep,
+};
+
+struct Check {
+    Verdict verdict = Verdict::notAState;
+    std::string_view xml; // set when ok: points into the caller's block
+};
+
+[[nodiscard]] Check check(const void* data, std::size_t size);
+
+// The XML rules alone, for a text already taken out of its container.
+[[nodiscard]] Verdict checkXml(std::string_view xml);
+
+// Why a state was refused, for the log line ("" for ok and notAState).
+[[nodiscard]] const char* describe(Verdict verdict);
+
+} // namespace sonvale::savedstate
