@@ -510,9 +510,57 @@ std::vector<Inputs> blockerFacts()
     return sets;
 }
 
-// Every blocker the rules make, in every shipped language: the children stay
-// inside the sheet and apart, and every wrapped text gets the height it needs.
-TEST_F(SheetTest, EveryBlockerInEveryLanguageFitsWithoutOverlap)
+// The visible children of a laid-out sheet stay inside it and apart, and
+// every text gets the room it needs (plain labels may squeeze to JUCE's 0.7
+// before they cut a text short).
+void expectFits(const CheckConnectionSheet& s, const juce::String& where)
+{
+    std::vector<const juce::Component*> shown;
+    for (auto* c : s.getChildren())
+        if (c->isVisible() && !c->getBounds().isEmpty())
+            shown.push_back(c);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_TRUE(s.getLocalBounds().contains(shown[i]->getBounds())) << where;
+        for (size_t j = i + 1; j < shown.size(); ++j) {
+            // A row's name and value labels share one pixel line by design.
+            const auto both = shown[i]->getBounds().getIntersection(shown[j]->getBounds());
+            EXPECT_FALSE(both.getWidth() > 1 && both.getHeight() > 1)
+                << where << ": " << shown[i]->getBounds().toString() << " and " << shown[j]->getBounds().toString();
+        }
+        const auto* label = dynamic_cast<const juce::Label*>(shown[i]);
+        if (label != nullptr) {
+            const auto f = label->getFont();
+            const auto text = label->getText();
+            const int w = label->getWidth();
+            const int room = std::max(1, static_cast<int>(static_cast<float>(label->getHeight()) / f.getHeight()));
+            const auto lines = wrapAtSpaces(text, f, static_cast<float>(w)).size();
+            // Wrapped text: its lines, without the 2 px under them that a
+            // report's detail may lose to the rows.
+            if (dynamic_cast<const SpaceWrapLabel*>(label) != nullptr)
+                EXPECT_LE(spaceWrappedHeight(text, f, w) - 2, label->getHeight()) << where << ": " << text;
+            else if (room == 1)
+                EXPECT_LE(textWidth(f, text) * std::max(0.7f, label->getMinimumHorizontalScale()),
+                          static_cast<float>(w))
+                    << where << ": " << text;
+            else
+                EXPECT_LE(lines, room) << where << ": " << text;
+        }
+        if (const auto* button = dynamic_cast<const juce::TextButton*>(shown[i])) {
+            EXPECT_GE(button->getWidth(), ceilWidth(font(3, SemiBold), button->getButtonText()) + 16) << where;
+        }
+    }
+    // The left column and the rows end above the buttons.
+    int bottom = 0;
+    for (auto* c : shown)
+        if (c->getY() < 312)
+            bottom = std::max(bottom, c->getBottom());
+    bottom = std::max(bottom, s.getRowsTop() + s.getRowHeight() * static_cast<int>(s.report.rows.size()));
+    EXPECT_LE(bottom, 312) << where;
+}
+
+// Every blocker the rules make, and the report under it, in every shipped
+// language.
+TEST_F(SheetTest, EveryBlockerAndReportInEveryLanguageFitsWithoutOverlap)
 {
     std::set<int> kinds;
     juce::StringArray tags = uilanguage::shippedTags();
@@ -527,44 +575,13 @@ TEST_F(SheetTest, EveryBlockerInEveryLanguageFitsWithoutOverlap)
             ASSERT_NE(b.kind, 0);
             kinds.insert(b.kind);
             CheckConnectionSheet s;
-            auto r = checkconn::build(in, tr);
-            s.setReport(r);
+            s.setReport(checkconn::build(in, tr));
             s.setBlocker(b);
             s.setRunning(false);
             const auto where = (tag.isEmpty() ? juce::String("en") : tag) + " kind " + juce::String(b.kind);
-
-            std::vector<juce::Component*> shown;
-            for (auto* c : s.getChildren())
-                if (c->isVisible() && !c->getBounds().isEmpty())
-                    shown.push_back(c);
-            for (size_t i = 0; i < shown.size(); ++i) {
-                EXPECT_TRUE(s.getLocalBounds().contains(shown[i]->getBounds())) << where;
-                for (size_t j = i + 1; j < shown.size(); ++j)
-                {
-                    // A row's name and value labels share one pixel line by design.
-                    const auto both = shown[i]->getBounds().getIntersection(shown[j]->getBounds());
-                    EXPECT_FALSE(both.getWidth() > 1 && both.getHeight() > 1)
-                        << where << ": " << shown[i]->getBounds().toString() << " and "
-                        << shown[j]->getBounds().toString();
-                }
-            }
-            // The left column ends above the buttons, the rows too.
-            int columnBottom = s.getHeadline().getBottom();
-            for (const SpaceWrapLabel* c : { &s.getDetail(), &s.getNote() })
-                if (c->isVisible())
-                    columnBottom = std::max(columnBottom, c->getBottom());
-            for (int i = 0; i < s.stepLabelCount(); ++i)
-                if (s.getStepText(i).isVisible())
-                    columnBottom = std::max(columnBottom, s.getStepText(i).getBottom());
-            EXPECT_LE(columnBottom, 312) << where;
-            EXPECT_LE(s.getRowsTop() + s.getRowHeight() * static_cast<int>(r.rows.size()), 312) << where;
-            // Each button shows its whole text.
-            for (auto* button : { &s.actionButton, &s.runAgainButton, &s.copyReportButton, &s.copyButton,
-                                  &s.dawButton, &s.openFirewallButton })
-                if (button->isVisible()) {
-                    EXPECT_GE(button->getWidth(), ceilWidth(font(3, SemiBold), button->getButtonText()) + 16)
-                        << where;
-                }
+            expectFits(s, where);
+            s.setBlocker({});
+            expectFits(s, where + " report");
         }
     }
     EXPECT_EQ(kinds.size(), 14u);
