@@ -2,10 +2,19 @@
 // screenshots under Xvfb in any shipped language.
 //
 //   sonvale-uigallery --lang TAG --out FILE.png
+//   sonvale-uigallery --lang TAG --sheets PREFIX
 //
+// The second form shows the Check connection sheet in its sheet box, filled
+// by the real rules from sample facts (three blockers, the ready guidance and
+// a report without blocker), one shot each: PREFIX-NAME.png.
 // Prints "glyphs: all drawn" when every character of every text shown comes
 // from a face that has it (no replacement box), else each missing character,
 // and exits 1. Needs a display (xvfb-run).
+#include "plugin/checkconn/BlockerRules.h"
+#include "plugin/checkconn/CheckTranslation.h"
+#include "plugin/checkconn/ReadyGuidance.h"
+#include "plugin/checkconn/ReportRules.h"
+#include "plugin/ui/CheckConnectionSheet.h"
 #include "plugin/ui/Controls.h"
 #include "plugin/ui/Palette.h"
 #include "plugin/ui/SheetOverlay.h"
@@ -17,6 +26,8 @@
 #include "tools/vst3host/X11Screenshot.h"
 
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -154,57 +165,226 @@ private:
     juce::StringArray texts;
 };
 
+// Sample facts for the sheet: a live macOS Wi-Fi stream and a live Remote one.
+checkconn::Inputs liveWifi()
+{
+    checkconn::Inputs in;
+    in.os = checkconn::kMacOs;
+    in.state = 2;
+    in.streaming = true;
+    in.dawName = "REAPER";
+    in.wifiAddress = "192.168.1.20";
+    in.port = 52100;
+    in.portAnswersLocally = 1;
+    in.selfConnectWifi = 1;
+    in.advertised = 1;
+    in.incoming = 1;
+    in.firewallOn = true;
+    in.macosMajor = 13;
+    in.lanAddresses = { "192.168.1.20 (Wi-Fi)" };
+    in.qrAdapter = "Wi-Fi";
+    return in;
+}
+
+checkconn::Inputs liveRemote()
+{
+    checkconn::Inputs in;
+    in.os = checkconn::kMacOs;
+    in.mode = 1;
+    in.state = 2;
+    in.streaming = true;
+    in.dawName = "REAPER";
+    in.listeners = 3;
+    auto& r = in.relay;
+    r.socketOpen = true;
+    r.relayUrl = "wss://relay.sonvale.net/ws";
+    r.shareCode = "482913";
+    r.lookup = 1;
+    r.codeConfirmed = 1;
+    r.framesSent = 12000;
+    r.bytesSent = 4800000;
+    r.lastFrameAgoMs = 20;
+    r.handshakeMs = 85;
+    r.relayTcp = 1;
+    r.msSinceRelaySession = 60000;
+    return in;
+}
+
+struct SheetSample {
+    const char* name;
+    checkconn::Inputs facts;
+};
+
+std::vector<SheetSample> sheetSamples()
+{
+    auto rule = liveWifi();
+    rule.os = checkconn::kWindows;
+    rule.windowsCause = 1;
+    rule.networkProfile = "Private";
+    rule.blockRuleName = "REAPER (Block incoming)";
+    rule.incoming = 2;
+    auto relay = liveRemote();
+    relay.listeners = 0;
+    relay.relay.socketOpen = false;
+    relay.relay.relayTcp = 2;
+    relay.relay.publicTcp = 1;
+    auto app = liveWifi();
+    app.appBlocked = true;
+    app.incoming = 2;
+    auto ready = liveWifi();
+    ready.hostAppPath = "/Applications/REAPER.app/Contents/MacOS/REAPER";
+    ready.securityProductFound = true;
+    ready.securityProduct = "Norton 360";
+    ready.incoming = 0; // the firewall could not be read
+    return { { "firewall-rule", rule }, { "relay", relay }, { "app-blocked", app }, { "ready", ready },
+             { "report", liveRemote() } };
+}
+
+// The sheet in the kit's sheet box, over the dimmed window, as the popup shows it.
+class SheetStage : public juce::Component {
+public:
+    SheetStage()
+    {
+        auto content = std::make_unique<CheckConnectionSheet>();
+        sheet = content.get();
+        overlay = std::make_unique<SheetOverlay>(std::move(content), CheckConnectionSheet::kWidth,
+                                                 CheckConnectionSheet::kHeight);
+        overlay->setShowsCloseButton(true);
+        addAndMakeVisible(*overlay);
+        setSize(CheckConnectionSheet::kWidth + 60, CheckConnectionSheet::kHeight + 60);
+    }
+
+    void show(const checkconn::Inputs& in)
+    {
+        const auto tr = checkconn::uiTranslator();
+        auto b = checkconn::blocker(in, tr);
+        if (b.kind == 0)
+            b = checkconn::readyGuidance(in, tr);
+        sheet->setReport(checkconn::build(in, tr));
+        sheet->setBlocker(b);
+        sheet->setRunning(false);
+    }
+
+    void resized() override { overlay->setBounds(getLocalBounds()); }
+    void paint(juce::Graphics& g) override { g.fillAll(Pal::Void); }
+
+    // Characters of the sheet's shown texts that no face draws.
+    juce::String missingGlyphs() const
+    {
+        juce::String missing;
+        const auto check = [&missing](const juce::String& text, const juce::Font& f) {
+            for (auto p = text.getCharPointer(); !p.isEmpty();) {
+                const auto c = p.getAndAdvance();
+                if (!juce::CharacterFunctions::isWhitespace(c) && !detail::hasGlyph(f, c))
+                    missing << juce::String::toHexString(static_cast<int>(c)) << " ";
+            }
+        };
+        for (auto* child : sheet->getChildren()) {
+            if (!child->isVisible())
+                continue;
+            if (auto* label = dynamic_cast<juce::Label*>(child))
+                check(label->getText(), label->getFont());
+            else if (auto* button = dynamic_cast<juce::TextButton*>(child))
+                check(button->getButtonText(), font(3, SemiBold));
+        }
+        return missing;
+    }
+
+private:
+    CheckConnectionSheet* sheet = nullptr;
+    std::unique_ptr<SheetOverlay> overlay;
+};
+
+// Takes one shot after another of a window: each shot's prepare runs, the
+// window repaints, then it is grabbed and its glyphs checked.
 class Shooter : private juce::Timer {
 public:
-    Shooter(Gallery& g, juce::File f) : gallery(g), out(std::move(f)) { startTimer(800); }
-    int status = 1;
+    struct Shot {
+        std::function<void()> prepare;
+        juce::File file;
+    };
+
+    Shooter(juce::Component& w, std::vector<Shot> s, std::function<juce::String()> missing)
+        : window(w), shots(std::move(s)), missingGlyphs(std::move(missing))
+    {
+        if (!shots.empty() && shots.front().prepare)
+            shots.front().prepare();
+        startTimer(800);
+    }
+    int status = 0;
 
 private:
     void timerCallback() override
     {
         stopTimer();
-        const auto image = vst3host::grabWindow(gallery);
+        const auto& shot = shots[next];
+        const auto image = vst3host::grabWindow(window);
+        bool written = false;
         if (image.isValid()) {
-            out.deleteFile();
-            juce::FileOutputStream stream(out);
+            shot.file.deleteFile();
+            juce::FileOutputStream stream(shot.file);
             juce::PNGImageFormat png;
             if (stream.openedOk() && png.writeImageToStream(image, stream)) {
-                std::printf("screenshot: %s %dx%d\n", out.getFullPathName().toRawUTF8(), image.getWidth(),
+                std::printf("screenshot: %s %dx%d\n", shot.file.getFullPathName().toRawUTF8(), image.getWidth(),
                             image.getHeight());
-                status = 0;
+                written = true;
             }
         } else {
             std::fprintf(stderr, "screenshot: nothing to grab\n");
         }
-        const auto missing = gallery.missingGlyphs();
-        if (missing.isEmpty()) {
-            std::printf("glyphs: all drawn\n");
-        } else {
-            std::printf("glyphs missing: %s\n", missing.toRawUTF8());
+        if (!written)
+            status = 1;
+        const auto missing = missingGlyphs();
+        if (missing.isNotEmpty()) {
+            std::printf("glyphs missing in %s: %s\n", shot.file.getFileName().toRawUTF8(), missing.toRawUTF8());
             status = 1;
         }
+        if (++next < shots.size()) {
+            if (shots[next].prepare)
+                shots[next].prepare();
+            startTimer(300);
+            return;
+        }
+        if (status == 0)
+            std::printf("glyphs: all drawn\n");
         std::fflush(stdout);
         juce::MessageManager::getInstance()->stopDispatchLoop();
     }
 
-    Gallery& gallery;
-    juce::File out;
+    juce::Component& window;
+    std::vector<Shot> shots;
+    std::function<juce::String()> missingGlyphs;
+    size_t next = 0;
 };
+
+// Shows `window` on the desktop until every shot is taken; 0 when all went well.
+int shoot(juce::Component& window, std::vector<Shooter::Shot> shots, std::function<juce::String()> missing)
+{
+    window.setOpaque(true);
+    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    window.setVisible(true);
+    Shooter shooter(window, std::move(shots), std::move(missing));
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    window.removeFromDesktop();
+    return shooter.status;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    juce::String lang, out;
+    juce::String lang, out, sheets;
     for (int i = 1; i + 1 < argc; i += 2) {
         const juce::String a(argv[i]);
         if (a == "--lang")
             lang = argv[i + 1];
         else if (a == "--out")
             out = argv[i + 1];
+        else if (a == "--sheets")
+            sheets = argv[i + 1];
     }
-    if (out.isEmpty()) {
-        std::fprintf(stderr, "usage: sonvale-uigallery --lang TAG --out FILE.png\n");
+    if (out.isEmpty() == sheets.isEmpty()) {
+        std::fprintf(stderr, "usage: sonvale-uigallery --lang TAG (--out FILE.png | --sheets PREFIX)\n");
         return 2;
     }
     if (!vst3host::defineWindowManagerAtoms()) {
@@ -213,17 +393,21 @@ int main(int argc, char** argv)
     }
     juce::ScopedJuceInitialiser_GUI gui;
     uilanguage::applyTag(lang == "en" ? juce::String() : lang);
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
     int status = 1;
     {
         DefaultLookAndFeelScope scope;
-        Gallery gallery;
-        gallery.setOpaque(true);
-        gallery.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-        gallery.setVisible(true);
-        Shooter shooter(gallery, juce::File::getCurrentWorkingDirectory().getChildFile(out));
-        juce::MessageManager::getInstance()->runDispatchLoop();
-        status = shooter.status;
-        gallery.removeFromDesktop();
+        if (out.isNotEmpty()) {
+            Gallery gallery;
+            status = shoot(gallery, { { {}, cwd.getChildFile(out) } }, [&gallery] { return gallery.missingGlyphs(); });
+        } else {
+            SheetStage stage;
+            std::vector<Shooter::Shot> shots;
+            for (const auto& sample : sheetSamples())
+                shots.push_back({ [&stage, facts = sample.facts] { stage.show(facts); },
+                                  cwd.getChildFile(sheets + "-" + sample.name + ".png") });
+            status = shoot(stage, std::move(shots), [&stage] { return stage.missingGlyphs(); });
+        }
     }
     uilanguage::applyTag({});
     return status;

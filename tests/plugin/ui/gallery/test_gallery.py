@@ -36,3 +36,26 @@ def test_gallery_without_a_display_is_refused(tmp_path):
     r = subprocess.run([GALLERY, "--lang", "en", "--out", str(tmp_path / "x.png")], env=env, capture_output=True,
                        text=True, timeout=30)
     assert r.returncode == 2 and "needs a display" in r.stderr
+
+
+SHEETS = ["firewall-rule", "relay", "app-blocked", "ready", "report"]
+
+
+@pytest.mark.parametrize("lang", ["en", "ja", "pt-BR"])
+def test_check_sheet_shots(lang, tmp_path):
+    """The Check connection sheet, filled by the real rules, for three
+    blockers, the ready guidance and a report without blocker."""
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    prefix = SHOTS / f"check-sheet-{lang}"
+    for name in SHEETS:
+        Path(f"{prefix}-{name}.png").unlink(missing_ok=True)
+    env = dict(os.environ, HOME=str(tmp_path), LC_ALL="C")
+    env.pop("XDG_CONFIG_HOME", None)
+    r = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", GALLERY, "--lang", lang, "--sheets",
+                        str(prefix)], env=env, capture_output=True, text=True, timeout=90)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "glyphs: all drawn" in r.stdout, r.stdout
+    for name in SHEETS:
+        data = Path(f"{prefix}-{name}.png").read_bytes()
+        assert data[:8] == b"\x89PNG\r\n\x1a\n"
+        assert len(data) > 20000, f"the {name} shot looks empty"
