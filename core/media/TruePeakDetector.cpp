@@ -57,11 +57,21 @@ template <class V>
 using Vector2 = double __attribute__((vector_size(16)));
 using Vector4 = double __attribute__((vector_size(32)));
 
+// `into` becomes the lane-wise larger of itself and |v| (the larger of v and -v).
+template <class V>
+[[gnu::always_inline]] inline void largerOf(V& into, const V& v)
+{
+    const V negated = -v;
+    const V magnitude = v > negated ? v : negated;
+    into = into > magnitude ? into : magnitude;
+}
+
 template <class V, int W = sizeof(V) / sizeof(double)>
 [[gnu::always_inline]] inline double largestOutput(const double* line, int count,
                                                    const std::array<std::array<double, W * kPhases>, kTaps>& taps)
 {
     static_assert(sizeof(V) == W * sizeof(double));
+    V largest = {};
     double found = 0.0;
     for (int i0 = 0; i0 < count; i0 += 2 * W) {
         V lo0 = {}, lo1 = {}, lo2 = {}, lo3 = {}, hi0 = {}, hi1 = {}, hi2 = {}, hi3 = {};
@@ -83,8 +93,21 @@ template <class V, int W = sizeof(V) / sizeof(double)>
             lo3 += c3 * xlo;
             hi3 += c3 * xhi;
         }
+        if (count - i0 >= 2 * W) {
+            // The largest of exact magnitudes is the same in any order.
+            largerOf(largest, lo0);
+            largerOf(largest, hi0);
+            largerOf(largest, lo1);
+            largerOf(largest, hi1);
+            largerOf(largest, lo2);
+            largerOf(largest, hi2);
+            largerOf(largest, lo3);
+            largerOf(largest, hi3);
+            continue;
+        }
+        // The last, partial step: lanes past `count` are ignored.
         const V outputs[] = {lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3};
-        const int valid = std::min(2 * W, count - i0);
+        const int valid = count - i0;
         for (int v = 0; v < 8; ++v) {
             double out[W];
             std::memcpy(out, &outputs[v], sizeof out);
@@ -93,6 +116,10 @@ template <class V, int W = sizeof(V) / sizeof(double)>
                 found = std::max(found, std::fabs(out[j]));
         }
     }
+    double lanes[W];
+    std::memcpy(lanes, &largest, sizeof lanes);
+    for (double v : lanes)
+        found = std::max(found, v);
     return found;
 }
 
