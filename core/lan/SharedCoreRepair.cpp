@@ -126,6 +126,7 @@ void EmbeddedServer::SharedCore::onResendRequest(const std::string& clientId, co
                 queue.sourceGeneration = generation;
             }
             accepted = queue.tryAccept(now, available, availableFrames);
+            repairPosted = repairPosted || accepted;
         }
     }
     if (!accepted) {
@@ -144,6 +145,7 @@ void EmbeddedServer::SharedCore::startRepairThread()
     {
         std::lock_guard lock(repairLock);
         repairStop = false;
+        repairPosted = false;
         repairQueues.clear();
     }
     healthGeneration = repairSourceGeneration.load();
@@ -176,9 +178,11 @@ void EmbeddedServer::SharedCore::repairLoop()
             bool busy = false;
             for (const auto& [id, queue] : repairQueues)
                 busy = busy || !queue.ranges.empty();
-            repairWake.wait_for(lock, busy ? kRepairBusyWait : kRepairIdleWait);
+            repairWake.wait_for(lock, busy ? kRepairBusyWait : kRepairIdleWait,
+                                [this] { return repairStop || repairPosted; });
             if (repairStop)
                 return;
+            repairPosted = false;
             due.clear();
             for (const auto& [id, queue] : repairQueues)
                 if (!queue.ranges.empty())
