@@ -13,8 +13,13 @@
 //    backpressure, so CPU is divided by frames delivered and the delivered
 //    share is its own figure;
 //  - latency: from broadcastAudio (or the first send()) to receipt at the
-//    worst listener of each frame, median and p99 over 3000 paced frames (1 ms
-//    apart, so the run stays short).
+//    worst listener of each frame, median and p99 of each run of 600 paced
+//    frames (1 ms apart, so the run stays short); 5 runs per side,
+//    interleaved, reported as the median ratio with its spread.
+//
+// Counts above the server's limit (EmbeddedServer::kMaxListeners) are
+// refused; every wait is bounded, and a rig that cannot connect its listeners
+// in time ends the bench with a message.
 #include "bench/BenchReport.h"
 #include "core/lan/EmbeddedServer.h"
 
@@ -44,7 +49,9 @@ constexpr int kPacedFrames = 50;   // 1 s of stream per paced run
 constexpr int kPacedRepeats = 3;
 constexpr int kFloodMessages = 64000; // per run, over all listeners (at least 2000 frames)
 constexpr int kFloodRepeats = 5;
-constexpr int kLatencyFrames = 3000;
+constexpr int kLatencyFrames = 600; // per run
+constexpr int kLatencyRepeats = 5;
+constexpr auto kSetupTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxSeq = 1 << 16;
 
 struct Codec {
@@ -233,17 +240,33 @@ public:
         for (int i = 0; i < listeners; ++i) {
             auto r = std::make_unique<Reader>();
             r->fd = connectLoopback(port);
+            // The handshake's reads are bounded; the reader's are not.
+            timeval timeout{10, 0};
+            ::setsockopt(r->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             sendAll(r->fd, upgrade, std::strlen(upgrade));
             std::string response;
             char c;
             while (response.find("\r\n\r\n") == std::string::npos && ::recv(r->fd, &c, 1, 0) == 1)
                 response.push_back(c);
+            if (response.find(" 101 ") == std::string::npos) {
+                std::fprintf(stderr, "LAN fan-out: listener %d not upgraded: %s\n", i + 1, response.c_str());
+                std::exit(1);
+            }
+            timeout = {};
+            ::setsockopt(r->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             sendAll(r->fd, joinFrame.data(), joinFrame.size());
             r->start();
             readers.push_back(std::move(r));
         }
-        while (server.listenerCount() < listeners)
+        const auto deadline = Clock::now() + kSetupTimeout;
+        while (server.listenerCount() < listeners) {
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "LAN fan-out: %d of %d listeners joined within 10 s\n",
+                             static_cast<int>(server.listenerCount()), listeners);
+                std::exit(1);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~ServerRig() override
@@ -380,22 +403,25 @@ void benchListeners(int listeners, const Codec& codec)
     std::snprintf(name, sizeof name, "lan_paced_cpu_per_frame_%d", listeners);
     sonvale::bench::pairedFigure(name, ours, plain, "us");
 
-    // Latency at the worst listener of each frame.
+    // Latency at the worst listener of each frame: each run's median and p99,
+    // runs interleaved (which side goes first alternates).
     {
-        const RunResult b = run(base, codec, seq, kLatencyFrames, 1000);
-        const RunResult s = run(server, codec, seq, kLatencyFrames, 1000);
-        for (const double q : {0.5, 0.99}) {
-            const double mine = sonvale::bench::quantile(s.worstLatencyUs, q);
-            const double theirs = sonvale::bench::quantile(b.worstLatencyUs, q);
-            std::snprintf(name, sizeof name, "lan_worst_listener_latency_%s_%d", q == 0.5 ? "median" : "p99",
-                          listeners);
-            sonvale::bench::figure(name, mine / 1000.0, "ms", theirs > 0 ? mine / theirs : 0.0);
+        std::vector<double> medOurs, medPlain, p99Ours, p99Plain, everyOurs, everyPlain;
+        for (int rep = 0; rep < kLatencyRepeats; ++rep) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool serverTurn = (turn == 0) == (rep % 2 == 0);
+                const RunResult r = run(serverTurn ? static_cast<Rig&>(server) : base, codec, seq, kLatencyFrames, 1000);
+                (serverTurn ? medOurs : medPlain).push_back(sonvale::bench::quantile(r.worstLatencyUs, 0.5) / 1000.0);
+                (serverTurn ? p99Ours : p99Plain).push_back(sonvale::bench::quantile(r.worstLatencyUs, 0.99) / 1000.0);
+                (serverTurn ? everyOurs : everyPlain).push_back(static_cast<double>(r.worstLatencyUs.size()));
+            }
         }
+        std::snprintf(name, sizeof name, "lan_worst_listener_latency_median_%d", listeners);
+        sonvale::bench::pairedFigure(name, medOurs, medPlain, "ms");
+        std::snprintf(name, sizeof name, "lan_worst_listener_latency_p99_%d", listeners);
+        sonvale::bench::pairedFigure(name, p99Ours, p99Plain, "ms");
         std::snprintf(name, sizeof name, "lan_latency_frames_at_every_listener_%d", listeners);
-        sonvale::bench::figure(name, static_cast<double>(s.worstLatencyUs.size()), "frames",
-                               b.worstLatencyUs.empty() ? 0.0
-                                                        : static_cast<double>(s.worstLatencyUs.size()) /
-                                                              static_cast<double>(b.worstLatencyUs.size()));
+        sonvale::bench::pairedFigure(name, everyOurs, everyPlain, "frames");
     }
 
     // Flood: as fast as the sender goes; last, since it fills the queues.
@@ -427,6 +453,17 @@ int main(int argc, char** argv)
             codec = {0, 7680, "PCM 48 kHz stereo float, 7680-byte packets"};
         else if (std::atoi(argv[i]) > 0)
             counts.push_back(std::atoi(argv[i]));
+        else {
+            std::fprintf(stderr, "usage: %s [--pcm] [LISTENERS...]\n", argv[0]);
+            return 2;
+        }
+    }
+    for (int listeners : counts) {
+        if (listeners > sonvale::EmbeddedServer::kMaxListeners) {
+            std::fprintf(stderr, "LAN fan-out: %d listeners asked; the server admits at most %d\n", listeners,
+                         sonvale::EmbeddedServer::kMaxListeners);
+            return 2;
+        }
     }
     if (counts.empty())
         counts = {1, 8, 32};
