@@ -185,7 +185,9 @@ public:
     void startRepairThread();
     void stopRepairThread();
     void repairLoop();
-    void serviceRepair(const std::string& clientId, std::vector<std::uint8_t>& copyBuffer);
+    // Sends at most `maxFrames` of the client's queue; true when it stopped
+    // there with more to send now (no limit of rate or backlog reached).
+    bool serviceRepair(const std::string& clientId, std::vector<std::uint8_t>& copyBuffer, int maxFrames);
     void serviceHealth();
     double repairBytesPerSecondLocked() const;
     bool repairOfferedLocked() const;
