@@ -4,7 +4,7 @@
 // sets it. Both rigs stay up for the whole run and take turns, so each pair of
 // runs sees the same machine.
 //
-// Usage: sonvale_bench_lan_fanout [--pcm] [LISTENERS...]   (default 1 8 32)
+// Usage: sonvale_bench_lan_fanout [--pcm] [--no-repair] [LISTENERS...]   (default 1 8 32)
 //
 // For each listener count:
 //  - paced: frames every 20 ms as a real stream, sender CPU per frame
@@ -17,11 +17,21 @@
 //    frames (1 ms apart, so the run stays short); 5 runs per side,
 //    interleaved, reported as the median ratio with its spread.
 //
+// Then the repair case: 32 listeners stream (a frame every 20 ms) and 8 of
+// them ask at once for the last 100 frames again; the figure is the time from
+// a request to the first resent frame at its listener, median and p99 of each
+// run of 6 such rounds (48 requests), 5 runs per side interleaved. Baseline:
+// the plainest resender, a thread per listener that reads a binary request
+// and send()s the frames from the same history, framed, under the same lock
+// as the live frames on that socket.
+//
 // Counts above the server's limit (EmbeddedServer::kMaxListeners) are
 // refused; every wait is bounded, and a rig that cannot connect its listeners
 // in time ends the bench with a message.
 #include "bench/BenchReport.h"
 #include "core/lan/EmbeddedServer.h"
+#include "core/media/AudioFrame.h"
+#include "core/media/SendHistory.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +144,7 @@ std::vector<std::uint8_t> frameFor(std::uint32_t seq, const Codec& codec)
 struct Reader {
     int fd = -1;
     std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::int64_t> firstResent{0}; // arrival of the first resent frame since cleared
     std::vector<std::int64_t> arrivals = std::vector<std::int64_t>(kMaxSeq, 0);
     std::thread thread;
 
@@ -185,9 +197,14 @@ struct Reader {
                     const std::uint8_t* p = &buf[pos + head];
                     const std::uint32_t seq = (std::uint32_t{p[10]} << 24) | (std::uint32_t{p[11]} << 16) |
                                               (std::uint32_t{p[12]} << 8) | p[13];
-                    if (seq < arrivals.size())
-                        arrivals[seq] = at;
-                    frames.fetch_add(1, std::memory_order_release);
+                    if ((p[sonvale::kFrameFlagsOffset] & sonvale::kFlagResent) != 0) {
+                        std::int64_t none = 0;
+                        firstResent.compare_exchange_strong(none, at);
+                    } else {
+                        if (seq < arrivals.size())
+                            arrivals[seq] = at;
+                        frames.fetch_add(1, std::memory_order_release);
+                    }
                 }
                 pos += head + len;
             }
@@ -203,6 +220,8 @@ public:
     // Turns a frame into what send() takes (done before the timing).
     virtual std::vector<std::uint8_t> prepare(const std::vector<std::uint8_t>& frame) const = 0;
     virtual void send(const std::vector<std::uint8_t>& prepared) = 0;
+    // Listener `index` asks for frames first..last again.
+    virtual void requestResend(int index, std::uint32_t first, std::uint32_t last) = 0;
 
     std::uint64_t delivered() const
     {
@@ -225,13 +244,28 @@ public:
         readers.clear();
     }
     std::vector<std::unique_ptr<Reader>> readers;
+    bool keepHistory = false; // the repair case: sent frames go into the history
 };
+
+// The frames' repair history, shared by both rigs' resenders.
+std::shared_ptr<sonvale::SendHistory> benchHistory()
+{
+    static const auto history = std::make_shared<sonvale::SendHistory>(8u << 20, 0x5eed1234u);
+    return history;
+}
+
+std::uint32_t seqOf(const std::vector<std::uint8_t>& frame)
+{
+    return (std::uint32_t{frame[10]} << 24) | (std::uint32_t{frame[11]} << 16) | (std::uint32_t{frame[12]} << 8) |
+           frame[13];
+}
 
 class ServerRig final : public Rig {
 public:
     ServerRig(int listeners, const Codec& codec)
     {
         server.setStreamConfig("Bench", "", codec.id == 0 ? "pcm" : "opus_128", 2, 48000, codec.id == 0 ? 0 : 128);
+        server.setRepairSource(benchHistory(), 60);
         const auto port = server.start(0, "127.0.0.1");
         const char* upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -275,7 +309,21 @@ public:
         server.stop();
     }
     std::vector<std::uint8_t> prepare(const std::vector<std::uint8_t>& frame) const override { return frame; }
-    void send(const std::vector<std::uint8_t>& frame) override { server.broadcastAudio(frame.data(), frame.size()); }
+    void send(const std::vector<std::uint8_t>& frame) override
+    {
+        if (keepHistory)
+            benchHistory()->store(frame.data(), frame.size(), seqOf(frame));
+        server.broadcastAudio(frame.data(), frame.size());
+    }
+    void requestResend(int index, std::uint32_t first, std::uint32_t last) override
+    {
+        char epoch[9];
+        std::snprintf(epoch, sizeof epoch, "%08x", benchHistory()->epoch());
+        const std::string request = std::string(R"({"type":"resend_request","epoch":")") + epoch +
+                                    R"(","ranges":[[)" + std::to_string(first) + "," + std::to_string(last) + "]]}";
+        const auto wire = wsFrame(1, reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), true);
+        sendAll(readers[static_cast<std::size_t>(index)]->fd, wire.data(), wire.size());
+    }
 
 private:
     sonvale::EmbeddedServer server;
@@ -303,15 +351,25 @@ public:
             r->start();
             readers.push_back(std::move(r));
         }
+        locks = std::vector<std::mutex>(senders.size());
+        for (std::size_t i = 0; i < senders.size(); ++i)
+            resenders.emplace_back([this, i] { resend(i); });
     }
     ~BaselineRig() override
     {
         for (int fd : senders)
-            ::shutdown(fd, SHUT_WR);
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : resenders)
+            t.join();
         stopReaders();
         for (int fd : senders)
             ::close(fd);
         ::close(listener);
+    }
+    void requestResend(int index, std::uint32_t first, std::uint32_t last) override
+    {
+        const std::uint32_t request[2] = {first, last};
+        sendAll(readers[static_cast<std::size_t>(index)]->fd, request, sizeof request);
     }
     std::vector<std::uint8_t> prepare(const std::vector<std::uint8_t>& frame) const override
     {
@@ -319,13 +377,41 @@ public:
     }
     void send(const std::vector<std::uint8_t>& wire) override
     {
-        for (int fd : senders)
-            sendAll(fd, wire.data(), wire.size());
+        // Past the WebSocket header (2 or 4 bytes here) is the frame.
+        const std::size_t head = wire[1] == 126 ? 4 : 2;
+        if (keepHistory)
+            benchHistory()->store(wire.data() + head, wire.size() - head, seqOf({wire.begin() + head, wire.begin() + head + 14}));
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            std::lock_guard lock(locks[i]);
+            sendAll(senders[i], wire.data(), wire.size());
+        }
     }
 
 private:
+    // Reads requests (first, last) and sends those frames, flagged as resent.
+    void resend(std::size_t i)
+    {
+        std::vector<std::uint8_t> copy(1 << 16);
+        for (;;) {
+            std::uint32_t request[2];
+            if (::recv(senders[i], request, sizeof request, MSG_WAITALL) != sizeof request)
+                return;
+            for (std::uint32_t s = request[0]; s <= request[1]; ++s) {
+                const auto n = benchHistory()->copyOut(s, copy.data(), copy.size());
+                if (!n)
+                    continue;
+                sonvale::markResent(copy.data());
+                const auto wire = wsFrame(2, copy.data(), *n, false);
+                std::lock_guard lock(locks[i]);
+                sendAll(senders[i], wire.data(), wire.size());
+            }
+        }
+    }
+
     int listener = -1;
     std::vector<int> senders;
+    std::vector<std::mutex> locks;
+    std::vector<std::thread> resenders;
 };
 
 struct RunResult {
@@ -442,19 +528,90 @@ void benchListeners(int listeners, const Codec& codec)
     sonvale::bench::pairedFigure(name, shareOurs, sharePlain, "%");
 }
 
+// One run of the repair case on `rig`: frames stream every 20 ms while, in
+// each of 6 rounds, 8 listeners ask at once for the last 100 frames. Returns
+// the milliseconds from each request to its listener's first resent frame.
+std::vector<double> repairRun(Rig& rig, const Codec& codec, std::uint32_t& seq)
+{
+    constexpr int kAsking = 8, kRounds = 6, kRun = 100;
+    std::atomic<bool> streaming{true};
+    std::atomic<std::uint32_t> sent{0};
+    std::thread stream([&] {
+        const auto t0 = Clock::now();
+        for (int i = 0; streaming.load(); ++i) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20) * i);
+            rig.send(rig.prepare(frameFor(seq % kMaxSeq, codec)));
+            sent.store(seq++ % kMaxSeq);
+        }
+    });
+    std::vector<double> ms;
+    // 100 frames of history first (2 s), then a round every 300 ms (the
+    // server takes a listener's request at most every 250 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (int round = 0; round < kRounds; ++round) {
+        const std::uint32_t last = sent.load();
+        const std::uint32_t first = last >= kRun ? last - kRun + 1 : 0;
+        std::vector<std::int64_t> askedAt(kAsking);
+        for (int i = 0; i < kAsking; ++i)
+            rig.readers[static_cast<std::size_t>(i)]->firstResent.store(0);
+        for (int i = 0; i < kAsking; ++i) {
+            askedAt[static_cast<std::size_t>(i)] = nowNs();
+            rig.requestResend(i, first, last);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        for (int i = 0; i < kAsking; ++i) {
+            auto& reader = *rig.readers[static_cast<std::size_t>(i)];
+            while (reader.firstResent.load() == 0 && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const std::int64_t at = reader.firstResent.load();
+            // A request left unanswered for 2 s counts as 2 s.
+            ms.push_back(at == 0 ? 2000.0 : static_cast<double>(at - askedAt[static_cast<std::size_t>(i)]) / 1e6);
+        }
+        std::this_thread::sleep_until(deadline - std::chrono::milliseconds(1700));
+    }
+    streaming.store(false);
+    stream.join();
+    return ms;
+}
+
+void benchRepair(const Codec& codec)
+{
+    const int listeners = sonvale::EmbeddedServer::kMaxListeners;
+    BaselineRig base(listeners);
+    ServerRig server(listeners, codec);
+    base.keepHistory = server.keepHistory = true;
+    std::uint32_t seq = 0;
+    std::vector<double> medOurs, medPlain, p99Ours, p99Plain;
+    for (int rep = 0; rep < 5; ++rep) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool serverTurn = (turn == 0) == (rep % 2 == 0);
+            const auto ms = repairRun(serverTurn ? static_cast<Rig&>(server) : base, codec, seq);
+            (serverTurn ? medOurs : medPlain).push_back(sonvale::bench::quantile(ms, 0.5));
+            (serverTurn ? p99Ours : p99Plain).push_back(sonvale::bench::quantile(ms, 0.99));
+        }
+    }
+    std::fprintf(stderr, "repair: %d listeners streaming, 8 ask for 100 frames at once (goal: p99 <= 5 ms)\n",
+                 listeners);
+    sonvale::bench::pairedFigure("lan_repair_first_resent_frame_median_32", medOurs, medPlain, "ms");
+    sonvale::bench::pairedFigure("lan_repair_first_resent_frame_p99_32", p99Ours, p99Plain, "ms");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     Codec codec{1, 320, "Opus 128 kbit/s, 320-byte packets"};
     std::vector<int> counts;
+    bool repair = true;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--pcm") == 0)
+        if (std::strcmp(argv[i], "--no-repair") == 0)
+            repair = false;
+        else if (std::strcmp(argv[i], "--pcm") == 0)
             codec = {0, 7680, "PCM 48 kHz stereo float, 7680-byte packets"};
         else if (std::atoi(argv[i]) > 0)
             counts.push_back(std::atoi(argv[i]));
         else {
-            std::fprintf(stderr, "usage: %s [--pcm] [LISTENERS...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--pcm] [--no-repair] [LISTENERS...]\n", argv[0]);
             return 2;
         }
     }
@@ -470,5 +627,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "LAN fan-out, %s; baseline: blocking send() with TCP_NODELAY\n", codec.name);
     for (int listeners : counts)
         benchListeners(listeners, codec);
+    if (repair)
+        benchRepair(codec);
     return 0;
 }
