@@ -265,6 +265,60 @@ struct LoudnessMeter::Impl {
 
 namespace {
 
+// BiquadState::run on two channels at once (SSE2, every x86-64).
+struct BiquadPair {
+    Pair s1, s2;
+    Pair run(const Biquad& f, Pair x)
+    {
+        const Pair y = f.b0 * x + s1;
+        s1 = f.b1 * x - f.a1 * y + s2;
+        s2 = f.b2 * x - f.a2 * y;
+        return y;
+    }
+};
+
+Pair roundedToFloat(Pair v)
+{
+    return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
+}
+
+// The K-weighting of one chunk for channels `a` and `b` (interleaved input
+// from `first`, a's sample first), for CPUs without AVX: each sample through
+// both stages, the square of the result added to each channel's 10 ms and
+// 100 ms sums.
+void weighPair(const LoudnessMeter::Impl& m, const float* first, int stride, int chunk,
+               LoudnessMeter::Impl::Channel& a, LoudnessMeter::Impl::Channel& b)
+{
+    BiquadPair shelf{Pair{a.shelf.s1, b.shelf.s1}, Pair{a.shelf.s2, b.shelf.s2}};
+    BiquadPair pass{Pair{a.pass.s1, b.pass.s1}, Pair{a.pass.s2, b.pass.s2}};
+    Pair energy{0.0, 0.0};
+    for (int i = 0; i < chunk; ++i) {
+        const float* frame = first + static_cast<long>(i) * stride;
+        const Pair s{finiteOrSilence(frame[0]), finiteOrSilence(frame[1])};
+        const Pair shelved = roundedToFloat(shelf.run(m.shelfCoefficients, s));
+        const Pair weighted = roundedToFloat(pass.run(m.passCoefficients, shelved));
+        energy += weighted * weighted;
+    }
+    a.shelf = {shelf.s1[0], shelf.s2[0]};
+    b.shelf = {shelf.s1[1], shelf.s2[1]};
+    a.pass = {pass.s1[0], pass.s2[0]};
+    b.pass = {pass.s1[1], pass.s2[1]};
+    a.sum10 += energy[0];
+    a.sum100 += energy[0];
+    b.sum10 += energy[1];
+    b.sum100 += energy[1];
+}
+
+// Everything up to pop_options is AVX code (without FMA: the same
+// roundings), run only where the CPU has AVX; no vector crosses into code
+// built for other targets.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx")
+#endif
+
 using Quad = double __attribute__((vector_size(32)));
 using FloatQuad = float __attribute__((vector_size(16)));
 
@@ -290,11 +344,10 @@ template <class F, class Bits>
 }
 
 // Float to double and back, one per width: GCC 12's generic conversion of
-// four lanes goes through memory. The AVX ones are inlined by weighQuads's
-// flatten (an AVX caller).
+// four lanes goes through memory, so the quads name the instructions.
 [[gnu::always_inline]] inline Pair widened(FloatPair v) { return __builtin_convertvector(v, Pair); }
 [[gnu::always_inline]] inline FloatPair narrowed(Pair v) { return __builtin_convertvector(v, FloatPair); }
-[[gnu::target("avx")]] inline Quad widened(FloatQuad v)
+[[gnu::always_inline]] inline Quad widened(FloatQuad v)
 {
     __m128 in;
     std::memcpy(&in, &v, sizeof v);
@@ -303,7 +356,7 @@ template <class F, class Bits>
     std::memcpy(&q, &out, sizeof q);
     return q;
 }
-[[gnu::target("avx")]] inline FloatQuad narrowed(Quad v)
+[[gnu::always_inline]] inline FloatQuad narrowed(Quad v)
 {
     __m256d in;
     std::memcpy(&in, &v, sizeof v);
@@ -320,14 +373,10 @@ template <class F, class Bits>
 // Every lane does the operations of BiquadState::run in the same order, so
 // the sums are those of one channel alone. The groups share one pass over
 // the samples, so their recurrences overlap instead of waiting on each other.
-// (F is the float vector of V's width; GCC drops vector_size from dependent aliases.)
-// (The quad instantiation is only ever inlined into weighQuads, an AVX
-// function: the ABI of its own calls never applies.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
+// (F is the float vector of V's width.)
 template <class V, class F, int G>
-inline void weighGroups(LoudnessMeter::Impl& m, const float* first, int stride, int chunk,
-                                               LoudnessMeter::Impl::Channel* ch)
+[[gnu::always_inline]] inline void weighGroups(const LoudnessMeter::Impl& m, const float* first, int stride,
+                                               int chunk, LoudnessMeter::Impl::Channel* ch)
 {
     constexpr int W = sizeof(V) / sizeof(double);
     static_assert(sizeof(F) == W * sizeof(float));
@@ -377,35 +426,30 @@ inline void weighGroups(LoudnessMeter::Impl& m, const float* first, int stride, 
     }
 }
 
-#pragma GCC diagnostic pop
-
-// Pairs of channels (SSE2, every x86-64), up to six at once; returns the
-// channels done.
-[[gnu::flatten]] int weighPairs(LoudnessMeter::Impl& m, const float* first, int stride, int chunk, LoudnessMeter::Impl::Channel* ch,
-               int count)
+// Up to three quads of channels at once, then a pair; returns the channels
+// done (all but a last odd one).
+int weighAvx(const LoudnessMeter::Impl& m, const float* first, int stride, int chunk,
+             LoudnessMeter::Impl::Channel* ch, int count)
 {
-    switch (std::min(count / 2, 6)) {
-    case 1: weighGroups<Pair, FloatPair, 1>(m, first, stride, chunk, ch); return 2;
-    case 2: weighGroups<Pair, FloatPair, 2>(m, first, stride, chunk, ch); return 4;
-    case 3: weighGroups<Pair, FloatPair, 3>(m, first, stride, chunk, ch); return 6;
-    case 4: weighGroups<Pair, FloatPair, 4>(m, first, stride, chunk, ch); return 8;
-    case 5: weighGroups<Pair, FloatPair, 5>(m, first, stride, chunk, ch); return 10;
-    case 6: weighGroups<Pair, FloatPair, 6>(m, first, stride, chunk, ch); return 12;
-    default: return 0;
-    }
-}
-
-// Quads of channels (AVX without FMA: the same roundings), up to three at once.
-[[gnu::target("avx"), gnu::flatten]] int weighQuads(LoudnessMeter::Impl& m, const float* first, int stride, int chunk,
-                                       LoudnessMeter::Impl::Channel* ch, int count)
-{
+    int done = 0;
     switch (std::min(count / 4, 3)) {
-    case 1: weighGroups<Quad, FloatQuad, 1>(m, first, stride, chunk, ch); return 4;
-    case 2: weighGroups<Quad, FloatQuad, 2>(m, first, stride, chunk, ch); return 8;
-    case 3: weighGroups<Quad, FloatQuad, 3>(m, first, stride, chunk, ch); return 12;
-    default: return 0;
+    case 1: weighGroups<Quad, FloatQuad, 1>(m, first, stride, chunk, ch); done = 4; break;
+    case 2: weighGroups<Quad, FloatQuad, 2>(m, first, stride, chunk, ch); done = 8; break;
+    case 3: weighGroups<Quad, FloatQuad, 3>(m, first, stride, chunk, ch); done = 12; break;
+    default: break;
     }
+    if (count - done >= 2) {
+        weighGroups<Pair, FloatPair, 1>(m, first + done, stride, chunk, ch + done);
+        done += 2;
+    }
+    return done;
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
 const bool kHaveAvx = [] {
     __builtin_cpu_init();
@@ -484,8 +528,12 @@ void LoudnessMeter::process(const float* x, int frames)
         }
         // Four or two channels at a time, one per vector lane; a last odd
         // channel alone.
-        int c = kHaveAvx ? weighQuads(m, base, stride, chunk, m.channels.data(), metered) : 0;
-        c += weighPairs(m, base + c, stride, chunk, m.channels.data() + c, metered - c);
+        int c = 0;
+        if (kHaveAvx)
+            c = weighAvx(m, base, stride, chunk, m.channels.data(), metered);
+        else
+            for (; c + 1 < metered; c += 2)
+                weighPair(m, base + c, stride, chunk, m.channels[c], m.channels[c + 1]);
         for (; c < metered; ++c) {
             auto& ch = m.channels[c];
             double energy = 0;

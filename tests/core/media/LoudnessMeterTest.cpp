@@ -183,7 +183,7 @@ public:
     ReferenceMomentary(int rate, int channels)
         : s10(rate / 100), s100(rate / 10), state(static_cast<size_t>(channels)), ring(static_cast<size_t>(channels))
     {
-        const auto stage = [rate](double k, double q, double vh, double vb) {
+        const auto stage = [](double k, double q, double vh, double vb) {
             const double a0 = 1 + k / q + k * k;
             return Coefficients{(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
                                 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
