@@ -18,7 +18,7 @@
 //    interleaved, reported as the median ratio with its spread.
 //
 // Then the repair case: 32 listeners stream (a frame every 20 ms) and 8 of
-// them ask at once for the last 100 frames again; the figure is the time from
+// them (another 8 each round) ask at once for the last 100 frames again; the figure is the time from
 // a request to the first resent frame at its listener, median and p99 of each
 // run of 6 such rounds (48 requests), 5 runs per side interleaved. Baseline:
 // the plainest resender, a thread per listener that reads a binary request
@@ -529,8 +529,11 @@ void benchListeners(int listeners, const Codec& codec)
 }
 
 // One run of the repair case on `rig`: frames stream every 20 ms while, in
-// each of 6 rounds, 8 listeners ask at once for the last 100 frames. Returns
-// the milliseconds from each request to its listener's first resent frame.
+// each of 6 rounds, 8 listeners ask at once for the last 100 frames. The 8
+// change each round (a listener asks every 1.2 s), so no listener runs past
+// the server's repair rate (half the stream's, at least 32 KiB/s, after a
+// 64 KiB burst): what is timed is the answer, not the rate limit. Returns the
+// milliseconds from each request to its listener's first resent frame.
 std::vector<double> repairRun(Rig& rig, const Codec& codec, std::uint32_t& seq)
 {
     constexpr int kAsking = 8, kRounds = 6, kRun = 100;
@@ -552,15 +555,16 @@ std::vector<double> repairRun(Rig& rig, const Codec& codec, std::uint32_t& seq)
         const std::uint32_t last = sent.load();
         const std::uint32_t first = last >= kRun ? last - kRun + 1 : 0;
         std::vector<std::int64_t> askedAt(kAsking);
+        const int group = (round * kAsking) % static_cast<int>(rig.readers.size());
         for (int i = 0; i < kAsking; ++i)
-            rig.readers[static_cast<std::size_t>(i)]->firstResent.store(0);
+            rig.readers[static_cast<std::size_t>(group + i)]->firstResent.store(0);
         for (int i = 0; i < kAsking; ++i) {
             askedAt[static_cast<std::size_t>(i)] = nowNs();
-            rig.requestResend(i, first, last);
+            rig.requestResend(group + i, first, last);
         }
         const auto deadline = Clock::now() + std::chrono::seconds(2);
         for (int i = 0; i < kAsking; ++i) {
-            auto& reader = *rig.readers[static_cast<std::size_t>(i)];
+            auto& reader = *rig.readers[static_cast<std::size_t>(group + i)];
             while (reader.firstResent.load() == 0 && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             const std::int64_t at = reader.firstResent.load();
