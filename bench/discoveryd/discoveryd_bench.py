@@ -6,16 +6,20 @@
      the same number of hellos in the same run (the ratio is the cost of a
      registration in hellos).
   2. Time from a register's reply to the service being visible to a browser
-     (a running `avahi-browse -rp`) in the peer namespace.
+     (a running `avahi-browse -rp`) in the peer namespace, against the
+     plainest publisher of the same service: `avahi-publish -s` started in
+     the daemon's namespace, timed from its start.
   3. The decoder's worst case: requests that fill the 16 KiB packet with
-     2,045 keys (refused as "too many keys" once decoded), in the same bursts
-     against hellos. Decoding is linear in the keys, so one costs a few
-     hellos, not dozens.
+     2,045 keys (refused as "too many keys" once decoded), against hellos.
+     Decoding is linear in the keys, so one costs a few hellos, not dozens.
 
-Medians of several rounds; plain figures, no pass or fail.
+Rounds interleaved (which side goes first alternates); each figure is the
+median and the median ratio with its spread, in the common form
+    name: value unit (ratio× baseline) spread lo-hi over N runs
     discoveryd_bench.py DAEMON
 """
 import os
+import signal
 import statistics
 import struct
 import subprocess
@@ -44,6 +48,28 @@ def many_keys_packet(keys=2045):
     packet = b"SVIP" + bytes([1, svip.WANTS_REPLY]) + struct.pack("<Q", 1) + bytes(body)
     assert len(packet) <= 16384, len(packet)
     return packet
+
+
+def figure(name, mine, theirs, unit, ratio_of=lambda m, t: m / t):
+    """One figure line: the median of `mine` and the median of the per-round ratios."""
+    ratios = [ratio_of(m, t) for m, t in zip(mine, theirs) if t]
+    line = "%s: %.4g %s (%.3f\u00d7 baseline)" % (name, statistics.median(mine), unit, statistics.median(ratios))
+    if len(ratios) > 1:
+        line += " spread %.3f-%.3f over %d runs" % (min(ratios), max(ratios), len(ratios))
+    print(line, flush=True)
+
+
+def interleaved(rounds, mine, theirs):
+    """Runs mine() and theirs() `rounds` times each, alternating which goes first."""
+    a, b = [], []
+    for i in range(rounds):
+        if i % 2 == 0:
+            b.append(theirs())
+            a.append(mine())
+        else:
+            a.append(mine())
+            b.append(theirs())
+    return a, b
 
 
 def burst(path, make, clients=8, per_client=8, accepted=True):
@@ -97,7 +123,7 @@ class Browser:
 def main():
     daemon = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("SONVALE_DISCOVERYD_BIN")
     if os.geteuid() != 0:
-        print("discoveryd bench: needs root for its network namespaces; not run")
+        print("discoveryd bench: needs root for its network namespaces; not run", file=sys.stderr)
         return 0
     with netns_rig.Rig() as rig:
         rig.spawn("a", ["/usr/bin/python3", "-c",
@@ -112,37 +138,58 @@ def main():
         with svip.Client(path) as c:  # starts the daemon
             assert c.request(svip.hello())["ok"]
 
-        hellos, registers = [], []
-        for _ in range(ROUNDS):
-            hellos.append(burst(path, lambda i: svip.hello()))
-            registers.append(burst(path, lambda i: svip.register(i, "Bench %d" % i, PORT, TXT)))
-            time.sleep(0.5)  # the closes withdraw everything before the next round
-        h, r = statistics.median(hellos), statistics.median(registers)
-        print("registrations per second through the daemon (median of %d bursts of 64): %.0f" % (ROUNDS, 64 / r))
-        print("hellos per second, same bursts: %.0f; one registration costs %.1f hellos" % (64 / h, r / h))
+        def register_burst():
+            seconds = burst(path, lambda i: svip.register(i, "Bench %d" % i, PORT, TXT))
+            time.sleep(0.5)  # the closes withdraw everything before the next burst
+            return 64 / seconds
+
+        registers, hellos = interleaved(ROUNDS, register_burst, lambda: 64 / burst(path, lambda i: svip.hello()))
+        print("registrations per second through the daemon (bursts of 64), against hellos", file=sys.stderr)
+        figure("discoveryd_registrations_per_second", registers, hellos, "registrations/s")
 
         packet = many_keys_packet()
-        hellos, heavy = [], []
-        for _ in range(ROUNDS):
-            hellos.append(burst(path, lambda i: svip.hello()))
-            heavy.append(burst(path, lambda i: packet, accepted=False))
+
+        def heavy_burst():
+            seconds = burst(path, lambda i: packet, accepted=False)
             time.sleep(0.5)
-        h, k = statistics.median(hellos), statistics.median(heavy)
-        print("16 KiB requests of 2045 keys per second (median of %d bursts of 64): %.0f; one costs %.1f hellos"
-              % (ROUNDS, 64 / k, k / h))
+            return 64 / seconds
+
+        heavy, hellos = interleaved(ROUNDS, heavy_burst, lambda: 64 / burst(path, lambda i: svip.hello()))
+        print("16 KiB requests of 2,045 keys per second (bursts of 64), against hellos", file=sys.stderr)
+        figure("discoveryd_many_key_requests_per_second", heavy, hellos, "requests/s")
 
         browser = Browser(rig)
-        latencies = []
+        counter = [0]
+
+        def through_daemon(c):
+            counter[0] += 1
+            name = "Visible %d" % counter[0]
+            start = time.perf_counter()
+            assert c.request(svip.register(1, name, PORT, TXT))["ok"]
+            seen = browser.wait(name) - start
+            assert c.request(svip.unregister(1))["ok"]
+            time.sleep(1.5)  # respect the client's message rate and let the goodbye settle
+            return 1000 * seen
+
+        def plain_publish():
+            counter[0] += 1
+            name = "Plain %d" % counter[0]
+            txt = ["%s=%s" % kv for kv in TXT.items()]
+            start = time.perf_counter()
+            proc = rig.spawn("a", ["avahi-publish", "-s", name, netns_rig.SERVICE_TYPE, str(PORT)] + txt,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                seen = browser.wait(name) - start
+            finally:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(10)
+            time.sleep(1.5)
+            return 1000 * seen
+
         with svip.Client(path) as c:
-            for i in range(ROUNDS):
-                name = "Visible %d" % i
-                start = time.perf_counter()
-                assert c.request(svip.register(1, name, PORT, TXT))["ok"]
-                latencies.append(browser.wait(name) - start)
-                assert c.request(svip.unregister(1))["ok"]
-                time.sleep(1.5)  # respect the client's message rate and let the goodbye settle
-        print("register to visible in the peer namespace (median of %d): %.0f ms (min %.0f, max %.0f)"
-              % (ROUNDS, 1000 * statistics.median(latencies), 1000 * min(latencies), 1000 * max(latencies)))
+            visible, plain = interleaved(ROUNDS, lambda: through_daemon(c), plain_publish)
+        print("register to visible in the peer namespace, against avahi-publish", file=sys.stderr)
+        figure("discoveryd_register_to_visible", visible, plain, "ms")
     return 0
 
 

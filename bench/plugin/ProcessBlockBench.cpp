@@ -2,8 +2,14 @@
 // minimum real work of a metering pass-through: copy the input into the
 // output and take each channel's peak. Stereo at 48 kHz, and the heaviest
 // layout, 7.1.4 (12 channels) at 96 kHz. Also with a live stream, where each
-// block also goes into the host ring (emptied between blocks, outside the
+// block also goes into the host ring (emptied when half full, outside the
 // timing, as the drain thread would).
+//
+// The streaming cases are paced in real time, one block per block duration
+// (both sides): blocks back to back would trip the offline-bounce detector
+// after 500 ms and stop the ring writes. Each streaming batch checks that the
+// ring received every frame, and fails the bench otherwise. Paced batches
+// report the median block's own wall time (the sleeps left out).
 //
 // Figures: microseconds per block and the share of the block's real-time
 // budget (512 frames / rate), each as a ratio to the pass-through; medians
@@ -15,7 +21,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -80,30 +88,77 @@ void benchLayout(const char* label, int channels, double rate, bool streaming)
 
     // One timed batch of `blocks` blocks; the host's buffer is processed in
     // place and keeps its content, the drain's reads are timed and left out.
+    // Paced batches sleep until each block's due time (sleep is no CPU time).
     for (int c = 0; c < channels; ++c)
         buffer.copyFrom(c, 0, input, c, 0, kBlock);
-    const int blocks = 2000;
+    const double blockSeconds = kBlock / rate;
+    const int blocks = streaming ? static_cast<int>(0.75 / blockSeconds) : 2000;
+    timespec due{};
+    auto startPace = [&] { clock_gettime(CLOCK_MONOTONIC, &due); };
+    auto pace = [&] {
+        if (!streaming)
+            return;
+        due.tv_nsec += static_cast<long>(blockSeconds * 1e9);
+        while (due.tv_nsec >= 1000000000L) {
+            due.tv_nsec -= 1000000000L;
+            ++due.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+    };
+    // Time of the work alone: paced batches take the median of each block's
+    // own wall time (a thread CPU clock read costs a system call, the sleeps
+    // inflate it, and a block now and then meets the host's interrupts);
+    // back-to-back batches read the thread's CPU time once.
+    const auto wallNow = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return sonvale::bench::seconds(t);
+    };
+    std::vector<double> blockTimes(static_cast<std::size_t>(blocks));
+    auto timedBatch = [&](const std::function<void()>& block, const std::function<void()>& afterBlock) {
+        startPace();
+        const double t0 = sonvale::bench::threadCpuSeconds();
+        for (int b = 0; b < blocks; ++b) {
+            const double w0 = streaming ? wallNow() : 0;
+            block();
+            if (streaming)
+                blockTimes[static_cast<std::size_t>(b)] = wallNow() - w0;
+            afterBlock();
+            pace();
+        }
+        if (streaming)
+            return sonvale::bench::median(blockTimes) * 1e6;
+        return (sonvale::bench::threadCpuSeconds() - t0) * 1e6 / blocks;
+    };
     auto oursBatch = [&] {
         double drainCpu = 0;
-        const double t0 = sonvale::bench::threadCpuSeconds();
-        for (int b = 0; b < blocks; ++b) {
-            processor.processBlock(buffer, midi);
-            if (processor.hostRing.readyToRead() > processor.hostRing.capacity() / 2) {
-                const double d0 = sonvale::bench::threadCpuSeconds();
-                int got = 0;
-                processor.readFromRingBuffer(drained.data(), processor.hostRing.capacity(), channels, got);
-                drainCpu += sonvale::bench::threadCpuSeconds() - d0;
-            }
+        long framesDrained = 0;
+        auto drain = [&] {
+            const double d0 = sonvale::bench::threadCpuSeconds();
+            int got = 0;
+            framesDrained += processor.readFromRingBuffer(drained.data(), processor.hostRing.capacity(), channels, got);
+            drainCpu += sonvale::bench::threadCpuSeconds() - d0;
+        };
+        const double us = timedBatch([&] { processor.processBlock(buffer, midi); },
+                                     [&] {
+                                         if (processor.hostRing.readyToRead() > processor.hostRing.capacity() / 2)
+                                             drain();
+                                     });
+        drain();
+        if (streaming && framesDrained != static_cast<long>(blocks) * kBlock) {
+            std::fprintf(stderr, "%s: the ring received %ld of %ld frames (bounce detected: %d)\n", label,
+                         framesDrained, static_cast<long>(blocks) * kBlock, processor.isBounceDetected() ? 1 : 0);
+            std::exit(1);
         }
-        return (sonvale::bench::threadCpuSeconds() - t0 - drainCpu) * 1e6 / blocks;
+        return streaming ? us : us - drainCpu * 1e6 / blocks;
     };
     auto baseBatch = [&] {
-        const double t0 = sonvale::bench::threadCpuSeconds();
-        for (int b = 0; b < blocks; ++b) {
-            passThrough.process(input, output);
-            asm volatile("" ::: "memory");
-        }
-        return (sonvale::bench::threadCpuSeconds() - t0) * 1e6 / blocks;
+        return timedBatch(
+            [&] {
+                passThrough.process(input, output);
+                asm volatile("" ::: "memory");
+            },
+            [] {});
     };
     std::vector<double> mine, theirs;
     sonvale::bench::interleave(kRepeats, oursBatch, baseBatch, mine, theirs);

@@ -43,6 +43,9 @@ class EmbeddedServer {
 public:
     class SharedCore;
 
+    // Connections admitted at once (as many more are held only to be refused).
+    static constexpr int kMaxListeners = 32;
+
     // Five repair counters, zeroed at every start.
     struct RepairStats {
         std::uint64_t requests = 0;

@@ -64,7 +64,7 @@ public:
     using RepairQueue = server::RepairQueue;
 
     // Admitted connections, and connections held only to be refused.
-    static constexpr std::size_t kMaxClients = 32;
+    static constexpr std::size_t kMaxClients = EmbeddedServer::kMaxListeners;
     static constexpr std::size_t kMaxHeld = 32;
     static constexpr std::int64_t kDefaultJoinDeadlineMs = 30000;
     // The join deadline is checked at most this often.
@@ -197,7 +197,9 @@ public:
     void startRepairThread();
     void stopRepairThread();
     void repairLoop();
-    void serviceRepair(const std::string& clientId, std::vector<std::uint8_t>& copyBuffer);
+    // Sends at most `maxFrames` of the client's queue; true when it stopped
+    // there with more to send now (no limit of rate or backlog reached).
+    bool serviceRepair(const std::string& clientId, std::vector<std::uint8_t>& copyBuffer, int maxFrames);
     void serviceHealth();
     double repairBytesPerSecondLocked() const;
     bool repairOfferedLocked() const;
@@ -246,6 +248,9 @@ public:
     std::map<std::string, RepairQueue> repairQueues;        // repairLock
     std::thread repairThread;                               // lifecycleLock
     bool repairStop = false;                                // repairLock
+    // A request accepted since the repair thread last looked: set under the
+    // lock, so a request accepted while the thread is sending still wakes it.
+    bool repairPosted = false;                              // repairLock
 
     struct AtomicRepairStats {
         std::atomic<std::uint64_t> requests{0};

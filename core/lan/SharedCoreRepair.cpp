@@ -16,6 +16,10 @@ constexpr std::int64_t kHealthIntervalNs = 2000000000;
 // (it also runs the join deadline and the drop log).
 constexpr auto kRepairBusyWait = std::chrono::milliseconds(10);
 constexpr auto kRepairIdleWait = std::chrono::milliseconds(200);
+// Frames one client gets per pass: clients asking at once take turns, so
+// each one's first resent frame leaves early instead of after the others'
+// whole runs.
+constexpr int kRepairFramesPerPass = 8;
 
 } // namespace
 
@@ -126,6 +130,7 @@ void EmbeddedServer::SharedCore::onResendRequest(const std::string& clientId, co
                 queue.sourceGeneration = generation;
             }
             accepted = queue.tryAccept(now, available, availableFrames);
+            repairPosted = repairPosted || accepted;
         }
     }
     if (!accepted) {
@@ -144,6 +149,7 @@ void EmbeddedServer::SharedCore::startRepairThread()
     {
         std::lock_guard lock(repairLock);
         repairStop = false;
+        repairPosted = false;
         repairQueues.clear();
     }
     healthGeneration = repairSourceGeneration.load();
@@ -168,6 +174,7 @@ void EmbeddedServer::SharedCore::repairLoop()
 {
     std::vector<std::uint8_t> copyBuffer(kCopyBufferBytes, 0);
     std::vector<std::string> due;
+    bool more = false; // a client was cut short by the per-pass share
     for (;;) {
         {
             std::unique_lock lock(repairLock);
@@ -176,23 +183,28 @@ void EmbeddedServer::SharedCore::repairLoop()
             bool busy = false;
             for (const auto& [id, queue] : repairQueues)
                 busy = busy || !queue.ranges.empty();
-            repairWake.wait_for(lock, busy ? kRepairBusyWait : kRepairIdleWait);
+            if (!more)
+                repairWake.wait_for(lock, busy ? kRepairBusyWait : kRepairIdleWait,
+                                    [this] { return repairStop || repairPosted; });
             if (repairStop)
                 return;
+            repairPosted = false;
             due.clear();
             for (const auto& [id, queue] : repairQueues)
                 if (!queue.ranges.empty())
                     due.push_back(id);
         }
+        more = false;
         for (const auto& id : due)
-            serviceRepair(id, copyBuffer);
+            more = serviceRepair(id, copyBuffer, kRepairFramesPerPass) || more;
         serviceHealth();
         serviceUnjoined();
         serviceDropLog();
     }
 }
 
-void EmbeddedServer::SharedCore::serviceRepair(const std::string& clientId, std::vector<std::uint8_t>& copyBuffer)
+bool EmbeddedServer::SharedCore::serviceRepair(const std::string& clientId, std::vector<std::uint8_t>& copyBuffer,
+                                               int maxFrames)
 {
     std::shared_ptr<rtc::WebSocket> ws;
     std::shared_ptr<const SendHistory> history;
@@ -202,14 +214,14 @@ void EmbeddedServer::SharedCore::serviceRepair(const std::string& clientId, std:
         std::lock_guard lock(coreLock);
         auto it = clients.find(clientId);
         if (it == clients.end())
-            return;
+            return false;
         ws = it->second.ws;
         history = repairHistory;
         rate = repairBytesPerSecondLocked();
         generation = repairSourceGeneration.load();
     }
     if (!ws || !ws->isOpen() || !history)
-        return;
+        return false;
 
     const std::int64_t now = repairNowNs();
     double tokens = 0;
@@ -217,17 +229,22 @@ void EmbeddedServer::SharedCore::serviceRepair(const std::string& clientId, std:
         std::lock_guard lock(repairLock);
         auto it = repairQueues.find(clientId);
         if (it == repairQueues.end())
-            return;
+            return false;
         if (it->second.sourceGeneration != generation) {
             it->second.clear();
-            return;
+            return false;
         }
         it->second.refill(now, rate);
         tokens = it->second.tokens;
     }
 
     std::vector<lanmsg::Range> gone;
-    while (tokens > 0) {
+    bool cut = false;
+    for (int taken = 0; tokens > 0; ++taken) {
+        if (taken == maxFrames) {
+            cut = true;
+            break;
+        }
         if (!ws->isOpen() || ws->bufferedAmount() > server::kRepairMaxQueuedBytes)
             break;
         std::optional<std::uint32_t> next;
@@ -259,10 +276,10 @@ void EmbeddedServer::SharedCore::serviceRepair(const std::string& clientId, std:
         std::lock_guard lock(repairLock);
         auto it = repairQueues.find(clientId);
         if (it == repairQueues.end())
-            return;
+            return false;
         auto& queue = it->second;
         if (queue.sourceGeneration != generation)
-            return;
+            return false;
         queue.tokens = tokens;
         for (const auto& [first, last] : gone)
             for (std::uint64_t s = first; s <= last; ++s)
@@ -272,6 +289,7 @@ void EmbeddedServer::SharedCore::serviceRepair(const std::string& clientId, std:
     }
     if (!report.empty())
         sendRaw(clientId, lanmsg::resendResult(history->epoch(), report));
+    return cut;
 }
 
 void EmbeddedServer::SharedCore::serviceHealth()

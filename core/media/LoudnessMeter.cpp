@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <vector>
 
@@ -58,23 +60,6 @@ double finiteOrSilence(float v) { return std::isfinite(v) ? v : 0.0; }
 
 using Pair = double __attribute__((vector_size(16)));
 using FloatPair = float __attribute__((vector_size(8)));
-
-// BiquadState::run on two channels at once.
-struct BiquadPair {
-    Pair s1, s2;
-    Pair run(const Biquad& f, Pair x)
-    {
-        const Pair y = f.b0 * x + s1;
-        s1 = f.b1 * x - f.a1 * y + s2;
-        s2 = f.b2 * x - f.a2 * y;
-        return y;
-    }
-};
-
-Pair roundedToFloat(Pair v)
-{
-    return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
-}
 
 Biquad highShelf(double fs)
 {
@@ -280,9 +265,27 @@ struct LoudnessMeter::Impl {
 
 namespace {
 
+// BiquadState::run on two channels at once (SSE2, every x86-64).
+struct BiquadPair {
+    Pair s1, s2;
+    Pair run(const Biquad& f, Pair x)
+    {
+        const Pair y = f.b0 * x + s1;
+        s1 = f.b1 * x - f.a1 * y + s2;
+        s2 = f.b2 * x - f.a2 * y;
+        return y;
+    }
+};
+
+Pair roundedToFloat(Pair v)
+{
+    return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
+}
+
 // The K-weighting of one chunk for channels `a` and `b` (interleaved input
-// from `first`, a's sample first): each sample through both stages, the
-// square of the result added to each channel's 10 ms and 100 ms sums.
+// from `first`, a's sample first), for CPUs without AVX: each sample through
+// both stages, the square of the result added to each channel's 10 ms and
+// 100 ms sums.
 void weighPair(const LoudnessMeter::Impl& m, const float* first, int stride, int chunk,
                LoudnessMeter::Impl::Channel& a, LoudnessMeter::Impl::Channel& b)
 {
@@ -305,6 +308,153 @@ void weighPair(const LoudnessMeter::Impl& m, const float* first, int stride, int
     b.sum10 += energy[1];
     b.sum100 += energy[1];
 }
+
+// Everything up to pop_options is AVX code (without FMA: the same
+// roundings), run only where the CPU has AVX; no vector crosses into code
+// built for other targets.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx")
+#endif
+
+using Quad = double __attribute__((vector_size(32)));
+using FloatQuad = float __attribute__((vector_size(16)));
+
+// finiteOrSilence on each lane: non-finite samples become +0.0. (One
+// overload per width: GCC drops vector_size from a dependent alias.)
+template <class F, class Bits>
+[[gnu::always_inline]] inline F finiteLanesAs(F v)
+{
+    static_assert(sizeof(Bits) == sizeof(F));
+    Bits bits;
+    std::memcpy(&bits, &v, sizeof v);
+    bits &= (bits & 0x7f800000) != 0x7f800000;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline FloatPair finiteLanes(FloatPair v)
+{
+    return finiteLanesAs<FloatPair, int __attribute__((vector_size(8)))>(v);
+}
+[[gnu::always_inline]] inline FloatQuad finiteLanes(FloatQuad v)
+{
+    return finiteLanesAs<FloatQuad, int __attribute__((vector_size(16)))>(v);
+}
+
+// Float to double and back, one per width: GCC 12's generic conversion of
+// four lanes goes through memory, so the quads name the instructions.
+[[gnu::always_inline]] inline Pair widened(FloatPair v) { return __builtin_convertvector(v, Pair); }
+[[gnu::always_inline]] inline FloatPair narrowed(Pair v) { return __builtin_convertvector(v, FloatPair); }
+[[gnu::always_inline]] inline Quad widened(FloatQuad v)
+{
+    __m128 in;
+    std::memcpy(&in, &v, sizeof v);
+    const __m256d out = _mm256_cvtps_pd(in);
+    Quad q;
+    std::memcpy(&q, &out, sizeof q);
+    return q;
+}
+[[gnu::always_inline]] inline FloatQuad narrowed(Quad v)
+{
+    __m256d in;
+    std::memcpy(&in, &v, sizeof v);
+    const __m128 out = _mm256_cvtpd_ps(in);
+    FloatQuad f;
+    std::memcpy(&f, &out, sizeof f);
+    return f;
+}
+
+// The K-weighting of one chunk for G groups of W adjacent channels from
+// `first` (interleaved input, `stride` floats a frame), one channel per
+// vector lane: each sample through both stages, the square of the result
+// added to the chunk's energy, then to each channel's 10 ms and 100 ms sums.
+// Every lane does the operations of BiquadState::run in the same order, so
+// the sums are those of one channel alone. The groups share one pass over
+// the samples, so their recurrences overlap instead of waiting on each other.
+// (F is the float vector of V's width.)
+template <class V, class F, int G>
+[[gnu::always_inline]] inline void weighGroups(const LoudnessMeter::Impl& m, const float* first, int stride,
+                                               int chunk, LoudnessMeter::Impl::Channel* ch)
+{
+    constexpr int W = sizeof(V) / sizeof(double);
+    static_assert(sizeof(F) == W * sizeof(float));
+    const Biquad hs = m.shelfCoefficients;
+    const Biquad hp = m.passCoefficients;
+    V shelf1[G], shelf2[G], pass1[G], pass2[G], energy[G];
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
+        for (int w = 0; w < W; ++w) {
+            const auto& c = ch[g * W + w];
+            shelf1[g][w] = c.shelf.s1;
+            shelf2[g][w] = c.shelf.s2;
+            pass1[g][w] = c.pass.s1;
+            pass2[g][w] = c.pass.s2;
+        }
+        energy[g] = V{};
+    }
+    for (int i = 0; i < chunk; ++i) {
+        const float* frame = first + static_cast<long>(i) * stride;
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+            F raw;
+            std::memcpy(&raw, frame + g * W, sizeof raw);
+            const V x = widened(finiteLanes(raw));
+            const V y = hs.b0 * x + shelf1[g];
+            shelf1[g] = hs.b1 * x - hs.a1 * y + shelf2[g];
+            shelf2[g] = hs.b2 * x - hs.a2 * y;
+            const V shelved = widened(narrowed(y));
+            const V z = hp.b0 * shelved + pass1[g];
+            pass1[g] = hp.b1 * shelved - hp.a1 * z + pass2[g];
+            pass2[g] = hp.b2 * shelved - hp.a2 * z;
+            const V weighted = widened(narrowed(z));
+            energy[g] += weighted * weighted;
+        }
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
+        for (int w = 0; w < W; ++w) {
+            auto& c = ch[g * W + w];
+            c.shelf = {shelf1[g][w], shelf2[g][w]};
+            c.pass = {pass1[g][w], pass2[g][w]};
+            c.sum10 += energy[g][w];
+            c.sum100 += energy[g][w];
+        }
+    }
+}
+
+// Up to three quads of channels at once, then a pair; returns the channels
+// done (all but a last odd one).
+int weighAvx(const LoudnessMeter::Impl& m, const float* first, int stride, int chunk,
+             LoudnessMeter::Impl::Channel* ch, int count)
+{
+    int done = 0;
+    switch (std::min(count / 4, 3)) {
+    case 1: weighGroups<Quad, FloatQuad, 1>(m, first, stride, chunk, ch); done = 4; break;
+    case 2: weighGroups<Quad, FloatQuad, 2>(m, first, stride, chunk, ch); done = 8; break;
+    case 3: weighGroups<Quad, FloatQuad, 3>(m, first, stride, chunk, ch); done = 12; break;
+    default: break;
+    }
+    if (count - done >= 2) {
+        weighGroups<Pair, FloatPair, 1>(m, first + done, stride, chunk, ch + done);
+        done += 2;
+    }
+    return done;
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+const bool kHaveAvx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
 
 } // namespace
 
@@ -376,11 +526,14 @@ void LoudnessMeter::process(const float* x, int frames)
             if (found > current)
                 peaks[c].store(static_cast<float>(found), std::memory_order_relaxed);
         }
-        // Two channels at a time, one per vector lane: the same operations
-        // in the same order as one channel alone, so the same sums.
+        // Four or two channels at a time, one per vector lane; a last odd
+        // channel alone.
         int c = 0;
-        for (; c + 1 < metered; c += 2)
-            weighPair(m, base + c, stride, chunk, m.channels[c], m.channels[c + 1]);
+        if (kHaveAvx)
+            c = weighAvx(m, base, stride, chunk, m.channels.data(), metered);
+        else
+            for (; c + 1 < metered; c += 2)
+                weighPair(m, base + c, stride, chunk, m.channels[c], m.channels[c + 1]);
         for (; c < metered; ++c) {
             auto& ch = m.channels[c];
             double energy = 0;
@@ -440,6 +593,8 @@ float peakToDb(float linear)
 float LoudnessMeter::momentaryLUFS() const { return loudnessOrInfinity(momentary.load(std::memory_order_relaxed)); }
 float LoudnessMeter::shortTermLUFS() const { return loudnessOrInfinity(shortTerm.load(std::memory_order_relaxed)); }
 float LoudnessMeter::integratedLUFS() const { return loudnessOrInfinity(integrated.load(std::memory_order_relaxed)); }
+
+double LoudnessMeter::momentaryLUFSUnrounded() const { return impl->momentary; }
 
 float LoudnessMeter::loudnessRange() const
 {

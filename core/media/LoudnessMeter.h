@@ -33,6 +33,10 @@ public:
     float momentaryLUFS() const;
     float shortTermLUFS() const;
     float integratedLUFS() const;
+    // The momentary loudness before it is rounded to float for the getters
+    // (kNoLoudness while there is none), so a test can hold the filters to
+    // exact sums. Thread: audio (or the only thread).
+    double momentaryLUFSUnrounded() const;
     // LU, or minus infinity while fewer than two gated short-term values exist.
     float loudnessRange() const;
     // dBTP of the loudest channel; minus infinity for no channels or silence.

@@ -1,6 +1,7 @@
 #include "core/media/TruePeakDetector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -39,6 +40,7 @@ constexpr std::array<std::array<double, W * kPhases>, kTaps> spreadCoefficients(
 }
 alignas(32) constexpr auto kCoefficients2 = spreadCoefficients<2>();
 alignas(32) constexpr auto kCoefficients4 = spreadCoefficients<4>();
+alignas(64) constexpr auto kCoefficients8 = spreadCoefficients<8>();
 
 // By reference: a wide vector passed by value would depend on the caller's ABI.
 template <class V>
@@ -56,12 +58,23 @@ template <class V>
 // (The vector types are spelled out: GCC drops vector_size from a dependent alias.)
 using Vector2 = double __attribute__((vector_size(16)));
 using Vector4 = double __attribute__((vector_size(32)));
+using Vector8 = double __attribute__((vector_size(64)));
+
+// `into` becomes the lane-wise larger of itself and |v| (the larger of v and -v).
+template <class V>
+[[gnu::always_inline]] inline void largerOf(V& into, const V& v)
+{
+    const V negated = -v;
+    const V magnitude = v > negated ? v : negated;
+    into = into > magnitude ? into : magnitude;
+}
 
 template <class V, int W = sizeof(V) / sizeof(double)>
 [[gnu::always_inline]] inline double largestOutput(const double* line, int count,
                                                    const std::array<std::array<double, W * kPhases>, kTaps>& taps)
 {
     static_assert(sizeof(V) == W * sizeof(double));
+    V largest = {};
     double found = 0.0;
     for (int i0 = 0; i0 < count; i0 += 2 * W) {
         V lo0 = {}, lo1 = {}, lo2 = {}, lo3 = {}, hi0 = {}, hi1 = {}, hi2 = {}, hi3 = {};
@@ -83,8 +96,21 @@ template <class V, int W = sizeof(V) / sizeof(double)>
             lo3 += c3 * xlo;
             hi3 += c3 * xhi;
         }
+        if (count - i0 >= 2 * W) {
+            // The largest of exact magnitudes is the same in any order.
+            largerOf(largest, lo0);
+            largerOf(largest, hi0);
+            largerOf(largest, lo1);
+            largerOf(largest, hi1);
+            largerOf(largest, lo2);
+            largerOf(largest, hi2);
+            largerOf(largest, lo3);
+            largerOf(largest, hi3);
+            continue;
+        }
+        // The last, partial step: lanes past `count` are ignored.
         const V outputs[] = {lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3};
-        const int valid = std::min(2 * W, count - i0);
+        const int valid = count - i0;
         for (int v = 0; v < 8; ++v) {
             double out[W];
             std::memcpy(out, &outputs[v], sizeof out);
@@ -93,6 +119,10 @@ template <class V, int W = sizeof(V) / sizeof(double)>
                 found = std::max(found, std::fabs(out[j]));
         }
     }
+    double lanes[W];
+    std::memcpy(lanes, &largest, sizeof lanes);
+    for (double v : lanes)
+        found = std::max(found, v);
     return found;
 }
 
@@ -104,10 +134,22 @@ double largestOutputSse2(const double* line, int count) { return largestOutput<V
     return largestOutput<Vector4>(line, count, kCoefficients4);
 }
 
-const bool kHaveAvx = [] {
+// AVX-512: eight lanes, still separate multiplies and adds (this file is
+// built without floating-point contraction).
+[[gnu::target("avx512f")]] double largestOutputAvx512(const double* line, int count)
+{
+    return largestOutput<Vector8>(line, count, kCoefficients8);
+}
+
+// The widest path the CPU runs, in doubles per vector.
+const int kCpuLanes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
+    if (__builtin_cpu_supports("avx512f"))
+        return 8;
+    return __builtin_cpu_supports("avx") ? 4 : 2;
 }();
+
+std::atomic<int> laneLimit{8};
 
 } // namespace
 
@@ -135,11 +177,20 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
 
     double found = 0.0;
     if (currentPeak < largestInput * kGainBound) {
-        found = kHaveAvx ? largestOutputAvx(line.data(), count) : largestOutputSse2(line.data(), count);
+        const int lanes = std::min(kCpuLanes, laneLimit.load(std::memory_order_relaxed));
+        found = lanes == 8   ? largestOutputAvx512(line.data(), count)
+                : lanes == 4 ? largestOutputAvx(line.data(), count)
+                             : largestOutputSse2(line.data(), count);
     }
 
     std::copy(line.begin() + count, line.begin() + count + kHistory, history.begin());
     return found;
+}
+
+int TruePeakDetector::limitLanes(int lanes)
+{
+    laneLimit.store(lanes, std::memory_order_relaxed);
+    return std::min(kCpuLanes, lanes);
 }
 
 void TruePeakDetector::reset()

@@ -23,6 +23,11 @@ public:
 
     void reset();
 
+    // Tests: the widest vector path to use, in doubles (2, 4 or 8; the CPU's
+    // own limit still applies, and the width it allows is returned). Every
+    // width gives the same sums.
+    static int limitLanes(int lanes);
+
 private:
     std::array<double, 11> history{};
 };

@@ -23,6 +23,9 @@
 //         --screenshot FILE  open the editor (needs a display) and write a PNG
 //         --out FILE         write the main output to a WAV file
 //         --report FILE      write a JSON summary
+//         --block-times FILE write each block's first sample index and the
+//                            steady clock (CLOCK_MONOTONIC, ns) as it enters
+//                            processBlock, one "index ns" line per block
 #include "FactoryReport.h"
 #include "X11Screenshot.h"
 
@@ -55,6 +58,7 @@ struct Options {
     juce::File screenshot;
     juce::File out;
     juce::File report;
+    juce::File blockTimes;
     double reloadAt = -1;
     double reloadGap = 0;
 };
@@ -86,7 +90,8 @@ int usage()
                          "       sonvale-vst3host run <bundle.vst3> [--rate HZ] [--block N] [--seconds S]\n"
                          "              [--tone HZ] [--level-db DB] [--wav FILE] [--offline|--realtime]\n"
                          "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--screenshot FILE]\n"
-                         "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S]\n");
+                         "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S]\n"
+                         "              [--block-times FILE]\n");
     return 2;
 }
 
@@ -114,6 +119,7 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--screenshot") o.screenshot = file();
         else if (a == "--out") o.out = file();
         else if (a == "--report") o.report = file();
+        else if (a == "--block-times") o.blockTimes = file();
         else if (a == "--reload-at") o.reloadAt = next().getDoubleValue();
         else if (a == "--reload-gap") o.reloadGap = next().getDoubleValue();
         else {
@@ -233,6 +239,10 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
     std::vector<float> peaks(static_cast<size_t>(mainOutputs), 0.0f);
     juce::int64 done = 0, lineSamples = 0;
     const auto reloadSample = o.reloadAt >= 0 ? static_cast<juce::int64>(o.reloadAt * o.rate) : -1;
+    // Kept in memory (reserved up front) and written after the audio.
+    std::vector<std::pair<juce::int64, std::int64_t>> entered;
+    if (o.blockTimes != juce::File())
+        entered.reserve(static_cast<size_t>(total / std::max(1, o.block) + 2));
     auto start = std::chrono::steady_clock::now();
     while (done < total && !gInterrupted.load()) {
         if (reloadSample >= 0 && done >= reloadSample && !reload.done.wait(0)) {
@@ -254,6 +264,9 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
             for (int i = 0; i < n; ++i)
                 buffer.setSample(c, i, noise.nextFloat() - 0.5f);
         source.fill(buffer, inputs, n);
+        if (o.blockTimes != juce::File() && entered.size() < entered.capacity())
+            entered.emplace_back(done, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch()).count());
         plugin->processBlock(buffer, midi);
         ++r.blocks;
 
@@ -282,6 +295,12 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
             std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<juce::int64>(done * 1.0e6 / o.rate)));
     }
     r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (o.blockTimes != juce::File()) {
+        juce::String lines;
+        for (const auto& [index, ns] : entered)
+            lines << juce::String(index) << " " << juce::String(ns) << "\n";
+        o.blockTimes.replaceWithText(lines);
+    }
     return r;
 }
 

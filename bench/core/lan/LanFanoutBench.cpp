@@ -4,7 +4,7 @@
 // sets it. Both rigs stay up for the whole run and take turns, so each pair of
 // runs sees the same machine.
 //
-// Usage: sonvale_bench_lan_fanout [--pcm] [LISTENERS...]   (default 1 8 32)
+// Usage: sonvale_bench_lan_fanout [--pcm] [--no-repair] [LISTENERS...]   (default 1 8 32)
 //
 // For each listener count:
 //  - paced: frames every 20 ms as a real stream, sender CPU per frame
@@ -13,10 +13,25 @@
 //    backpressure, so CPU is divided by frames delivered and the delivered
 //    share is its own figure;
 //  - latency: from broadcastAudio (or the first send()) to receipt at the
-//    worst listener of each frame, median and p99 over 3000 paced frames (1 ms
-//    apart, so the run stays short).
+//    worst listener of each frame, median and p99 of each run of 600 paced
+//    frames (1 ms apart, so the run stays short); 5 runs per side,
+//    interleaved, reported as the median ratio with its spread.
+//
+// Then the repair case: 32 listeners stream (a frame every 20 ms) and 8 of
+// them (another 8 each round) ask at once for the last 100 frames again; the figure is the time from
+// a request to the first resent frame at its listener, median and p99 of each
+// run of 6 such rounds (48 requests), 5 runs per side interleaved. Baseline:
+// the plainest resender, a thread per listener that reads a binary request
+// and send()s the frames from the same history, framed, under the same lock
+// as the live frames on that socket.
+//
+// Counts above the server's limit (EmbeddedServer::kMaxListeners) are
+// refused; every wait is bounded, and a rig that cannot connect its listeners
+// in time ends the bench with a message.
 #include "bench/BenchReport.h"
 #include "core/lan/EmbeddedServer.h"
+#include "core/media/AudioFrame.h"
+#include "core/media/SendHistory.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +60,9 @@ constexpr int kPacedFrames = 50;   // 1 s of stream per paced run
 constexpr int kPacedRepeats = 3;
 constexpr int kFloodMessages = 64000; // per run, over all listeners (at least 2000 frames)
 constexpr int kFloodRepeats = 5;
-constexpr int kLatencyFrames = 3000;
+constexpr int kLatencyFrames = 600; // per run
+constexpr int kLatencyRepeats = 5;
+constexpr auto kSetupTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxSeq = 1 << 16;
 
 struct Codec {
@@ -126,6 +144,7 @@ std::vector<std::uint8_t> frameFor(std::uint32_t seq, const Codec& codec)
 struct Reader {
     int fd = -1;
     std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::int64_t> firstResent{0}; // arrival of the first resent frame since cleared
     std::vector<std::int64_t> arrivals = std::vector<std::int64_t>(kMaxSeq, 0);
     std::thread thread;
 
@@ -178,9 +197,14 @@ struct Reader {
                     const std::uint8_t* p = &buf[pos + head];
                     const std::uint32_t seq = (std::uint32_t{p[10]} << 24) | (std::uint32_t{p[11]} << 16) |
                                               (std::uint32_t{p[12]} << 8) | p[13];
-                    if (seq < arrivals.size())
-                        arrivals[seq] = at;
-                    frames.fetch_add(1, std::memory_order_release);
+                    if ((p[sonvale::kFrameFlagsOffset] & sonvale::kFlagResent) != 0) {
+                        std::int64_t none = 0;
+                        firstResent.compare_exchange_strong(none, at);
+                    } else {
+                        if (seq < arrivals.size())
+                            arrivals[seq] = at;
+                        frames.fetch_add(1, std::memory_order_release);
+                    }
                 }
                 pos += head + len;
             }
@@ -196,6 +220,8 @@ public:
     // Turns a frame into what send() takes (done before the timing).
     virtual std::vector<std::uint8_t> prepare(const std::vector<std::uint8_t>& frame) const = 0;
     virtual void send(const std::vector<std::uint8_t>& prepared) = 0;
+    // Listener `index` asks for frames first..last again.
+    virtual void requestResend(int index, std::uint32_t first, std::uint32_t last) = 0;
 
     std::uint64_t delivered() const
     {
@@ -218,13 +244,28 @@ public:
         readers.clear();
     }
     std::vector<std::unique_ptr<Reader>> readers;
+    bool keepHistory = false; // the repair case: sent frames go into the history
 };
+
+// The frames' repair history, shared by both rigs' resenders.
+std::shared_ptr<sonvale::SendHistory> benchHistory()
+{
+    static const auto history = std::make_shared<sonvale::SendHistory>(8u << 20, 0x5eed1234u);
+    return history;
+}
+
+std::uint32_t seqOf(const std::vector<std::uint8_t>& frame)
+{
+    return (std::uint32_t{frame[10]} << 24) | (std::uint32_t{frame[11]} << 16) | (std::uint32_t{frame[12]} << 8) |
+           frame[13];
+}
 
 class ServerRig final : public Rig {
 public:
     ServerRig(int listeners, const Codec& codec)
     {
         server.setStreamConfig("Bench", "", codec.id == 0 ? "pcm" : "opus_128", 2, 48000, codec.id == 0 ? 0 : 128);
+        server.setRepairSource(benchHistory(), 60);
         const auto port = server.start(0, "127.0.0.1");
         const char* upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -233,17 +274,33 @@ public:
         for (int i = 0; i < listeners; ++i) {
             auto r = std::make_unique<Reader>();
             r->fd = connectLoopback(port);
+            // The handshake's reads are bounded; the reader's are not.
+            timeval timeout{10, 0};
+            ::setsockopt(r->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             sendAll(r->fd, upgrade, std::strlen(upgrade));
             std::string response;
             char c;
             while (response.find("\r\n\r\n") == std::string::npos && ::recv(r->fd, &c, 1, 0) == 1)
                 response.push_back(c);
+            if (response.find(" 101 ") == std::string::npos) {
+                std::fprintf(stderr, "LAN fan-out: listener %d not upgraded: %s\n", i + 1, response.c_str());
+                std::exit(1);
+            }
+            timeout = {};
+            ::setsockopt(r->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             sendAll(r->fd, joinFrame.data(), joinFrame.size());
             r->start();
             readers.push_back(std::move(r));
         }
-        while (server.listenerCount() < listeners)
+        const auto deadline = Clock::now() + kSetupTimeout;
+        while (server.listenerCount() < listeners) {
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "LAN fan-out: %d of %d listeners joined within 10 s\n",
+                             static_cast<int>(server.listenerCount()), listeners);
+                std::exit(1);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~ServerRig() override
@@ -252,7 +309,21 @@ public:
         server.stop();
     }
     std::vector<std::uint8_t> prepare(const std::vector<std::uint8_t>& frame) const override { return frame; }
-    void send(const std::vector<std::uint8_t>& frame) override { server.broadcastAudio(frame.data(), frame.size()); }
+    void send(const std::vector<std::uint8_t>& frame) override
+    {
+        if (keepHistory)
+            benchHistory()->store(frame.data(), frame.size(), seqOf(frame));
+        server.broadcastAudio(frame.data(), frame.size());
+    }
+    void requestResend(int index, std::uint32_t first, std::uint32_t last) override
+    {
+        char epoch[9];
+        std::snprintf(epoch, sizeof epoch, "%08x", benchHistory()->epoch());
+        const std::string request = std::string(R"({"type":"resend_request","epoch":")") + epoch +
+                                    R"(","ranges":[[)" + std::to_string(first) + "," + std::to_string(last) + "]]}";
+        const auto wire = wsFrame(1, reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), true);
+        sendAll(readers[static_cast<std::size_t>(index)]->fd, wire.data(), wire.size());
+    }
 
 private:
     sonvale::EmbeddedServer server;
@@ -280,15 +351,25 @@ public:
             r->start();
             readers.push_back(std::move(r));
         }
+        locks = std::vector<std::mutex>(senders.size());
+        for (std::size_t i = 0; i < senders.size(); ++i)
+            resenders.emplace_back([this, i] { resend(i); });
     }
     ~BaselineRig() override
     {
         for (int fd : senders)
-            ::shutdown(fd, SHUT_WR);
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : resenders)
+            t.join();
         stopReaders();
         for (int fd : senders)
             ::close(fd);
         ::close(listener);
+    }
+    void requestResend(int index, std::uint32_t first, std::uint32_t last) override
+    {
+        const std::uint32_t request[2] = {first, last};
+        sendAll(readers[static_cast<std::size_t>(index)]->fd, request, sizeof request);
     }
     std::vector<std::uint8_t> prepare(const std::vector<std::uint8_t>& frame) const override
     {
@@ -296,13 +377,41 @@ public:
     }
     void send(const std::vector<std::uint8_t>& wire) override
     {
-        for (int fd : senders)
-            sendAll(fd, wire.data(), wire.size());
+        // Past the WebSocket header (2 or 4 bytes here) is the frame.
+        const std::size_t head = wire[1] == 126 ? 4 : 2;
+        if (keepHistory)
+            benchHistory()->store(wire.data() + head, wire.size() - head, seqOf({wire.begin() + head, wire.begin() + head + 14}));
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            std::lock_guard lock(locks[i]);
+            sendAll(senders[i], wire.data(), wire.size());
+        }
     }
 
 private:
+    // Reads requests (first, last) and sends those frames, flagged as resent.
+    void resend(std::size_t i)
+    {
+        std::vector<std::uint8_t> copy(1 << 16);
+        for (;;) {
+            std::uint32_t request[2];
+            if (::recv(senders[i], request, sizeof request, MSG_WAITALL) != sizeof request)
+                return;
+            for (std::uint32_t s = request[0]; s <= request[1]; ++s) {
+                const auto n = benchHistory()->copyOut(s, copy.data(), copy.size());
+                if (!n)
+                    continue;
+                sonvale::markResent(copy.data());
+                const auto wire = wsFrame(2, copy.data(), *n, false);
+                std::lock_guard lock(locks[i]);
+                sendAll(senders[i], wire.data(), wire.size());
+            }
+        }
+    }
+
     int listener = -1;
     std::vector<int> senders;
+    std::vector<std::mutex> locks;
+    std::vector<std::thread> resenders;
 };
 
 struct RunResult {
@@ -380,22 +489,25 @@ void benchListeners(int listeners, const Codec& codec)
     std::snprintf(name, sizeof name, "lan_paced_cpu_per_frame_%d", listeners);
     sonvale::bench::pairedFigure(name, ours, plain, "us");
 
-    // Latency at the worst listener of each frame.
+    // Latency at the worst listener of each frame: each run's median and p99,
+    // runs interleaved (which side goes first alternates).
     {
-        const RunResult b = run(base, codec, seq, kLatencyFrames, 1000);
-        const RunResult s = run(server, codec, seq, kLatencyFrames, 1000);
-        for (const double q : {0.5, 0.99}) {
-            const double mine = sonvale::bench::quantile(s.worstLatencyUs, q);
-            const double theirs = sonvale::bench::quantile(b.worstLatencyUs, q);
-            std::snprintf(name, sizeof name, "lan_worst_listener_latency_%s_%d", q == 0.5 ? "median" : "p99",
-                          listeners);
-            sonvale::bench::figure(name, mine / 1000.0, "ms", theirs > 0 ? mine / theirs : 0.0);
+        std::vector<double> medOurs, medPlain, p99Ours, p99Plain, everyOurs, everyPlain;
+        for (int rep = 0; rep < kLatencyRepeats; ++rep) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool serverTurn = (turn == 0) == (rep % 2 == 0);
+                const RunResult r = run(serverTurn ? static_cast<Rig&>(server) : base, codec, seq, kLatencyFrames, 1000);
+                (serverTurn ? medOurs : medPlain).push_back(sonvale::bench::quantile(r.worstLatencyUs, 0.5) / 1000.0);
+                (serverTurn ? p99Ours : p99Plain).push_back(sonvale::bench::quantile(r.worstLatencyUs, 0.99) / 1000.0);
+                (serverTurn ? everyOurs : everyPlain).push_back(static_cast<double>(r.worstLatencyUs.size()));
+            }
         }
+        std::snprintf(name, sizeof name, "lan_worst_listener_latency_median_%d", listeners);
+        sonvale::bench::pairedFigure(name, medOurs, medPlain, "ms");
+        std::snprintf(name, sizeof name, "lan_worst_listener_latency_p99_%d", listeners);
+        sonvale::bench::pairedFigure(name, p99Ours, p99Plain, "ms");
         std::snprintf(name, sizeof name, "lan_latency_frames_at_every_listener_%d", listeners);
-        sonvale::bench::figure(name, static_cast<double>(s.worstLatencyUs.size()), "frames",
-                               b.worstLatencyUs.empty() ? 0.0
-                                                        : static_cast<double>(s.worstLatencyUs.size()) /
-                                                              static_cast<double>(b.worstLatencyUs.size()));
+        sonvale::bench::pairedFigure(name, everyOurs, everyPlain, "frames");
     }
 
     // Flood: as fast as the sender goes; last, since it fills the queues.
@@ -416,22 +528,110 @@ void benchListeners(int listeners, const Codec& codec)
     sonvale::bench::pairedFigure(name, shareOurs, sharePlain, "%");
 }
 
+// One run of the repair case on `rig`: frames stream every 20 ms while, in
+// each of 6 rounds, 8 listeners ask at once for the last 100 frames. The 8
+// change each round (a listener asks every 1.2 s), so no listener runs past
+// the server's repair rate (half the stream's, at least 32 KiB/s, after a
+// 64 KiB burst): what is timed is the answer, not the rate limit. Returns the
+// milliseconds from each request to its listener's first resent frame.
+std::vector<double> repairRun(Rig& rig, const Codec& codec, std::uint32_t& seq)
+{
+    constexpr int kAsking = 8, kRounds = 6, kRun = 100;
+    std::atomic<bool> streaming{true};
+    std::atomic<std::uint32_t> sent{0};
+    std::thread stream([&] {
+        const auto t0 = Clock::now();
+        for (int i = 0; streaming.load(); ++i) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20) * i);
+            rig.send(rig.prepare(frameFor(seq % kMaxSeq, codec)));
+            sent.store(seq++ % kMaxSeq);
+        }
+    });
+    std::vector<double> ms;
+    // 100 frames of history first (2 s), then a round every 300 ms (the
+    // server takes a listener's request at most every 250 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (int round = 0; round < kRounds; ++round) {
+        const std::uint32_t last = sent.load();
+        const std::uint32_t first = last >= kRun ? last - kRun + 1 : 0;
+        std::vector<std::int64_t> askedAt(kAsking);
+        const int group = (round * kAsking) % static_cast<int>(rig.readers.size());
+        for (int i = 0; i < kAsking; ++i)
+            rig.readers[static_cast<std::size_t>(group + i)]->firstResent.store(0);
+        for (int i = 0; i < kAsking; ++i) {
+            askedAt[static_cast<std::size_t>(i)] = nowNs();
+            rig.requestResend(group + i, first, last);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        for (int i = 0; i < kAsking; ++i) {
+            auto& reader = *rig.readers[static_cast<std::size_t>(group + i)];
+            while (reader.firstResent.load() == 0 && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const std::int64_t at = reader.firstResent.load();
+            // A request left unanswered for 2 s counts as 2 s.
+            ms.push_back(at == 0 ? 2000.0 : static_cast<double>(at - askedAt[static_cast<std::size_t>(i)]) / 1e6);
+        }
+        std::this_thread::sleep_until(deadline - std::chrono::milliseconds(1700));
+    }
+    streaming.store(false);
+    stream.join();
+    return ms;
+}
+
+void benchRepair(const Codec& codec)
+{
+    const int listeners = sonvale::EmbeddedServer::kMaxListeners;
+    BaselineRig base(listeners);
+    ServerRig server(listeners, codec);
+    base.keepHistory = server.keepHistory = true;
+    std::uint32_t seq = 0;
+    std::vector<double> medOurs, medPlain, p99Ours, p99Plain;
+    for (int rep = 0; rep < 5; ++rep) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool serverTurn = (turn == 0) == (rep % 2 == 0);
+            const auto ms = repairRun(serverTurn ? static_cast<Rig&>(server) : base, codec, seq);
+            (serverTurn ? medOurs : medPlain).push_back(sonvale::bench::quantile(ms, 0.5));
+            (serverTurn ? p99Ours : p99Plain).push_back(sonvale::bench::quantile(ms, 0.99));
+        }
+    }
+    std::fprintf(stderr, "repair: %d listeners streaming, 8 ask for 100 frames at once (goal: p99 <= 5 ms)\n",
+                 listeners);
+    sonvale::bench::pairedFigure("lan_repair_first_resent_frame_median_32", medOurs, medPlain, "ms");
+    sonvale::bench::pairedFigure("lan_repair_first_resent_frame_p99_32", p99Ours, p99Plain, "ms");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     Codec codec{1, 320, "Opus 128 kbit/s, 320-byte packets"};
     std::vector<int> counts;
+    bool repair = true;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--pcm") == 0)
+        if (std::strcmp(argv[i], "--no-repair") == 0)
+            repair = false;
+        else if (std::strcmp(argv[i], "--pcm") == 0)
             codec = {0, 7680, "PCM 48 kHz stereo float, 7680-byte packets"};
         else if (std::atoi(argv[i]) > 0)
             counts.push_back(std::atoi(argv[i]));
+        else {
+            std::fprintf(stderr, "usage: %s [--pcm] [--no-repair] [LISTENERS...]\n", argv[0]);
+            return 2;
+        }
+    }
+    for (int listeners : counts) {
+        if (listeners > sonvale::EmbeddedServer::kMaxListeners) {
+            std::fprintf(stderr, "LAN fan-out: %d listeners asked; the server admits at most %d\n", listeners,
+                         sonvale::EmbeddedServer::kMaxListeners);
+            return 2;
+        }
     }
     if (counts.empty())
         counts = {1, 8, 32};
     std::fprintf(stderr, "LAN fan-out, %s; baseline: blocking send() with TCP_NODELAY\n", codec.name);
     for (int listeners : counts)
         benchListeners(listeners, codec);
+    if (repair)
+        benchRepair(codec);
     return 0;
 }

@@ -24,6 +24,8 @@ extern "C" {
 #include <limits>
 #include <opus/opus.h>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,6 +67,24 @@ const std::vector<float>& audioWithNonFinite()
         return s;
     }();
     return samples;
+}
+
+// One second of music-like audio for any layout: partials per channel
+// plus noise, every channel its own pitch.
+std::vector<float> musicSecond(int channels, int rate)
+{
+    std::vector<float> s(static_cast<std::size_t>(rate) * static_cast<std::size_t>(channels));
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    for (std::size_t i = 0; i < s.size() / static_cast<std::size_t>(channels); ++i)
+        for (int c = 0; c < channels; ++c) {
+            const double t = static_cast<double>(i) / rate;
+            double v = 0;
+            for (int k = 1; k <= 5; ++k)
+                v += 0.15 / k * std::sin(2 * M_PI * (220.0 + 55.0 * c) * k * t);
+            s[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = static_cast<float>(v) + noise(rng);
+        }
+    return s;
 }
 
 const float* frameAt(const std::vector<float>& a, std::size_t n)
@@ -226,33 +246,59 @@ int main()
 
 #if SONVALE_BENCH_HAVE_EBUR128
     // Loudness: momentary, short-term, integrated, range and true peak, one
-    // second of audio per call, both fed the same interleaved samples.
-    {
-        sonvale::LoudnessMeter meter(kRate, kChannels);
-        ebur128_state* bare = ebur128_init(kChannels, kRate,
+    // second of audio per call in 20 ms blocks, both fed the same interleaved
+    // samples and queried the same way: momentary loudness after every block,
+    // the other readings once a second. Stereo at 48 kHz and 7.1.4 at 96 kHz
+    // (libebur128 told the same channel weights: LFE unused, 1.41 on the
+    // side pair, 1 elsewhere).
+    for (const auto& [channels, rate] : {std::pair{2, 48000}, std::pair{12, 96000}}) {
+        const int block = rate / 50;
+        const std::vector<float> second = musicSecond(channels, rate);
+        const auto blockAt = [&](int f) { return second.data() + static_cast<std::size_t>(f * block * channels); };
+        sonvale::LoudnessMeter meter(rate, channels);
+        ebur128_state* bare = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
                                            EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA |
                                                EBUR128_MODE_TRUE_PEAK);
+        for (int c = 6; c < channels; ++c)
+            ebur128_set_channel(bare, static_cast<unsigned>(c), EBUR128_CENTER);
         double sink = 0;
+        const std::string label = channels == 2 ? "" : "_7.1.4_96k";
         compare(
-            "loudness_meter_per_second", "us", 4, 1.0,
+            ("loudness_meter_per_second" + label).c_str(), "us", 4, 1.0,
             [&](std::size_t) {
-                for (int f = 0; f < kFramesOfAudio; ++f) // 20 ms blocks, as the processor feeds it
-                    meter.process(frameAt(music, static_cast<std::size_t>(f)), kFrame);
-                sink += meter.momentaryLUFS();
+                for (int f = 0; f < 50; ++f) {
+                    meter.process(blockAt(f), block);
+                    sink += meter.momentaryLUFS();
+                }
+                sink += meter.shortTermLUFS() + meter.integratedLUFS() + meter.loudnessRange();
+                for (int c = 0; c < channels; ++c)
+                    sink += meter.truePeakDBTP(c);
             },
             [&](std::size_t) {
-                double m = 0;
-                for (int f = 0; f < kFramesOfAudio; ++f) {
-                    ebur128_add_frames_float(bare, frameAt(music, static_cast<std::size_t>(f)), kFrame);
-                    ebur128_loudness_momentary(bare, &m);
+                double v = 0;
+                for (int f = 0; f < 50; ++f) {
+                    ebur128_add_frames_float(bare, blockAt(f), static_cast<std::size_t>(block));
+                    ebur128_loudness_momentary(bare, &v);
+                    sink += v;
                 }
-                sink += m;
+                ebur128_loudness_shortterm(bare, &v);
+                sink += v;
+                ebur128_loudness_global(bare, &v);
+                sink += v;
+                ebur128_loudness_range(bare, &v);
+                sink += v;
+                for (int c = 0; c < channels; ++c) {
+                    ebur128_true_peak(bare, static_cast<unsigned>(c), &v);
+                    sink += v;
+                }
             });
         double integrated = 0;
         ebur128_loudness_global(bare, &integrated);
         const double ours = meter.integratedLUFS();
-        std::fprintf(stderr, "integrated loudness: ours %.3f LUFS, libebur128 %.3f LUFS\n", ours, integrated);
-        sonvale::bench::figure("loudness_integrated_lufs", ours, "LUFS", integrated != 0 ? ours / integrated : 0.0);
+        std::fprintf(stderr, "integrated loudness (%d ch, %d Hz): ours %.3f LUFS, libebur128 %.3f LUFS\n", channels,
+                     rate, ours, integrated);
+        sonvale::bench::figure(("loudness_integrated_lufs" + label).c_str(), ours, "LUFS",
+                               integrated != 0 ? ours / integrated : 0.0);
         ebur128_destroy(&bare);
         if (sink == 1)
             std::fprintf(stderr, " ");

@@ -1,8 +1,10 @@
 // HTTPS GET round trips per second: our client against curl, both doing the
 // same requests (fresh TCP connection and full TLS handshake each, no
 // session resumption) to the same loopback TLS server with a CA made at run
-// time. Rounds alternate between the two; the report is the median of the
-// per-round ratios (ours / curl), so it holds across machines.
+// time. Rounds are interleaved (which side goes first alternates); the
+// figure is the median rate and the median of the per-round ratios
+// (ours / curl) with their spread.
+#include "bench/BenchReport.h"
 #include "plugin/net/PinnedHttps.h"
 #include "tests/plugin/net/TlsTestServer.h"
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,12 +34,6 @@ const char* const kCurl = "/usr/bin/curl";
 double seconds(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // kRequests sequential GETs with our client; true when all answered 200.
@@ -76,7 +73,7 @@ bool runCurl(const std::string& url, const std::string& caFile)
 int main()
 {
     if (access(kCurl, X_OK) != 0) {
-        std::printf("curl not installed (tools/setup.sh installs it): no baseline, nothing measured\n");
+        std::fprintf(stderr, "curl not installed (tools/setup.sh installs it): no baseline, nothing measured\n");
         return 0;
     }
     wstest::TestCa ca("Sonvale Bench CA");
@@ -93,35 +90,24 @@ int main()
     options.extraRootsPem = ca.certificatePem();
     options.timeoutMs = 10000;
 
-    // One warm-up of each, then alternating measured rounds.
-    if (!runOurs(url, options) || !runCurl(url, caFile)) {
-        std::printf("warm-up failed: no figures\n");
-        std::remove(caFile.c_str());
+    // One warm-up of each, then interleaved rounds.
+    bool ok = true;
+    auto timed = [&ok](const std::function<bool()>& round) {
+        const auto start = Clock::now();
+        ok = round() && ok;
+        return kRequests / seconds(start);
+    };
+    std::vector<double> ours, curl;
+    sonvale::bench::interleave(
+        kRounds, [&] { return timed([&] { return runOurs(url, options); }); },
+        [&] { return timed([&] { return runCurl(url, caFile); }); }, ours, curl);
+    std::remove(caFile.c_str());
+    if (!ok) {
+        std::fprintf(stderr, "a round failed: no figures\n");
         return 1;
     }
-    std::vector<double> ours, curl, ratios;
-    for (int round = 0; round < kRounds; ++round) {
-        auto start = Clock::now();
-        const bool oursOk = runOurs(url, options);
-        const double oursRate = kRequests / seconds(start);
-        start = Clock::now();
-        const bool curlOk = runCurl(url, caFile);
-        const double curlRate = kRequests / seconds(start);
-        if (!oursOk || !curlOk) {
-            std::printf("round %d failed (ours %d, curl %d)\n", round, oursOk, curlOk);
-            std::remove(caFile.c_str());
-            return 1;
-        }
-        ours.push_back(oursRate);
-        curl.push_back(curlRate);
-        ratios.push_back(oursRate / curlRate);
-    }
-    std::remove(caFile.c_str());
-    std::printf("HTTPS GET round trips, %d per round, %d rounds, fresh connection and handshake each\n", kRequests,
-                kRounds);
-    std::printf("  pinnedhttps  median %.0f requests/s\n", median(ours));
-    std::printf("  curl         median %.0f requests/s\n", median(curl));
-    std::printf("  ratio ours/curl: median %.2f (min %.2f, max %.2f)\n", median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    std::fprintf(stderr, "HTTPS GET round trips, %d per round, %d rounds, fresh connection and handshake each\n",
+                 kRequests, kRounds);
+    sonvale::bench::pairedFigure("https_get_round_trips_per_second", ours, curl, "requests/s");
     return 0;
 }

@@ -2,13 +2,17 @@
 // stream against the fake relay on loopback: from the relay closing the
 // connection to the first audio frame on the new one. The supervisor runs
 // its production schedule, so each figure holds the jittered first delay
-// (1000 ms x [0.8, 1.2)); the ratio to 1000 ms shows what the reconnect adds
-// on top of the wait it chose. Median and 99th percentile (nearest rank: the
-// largest of 20).
+// (1000 ms x [0.8, 1.2)). The baseline is each drop's own chosen wait,
+// measured from the supervisor's log lines ("connection lost" to "attempt
+// 1/", polled every millisecond): the ratio shows what the reconnect adds on
+// top of the wait it chose. Median and 99th percentile (nearest rank: the
+// largest of 20), ratios per drop.
 #include "bench/plugin/stream/BenchStreamHost.h"
 #include "plugin/engine/HostRing.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/stream/StreamHost.h"
+#include "bench/BenchReport.h"
+#include "platform/Log.h"
 #include "tests/plugin/relay/FakeRelay.h"
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,22 +96,38 @@ int main()
     if (!waitFor([&] { return controller.connectionState() == 3 && framesOn(relay, 1) > 0; }, 20s))
         return fail("the stream did not start");
 
-    std::vector<double> ms;
+    sonvale::log::Capture log;
+    std::vector<double> ms, waits, ratios;
     for (int i = 0; i < kDrops; ++i) {
         const int conn = i + 2;
+        log.clear();
         const auto dropped = Clock::now();
         relay.command({{"cmd", i % 2 == 0 ? "close" : "reset"}, {"code", 1001}});
-        if (!waitFor([&] { return framesOn(relay, conn) > 0; }, 30s))
-            return fail("audio did not come back");
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - dropped).count());
+        std::optional<Clock::time_point> lost, attempted;
+        const auto end = dropped + 30s;
+        while (framesOn(relay, conn) == 0) {
+            if (Clock::now() > end)
+                return fail("audio did not come back");
+            if (!lost && log.contains("relay supervisor: connection lost"))
+                lost = Clock::now();
+            if (lost && !attempted && log.contains("relay supervisor: attempt 1/"))
+                attempted = Clock::now();
+            std::this_thread::sleep_for(1ms);
+        }
+        if (!lost || !attempted)
+            return fail("the supervisor's log lines were not seen");
+        const double total = std::chrono::duration<double, std::milli>(Clock::now() - dropped).count();
+        const double wait = std::chrono::duration<double, std::milli>(*attempted - *lost).count();
+        ms.push_back(total);
+        waits.push_back(wait);
+        ratios.push_back(total / wait);
     }
     controller.stop();
 
-    std::sort(ms.begin(), ms.end());
-    const double median = (ms[kDrops / 2 - 1] + ms[kDrops / 2]) / 2;
-    const double p99 = ms.back();
-    std::printf("relay drop to audio again (%d drops, first delay %.0f ms x [0.8, 1.2))\n", kDrops, kFirstDelayMs);
-    std::printf("  median %.0f ms (%.2f x first delay)   p99 %.0f ms (%.2f x first delay)\n", median,
-                median / kFirstDelayMs, p99, p99 / kFirstDelayMs);
+    std::fprintf(stderr, "relay drop to audio again (%d drops, first delay %.0f ms x [0.8, 1.2)); baseline: each "
+                 "drop's own chosen wait\n", kDrops, kFirstDelayMs);
+    sonvale::bench::pairedFigure("relay_drop_to_audio_median", ms, waits, "ms");
+    sonvale::bench::figure("relay_drop_to_audio_p99", sonvale::bench::quantile(ms, 0.99), "ms",
+                           sonvale::bench::quantile(ratios, 0.99), ratios);
     return 0;
 }

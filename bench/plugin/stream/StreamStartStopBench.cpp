@@ -3,10 +3,12 @@
 //   start: from startAsync to the first audio frame at the phone;
 //   stop:  from stop() to the phone's session_ended.
 // Audio plays in real time into the host ring, so the first frame cannot come
-// earlier than one 20 ms frame after the start; start times are reported as
-// multiples of that frame. Stop times are reported against a baseline taken
-// in the same run: a bare LAN server ending its session for one phone.
-// Median and 99th percentile (nearest rank: the largest of 20).
+// earlier than one 20 ms frame after the start: that frame is the start's
+// baseline. Stop times are against a baseline taken in the same run,
+// interleaved stop by stop (which goes first alternates): a bare LAN server
+// ending its session for one phone. Median and 99th percentile (nearest
+// rank: the largest of 20) of the per-stream ratios.
+#include "bench/BenchReport.h"
 #include "bench/plugin/stream/BenchStreamHost.h"
 #include "core/lan/EmbeddedServer.h"
 #include "core/websocket/WebSocket.h"
@@ -168,7 +170,14 @@ int main()
         controller.stop();
         const auto port = controller.lanServerPort();
 
-        for (int i = 0; i < kStreams; ++i) {
+        // Baseline: a bare LAN server ends its session for one joined phone.
+        sonvale::EmbeddedServer server;
+        server.setStreamConfig("Bench", "", "opus_128", 2, 48000, 128);
+        const auto barePort = server.start(0, "127.0.0.1");
+        if (barePort == 0)
+            fail("no port for the baseline");
+
+        const auto ours = [&] {
             Phone phone(port);
             if (!phone.join())
                 fail("phone could not join");
@@ -185,20 +194,9 @@ int main()
             if (!ended)
                 fail("no session_ended after stop");
             stopMs.push_back(ms(*ended - t1));
-        }
-    }
-    playing.store(false);
-    audio.join();
-
-    // Baseline: a bare LAN server ends its session for one joined phone.
-    {
-        sonvale::EmbeddedServer server;
-        server.setStreamConfig("Bench", "", "opus_128", 2, 48000, 128);
-        const auto port = server.start(0, "127.0.0.1");
-        if (port == 0)
-            fail("no port for the baseline");
-        for (int i = 0; i < kStreams; ++i) {
-            Phone phone(port);
+        };
+        const auto bare = [&] {
+            Phone phone(barePort);
             if (!phone.join())
                 fail("baseline phone could not join");
             const auto t0 = Clock::now();
@@ -207,18 +205,32 @@ int main()
             if (!ended)
                 fail("baseline: no session_ended");
             bareStopMs.push_back(ms(*ended - t0));
+        };
+        for (int i = 0; i < kStreams; ++i) {
+            if (i % 2 == 0) {
+                bare();
+                ours();
+            } else {
+                ours();
+                bare();
+            }
         }
         server.stop();
     }
+    playing.store(false);
+    audio.join();
 
-    const auto start = stats(startMs);
-    const auto stop = stats(stopMs);
-    const auto bare = stats(bareStopMs);
-    std::printf("stream start -> first frame at a joined phone (%d starts):\n", kStreams);
-    std::printf("  median %.1f ms = %.2f frames of 20 ms, p99 %.1f ms = %.2f frames\n", start.median,
-                start.median / kFrameMs, start.p99, start.p99 / kFrameMs);
-    std::printf("stream stop -> session_ended at the phone (%d stops):\n", kStreams);
-    std::printf("  median %.2f ms = %.1fx a bare server's %.2f ms, p99 %.2f ms = %.1fx its %.2f ms\n", stop.median,
-                stop.median / bare.median, bare.median, stop.p99, stop.p99 / bare.p99, bare.p99);
+    std::vector<double> startRatios, stopRatios;
+    for (std::size_t i = 0; i < startMs.size(); ++i) {
+        startRatios.push_back(startMs[i] / kFrameMs);
+        stopRatios.push_back(stopMs[i] / bareStopMs[i]);
+    }
+    std::fprintf(stderr, "stream start -> first frame at a joined phone, against one 20 ms frame; stop -> "
+                 "session_ended, against a bare server's (%d streams)\n", kStreams);
+    sonvale::bench::figure("stream_start_to_first_frame_median", stats(startMs).median, "ms",
+                           stats(startRatios).median, startRatios);
+    sonvale::bench::figure("stream_start_to_first_frame_p99", stats(startMs).p99, "ms", stats(startRatios).p99);
+    sonvale::bench::pairedFigure("stream_stop_to_session_ended_median", stopMs, bareStopMs, "ms");
+    sonvale::bench::figure("stream_stop_to_session_ended_p99", stats(stopMs).p99, "ms", stats(stopRatios).p99);
     return 0;
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace sonvale {
@@ -170,6 +172,125 @@ TEST(LoudnessMeter, MoreThanTwelveChannelsMetersTheFirstTwelve)
     onlyFirst[0] = true;
     feed(meter, sine(48000, channels, 0.5, 1000.0, 0.1, onlyFirst), channels);
     EXPECT_NEAR(meter.momentaryLUFS(), -23.01, 0.1);
+}
+
+// The momentary loudness with each channel's K-weighting run one sample at a
+// time, with the meter's chunking (64 frames, cut at 10 ms and 100 ms
+// boundaries) and its order of sums: the vector paths, which run several
+// channels side by side, must read exactly this.
+class ReferenceMomentary {
+public:
+    ReferenceMomentary(int rate, int channels)
+        : s10(rate / 100), s100(rate / 10), state(static_cast<size_t>(channels)), ring(static_cast<size_t>(channels))
+    {
+        const auto stage = [](double k, double q, double vh, double vb) {
+            const double a0 = 1 + k / q + k * k;
+            return Coefficients{(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+                                2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
+        };
+        shelf = stage(std::tan(5284.078578647628 / rate), 0.7071752369554196, 1.5848647011308556, 1.2587209302325617);
+        const double k = std::tan(119.8061151453059 / rate);
+        pass = stage(k, 0.5003270373238773, 1.0, 0.0);
+        pass.b0 = 1;
+        pass.b1 = -2;
+        pass.b2 = 1;
+        for (int c = 0; c < channels; ++c)
+            state[static_cast<size_t>(c)].weight = channels < 4 ? 1.0
+                : channels == 4 ? (c >= 2 ? 1.41 : 1.0)
+                : channels == 5 ? (c >= 3 ? 1.41 : 1.0)
+                : c == 3 ? 0.0 : (c == 4 || c == 5) ? 1.41 : 1.0;
+    }
+
+    void process(const float* x, int frames)
+    {
+        const auto channels = static_cast<int>(state.size());
+        for (int done = 0; done < frames;) {
+            const int chunk = std::min({s10 - count10, s100 - count100, frames - done, 64});
+            for (int c = 0; c < channels; ++c) {
+                auto& st = state[static_cast<size_t>(c)];
+                double energy = 0;
+                for (int i = 0; i < chunk; ++i) {
+                    const float v = x[static_cast<size_t>(done + i) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+                    const double s = std::isfinite(v) ? v : 0.0;
+                    const float shelved = static_cast<float>(run(shelf, st.shelf, s));
+                    const double weighted = static_cast<float>(run(pass, st.pass, shelved));
+                    energy += weighted * weighted;
+                }
+                st.sum10 += energy;
+            }
+            count10 += chunk;
+            count100 = (count100 + chunk) % s100;
+            done += chunk;
+            if (count10 == s10) {
+                count10 = 0;
+                for (size_t c = 0; c < state.size(); ++c) {
+                    ring[c].push_back(state[c].sum10 / s10);
+                    if (ring[c].size() > 40)
+                        ring[c].erase(ring[c].begin());
+                    state[c].sum10 = 0;
+                }
+                double total = 0;
+                for (size_t c = 0; c < state.size(); ++c) {
+                    double sum = 0;
+                    for (auto it = ring[c].rbegin(); it != ring[c].rend(); ++it)
+                        sum += *it;
+                    total += state[c].weight * sum / static_cast<double>(ring[c].size());
+                }
+                momentary = total > 0 ? 10.0 * std::log10(total) - 0.691 : LoudnessMeter::kNoLoudness;
+            }
+        }
+    }
+
+    double momentary = LoudnessMeter::kNoLoudness;
+
+private:
+    struct Coefficients {
+        double b0, b1, b2, a1, a2;
+    };
+    struct Stage {
+        double s1 = 0, s2 = 0;
+    };
+    struct Channel {
+        Stage shelf, pass;
+        double sum10 = 0, weight = 1;
+    };
+    static double run(const Coefficients& f, Stage& st, double x)
+    {
+        const double y = f.b0 * x + st.s1;
+        st.s1 = f.b1 * x - f.a1 * y + st.s2;
+        st.s2 = f.b2 * x - f.a2 * y;
+        return y;
+    }
+
+    int s10, s100, count10 = 0, count100 = 0;
+    Coefficients shelf{}, pass{};
+    std::vector<Channel> state;
+    std::vector<std::vector<double>> ring;
+};
+
+TEST(LoudnessMeter, EveryLayoutReadsExactlyTheSampleBySampleFilter)
+{
+    for (const auto& [rate, channels] : {std::pair{48000, 1}, {48000, 2}, {44100, 5}, {48000, 6}, {96000, 8},
+                                         {96000, 12}, {48000, 11}}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch");
+        std::mt19937 rng(static_cast<unsigned>(channels));
+        std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+        std::vector<float> x(static_cast<size_t>(rate / 2) * static_cast<size_t>(channels));
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = level(rng) * (0.05f + 0.1f * static_cast<float>(i % static_cast<size_t>(channels)));
+        // A non-finite sample in the last channel counts as silence in both.
+        x[static_cast<size_t>(rate / 6 * channels + channels - 1)] = std::nanf("");
+        LoudnessMeter meter(rate, channels);
+        ReferenceMomentary reference(rate, channels);
+        const int frames = static_cast<int>(x.size()) / channels;
+        for (int done = 0; done < frames; done += 512) {
+            const int n = std::min(512, frames - done);
+            meter.process(x.data() + static_cast<size_t>(done) * static_cast<size_t>(channels), n);
+            reference.process(x.data() + static_cast<size_t>(done) * static_cast<size_t>(channels), n);
+            ASSERT_EQ(meter.momentaryLUFSUnrounded(), reference.momentary) << "after frame " << done + n;
+        }
+        EXPECT_GT(reference.momentary, -40.0);
+    }
 }
 
 } // namespace

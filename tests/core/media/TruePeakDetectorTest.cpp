@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <utility>
 #include <deque>
 #include <random>
 #include <vector>
@@ -51,7 +53,15 @@ TEST(TruePeakDetector, EveryBlockLengthGivesExactlyTheSampleBySampleMaximum)
 {
     std::mt19937 rng(18);
     std::uniform_real_distribution<float> level(-1.0f, 1.0f);
-    for (const int stride : {1, 3}) {
+    struct Restore {
+        ~Restore() { TruePeakDetector::limitLanes(8); }
+    } restore;
+    for (const auto& [lanes, stride] : {std::pair{2, 1}, {4, 1}, {8, 1}, {8, 3}}) {
+        const int running = TruePeakDetector::limitLanes(lanes);
+        if (running != lanes) {
+            std::printf("%d lanes: this CPU runs %d at most\n", lanes, running);
+            continue;
+        }
         TruePeakDetector detector;
         Reference reference;
         for (int count = 1; count <= TruePeakDetector::kMaxBlock; ++count) {
@@ -60,7 +70,7 @@ TEST(TruePeakDetector, EveryBlockLengthGivesExactlyTheSampleBySampleMaximum)
                 v = level(rng) * static_cast<float>(count) / 64.0f;
             const double expected = reference.block(input.data(), stride, count);
             EXPECT_EQ(detector.processBlock(input.data(), stride, count, 0.0), expected)
-                << "count " << count << ", stride " << stride;
+                << "count " << count << ", stride " << stride << ", " << lanes << " lanes";
         }
     }
 }
