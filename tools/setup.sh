@@ -15,6 +15,7 @@ packages=(
   python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2 util-linux systemd
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
+  fonts-jetbrains-mono fonts-noto-cjk
   ca-certificates curl
   ardour
 )
@@ -25,11 +26,34 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "setup: installing ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Outfit (OFL), the UI face: Debian does not package it. The npm package's
+# tarball at a pinned version, checked against its hash before anything is
+# unpacked; only the three TrueType files are kept. The build embeds them from
+# here (CMake: SONVALE_OUTFIT_DIR).
+outfit_version=0.4.3
+outfit_sha256=98579f90ee3f10db86acd26dbd29e18dec66695452cca5056d95425fc837a803
+outfit_dir=/usr/local/share/sonvale/outfit-$outfit_version
+if [ ! -f "$outfit_dir/Outfit-Bold.ttf" ]; then
+  echo "setup: fetching Outfit $outfit_version"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  curl -fsSL --retry 3 -o "$tmp/outfit.tgz" \
+    "https://registry.npmjs.org/@expo-google-fonts/outfit/-/outfit-$outfit_version.tgz"
+  echo "$outfit_sha256  $tmp/outfit.tgz" | sha256sum -c --quiet -
+  tar -xzf "$tmp/outfit.tgz" -C "$tmp" package/400Regular/Outfit_400Regular.ttf \
+    package/600SemiBold/Outfit_600SemiBold.ttf package/700Bold/Outfit_700Bold.ttf package/LICENSE_FONT
+  "${sudo_cmd[@]}" mkdir -p "$outfit_dir"
+  "${sudo_cmd[@]}" cp "$tmp/package/400Regular/Outfit_400Regular.ttf" "$outfit_dir/Outfit-Regular.ttf"
+  "${sudo_cmd[@]}" cp "$tmp/package/600SemiBold/Outfit_600SemiBold.ttf" "$outfit_dir/Outfit-SemiBold.ttf"
+  "${sudo_cmd[@]}" cp "$tmp/package/LICENSE_FONT" "$outfit_dir/OFL.txt"
+  "${sudo_cmd[@]}" cp "$tmp/package/700Bold/Outfit_700Bold.ttf" "$outfit_dir/Outfit-Bold.ttf"
+fi

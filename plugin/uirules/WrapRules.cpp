@@ -1,0 +1,147 @@
+#include "plugin/uirules/WrapRules.h"
+
+namespace sonvale::uirules {
+namespace {
+
+bool isSpace(char32_t c) { return c == U' ' || c == U'\t'; }
+
+std::u32string_view trimEnd(std::u32string_view s)
+{
+    while (!s.empty() && (isSpace(s.back()) || s.back() == U'\n' || s.back() == U'\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::u32string_view trimStart(std::u32string_view s)
+{
+    while (!s.empty() && (isSpace(s.front()) || s.front() == U'\n' || s.front() == U'\r'))
+        s.remove_prefix(1);
+    return s;
+}
+
+// The longest prefix (at least one character) whose width fits; widths of
+// prefixes only grow, so a binary search does.
+std::size_t fittingPrefix(std::u32string_view text, const Measure& measure, float width)
+{
+    std::size_t lo = 1, hi = text.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (measure(text.substr(0, mid)) <= width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+std::vector<std::u32string_view> paragraphs(std::u32string_view text)
+{
+    std::vector<std::u32string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == U'\r' || text[i] == U'\n') {
+            out.push_back(text.substr(start, i - start));
+            if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n')
+                ++i;
+            start = i + 1;
+        }
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
+
+} // namespace
+
+bool isWordChar(char32_t c)
+{
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'.'
+        || c == U'/' || c == U'-' || c == U'_' || c == U':' || c == U'@';
+}
+
+std::size_t firstLineEnd(std::u32string_view text, const Measure& measure, float width)
+{
+    if (text.empty() || measure(text) <= width)
+        return text.size();
+    const std::size_t fit = fittingPrefix(text, measure, width);
+    // The last space the fitting part ends at or contains (a trailing space
+    // may hang over the width); break after it when the next word fits a
+    // line of its own, else break inside that word.
+    for (std::size_t i = std::min(fit + 1, text.size() - 1); i > 0; --i) {
+        if (!isSpace(text[i - 1]) || isSpace(text[i]))
+            continue;
+        std::size_t end = i;
+        while (end < text.size() && !isSpace(text[end]))
+            ++end;
+        return measure(text.substr(i, end - i)) <= width ? i : fit;
+    }
+    return fit;
+}
+
+std::size_t applyWordRule(std::u32string_view rest, std::size_t b)
+{
+    if (b <= 1 || b >= rest.size() || !isWordChar(rest[b - 1]) || !isWordChar(rest[b]))
+        return b;
+    for (std::size_t i = b - 1; i-- > 0;)
+        if (!isWordChar(rest[i]))
+            return i + 1;
+    return b;
+}
+
+std::vector<std::u32string> wrapAtSpaces(std::u32string_view text, const Measure& measure, float width)
+{
+    std::vector<std::u32string> lines;
+    if (text.empty())
+        return lines;
+    for (const auto paragraph : paragraphs(text)) {
+        std::u32string current;
+        bool anyToken = false;
+        std::size_t i = 0;
+        while (i < paragraph.size()) {
+            while (i < paragraph.size() && isSpace(paragraph[i]))
+                ++i;
+            std::size_t end = i;
+            while (end < paragraph.size() && !isSpace(paragraph[end]))
+                ++end;
+            if (end == i)
+                break;
+            const std::u32string token(paragraph.substr(i, end - i));
+            i = end;
+            anyToken = true;
+            const std::u32string candidate = current.empty() ? token : current + U' ' + token;
+            if (measure(candidate) <= width) {
+                current = candidate;
+                continue;
+            }
+            if (measure(token) <= width) {
+                if (!current.empty())
+                    lines.push_back(current);
+                current = token;
+                continue;
+            }
+            std::u32string rest = candidate;
+            current.clear();
+            while (!rest.empty()) {
+                if (measure(rest) <= width) {
+                    current = rest;
+                    break;
+                }
+                std::size_t b = firstLineEnd(rest, measure, std::max(1.0f, width));
+                if (b == 0 || b >= rest.size()) {
+                    current = rest;
+                    break;
+                }
+                b = applyWordRule(rest, b);
+                const auto view = std::u32string_view(rest);
+                lines.emplace_back(trimEnd(view.substr(0, b)));
+                rest = std::u32string(trimStart(view.substr(b)));
+            }
+        }
+        if (!current.empty())
+            lines.push_back(current);
+        else if (!anyToken)
+            lines.emplace_back();
+    }
+    return lines;
+}
+
+} // namespace sonvale::uirules

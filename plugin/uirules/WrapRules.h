@@ -1,0 +1,30 @@
+#pragma once
+// Line breaking at spaces for a width, with the text measured by the caller
+// (a font in the UI; a fixed advance in tests). A word is split only when it
+// cannot fit on a line by itself, and then preferably after a non-word
+// character, so addresses and paths stay whole where they can.
+// Pure; any thread.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonvale::uirules {
+
+using Measure = std::function<float(std::u32string_view)>;
+
+// ASCII letters and digits and . / - _ : @
+[[nodiscard]] bool isWordChar(char32_t c);
+// The end (exclusive) of the first line a word-wrapping layout makes of
+// `text` at `width`: after the last space within the fitting part when the
+// word after it fits on a line of its own, else as many characters as fit
+// (at least one). The whole length when everything fits.
+[[nodiscard]] std::size_t firstLineEnd(std::u32string_view text, const Measure& measure, float width);
+// Moves a break that falls inside a word back to just after the last
+// non-word character before it (when there is one).
+[[nodiscard]] std::size_t applyWordRule(std::u32string_view rest, std::size_t b);
+[[nodiscard]] std::vector<std::u32string> wrapAtSpaces(std::u32string_view text, const Measure& measure,
+                                                       float width);
+
+} // namespace sonvale::uirules

@@ -1,0 +1,156 @@
+// Upper-casing, dates by locale and line breaking, as tables. Widths come
+// from a fixed advance of 10 px per character, so lines are easy to read.
+#include "plugin/uirules/MediumDate.h"
+#include "plugin/uirules/UpperCase.h"
+#include "plugin/uirules/WrapRules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace sonvale::uirules {
+namespace {
+
+TEST(UpperCase, Table)
+{
+    struct Case {
+        const char* in;
+        const char* tag;
+        const char* out;
+    };
+    const Case cases[] = {
+        { "notices", "en", "NOTICES" },
+        { "iptal", "tr", "\xc4\xb0PTAL" },
+        { "iptal", "TR-tr", "\xc4\xb0PTAL" },
+        { "iptal", "tr_TR", "\xc4\xb0PTAL" },
+        { "iptal", "trk", "IPTAL" },
+        { "iptal", "en", "IPTAL" },
+        { "\xc4\xb1", "en", "I" },                                      // dotless i
+        { "\xc3\xa9t\xc3\xa9 \xc3\xbf", "fr", "\xc3\x89T\xc3\x89 \xc5\xb8" }, // été ÿ
+        { "stra\xc3\x9f" "e", "de", "STRA\xc3\x9f" "E" },                  // sharp s stays
+        { "\xc3\xb7", "en", "\xc3\xb7" },                               // division sign stays
+        { "\xc5\xbc\xc3\xb3\xc5\x82w", "pl", "\xc5\xbb\xc3\x93\xc5\x81W" }, // żółw
+        { "\xc5\xbf", "en", "S" },                                      // long s
+        { "\xd1\x83\xd0\xb2\xd0\xb5\xd0\xb4\xd0\xbe\xd0\xbc\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd1\x8f \xd1\x91", "ru",
+          "\xd0\xa3\xd0\x92\xd0\x95\xd0\x94\xd0\x9e\xd0\x9c\xd0\x9b\xd0\x95\xd0\x9d\xd0\x98\xd0\xaf \xd0\x81" },
+        { "\xcf\x83\xce\xbf\xcf\x82 \xce\xac\xce\xad\xcf\x8c\xcf\x8e", "el",
+          "\xce\xa3\xce\x9f\xce\xa3 \xce\x86\xce\x88\xce\x8c\xce\x8f" },
+        { "\xe3\x81\x8a\xe7\x9f\xa5\xe3\x82\x89\xe3\x81\x9b 12:30!", "ja", "\xe3\x81\x8a\xe7\x9f\xa5\xe3\x82\x89\xe3\x81\x9b 12:30!" },
+        { "a\x80" "b", "en", "A\xef\xbf\xbd" "B" },                      // lone continuation byte
+        { "\xc3" "a", "en", "\xef\xbf\xbd" "A" },                        // missing continuation
+        { "\xc0\xaf", "en", "\xef\xbf\xbd" },                            // overlong slash
+        { "\xf4\x90\x80\x80", "en", "\xef\xbf\xbd" },                    // above U+10FFFF
+        { "\xe2\x82", "en", "\xef\xbf\xbd" },                            // cut short at the end
+        { "\xf0\x9f\x8e\xb5x", "en", "\xf0\x9f\x8e\xb5X" },              // four-byte form kept
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(upperCaseUtf8(c.in, usesTurkishCasing(c.tag)), c.out) << c.in << " / " << c.tag;
+}
+
+TEST(UpperCase, CodePointPairs)
+{
+    EXPECT_EQ(upperCodePoint(0x101, false), 0x100u);
+    EXPECT_EQ(upperCodePoint(0x100, false), 0x100u);
+    EXPECT_EQ(upperCodePoint(0x13A, false), 0x139u);
+    EXPECT_EQ(upperCodePoint(0x17E, false), 0x17Du);
+    EXPECT_EQ(upperCodePoint(0x149, false), 0x149u); // between the two ranges
+    EXPECT_EQ(upperCodePoint(0x461, false), 0x460u);
+    EXPECT_EQ(upperCodePoint(0x48B, false), 0x48Au);
+    EXPECT_EQ(upperCodePoint(0x482, false), 0x482u);
+}
+
+class Dates : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("TZ", "UTC", 1), tzset(); }
+};
+
+TEST_F(Dates, MediumStyleByLocaleAndTheFallback)
+{
+    const long long t = 1772668800; // 2026-03-05 00:00 UTC
+    EXPECT_EQ(mediumDate(0, "en"), "");
+    EXPECT_EQ(mediumDate(-5, "de"), "");
+    EXPECT_EQ(englishDate(t), "Mar 5, 2026");
+    EXPECT_EQ(mediumDate(t, "en"), "Mar 5, 2026");
+    EXPECT_EQ(mediumDate(t, "de"), "05.03.2026");
+    EXPECT_EQ(mediumDate(t, "ja"), "2026/03/05");
+    EXPECT_EQ(mediumDate(t, "zh-Hans"), "2026\xe5\xb9\xb4" "3\xe6\x9c\x88" "5\xe6\x97\xa5");
+    EXPECT_NE(mediumDate(t, "ru").find("2026"), std::string::npos);
+    EXPECT_EQ(mediumDate(t, "pt_BR"), mediumDate(t, "pt-BR"));
+    EXPECT_EQ(mediumDate(t, ""), "Mar 5, 2026");
+}
+
+// 10 px per character.
+const Measure kFixed = [](std::u32string_view s) { return 10.0f * static_cast<float>(s.size()); };
+
+std::vector<std::u32string> lines(std::initializer_list<const char32_t*> list)
+{
+    std::vector<std::u32string> out;
+    for (auto* l : list)
+        out.emplace_back(l);
+    return out;
+}
+
+TEST(Wrap, Table)
+{
+    struct Case {
+        const char* name;
+        std::u32string text;
+        float width;
+        std::vector<std::u32string> expected;
+    };
+    const Case cases[] = {
+        { "empty", U"", 100, {} },
+        { "blank lines stay", U"a\n\nb", 100, lines({ U"a", U"", U"b" }) },
+        { "crlf and cr", U"a\r\nb\rc", 100, lines({ U"a", U"b", U"c" }) },
+        { "only spaces", U"   ", 100, lines({ U"" }) },
+        { "one space between words", U"ab    cd", 100, lines({ U"ab cd" }) },
+        { "words never split when they fit", U"alpha beta gamma", 100, lines({ U"alpha beta", U"gamma" }) },
+        { "long token with non-word break", U"x (abc_def/ghi)", 50, lines({ U"x (", U"abc_d", U"ef/gh", U"i)" }) },
+        { "long token alone", U"abcdefghijkl", 50, lines({ U"abcde", U"fghij", U"kl" }) },
+        { "comma before the break", U"aa,bbbbbbb", 50, lines({ U"aa,", U"bbbbb", U"bb" }) },
+        { "after a fitting word", U"go verylongtoken", 60, lines({ U"go", U"verylo", U"ngtoke", U"n" }) },
+        { "earlier words stay together before a long token", U"then try again. abcdefghijklmnop", 160,
+          lines({ U"then try again.", U"abcdefghijklmnop" }) },
+        { "earlier words stay together before a too long token", U"then try again. abcdefghijklmnopqrstu", 160,
+          lines({ U"then try again.", U"abcdefghijklmnop", U"qrstu" }) },
+        { "cjk breaks anywhere", U"\u63a5\u7d9a\u3067\u304d\u307e\u305b\u3093", 30,
+          lines({ U"\u63a5\u7d9a\u3067", U"\u304d\u307e\u305b", U"\u3093" }) },
+        { "zero width: one character per line", U"abc", 0, lines({ U"a", U"b", U"c" }) },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wrapAtSpaces(c.text, kFixed, c.width), c.expected) << c.name;
+}
+
+TEST(Wrap, TwoHundredCharacterTokenStaysInsideItsWidth)
+{
+    std::u32string token;
+    for (int i = 0; i < 200; ++i)
+        token += static_cast<char32_t>(U'a' + i % 26);
+    const auto out = wrapAtSpaces(U"see " + token + U" now", kFixed, 120);
+    ASSERT_GE(out.size(), 17u);
+    std::u32string joined;
+    for (const auto& l : out) {
+        EXPECT_LE(kFixed(l), 120.0f) << std::string(l.begin(), l.end());
+        for (auto c : l)
+            if (c != U' ')
+                joined += c;
+    }
+    EXPECT_EQ(joined, U"see" + token + U"now");
+}
+
+TEST(Wrap, WordRule)
+{
+    EXPECT_EQ(applyWordRule(U"x (abc_def/ghi)", 5), 3u);
+    EXPECT_EQ(applyWordRule(U"abcdef", 3), 3u);         // nothing to go back to
+    EXPECT_EQ(applyWordRule(U"ab cd", 3), 3u);          // the break is at a space
+    EXPECT_EQ(applyWordRule(U"a\u00e9bc", 2), 2u);      // above 0x7F on one side
+    EXPECT_EQ(applyWordRule(U"a\u00e9bcd", 4), 2u);     // above 0x7F counts as a break place
+    EXPECT_EQ(applyWordRule(U"me@host.example", 8), 8u);
+    EXPECT_EQ(applyWordRule(U"ab", 1), 1u);
+    EXPECT_EQ(firstLineEnd(U"abc", kFixed, 100), 3u);
+    EXPECT_EQ(firstLineEnd(U"ab cdef ghij", kFixed, 75), 8u); // the trailing space may hang over
+    EXPECT_EQ(firstLineEnd(U"ab cdefghijkl", kFixed, 75), 7u);     // inside a word too long for any line
+}
+
+} // namespace
+} // namespace sonvale::uirules
