@@ -70,7 +70,9 @@ public:
     static Ptr shared()
     {
         const std::lock_guard<std::mutex> guard(lock());
-        if (current() == nullptr)
+        // One whose last reference is going (its destructor waits for the
+        // lock) is not handed out again.
+        if (current() == nullptr || current()->getReferenceCount() == 0)
             current() = new Fallback();
         return current();
     }

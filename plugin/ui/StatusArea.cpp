@@ -466,9 +466,11 @@ public:
         buttons.clear();
         tops.clear();
         heights.clear();
+        layouts.clear();
         int y = 0;
         for (std::size_t i = 0; i < list.notices.size(); ++i) {
-            const int h = rowHeight(list.notices[i], list.getWidth());
+            layouts.push_back(rowLayout(list.notices[i], list.getWidth()));
+            const int h = std::max(32, static_cast<int>(std::ceil(layouts.back().getHeight()))) + 12;
             tops.push_back(y);
             heights.push_back(h);
             y += h;
@@ -516,7 +518,7 @@ public:
             g.fillRect(0, top, w, 1);
             const float centre = static_cast<float>(top) + static_cast<float>(h) / 2.0f;
             drawNoticeIcon(g, n, 14.0f, centre - 7.0f);
-            const auto layout = rowLayout(n, w);
+            const auto& layout = layouts[i];
             const float lh = layout.getHeight();
             layout.draw(g, { 38.0f, centre - lh / 2.0f, layout.getWidth(), lh });
         }
@@ -544,6 +546,7 @@ public:
     NoticesList& list;
     std::vector<std::unique_ptr<DismissButton>> buttons;
     std::vector<int> tops, heights;
+    std::vector<juce::TextLayout> layouts; // laid out once per setNotices
 };
 
 NoticesList::NoticesList() : rows(std::make_unique<Rows>(*this))

@@ -137,6 +137,31 @@ TEST_F(UiTest, TextButtonOutlineOnlyWhenAsked)
     EXPECT_EQ(plain.getLookAndFeel().getTextButtonFont(plain, 30).getTypefacePtr().get(), outfit(SemiBold).get());
 }
 
+TEST_F(UiTest, ToggleAndTextEditorDrawing)
+{
+    juce::ToggleButton toggle("Remember my choice");
+    toggle.setColour(juce::ToggleButton::textColourId, Pal::Cream);
+    toggle.setSize(220, 60); // a tall button keeps the 15 px text
+    juce::TextEditor editor;
+    editor.setSize(160, 36);
+    for (float scale : { 1.0f, 2.0f }) {
+        SCOPED_TRACE(scale);
+        const auto t = test::render(toggle, scale);
+        const int tick = juce::roundToInt(1.1f * 15.0f);
+        EXPECT_GT(test::countNear(t, scale, { tick + 14, 20, 120, 20 }, Pal::Cream, 60), 10);
+        EXPECT_EQ(test::countNear(t, scale, { tick + 14, 0, 120, 18 }, Pal::Cream, 60), 0); // one centred line
+        toggle.setEnabled(false);
+        const auto dim = test::render(toggle, scale);
+        EXPECT_EQ(test::countNear(dim, scale, { tick + 14, 20, 120, 20 }, Pal::Cream, 20), 0);
+        toggle.setEnabled(true);
+
+        const auto e = test::render(editor, scale);
+        EXPECT_TRUE(test::near(test::at(e, scale, 80, 18), Pal::Surface));
+        EXPECT_TRUE(test::near(test::at(e, scale, 80, 0.5f), Pal::Soot, 10));
+        EXPECT_TRUE(test::near(test::at(e, scale, 0, 0), Pal::Void, 10)); // the rounded corner
+    }
+}
+
 TEST_F(UiTest, TranslatedTextsHaveGlyphsThroughTheFallback)
 {
     const juce::String samples[] = {
@@ -152,6 +177,22 @@ TEST_F(UiTest, TranslatedTextsHaveGlyphsThroughTheFallback)
             EXPECT_TRUE(detail::hasGlyph(font(2, Bold), c)) << std::hex << static_cast<int>(c);
         }
     EXPECT_TRUE(detail::hasGlyph(font(7), 'A'));
+
+    // Every translation of every shipped language, in the body and bold faces.
+    for (const auto& tag : uilanguage::shippedTags()) {
+        const auto lines = juce::StringArray::fromLines(uilanguage::translationText(tag));
+        ASSERT_GT(lines.size(), 10) << tag;
+        juce::String missing;
+        for (const auto& line : lines) {
+            const auto value = line.fromFirstOccurrenceOf("\" = \"", false, false).upToLastOccurrenceOf("\"", false, false);
+            for (auto t = value.getCharPointer(); !t.isEmpty();) {
+                const auto c = t.getAndAdvance();
+                if (!juce::CharacterFunctions::isWhitespace(c) && (!detail::hasGlyph(font(2), c) || !detail::hasGlyph(font(2, Bold), c)))
+                    missing << juce::String::toHexString(static_cast<int>(c)) << " ";
+            }
+        }
+        EXPECT_TRUE(missing.isEmpty()) << tag << ": " << missing;
+    }
     EXPECT_FALSE(detail::hasGlyph(font(3), 0x0378)); // unassigned: no face draws it
 }
 

@@ -264,6 +264,16 @@ TEST_F(UiTest, NoticesListRows)
     ASSERT_EQ(dismissed.size(), 1u);
     EXPECT_EQ(dismissed[0].text, longOne.text);
 
+    // Rows with an action report a click; a row without one, or a drag, does not.
+    auto* rows = list.viewport().getViewedComponent();
+    ASSERT_NE(rows, nullptr);
+    const auto rowCentre = [&](int i) { return list.rowBounds(i).getCentre().toFloat() - juce::Point<float>(0, 36); };
+    rows->mouseUp(event(*rows, rowCentre(2), rowCentre(2)));
+    EXPECT_TRUE(clicked.empty());
+    rows->mouseUp(event(*rows, rowCentre(1), rowCentre(1)));
+    ASSERT_EQ(clicked.size(), 1u);
+    EXPECT_EQ(clicked[0].action, status::CheckConnection);
+
     for (float scale : { 1.0f, 2.0f }) {
         const auto image = test::render(list, scale);
         EXPECT_GT(test::countNear(image, scale, { 14, 0, 120, 36 }, Pal::Ash, 30), 5); // "NOTICES"
