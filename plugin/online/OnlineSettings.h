@@ -3,6 +3,8 @@
 // settings of the release. Nothing secret lives here: the event-capture key is
 // a public project key, the announcement keys are the public halves of the
 // maker's signing keys.
+#include "plugin/product/ProductSettings.h"
+
 namespace sonvale::online {
 
 // The plug-in's own version, as the services see it ("1.0.22"): the
@@ -11,8 +13,8 @@ const char* pluginVersion();
 
 // The web-site root: "https://", the host, "/". It ends with "/" so that a
 // prefix check of an address cannot accept another host ("https://sonvale.net.evil/").
-inline constexpr const char* kSiteRoot = "https://sonvale.net/";
-inline constexpr const char* kSiteHost = "sonvale.net";
+inline constexpr const char* kSiteRoot = product::kSiteRoot;
+inline constexpr const char* kSiteHost = product::kSiteHost;
 
 // Event capture: the host and the public project key.
 inline constexpr const char* kCaptureHost = "events.sonvale.net";
