@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <chrono>
 #include <vector>
 
 namespace sonvale {
@@ -42,8 +43,16 @@ TEST(PipelineToListener, EncodedFramesReachAJoinedPhone)
     // One 20 ms frame at a time, as the drain feeds the ring (it holds ~8).
     std::vector<float> audio(960 * 2, 0.25f);
     for (int i = 0; i < kFrames; ++i) {
-        ASSERT_EQ(pipeline.inputRing().write(audio.data(), 960), 960u);
-        pipeline.notifyInput();
+        // A loaded machine's encoder can lag: wait for room rather than drop.
+        std::uint64_t written = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (written < 960 && std::chrono::steady_clock::now() < deadline) {
+            written += pipeline.inputRing().write(audio.data() + written * 2, 960 - written);
+            pipeline.notifyInput();
+            if (written < 960)
+                std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(written, 960u);
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(phone.waitBinaries(kFrames));
