@@ -210,6 +210,28 @@ Inputs gatherRemoteFailureInputs(Inputs inputs)
     return finishInputs(std::move(inputs), plan).inputs;
 }
 
+bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Report&)> done)
+{
+    return threads::launch([facts = std::move(facts), done = std::move(done)] {
+        Inputs in = facts.remote ? gatherRemoteFailureInputs(facts.snapshot)
+                                 : gatherWifiStreamingInputs(facts.port, facts.advertised, facts.localNetworkDenied,
+                                                             facts.hint, facts.dawName);
+        in.listeners = facts.listeners;
+        in.turnedAway = facts.turnedAway;
+        if (!facts.remote) {
+            in.phonesOverWifi = facts.snapshot.phonesOverWifi;
+            in.phoneReports = facts.snapshot.phoneReports;
+            in.phoneReportReason = facts.snapshot.phoneReportReason;
+            in.phoneReportAgeMs = facts.snapshot.phoneReportAgeMs;
+        }
+        const auto report = build(in);
+        log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: status %d: %s",
+                    static_cast<int>(report.status), report.title.c_str());
+        if (done)
+            done(in, report);
+    });
+}
+
 bool CheckRun::start(Inputs snapshot, GatherPlan plan, Done done)
 {
     cancel();

@@ -73,6 +73,26 @@ Inputs gatherWifiStreamingInputs(std::uint16_t port, bool advertised, bool local
                                  const std::string& dawName = {});
 Inputs gatherRemoteFailureInputs(Inputs inputs);
 
+// The headless check of the processor's watchdog: what the message thread
+// read of the processor and its controller.
+struct HeadlessFacts {
+    bool remote = false;
+    std::uint16_t port = 0;
+    bool advertised = false;
+    bool localNetworkDenied = false;
+    ServiceHint hint;
+    std::string dawName;
+    Inputs snapshot; // Remote: the inputs as the popup would take them; Wi-Fi: the phone facts
+    int listeners = 0;
+    int turnedAway = 0;
+};
+
+// Gathers on a check thread and builds the report, which it writes to the
+// system log ("[Sonvale] headless check: status N: title") and hands to
+// `done` (on that thread; may be empty). Nothing is kept. False when no
+// thread could start.
+bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Report&)> done = {});
+
 // One check run: one worker thread (registered with the check threads, so
 // joined before the module unloads) that finishes the snapshot by its plan.
 // The result and the callback travel in a shared record: the owner may drop

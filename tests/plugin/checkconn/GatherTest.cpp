@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -297,4 +299,36 @@ TEST_F(Gather, ACheckStartedAndAbandonedAtOnceLeavesNoThreadAtUnload)
     threads::shutdown(); // the module's unload
     EXPECT_EQ(threads::running(), 0u);
     EXPECT_FALSE(called); // a dropped run's result goes nowhere
+}
+
+TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)
+{
+    const auto refused = refusingPort();
+    setPublicHostsForTest({{"127.0.0.1", refused}});
+    gather::HeadlessFacts facts;
+    facts.remote = true;
+    facts.snapshot.mode = 1;
+    facts.snapshot.state = 4;
+    facts.snapshot.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(refused) + "/ws";
+    facts.listeners = 3;
+    facts.turnedAway = 1;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
+    Inputs got;
+    Report report;
+    ASSERT_TRUE(gather::runHeadless(facts, [&](const Inputs& in, const Report& r) {
+        std::lock_guard<std::mutex> g(lock);
+        got = in;
+        report = r;
+        finished = true;
+        changed.notify_all();
+    }));
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(10), [&] { return finished; }));
+    EXPECT_EQ(got.relay.relayTcp, 2);
+    EXPECT_EQ(got.relay.publicTcp, 2);
+    EXPECT_EQ(got.listeners, 3);
+    EXPECT_EQ(got.turnedAway, 1);
+    EXPECT_FALSE(report.title.empty());
 }
