@@ -141,10 +141,15 @@ void RelayProbe::run(State& state, const checkconn::HostPort& relay, int timeout
 
 namespace pairlookup {
 
+namespace {
+// At namespace scope: made when the module loads, so it outlives the check
+// threads' registry, which joins the threads that read it at unload.
+Transport gTransport;
+} // namespace
+
 Transport& transportOverride()
 {
-    static Transport t;
-    return t;
+    return gTransport;
 }
 
 void setExtraRootsPem(std::string pem)

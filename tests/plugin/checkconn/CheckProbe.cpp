@@ -9,6 +9,7 @@
 #include "plugin/checkconn/BlockerRules.h"
 #include "plugin/checkconn/CheckThreads.h"
 #include "plugin/checkconn/Gather.h"
+#include "plugin/checkconn/MdnsCheck.h"
 #include "plugin/checkconn/ReportRules.h"
 #include "plugin/stream/LocalConnect.h"
 #include "platform/DnsSd.h"
@@ -123,6 +124,8 @@ int main(int argc, char** argv)
     for (const auto& r : report.rows)
         out["rows"].push_back({{"label", r.label}, {"value", r.value}, {"state", r.state}});
     out["blocker"] = blocker.kind;
+    out["ownName"] = mdnsselfcheck::ownLocalHost();
+    out["selfCheck"] = statusfile::mdnsAddrsLogLine(mdnsselfcheck::lastSelfCheck());
     out["legacy"] = checkconn::selftest::formatResults(gathered->legacy);
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);

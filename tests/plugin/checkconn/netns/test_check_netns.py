@@ -58,6 +58,10 @@ def test_advertised_stream_whose_self_tests_pass_has_no_blocker(rig):
     assert result["selfConnectWifi"] == 1
     assert result["advertised"] == 1
     assert result["bonjourSelfLookup"] == 1
+    # The machine's own name comes from avahi, and resolves to the veth's IPv4 address.
+    assert result["ownName"] == "sonvt-a.local"
+    assert result["selfCheck"].startswith("mdns self-check: ipv4=1 ")
+    assert not result["advertNoIpv4"]
     assert result["blocker"] == 0
     assert result["status"] == 5  # ready on this computer
     assert row(result, "Found automatically (Bonjour)")["value"] == "OK"
@@ -96,6 +100,7 @@ def test_avahi_stopped_names_discovery(rig):
     assert result["portAnswersLocally"] == 1
     assert result["advertised"] == 2
     assert result["bonjourSelfLookup"] == 0  # the browse could not run
+    assert result["selfCheck"] == "mdns self-check: not run"
     assert row(result, "Found automatically (Bonjour)") == {
         "label": "Found automatically (Bonjour)", "value": "Not advertised", "state": 1}
     assert result["ms"] < LIMITS_MS
