@@ -100,7 +100,8 @@ def test_avahi_stopped_names_discovery(rig):
     assert result["portAnswersLocally"] == 1
     assert result["advertised"] == 2
     assert result["bonjourSelfLookup"] == 0  # the browse could not run
-    assert result["selfCheck"] == "mdns self-check: not run"
+    # The host name still gives an own name; nothing answers for it.
+    assert result["selfCheck"] == "mdns self-check: ipv4=0 ipv4_link_local=0 ipv6_global=0 ipv6_link_local=0"
     assert row(result, "Found automatically (Bonjour)") == {
         "label": "Found automatically (Bonjour)", "value": "Not advertised", "state": 1}
     assert result["ms"] < LIMITS_MS
