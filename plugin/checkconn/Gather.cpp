@@ -10,7 +10,29 @@
 #include "platform/Firewall.h"
 #include "platform/Log.h"
 
+#include <atomic>
+
 namespace sonvale::checkconn::gather {
+namespace {
+
+std::atomic<bool> gLoopbackOnly{false};
+
+std::vector<localconnect::LanAddress> lanList()
+{
+    return gLoopbackOnly.load() ? std::vector<localconnect::LanAddress>() : localconnect::lanAddresses();
+}
+
+std::string wifiAddr()
+{
+    return gLoopbackOnly.load() ? std::string() : localconnect::wifiAddress();
+}
+
+} // namespace
+
+void setLoopbackOnlyForTest(bool on)
+{
+    gLoopbackOnly.store(on);
+}
 
 Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk)
 {
@@ -41,8 +63,8 @@ void fillSecurityProducts(Inputs& in)
 
 void fillLanAddrs(Inputs& in)
 {
-    const auto list = localconnect::lanAddresses();
-    const auto wifi = localconnect::wifiAddress();
+    const auto list = lanList();
+    const auto wifi = wifiAddr();
     if (list.empty() || wifi.empty())
         return;
     for (const auto& a : list)
@@ -92,7 +114,7 @@ void fillOtherAddrs(Inputs& in, std::uint16_t port)
 selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, bool advertised, bool localNetworkDenied,
                                             bool checkAdvertised)
 {
-    const auto wifi = localconnect::wifiAddress();
+    const auto wifi = wifiAddr();
     const auto address = wifi.empty() ? std::string("127.0.0.1") : wifi;
     auto r = selftest::runAllChecks(port, address, advertised, in.lanSessionId, in.dawName, in.hostAppPath);
     in.firewallOn = r.firewallEnabled;
@@ -120,7 +142,8 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, boo
 
     if (!threads::cancelled().load())
         fillOtherAddrs(in, port);
-    const auto self = threads::cancelled().load() ? statusfile::MdnsAddrs() : mdnsselfcheck::runOnThisMac(2000);
+    const auto self = threads::cancelled().load() || gLoopbackOnly.load() ? statusfile::MdnsAddrs()
+                                                                          : mdnsselfcheck::runOnThisMac(2000);
     in.advertNoIpv4 = mdnsselfcheck::recordSelfCheck(self);
     fillSecurityProducts(in);
     return r;
@@ -180,7 +203,7 @@ Inputs gatherWifiStreamingInputs(std::uint16_t port, bool advertised, bool local
     in.state = 2;
     in.dawName = dawName;
     in.os = currentOs();
-    in.wifiAddress = localconnect::wifiAddress();
+    in.wifiAddress = wifiAddr();
     fillLanAddrs(in);
     in.port = port;
     fillService(in, hint);

@@ -93,6 +93,10 @@ struct HeadlessFacts {
 // thread could start.
 bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Report&)> done = {});
 
+// Tests outside a network namespace of their own: the gathering then sees
+// no LAN address (so it dials loopback only) and runs no mDNS self-check.
+void setLoopbackOnlyForTest(bool on);
+
 // One check run: one worker thread (registered with the check threads, so
 // joined before the module unloads) that finishes the snapshot by its plan.
 // The result and the callback travel in a shared record: the owner may drop
