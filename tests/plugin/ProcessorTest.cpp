@@ -346,6 +346,10 @@ TEST_F(TestCheckHook, OneSecondRunsFiveTicksAfterFirstRead)
 {
     // Read at tick 1, so the deadline is tick 6: five ticks (1 s) later.
     EXPECT_EQ(ticksUntilCheck(" 1 ", 100), 6);
+    // An event the stream's stop queued after the last processor went would
+    // otherwise still be posting while the process exits (OpenSSL is then torn
+    // down under it).
+    sonvale::analytics::shutdown();
 }
 
 TEST_F(TestCheckHook, OutOfRangeNeverRuns)
