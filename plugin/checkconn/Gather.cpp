@@ -248,8 +248,11 @@ bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Re
             in.phoneReportAgeMs = facts.snapshot.phoneReportAgeMs;
         }
         const auto report = build(in);
-        log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: status %d: %s",
-                    static_cast<int>(report.status), report.title.c_str());
+        if (threads::cancelled().load())
+            log::write(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: cut short by the unload");
+        else
+            log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: status %d: %s",
+                        static_cast<int>(report.status), report.title.c_str());
         if (done)
             done(in, report);
     });

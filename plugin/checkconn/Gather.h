@@ -88,7 +88,8 @@ struct HeadlessFacts {
 };
 
 // Gathers on a check thread and builds the report, which it writes to the
-// system log ("[Sonvale] headless check: status N: title") and hands to
+// system log ("[Sonvale] headless check: status N: title", or "... cut
+// short by the unload" when the module unloaded meanwhile) and hands to
 // `done` (on that thread; may be empty). Nothing is kept. False when no
 // thread could start.
 bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Report&)> done = {});

@@ -135,3 +135,33 @@ def test_namespace_with_only_loopback_has_no_network():
     assert row(result, "This computer's Wi-Fi address")["value"] == "\u2014" or row(
         result, "This computer's Wi-Fi address")["state"] == 1
     assert result["ms"] < LIMITS_MS
+
+
+HOST = os.environ.get("SONVALE_HOST", "")
+BUNDLE = os.environ.get("SONVALE_BUNDLE", "")
+
+
+@pytest.mark.skipif(not HOST, reason="the plug-in build is off: no bundle and no test host")
+def test_host_unloads_the_module_while_the_headless_check_runs(rig):
+    """The real bundle in the test host, inside the stream's namespace: the
+    watchdog starts the headless check a second after the autostart and the
+    host unloads the module while the check still dials and resolves. The
+    module's unload must end the check's thread, and the host exit cleanly."""
+    home = tempfile.mkdtemp(prefix="sonvale-home-")
+    env = ["env", f"HOME={home}", "LC_ALL=C", "SONVALE_TEST_AUTOSTART=wifi", "SONVALE_TEST_CHECK=1",
+           "SONVALE_EVENTS_URL=https://127.0.0.1:1/i/v0/e/"]
+    import time
+    t0 = time.monotonic()
+    r = rig.run("a", [*env, HOST, "run", str(os.path.realpath(BUNDLE)), "--tone", "1000", "--seconds", "1.6"],
+                timeout=120, check=False)
+    took = time.monotonic() - t0
+    print(f"\nhost with an abandoned headless check exited {r.returncode} after {took:.1f} s")
+    assert r.returncode == 0, r.stdout + r.stderr
+    log = r.stdout + r.stderr
+    if os.path.exists("/dev/log"):
+        print("system log present: the check's lines are not on stderr")
+    else:
+        assert "SONVALE_TEST_CHECK: running Check connection" in log, log
+        assert "headless check: cut short by the unload" in log, log
+    # The check alone may take about 5 s here; the unload cuts it short.
+    assert took < 1.6 + 15
