@@ -63,8 +63,11 @@ void fillSecurityProducts(Inputs& in)
 
 void fillLanAddrs(Inputs& in)
 {
-    const auto list = lanList();
-    const auto wifi = wifiAddr();
+    fillLanAddrsFrom(in, lanList(), wifiAddr());
+}
+
+void fillLanAddrsFrom(Inputs& in, const std::vector<localconnect::LanAddress>& list, const std::string& wifi)
+{
     if (list.empty() || wifi.empty())
         return;
     for (const auto& a : list)

@@ -16,12 +16,14 @@
 // Thread: any (the run's worker); the run's API from any thread.
 #include "plugin/checkconn/CheckRecords.h"
 #include "plugin/checkconn/SelfTest.h"
+#include "plugin/stream/LocalConnect.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace sonvale::checkconn::gather {
 
@@ -56,6 +58,8 @@ struct Gathered {
 // The steps (each also usable alone).
 Gathered finishInputs(Inputs inputs, const GatherPlan& plan);
 void fillLanAddrs(Inputs& in);
+// fillLanAddrs on a given list (QR address first) and Wi-Fi address.
+void fillLanAddrsFrom(Inputs& in, const std::vector<localconnect::LanAddress>& list, const std::string& wifiAddress);
 void fillService(Inputs& in, const ServiceHint& hint);
 selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, bool advertised, bool localNetworkDenied,
                                             bool checkAdvertised);

@@ -332,3 +332,29 @@ TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)
     EXPECT_EQ(got.turnedAway, 1);
     EXPECT_FALSE(report.title.empty());
 }
+
+TEST_F(Gather, LanAddressFacts)
+{
+    using localconnect::LanAddress;
+    Inputs none;
+    gather::fillLanAddrsFrom(none, {}, "10.0.0.2");
+    gather::fillLanAddrsFrom(none, {{"10.0.0.2", "wlan0", "Wi-Fi"}}, "");
+    EXPECT_TRUE(none.lanAddresses.empty());
+    EXPECT_TRUE(none.otherAddrs.empty());
+    EXPECT_TRUE(none.qrAdapterIsWifi);
+
+    Inputs in;
+    gather::fillLanAddrsFrom(in,
+                             {{"10.0.0.2", "eth0", "Ethernet"}, {"10.0.1.2", "wlan0", "Wi-Fi"}, {"10.0.2.2", "usb0", ""},
+                              {"10.0.3.2", "eth1", "Ethernet"}, {"10.0.4.2", "eth2", "Ethernet"}},
+                             "10.0.0.2");
+    EXPECT_EQ(in.lanAddresses, (std::vector<std::string>{"10.0.0.2 (Ethernet)", "10.0.1.2 (Wi-Fi)", "10.0.2.2",
+                                                         "10.0.3.2 (Ethernet)", "10.0.4.2 (Ethernet)"}));
+    EXPECT_EQ(in.qrAdapter, "Ethernet");
+    EXPECT_FALSE(in.qrAdapterIsWifi);
+    ASSERT_EQ(in.otherAddrs.size(), 3u); // four others, three taken
+    EXPECT_EQ(in.otherAddrs[0].address, "10.0.1.2");
+    EXPECT_EQ(in.otherAddrs[1].adapter, "usb0"); // no label: the interface name
+    EXPECT_EQ(in.otherAddrs[2].answers, 0);
+    EXPECT_TRUE(in.twoNetworks);
+}
