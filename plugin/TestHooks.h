@@ -5,8 +5,8 @@ class SonvaleProcessor;
 namespace sonvale::testhooks {
 
 // The headless connection check of SONVALE_TEST_CHECK. Thread: message.
-// The plug-in has no connection check, so the call returns at once without
-// checking anything.
+// Reads the processor and its controller here, then gathers and builds the
+// report on a check thread, which logs its status and keeps nothing.
 void runHeadlessCheck(SonvaleProcessor& processor);
 
 } // namespace sonvale::testhooks

@@ -17,7 +17,7 @@ packages=(
   nlohmann-json3-dev libavahi-client-dev avahi-daemon avahi-utils dbus
   libqrencode-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
-  python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2 util-linux systemd
+  python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2 util-linux systemd nftables
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
   fonts-jetbrains-mono fonts-noto-cjk

@@ -224,6 +224,8 @@ public:
     // 0 no code, 1 confirmed, 2 kept without confirmation (or still waiting).
     int pairingCodeConfirmed() const;
     std::string relaySessionId() const;
+    // The LAN server's session id (what its probe answers carry).
+    std::string lanSessionId() const { return server.sessionId(); }
     // -1 without a relay session.
     std::int64_t msSinceRelaySession() const;
     bool pairingHeartbeatRunning() const { return heartbeatRunning.load(); }

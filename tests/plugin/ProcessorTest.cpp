@@ -1,4 +1,6 @@
 #include "tests/plugin/TempHome.h"
+#include "plugin/checkconn/CheckThreads.h"
+#include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/NetworkDiagnostics.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/PluginProcessor.h"
@@ -9,6 +11,7 @@
 #include "platform/Log.h"
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +312,8 @@ protected:
     {
         setenv("SONVALE_TEST_AUTOSTART", "wifi", 1);
         setenv("SONVALE_TEST_CHECK", checkValue, 1);
+        // Outside a namespace of its own the check must not dial this machine's LAN address.
+        sonvale::checkconn::gather::setLoopbackOnlyForTest(true);
         SonvaleProcessor p;
         p.watchdog->stopTimer(); // ticks come from the test only
         sonvale::log::Capture log;
@@ -324,6 +329,12 @@ protected:
                 for (int more = 0; more < 20; ++more)
                     p.watchdog->timerCallback();
                 EXPECT_EQ(log.count("SONVALE_TEST_CHECK"), 1) << "runs once";
+                // The check gathers on a thread of its own and logs its report.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!log.contains("[Sonvale] headless check: status") && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_TRUE(log.contains("[Sonvale] headless check: status"));
+                sonvale::checkconn::threads::shutdown();
                 return tick;
             }
         }
@@ -335,6 +346,10 @@ TEST_F(TestCheckHook, OneSecondRunsFiveTicksAfterFirstRead)
 {
     // Read at tick 1, so the deadline is tick 6: five ticks (1 s) later.
     EXPECT_EQ(ticksUntilCheck(" 1 ", 100), 6);
+    // An event the stream's stop queued after the last processor went would
+    // otherwise still be posting while the process exits (OpenSSL is then torn
+    // down under it).
+    sonvale::analytics::shutdown();
 }
 
 TEST_F(TestCheckHook, OutOfRangeNeverRuns)

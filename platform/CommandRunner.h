@@ -1,0 +1,39 @@
+#pragma once
+// The one way the plug-in runs a system tool: posix_spawn of an absolute
+// path with an argument array (never a shell), stdin and stderr on
+// /dev/null, a fixed minimal environment, a time limit and a cap on the
+// output kept. A program that overruns either is killed with its process
+// group and reaped before run() returns, so nothing is left behind.
+// Thread: any; each call owns its child.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace sonvale::command {
+
+struct Limits {
+    int timeoutMs = 2000;               // from the start to the child's exit
+    std::size_t outputCap = 1 << 20;    // bytes of standard output kept
+};
+
+enum class Status {
+    Exited,        // ran to its end: see exitCode
+    Signalled,     // ended by a signal it did not get from us
+    TimedOut,      // killed at the time limit
+    OutputTooLong, // killed when its output passed the cap (output holds the cap)
+    NotStarted,    // not an absolute path, not there, not executable, or no resources
+};
+
+struct Outcome {
+    Status status = Status::NotStarted;
+    int exitCode = -1;   // Exited only
+    std::string output;  // standard output, at most the cap
+};
+
+// argv[0] is set to `path`; `args` follow it.
+Outcome run(const std::string& path, const std::vector<std::string>& args, const Limits& limits = Limits());
+
+// True for Exited with code 0.
+bool succeeded(const Outcome& outcome);
+
+} // namespace sonvale::command

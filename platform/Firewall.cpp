@@ -1,0 +1,651 @@
+#include "platform/Firewall.h"
+
+#include "platform/CommandRunner.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sonvale::firewall {
+namespace {
+
+using json = nlohmann::json;
+
+std::string_view trim(std::string_view s)
+{
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos)
+        return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The value of a shell-style KEY=value line (quotes removed), or nullopt.
+std::optional<std::string> shellValue(std::string_view text, std::string_view key)
+{
+    std::optional<std::string> found;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line.front() == '#')
+            continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos || trim(line.substr(0, eq)) != key)
+            continue;
+        auto value = trim(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        found = lower(value); // the shell reads the last assignment
+    }
+    return found;
+}
+
+std::optional<std::uint32_t> number(std::string_view s)
+{
+    std::uint32_t v = 0;
+    if (s.empty())
+        return std::nullopt;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size())
+        return std::nullopt;
+    return v;
+}
+
+enum class FileRead { Ok, Missing, Unreadable };
+
+FileRead readFile(const std::string& path, std::string& out, std::size_t cap = 1 << 20)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+    }
+    out.assign(cap + 1, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    if (in.bad())
+        return FileRead::Unreadable;
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    if (out.size() > cap)
+        return FileRead::Unreadable; // not a configuration file
+    return FileRead::Ok;
+}
+
+} // namespace
+
+// ---- ufw ----
+
+State parseUfwConf(std::string_view text)
+{
+    const auto v = shellValue(text, "ENABLED");
+    if (!v)
+        return State::Unread;
+    if (*v == "yes")
+        return State::On;
+    if (*v == "no")
+        return State::Off;
+    return State::Unread;
+}
+
+Port parseUfwDefaultInput(std::string_view text)
+{
+    const auto v = shellValue(text, "DEFAULT_INPUT_POLICY");
+    if (!v)
+        return Port::Unknown;
+    if (*v == "accept")
+        return Port::Allowed;
+    if (*v == "drop" || *v == "reject")
+        return Port::Blocked;
+    return Port::Unknown;
+}
+
+bool ufwPortsHold(std::string_view ports, std::uint16_t port)
+{
+    if (ports == "any")
+        return true;
+    std::size_t pos = 0;
+    while (pos <= ports.size()) {
+        auto end = ports.find(',', pos);
+        if (end == std::string_view::npos)
+            end = ports.size();
+        const auto item = ports.substr(pos, end - pos);
+        pos = end + 1;
+        const auto colon = item.find(':');
+        const auto lo = number(item.substr(0, colon));
+        const auto hi = colon == std::string_view::npos ? lo : number(item.substr(colon + 1));
+        if (lo && hi && *lo <= port && port <= *hi)
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::vector<UfwRule>> parseUfwUserRules(std::string_view text)
+{
+    if (text.find("*filter") == std::string_view::npos || text.find("### RULES ###") == std::string_view::npos)
+        return std::nullopt;
+    std::vector<UfwRule> rules;
+    static constexpr std::string_view kTuple = "### tuple ###";
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.substr(0, kTuple.size()) != kTuple)
+            continue;
+        std::vector<std::string> t;
+        std::istringstream words{std::string(line.substr(kTuple.size()))};
+        for (std::string w; words >> w;)
+            t.push_back(w);
+        if (t.size() < 7)
+            continue;
+        // "allow_log" and the like: the action is the part before '_'; route rules are not ours.
+        const auto action = t[0].substr(0, t[0].find('_'));
+        UfwRule r;
+        if (action == "allow")
+            r.action = UfwRule::Action::Allow;
+        else if (action == "deny")
+            r.action = UfwRule::Action::Deny;
+        else if (action == "reject")
+            r.action = UfwRule::Action::Reject;
+        else if (action == "limit")
+            r.action = UfwRule::Action::Limit;
+        else
+            continue;
+        r.proto = t[1];
+        r.ports = t[2];
+        const auto anyNet = [](const std::string& a) { return a == "0.0.0.0/0" || a == "::/0"; };
+        r.anyDestination = anyNet(t[3]);
+        r.anySource = t[4] == "any" && anyNet(t[5]);
+        // The direction follows the addresses (after optional application names): in, out, in_eth0 ...
+        std::string direction;
+        for (std::size_t i = 6; i < t.size(); ++i)
+            if (t[i] == "in" || t[i] == "out" || t[i].rfind("in_", 0) == 0 || t[i].rfind("out_", 0) == 0) {
+                direction = t[i];
+                break;
+            }
+        if (direction.empty())
+            continue;
+        r.incoming = direction.rfind("in", 0) == 0;
+        // A rule bound to one interface applies to some phones only.
+        if (direction.find('_') != std::string::npos)
+            r.anyDestination = false;
+        rules.push_back(std::move(r));
+    }
+    return rules;
+}
+
+Port ufwVerdict(const UfwFacts& facts, std::uint16_t port)
+{
+    if (facts.enabled == State::Off)
+        return Port::Allowed;
+    if (facts.enabled == State::Unread || !facts.rules)
+        return Port::Unknown;
+    bool maybeAllow = false;
+    bool maybeBlock = false;
+    auto decide = [&](Port p) {
+        if (p == Port::Allowed && maybeBlock)
+            return Port::Unknown;
+        if (p == Port::Blocked && maybeAllow)
+            return Port::Unknown;
+        return p;
+    };
+    for (const auto& r : *facts.rules) {
+        if (!r.incoming || (r.proto != "tcp" && r.proto != "any") || !ufwPortsHold(r.ports, port))
+            continue;
+        const bool allows = r.action == UfwRule::Action::Allow || r.action == UfwRule::Action::Limit;
+        if (!r.anySource || !r.anyDestination) {
+            (allows ? maybeAllow : maybeBlock) = true;
+            continue;
+        }
+        return decide(allows ? Port::Allowed : Port::Blocked);
+    }
+    return facts.defaultInput == Port::Unknown ? Port::Unknown : decide(facts.defaultInput);
+}
+
+// ---- nftables ----
+
+namespace {
+
+using Ranges = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+using SetMap = std::map<std::string, const json*>; // "family table name" -> elements
+
+std::string str(const json& o, const char* key)
+{
+    const auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool addPort(const json& v, Ranges& out)
+{
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535) {
+        const auto p = static_cast<std::uint16_t>(v.get<std::uint64_t>());
+        out.emplace_back(p, p);
+        return true;
+    }
+    if (v.is_object()) {
+        if (const auto r = v.find("range"); r != v.end() && r->is_array() && r->size() == 2) {
+            const auto& a = (*r)[0];
+            const auto& b = (*r)[1];
+            if (a.is_number_unsigned() && b.is_number_unsigned() && a.get<std::uint64_t>() <= 65535
+                && b.get<std::uint64_t>() <= 65535) {
+                out.emplace_back(static_cast<std::uint16_t>(a.get<std::uint64_t>()),
+                                 static_cast<std::uint16_t>(b.get<std::uint64_t>()));
+                return true;
+            }
+            return false;
+        }
+        // A set element with options: {"elem": {"val": ...}}.
+        if (const auto e = v.find("elem"); e != v.end() && e->is_object())
+            if (const auto val = e->find("val"); val != e->end())
+                return addPort(*val, out);
+    }
+    return false;
+}
+
+// The ports a match's right side names; nullopt when it names something we do not read.
+std::optional<Ranges> portsOf(const json& right, const SetMap& sets, const std::string& scope, int depth = 0)
+{
+    Ranges out;
+    if (depth > 2)
+        return std::nullopt;
+    if (right.is_string()) {
+        const auto name = right.get<std::string>();
+        if (name.size() < 2 || name[0] != '@')
+            return std::nullopt; // a service name: not read
+        const auto it = sets.find(scope + name.substr(1));
+        if (it == sets.end())
+            return std::nullopt;
+        if (it->second == nullptr)
+            return out; // an empty set
+        return portsOf(*it->second, sets, scope, depth + 1);
+    }
+    if (right.is_array() || (right.is_object() && right.contains("set"))) {
+        const json& items = right.is_array() ? right : right["set"];
+        if (!items.is_array())
+            return addPort(items, out) ? std::optional<Ranges>(out) : std::nullopt;
+        for (const auto& v : items)
+            if (!addPort(v, out))
+                return std::nullopt;
+        return out;
+    }
+    if (addPort(right, out))
+        return out;
+    return std::nullopt;
+}
+
+bool namesAny(const json& right, const std::vector<std::string>& words, bool& unread)
+{
+    auto one = [&](const json& v) {
+        if (v.is_string()) {
+            const auto s = lower(v.get<std::string>());
+            for (const auto& w : words)
+                if (s == w)
+                    return true;
+            return false;
+        }
+        unread = true;
+        return false;
+    };
+    if (right.is_array()) {
+        bool any = false;
+        for (const auto& v : right)
+            any = one(v) || any;
+        return any;
+    }
+    if (right.is_object() && right.contains("set") && right["set"].is_array())
+        return namesAny(right["set"], words, unread);
+    return one(right);
+}
+
+NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
+{
+    NftMatch out;
+    if (!m.is_object())
+        return out;
+    const auto op = str(m, "op");
+    const bool negate = op == "!=";
+    if (op != "==" && op != "in" && op != "!=")
+        return out;
+    const auto left = m.find("left");
+    const auto right = m.find("right");
+    if (left == m.end() || right == m.end() || !left->is_object())
+        return out;
+    auto holdsIf = [&](bool positive) {
+        out.kind = (positive != negate) ? NftMatch::Kind::Holds : NftMatch::Kind::Fails;
+        return out;
+    };
+    if (const auto p = left->find("payload"); p != left->end() && p->is_object()) {
+        const auto proto = str(*p, "protocol");
+        const auto field = str(*p, "field");
+        if ((proto == "tcp" || proto == "th") && field == "dport") {
+            auto ranges = portsOf(*right, sets, scope);
+            if (!ranges)
+                return out;
+            out.kind = NftMatch::Kind::TcpDport;
+            out.negate = negate;
+            out.ranges = std::move(*ranges);
+            return out;
+        }
+        if (proto == "tcp" && field == "sport")
+            return out; // the phone's port: anything
+        if (proto == "udp" || proto == "udplite" || proto == "sctp" || proto == "dccp" || proto == "icmp"
+            || proto == "icmpv6" || proto == "esp" || proto == "ah")
+            return holdsIf(false);
+        return out;
+    }
+    if (const auto meta = left->find("meta"); meta != left->end() && meta->is_object()) {
+        const auto key = str(*meta, "key");
+        bool unread = false;
+        if (key == "l4proto") {
+            bool tcp = namesAny(*right, {"tcp"}, unread);
+            if (!tcp && right->is_number_unsigned())
+                return holdsIf(right->get<std::uint64_t>() == 6);
+            return unread ? out : holdsIf(tcp);
+        }
+        if (key == "nfproto") {
+            const bool v4 = namesAny(*right, {"ipv4"}, unread);
+            return unread ? out : holdsIf(v4);
+        }
+        if (key == "iif" || key == "iifname") {
+            // Phones never arrive on loopback; other interfaces we cannot tell.
+            const bool lo = namesAny(*right, {"lo"}, unread);
+            if (!unread && lo && !right->is_array())
+                return holdsIf(false);
+            return out;
+        }
+        return out;
+    }
+    if (const auto ct = left->find("ct"); ct != left->end() && ct->is_object() && str(*ct, "key") == "state") {
+        bool unread = false;
+        const bool isNew = namesAny(*right, {"new"}, unread);
+        return unread ? out : holdsIf(isNew);
+    }
+    return out;
+}
+
+bool inputChain(const NftChain& c)
+{
+    return c.hook == "input" && (c.family == "ip" || c.family == "inet");
+}
+
+} // namespace
+
+std::optional<NftRuleset> parseNftJson(std::string_view text)
+{
+    const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return std::nullopt;
+    const auto items = doc.find("nftables");
+    if (items == doc.end() || !items->is_array())
+        return std::nullopt;
+    SetMap sets;
+    for (const auto& item : *items) {
+        if (!item.is_object())
+            continue;
+        // Maps are not port lists: a lookup of one stays unread.
+        const auto s = item.find("set");
+        if (s == item.end() || !s->is_object())
+            continue;
+        const auto elem = s->find("elem");
+        sets[str(*s, "family") + " " + str(*s, "table") + " " + str(*s, "name")] = elem != s->end() ? &*elem : nullptr;
+    }
+    NftRuleset out;
+    for (const auto& item : *items) {
+        if (!item.is_object())
+            continue;
+        if (const auto c = item.find("chain"); c != item.end() && c->is_object()) {
+            out.chains.push_back({str(*c, "family"), str(*c, "table"), str(*c, "name"), str(*c, "hook"),
+                                  str(*c, "policy")});
+            continue;
+        }
+        const auto r = item.find("rule");
+        if (r == item.end() || !r->is_object())
+            continue;
+        NftRule rule{str(*r, "family"), str(*r, "table"), str(*r, "chain"), {}, NftRule::Verdict::None};
+        const auto scope = rule.family + " " + rule.table + " ";
+        const auto exprs = r->find("expr");
+        if (exprs != r->end() && exprs->is_array()) {
+            for (const auto& e : *exprs) {
+                if (!e.is_object() || e.size() != 1)
+                    continue;
+                const auto it = e.begin();
+                const std::string& key = it.key();
+                const json& value = it.value();
+                if (key == "match")
+                    rule.matches.push_back(readMatch(value, sets, scope));
+                else if (key == "accept")
+                    rule.verdict = NftRule::Verdict::Accept;
+                else if (key == "drop")
+                    rule.verdict = NftRule::Verdict::Drop;
+                else if (key == "reject")
+                    rule.verdict = NftRule::Verdict::Reject;
+                else if (key == "jump" || key == "goto" || key == "queue" || key == "return" || key == "vmap")
+                    rule.verdict = NftRule::Verdict::Other;
+                else if (key == "counter" || key == "log" || key == "mangle" || key == "notrack" || key == "comment")
+                    ; // statements that decide nothing
+                else
+                    rule.matches.push_back({}); // limit, quota, xt, fib ...: may or may not hold
+            }
+        }
+        out.rules.push_back(std::move(rule));
+    }
+    return out;
+}
+
+bool nftFilters(const NftRuleset& rules)
+{
+    for (const auto& c : rules.chains) {
+        if (!inputChain(c))
+            continue;
+        if (c.policy == "drop")
+            return true;
+        for (const auto& r : rules.rules)
+            if (r.family == c.family && r.table == c.table && r.chain == c.name
+                && (r.verdict == NftRule::Verdict::Drop || r.verdict == NftRule::Verdict::Reject))
+                return true;
+    }
+    return false;
+}
+
+namespace {
+
+Port chainVerdict(const NftRuleset& rules, const NftChain& chain, std::uint16_t port)
+{
+    bool maybeAllow = false;
+    bool maybeBlock = false;
+    auto decide = [&](Port p) {
+        if ((p == Port::Allowed && maybeBlock) || (p == Port::Blocked && maybeAllow))
+            return Port::Unknown;
+        return p;
+    };
+    for (const auto& r : rules.rules) {
+        if (r.family != chain.family || r.table != chain.table || r.chain != chain.name
+            || r.verdict == NftRule::Verdict::None)
+            continue;
+        bool sure = true;
+        bool fails = false;
+        for (const auto& m : r.matches) {
+            switch (m.kind) {
+            case NftMatch::Kind::Holds:
+                break;
+            case NftMatch::Kind::Fails:
+                fails = true;
+                break;
+            case NftMatch::Kind::Unknown:
+                sure = false;
+                break;
+            case NftMatch::Kind::TcpDport: {
+                bool in = false;
+                for (const auto& [lo, hi] : m.ranges)
+                    in = in || (lo <= port && port <= hi);
+                fails = fails || in == m.negate;
+                break;
+            }
+            }
+        }
+        if (fails)
+            continue;
+        const bool accepts = r.verdict == NftRule::Verdict::Accept;
+        const bool blocks = r.verdict == NftRule::Verdict::Drop || r.verdict == NftRule::Verdict::Reject;
+        if (!sure || r.verdict == NftRule::Verdict::Other) {
+            // A jump we do not follow may end either way.
+            maybeAllow = maybeAllow || accepts || r.verdict == NftRule::Verdict::Other;
+            maybeBlock = maybeBlock || blocks || r.verdict == NftRule::Verdict::Other;
+            continue;
+        }
+        return decide(accepts ? Port::Allowed : Port::Blocked);
+    }
+    if (chain.policy == "drop")
+        return decide(Port::Blocked);
+    return decide(Port::Allowed);
+}
+
+} // namespace
+
+Port nftVerdict(const NftRuleset& rules, std::uint16_t port)
+{
+    // Every input base chain sees the packet; a drop in any of them is final.
+    Port result = Port::Allowed;
+    for (const auto& c : rules.chains) {
+        if (!inputChain(c))
+            continue;
+        const auto v = chainVerdict(rules, c, port);
+        if (v == Port::Blocked)
+            return Port::Blocked;
+        if (v == Port::Unknown)
+            result = Port::Unknown;
+    }
+    return result;
+}
+
+// ---- the system ----
+
+bool hasNetAdmin()
+{
+    std::string status;
+    if (readFile("/proc/self/status", status) != FileRead::Ok)
+        return false;
+    const auto at = status.find("\nCapEff:");
+    if (at == std::string::npos)
+        return false;
+    const auto line = trim(std::string_view(status).substr(at + 8, status.find('\n', at + 1) - at - 8));
+    std::uint64_t caps = 0;
+    const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), caps, 16);
+    constexpr unsigned kCapNetAdmin = 12;
+    return ec == std::errc() && ((caps >> kCapNetAdmin) & 1u) != 0;
+}
+
+Facts query(std::uint16_t port, const Sources& sources)
+{
+    Facts facts;
+    UfwFacts ufw;
+    std::string text;
+    switch (readFile(sources.ufwConf, text)) {
+    case FileRead::Missing:
+        ufw.enabled = State::Off; // ufw is not installed
+        break;
+    case FileRead::Unreadable:
+        ufw.enabled = State::Unread;
+        break;
+    case FileRead::Ok:
+        ufw.enabled = parseUfwConf(text);
+        break;
+    }
+    if (ufw.enabled == State::On) {
+        if (readFile(sources.ufwDefaults, text) == FileRead::Ok)
+            ufw.defaultInput = parseUfwDefaultInput(text);
+        if (readFile(sources.ufwRules, text) == FileRead::Ok)
+            ufw.rules = parseUfwUserRules(text);
+    }
+    facts.ufw = ufw.enabled;
+
+    std::optional<NftRuleset> nft;
+    const bool mayNft = sources.mayReadNft ? sources.mayReadNft() : hasNetAdmin();
+    if (mayNft) {
+        for (const auto& path : sources.nftPaths) {
+            if (::access(path.c_str(), X_OK) != 0)
+                continue;
+            command::Limits limits;
+            limits.timeoutMs = sources.nftTimeoutMs;
+            limits.outputCap = 4u << 20;
+            const auto ran = command::run(path, {"-j", "list", "ruleset"}, limits);
+            if (command::succeeded(ran))
+                nft = parseNftJson(ran.output);
+            break;
+        }
+    }
+    if (nft)
+        facts.nft = nftFilters(*nft) ? State::On : State::Off;
+
+    if (facts.ufw == State::On || facts.nft == State::On)
+        facts.firewall = State::On;
+    else if (facts.ufw == State::Off && facts.nft == State::Off)
+        facts.firewall = State::Off;
+
+    if (port != 0) {
+        const Port fromUfw = ufwVerdict(ufw, port);
+        const Port fromNft = nft ? nftVerdict(*nft, port) : Port::Unknown;
+        if (fromUfw == Port::Blocked || fromNft == Port::Blocked)
+            facts.port = Port::Blocked;
+        else if (fromUfw == Port::Allowed && fromNft == Port::Allowed)
+            facts.port = Port::Allowed;
+    }
+    return facts;
+}
+
+// ---- content filters ----
+
+std::vector<ContentFilter> activeContentFilters()
+{
+    return {};
+}
+
+// ---- settings tools ----
+
+const std::vector<std::string>& settingsToolsFor(SettingsPage page)
+{
+    static const std::vector<std::string> firewall = {"/usr/bin/gufw", "/usr/bin/firewall-config"};
+    static const std::vector<std::string> network = {"/usr/bin/nm-connection-editor", "/usr/bin/gnome-control-center"};
+    static const std::vector<std::string> none;
+    switch (page) {
+    case SettingsPage::Firewall:
+        return firewall;
+    case SettingsPage::LocalNetwork:
+        return network;
+    case SettingsPage::SecurityProducts:
+        return none;
+    }
+    return none;
+}
+
+std::string installedSettingsTool(SettingsPage page)
+{
+    for (const auto& tool : settingsToolsFor(page)) {
+        struct stat st {};
+        if (::stat(tool.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(tool.c_str(), X_OK) == 0)
+            return tool;
+    }
+    return {};
+}
+
+} // namespace sonvale::firewall

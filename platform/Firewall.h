@@ -1,0 +1,157 @@
+#pragma once
+// The firewall layer: what the connection check asks of the system firewall,
+// read from ufw's configuration files and, when this process may, from
+// `nft -j list ruleset`. "Could not read" is always kept apart from "off":
+// a file we may not read, or one we cannot make sense of, says nothing.
+//
+// Only what phones need is judged: would a new TCP connection from the LAN
+// to one port be let in. Rules that depend on things we do not follow (jumps,
+// marks, addresses, interfaces other than loopback) make the answer Unknown
+// rather than a guess.
+//
+// The parsers are pure (canned input in tests and fuzzers); query() reads the
+// system. Thread: any.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sonvale::firewall {
+
+enum class State { Unread, Off, On };
+enum class Port { Unknown, Allowed, Blocked };
+
+// ---- ufw ----
+
+// /etc/ufw/ufw.conf: ENABLED=yes|no (quotes allowed); anything else Unread.
+State parseUfwConf(std::string_view text);
+
+// /etc/default/ufw: DEFAULT_INPUT_POLICY ACCEPT -> Allowed, DROP or REJECT
+// -> Blocked, missing or other -> Unknown.
+Port parseUfwDefaultInput(std::string_view text);
+
+struct UfwRule {
+    enum class Action { Allow, Deny, Reject, Limit };
+    Action action = Action::Allow;
+    std::string proto;        // "tcp", "udp", "any"
+    std::string ports;        // "8080", "8000:8100", "80,443", "any"
+    bool anySource = true;    // 0.0.0.0/0 or ::/0 (with any source port)
+    bool anyDestination = true;
+    bool incoming = true;
+};
+
+// /etc/ufw/user.rules: the "### tuple ###" lines, in order. nullopt when
+// the text is not a rules file (no "*filter" table or no "### RULES ###"
+// section); tuple lines that cannot be read are skipped.
+std::optional<std::vector<UfwRule>> parseUfwUserRules(std::string_view text);
+
+// Does a ufw port list ("80", "8000:8100", "80,443,9000:9010", "any") hold `port`?
+bool ufwPortsHold(std::string_view ports, std::uint16_t port);
+
+struct UfwFacts {
+    State enabled = State::Unread;   // Off also when ufw is not installed
+    Port defaultInput = Port::Unknown;
+    std::optional<std::vector<UfwRule>> rules; // nullopt: not read
+};
+
+// ufw's verdict on a new TCP connection to `port` from the LAN.
+Port ufwVerdict(const UfwFacts& facts, std::uint16_t port);
+
+// ---- nftables ----
+
+// One match of a rule, as it meets a new TCP connection from the LAN.
+struct NftMatch {
+    enum class Kind {
+        Holds,    // always true for such a connection (meta l4proto tcp, ct state new ...)
+        Fails,    // never true for it (udp, established only, iif lo ...)
+        Unknown,  // depends on what we do not follow (addresses, marks ...)
+        TcpDport, // true when the port lies in `ranges` (or outside, when negated)
+    };
+    Kind kind = Kind::Unknown;
+    bool negate = false;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges; // inclusive
+};
+
+struct NftRule {
+    enum class Verdict { None, Accept, Drop, Reject, Other }; // Other: jump, goto, queue, return ...
+    std::string family;
+    std::string table;
+    std::string chain;
+    std::vector<NftMatch> matches;
+    Verdict verdict = Verdict::None;
+};
+
+struct NftChain {
+    std::string family;
+    std::string table;
+    std::string name;
+    std::string hook;   // empty for a regular chain
+    std::string policy; // "accept" or "drop" for a base chain
+};
+
+struct NftRuleset {
+    std::vector<NftChain> chains;
+    std::vector<NftRule> rules; // listing order
+};
+
+// The JSON of `nft -j list ruleset`; nullopt when it is not that.
+std::optional<NftRuleset> parseNftJson(std::string_view json);
+
+// Does any input hook filter anything (a drop policy or a drop/reject rule)?
+bool nftFilters(const NftRuleset& rules);
+
+// The ruleset's verdict on a new TCP connection to `port` from the LAN:
+// Blocked when any input base chain drops or rejects it, Allowed when all let
+// it through, else Unknown.
+Port nftVerdict(const NftRuleset& rules, std::uint16_t port);
+
+// ---- the system ----
+
+struct Sources {
+    std::string ufwConf = "/etc/ufw/ufw.conf";
+    std::string ufwDefaults = "/etc/default/ufw";
+    std::string ufwRules = "/etc/ufw/user.rules"; // IPv4: what phones dial
+    std::vector<std::string> nftPaths = {"/usr/sbin/nft", "/sbin/nft"};
+    int nftTimeoutMs = 2000;
+    // nft needs CAP_NET_ADMIN; without it, it is not run at all.
+    bool (*mayReadNft)() = nullptr; // null: this process's effective capabilities
+};
+
+struct Facts {
+    State ufw = State::Unread;
+    State nft = State::Unread;   // Off: read, and nothing filters
+    State firewall = State::Unread; // On when either is On, Off when both are Off
+    Port port = Port::Unknown;    // for the port asked (0: not asked)
+};
+
+// Reads ufw's files and the nft ruleset; port 0 asks about no port.
+Facts query(std::uint16_t port, const Sources& sources = Sources());
+
+// Whether this process holds CAP_NET_ADMIN (from /proc/self/status).
+bool hasNetAdmin();
+
+// ---- content filters ----
+
+struct ContentFilter {
+    std::string name;
+    std::string bundleId;
+    bool enabled = false;
+};
+
+// Linux has no system content-filter registry: always empty.
+std::vector<ContentFilter> activeContentFilters();
+
+// ---- settings tools ----
+
+// What a blocker's button may open.
+enum class SettingsPage { Firewall, LocalNetwork, SecurityProducts };
+
+// The fixed table of Linux tools for a page, in order of preference.
+const std::vector<std::string>& settingsToolsFor(SettingsPage page);
+
+// The first tool of the table that is installed (an executable file), else empty.
+std::string installedSettingsTool(SettingsPage page);
+
+} // namespace sonvale::firewall

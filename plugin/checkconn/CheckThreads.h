@@ -1,0 +1,29 @@
+#pragma once
+// The connection check's background threads: the worker of each check run,
+// the relay probe, the auto-detection jobs. Nobody waits for them while they
+// run (they are detached in spirit), but each is registered here, so that the
+// module never unloads under one: shutdown() raises the common cancel flag,
+// which every step polls, and joins them all. A static object calls it when
+// the module unloads.
+// Thread: any.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+namespace sonvale::checkconn::threads {
+
+// Starts `job` on a thread of its own. False (and `job` not run) once
+// shutdown has begun.
+bool launch(std::function<void()> job);
+
+// Threads launched and not yet finished.
+std::size_t running();
+
+// Set by shutdown(); steps give up early when it is set.
+const std::atomic<bool>& cancelled();
+
+// Raises the cancel flag, joins every thread, then lowers the flag again
+// (tests call it between cases). Must not be called from a launched thread.
+void shutdown();
+
+} // namespace sonvale::checkconn::threads

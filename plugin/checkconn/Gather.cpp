@@ -1,0 +1,308 @@
+#include "plugin/checkconn/Gather.h"
+
+#include "plugin/checkconn/CheckThreads.h"
+#include "plugin/checkconn/MdnsCheck.h"
+#include "plugin/checkconn/RelayFirewall.h"
+#include "plugin/checkconn/RelayProbe.h"
+#include "plugin/checkconn/ReportRules.h"
+#include "plugin/netsvc/NetSvcStatus.h"
+#include "plugin/stream/LocalConnect.h"
+#include "platform/Firewall.h"
+#include "platform/Log.h"
+
+#include <atomic>
+
+namespace sonvale::checkconn::gather {
+namespace {
+
+std::atomic<bool> gLoopbackOnly{false};
+
+std::vector<localconnect::LanAddress> lanList()
+{
+    return gLoopbackOnly.load() ? std::vector<localconnect::LanAddress>() : localconnect::lanAddresses();
+}
+
+std::string wifiAddr()
+{
+    return gLoopbackOnly.load() ? std::string() : localconnect::wifiAddress();
+}
+
+} // namespace
+
+void setLoopbackOnlyForTest(bool on)
+{
+    gLoopbackOnly.store(on);
+}
+
+Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk)
+{
+    if (wouldAsk)
+        *wouldAsk = false;
+    blockAll = false;
+    const auto facts = firewall::query(port);
+    firewallOn = facts.firewall == firewall::State::On;
+    if (facts.firewall == firewall::State::Off)
+        return 1;
+    if (!firewallOn)
+        return 0; // could not be read: undetermined, never "off"
+    if (facts.port == firewall::Port::Blocked)
+        return 2;
+    return facts.port == firewall::Port::Allowed ? 1 : 0;
+}
+
+void fillSecurityProducts(Inputs& in)
+{
+    for (const auto& f : firewall::activeContentFilters()) {
+        if (!f.enabled)
+            continue;
+        in.securityProductFound = true;
+        in.securityProduct = f.name;
+        break;
+    }
+}
+
+void fillLanAddrs(Inputs& in)
+{
+    fillLanAddrsFrom(in, lanList(), wifiAddr());
+}
+
+void fillLanAddrsFrom(Inputs& in, const std::vector<localconnect::LanAddress>& list, const std::string& wifi)
+{
+    if (list.empty() || wifi.empty())
+        return;
+    for (const auto& a : list)
+        in.lanAddresses.push_back(a.label.empty() ? a.address : a.address + " (" + a.label + ")");
+    in.twoNetworks = localconnect::spansNetworks(list);
+    in.qrAdapter = list.front().label.empty() ? list.front().interfaceName : list.front().label;
+    in.qrAdapterIsWifi = list.front().label.empty() || list.front().label == "Wi-Fi";
+    for (const auto& a : list) {
+        if (a.address == wifi)
+            continue;
+        if (in.otherAddrs.size() >= 3)
+            break;
+        Inputs::OtherAddr o;
+        o.address = a.address;
+        o.adapter = a.label.empty() ? a.interfaceName : a.label;
+        in.otherAddrs.push_back(o);
+    }
+}
+
+void fillService(Inputs& in, const ServiceHint& hint)
+{
+    // No platform layer for the companion service here: its own state stays unknown.
+    netsvcstatus::Facts f;
+    f.pathExists = hint.pathExists;
+    f.pathActive = hint.pathActive;
+    f.reason = hint.reason;
+    in.serviceState = static_cast<std::uint8_t>(netsvcstatus::classify(f));
+    in.serviceInUse = in.serviceState == 2 || (hint.pathExists && in.serviceState == 1);
+    in.serviceLoopbackPort = hint.pathActive ? hint.port : 0;
+    in.serviceVersion = hint.serviceVersion;
+    in.serviceLastFailure = hint.reason;
+    in.lanSessionId = hint.sessionId;
+}
+
+void fillOtherAddrs(Inputs& in, std::uint16_t port)
+{
+    if (port == 0 || in.otherAddrs.empty() || in.portAnswersLocally != 1)
+        return;
+    std::vector<std::string> addresses;
+    for (const auto& o : in.otherAddrs)
+        addresses.push_back(o.address);
+    const auto answers = selftest::dialEach(addresses, port, in.lanSessionId, 2000);
+    for (std::size_t i = 0; i < in.otherAddrs.size(); ++i)
+        in.otherAddrs[i].answers = answers[i] ? 1 : 2;
+}
+
+selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, bool advertised, bool localNetworkDenied,
+                                            bool checkAdvertised)
+{
+    const auto wifi = wifiAddr();
+    const auto address = wifi.empty() ? std::string("127.0.0.1") : wifi;
+    auto r = selftest::runAllChecks(port, address, advertised, in.lanSessionId, in.dawName, in.hostAppPath);
+    in.firewallOn = r.firewallEnabled;
+    in.blockAllIncoming = r.blockAll;
+    in.portAnswersLocally = r.localhostOk ? 1 : 2;
+    in.selfConnectWifi = r.wifiOk ? 1 : 2;
+    in.advertised = checkAdvertised ? (advertised ? 1 : 2) : 0;
+    in.localNetworkDenied = localNetworkDenied;
+
+    bool preOn = false;
+    bool preBlockAll = false;
+    bool wouldAsk = false;
+    const auto preflight = threads::cancelled().load() ? 0 : preflightIncoming(port, preOn, preBlockAll, &wouldAsk);
+    in.firewallOn = in.firewallOn || preOn;
+    in.blockAllIncoming = preBlockAll;
+    if (in.appBlocked || (preflight == 2 && !preBlockAll) || r.hostBlocked)
+        in.appBlocked = true;
+    else
+        in.appBlocked = r.auHostFound && r.auHostBlocked ? r.firewallEnabled : false;
+    in.firewallWouldAsk = wouldAsk;
+    // Here a self-test of the machine's own address travels over loopback and
+    // never meets the input filter phones meet, so a firewall that was read
+    // to drop the port outweighs a passing self-test.
+    in.incoming = preflight == 2 ? 2 : streamingIncoming(in.os, r.wifiOk, r.localhostOk, !wifi.empty(), preflight);
+
+    if (!threads::cancelled().load())
+        fillOtherAddrs(in, port);
+    const auto self = threads::cancelled().load() || gLoopbackOnly.load() ? statusfile::MdnsAddrs()
+                                                                          : mdnsselfcheck::runOnThisMac(2000);
+    in.advertNoIpv4 = mdnsselfcheck::recordSelfCheck(self);
+    fillSecurityProducts(in);
+    return r;
+}
+
+void fillBonjourLookup(Inputs& in, const GatherPlan& plan)
+{
+    if (!in.streaming || plan.port == 0 || in.localNetworkDenied || threads::cancelled().load())
+        return;
+    mdnslookup::Expect expect{plan.hint.sessionId, plan.port};
+    const auto result = mdnslookup::lookup(mdnslookup::platformBackend(), expect, 1200, 1500);
+    const int outcome = mdnslookup::outcome(result);
+    in.bonjourSelfLookup = outcome;
+    log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale] check connection: bonjour self-lookup %s",
+                mdnslookup::outcomeName(outcome));
+    if (outcome == 2)
+        in.advertised = 2;
+}
+
+Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
+{
+    Gathered g;
+    if (plan.kind == 3) {
+        fillService(inputs, plan.hint);
+        bool on = false;
+        bool blockAll = false;
+        bool wouldAsk = false;
+        inputs.incoming = preflightIncoming(plan.port, on, blockAll, &wouldAsk);
+        inputs.firewallOn = on;
+        inputs.blockAllIncoming = blockAll;
+        inputs.firewallWouldAsk = wouldAsk;
+        fillSecurityProducts(inputs);
+        inputs.appBlocked = inputs.incoming == 2 && !blockAll;
+    } else if (plan.kind == 2) {
+        fillService(inputs, plan.hint);
+        g.legacy = fillWifiStreaming(inputs, plan.port, plan.advertised, plan.localNetworkDenied,
+                                     plan.advertised || !plan.hint.pathActive);
+        g.hasLegacy = true;
+        if (plan.withLookups)
+            fillBonjourLookup(inputs, plan);
+        inputs.appBlocked = inputs.appBlocked || g.legacy.hostBlocked
+                            || (g.legacy.auHostFound && g.legacy.auHostBlocked && g.legacy.firewallEnabled);
+    } else if (plan.kind == 1) {
+        if (plan.withLookups && !plan.shareCode.empty() && !threads::cancelled().load())
+            inputs.relay.lookup = pairlookup::resolve(plan.relayUrl, plan.shareCode, plan.relaySessionId, 3000);
+    }
+    g.inputs = std::move(inputs);
+    return g;
+}
+
+Inputs gatherWifiStreamingInputs(std::uint16_t port, bool advertised, bool localNetworkDenied, const ServiceHint& hint,
+                                 const std::string& dawName)
+{
+    Inputs in;
+    in.streaming = true;
+    in.mode = 0;
+    in.state = 2;
+    in.dawName = dawName;
+    in.os = currentOs();
+    in.wifiAddress = wifiAddr();
+    fillLanAddrs(in);
+    in.port = port;
+    fillService(in, hint);
+    fillWifiStreaming(in, port, advertised, localNetworkDenied, advertised || !in.serviceInUse);
+    return in;
+}
+
+Inputs gatherRemoteFailureInputs(Inputs inputs)
+{
+    const auto hp = relayHostPort(inputs.relay.relayUrl);
+    if (!hp.host.empty()) {
+        if (hp.port > 0 && tcpConnects(hp.host, hp.port, 3000)) {
+            inputs.relay.relayTcp = 1;
+        } else {
+            inputs.relay.relayTcp = 2;
+            const auto hosts = publicHosts();
+            inputs.relay.publicTcp = 2;
+            for (const auto& h : hosts)
+                if (!threads::cancelled().load() && tcpConnects(h.host, h.port, 3000)) {
+                    inputs.relay.publicTcp = 1;
+                    break;
+                }
+        }
+    }
+    GatherPlan plan;
+    plan.kind = 1;
+    return finishInputs(std::move(inputs), plan).inputs;
+}
+
+bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Report&)> done)
+{
+    return threads::launch([facts = std::move(facts), done = std::move(done)] {
+        Inputs in = facts.remote ? gatherRemoteFailureInputs(facts.snapshot)
+                                 : gatherWifiStreamingInputs(facts.port, facts.advertised, facts.localNetworkDenied,
+                                                             facts.hint, facts.dawName);
+        in.listeners = facts.listeners;
+        in.turnedAway = facts.turnedAway;
+        if (!facts.remote) {
+            in.phonesOverWifi = facts.snapshot.phonesOverWifi;
+            in.phoneReports = facts.snapshot.phoneReports;
+            in.phoneReportReason = facts.snapshot.phoneReportReason;
+            in.phoneReportAgeMs = facts.snapshot.phoneReportAgeMs;
+        }
+        const auto report = build(in);
+        if (threads::cancelled().load())
+            log::write(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: cut short by the unload");
+        else
+            log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: status %d: %s",
+                        static_cast<int>(report.status), report.title.c_str());
+        if (done)
+            done(in, report);
+    });
+}
+
+bool CheckRun::start(Inputs snapshot, GatherPlan plan, Done done)
+{
+    cancel();
+    auto s = std::make_shared<Shared>();
+    s->done = std::move(done);
+    shared = s;
+    return threads::launch([s, snapshot = std::move(snapshot), plan = std::move(plan)]() mutable {
+        auto result = std::make_shared<const Gathered>(finishInputs(std::move(snapshot), plan));
+        Done callback;
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->result = result;
+            s->finished = true;
+            callback = std::move(s->done);
+        }
+        if (callback)
+            callback(result);
+    });
+}
+
+std::shared_ptr<const Gathered> CheckRun::result() const
+{
+    if (!shared)
+        return nullptr;
+    std::lock_guard<std::mutex> g(shared->lock);
+    return shared->result;
+}
+
+bool CheckRun::finished() const
+{
+    if (!shared)
+        return false;
+    std::lock_guard<std::mutex> g(shared->lock);
+    return shared->finished;
+}
+
+void CheckRun::cancel()
+{
+    if (!shared)
+        return;
+    std::lock_guard<std::mutex> g(shared->lock);
+    shared->done = nullptr;
+}
+
+} // namespace sonvale::checkconn::gather

@@ -1,0 +1,134 @@
+#pragma once
+// The connection check's gathering: the slow steps that complete a snapshot
+// of the stream's facts (taken on the message thread by the popup or the
+// view), in their order and with their time limits, and the run that does
+// them on one worker thread of its own. No JUCE and no stream engine: the
+// caller copies what it needs from the controller into the Inputs, the plan
+// and the service hint; nothing here holds an engine lock.
+//
+// Time limits (worst case): Wi-Fi streaming: loopback and Wi-Fi self-tests
+// 2000 ms each, the firewall query (nft 2000 ms), up to 4 address dials at
+// once 2000 ms, the mDNS self-check 2000 ms, and with lookups the DNS-SD
+// browse 1200 ms + 12 resolves x 1500 ms + one address lookup 1500 ms.
+// Remote: the share-code lookup 3000 ms (the HTTPS client may use it twice:
+// connect and exchange). Remote failure: three TCP connects of 3000 ms.
+// Every step gives up early when the check threads' cancel flag is raised.
+// Thread: any (the run's worker); the run's API from any thread.
+#include "plugin/checkconn/CheckRecords.h"
+#include "plugin/checkconn/SelfTest.h"
+#include "plugin/stream/LocalConnect.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sonvale::checkconn::gather {
+
+// The companion-service facts of the stream controller, copied by the caller.
+struct ServiceHint {
+    bool pathExists = false;
+    bool pathActive = false;
+    std::uint16_t port = 0;
+    int serviceVersion = 0;
+    std::string reason;
+    std::string sessionId; // the LAN server's session id
+};
+
+struct GatherPlan {
+    int kind = 0; // 1 Remote, 2 Wi-Fi streaming, 3 Wi-Fi not streaming
+    std::uint16_t port = 0;
+    bool advertised = false;
+    bool localNetworkDenied = false;
+    ServiceHint hint;
+    std::string shareCode;
+    std::string relayUrl;
+    std::string relaySessionId;
+    bool withLookups = false; // DNS-SD browse and share-code lookup
+};
+
+struct Gathered {
+    Inputs inputs;
+    selftest::DiagnosticResult legacy;
+    bool hasLegacy = false;
+};
+
+// The steps (each also usable alone).
+Gathered finishInputs(Inputs inputs, const GatherPlan& plan);
+void fillLanAddrs(Inputs& in);
+// fillLanAddrs on a given list (QR address first) and Wi-Fi address.
+void fillLanAddrsFrom(Inputs& in, const std::vector<localconnect::LanAddress>& list, const std::string& wifiAddress);
+void fillService(Inputs& in, const ServiceHint& hint);
+selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, bool advertised, bool localNetworkDenied,
+                                            bool checkAdvertised);
+void fillBonjourLookup(Inputs& in, const GatherPlan& plan);
+void fillOtherAddrs(Inputs& in, std::uint16_t port);
+void fillSecurityProducts(Inputs& in);
+
+// The firewall's verdict on phones reaching `port`: 0 undetermined (also when
+// the firewall could not be read), 1 allowed, 2 blocked. Linux has no
+// "block all" switch and never asks the user, so those outputs stay false.
+Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk = nullptr);
+
+// The auto-detection's and the headless check's complete gatherings.
+Inputs gatherWifiStreamingInputs(std::uint16_t port, bool advertised, bool localNetworkDenied, const ServiceHint& hint,
+                                 const std::string& dawName = {});
+Inputs gatherRemoteFailureInputs(Inputs inputs);
+
+// The headless check of the processor's watchdog: what the message thread
+// read of the processor and its controller.
+struct HeadlessFacts {
+    bool remote = false;
+    std::uint16_t port = 0;
+    bool advertised = false;
+    bool localNetworkDenied = false;
+    ServiceHint hint;
+    std::string dawName;
+    Inputs snapshot; // Remote: the inputs as the popup would take them; Wi-Fi: the phone facts
+    int listeners = 0;
+    int turnedAway = 0;
+};
+
+// Gathers on a check thread and builds the report, which it writes to the
+// system log ("[Sonvale] headless check: status N: title", or "... cut
+// short by the unload" when the module unloaded meanwhile) and hands to
+// `done` (on that thread; may be empty). Nothing is kept. False when no
+// thread could start.
+bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Report&)> done = {});
+
+// Tests outside a network namespace of their own: the gathering then sees
+// no LAN address (so it dials loopback only) and runs no mDNS self-check.
+void setLoopbackOnlyForTest(bool on);
+
+// One check run: one worker thread (registered with the check threads, so
+// joined before the module unloads) that finishes the snapshot by its plan.
+// The result and the callback travel in a shared record: the owner may drop
+// the run at any time (the popup closed); a late result then goes nowhere.
+class CheckRun {
+public:
+    using Done = std::function<void(std::shared_ptr<const Gathered>)>;
+
+    // Starts the worker; `done` runs on the worker thread when it finishes
+    // (post it to the message thread there) unless the run was cancelled or
+    // destroyed first. False when no worker could start (module unloading).
+    bool start(Inputs snapshot, GatherPlan plan, Done done = {});
+    // The result once finished, else null.
+    std::shared_ptr<const Gathered> result() const;
+    bool finished() const;
+    // Forgets the callback; the worker ends on its own within its limits.
+    void cancel();
+    ~CheckRun() { cancel(); }
+
+private:
+    struct Shared {
+        std::mutex lock;
+        Done done;                                // guarded by lock
+        std::shared_ptr<const Gathered> result;   // guarded by lock
+        bool finished = false;                    // guarded by lock
+    };
+    std::shared_ptr<Shared> shared;
+};
+
+} // namespace sonvale::checkconn::gather

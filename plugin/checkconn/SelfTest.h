@@ -1,0 +1,66 @@
+#pragma once
+// The connection check's proof that this computer's own LAN server answers:
+// a WebSocket self-test with the server's probe exchange against one URL,
+// the same test dialled at several addresses at once (at most four), the
+// local checks of a Wi-Fi stream with the firewall's facts, the list of IPv4
+// interfaces and the plain-text section "-- Diagnostic checks --" of the
+// copied report. No JUCE: the plug-in's NetworkDiagnostics forwards here.
+//
+// Every call blocks its caller for at most its time limit (dialEach: the
+// slowest of its four dials) and never throws. The WebSocket handlers share
+// only a promise and an atomic flag with the caller, so one firing after the
+// caller gave up does nothing harmful.
+// Thread: any; touches no stream state.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sonvale::checkconn::selftest {
+
+struct DiagnosticResult {
+    bool serverRunning = false;
+    int port = 0;
+    bool localhostOk = false;
+    bool wifiOk = false;
+    std::string localIp;
+    bool firewallChecked = false;
+    bool firewallEnabled = false;
+    bool firewallUnread = false;    // the firewall could not be read (never taken for "off")
+    bool blockAll = false;          // no such switch on Linux: stays false
+    bool allowSignedDownloaded = false; // no such switch on Linux: stays false
+    bool hostBlocked = false;       // the firewall drops the stream's port
+    bool auHostFound = false;       // no AU hosting service on Linux
+    bool auHostBlocked = false;
+    std::string dawName;
+    std::string hostPath;
+    bool advertised = false;
+    std::vector<std::string> interfaces;
+};
+
+// 0 the probe was answered for the expected session, 1 refused or answered
+// for another session, 2 the text says nothing about the probe.
+int readProbeAnswer(const std::string& text, const std::string& expectedSessionId);
+
+// Opens a WebSocket to `url`; with an expected session id, sends the probe and
+// waits for a decisive answer. False on any failure, refusal or silence.
+bool testWebSocketConnection(const std::string& url, int timeoutMs, const std::string& expectedSessionId);
+
+// One self-test per address ("ws://address:port/ws"), the first four at once;
+// later addresses get false undialled.
+std::vector<bool> dialEach(const std::vector<std::string>& addresses, std::uint16_t port,
+                           const std::string& expectedSessionId, int timeoutMs);
+inline constexpr std::size_t kMaxDials = 4;
+
+// The loopback and Wi-Fi self-tests (2000 ms each) and the firewall's facts
+// for the stream's port. dawName and hostPath are the caller's.
+DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bool advertised,
+                              const std::string& expectedSessionId, const std::string& dawName = {},
+                              const std::string& hostPath = {});
+
+// "name: a.b.c.d" for every IPv4 address of a non-loopback interface, as the system lists them.
+std::vector<std::string> getNetworkInterfaces();
+
+// The section's text (ends without a newline).
+std::string formatResults(const DiagnosticResult& r);
+
+} // namespace sonvale::checkconn::selftest

@@ -1,0 +1,126 @@
+#include "platform/CommandRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+using namespace sonvale::command;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long long msSince(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Processes of a group that are not zombies, from /proc.
+int liveMembersOf(long pgid)
+{
+    int live = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            continue;
+        // pid (comm) state ppid pgrp ...: comm may hold spaces, so read after the last ')'.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (pgrp == pgid && state != "Z")
+            ++live;
+    }
+    return live;
+}
+
+} // namespace
+
+TEST(CommandRunner, ArgumentsReachTheProgramAsGivenWithNoShellInBetween)
+{
+    const auto out = run("/bin/echo", {"a b", "$(id)", "; touch /tmp/x", "*"});
+    EXPECT_TRUE(succeeded(out));
+    EXPECT_EQ(out.output, "a b $(id) ; touch /tmp/x *\n");
+}
+
+TEST(CommandRunner, ExitCodesAndProgramsThatCannotStart)
+{
+    const auto f = run("/bin/false", {});
+    EXPECT_EQ(f.status, Status::Exited);
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_FALSE(succeeded(f));
+    for (const std::string path : {"echo", "bin/echo", "", "/no/such/tool", "/etc/hostname", "/tmp"})
+        EXPECT_EQ(run(path, {"x"}).status, Status::NotStarted) << path;
+}
+
+TEST(CommandRunner, TheEnvironmentIsFixed)
+{
+    ::setenv("SONVALE_RUNNER_LEAK", "1", 1);
+    const auto out = run("/usr/bin/env", {});
+    ::unsetenv("SONVALE_RUNNER_LEAK");
+    EXPECT_EQ(out.output, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
+}
+
+TEST(CommandRunner, AProgramThatNeverExitsIsKilledAtTheTimeLimit)
+{
+    const auto t0 = Clock::now();
+    const auto out = run("/bin/sleep", {"infinity"}, {300, 1024});
+    const auto ms = msSince(t0);
+    EXPECT_EQ(out.status, Status::TimedOut);
+    EXPECT_GE(ms, 290);
+    EXPECT_LT(ms, 2000);
+}
+
+TEST(CommandRunner, ASilentProgramThatClosesItsOutputButLingersIsKilledToo)
+{
+    // stdout closed at once, then a long sleep: no end of output to wait for, only the exit.
+    const auto t0 = Clock::now();
+    const auto out = run("/bin/sh", {"-c", "exec >&-; sleep 30"}, {300, 1024});
+    EXPECT_EQ(out.status, Status::TimedOut);
+    EXPECT_LT(msSince(t0), 2000);
+}
+
+TEST(CommandRunner, HelpersThatKeepTheOutputOpenDieWithTheProgram)
+{
+    // The program exits at once but a helper it started holds the pipe.
+    const auto t0 = Clock::now();
+    const auto out = run("/bin/sh", {"-c", "echo $$; sleep 30 & echo started"}, {400, 1024});
+    EXPECT_EQ(out.status, Status::TimedOut);
+    EXPECT_LT(msSince(t0), 2000);
+    // Nothing of the shell's process group still runs (its pid was the group
+    // id); a killed helper may linger as a zombie until init reaps it.
+    const auto pgid = std::stol(out.output.substr(0, out.output.find('\n')));
+    EXPECT_EQ(liveMembersOf(pgid), 0);
+}
+
+TEST(CommandRunner, OutputBeyondTheCapEndsTheProgramAndKeepsExactlyTheCap)
+{
+    const auto t0 = Clock::now();
+    const auto out = run("/usr/bin/yes", {}, {5000, 10000});
+    EXPECT_EQ(out.status, Status::OutputTooLong);
+    EXPECT_EQ(out.output.size(), 10000u);
+    EXPECT_EQ(out.output.substr(0, 4), "y\ny\n");
+    EXPECT_LT(msSince(t0), 4000);
+
+    // Exactly at the cap is fine.
+    const auto exact = run("/usr/bin/printf", {"12345"}, {2000, 5});
+    EXPECT_TRUE(succeeded(exact));
+    EXPECT_EQ(exact.output, "12345");
+}
+
+TEST(CommandRunner, StandardInputIsEmptyAndErrorsAreDropped)
+{
+    const auto out = run("/bin/cat", {}, {2000, 1024});
+    EXPECT_TRUE(succeeded(out));
+    EXPECT_EQ(out.output, "");
+    const auto err = run("/bin/ls", {"/no/such/dir"}, {2000, 1024});
+    EXPECT_EQ(err.status, Status::Exited);
+    EXPECT_NE(err.exitCode, 0);
+    EXPECT_EQ(err.output, "");
+}

@@ -1,0 +1,314 @@
+#include "platform/CommandRunner.h"
+#include "platform/Firewall.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace sonvale::firewall;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUserRules = R"(*filter
+:ufw-user-input - [0:0]
+:ufw-user-output - [0:0]
+### RULES ###
+
+### tuple ### allow tcp 22 0.0.0.0/0 any 0.0.0.0/0 in
+-A ufw-user-input -p tcp --dport 22 -j ACCEPT
+
+### tuple ### deny tcp 8080 0.0.0.0/0 any 0.0.0.0/0 in
+-A ufw-user-input -p tcp --dport 8080 -j DROP
+
+### tuple ### allow any 9000:9010 0.0.0.0/0 any 0.0.0.0/0 in
+### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 in
+### tuple ### reject tcp 7000,7100 0.0.0.0/0 any 0.0.0.0/0 in
+### tuple ### allow tcp 6000 0.0.0.0/0 any 10.0.0.0/8 in
+### tuple ### allow_log tcp 80 0.0.0.0/0 any 0.0.0.0/0 Apache - in
+### tuple ### deny tcp 81 0.0.0.0/0 any 0.0.0.0/0 out
+### tuple ### route:allow tcp 82 0.0.0.0/0 any 0.0.0.0/0 in
+### tuple ### deny tcp 83 0.0.0.0/0 any 0.0.0.0/0 in_eth1
+### tuple ### allow tcp
+### END RULES ###
+COMMIT
+)";
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/sonvale-fw-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(path / name, std::ios::binary) << text;
+        return (path / name).string();
+    }
+};
+
+bool never() { return false; }
+
+} // namespace
+
+TEST(UfwFiles, EnabledLineIsReadAsTheShellWould)
+{
+    struct Case {
+        const char* text;
+        State want;
+    } cases[] = {
+        {"# comment\nENABLED=yes\nLOGLEVEL=low\n", State::On},
+        {"ENABLED=no\n", State::Off},
+        {"ENABLED=\"yes\"", State::On},
+        {"  ENABLED = 'NO'  \r\n", State::Off},
+        {"ENABLED=no\nENABLED=yes\n", State::On}, // the last assignment counts
+        {"#ENABLED=yes\n", State::Unread},
+        {"ENABLED=maybe\n", State::Unread},
+        {"", State::Unread},
+        {"\x01\xff garbage ENABLED yes", State::Unread},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseUfwConf(c.text), c.want) << c.text;
+
+    EXPECT_EQ(parseUfwDefaultInput("DEFAULT_INPUT_POLICY=\"DROP\"\n"), Port::Blocked);
+    EXPECT_EQ(parseUfwDefaultInput("DEFAULT_INPUT_POLICY=\"REJECT\"\n"), Port::Blocked);
+    EXPECT_EQ(parseUfwDefaultInput("DEFAULT_INPUT_POLICY=\"ACCEPT\"\n"), Port::Allowed);
+    EXPECT_EQ(parseUfwDefaultInput("DEFAULT_OUTPUT_POLICY=\"ACCEPT\"\n"), Port::Unknown);
+}
+
+TEST(UfwFiles, RuleTuplesDecideThePortInOrderElseTheDefault)
+{
+    const auto rules = parseUfwUserRules(kUserRules);
+    ASSERT_TRUE(rules);
+    ASSERT_EQ(rules->size(), 9u); // route and the short tuple are skipped
+    UfwFacts f{State::On, Port::Blocked, rules};
+    struct Case {
+        std::uint16_t port;
+        Port want;
+    } cases[] = {
+        {22, Port::Allowed},   {8080, Port::Blocked}, {9005, Port::Allowed}, {9011, Port::Blocked},
+        {5353, Port::Blocked}, {7100, Port::Blocked}, {80, Port::Allowed},   {81, Port::Blocked},
+        {82, Port::Blocked},   {6000, Port::Unknown}, // allowed for some sources only: phones may be among them
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ufwVerdict(f, c.port), c.want) << c.port;
+
+    // A rule for some sources or one interface only makes an opposite default uncertain.
+    f.defaultInput = Port::Allowed;
+    EXPECT_EQ(ufwVerdict(f, 6000), Port::Allowed);
+    EXPECT_EQ(ufwVerdict(f, 83), Port::Unknown);
+    EXPECT_EQ(ufwVerdict(f, 5000), Port::Allowed);
+
+    f.defaultInput = Port::Unknown;
+    EXPECT_EQ(ufwVerdict(f, 5000), Port::Unknown);
+    f.enabled = State::Off;
+    EXPECT_EQ(ufwVerdict(f, 8080), Port::Allowed);
+    f.enabled = State::Unread;
+    EXPECT_EQ(ufwVerdict(f, 22), Port::Unknown);
+    f = {State::On, Port::Blocked, std::nullopt}; // rules not readable
+    EXPECT_EQ(ufwVerdict(f, 22), Port::Unknown);
+
+    EXPECT_FALSE(parseUfwUserRules("### tuple ### allow tcp 22 0.0.0.0/0 any 0.0.0.0/0 in\n"));
+    EXPECT_FALSE(parseUfwUserRules(""));
+    EXPECT_TRUE(ufwPortsHold("80,443,9000:9010", 9010));
+    EXPECT_FALSE(ufwPortsHold("80,443,9000:9010", 444));
+    EXPECT_FALSE(ufwPortsHold("9010:9000", 9005));
+    EXPECT_FALSE(ufwPortsHold("x,,:", 0));
+}
+
+TEST(UfwFiles, QueryKeepsCouldNotReadApartFromOff)
+{
+    TempDir dir;
+    Sources src;
+    src.mayReadNft = never;
+    src.ufwDefaults = dir.write("ufw-default", "DEFAULT_INPUT_POLICY=\"DROP\"\n");
+    src.ufwRules = dir.write("user.rules", kUserRules);
+
+    src.ufwConf = dir.write("ufw.conf", "ENABLED=yes\n");
+    auto f = query(8080, src);
+    EXPECT_EQ(f.ufw, State::On);
+    EXPECT_EQ(f.firewall, State::On);
+    EXPECT_EQ(f.port, Port::Blocked);
+    EXPECT_EQ(query(22, src).port, Port::Unknown); // ufw allows, nft could not be read
+
+    src.ufwConf = dir.write("ufw.conf", "ENABLED=no\n");
+    f = query(8080, src);
+    EXPECT_EQ(f.ufw, State::Off);
+    EXPECT_EQ(f.nft, State::Unread);
+    EXPECT_EQ(f.firewall, State::Unread); // nft may still filter
+    EXPECT_EQ(f.port, Port::Unknown);
+
+    // Not installed counts as off for ufw.
+    src.ufwConf = (dir.path / "absent.conf").string();
+    EXPECT_EQ(query(0, src).ufw, State::Off);
+
+    // Unreadable (a path through a file) and malformed files say nothing.
+    src.ufwConf = dir.write("blocker", "x") + "/ufw.conf";
+    EXPECT_EQ(query(8080, src).ufw, State::Unread);
+    src.ufwConf = dir.write("ufw.conf", "\x7f" "ELF\x02\x01 ENABLED\n");
+    f = query(8080, src);
+    EXPECT_EQ(f.ufw, State::Unread);
+    EXPECT_EQ(f.firewall, State::Unread);
+    EXPECT_EQ(f.port, Port::Unknown);
+    src.ufwConf = dir.write("huge.conf", std::string(2 << 20, '#'));
+    EXPECT_EQ(query(8080, src).ufw, State::Unread);
+
+    // Enabled, but the rules file unreadable or malformed: no verdict on the port.
+    src.ufwConf = dir.write("ufw.conf", "ENABLED=yes\n");
+    src.ufwRules = dir.write("user.rules", "not a rules file\n");
+    f = query(8080, src);
+    EXPECT_EQ(f.firewall, State::On);
+    EXPECT_EQ(f.port, Port::Unknown);
+}
+
+TEST(NftJson, RulesetVerdictsForOnePort)
+{
+    // The shape `nft -j list ruleset` prints (nftables 1.0.6).
+    const char* text = R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+      {"table": {"family": "inet", "name": "filter", "handle": 1}},
+      {"set": {"family": "inet", "name": "allowed", "table": "filter", "type": "inet_service", "elem": [22, {"range": [3000, 3010]}]}},
+      {"set": {"family": "inet", "name": "empty", "table": "filter", "type": "inet_service"}},
+      {"chain": {"family": "inet", "table": "filter", "name": "input", "type": "filter", "hook": "input", "prio": 0, "policy": "drop"}},
+      {"chain": {"family": "inet", "table": "filter", "name": "side", "handle": 2}},
+      {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "in", "left": {"ct": {"key": "state"}}, "right": ["established", "related"]}}, {"accept": null}]}},
+      {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"meta": {"key": "iif"}}, "right": "lo"}}, {"accept": null}]}},
+      {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "udp", "field": "dport"}}, "right": 8080}}, {"accept": null}]}},
+      {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 8080}}, {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}},
+      {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": {"set": [7000, {"range": [9000, 9100]}]}}}, {"accept": null}]}},
+      {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": "@allowed"}}, {"accept": null}]}},
+      {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": "@empty"}}, {"accept": null}]}},
+      {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "10.0.0.5"}}, {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 5000}}, {"accept": null}]}},
+      {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "!=", "left": {"payload": {"protocol": "th", "field": "dport"}}, "right": 6000}}, {"match": {"op": "==", "left": {"meta": {"key": "l4proto"}}, "right": "tcp"}}, {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": {"range": [6000, 6100]}}}, {"accept": null}]}}
+    ]})";
+    const auto rs = parseNftJson(text);
+    ASSERT_TRUE(rs);
+    EXPECT_TRUE(nftFilters(*rs));
+    struct Case {
+        std::uint16_t port;
+        Port want;
+    } cases[] = {
+        {8080, Port::Blocked}, {9050, Port::Allowed}, {7000, Port::Allowed}, {22, Port::Allowed},
+        {3005, Port::Allowed}, {4000, Port::Blocked}, // the policy
+        {5000, Port::Unknown},                        // allowed from one source only, then the drop policy
+        {6050, Port::Allowed}, {6000, Port::Blocked}, // a negated port
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nftVerdict(*rs, c.port), c.want) << c.port;
+}
+
+TEST(NftJson, ChainsAndTablesCombineAsNetfilterDoes)
+{
+    auto chain = [](const char* family, const char* table, const char* name, const char* hook, const char* policy) {
+        return std::string(R"({"chain": {"family": ")") + family + R"(", "table": ")" + table + R"(", "name": ")" + name
+               + R"(", "hook": ")" + hook + R"(", "policy": ")" + policy + R"("}})";
+    };
+    auto dropPort = [](const char* family, const char* table, const char* name, int port, const char* verdict) {
+        return std::string(R"({"rule": {"family": ")") + family + R"(", "table": ")" + table + R"(", "chain": ")" + name
+               + R"(", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": )"
+               + std::to_string(port) + "}}, {\"" + verdict + "\": null}]}}";
+    };
+    auto doc = [](std::initializer_list<std::string> items) {
+        std::string s = R"({"nftables": [)";
+        for (const auto& i : items)
+            s += i + ",";
+        s.back() = ']';
+        return s + "}";
+    };
+    // An accept in one base chain does not save a packet from a drop in another.
+    auto rs = parseNftJson(doc({chain("inet", "a", "in", "input", "accept"), dropPort("inet", "a", "in", 8080, "accept"),
+                                chain("ip", "b", "in", "input", "accept"), dropPort("ip", "b", "in", 8080, "drop")}));
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(nftVerdict(*rs, 8080), Port::Blocked);
+    EXPECT_EQ(nftVerdict(*rs, 8081), Port::Allowed);
+    // IPv6-only, output and forward chains do not judge phones dialling IPv4.
+    rs = parseNftJson(doc({chain("ip6", "a", "in", "input", "drop"), chain("inet", "a", "out", "output", "drop"),
+                           chain("inet", "a", "fw", "forward", "drop")}));
+    ASSERT_TRUE(rs);
+    EXPECT_FALSE(nftFilters(*rs));
+    EXPECT_EQ(nftVerdict(*rs, 8080), Port::Allowed);
+    // A jump we do not follow, a rate limit and an unknown match leave the answer open.
+    rs = parseNftJson(doc({chain("inet", "a", "in", "input", "drop"),
+                           R"({"rule": {"family": "inet", "table": "a", "chain": "in", "expr": [{"jump": {"target": "x"}}]}})",
+                           dropPort("inet", "a", "in", 8080, "accept")}));
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(nftVerdict(*rs, 8080), Port::Unknown);
+    rs = parseNftJson(doc({chain("inet", "a", "in", "input", "accept"),
+                           R"({"rule": {"family": "inet", "table": "a", "chain": "in", "expr": [{"limit": {"rate": 5}}, {"drop": null}]}})"}));
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(nftVerdict(*rs, 8080), Port::Unknown);
+    EXPECT_TRUE(nftFilters(*rs));
+    // No input chain at all: nothing filters.
+    rs = parseNftJson(R"({"nftables": [{"metainfo": {}}]})");
+    ASSERT_TRUE(rs);
+    EXPECT_FALSE(nftFilters(*rs));
+    EXPECT_EQ(nftVerdict(*rs, 1), Port::Allowed);
+    // Not the ruleset's JSON.
+    for (const char* bad : {"", "[]", "{}", R"({"nftables": {}})", "{\"nftables\": [", "Error: Operation not permitted"})
+        EXPECT_FALSE(parseNftJson(bad)) << bad;
+}
+
+TEST(Firewall, ContentFiltersAndSettingsTools)
+{
+    EXPECT_TRUE(activeContentFilters().empty());
+    EXPECT_EQ(settingsToolsFor(SettingsPage::Firewall).front(), "/usr/bin/gufw");
+    EXPECT_TRUE(settingsToolsFor(SettingsPage::SecurityProducts).empty());
+    EXPECT_EQ(installedSettingsTool(SettingsPage::SecurityProducts), "");
+    for (const auto page : {SettingsPage::Firewall, SettingsPage::LocalNetwork}) {
+        const auto tool = installedSettingsTool(page);
+        EXPECT_TRUE(tool.empty() || ::access(tool.c_str(), X_OK) == 0) << tool;
+    }
+}
+
+// A real ruleset, made by nft in a network namespace of this test's own: the
+// thread that unshares is the only one in it, and the nft it runs inherits it.
+TEST(Firewall, RealNftRulesetInAPrivateNetworkNamespace)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to make a network namespace";
+    ASSERT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "needs Debian's nftables";
+    TempDir dir;
+    const auto ruleset = dir.write("rules.nft", R"(table inet filter {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    ct state established,related accept
+    iif "lo" accept
+    tcp dport 47123 drop
+    tcp dport { 47200-47210 } reject
+  }
+}
+)");
+    Sources src;
+    src.ufwConf = (dir.path / "no-ufw.conf").string();
+    Facts blocked, open, ranged, before;
+    std::string failure;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            failure = "unshare(CLONE_NEWNET) failed: network namespaces unavailable";
+            return;
+        }
+        before = query(47123, src);
+        const auto load = sonvale::command::run("/usr/sbin/nft", {"-f", ruleset});
+        if (!sonvale::command::succeeded(load)) {
+            failure = "nft -f failed";
+            return;
+        }
+        blocked = query(47123, src);
+        open = query(47124, src);
+        ranged = query(47205, src);
+    }).join();
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(before.nft, State::Off); // a fresh namespace has no rules
+    EXPECT_EQ(before.firewall, State::Off);
+    EXPECT_EQ(before.port, Port::Allowed);
+    EXPECT_EQ(blocked.nft, State::On);
+    EXPECT_EQ(blocked.firewall, State::On);
+    EXPECT_EQ(blocked.port, Port::Blocked);
+    EXPECT_EQ(open.port, Port::Allowed);
+    EXPECT_EQ(ranged.port, Port::Blocked);
+}

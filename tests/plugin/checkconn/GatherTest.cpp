@@ -1,0 +1,360 @@
+// The mDNS rules with a scripted DNS-SD backend, the gather steps that need
+// no stream, and check runs: Remote scenes against a fake HTTPS pair
+// endpoint timed against their limits, and a run abandoned at once.
+#include "plugin/checkconn/CheckThreads.h"
+#include "plugin/checkconn/Gather.h"
+#include "plugin/checkconn/MdnsCheck.h"
+#include "plugin/checkconn/RelayProbe.h"
+#include "tests/plugin/net/TlsTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace sonvale;
+using namespace sonvale::checkconn;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long long msSince(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+std::uint16_t refusingPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+mdnslookup::Instance inst(const char* name)
+{
+    mdnslookup::Instance i;
+    i.name = name;
+    return i;
+}
+
+// A backend that answers from a table and counts resolves.
+struct Scripted {
+    std::vector<mdnslookup::Instance> instances;
+    std::map<std::string, mdnslookup::Resolved> resolved;
+    std::vector<std::string> addrs;
+    int resolves = 0;
+    bool browseFails = false;
+    mdnslookup::Backend backend()
+    {
+        mdnslookup::Backend b;
+        b.browse = [this](std::vector<mdnslookup::Instance>& out, int) {
+            out = instances;
+            return !browseFails;
+        };
+        b.resolve = [this](const mdnslookup::Instance& i, int) {
+            ++resolves;
+            const auto it = resolved.find(i.name);
+            return it == resolved.end() ? mdnslookup::Resolved{} : it->second;
+        };
+        b.addresses = [this](const std::string&, int) { return addrs; };
+        return b;
+    }
+};
+
+class Gather : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        mdnslookup::setBackendForTest({});
+        setPublicHostsForTest({});
+        pairlookup::setExtraRootsPem({});
+        threads::shutdown();
+        EXPECT_EQ(threads::running(), 0u);
+    }
+};
+
+} // namespace
+
+TEST_F(Gather, MdnsAddressesNamesAndLogLines)
+{
+    const auto a = statusfile::classifyMdnsAddrs({"192.168.1.20", "169.254.3.4", "fe80::1%en0", "2001:db8::5", "::1",
+                                                  " ", "127.0.0.1", "1.2.3", "FE80::2"});
+    EXPECT_TRUE(a.ran);
+    EXPECT_EQ(a.ipv4, 1);
+    EXPECT_EQ(a.ipv4LinkLocal, 1);
+    EXPECT_EQ(a.ipv6LinkLocal, 2);
+    EXPECT_EQ(a.ipv6Global, 1);
+    EXPECT_EQ(statusfile::mdnsAddrsLogLine(a), "mdns self-check: ipv4=1 ipv4_link_local=1 ipv6_global=1 ipv6_link_local=2");
+    EXPECT_EQ(statusfile::mdnsAddrsLogLine(statusfile::classifyMdnsAddrs({"169.254.1.1", "fe80::1"})),
+              "mdns self-check: ipv4=0 ipv4_link_local=1 ipv6_global=0 ipv6_link_local=1 no_ipv4=1");
+    EXPECT_EQ(statusfile::mdnsAddrsLogLine({}), "mdns self-check: not run");
+    for (const char* h : {"studio", "studio.local", "studio.local.", "studio.local. "})
+        EXPECT_EQ(mdnsselfcheck::localHostFor(h), "studio.local") << h;
+    EXPECT_EQ(mdnsselfcheck::localHostFor(""), "");
+    EXPECT_EQ(discovery::diagnosticsLine(1, -65563, false), "Wi-Fi discovery: unavailable (-65563)");
+    EXPECT_EQ(discovery::diagnosticsLine(0, 0, true), "Wi-Fi discovery: ok (Sonvale helper)");
+}
+
+TEST_F(Gather, NoIpv4EventOncePerProcessAndAFailedRunKeepsTheLastAnswer)
+{
+    int events = 0;
+    mdnsselfcheck::setNoIpv4Sink([&](int ll4, int g6, int ll6) {
+        ++events;
+        EXPECT_EQ(ll4 + g6 + ll6, 2);
+    });
+    const auto onlyLinkLocal = statusfile::classifyMdnsAddrs({"169.254.1.1", "fe80::1"});
+    EXPECT_TRUE(mdnsselfcheck::recordSelfCheck(onlyLinkLocal));
+    EXPECT_TRUE(mdnsselfcheck::recordSelfCheck(onlyLinkLocal));
+    EXPECT_TRUE(mdnsselfcheck::recordSelfCheck({})); // not run: the last answer stands
+    EXPECT_EQ(events, 1);
+    EXPECT_FALSE(mdnsselfcheck::recordSelfCheck(statusfile::classifyMdnsAddrs({"10.0.0.2"})));
+    mdnsselfcheck::setNoIpv4Sink({});
+}
+
+TEST_F(Gather, LookupFindsTheStreamsInstance)
+{
+    Scripted s;
+    s.instances = {inst("A"), inst("B"), inst("C")};
+    s.resolved["A"] = {true, "a.local", 5000, "sess"};
+    s.resolved["B"] = {true, "b.local", 6000, "sess"};
+    s.resolved["C"] = {true, "c.local", 6000, ""};
+    s.addrs = {"10.0.0.5"};
+    // Same session first on another port, then on ours: the second wins.
+    auto r = mdnslookup::lookup(s.backend(), {"sess", 6000}, 1200, 1500);
+    EXPECT_TRUE(r.ran && r.found && r.portMatches);
+    EXPECT_EQ(s.resolves, 2);
+    EXPECT_EQ(mdnslookup::outcome(r), 1);
+    // No session in the TXT: matched by port alone.
+    r = mdnslookup::lookup(s.backend(), {"", 5000}, 1200, 1500);
+    EXPECT_TRUE(r.found && r.portMatches);
+    // Only on another port: wrong_port.
+    r = mdnslookup::lookup(s.backend(), {"sess", 7000}, 1200, 1500);
+    EXPECT_EQ(mdnslookup::outcome(r), 3);
+    // Another session everywhere: not listed.
+    s.resolved["C"].sessionId = "x";
+    r = mdnslookup::lookup(s.backend(), {"other", 6000}, 1200, 1500);
+    EXPECT_EQ(mdnslookup::outcome(r), 2);
+    // Address kinds of the found host.
+    s.addrs = {"169.254.2.2"};
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1)), 5);
+    s.addrs = {};
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1)), 4);
+    // Thirteen instances: twelve resolves.
+    s.instances.assign(13, inst("none"));
+    s.resolves = 0;
+    mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1);
+    EXPECT_EQ(s.resolves, 12);
+    // Browse error, or no port: not run.
+    s.browseFails = true;
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1)), 0);
+    EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"sess", 0}, 1, 1).ran);
+}
+
+TEST_F(Gather, BrowseOutcomeLandsInTheInputs)
+{
+    Scripted s;
+    s.instances = {inst("A")};
+    s.resolved["A"] = {true, "a.local", 7000, "sess"};
+    mdnslookup::setBackendForTest(s.backend());
+    gather::GatherPlan plan;
+    plan.port = 6000;
+    plan.hint.sessionId = "sess";
+    Inputs in;
+    in.streaming = true;
+    in.advertised = 1;
+    gather::fillBonjourLookup(in, plan);
+    EXPECT_EQ(in.bonjourSelfLookup, 3);
+    EXPECT_EQ(in.advertised, 1); // wrong port leaves it
+    s.resolved["A"].sessionId = "other";
+    mdnslookup::setBackendForTest(s.backend());
+    gather::fillBonjourLookup(in, plan);
+    EXPECT_EQ(in.bonjourSelfLookup, 2);
+    EXPECT_EQ(in.advertised, 2);
+    Inputs denied;
+    denied.streaming = true;
+    denied.localNetworkDenied = true;
+    gather::fillBonjourLookup(denied, plan);
+    EXPECT_EQ(denied.bonjourSelfLookup, 0);
+}
+
+TEST_F(Gather, RemoteWithoutLookupsAsksNothingOfTheRelay)
+{
+    int asked = 0;
+    pairlookup::transportOverride() = [&](const std::string&, int) {
+        ++asked;
+        return pairlookup::HttpReply{200, R"({"sessionId":"s"})"};
+    };
+    gather::GatherPlan plan;
+    plan.kind = 1;
+    plan.shareCode = "123456";
+    plan.relayUrl = "wss://relay.example/ws";
+    plan.relaySessionId = "s";
+    EXPECT_EQ(gather::finishInputs({}, plan).inputs.relay.lookup, 0);
+    EXPECT_EQ(asked, 0);
+    plan.withLookups = true;
+    EXPECT_EQ(gather::finishInputs({}, plan).inputs.relay.lookup, 1);
+    EXPECT_EQ(asked, 1);
+    pairlookup::transportOverride() = nullptr;
+}
+
+TEST_F(Gather, RemoteCheckScenesStayWithinTheirLimits)
+{
+    wstest::TestCa ca{"Sonvale Test CA"};
+    const auto identity = ca.issue({"DNS:localhost", "IP:127.0.0.1"});
+    const auto wrongHost = ca.issue({"DNS:relay.other"});
+    pairlookup::setExtraRootsPem(ca.certificatePem());
+    const std::string found = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"sessionId\":\"sess\"}";
+    const std::string unknown = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const std::string malformed = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{sess";
+    struct Case {
+        const char* name;
+        const wstest::IssuedCertificate* id;
+        std::string answer;
+        bool stall;
+        int lookup;
+    } cases[] = {
+        {"share code found", &identity, found, false, 1},
+        {"share code unknown", &identity, unknown, false, 2},
+        {"malformed answer", &identity, malformed, false, 0},
+        {"TLS wrong host", &wrongHost, found, false, 0},
+        {"silent endpoint", &identity, "", true, 0},
+    };
+    // The lookup's limit applies to the HTTPS client twice (connect, exchange).
+    const int limitMs = 2 * 3000;
+    for (const auto& c : cases) {
+        nettest::TlsServer server(*c.id, [&c](nettest::Exchange& e) {
+            if (c.stall)
+                e.stall();
+            else
+                e.send(c.answer);
+        });
+        gather::GatherPlan plan;
+        plan.kind = 1;
+        plan.withLookups = true;
+        plan.shareCode = "123456";
+        plan.relayUrl = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+        plan.relaySessionId = "sess";
+        Inputs in;
+        in.mode = 1;
+        const auto t0 = Clock::now();
+        gather::CheckRun run;
+        ASSERT_TRUE(run.start(in, plan));
+        while (!run.finished() && msSince(t0) < 20000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto ms = msSince(t0);
+        ASSERT_TRUE(run.result()) << c.name;
+        EXPECT_EQ(run.result()->inputs.relay.lookup, c.lookup) << c.name;
+        EXPECT_LT(ms, limitMs) << c.name;
+        std::printf("remote check %-20s %lld ms (limit %d ms)\n", c.name, ms, limitMs);
+    }
+
+    // Remote failure gathering: relay refused, public hosts reachable / not.
+    nettest::TlsServer reachable(identity, [](nettest::Exchange&) {});
+    const auto refused = refusingPort();
+    Inputs in;
+    in.mode = 1;
+    in.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(refused) + "/ws";
+    setPublicHostsForTest({{"127.0.0.1", refused}, {"127.0.0.1", reachable.port()}});
+    auto t0 = Clock::now();
+    auto got = gather::gatherRemoteFailureInputs(in);
+    EXPECT_EQ(got.relay.relayTcp, 2);
+    EXPECT_EQ(got.relay.publicTcp, 1);
+    EXPECT_LT(msSince(t0), 3 * 3000);
+    in.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(reachable.port()) + "/ws";
+    got = gather::gatherRemoteFailureInputs(in);
+    EXPECT_EQ(got.relay.relayTcp, 1);
+    EXPECT_EQ(got.relay.publicTcp, 0);
+}
+
+TEST_F(Gather, ACheckStartedAndAbandonedAtOnceLeavesNoThreadAtUnload)
+{
+    // A stalling pair endpoint keeps the worker busy well past the abandon.
+    wstest::TestCa ca{"Sonvale Test CA"};
+    nettest::TlsServer server(ca.issue({"IP:127.0.0.1"}), [](nettest::Exchange& e) { e.stall(); });
+    pairlookup::setExtraRootsPem(ca.certificatePem());
+    bool called = false;
+    {
+        gather::CheckRun run;
+        gather::GatherPlan plan;
+        plan.kind = 1;
+        plan.withLookups = true;
+        plan.shareCode = "123456";
+        plan.relayUrl = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+        ASSERT_TRUE(run.start({}, plan, [&](std::shared_ptr<const gather::Gathered>) { called = true; }));
+    } // the popup closed at once
+    EXPECT_EQ(threads::running(), 1u);
+    threads::shutdown(); // the module's unload
+    EXPECT_EQ(threads::running(), 0u);
+    EXPECT_FALSE(called); // a dropped run's result goes nowhere
+}
+
+TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)
+{
+    const auto refused = refusingPort();
+    setPublicHostsForTest({{"127.0.0.1", refused}});
+    gather::HeadlessFacts facts;
+    facts.remote = true;
+    facts.snapshot.mode = 1;
+    facts.snapshot.state = 4;
+    facts.snapshot.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(refused) + "/ws";
+    facts.listeners = 3;
+    facts.turnedAway = 1;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
+    Inputs got;
+    Report report;
+    ASSERT_TRUE(gather::runHeadless(facts, [&](const Inputs& in, const Report& r) {
+        std::lock_guard<std::mutex> g(lock);
+        got = in;
+        report = r;
+        finished = true;
+        changed.notify_all();
+    }));
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(10), [&] { return finished; }));
+    EXPECT_EQ(got.relay.relayTcp, 2);
+    EXPECT_EQ(got.relay.publicTcp, 2);
+    EXPECT_EQ(got.listeners, 3);
+    EXPECT_EQ(got.turnedAway, 1);
+    EXPECT_FALSE(report.title.empty());
+}
+
+TEST_F(Gather, LanAddressFacts)
+{
+    using localconnect::LanAddress;
+    Inputs none;
+    gather::fillLanAddrsFrom(none, {}, "10.0.0.2");
+    gather::fillLanAddrsFrom(none, {{"10.0.0.2", "wlan0", "Wi-Fi"}}, "");
+    EXPECT_TRUE(none.lanAddresses.empty());
+    EXPECT_TRUE(none.otherAddrs.empty());
+    EXPECT_TRUE(none.qrAdapterIsWifi);
+
+    Inputs in;
+    gather::fillLanAddrsFrom(in,
+                             {{"10.0.0.2", "eth0", "Ethernet"}, {"10.0.1.2", "wlan0", "Wi-Fi"}, {"10.0.2.2", "usb0", ""},
+                              {"10.0.3.2", "eth1", "Ethernet"}, {"10.0.4.2", "eth2", "Ethernet"}},
+                             "10.0.0.2");
+    EXPECT_EQ(in.lanAddresses, (std::vector<std::string>{"10.0.0.2 (Ethernet)", "10.0.1.2 (Wi-Fi)", "10.0.2.2",
+                                                         "10.0.3.2 (Ethernet)", "10.0.4.2 (Ethernet)"}));
+    EXPECT_EQ(in.qrAdapter, "Ethernet");
+    EXPECT_FALSE(in.qrAdapterIsWifi);
+    ASSERT_EQ(in.otherAddrs.size(), 3u); // four others, three taken
+    EXPECT_EQ(in.otherAddrs[0].address, "10.0.1.2");
+    EXPECT_EQ(in.otherAddrs[1].adapter, "usb0"); // no label: the interface name
+    EXPECT_EQ(in.otherAddrs[2].answers, 0);
+    EXPECT_TRUE(in.twoNetworks);
+}

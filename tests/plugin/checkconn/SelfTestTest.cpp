@@ -1,0 +1,201 @@
+// The self-tests against the real LAN server on loopback, and against
+// scripted WebSocket servers that answer the probe wrongly or not at all.
+#include "plugin/checkconn/SelfTest.h"
+
+#include "core/lan/EmbeddedServer.h"
+#include "core/websocket/WebSocketServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace sonvale::checkconn::selftest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long long msSince(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// A WebSocket server on loopback that answers every text message with `reply`
+// (nothing when empty), keeping its sockets so they stay open.
+struct ScriptedServer {
+    std::mutex lock;
+    std::vector<std::shared_ptr<rtc::WebSocket>> clients;
+    rtc::WebSocketServer server;
+    explicit ScriptedServer(std::string reply, bool closeAtOnce = false)
+        : server([] {
+              rtc::WebSocketServer::Configuration c;
+              c.port = 0;
+              c.bindAddress = "127.0.0.1";
+              return c;
+          }())
+    {
+        server.onClient([this, reply, closeAtOnce](std::shared_ptr<rtc::WebSocket> ws) {
+            std::weak_ptr<rtc::WebSocket> weak = ws;
+            ws->onOpen([weak, closeAtOnce] {
+                if (auto s = weak.lock(); s && closeAtOnce)
+                    s->close();
+            });
+            ws->onMessage([](rtc::binary) {},
+                          [weak, reply](std::string) {
+                              if (auto s = weak.lock(); s && !reply.empty())
+                                  s->send(reply);
+                          });
+            std::lock_guard<std::mutex> g(lock);
+            clients.push_back(std::move(ws));
+        });
+    }
+    ~ScriptedServer()
+    {
+        server.stop();
+        std::lock_guard<std::mutex> g(lock);
+        for (auto& c : clients) {
+            c->resetCallbacks();
+            c->close();
+        }
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws"; }
+};
+
+// A loopback port nobody listens on.
+std::uint16_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+} // namespace
+
+TEST(SelfTest, ProbeAnswers)
+{
+    struct Case {
+        const char* text;
+        int want;
+    } cases[] = {
+        {R"({"type":"probe_ok","sessionId":"abc","port":1})", 0},
+        {R"({"type":"probe_ok","sessionId":"abd"})", 1},
+        {R"({"type":"probe_ok"})", 1},
+        {R"({"type":"probe_ok","sessionId":7})", 1},
+        {R"({"type":"error","code":"x"})", 1},
+        {R"({"type":"session_info"})", 2},
+        {R"({"sessionId":"abc"})", 2},
+        {R"([1,2])", 2},
+        {"not json", 2},
+        {"", 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(readProbeAnswer(c.text, "abc"), c.want) << c.text;
+}
+
+TEST(SelfTest, TheRealLanServerPassesOnlyForItsOwnSession)
+{
+    sonvale::EmbeddedServer server;
+    const auto port = server.start(0, "127.0.0.1");
+    ASSERT_NE(port, 0);
+    const auto url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+    EXPECT_TRUE(testWebSocketConnection(url, 2000, server.sessionId()));
+    EXPECT_TRUE(testWebSocketConnection(url, 2000, "")); // no probe expected: the upgrade suffices
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(testWebSocketConnection(url, 2000, "another-session"));
+    EXPECT_LT(msSince(t0), 1500); // a wrong session fails at once, not at the limit
+
+    const auto r = runAllChecks(port, "", true, server.sessionId(), "Ardour");
+    EXPECT_TRUE(r.serverRunning);
+    EXPECT_TRUE(r.localhostOk);
+    EXPECT_FALSE(r.wifiOk); // no Wi-Fi address: not dialled
+    EXPECT_TRUE(r.firewallChecked);
+    server.stop();
+}
+
+TEST(SelfTest, WrongSilentAndClosingServersFailWithinTheirLimit)
+{
+    ScriptedServer other(R"({"type":"probe_ok","sessionId":"other"})");
+    ScriptedServer refusing(R"({"type":"error","code":"invalid_json"})");
+    ScriptedServer silent("");
+    ScriptedServer chatty(R"({"type":"hello"})");
+    ScriptedServer closing("", true);
+
+    auto t0 = Clock::now();
+    EXPECT_FALSE(testWebSocketConnection(other.url(), 3000, "mine"));
+    EXPECT_FALSE(testWebSocketConnection(refusing.url(), 3000, "mine"));
+    EXPECT_FALSE(testWebSocketConnection(closing.url(), 3000, "mine"));
+    EXPECT_FALSE(testWebSocketConnection("ws://127.0.0.1:" + std::to_string(closedPort()) + "/ws", 3000, "mine"));
+    EXPECT_LT(msSince(t0), 2500); // each decided at once
+
+    for (auto* s : {&silent, &chatty}) {
+        t0 = Clock::now();
+        EXPECT_FALSE(testWebSocketConnection(s->url(), 400, "mine"));
+        const auto ms = msSince(t0);
+        EXPECT_GE(ms, 390);
+        EXPECT_LT(ms, 1500);
+    }
+    // Without an expected session, any server that upgrades passes.
+    EXPECT_TRUE(testWebSocketConnection(silent.url(), 2000, ""));
+    EXPECT_FALSE(testWebSocketConnection("http://127.0.0.1:1/ws", 500, "")); // not a WebSocket URL
+}
+
+TEST(SelfTest, DialEachDialsAtMostFourAtOnce)
+{
+    sonvale::EmbeddedServer server;
+    const auto port = server.start(0, "127.0.0.1");
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(dialEach({}, port, server.sessionId(), 500).empty());
+    // 127.0.0.x all reach the server bound to 127.0.0.1 only for .1.
+    const std::vector<std::string> six = {"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"};
+    const auto t0 = Clock::now();
+    const auto got = dialEach(six, port, server.sessionId(), 800);
+    EXPECT_LT(msSince(t0), 1800); // parallel: about one limit, not four
+    EXPECT_EQ(got, (std::vector<bool>{true, false, true, true, false, false}));
+    server.stop();
+}
+
+TEST(SelfTest, ChecksWithoutAServerAndTheLegacySection)
+{
+    const auto r = runAllChecks(0, "192.0.2.1", false, "x");
+    EXPECT_FALSE(r.serverRunning);
+    EXPECT_FALSE(r.localhostOk);
+    EXPECT_FALSE(r.wifiOk);
+    EXPECT_TRUE(r.firewallChecked);
+    EXPECT_TRUE(formatResults(r).find("The server is not running. Click Start Streaming first.") != std::string::npos);
+
+    DiagnosticResult ok;
+    ok.serverRunning = ok.localhostOk = ok.wifiOk = ok.advertised = ok.firewallChecked = true;
+    ok.port = 5000;
+    ok.localIp = "192.168.1.5";
+    ok.interfaces = {"eth0: 192.168.1.5"};
+    const auto text = formatResults(ok);
+    EXPECT_EQ(text.substr(0, 46), "  OK  Local server listening on port 5000\n  OK");
+    EXPECT_NE(text.find("  OK  macOS Firewall disabled\n"), std::string::npos);
+    EXPECT_NE(text.find("\nNetwork:\n  eth0: 192.168.1.5\n\n"), std::string::npos);
+    const std::string end = "Make sure your phone is on the same Wi-Fi network as this computer.";
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+
+    // A firewall that could not be read is never reported as off.
+    ok.firewallUnread = true;
+    EXPECT_NE(formatResults(ok).find("  FAIL  Firewall state could not be read\n"), std::string::npos);
+    EXPECT_EQ(formatResults(ok).find("disabled"), std::string::npos);
+
+    DiagnosticResult blocked = ok;
+    blocked.firewallUnread = false;
+    blocked.wifiOk = false;
+    blocked.firewallEnabled = blocked.hostBlocked = true;
+    blocked.dawName = "Ardour";
+    const auto b = formatResults(blocked);
+    EXPECT_NE(b.find("  FAIL  Ardour BLOCKED by firewall\n"), std::string::npos);
+    EXPECT_NE(b.find("Your Mac's firewall is blocking Ardour.\n\nTo fix this:\n"), std::string::npos);
+    EXPECT_NE(b.find("isn't listed, click +\n   and add it from Applications"), std::string::npos);
+}

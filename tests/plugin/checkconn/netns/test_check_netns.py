@@ -1,0 +1,167 @@
+"""The whole Wi-Fi connection check in network namespaces of the test's own.
+
+The stream (the check probe: a LAN server, its DNS-SD registration, then the
+gathering with lookups, the report and the blocker) runs in namespace "a" of
+the rig, which gets a default route over its veth so that it has a Wi-Fi
+address. Namespace "b" is the phones' side; nothing dials outside the rig.
+"""
+
+import json
+import os
+import subprocess
+import tempfile
+
+import pytest
+
+from netns_rig import Rig, RigError, _run
+
+PROBE = os.environ.get("SONVALE_CHECK_PROBE", "")
+PORT = 47310
+
+# Worst case of a Wi-Fi streaming check with lookups (ms): two self-tests,
+# nft, the dials, the mDNS self-check, browse + 12 resolves + one address
+# lookup. The scenes here resolve one instance at most.
+LIMITS_MS = 2000 + 2000 + 2000 + 2000 + 2000 + 1200 + 12 * 1500 + 1500
+
+
+def run_probe(rig, args=()):
+    r = rig.run("a", [PROBE, "--port", str(PORT), *args], timeout=120)
+    line = r.stdout.strip().splitlines()[-1]
+    return json.loads(line)
+
+
+def row(result, label):
+    for r in result["rows"]:
+        if r["label"] == label:
+            return r
+    raise AssertionError(f"no row {label!r} in {result['rows']}")
+
+
+@pytest.fixture
+def rig():
+    with Rig(extra_links=0) as r:
+        _run(["ip", "-n", r.ns["a"].name, "route", "add", "default", "via", r.ns["b"].address])
+        yield r
+
+
+def report(name, result):
+    print(f"\nscene {name}: whole check {result['ms']} ms (sum of limits {LIMITS_MS} ms); "
+          f"status {result['status']} {result['title']!r}, blocker {result['blocker']}")
+
+
+def test_advertised_stream_whose_self_tests_pass_has_no_blocker(rig):
+    result = run_probe(rig, ["--advertise"])
+    report("passing", result)
+    assert result["advertisedAtStart"]
+    assert result["wifiAddress"] == rig.ns["a"].address
+    assert result["portAnswersLocally"] == 1
+    assert result["selfConnectWifi"] == 1
+    assert result["advertised"] == 1
+    assert result["bonjourSelfLookup"] == 1
+    # The machine's own name comes from avahi, and resolves to the veth's IPv4 address.
+    assert result["ownName"] == "sonvt-a.local"
+    assert result["selfCheck"].startswith("mdns self-check: ipv4=1 ")
+    assert not result["advertNoIpv4"]
+    assert result["blocker"] == 0
+    assert result["status"] == 5  # ready on this computer
+    assert row(result, "Found automatically (Bonjour)")["value"] == "OK"
+    assert result["ms"] < LIMITS_MS
+
+
+def test_nft_rule_dropping_the_port_names_the_firewall(rig):
+    rules = tempfile.NamedTemporaryFile("w", suffix=".nft", delete=False)
+    # Phones (not loopback) are dropped on the stream's port.
+    rules.write("table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                f"  iif \"lo\" accept\n  tcp dport {PORT} drop\n }}\n}}\n")
+    rules.close()
+    try:
+        _run(["ip", "netns", "exec", rig.ns["a"].name, "nft", "-f", rules.name])
+    finally:
+        os.unlink(rules.name)
+    result = run_probe(rig, ["--advertise"])
+    report("nft drop", result)
+    assert result["portAnswersLocally"] == 1
+    # The machine's own address is reached over loopback: only the firewall's facts tell.
+    assert result["firewallOn"] is True
+    assert result["incoming"] == 2
+    assert result["appBlocked"] is True
+    assert result["status"] == 2  # "Your firewall is blocking Ardour"
+    assert result["title"] == "Your firewall is blocking Ardour"
+    assert row(result, "Incoming connections allowed")["value"] == "Blocked"
+    assert "Ardour BLOCKED by firewall" in result["legacy"]
+    assert result["ms"] < LIMITS_MS
+
+
+def test_avahi_stopped_names_discovery(rig):
+    rig.kill_avahi("a")
+    result = run_probe(rig, ["--advertise"])
+    report("avahi stopped", result)
+    assert not result["advertisedAtStart"]
+    assert result["portAnswersLocally"] == 1
+    assert result["advertised"] == 2
+    assert result["bonjourSelfLookup"] == 0  # the browse could not run
+    # The host name still gives an own name; nothing answers for it.
+    assert result["selfCheck"] == "mdns self-check: ipv4=0 ipv4_link_local=0 ipv6_global=0 ipv6_link_local=0"
+    assert row(result, "Found automatically (Bonjour)") == {
+        "label": "Found automatically (Bonjour)", "value": "Not advertised", "state": 1}
+    assert result["ms"] < LIMITS_MS
+
+
+def test_namespace_with_only_loopback_has_no_network():
+    try:
+        from netns_rig import require_root
+        require_root()
+    except RigError as e:
+        pytest.fail(str(e))
+    name = f"sonvt-{os.getpid()}-lo"
+    empty = tempfile.mkdtemp(prefix="sonvale-nobus-")
+    _run(["ip", "netns", "add", name])
+    try:
+        _run(["ip", "-n", name, "link", "set", "lo", "up"])
+        # No bus and no avahi in there: an empty folder over /run/dbus.
+        script = f"mount --bind {empty} /run/dbus && exec \"$@\""
+        r = subprocess.run(["ip", "netns", "exec", name, "unshare", "-m", "--propagation", "private",
+                            "sh", "-c", script, "sh", PROBE, "--port", str(PORT)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+        result = json.loads(r.stdout.strip().splitlines()[-1])
+    finally:
+        _run(["ip", "netns", "del", name], check=False)
+        os.rmdir(empty)
+    report("loopback only", result)
+    assert result["wifiAddress"] == ""
+    assert result["portAnswersLocally"] == 1
+    assert result["status"] == 4
+    assert result["title"] == "Connection problem"
+    assert row(result, "This computer's Wi-Fi address")["value"] == "\u2014" or row(
+        result, "This computer's Wi-Fi address")["state"] == 1
+    assert result["ms"] < LIMITS_MS
+
+
+HOST = os.environ.get("SONVALE_HOST", "")
+BUNDLE = os.environ.get("SONVALE_BUNDLE", "")
+
+
+@pytest.mark.skipif(not HOST, reason="the plug-in build is off: no bundle and no test host")
+def test_host_unloads_the_module_while_the_headless_check_runs(rig):
+    """The real bundle in the test host, inside the stream's namespace: the
+    watchdog starts the headless check a second after the autostart and the
+    host unloads the module while the check still dials and resolves. The
+    module's unload must end the check's thread, and the host exit cleanly."""
+    home = tempfile.mkdtemp(prefix="sonvale-home-")
+    env = ["env", f"HOME={home}", "LC_ALL=C", "SONVALE_TEST_AUTOSTART=wifi", "SONVALE_TEST_CHECK=1",
+           "SONVALE_EVENTS_URL=https://127.0.0.1:1/i/v0/e/"]
+    import time
+    t0 = time.monotonic()
+    r = rig.run("a", [*env, HOST, "run", str(os.path.realpath(BUNDLE)), "--tone", "1000", "--seconds", "1.6"],
+                timeout=120, check=False)
+    took = time.monotonic() - t0
+    print(f"\nhost with an abandoned headless check exited {r.returncode} after {took:.1f} s")
+    assert r.returncode == 0, r.stdout + r.stderr
+    log = r.stdout + r.stderr
+    if os.path.exists("/dev/log"):
+        print("system log present: the check's lines are not on stderr")
+    else:
+        assert "SONVALE_TEST_CHECK: running Check connection" in log, log
+        assert "headless check: cut short by the unload" in log, log
+    # The check alone may take about 5 s here; the unload cuts it short.
+    assert took < 1.6 + 15
