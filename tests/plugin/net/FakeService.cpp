@@ -1,5 +1,9 @@
 #include "tests/plugin/net/FakeService.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -154,6 +158,16 @@ FakeService::~FakeService()
     const char byte = 0;
     (void)::write(wakeFds[1], &byte, 1);
     thread.join();
+    if (proxyThread.joinable()) {
+        ::shutdown(proxyFd, SHUT_RDWR);
+        proxyThread.join();
+        ::close(proxyFd);
+    }
+    {
+        std::lock_guard lock(proxyConnMu);
+        for (auto& t : proxyConns)
+            t.join();
+    }
     std::lock_guard lock(mu);
     closeAllLocked();
     ::close(wakeFds[0]);
@@ -473,6 +487,152 @@ bool FakeService::serve(Conn& conn)
             return false;
         client::wipe(frame, size);
     }
+}
+
+std::vector<std::string> FakeService::proxyCredentials() const
+{
+    std::lock_guard lock(mu);
+    return credentials;
+}
+
+std::uint16_t FakeService::openTunnelProxy(const std::uint8_t value[32])
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    expectedCredential = "sonvale:";
+    for (int i = 0; i < 32; ++i) {
+        expectedCredential.push_back(kHex[value[i] >> 4]);
+        expectedCredential.push_back(kHex[value[i] & 15]);
+    }
+    proxyFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(proxyFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(proxyFd, 16) != 0 ||
+        ::getsockname(proxyFd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+        throw std::runtime_error("fake tunnel: cannot listen");
+    const std::uint16_t port = ntohs(addr.sin_port);
+    setTunnel(port, value);
+    proxyThread = std::thread([this] { proxyLoop(); });
+    return port;
+}
+
+void FakeService::proxyLoop()
+{
+    for (;;) {
+        const int fd = ::accept4(proxyFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return; // shut down
+        std::lock_guard lock(proxyConnMu);
+        proxyConns.emplace_back([this, fd] {
+            proxyServe(fd);
+            ::close(fd);
+        });
+    }
+}
+
+namespace {
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Bytes both ways until either side ends or the service is torn down.
+void pump(int a, int b, const std::atomic<bool>& quit)
+{
+    char buffer[16384];
+    while (!quit.load()) {
+        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (::poll(p, 2, 100) < 0)
+            return;
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+            if (n <= 0 || !sendAll(p[1 - i].fd, reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(n)))
+                return;
+        }
+    }
+}
+
+} // namespace
+
+void FakeService::proxyServe(int fd)
+{
+    std::string head;
+    char c;
+    while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0 || ::recv(fd, &c, 1, 0) != 1)
+            return;
+        head.push_back(c);
+    }
+    const auto reply = [fd](const char* text) {
+        sendAll(fd, reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
+    };
+    // The credential: "Proxy-Authorization: Basic <base64>".
+    std::string credential;
+    const std::string lowered = lower(head);
+    const auto at = lowered.find("\r\nproxy-authorization:");
+    if (at != std::string::npos) {
+        const auto lineEnd = head.find("\r\n", at + 2);
+        std::string value = head.substr(at + 23, lineEnd - at - 23);
+        while (!value.empty() && value.front() == ' ')
+            value.erase(value.begin());
+        if (lower(value.substr(0, 6)) == "basic ") {
+            const std::string encoded = value.substr(6);
+            std::string decoded(encoded.size(), '\0');
+            const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                          reinterpret_cast<const unsigned char*>(encoded.data()),
+                                          static_cast<int>(encoded.size()));
+            if (n >= 0) {
+                std::size_t length = static_cast<std::size_t>(n);
+                for (std::size_t i = encoded.size(); i > 0 && encoded[i - 1] == '='; --i)
+                    --length;
+                credential = decoded.substr(0, length);
+            }
+        }
+    }
+    {
+        std::lock_guard lock(mu);
+        credentials.push_back(credential);
+    }
+    if (credential != expectedCredential) {
+        refused.fetch_add(1);
+        reply("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"sonvale\"\r\n"
+              "Content-Length: 0\r\n\r\n");
+        return;
+    }
+    // "CONNECT 127.0.0.1:<port> HTTP/1.1": loopback targets only.
+    const auto firstSpace = head.find(' ');
+    const auto secondSpace = head.find(' ', firstSpace + 1);
+    const std::string target = head.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    const auto colon = target.rfind(':');
+    const std::string host = target.substr(0, colon);
+    const int port = std::atoi(target.c_str() + colon + 1);
+    if (head.compare(0, 8, "CONNECT ") != 0 || (host != "127.0.0.1" && host != "localhost") || port <= 0 ||
+        port > 65535) {
+        reply("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(upstream);
+        reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    relayed.fetch_add(1);
+    reply("HTTP/1.1 200 Connection established\r\n\r\n");
+    pump(fd, upstream, quit);
+    ::close(upstream);
 }
 
 } // namespace sonvale::netsvc::testing

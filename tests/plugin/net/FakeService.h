@@ -49,6 +49,14 @@ public:
     // The tunnel a registration that asks for one is given; port 0: none.
     void setTunnel(std::uint16_t port, const std::uint8_t value[32]);
     void setTunnelStats(const std::uint64_t stats[11]);
+    // Opens the service's tunnel: a CONNECT proxy on 127.0.0.1 that wants
+    // Basic "sonvale:" + the value in hexadecimal, and relays only to
+    // 127.0.0.1. Registrations that ask for a tunnel are given its port.
+    std::uint16_t openTunnelProxy(const std::uint8_t value[32]);
+    int tunnelsRelayed() const { return relayed.load(); }
+    int tunnelsRefused() const { return refused.load(); }
+    // The decoded Basic credential of every CONNECT, in arrival order.
+    std::vector<std::string> proxyCredentials() const;
     // Runs `action` once the virtual clock reaches `atMs`.
     void at(std::uint64_t atMs, std::function<void()> action);
 
@@ -79,6 +87,8 @@ private:
     void closeAllLocked();
     bool serve(Conn& conn); // false: drop the connection
     void runDue();
+    void proxyLoop();
+    void proxyServe(int fd);
 
     const bool virtualClock;
     std::string dir;
@@ -109,6 +119,15 @@ private:
 
     std::atomic<bool> quit{false};
     std::thread thread;
+
+    int proxyFd = -1;
+    std::string expectedCredential; // written before the proxy thread starts
+    std::atomic<int> relayed{0};
+    std::atomic<int> refused{0};
+    std::vector<std::string> credentials; // guarded by mu
+    std::thread proxyThread;
+    std::mutex proxyConnMu;
+    std::vector<std::thread> proxyConns; // guarded by proxyConnMu
 };
 
 } // namespace sonvale::netsvc::testing
