@@ -24,6 +24,7 @@
 #include "core/lan/EmbeddedServer.h"
 #include "core/media/AudioCodec.h"
 #include "plugin/engine/PipelineConfig.h"
+#include "plugin/net/SharedTunnel.h"
 #include "plugin/relay/ListenerRefused.h"
 #include "plugin/relay/MinVersion.h"
 #include "plugin/relay/RelayHealth.h"
@@ -329,6 +330,11 @@ private:
     static std::string drawShareCode();
     static nlohmann::json clientDescriptor();
     void releaseServiceRegistration();
+    // Ends this controller's use of the shared tunnel (idempotent).
+    void releaseRelayTunnel();
+    // The relay route for a socket whose attempt opened: whether it ran
+    // through the tunnel.
+    void noteRelayRoute(bool viaTunnel);
     void captureWifiConnectFailed(const std::string& reason);
     void resetLanReports();
     std::int64_t nowMs() const;
@@ -346,6 +352,17 @@ private:
     bool serverNeedsConfigure = false; // guarded by controlMutex
     bool serverOnLoopback = false;     // guarded by controlMutex; true only through a companion service
     std::atomic<bool> tunnelAllowed{false};
+    std::atomic<bool> tunnelAcquired{false}; // this controller holds one use of the shared tunnel
+    std::atomic<bool> tunnelAttached{false}; // this controller is attached to the shared tunnel
+    // The relay socket's route through the companion tunnel; its mutex is
+    // taken alone (the registration's inside it).
+    sonvale::tunnel::Route relayRoute{sonvale::tunnel::registration()};
+    // The controller's own companion-service path; only where the switch is
+    // on and a platform exists. Its callbacks reach the LAN server's gate only.
+    std::unique_ptr<sonvale::netsvc::client::ServicePath> servicePath;
+    // Controllers that hold a service path; only the first prewarms its own.
+    static std::atomic<int> g_netPathInstances;
+    static std::unique_ptr<sonvale::netsvc::client::ServicePath> makeServicePath();
 
     mutable std::mutex pipelineMutex;
     std::string pin;                // guarded by pipelineMutex

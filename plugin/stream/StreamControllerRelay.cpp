@@ -15,6 +15,8 @@
 #include "plugin/stream/RelayRoute.h"
 #include "plugin/stream/StreamController.h"
 
+#include "plugin/net/SystemProxy.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -84,8 +86,13 @@ std::shared_ptr<rtc::WebSocket> StreamController::makeRelaySocket(const std::sha
     config.maxOutstandingPings = timing.maxOutstandingPings;
     if (relaySendBuffer > 0)
         config.sendBufferBytes = relaySendBuffer;
-    // No companion tunnel on this platform: tunnelAllowed is never set.
-    handshake->viaTunnel.store(sonvale::relayroute::applySystemProxy(config, endpoint, std::nullopt));
+    std::optional<sonvale::tunnel::Endpoint> tunnel;
+    if (tunnelAllowed.load() && sonvale::tunnel::allowedFor(sonvale::sysproxy::hostOfUrl(endpoint))) {
+        std::lock_guard lock(relayRoute.mu);
+        if (relayRoute.always || relayRoute.armed)
+            tunnel = relayRoute.armedEndpointLocked();
+    }
+    handshake->viaTunnel.store(sonvale::relayroute::applySystemProxy(config, endpoint, tunnel));
 
     auto socket = std::make_shared<rtc::WebSocket>(config);
     std::weak_ptr<rtc::WebSocket> weak = socket;
@@ -377,5 +384,23 @@ nlohmann::json StreamController::clientDescriptor()
 
 void StreamController::releaseServiceRegistration()
 {
+    if (servicePath && servicePath->state() != sonvale::netsvc::client::ServicePath::idle)
+        servicePath->stop();
+    releaseRelayTunnel();
+}
+
+void StreamController::releaseRelayTunnel()
+{
     tunnelAllowed.store(false);
+    if (tunnelAcquired.exchange(false))
+        sonvale::tunnel::shared().release();
+}
+
+void StreamController::noteRelayRoute(bool viaTunnel)
+{
+    std::lock_guard lock(relayRoute.mu);
+    relayRoute.armed = viaTunnel;
+    relayRoute.tunnelOk = viaTunnel;
+    if (viaTunnel)
+        relayRoute.failed = false;
 }

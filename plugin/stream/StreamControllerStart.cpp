@@ -7,6 +7,7 @@
 #include "plugin/engine/RelayUplink.h"
 #include "plugin/engine/TransmitterPipeline.h"
 #include "plugin/stream/StreamController.h"
+#include "plugin/net/SystemProxy.h"
 #include "plugin/relay/SessionToken.h"
 #include "plugin/stream/StreamHost.h"
 #include "plugin/stream/StreamSetup.h"
@@ -126,11 +127,33 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
                                 "[Sonvale] server stopped: Remote streams on the relay only");
         }
         lanPort.store(0);
-        tunnelAllowed.store(false); // no companion tunnel on this platform
+        tunnelAllowed.store(tunnelAttached.load() &&
+                            sonvale::tunnel::allowedFor(sonvale::sysproxy::hostOfUrl(endpoint)));
     } else {
         if (!startWifiServer())
             return;
         tunnelAllowed.store(false);
+    }
+    // The relay route starts afresh for every stream; the tunnel is made
+    // ready here so the first attempt does not wait for the service.
+    const bool useTunnel = tunnelAllowed.load();
+    const bool always = useTunnel && sonvale::tunnel::alwaysMode();
+    {
+        std::lock_guard lock(relayRoute.mu);
+        relayRoute.always = always;
+        relayRoute.armed = false;
+        relayRoute.tunnelOk = false;
+        relayRoute.failed = false;
+    }
+    if (useTunnel) {
+        if (!tunnelAcquired.exchange(true))
+            sonvale::tunnel::shared().acquire();
+        if (sonvale::tunnel::shared().ensure([this] { return abortStart.load(); }))
+            sonvale::log::writef(Level::error, Dest::systemLog, "[Sonvale] netsvc: remote tunnel ready (mode %s)",
+                                 sonvale::netsvcflag::remoteModeName(sonvale::netsvcflag::remoteMode()));
+        else
+            sonvale::log::write(Level::error, Dest::systemLog,
+                                "[Sonvale] netsvc: remote tunnel not ready at Start, direct");
     }
 
     PipelineConfig config;
@@ -326,6 +349,7 @@ void StreamController::connectRelay(const std::string& endpoint)
             const std::string sessionId = waitForSessionId(future);
             if (sessionId.empty() || sessionId == kConflictMarker)
                 throw std::runtime_error(kNoSession);
+            noteRelayRoute(handshake->viaTunnel.load());
             {
                 std::lock_guard lock(pipelineMutex);
                 relaySocket = socket;

@@ -178,6 +178,15 @@ StreamController::~StreamController()
         if (p)
             p->stop();
 
+    if (servicePath) {
+        servicePath->stop();
+        servicePath.reset();
+        g_netPathInstances.fetch_sub(1);
+    }
+    releaseRelayTunnel();
+    if (tunnelAttached.exchange(false))
+        sonvale::tunnel::shared().detach();
+
     advertiser.reset();
     // Late server callbacks hold the mirror; they must not reach a host that
     // is going away with this controller.
