@@ -242,7 +242,7 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
                     logDebug("[Sonvale] relay: lan_unreachable ignored (bad shape)");
                     return;
                 }
-                const bool viaService = servicePathActive && servicePathActive();
+                const bool viaService = onServicePath.load() || (servicePathActive && servicePathActive());
                 onLanUnreachable(m.report->code, lanReasonWord(m.report->reason), m.report->pathHint,
                                  m.report->client, viaService, server.listenerCount());
             } else if constexpr (std::is_same_v<T, relaymsg::LanRetry>) {
@@ -386,7 +386,16 @@ void StreamController::releaseServiceRegistration()
 {
     if (servicePath && servicePath->state() != sonvale::netsvc::client::ServicePath::idle)
         servicePath->stop();
+    onServicePath.store(false);
     releaseRelayTunnel();
+    pluginBonjourPort = 0;
+    rebindDirect = nullptr;
+    rebindLoopback = nullptr;
+    returnWanted.store(false);
+    prewarmStarted = false;
+    phoneUnreachable.store(false);
+    lanUnreachableNotice.store(false);
+    lastLanReportMs.store(-1);
 }
 
 void StreamController::releaseRelayTunnel()

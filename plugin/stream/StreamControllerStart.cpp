@@ -113,6 +113,9 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
                                   const std::string& endpoint)
 {
     const bool useRelay = remote && !endpoint.empty();
+    bool viaService = false;
+    rebindDirect = nullptr;
+    rebindLoopback = nullptr;
     // The PIN argument is not applied: every stream is open to its listeners.
     const std::string streamPin;
     resetRelayFacts();
@@ -130,7 +133,8 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
         tunnelAllowed.store(tunnelAttached.load() &&
                             sonvale::tunnel::allowedFor(sonvale::sysproxy::hostOfUrl(endpoint)));
     } else {
-        if (!startWifiServer())
+        viaService = decideServicePath();
+        if (!startWifiServer(viaService))
             return;
         tunnelAllowed.store(false);
     }
@@ -179,7 +183,25 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
     if (!useRelay) {
         server.setStreamConfig(name, streamPin, codec, config.channels, config.sampleRate, config.bitrate / 1000);
         server.setDisableRecording(disableRecording.load());
-        advertiseWifi(name, codec, config, streamPin);
+        if (viaService) {
+            const std::uint16_t port = lanPort.load();
+            const auto txt = setup::txtRecord(codec, config.channels, config.sampleRate, streamPin, server.sessionId());
+            viaService = registerWithService(setup::instanceName(name, port), txt);
+            if (!viaService) {
+                if (!serverRunning) {
+                    sonvale::log::write(Level::notice, Dest::systemLog, "[Sonvale] ERROR: server returned port 0");
+                    captureWifiConnectFailed("server_port");
+                    setError(2, kNoServerPort);
+                    setState(4);
+                    return;
+                }
+                server.setStreamConfig(name, streamPin, codec, config.channels, config.sampleRate,
+                                       config.bitrate / 1000);
+                server.setDisableRecording(disableRecording.load());
+            }
+        }
+        if (!viaService)
+            advertiseWifi(name, codec, config, streamPin);
     } else {
         setBonjour(false);
         const int mapped = setup::remoteCodecIndex(effective);
@@ -287,13 +309,14 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
 
 // Reuses a running LAN server or starts one on any free port. False when no
 // port opened; the stream error is then set.
-bool StreamController::startWifiServer()
+bool StreamController::startWifiServer(bool loopback)
 {
-    if (serverRunning && serverOnLoopback) {
+    if (serverRunning && serverOnLoopback != loopback) {
         server.stop();
         serverRunning = false;
         serverNeedsConfigure = true;
-        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] server rebound: %s", "all addresses (direct)");
+        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] server rebound: %s",
+                             loopback ? "loopback (service)" : "all addresses (direct)");
     }
     if (serverRunning)
         return true;
@@ -301,7 +324,7 @@ bool StreamController::startWifiServer()
         configureServer();
         serverNeedsConfigure = false;
     }
-    const std::uint16_t port = server.start(0, lanBindAddress);
+    const std::uint16_t port = server.start(0, loopback ? std::string("127.0.0.1") : lanBindAddress);
     if (port == 0) {
         sonvale::log::write(Level::notice, Dest::systemLog, "[Sonvale] ERROR: server returned port 0");
         captureWifiConnectFailed("server_port");
@@ -310,7 +333,7 @@ bool StreamController::startWifiServer()
         return false;
     }
     lanPort.store(port);
-    serverOnLoopback = false;
+    serverOnLoopback = loopback;
     serverRunning = true;
     sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] server started on port %d", static_cast<int>(port));
     return true;

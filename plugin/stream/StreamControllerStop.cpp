@@ -178,7 +178,12 @@ StreamController::~StreamController()
         if (p)
             p->stop();
 
+    if (lanProbeThread.joinable())
+        lanProbeThread.join();
+    if (upgradeProbeThread.joinable())
+        upgradeProbeThread.join();
     if (servicePath) {
+        onServicePath.store(false);
         servicePath->stop();
         servicePath.reset();
         g_netPathInstances.fetch_sub(1);
