@@ -112,7 +112,7 @@ public:
     static constexpr std::size_t kBufferBytes = 4096;
     static constexpr std::uint32_t kPollMs = 20;
 
-    Client(Platform* platform, Timeouts timeouts) : platform(platform), timeouts(timeouts) {}
+    Client(Platform* servicePlatform, Timeouts clientTimeouts) : platform(servicePlatform), timeouts(clientTimeouts) {}
     ~Client() { close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

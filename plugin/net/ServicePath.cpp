@@ -4,8 +4,8 @@
 
 namespace sonvale::netsvc::client {
 
-ServicePath::ServicePath(std::unique_ptr<Platform> platform, Timeouts timeouts, PathTiming timing)
-    : platform(std::move(platform)), client(this->platform.get(), timeouts), timing(timing)
+ServicePath::ServicePath(std::unique_ptr<Platform> servicePlatform, Timeouts timeouts, PathTiming pathTiming)
+    : platform(std::move(servicePlatform)), client(platform.get(), timeouts), timing(pathTiming)
 {
 }
 

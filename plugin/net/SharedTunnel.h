@@ -70,8 +70,8 @@ private:
 Registration& registration();
 
 struct Route {
-    explicit Route(Registration& registration, std::int32_t cooldownMs = 10000, Clock clock = steadyMs)
-        : registration(registration), cooldownMs(cooldownMs), clock(std::move(clock))
+    explicit Route(Registration& endpoints, std::int32_t cooldown = 10000, Clock now = steadyMs)
+        : registration(endpoints), cooldownMs(cooldown), clock(std::move(now))
     {
     }
     Registration& registration;
@@ -96,7 +96,7 @@ using PathFactory = std::function<std::unique_ptr<netsvc::client::ServicePath>()
 
 class Shared {
 public:
-    Shared(Registration& registration, Clock clock = steadyMs) : registration(registration), clock(std::move(clock)) {}
+    explicit Shared(Registration& endpoints, Clock now = steadyMs) : registration(endpoints), clock(std::move(now)) {}
     ~Shared();
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
