@@ -12,13 +12,7 @@ void wipe(void* pointer, std::size_t length) noexcept
         net::loopproof::secureZero(pointer, length);
 }
 
-void wipe(std::string& text) noexcept
-{
-    // The whole capacity: a text that shrank keeps old bytes past its size.
-    if (text.capacity() > 0)
-        net::loopproof::secureZero(text.data(), text.capacity());
-    text.clear();
-}
+void wipe(std::string& text) noexcept { net::loopproof::secureZero(text); }
 
 const char* outcomeText(Outcome outcome)
 {
