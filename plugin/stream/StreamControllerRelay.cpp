@@ -388,11 +388,11 @@ void StreamController::releaseServiceRegistration()
         servicePath->stop();
     onServicePath.store(false);
     releaseRelayTunnel();
-    pluginBonjourPort = 0;
-    rebindDirect = nullptr;
-    rebindLoopback = nullptr;
+    // Atomics only: a supervisor's teardown runs without the control lock.
+    // The plain members (re-bind callbacks, plug-in DNS-SD port, prewarm
+    // mark) are reset by the next start, under the control lock, and nothing
+    // reads them once onServicePath and returnWanted are clear.
     returnWanted.store(false);
-    prewarmStarted = false;
     phoneUnreachable.store(false);
     lanUnreachableNotice.store(false);
     lastLanReportMs.store(-1);

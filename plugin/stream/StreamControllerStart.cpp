@@ -116,6 +116,8 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
     bool viaService = false;
     rebindDirect = nullptr;
     rebindLoopback = nullptr;
+    pluginBonjourPort = 0;
+    prewarmStarted = false;
     // The PIN argument is not applied: every stream is open to its listeners.
     const std::string streamPin;
     resetRelayFacts();
