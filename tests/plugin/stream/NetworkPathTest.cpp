@@ -222,6 +222,44 @@ TEST_F(NetworkPath, ALostServiceFallsBackAndTheStreamReturnsWhenItIsBack)
     controller->stop();
 }
 
+TEST_F(NetworkPath, AServiceWithoutMdnsHasThePluginAdvertiseItsPortWhileItIsThere)
+{
+    service.setMdns(netsvc::Mdns::none);
+    make();
+    log::Capture log;
+    start();
+    ASSERT_TRUE(controller->onServicePathNow());
+    const auto loopbackPort = controller->lanServerPort();
+    {
+        std::lock_guard lock(advert->mutex);
+        ASSERT_EQ(advert->starts.size(), 1u);
+        EXPECT_EQ(advert->starts[0].port, 50000);
+        EXPECT_EQ(advert->starts[0].instanceName, "Mix:" + std::to_string(loopbackPort));
+    }
+    controller->serviceNetworkPath();
+    EXPECT_EQ(advertisingStarts(), 1u); // once
+
+    // Gone: the worker reconnects, the plug-in withdraws the port.
+    service.kill();
+    ASSERT_TRUE(eventually([&] {
+        controller->serviceNetworkPath();
+        return log.contains("[Sonvale] netsvc: the service is gone, plugin Bonjour for its port 50000 withdrawn");
+    }));
+    {
+        std::lock_guard lock(advert->mutex);
+        EXPECT_EQ(advert->stops, 1);
+    }
+    // Back within the give-up time: re-registered on the same port, advertised again.
+    service.restart();
+    ASSERT_TRUE(eventually([&] {
+        controller->serviceNetworkPath();
+        return advertisingStarts() == 2;
+    }));
+    EXPECT_TRUE(log.contains("[Sonvale] netsvc: service re-registered, port 50000 (re-register 1)"));
+    EXPECT_TRUE(controller->onServicePathNow());
+    controller->stop();
+}
+
 TEST_F(NetworkPath, TheRemoteSwitchOffKeepsTheStreamDirect)
 {
     netsvcflag::setVersionSwitches(true, "");
