@@ -260,6 +260,20 @@ TEST_F(NetworkPath, AServiceWithoutMdnsHasThePluginAdvertiseItsPortWhileItIsTher
     controller->stop();
 }
 
+TEST_F(NetworkPath, OnlyTheFirstOfTheProcessesControllersPrewarms)
+{
+    make();
+    ASSERT_TRUE(eventually([&] { return service.pipeOpens().size() == 1; }));
+    StreamServices services;
+    auto second = std::make_unique<StreamController>(&host, std::move(services));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(service.pipeOpens().size(), 1u);
+    second.reset();
+    controller.reset();
+    make();
+    ASSERT_TRUE(eventually([&] { return service.pipeOpens().size() == 2; }));
+}
+
 TEST_F(NetworkPath, TheRemoteSwitchOffKeepsTheStreamDirect)
 {
     netsvcflag::setVersionSwitches(true, "");
