@@ -4,6 +4,7 @@
 #include "platform/ParseInt.h"
 #include "plugin/TestHooks.h"
 #include "plugin/discovery/BonjourAdvertiser.h"
+#include "plugin/net/SharedTunnel.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/online/OnlineServices.h"
 #include "plugin/relay/RelayEndpoint.h"
@@ -544,6 +545,10 @@ void SonvaleProcessor::WatchdogTimer::timerCallback()
         return;
     processor->talkbackReceiver->tickWatchdog(TalkbackReceiver::kWatchdogMs);
     processor->serviceDeferredResume();
+    // Skips its tick while a start or stop holds the controller.
+    if (auto* controller = processor->getController())
+        controller->serviceNetworkPath();
+    sonvale::tunnel::shared().tick();
     processor->announceTestStream();
 
     ++tickCount;

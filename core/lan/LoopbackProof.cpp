@@ -37,6 +37,13 @@ void secureZero(void* pointer, std::size_t length) noexcept
     asm volatile("" : : "r"(pointer) : "memory");
 }
 
+void secureZero(std::string& text) noexcept
+{
+    if (text.capacity() > 0)
+        secureZero(text.data(), text.capacity());
+    text.clear();
+}
+
 bool equalConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) noexcept
 {
     volatile std::uint8_t difference = 0;

@@ -13,6 +13,7 @@
 // proof is computed (the gate holds its lock around the call).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace sonvale::net::loopproof {
 
@@ -25,8 +26,13 @@ inline constexpr std::size_t kDigestBytes = 32;
 inline constexpr std::uint8_t kChallengeMagic[kTagBytes] = {'S', 'O', 'N', 'N', 'E', 'T', '1', 'C'};
 inline constexpr std::uint8_t kProofMagic[kTagBytes] = {'S', 'O', 'N', 'N', 'E', 'T', '1', 'P'};
 
-// Writes `length` zero bytes in a way the optimiser cannot drop.
+// Writes `length` zero bytes in a way the optimiser cannot drop. Every holder
+// of a secret (keys, tunnel values, credentials, proxy authorisations) wipes
+// it with this.
 void secureZero(void* pointer, std::size_t length) noexcept;
+// The text's whole buffer (a shrunk text keeps old bytes past its size), then
+// empties it.
+void secureZero(std::string& text) noexcept;
 
 // True when the ranges are equal; the time depends on `length` only.
 bool equalConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) noexcept;

@@ -3,7 +3,8 @@
 #include "core/libdatachannel-hooks/ProxyAuthorization.h"
 #include "core/libdatachannel-hooks/Hooks.h"
 
-#include <openssl/crypto.h>
+#include "core/lan/LoopbackProof.h"
+
 #include <openssl/evp.h>
 
 #include <map>
@@ -16,7 +17,7 @@ std::mutex gProxyAuthMutex;
 std::map<const void*, std::string> gProxyAuth; // guarded by gProxyAuthMutex
 
 // The value carries credentials: wipe it before its memory is given back.
-void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+void wipe(std::string& s) { sonvale::net::loopproof::secureZero(s); }
 
 } // namespace
 
@@ -52,7 +53,7 @@ std::string basicProxyAuthorization(const std::optional<std::string>& user,
     std::string value = "Basic ";
     value.append(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
     wipe(plain);
-    OPENSSL_cleanse(encoded.data(), encoded.size());
+    sonvale::net::loopproof::secureZero(encoded.data(), encoded.size());
     return value;
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/libdatachannel-hooks/ProxyAuthorization.h"
 
-#include <openssl/crypto.h>
+#include "core/lan/LoopbackProof.h"
 
 namespace rtc::impl {
 
@@ -18,7 +18,7 @@ std::string buildConnectRequest(const std::string& host, uint16_t port, const vo
         request += "Proxy-Authorization: ";
         request += auth;
         request += "\r\n";
-        OPENSSL_cleanse(auth.data(), auth.size());
+        sonvale::net::loopproof::secureZero(auth);
     }
     request += "\r\n";
     return request;

@@ -13,6 +13,13 @@ struct ProxyServer {
 
     ProxyServer(Type type, std::string hostname, uint16_t port);
     ProxyServer(Type type, std::string hostname, uint16_t port, std::string username, std::string password);
+    ProxyServer(const ProxyServer&) = default;
+    ProxyServer(ProxyServer&&) = default;
+    ProxyServer& operator=(const ProxyServer& other);
+    ProxyServer& operator=(ProxyServer&& other) noexcept;
+    // The password is a credential (the companion tunnel's value): every
+    // copy wipes its own.
+    ~ProxyServer();
 
     Type type = Type::Http;
     std::string hostname;

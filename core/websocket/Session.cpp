@@ -13,6 +13,7 @@
 // turns with these writes through GatedSocket.
 #include "core/websocket/Session.h"
 
+#include "core/lan/LoopbackProof.h"
 #include "core/libdatachannel-hooks/Hooks.h"
 #include "core/libdatachannel-hooks/ProxyAuthorization.h"
 #include "core/websocket/Connection.h"
@@ -124,7 +125,7 @@ public:
                                                                           cfg.proxyServer->password);
             if (!auth.empty())
                 sonvale_ldc_set_proxy_authorization(proxyKey(), auth.c_str());
-            OPENSSL_cleanse(auth.data(), auth.size());
+            sonvale::net::loopproof::secureZero(auth);
         }
         configureStream(cfg.maxMessageSize.value_or(kDefaultMaxMessageBytes));
     }
@@ -345,10 +346,10 @@ private:
     {
         proxyBytes = buildConnectRequest(url.host, url.port, proxyKey());
         net::async_write(lowest(), net::buffer(proxyBytes), [self = this->shared_from_this()](error_code ec, std::size_t) {
+            // Held credentials: wiped however the write ended.
+            sonvale::net::loopproof::secureZero(self->proxyBytes);
             if (self->finished)
                 return;
-            OPENSSL_cleanse(self->proxyBytes.data(), self->proxyBytes.size()); // held credentials
-            self->proxyBytes.clear();
             if (ec)
                 return self->finish(self->proxyFailure("sending CONNECT failed: " + ec.message()));
             self->readProxyByte();

@@ -1,6 +1,7 @@
 #include "plugin/net/HttpRequest.h"
 
-#include <openssl/crypto.h>
+#include "core/lan/LoopbackProof.h"
+
 #include <openssl/evp.h>
 
 #include <vector>
@@ -21,7 +22,7 @@ std::string base64(std::string_view bytes)
     const int n = EVP_EncodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
                                   static_cast<int>(bytes.size()));
     std::string out(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
-    OPENSSL_cleanse(encoded.data(), encoded.size());
+    net::loopproof::secureZero(encoded.data(), encoded.size());
     return out;
 }
 
@@ -104,10 +105,13 @@ std::optional<std::string> connectRequest(const std::string& host, const std::st
     std::string text = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!credentials.empty()) {
         std::string encoded = base64(credentials);
+        // Room for the whole request now: a later growth would free a copy
+        // of the header unwiped.
+        text.reserve(text.size() + encoded.size() + 128);
         text += "Proxy-Authorization: Basic ";
         text += encoded;
         text += "\r\n";
-        OPENSSL_cleanse(encoded.data(), encoded.size());
+        net::loopproof::secureZero(encoded);
     }
     text += "Proxy-Connection: keep-alive\r\nUser-Agent: Sonvale\r\n\r\n";
     return text;

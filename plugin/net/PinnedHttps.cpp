@@ -4,6 +4,7 @@
 // context, store, session and socket are released on every path.
 #include "plugin/net/PinnedHttps.h"
 
+#include "core/lan/LoopbackProof.h"
 #include "plugin/net/BoundedResolver.h"
 #include "plugin/net/HttpRequest.h"
 #include "plugin/net/HttpResponse.h"
@@ -126,7 +127,7 @@ bool openTunnel(int fd, const Url& target, const std::string& credentials, Deadl
     if (!request)
         return false;
     const bool sent = sendAll(fd, *request, deadline, cancel);
-    OPENSSL_cleanse(request->data(), request->size());
+    net::loopproof::secureZero(*request);
     if (!sent)
         return false;
     std::string answer;
@@ -352,7 +353,7 @@ std::optional<Reply> exchange(bool isPost, const std::string& urlText, const std
     const Deadline exchangeDeadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
     const bool written = writeAll(ssl.get(), *fd, request, exchangeDeadline, cancel);
     // Headers may carry credentials of the caller's.
-    OPENSSL_cleanse(request.data(), request.size());
+    net::loopproof::secureZero(request);
     if (!written)
         return std::nullopt;
     std::optional<Reply> reply = readResponse(ssl.get(), *fd, options.maxBodyBytes, exchangeDeadline, cancel);

@@ -6,11 +6,11 @@
 namespace sonvale::relayroute {
 
 bool applySystemProxy(rtc::WebSocketConfiguration& config, const std::string& endpoint,
-                      const std::optional<TunnelEndpoint>& tunnel)
+                      const std::optional<tunnel::Endpoint>& tunnel)
 {
     if (tunnel) {
         config.proxyServer =
-            rtc::ProxyServer(rtc::ProxyServer::Type::Http, "127.0.0.1", tunnel->port, "sonvale", tunnel->value);
+            rtc::ProxyServer(rtc::ProxyServer::Type::Http, "127.0.0.1", tunnel->port, tunnel::kUserName, tunnel->value);
         log::write(log::Level::debug, log::Dest::systemLog, "[Sonvale] relay: via Sonvale Connect tunnel");
         return true;
     }

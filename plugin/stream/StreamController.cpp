@@ -25,6 +25,17 @@ constexpr const char* kLanListenerId = "lan-listener";
 
 } // namespace
 
+std::atomic<int> StreamController::g_netPathInstances{0};
+
+std::unique_ptr<sonvale::netsvc::client::ServicePath> StreamController::makeServicePath()
+{
+    auto platform = sonvale::netsvcflag::makePlatform();
+    if (!platform)
+        return nullptr;
+    return std::make_unique<sonvale::netsvc::client::ServicePath>(
+        std::move(platform), sonvale::netsvcflag::timeouts(), sonvale::netsvcflag::timing());
+}
+
 StreamController::StreamController(StreamHost* host) : StreamController(host, sonvale::StreamServices{}) {}
 
 StreamController::StreamController(StreamHost* host, sonvale::StreamServices services)
@@ -52,6 +63,23 @@ StreamController::StreamController(StreamHost* host, sonvale::StreamServices ser
             m->advertisingReport(error);
     });
     configureServer();
+
+    // The companion service, where a platform layer for it exists (none in
+    // this build: both branches stay inert in the product).
+    if (sonvale::netsvcflag::enabled()) {
+        servicePath = makeServicePath();
+        if (servicePath) {
+            // Runs under the path's client lock: it may take the gate's lock
+            // only, never one of this controller's.
+            servicePath->setSecretCallback([this](const std::uint8_t* secret) { server.setLoopbackProofSecret(secret); });
+            if (g_netPathInstances.fetch_add(1) == 0)
+                servicePath->prewarm();
+        }
+    }
+    if (sonvale::netsvcflag::platformAvailable()) {
+        sonvale::tunnel::shared().attach(makeServicePath);
+        tunnelAttached.store(true);
+    }
 }
 
 void StreamController::configureServer()

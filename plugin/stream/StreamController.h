@@ -24,6 +24,7 @@
 #include "core/lan/EmbeddedServer.h"
 #include "core/media/AudioCodec.h"
 #include "plugin/engine/PipelineConfig.h"
+#include "plugin/net/SharedTunnel.h"
 #include "plugin/relay/ListenerRefused.h"
 #include "plugin/relay/MinVersion.h"
 #include "plugin/relay/PeerLog.h"
@@ -247,6 +248,23 @@ public:
     bool lanUnreachableNoticeShown() const { return lanUnreachableNotice.load(); }
     void clearLanUnreachableNotice() { lanUnreachableNotice.store(false); }
     bool phoneCannotReachService() const { return phoneUnreachable.load(); }
+
+    // --- network path of a Wi-Fi stream (the companion service) ------------------
+    // The watchdog step: message thread, every 200 ms. Skips its tick while a
+    // start or stop holds the control lock.
+    void serviceNetworkPath();
+    // "service", "direct" or "unavailable".
+    std::string wifiPath() const;
+    // The reason the status model and the connection check show.
+    std::string networkServiceFactsReason() const;
+    bool onServicePathNow() const { return onServicePath.load(); }
+    bool returnToServiceWanted() const { return returnWanted.load(); }
+    // The gate statistics kept when the proof was found broken.
+    bool savedProofStats(sonvale::LoopbackGateStats& out) const;
+    // The reason a "wifi_service_fallback" event carries: known words and
+    // short "fw_skip_" product words pass, anything else is "service_lost".
+    static std::string normalisedFallbackReason(const std::string& reason);
+    static bool serviceProofBroken(const sonvale::LoopbackGateStats& stats);
     std::int64_t lastLanReportAtMs() const { return lastLanReportMs.load(); }
     int lanReports() const { return lanReportCount.load(); }
     std::string lastLanReportReason() const;
@@ -298,7 +316,7 @@ private:
     void configureServer();
     // Throws on failure; the caller's handler turns it into the stream error.
     void startSteps(const std::string& name, const std::string& pin, bool remote, const std::string& relayUrl);
-    bool startWifiServer();
+    bool startWifiServer(bool loopback);
     void advertiseWifi(const std::string& name, const std::string& codec, const sonvale::PipelineConfig& config,
                        const std::string& streamPin);
     void connectRelay(const std::string& endpoint);
@@ -339,6 +357,26 @@ private:
     static std::string drawShareCode();
     nlohmann::json clientDescriptor() const;
     void releaseServiceRegistration();
+    // Network path (StreamControllerNetPath.cpp); all under the control lock.
+    bool decideServicePath();
+    bool registerWithService(const std::string& name, const sonvale::StreamAdvertiser::TxtRecord& txt);
+    void installRebinds();
+    void recoverLostService(const char* reason);
+    void tryReturnToService();
+    bool confirmProofBroken();
+    bool lanPortRefused();
+    std::uint16_t verifiedDirectRebind(std::uint16_t port);
+    void publishDirectPath(std::uint16_t newPort, std::uint16_t oldPort);
+    void syncServiceBonjour();
+    void noteServiceReregistered();
+    void captureServiceFallback(const std::string& reason, bool directRebind);
+    void stopPluginBonjour();
+    void joinProbe(std::thread& probe);
+    // Ends this controller's use of the shared tunnel (idempotent).
+    void releaseRelayTunnel();
+    // The relay route for a socket whose attempt opened: whether it ran
+    // through the tunnel.
+    void noteRelayRoute(bool viaTunnel);
     void captureWifiConnectFailed(const std::string& reason);
     void resetLanReports();
     std::int64_t nowMs() const;
@@ -356,6 +394,43 @@ private:
     bool serverNeedsConfigure = false; // guarded by controlMutex
     bool serverOnLoopback = false;     // guarded by controlMutex; true only through a companion service
     std::atomic<bool> tunnelAllowed{false};
+    std::atomic<bool> tunnelAcquired{false}; // this controller holds one use of the shared tunnel
+    std::atomic<bool> tunnelAttached{false}; // this controller is attached to the shared tunnel
+    // The relay socket's route through the companion tunnel; its mutex is
+    // taken alone (the registration's inside it).
+    sonvale::tunnel::Route relayRoute{sonvale::tunnel::registration()};
+    // The controller's own companion-service path; only where the switch is
+    // on and a platform exists. Its callbacks reach the LAN server's gate only.
+    std::unique_ptr<sonvale::netsvc::client::ServicePath> servicePath;
+    std::atomic<bool> onServicePath{false};
+    std::atomic<bool> returnWanted{false};
+    bool prewarmStarted = false;            // guarded by controlMutex
+    std::int64_t nextReturnCheck = 0;       // guarded by controlMutex
+    std::int64_t returnDelayMs = 30000;
+    std::atomic<int> lanProbeState{0};      // 0 idle, 1 running, 2 failed, 3 succeeded
+    int lanProbeFailures = 0;               // guarded by controlMutex
+    std::int64_t nextLanProbe = 0;          // guarded by controlMutex
+    std::int64_t lanProbeIntervalMs = 10000;
+    std::atomic<int> upgradeProbeState{0};
+    std::thread lanProbeThread;             // guarded by controlMutex
+    std::thread upgradeProbeThread;         // guarded by controlMutex
+    sonvale::LoopbackGateStats savedGateStats; // guarded by serviceStateMutex
+    bool gateStatsSaved = false;               // guarded by serviceStateMutex
+    std::uint16_t pluginBonjourPort = 0;    // guarded by controlMutex
+    std::function<std::uint16_t(std::uint16_t)> rebindDirect; // guarded by controlMutex
+    std::function<std::uint16_t()> rebindLoopback;            // guarded by controlMutex
+    std::string serviceInstanceName;                          // guarded by controlMutex
+    sonvale::StreamAdvertiser::TxtRecord serviceTxt;          // guarded by controlMutex
+    std::uint32_t seenReregistrations = 0;                    // guarded by controlMutex
+    mutable std::mutex serviceStateMutex;
+    std::string startFirewallProduct; // guarded by serviceStateMutex
+    std::string startFirewallDetail;  // guarded by serviceStateMutex
+    std::uint8_t startWindowsFwOff = 0; // guarded by serviceStateMutex
+    std::string fallbackReason;       // guarded by serviceStateMutex
+    std::atomic<bool> serviceFirewallBlocked{false};
+    // Controllers that hold a service path; only the first prewarms its own.
+    static std::atomic<int> g_netPathInstances;
+    static std::unique_ptr<sonvale::netsvc::client::ServicePath> makeServicePath();
 
     mutable std::mutex pipelineMutex;
     std::string pin;                // guarded by pipelineMutex

@@ -16,6 +16,8 @@
 #include "plugin/stream/RelayRoute.h"
 #include "plugin/stream/StreamController.h"
 
+#include "plugin/net/SystemProxy.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -86,8 +88,13 @@ std::shared_ptr<rtc::WebSocket> StreamController::makeRelaySocket(const std::sha
     config.maxOutstandingPings = timing.maxOutstandingPings;
     if (relaySendBuffer > 0)
         config.sendBufferBytes = relaySendBuffer;
-    // No companion tunnel on this platform: tunnelAllowed is never set.
-    handshake->viaTunnel.store(sonvale::relayroute::applySystemProxy(config, endpoint, std::nullopt));
+    std::optional<sonvale::tunnel::Endpoint> tunnel;
+    if (tunnelAllowed.load() && sonvale::tunnel::allowedFor(sonvale::sysproxy::hostOfUrl(endpoint))) {
+        std::lock_guard lock(relayRoute.mu);
+        if (relayRoute.always || relayRoute.armed)
+            tunnel = relayRoute.armedEndpointLocked();
+    }
+    handshake->viaTunnel.store(sonvale::relayroute::applySystemProxy(config, endpoint, tunnel));
 
     auto socket = std::make_shared<rtc::WebSocket>(config);
     std::weak_ptr<rtc::WebSocket> weak = socket;
@@ -242,7 +249,7 @@ void StreamController::handleRelayText(const std::shared_ptr<rtc::WebSocket>& so
                                   "[Sonvale] relay: lan_unreachable ignored (bad shape)");
                     return;
                 }
-                const bool viaService = servicePathActive && servicePathActive();
+                const bool viaService = onServicePath.load() || (servicePathActive && servicePathActive());
                 onLanUnreachable(m.report->code, lanReasonWord(m.report->reason), m.report->pathHint,
                                  m.report->client, viaService, server.listenerCount());
             } else if constexpr (std::is_same_v<T, relaymsg::LanRetry>) {
@@ -394,5 +401,32 @@ nlohmann::json StreamController::clientDescriptor() const
 
 void StreamController::releaseServiceRegistration()
 {
+    if (servicePath && servicePath->state() != sonvale::netsvc::client::ServicePath::idle)
+        servicePath->stop();
+    onServicePath.store(false);
+    releaseRelayTunnel();
+    // Atomics only: a supervisor's teardown runs without the control lock.
+    // The plain members (re-bind callbacks, plug-in DNS-SD port, prewarm
+    // mark) are reset by the next start, under the control lock, and nothing
+    // reads them once onServicePath and returnWanted are clear.
+    returnWanted.store(false);
+    phoneUnreachable.store(false);
+    lanUnreachableNotice.store(false);
+    lastLanReportMs.store(-1);
+}
+
+void StreamController::releaseRelayTunnel()
+{
     tunnelAllowed.store(false);
+    if (tunnelAcquired.exchange(false))
+        sonvale::tunnel::shared().release();
+}
+
+void StreamController::noteRelayRoute(bool viaTunnel)
+{
+    std::lock_guard lock(relayRoute.mu);
+    relayRoute.armed = viaTunnel;
+    relayRoute.tunnelOk = viaTunnel;
+    if (viaTunnel)
+        relayRoute.failed = false;
 }

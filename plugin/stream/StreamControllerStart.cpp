@@ -7,6 +7,7 @@
 #include "plugin/engine/RelayUplink.h"
 #include "plugin/engine/TransmitterPipeline.h"
 #include "plugin/stream/StreamController.h"
+#include "plugin/net/SystemProxy.h"
 #include "plugin/relay/SessionToken.h"
 #include "plugin/stream/StreamHost.h"
 #include "plugin/stream/StreamSetup.h"
@@ -114,6 +115,11 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
                                   const std::string& endpoint)
 {
     const bool useRelay = remote && !endpoint.empty();
+    bool viaService = false;
+    rebindDirect = nullptr;
+    rebindLoopback = nullptr;
+    pluginBonjourPort = 0;
+    prewarmStarted = false;
     // The PIN argument is not applied: every stream is open to its listeners.
     const std::string streamPin;
     resetRelayFacts();
@@ -128,11 +134,34 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
                                 "[Sonvale] server stopped: Remote streams on the relay only");
         }
         lanPort.store(0);
-        tunnelAllowed.store(false); // no companion tunnel on this platform
+        tunnelAllowed.store(tunnelAttached.load() &&
+                            sonvale::tunnel::allowedFor(sonvale::sysproxy::hostOfUrl(endpoint)));
     } else {
-        if (!startWifiServer())
+        viaService = decideServicePath();
+        if (!startWifiServer(viaService))
             return;
         tunnelAllowed.store(false);
+    }
+    // The relay route starts afresh for every stream; the tunnel is made
+    // ready here so the first attempt does not wait for the service.
+    const bool useTunnel = tunnelAllowed.load();
+    const bool always = useTunnel && sonvale::tunnel::alwaysMode();
+    {
+        std::lock_guard lock(relayRoute.mu);
+        relayRoute.always = always;
+        relayRoute.armed = false;
+        relayRoute.tunnelOk = false;
+        relayRoute.failed = false;
+    }
+    if (useTunnel) {
+        if (!tunnelAcquired.exchange(true))
+            sonvale::tunnel::shared().acquire();
+        if (sonvale::tunnel::shared().ensure([this] { return abortStart.load(); }))
+            sonvale::log::writef(Level::error, Dest::systemLog, "[Sonvale] netsvc: remote tunnel ready (mode %s)",
+                                 sonvale::netsvcflag::remoteModeName(sonvale::netsvcflag::remoteMode()));
+        else
+            sonvale::log::write(Level::error, Dest::systemLog,
+                                "[Sonvale] netsvc: remote tunnel not ready at Start, direct");
     }
 
     PipelineConfig config;
@@ -158,7 +187,25 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
     if (!useRelay) {
         server.setStreamConfig(name, streamPin, codec, config.channels, config.sampleRate, config.bitrate / 1000);
         server.setDisableRecording(disableRecording.load());
-        advertiseWifi(name, codec, config, streamPin);
+        if (viaService) {
+            const std::uint16_t port = lanPort.load();
+            const auto txt = setup::txtRecord(codec, config.channels, config.sampleRate, streamPin, server.sessionId());
+            viaService = registerWithService(setup::instanceName(name, port), txt);
+            if (!viaService) {
+                if (!serverRunning) {
+                    sonvale::log::write(Level::notice, Dest::systemLog, "[Sonvale] ERROR: server returned port 0");
+                    captureWifiConnectFailed("server_port");
+                    setError(2, kNoServerPort);
+                    setState(4);
+                    return;
+                }
+                server.setStreamConfig(name, streamPin, codec, config.channels, config.sampleRate,
+                                       config.bitrate / 1000);
+                server.setDisableRecording(disableRecording.load());
+            }
+        }
+        if (!viaService)
+            advertiseWifi(name, codec, config, streamPin);
     } else {
         setBonjour(false);
         const int mapped = setup::remoteCodecIndex(effective);
@@ -268,13 +315,14 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
 
 // Reuses a running LAN server or starts one on any free port. False when no
 // port opened; the stream error is then set.
-bool StreamController::startWifiServer()
+bool StreamController::startWifiServer(bool loopback)
 {
-    if (serverRunning && serverOnLoopback) {
+    if (serverRunning && serverOnLoopback != loopback) {
         server.stop();
         serverRunning = false;
         serverNeedsConfigure = true;
-        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] server rebound: %s", "all addresses (direct)");
+        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] server rebound: %s",
+                             loopback ? "loopback (service)" : "all addresses (direct)");
     }
     if (serverRunning)
         return true;
@@ -282,7 +330,7 @@ bool StreamController::startWifiServer()
         configureServer();
         serverNeedsConfigure = false;
     }
-    const std::uint16_t port = server.start(0, lanBindAddress);
+    const std::uint16_t port = server.start(0, loopback ? std::string("127.0.0.1") : lanBindAddress);
     if (port == 0) {
         sonvale::log::write(Level::notice, Dest::systemLog, "[Sonvale] ERROR: server returned port 0");
         captureWifiConnectFailed("server_port");
@@ -291,7 +339,7 @@ bool StreamController::startWifiServer()
         return false;
     }
     lanPort.store(port);
-    serverOnLoopback = false;
+    serverOnLoopback = loopback;
     serverRunning = true;
     sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] server started on port %d", static_cast<int>(port));
     return true;
@@ -330,6 +378,7 @@ void StreamController::connectRelay(const std::string& endpoint)
             const std::string sessionId = waitForSessionId(future);
             if (sessionId.empty() || sessionId == kConflictMarker)
                 throw std::runtime_error(kNoSession);
+            noteRelayRoute(handshake->viaTunnel.load());
             {
                 std::lock_guard lock(pipelineMutex);
                 relaySocket = socket;

@@ -178,6 +178,20 @@ StreamController::~StreamController()
         if (p)
             p->stop();
 
+    if (lanProbeThread.joinable())
+        lanProbeThread.join();
+    if (upgradeProbeThread.joinable())
+        upgradeProbeThread.join();
+    if (servicePath) {
+        onServicePath.store(false);
+        servicePath->stop();
+        servicePath.reset();
+        g_netPathInstances.fetch_sub(1);
+    }
+    releaseRelayTunnel();
+    if (tunnelAttached.exchange(false))
+        sonvale::tunnel::shared().detach();
+
     advertiser.reset();
     // Late server callbacks hold the mirror; they must not reach a host that
     // is going away with this controller.

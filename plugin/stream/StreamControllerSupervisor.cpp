@@ -7,6 +7,7 @@
 // Thread: its own; never takes the control lock.
 #include "core/websocket/WebSocket.h"
 #include "platform/Log.h"
+#include "plugin/net/SystemProxy.h"
 #include "plugin/relay/RelayMessages.h"
 #include "plugin/stream/StreamController.h"
 
@@ -256,6 +257,7 @@ int StreamController::tryRelayReconnect()
             retireRelaySocket(socket, "");
             return 1;
         }
+        noteRelayRoute(handshake->viaTunnel.load());
         std::string code;
         bool stillRunning = false;
         {
@@ -285,9 +287,30 @@ int StreamController::tryRelayReconnect()
     }
 }
 
-bool StreamController::switchRelayRoute(bool, const std::function<bool()>&)
+bool StreamController::switchRelayRoute(bool viaTunnel, const std::function<bool()>& cancelled)
 {
-    return false; // one route only: there is no companion tunnel on this platform
+    if (viaTunnel) {
+        // The tunnel's endpoint of this generation rests; the next attempt goes direct.
+        const auto current = relayRoute.registration.endpoint();
+        std::lock_guard lock(relayRoute.mu);
+        relayRoute.markFailedLocked(current ? current->generation : 0);
+        relayRoute.armed = false;
+        relayRoute.tunnelOk = false;
+        return true;
+    }
+    std::string endpoint;
+    {
+        std::lock_guard lock(pipelineMutex);
+        endpoint = relayUrl;
+    }
+    if (!tunnelAllowed.load() || !sonvale::tunnel::allowedFor(sonvale::sysproxy::hostOfUrl(endpoint)) ||
+        !sonvale::tunnel::shared().ensure(cancelled))
+        return false;
+    std::lock_guard lock(relayRoute.mu);
+    if (!relayRoute.armedEndpointLocked())
+        return false;
+    relayRoute.armed = true;
+    return true;
 }
 
 void StreamController::captureRelayConnectFailed(bool reconnect)

@@ -98,16 +98,16 @@ TEST_F(RelayTls, SystemProxyCarriesTheConnectWithoutCredentials)
 }
 
 // The companion tunnel's CONNECT carries exactly one authorisation line with
-// the tunnel's value. (No tunnel exists on this platform; the route rule is
-// checked on its own.)
+// the tunnel's value.
 TEST(RelayRoute, TunnelConnectCarriesOneAuthorisationLine)
 {
     FakeRelay relay;
     nettest::ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n", relay.port());
-    const std::string value(64, 'a');
+    tunnel::Endpoint endpoint;
+    endpoint.port = proxy.port();
+    endpoint.value = std::string(64, 'a');
     rtc::WebSocketConfiguration config;
-    EXPECT_TRUE(relayroute::applySystemProxy(config, relay.url("relay.test"),
-                                             relayroute::TunnelEndpoint{proxy.port(), value}));
+    EXPECT_TRUE(relayroute::applySystemProxy(config, relay.url("relay.test"), endpoint));
     ASSERT_TRUE(config.proxyServer.has_value());
     EXPECT_EQ(config.proxyServer->hostname, "127.0.0.1");
 

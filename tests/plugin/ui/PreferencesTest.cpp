@@ -1,5 +1,7 @@
 #include "tests/plugin/TempHome.h"
+#include "plugin/net/NetworkServiceFlag.h"
 #include "plugin/ui/BoolPreferences.h"
+#include "plugin/ui/NetworkServiceSettings.h"
 #include "plugin/ui/SettingsFile.h"
 #include "plugin/ui/UiLanguage.h"
 #include "plugin/ui/UiScale.h"
@@ -183,6 +185,32 @@ TEST_F(Preferences, ConcurrentSavesOfDifferentKeysLoseNothing)
     EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
     EXPECT_EQ(sonvale::uiscale::load(), 125);
     EXPECT_FALSE(sonvale::recdefault::load());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Preferences, NetworkServiceKeysLiveInTheSharedFile)
+{
+    EXPECT_EQ(sonvale::netsvcflag::settingsValue(), "");
+    storeRaw("network.service_remote", " Always ");
+    EXPECT_EQ(sonvale::netsvcflag::remoteSettingsValue(), " Always ");
+    storeRaw("sonvale.stopConfirm.ask", "0");
+    EXPECT_TRUE(sonvale::netsvcflag::writeSettingsOff());
+    EXPECT_EQ(storedValue("network.service"), "off");
+    EXPECT_EQ(sonvale::netsvcflag::settingsValue(), "off");
+    EXPECT_EQ(storedValue("sonvale.stopConfirm.ask"), "0"); // the other keys stay
+
+    // A test file takes the shared file's place for this module only.
+    const auto other = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("svc", ".settings");
+    sonvale::netsvcflag::setTestSettingsFile(other.getFullPathName().toStdString());
+    EXPECT_EQ(sonvale::netsvcflag::settingsValue(), "");
+    EXPECT_TRUE(sonvale::netsvcflag::writeSettingsOff());
+    juce::PropertiesFile f(other, sonvale::settingsfile::options());
+    EXPECT_EQ(f.getValue("network.service"), "off");
+    sonvale::netsvcflag::setTestSettingsFile("");
+    other.deleteFile();
 }
 
 } // namespace
