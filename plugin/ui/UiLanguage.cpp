@@ -137,9 +137,16 @@ Resolved resolve(const juce::String& choice, const Locale& locale)
     return r;
 }
 
+namespace {
+juce::String g_installedTag; // message thread
+} // namespace
+
+juce::String installedTag() { return g_installedTag; }
+
 void applyTag(const juce::String& tag)
 {
     const auto text = translationText(tag);
+    g_installedTag = text.isEmpty() ? juce::String() : tag;
     if (text.isEmpty()) {
         juce::LocalisedStrings::setCurrentMappings(nullptr);
         return;

@@ -38,6 +38,9 @@ void setPrefTestFile(const juce::File& file);
 // Installs the tag's translation, or no mappings for English, "en" or a tag
 // without translation data.
 void applyTag(const juce::String& tag);
+// The tag applyTag last installed; empty for English. Upper-casing of
+// headings follows it, not the system locale.
+[[nodiscard]] juce::String installedTag();
 void applySavedChoice();
 
 // The language's own name: "English" for the empty tag, the translation's
