@@ -145,13 +145,13 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     addChildComponent(copyLinkButton);
     addChildComponent(shareButton);
     copyLinkButton.onClick = [this] { copyShareLink(); };
-    // No share picker on Linux: Share falls back to copying the link.
-    shareButton.onClick = [this] {
-        if (!sonvale::share::show(shareCodeLabel.getText(), shareButton))
-            copyShareLink();
-    };
+    shareButton.onClick = [this] { shareLink(); };
+    helpButton.onClick = [this] { showHelpMenu(); };
+    settingsButton.onClick = [this] { showSettingsPopup(); };
 
     shareCard.setComponentID("shareCard");
+    shareCard.onShowQr = [this] { showWifiJoinPopup(); };
+    shareCard.onGetApp = [this] { showAppInstallSheet(); };
     addAndMakeVisible(shareCard);
 
     statusArea.setComponentID("status");
@@ -223,6 +223,8 @@ void SonvaleView::showPopupSheet(std::unique_ptr<juce::Component> content, bool 
     };
     overlay->scaleToFit = true;
     overlay->setShowsCloseButton(showCloseButton);
+    if (auto* close = overlay->getCloseButton())
+        close->setComponentID("sheetClose");
     showSheet(std::move(overlay));
 }
 
@@ -602,16 +604,4 @@ void SonvaleView::syncShareCard()
     const bool live = processor.connectionState.load() == SonvaleProcessor::streaming;
     shareCard.setKind(remoteMode ? 2 : (live && !noWifiAddress ? 1 : 0));
     shareCard.setStreamName(nameField.getText().trim());
-}
-
-void SonvaleView::copyShareLink()
-{
-    if (!sonvale::share::copyLink(shareCodeLabel.getText()))
-        return;
-    copyLinkButton.setButtonText(juce::translate("Copied"));
-    juce::Component::SafePointer<SonvaleView> self(this);
-    juce::Timer::callAfterDelay(1500, [self] {
-        if (self != nullptr)
-            self->copyLinkButton.setButtonText(juce::translate("Copy link"));
-    });
 }

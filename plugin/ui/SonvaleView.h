@@ -63,6 +63,15 @@ public:
     void maybeAskHeardAbout();
     void showNoNetworkSheet();
 
+    // --- help menu and sharing
+    void showHelpMenu();
+    void showSettingsPopup();
+    void helpMenuResult(int result);
+    void showAppInstallSheet();
+    void showWifiJoinPopup();
+    void copyShareLink();
+    void shareLink();
+
     [[nodiscard]] sonvale::status::Facts statusFacts() const;
     // One tick of the 30 Hz timer (public for tests and the benchmark).
     void tick() { timerCallback(); }
@@ -88,7 +97,7 @@ private:
     void timerCallback() override;
     void syncStartButton(int state);
     void syncShareCard();
-    void copyShareLink();
+    [[nodiscard]] juce::String activeShareCode() const;
     void applyStartCallback(const juce::String& code, bool remoteStart);
     [[nodiscard]] juce::String defaultStreamName() const;
     [[nodiscard]] bool dueEverySecond(std::uint32_t& stamp) const;

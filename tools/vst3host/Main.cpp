@@ -438,7 +438,10 @@ public:
             if (second != nullptr) {
                 second->prepareToPlay(o.rate, o.block);
                 if (auto* editor = second->createEditorIfNeeded())
+                {
                     secondWindow = std::make_unique<EditorWindow>(editor);
+                    secondWindow->setTopLeftPosition(720, 40);
+                }
             }
             say(juce::String("ui: second -> ") + (secondWindow != nullptr ? "ok" : "failed " + error));
         } else if (verb == "end") {

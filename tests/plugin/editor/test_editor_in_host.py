@@ -139,3 +139,23 @@ def test_closing_reopening_two_editors_and_a_language_change_do_not_crash(env):
     assert s[1]["editors"] == 2 and s[2]["editors"] == 2, s
     assert s[3]["button"] != "Stop streaming" and s[3]["state"] == 3, s  # the Japanese view
     assert s[-1]["state"] == 0, s
+
+
+def test_settings_scale_the_wifi_join_popup_and_the_help_menu(env):
+    steps = [
+        "wait 1", "press settings", "wait 0.5", "state", f"shot {SHOTS}/settings.png", "press 150%", "wait 0.5", "state",
+        "press sheetClose", "wait 0.3", "close", "open", "wait 0.5", "state",
+        "press start", "waitfor state=3 15", "press Show QR code", "wait 0.5", f"shot {SHOTS}/wifi-join.png", "state",
+        "press Close", "wait 0.3", "state", "press help", "wait 0.5", f"shot {SHOTS}/help-menu.png",
+        "press start", "waitfor state=0 15", "end",
+    ]
+    host = Watched(host_cmd(steps), env)
+    s = finish(host)
+    assert s[0]["sheet"] and (s[0]["width"], s[0]["height"]) == (640, 400), s
+    assert (s[1]["width"], s[1]["height"]) == (960, 600), s
+    # The scale is a preference: a new window opens at it.
+    assert (s[2]["width"], s[2]["height"]) == (960, 600) and not s[2]["sheet"], s
+    settings = (Path(env["HOME"]) / ".config" / "Sonvale" / "Sonvale.settings").read_text()
+    assert 'name="sonvale.ui.scale" val="150"' in settings, settings
+    assert s[3]["sheet"] and s[3]["state"] == 3, s
+    assert not s[4]["sheet"], s
