@@ -1,0 +1,191 @@
+// The editor and its main view against a real processor, drawn offscreen at
+// 1x and 2x: sizes by channel count and scale, the codec list per mode, the
+// name field's filter, the Start button's states, the stop confirmation's
+// life, the language rebuild and the Wi-Fi join popup.
+#include "tests/plugin/TempHome.h"
+#include "tests/plugin/ui/UiTestSupport.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/session/SessionRegistry.h"
+#include "plugin/ui/BoolPreferences.h"
+#include "plugin/ui/SonvaleEditor.h"
+#include "plugin/ui/UiScale.h"
+#include "plugin/ui/WifiConnectPopup.h"
+
+#include <gtest/gtest.h>
+
+using namespace sonvale::ui::test;
+
+namespace {
+
+class EditorView : public ::testing::Test {
+protected:
+    ~EditorView() override { SessionRegistry::instance().resetForTesting(); }
+    TempHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+};
+
+} // namespace
+
+TEST_F(EditorView, WidthFollowsTheChannelCountAndTheEditorTheScale)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    EXPECT_EQ(view.getWidth(), 640);
+    EXPECT_EQ(view.getMeterWidth(), 120);
+    const std::pair<int, int> widths[] = { { 1, 640 }, { 4, 640 }, { 5, 676 }, { 6, 700 }, { 7, 724 }, { 8, 748 },
+                                           { 9, 748 }, { 10, 748 }, { 11, 756 }, { 12, 774 }, { 2, 640 } };
+    for (const auto& [channels, width] : widths) {
+        view.applyChannelCount(channels);
+        EXPECT_EQ(view.getWidth(), width) << channels;
+        EXPECT_EQ(view.getHeight(), 400) << channels;
+        EXPECT_EQ(view.meters.getX(), width - view.getMeterWidth()) << channels;
+    }
+    editor.setUiScale(150);
+    view.applyChannelCount(12);
+    EXPECT_EQ(editor.getWidth(), 1161);
+    EXPECT_EQ(editor.getHeight(), 600);
+    view.applyChannelCount(2); // the editor follows through childBoundsChanged
+    EXPECT_EQ(editor.getWidth(), 960);
+    EXPECT_EQ(editor.getHeight(), 600);
+    view.onUiScaleChanged(125);
+    EXPECT_EQ(editor.getWidth(), 800);
+    EXPECT_EQ(view.currentUiScale(), 125);
+}
+
+TEST_F(EditorView, StoredScaleSnapsAndCallbacksOutliveTheEditorHarmlessly)
+{
+    SonvaleProcessor p;
+    for (auto [stored, width] : { std::pair { 110, 640 }, std::pair { 140, 960 }, std::pair { 125, 800 } }) {
+        sonvale::uiscale::save(stored);
+        SonvaleEditor editor(p);
+        EXPECT_EQ(editor.getWidth(), width) << stored;
+    }
+    std::function<void(int)> scale;
+    std::function<int()> current;
+    {
+        SonvaleEditor editor(p);
+        scale = editor.getView()->onUiScaleChanged;
+        current = editor.getView()->currentUiScale;
+    }
+    scale(125);
+    EXPECT_EQ(current(), 100);
+    EXPECT_EQ(SonvaleEditor::openEditorCount(), 0);
+}
+
+TEST_F(EditorView, CodecListPerModeAndTheSwitchLockedWhileLive)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    EXPECT_EQ(view.codecBox.getNumItems(), SonvaleProcessor::codecChoices().size());
+    view.modeSwitch.choose(1);
+    ASSERT_TRUE(view.isRemoteMode());
+    ASSERT_EQ(view.codecBox.getNumItems(), 6);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(view.codecBox.getItemId(i), i + 2);
+    // Choosing an item moves the parameter by id, not by position.
+    view.codecBox.setSelectedId(4, juce::sendNotificationSync);
+    EXPECT_EQ(juce::roundToInt(p.parameters.getRawParameterValue("codec")->load()), 3);
+    view.modeSwitch.choose(0);
+    EXPECT_FALSE(view.isRemoteMode());
+
+    p.connectionState.store(SonvaleProcessor::streaming);
+    view.tick();
+    view.setRemoteModeFromSwitch(true);
+    EXPECT_FALSE(view.isRemoteMode());
+    EXPECT_EQ(view.modeSwitch.getSelected(), 0);
+    EXPECT_FALSE(view.nameField.isEnabled());
+    EXPECT_FALSE(view.codecBox.isEnabled());
+    p.connectionState.store(SonvaleProcessor::idle);
+}
+
+TEST_F(EditorView, NameFieldRefusesColonsAndAFiftyFirstCharacter)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& field = editor.getView()->nameField;
+    field.insertTextAtCaret("Drum:s");
+    EXPECT_EQ(field.getText(), "Drums");
+    field.insertTextAtCaret(juce::String::repeatedString("x", 60));
+    EXPECT_EQ(field.getText().length(), 50);
+}
+
+TEST_F(EditorView, StartButtonDrawnForIdleAndLiveAtBothScales)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    for (float scale : { 1.0f, 2.0f }) {
+        p.connectionState.store(SonvaleProcessor::idle);
+        view.tick();
+        auto idle = render(view, scale);
+        EXPECT_TRUE(near(at(idle, scale, 300, 20), Pal::Surface)) << scale;
+        EXPECT_TRUE(near(at(idle, scale, 60, 180), Pal::Cream)) << scale;
+        EXPECT_TRUE(near(at(idle, scale, 300, 60), Pal::Void)) << scale;
+        EXPECT_EQ(view.startButton.getButtonText(), "Start streaming");
+        p.connectionState.store(SonvaleProcessor::streaming);
+        view.tick();
+        auto live = render(view, scale);
+        EXPECT_TRUE(near(at(live, scale, 60, 180), Pal::Alive)) << scale;
+        EXPECT_EQ(view.startButton.getButtonText(), "Stop streaming");
+    }
+    p.connectionState.store(SonvaleProcessor::idle);
+}
+
+TEST_F(EditorView, StopConfirmationOnlyWithListenersAndNotPastTheStream)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    p.connectionState.store(SonvaleProcessor::streaming);
+    p.listenerCount.store(2);
+    view.startButtonClicked();
+    ASSERT_TRUE(view.isStopConfirmOpen());
+    EXPECT_EQ(p.connectionState.load(), SonvaleProcessor::streaming);
+    // The stream ends by other means: the next tick closes the question.
+    p.connectionState.store(SonvaleProcessor::error);
+    view.tick();
+    EXPECT_FALSE(view.isStopConfirmOpen());
+    EXPECT_EQ(view.currentSheet(), nullptr);
+
+    // Another sheet replaces it at once.
+    p.connectionState.store(SonvaleProcessor::streaming);
+    view.startButtonClicked();
+    ASSERT_TRUE(view.isStopConfirmOpen());
+    view.showNoNetworkSheet();
+    EXPECT_FALSE(view.isStopConfirmOpen());
+    EXPECT_NE(view.currentSheet(), nullptr);
+    view.closeSheet();
+    p.connectionState.store(SonvaleProcessor::idle);
+    p.listenerCount.store(0);
+}
+
+TEST_F(EditorView, LanguageRebuildReachesEveryEditorAndReopensSettingsInTheRequester)
+{
+    SonvaleProcessor a, b;
+    SonvaleEditor first(a), second(b);
+    // Marks, since a new view may take the old one's address.
+    first.getView()->getProperties().set("old", true);
+    second.getView()->getProperties().set("old", true);
+    SonvaleEditor::rebuildAllForLanguage(&second, false);
+    EXPECT_FALSE(first.getView()->getProperties().contains("old"));
+    EXPECT_FALSE(second.getView()->getProperties().contains("old"));
+    EXPECT_EQ(first.getView()->currentSheet(), nullptr);
+    EXPECT_NE(second.getView()->currentSheet(), nullptr);
+    EXPECT_EQ(SonvaleEditor::openEditorCount(), 2);
+}
+
+TEST_F(EditorView, WifiJoinPopupWithAndWithoutALink)
+{
+    WifiConnectPopupContent none("127.0.0.1", 5000);
+    EXPECT_TRUE(none.getLink().isEmpty());
+    EXPECT_EQ(none.getWidth(), 300);
+    EXPECT_EQ(none.getHeight(), 170);
+    EXPECT_FALSE(none.qr.isVisible());
+    WifiConnectPopupContent lan("192.168.1.20", 5000);
+    EXPECT_TRUE(lan.getLink().contains("192.168.1.20"));
+    EXPECT_EQ(lan.getHeight(), 348);
+    EXPECT_TRUE(lan.qr.isVisible());
+    EXPECT_TRUE(lan.qr.getImage().isValid());
+}
