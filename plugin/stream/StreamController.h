@@ -236,6 +236,8 @@ public:
     bool sendLanRetryRequest();
     bool lanUnreachableNoticeShown() const { return lanUnreachableNotice.load(); }
     void clearLanUnreachableNotice() { lanUnreachableNotice.store(false); }
+    // Tests: a live Wi-Fi stream has no relay to report through.
+    void raiseLanUnreachableNoticeForTesting() { lanUnreachableNotice.store(true); }
     bool phoneCannotReachService() const { return phoneUnreachable.load(); }
     std::int64_t lastLanReportAtMs() const { return lastLanReportMs.load(); }
     int lanReports() const { return lanReportCount.load(); }

@@ -154,6 +154,17 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     shareCard.onGetApp = [this] { showAppInstallSheet(); };
     addAndMakeVisible(shareCard);
 
+    firewallRow.onFix = [this] { openFirewallFix(); };
+    firewallRow.onDismissed = [this] {
+        closeFirewallSheetIfOpen();
+        fwState = 0;
+        fwFixedThroughDaw = false;
+        if (auto* controller = processor.getController())
+            controller->clearLanUnreachableNotice();
+        resized();
+    };
+    addChildComponent(firewallRow);
+
     statusArea.setComponentID("status");
     addAndMakeVisible(statusArea);
 
@@ -312,7 +323,18 @@ void SonvaleView::resized()
                                                                         &copyLinkButton, &shareButton })
         c->setVisible(liveRemote);
 
-    shareCard.setCompact(statusArea.getArea().banner.present);
+    const bool rowShown = firewallRowShown();
+    firewallRow.setVisible(rowShown);
+    fwRowHeight = 0;
+    if (rowShown) {
+        const int headlineWidth = std::max(40, W - meterWidth - sonvale::ui::FirewallAlertRow::fixWidth() - 122);
+        const int h = static_cast<int>(std::ceil(sonvale::ui::FirewallAlertRow::headlineLayout(firewallRow.getHeadline(),
+                                                                                              headlineWidth).getHeight()));
+        fwRowHeight = std::max(18, h) + 12;
+        firewallRow.setBounds(24, H - fwRowHeight - 48, C, fwRowHeight);
+        firewallRow.toFront(false);
+    }
+    shareCard.setCompact(rowShown || statusArea.getArea().banner.present);
     syncShareCard();
     shareCard.setVisible(!liveRemote);
     const bool wifiLive = !remoteMode && processor.connectionState.load() == SonvaleProcessor::streaming;
@@ -532,6 +554,9 @@ void SonvaleView::timerCallback()
         noWifiAddress = false;
         wifiAddressStamp = 0;
     }
+
+    syncFirewallBanner(s == SonvaleProcessor::streaming && !remoteMode && controller != nullptr
+                       && !controller->isRemoteSession());
 
     statusArea.setArea(sonvale::status::build(statusFacts()));
     if (statusArea.getArea().banner.present != areaHadBanner)

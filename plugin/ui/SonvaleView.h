@@ -9,6 +9,7 @@
 // Owner: SonvaleEditor, which scales it. Thread: message.
 #include "plugin/ui/CodecAttachment.h"
 #include "plugin/ui/Controls.h"
+#include "plugin/ui/FirewallBanner.h"
 #include "plugin/ui/MetersPanelComponent.h"
 #include "plugin/ui/ShareCard.h"
 #include "plugin/ui/SheetOverlay.h"
@@ -20,6 +21,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +74,17 @@ public:
     void copyShareLink();
     void shareLink();
 
+    // --- firewall banner
+    struct FwRecheck {
+        std::atomic<bool> done { false };
+        juce::String product;
+    };
+    void syncFirewallBanner(bool wifiLive);
+    void openFirewallFix();
+    void fwCheckAgain();
+    void closeFirewallSheetIfOpen();
+    [[nodiscard]] int getFirewallState() const { return fwState; }
+
     [[nodiscard]] sonvale::status::Facts statusFacts() const;
     // One tick of the 30 Hz timer (public for tests and the benchmark).
     void tick() { timerCallback(); }
@@ -90,6 +103,7 @@ public:
     juce::Label shareLinkLabel;
     juce::TextButton copyLinkButton, shareButton;
     sonvale::ui::ShareCard shareCard;
+    sonvale::ui::FirewallAlertRow firewallRow;
     sonvale::ui::StatusArea statusArea;
     MetersPanelComponent meters;
 
@@ -122,6 +136,17 @@ private:
     std::uint32_t noInternetStamp = 0, wifiAddressStamp = 0;
     bool areaHadBanner = false;
     int shownState = -1;
+    // Firewall banner: 0 hidden, 1 shown, 2 checking, 3 gave up.
+    int fwState = 0;
+    int fwViaDaw = 1;
+    std::uint32_t fwShownAt = 0, fwCheckStartedAt = 0;
+    bool fwFixedThroughDaw = false;
+    juce::String fwProduct;
+    std::shared_ptr<FwRecheck> fwPending;
+    juce::Component::SafePointer<sonvale::ui::FirewallFixSheet> fwSheet;
+    int fwRowHeight = 0;
+    [[nodiscard]] sonvale::fwbanner::Text firewallTexts() const;
+    [[nodiscard]] bool firewallRowShown() const;
     juce::TooltipWindow tooltips { this, 700 };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(SonvaleView)

@@ -81,6 +81,7 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("stopConfirm", view != nullptr && view->isStopConfirmOpen());
     o->setProperty("button", view != nullptr ? view->startButton.getButtonText() : juce::String());
     o->setProperty("status", view != nullptr ? view->statusArea.stateText() : juce::String());
+    o->setProperty("firewall", view != nullptr ? view->getFirewallState() : 0);
     o->setProperty("width", editor.getWidth());
     o->setProperty("height", editor.getHeight());
     return juce::JSON::toString(v, true);
@@ -108,6 +109,15 @@ juce::String run(const juce::String& command)
         return press(*editors[index], arg);
     if (verb == "state")
         return state(*editors[index]);
+    if (verb == "lanunreachable") {
+        // What a phone's failed LAN report raises (no relay carries one for Wi-Fi).
+        auto& p = dynamic_cast<SonvaleProcessor&>(*editors[index]->getAudioProcessor());
+        if (auto* controller = p.getController()) {
+            controller->raiseLanUnreachableNoticeForTesting();
+            return "ok";
+        }
+        return "no controller";
+    }
     return "unknown command";
 }
 

@@ -27,7 +27,8 @@
 //                            button text; "@N TARGET" picks the N-th editor),
 //                            wait S, shot FILE, state, waitfor KEY=VALUE [S],
 //                            close, open, second (a second instance with its
-//                            own editor), language TAG, end. A failed step
+//                            own editor), language TAG, lanunreachable (raise
+//                            the engine's LAN-unreachable flag), end. A failed step
 //                            ends the run with status 3.
 //         --out FILE         write the main output to a WAV file
 //         --report FILE      write a JSON summary
@@ -411,7 +412,7 @@ public:
         ++index;
         if (verb == "wait") {
             nextAt = now + arg.getDoubleValue() * 1000.0;
-        } else if (verb == "press" || verb == "language") {
+        } else if (verb == "press" || verb == "language" || verb == "lanunreachable") {
             const auto answer = ask(line);
             say("ui: " + line + " -> " + answer);
             if (answer != "ok")

@@ -146,8 +146,10 @@ def test_settings_scale_the_wifi_join_popup_and_the_help_menu(env):
         "wait 1", "press settings", "wait 0.5", "state", f"shot {SHOTS}/settings.png", "press 150%", "wait 0.5", "state",
         "press sheetClose", "wait 0.3", "close", "open", "wait 0.5", "state",
         "press start", "waitfor state=3 15", "press Show QR code", "wait 0.5", f"shot {SHOTS}/wifi-join.png", "state",
-        "press Close", "wait 0.3", "state", "press help", "wait 0.5", f"shot {SHOTS}/help-menu.png",
-        "press start", "waitfor state=0 15", "end",
+        "press Close", "wait 0.3", "state",
+        "lanunreachable", "wait 0.5", "state", f"shot {SHOTS}/firewall-banner.png", "press fwFix", "wait 0.5",
+        f"shot {SHOTS}/firewall-fix.png", "state", "press sheetClose", "wait 0.3", "press fwDismiss", "wait 0.3", "state",
+        "press help", "wait 0.5", f"shot {SHOTS}/help-menu.png", "press start", "waitfor state=0 15", "end",
     ]
     host = Watched(host_cmd(steps), env)
     s = finish(host)
@@ -159,3 +161,7 @@ def test_settings_scale_the_wifi_join_popup_and_the_help_menu(env):
     assert 'name="sonvale.ui.scale" val="150"' in settings, settings
     assert s[3]["sheet"] and s[3]["state"] == 3, s
     assert not s[4]["sheet"], s
+    # The firewall banner: shown, Fix opens its sheet, dismissed hides it.
+    assert s[5]["firewall"] == 1 and not s[5]["sheet"], s
+    assert s[6]["firewall"] == 1 and s[6]["sheet"], s
+    assert s[7]["firewall"] == 0 and not s[7]["sheet"], s

@@ -6,6 +6,7 @@
 #include "tests/plugin/ui/UiTestSupport.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/session/SessionRegistry.h"
+#include "plugin/stream/StreamController.h"
 #include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/SonvaleEditor.h"
 #include "plugin/ui/UiScale.h"
@@ -188,4 +189,84 @@ TEST_F(EditorView, WifiJoinPopupWithAndWithoutALink)
     EXPECT_EQ(lan.getHeight(), 348);
     EXPECT_TRUE(lan.qr.isVisible());
     EXPECT_TRUE(lan.qr.getImage().isValid());
+}
+
+TEST(FirewallBannerText, GenericTextsWithoutAServicePathAndTheHelpPage)
+{
+    const auto t = sonvale::fwbanner::buildText({ 1, {}, {}, false });
+    EXPECT_EQ(t.headline, "An antivirus or firewall app is blocking phones on Wi-Fi");
+    EXPECT_EQ(t.step1, "1. Open your antivirus or firewall app and allow your DAW through it.");
+    EXPECT_EQ(t.step2, "2. If it calls this Wi-Fi Public, set it to Home or Private.");
+    EXPECT_TRUE(t.connectViaDaw.isEmpty());
+    EXPECT_TRUE(t.note.isEmpty());
+    const auto named = sonvale::fwbanner::buildText({ 0, "Shieldy", "Reaper", true });
+    EXPECT_EQ(named.headline, "Shieldy is blocking phones on Wi-Fi");
+    EXPECT_EQ(named.step1, "1. Open Shieldy and allow \"Sonvale Connect\" through its firewall.");
+    EXPECT_EQ(named.connectViaDaw, "Connect through Reaper");
+    EXPECT_EQ(named.note, "Still blocked. Try your phone again, or click Connect through Reaper.");
+    EXPECT_EQ(sonvale::fwbanner::buildText({ 1, {}, "Reaper", true }).note,
+              "Still blocked. Email support@sonvale.net and we'll sort it out.");
+    const std::pair<std::string, std::string> ids[] = {
+        { "norton_360", "norton_360" }, { "", "other" }, { "Norton", "other" },
+        { std::string(24, 'a'), std::string(24, 'a') }, { std::string(25, 'a'), "other" }, { "a/b", "other" },
+    };
+    for (const auto& [id, tail] : ids)
+        EXPECT_EQ(sonvale::fwbanner::helpUrl(id), "https://sonvale.net/help/windows-firewall/" + tail) << id;
+}
+
+TEST_F(EditorView, FirewallBannerFollowsTheFlagWhileWifiIsLive)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    auto* controller = p.getController();
+    ASSERT_NE(controller, nullptr);
+    p.connectionState.store(SonvaleProcessor::streaming);
+    view.tick();
+    EXPECT_FALSE(view.firewallRow.isVisible());
+
+    controller->raiseLanUnreachableNoticeForTesting();
+    view.tick();
+    ASSERT_TRUE(view.firewallRow.isVisible());
+    EXPECT_EQ(view.getFirewallState(), 1);
+    const auto row = view.firewallRow.getBounds();
+    EXPECT_EQ(row.getBottom(), view.getHeight() - 48);
+    for (float scale : { 1.0f, 2.0f }) {
+        const auto image = render(view, scale);
+        EXPECT_GT(countNear(image, scale, { row.getX() + 8, row.getCentreY() - 4, 10, 8 }, Pal::Warn), 4) << scale;
+    }
+
+    // Fix opens the sheet; Check again marks it checking.
+    view.firewallRow.fixButton.onClick();
+    ASSERT_NE(view.currentSheet(), nullptr);
+    auto* fix = dynamic_cast<sonvale::ui::FirewallFixSheet*>(view.currentSheet()->getContent());
+    ASSERT_NE(fix, nullptr);
+    fix->checkAgainButton.onClick();
+    view.tick();
+    EXPECT_EQ(view.getFirewallState(), 2);
+    EXPECT_FALSE(fix->checkAgainButton.isEnabled());
+
+    // Dismissed: hidden, sheet closed, flag cleared.
+    view.firewallRow.dismissButton.onClick();
+    EXPECT_EQ(view.getFirewallState(), 0);
+    EXPECT_EQ(view.currentSheet(), nullptr);
+    EXPECT_FALSE(controller->lanUnreachableNoticeShown());
+    view.tick();
+    EXPECT_FALSE(view.firewallRow.isVisible());
+
+    // A listener connecting counts as fixed; a stream that ends hides it.
+    controller->raiseLanUnreachableNoticeForTesting();
+    view.tick();
+    EXPECT_TRUE(view.firewallRow.isVisible());
+    p.listenerCount.store(1);
+    view.tick();
+    EXPECT_FALSE(view.firewallRow.isVisible());
+    p.listenerCount.store(0);
+    controller->raiseLanUnreachableNoticeForTesting();
+    view.tick();
+    EXPECT_TRUE(view.firewallRow.isVisible());
+    p.connectionState.store(SonvaleProcessor::idle);
+    view.tick();
+    EXPECT_FALSE(view.firewallRow.isVisible());
+    EXPECT_FALSE(controller->lanUnreachableNoticeShown());
 }
