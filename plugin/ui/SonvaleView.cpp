@@ -628,5 +628,8 @@ void SonvaleView::syncShareCard()
 {
     const bool live = processor.connectionState.load() == SonvaleProcessor::streaming;
     shareCard.setKind(remoteMode ? 2 : (live && !noWifiAddress ? 1 : 0));
-    shareCard.setStreamName(nameField.getText().trim());
+    // A view opened on a stream started with an empty field shows the
+    // default name that start used (the field's hint), not no name at all.
+    const auto name = nameField.getText().trim();
+    shareCard.setStreamName(name.isNotEmpty() ? name : nameField.getTextToShowWhenEmpty());
 }

@@ -270,3 +270,25 @@ TEST_F(EditorView, FirewallBannerFollowsTheFlagWhileWifiIsLive)
     EXPECT_FALSE(view.firewallRow.isVisible());
     EXPECT_FALSE(controller->lanUnreachableNoticeShown());
 }
+
+TEST_F(EditorView, AViewOpenedOnALiveStreamShowsItsState)
+{
+    SonvaleProcessor p;
+    {
+        std::lock_guard lock(p.stateLock);
+        p.trackName = "Drums";
+    }
+    p.connectionState.store(SonvaleProcessor::streaming);
+    p.listenerCount.store(3);
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    view.tick();
+    EXPECT_EQ(view.startButton.getButtonText(), "Stop streaming");
+    EXPECT_EQ(view.shareCard.getKind(), 1);
+    // Started from an empty field: the card names the default the start used.
+    EXPECT_EQ(view.shareCard.title.getText(), "Drums");
+    EXPECT_FALSE(view.modeSwitch.isEnabled());
+    EXPECT_TRUE(view.statusArea.detailShown().contains("3 listeners"));
+    p.connectionState.store(SonvaleProcessor::idle);
+    p.listenerCount.store(0);
+}
