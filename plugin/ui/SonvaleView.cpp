@@ -113,10 +113,11 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     auto* controller = processor.getController();
     const bool running = controller != nullptr && controller->isRunning();
     remoteMode = running ? controller->isRemoteSession() : processor.remoteMode.load();
+    // A window opened on a running stream never pops the update sheet by itself.
+    updateSheetShown = isActive(state);
     rebuildCodecItems();
     if (codecAttachment != nullptr)
         codecAttachment->refresh();
-    juce::ignoreUnused(state);
     if (remoteMode && controller != nullptr)
         shareCodeLabel.setText(fromStd(controller->activePairingCode()), juce::dontSendNotification);
 
@@ -166,6 +167,10 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     addChildComponent(firewallRow);
 
     statusArea.setComponentID("status");
+    statusArea.onNotice = [this](const sonvale::status::Notice& n) {
+        if (n.action == sonvale::status::ShowUpdate)
+            showUpdateSheet();
+    };
     addAndMakeVisible(statusArea);
 
     modeSwitch.setComponentID("mode");
@@ -486,6 +491,8 @@ sonvale::status::Facts SonvaleView::statusFacts() const
     f.listenersDropping = listenersKeepDropping;
     f.codeFailed = codeLost && s == SonvaleProcessor::streaming;
     f.bouncePaused = processor.isBounceDetected();
+    if (remoteMode)
+        f.updateCopy = updateCopyNow().shortText;
     return f;
 }
 
@@ -507,6 +514,12 @@ void SonvaleView::timerCallback()
 
     if (stopConfirmOpen && !isActive(s))
         closeSheet();
+
+    if (!updateSheetShown && s == SonvaleProcessor::streaming && remoteMode && sheet == nullptr
+        && updateCopyNow().needed) {
+        updateSheetShown = true;
+        showUpdateSheet();
+    }
 
     if (s == SonvaleProcessor::streaming && remoteMode && controller != nullptr) {
         const auto code = fromStd(controller->activePairingCode());

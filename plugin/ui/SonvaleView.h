@@ -16,6 +16,7 @@
 #include "plugin/ui/StatusArea.h"
 #include "plugin/ui/StatusModel.h"
 #include "plugin/ui/TextWrap.h"
+#include "plugin/ui/UpdateCopy.h"
 #include "plugin/ui/VoidLookAndFeel.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -74,6 +75,10 @@ public:
     void copyShareLink();
     void shareLink();
 
+    // --- the relay's minimum version
+    [[nodiscard]] sonvale::minversion::UpdateCopy updateCopyNow() const;
+    void showUpdateSheet();
+
     // --- firewall banner
     struct FwRecheck {
         std::atomic<bool> done { false };
@@ -121,6 +126,7 @@ private:
     bool stopConfirmOpen = false;
     SonvaleProcessor& processor;
     bool remoteMode = false;
+    bool updateSheetShown = false;
     bool firstStreamHint = false;
     int firstStreamHintTicks = 0;
     int quickDrops = 0, dropWindowTicks = 0, previousListeners = 0, ticksWithListeners = 0;

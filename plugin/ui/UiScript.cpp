@@ -81,6 +81,12 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("stopConfirm", view != nullptr && view->isStopConfirmOpen());
     o->setProperty("button", view != nullptr ? view->startButton.getButtonText() : juce::String());
     o->setProperty("status", view != nullptr ? view->statusArea.stateText() : juce::String());
+    o->setProperty("notices", view != nullptr ? static_cast<int>(view->statusArea.getArea().notices.size()) : 0);
+    juce::StringArray notices;
+    if (view != nullptr)
+        for (const auto& n : view->statusArea.getArea().notices)
+            notices.add(n.shortText.isNotEmpty() ? n.shortText : n.text);
+    o->setProperty("noticeTexts", notices.joinIntoString(" | "));
     o->setProperty("firewall", view != nullptr ? view->getFirewallState() : 0);
     o->setProperty("width", editor.getWidth());
     o->setProperty("height", editor.getHeight());

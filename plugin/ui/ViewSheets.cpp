@@ -6,6 +6,8 @@
 #include "plugin/ui/SonvaleView.h"
 #include "plugin/ui/StateSheet.h"
 #include "plugin/ui/StopConfirmSheet.h"
+#include "plugin/product/ProductSettings.h"
+#include "platform/UrlOpener.h"
 
 void SonvaleView::showStopConfirm(int listeners)
 {
@@ -69,6 +71,47 @@ void SonvaleView::showNoNetworkSheet()
                 self->startButton.onClick();
         });
     };
+    const int height = state->preferredHeight();
+    auto overlay = std::make_unique<sonvale::ui::SheetOverlay>(std::move(content), 480, height);
+    overlay->onDismiss = [state] { state->close(); };
+    overlay->onReturn = [state] { state->primary(); };
+    showSheet(std::move(overlay));
+}
+
+sonvale::minversion::UpdateCopy SonvaleView::updateCopyNow() const
+{
+    auto* controller = processor.getController();
+    if (controller == nullptr)
+        return {};
+    return sonvale::minversion::updateCopy(controller->relayMinVersion(), JucePlugin_VersionString,
+                                           juce::Time::currentTimeMillis() / 1000, {});
+}
+
+void SonvaleView::showUpdateSheet()
+{
+    const auto copy = updateCopyNow();
+    if (!copy.needed)
+        return;
+    sonvale::ui::StateSheet::Spec spec;
+    spec.icon = 3;
+    spec.iconColour = Pal::Heat;
+    spec.title = copy.title;
+    spec.cause = copy.detail;
+    spec.primaryLabel = copy.primaryLabel;
+    spec.secondaryLabel = copy.secondaryLabel;
+    auto content = std::make_unique<sonvale::ui::StateSheet>(spec);
+    auto* state = content.get();
+    juce::Component::SafePointer<SonvaleView> self(this);
+    auto close = [self] {
+        if (self != nullptr)
+            self->closeSheet();
+    };
+    state->onPrimary = [close] {
+        sonvale::platform::openUrl(std::string(sonvale::product::kSiteRoot) + "download/mac", sonvale::product::linkPolicy());
+        close();
+    };
+    state->onSecondary = close;
+    state->onClose = close;
     const int height = state->preferredHeight();
     auto overlay = std::make_unique<sonvale::ui::SheetOverlay>(std::move(content), 480, height);
     overlay->onDismiss = [state] { state->close(); };

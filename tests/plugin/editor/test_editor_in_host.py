@@ -165,3 +165,28 @@ def test_settings_scale_the_wifi_join_popup_and_the_help_menu(env):
     assert s[5]["firewall"] == 1 and not s[5]["sheet"], s
     assert s[6]["firewall"] == 1 and s[6]["sheet"], s
     assert s[7]["firewall"] == 0 and not s[7]["sheet"], s
+
+
+def test_a_relay_asking_for_a_newer_version_brings_up_the_update_sheet_once(env):
+    relay = subprocess.Popen(["/usr/bin/python3", str(FAKE_RELAY)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        port = json.loads(relay.stdout.readline())["listening"]
+        relay.stdin.write(json.dumps({"cmd": "on", "type": "create_session", "times": -1, "do": [
+            {"send": {"type": "session_created", "sessionId": "$id", "min_plugin_version": "99.0"}}]}) + "\n")
+        relay.stdin.flush()
+        assert "error" not in json.loads(relay.stdout.readline())
+        env["SONVALE_RELAY_URL"] = f"ws://127.0.0.1:{port}"
+        steps = ["wait 1", "press Remote", "press start", "waitfor state=3 20", "wait 1", "state",
+                 f"shot {SHOTS}/update-sheet.png", "press Later", "wait 1", "state", "press start",
+                 "waitfor state=0 15", "end"]
+        host = Watched(host_cmd(steps), env)
+        s = finish(host)
+        assert s[0]["sheet"] and s[0]["state"] == 3, s
+        # Declined: it does not come back by itself while the stream runs.
+        assert not s[1]["sheet"] and s[1]["state"] == 3, s
+        assert "Plugin update needed" in s[1]["noticeTexts"], s
+    finally:
+        relay.stdin.close()
+        relay.terminate()
+        relay.wait(timeout=10)

@@ -10,6 +10,7 @@
 #include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/SonvaleEditor.h"
 #include "plugin/ui/UiScale.h"
+#include "plugin/ui/UpdateCopy.h"
 #include "plugin/ui/WifiConnectPopup.h"
 
 #include <gtest/gtest.h>
@@ -291,4 +292,52 @@ TEST_F(EditorView, AViewOpenedOnALiveStreamShowsItsState)
     EXPECT_TRUE(view.statusArea.detailShown().contains("3 listeners"));
     p.connectionState.store(SonvaleProcessor::idle);
     p.listenerCount.store(0);
+}
+
+TEST(UpdateCopy, NeededOnlyBelowTheRelaysMinimum)
+{
+    struct Case {
+        const char* required;
+        const char* running;
+        bool needed;
+    };
+    const Case cases[] = {
+        { "", "1.0.22", false },          { "1.0.22", "1.0.22", false }, { "1.0.23", "1.0.22", true },
+        { "1.0.21.9", "1.0.22", false },  { "1.1", "1.0.22", true },     { "2", "1.0.22", true },
+        { "latest", "1.0.22", false },    { "1.0.1234567", "1.0.22", false }, { "1.0.23", "1.0.1234567", false },
+        { "01.0.23", "1.0.22", true },    { "1.0.22", "1.0.22.1", false },
+    };
+    for (const auto& c : cases) {
+        const auto copy = sonvale::minversion::updateCopy({ c.required, 0 }, c.running, 1'700'000'000, "en");
+        EXPECT_EQ(copy.needed, c.needed) << c.required << " vs " << c.running;
+        if (!copy.needed) {
+            EXPECT_TRUE(copy.title.isEmpty() && copy.shortText.isEmpty() && !copy.deadline) << c.required;
+        }
+    }
+}
+
+TEST(UpdateCopy, TextsWithAndWithoutACutoff)
+{
+    const long long now = 1'700'000'000;
+    struct Case {
+        long long cutoff;
+        bool deadline;
+    };
+    for (const auto& c : { Case { 0, false }, Case { now - 1, false }, Case { now, false }, Case { now + 1, true } }) {
+        const auto copy = sonvale::minversion::updateCopy({ "1.0.23", c.cutoff }, "1.0.22", now, "en");
+        ASSERT_TRUE(copy.needed);
+        EXPECT_EQ(copy.deadline, c.deadline) << c.cutoff;
+        EXPECT_EQ(copy.primaryLabel, "Update from sonvale.net");
+        EXPECT_EQ(copy.secondaryLabel, "Later");
+        if (c.deadline) {
+            EXPECT_EQ(copy.title, "Update to keep using Remote");
+            EXPECT_TRUE(copy.detail.startsWith("This version (1.0.22) stops connecting to Remote on "));
+            EXPECT_TRUE(copy.detail.contains("2023")) << copy.detail;
+            EXPECT_TRUE(copy.shortText.startsWith("Update the plugin by ")) << copy.shortText;
+        } else {
+            EXPECT_EQ(copy.title, "Update to use Remote");
+            EXPECT_EQ(copy.detail, "This version (1.0.22) is too old for Remote. Update from sonvale.net.");
+            EXPECT_EQ(copy.shortText, "Update the plugin to use Remote");
+        }
+    }
 }
