@@ -24,8 +24,8 @@ inline constexpr const char* kDownloadPage = "https://sonvale.net/download/";
 inline constexpr const char* kShortLinkHost = "snvl.link";
 inline constexpr const char* kShortLinkBase = "https://snvl.link";
 // The phone app's store pages.
-inline constexpr const char* kAppStorePage = "https://apps.apple.com/app/sonvale/id6446512390";
-inline constexpr const char* kGooglePlayPage = "https://play.google.com/store/apps/details?id=net.sonvale.app";
+inline constexpr const char* kAppStorePage = "https://apps.apple.com/app/id6470000222";
+inline constexpr const char* kGooglePlayPage = "https://play.google.com/store/apps/details?id=net.sonvale.listener";
 
 static_assert(std::string_view(kSiteRoot) == std::string_view("https://sonvale.net/"));
 static_assert(std::string_view(kSupportPage).starts_with(kSiteRoot));

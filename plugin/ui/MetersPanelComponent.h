@@ -4,7 +4,8 @@
 // (the rules: plugin/uirules/MeterBallistics.h). Does no audio work: the
 // view's 30 Hz tick hands in each channel's peak since the last tick with
 // setLevel, then calls updateAnimation, which repaints only when something
-// visible changed. A click clears the clip lights.
+// visible changed. A click clears the clip lights. Opaque: it paints the
+// view's Void background under itself.
 // Thread: message.
 #include "plugin/uirules/MeterBallistics.h"
 
@@ -26,6 +27,21 @@ public:
     void paint(juce::Graphics& g) override;
 
 private:
+    // What stays the same from frame to frame (caption, scale, wells, channel
+    // names) and the colour zones of a full bar, drawn once per size,
+    // channel count and pixel scale: a paint then only blits them and fills
+    // the bars, peaks and clip lights.
+    void refreshCaches(const sonvale::uirules::MeterGeometry& geo, float pixelScale);
+    void paintStatic(juce::Graphics& g, const sonvale::uirules::MeterGeometry& geo);
+
     sonvale::uirules::MeterState meters;
     juce::String caption;
+    // Made once: every paint draws the same three faces.
+    juce::Font captionFont, scaleFont, nameFont;
+    juce::Image background, barBrush;
+    struct CacheKey {
+        int width = -1, height = -1, channels = -1;
+        float scale = 0.0f;
+        bool operator==(const CacheKey&) const = default;
+    } cacheKey;
 };

@@ -19,6 +19,8 @@ namespace {
 
 using test::UiTest;
 
+[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new test::GuiEnvironment);
+
 std::string zbarRead(const juce::Image& image)
 {
     const auto file = juce::File::createTempFile(".png");
