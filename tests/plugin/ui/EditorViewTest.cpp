@@ -10,6 +10,7 @@
 #include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/SonvaleEditor.h"
 #include "plugin/ui/UiScale.h"
+#include "plugin/ui/StopConfirmSheet.h"
 #include "plugin/ui/UpdateCopy.h"
 #include "plugin/ui/WifiConnectPopup.h"
 
@@ -340,4 +341,30 @@ TEST(UpdateCopy, TextsWithAndWithoutACutoff)
             EXPECT_EQ(copy.shortText, "Update the plugin to use Remote");
         }
     }
+}
+
+TEST_F(EditorView, DontAskAgainStopsTheNextStopWithListenersAtOnce)
+{
+    sonvale::stopconfirm::setShouldAsk(true);
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    p.connectionState.store(SonvaleProcessor::streaming);
+    p.listenerCount.store(2);
+    view.startButtonClicked();
+    ASSERT_TRUE(view.isStopConfirmOpen());
+    auto* confirm = dynamic_cast<sonvale::ui::StopConfirmSheet*>(view.currentSheet()->getContent());
+    ASSERT_NE(confirm, nullptr);
+    confirm->tick.setToggleState(true, juce::dontSendNotification);
+    confirm->confirm();
+    EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
+    EXPECT_EQ(view.currentSheet(), nullptr);
+
+    p.connectionState.store(SonvaleProcessor::streaming);
+    p.listenerCount.store(2);
+    view.startButtonClicked();
+    EXPECT_FALSE(view.isStopConfirmOpen());
+    EXPECT_EQ(view.currentSheet(), nullptr);
+    p.connectionState.store(SonvaleProcessor::idle);
+    p.listenerCount.store(0);
 }
