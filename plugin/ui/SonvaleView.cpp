@@ -192,6 +192,7 @@ SonvaleView::~SonvaleView()
 {
     stopTimer();
     sheet = nullptr;
+    retiredSheets.clear();
 }
 
 void SonvaleView::setFirstUseFlag(const char* key)
@@ -223,8 +224,13 @@ void SonvaleView::closeSheet()
         return;
     removeChildComponent(sheet.get());
     // Sheets close from their own button handlers: delete after this event.
-    auto* old = sheet.release();
-    juce::MessageManager::callAsync([old] { delete old; });
+    // What is still waiting when the view goes is deleted with it.
+    retiredSheets.push_back(std::move(sheet));
+    juce::Component::SafePointer<SonvaleView> self(this);
+    juce::MessageManager::callAsync([self] {
+        if (self != nullptr)
+            self->retiredSheets.clear();
+    });
 }
 
 void SonvaleView::showPopupSheet(std::unique_ptr<juce::Component> content, bool showCloseButton)

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class SonvaleProcessor;
 
@@ -123,6 +124,7 @@ private:
     void setFirstUseFlag(const char* key);
 
     std::unique_ptr<sonvale::ui::SheetOverlay> sheet;
+    std::vector<std::unique_ptr<sonvale::ui::SheetOverlay>> retiredSheets;
     bool stopConfirmOpen = false;
     SonvaleProcessor& processor;
     bool remoteMode = false;
