@@ -4,7 +4,8 @@
 # (SONVALE_TEST_AUTOSTART=wifi). The plug-in prints how listeners reach the
 # stream: a ws://ADDRESS:PORT URL for each LAN address (and loopback), the
 # connect link phones open, and the DNS-SD instance name. It streams until
-# interrupted (Ctrl-C), or for --seconds S.
+# interrupted (Ctrl-C), or for --seconds S. With a display it also opens the
+# plug-in's window (--editor), which shows and controls that stream.
 # Other arguments go to the host (e.g. --tone 440, --wav FILE, --codec N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +22,8 @@ echo "streaming a 1 kHz tone; Ctrl-C ends the stream"
 
 # A year of audio stands for "until interrupted"; a later --seconds wins.
 export SONVALE_TEST_AUTOSTART=wifi
-exec build/tools/sonvale-vst3host run "$HOME/.vst3/Sonvale.vst3" --seconds 31536000 --tone 1000 --level-db -12 "$@"
+window=()
+if [[ -n "${DISPLAY:-}" ]]; then
+  window=(--editor)
+fi
+exec build/tools/sonvale-vst3host run "$HOME/.vst3/Sonvale.vst3" --seconds 31536000 --tone 1000 --level-db -12 "${window[@]}" "$@"

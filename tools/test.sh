@@ -64,11 +64,13 @@ cat build-fuzz/fuzz-coverage.txt 2>/dev/null || true
 
 # Opt-in, about ten CPU-minutes more (JUCE is compiled again): the real bundle
 # in the test host under AddressSanitizer, including the module's unload with
-# a stream still parked. SONVALE_ASAN_HOST=1 bash tools/test.sh
+# a stream still parked, and the editor driven through its window. SONVALE_ASAN_HOST=1 bash tools/test.sh
 if [ "${SONVALE_ASAN_HOST:-0}" = 1 ]; then
   cmake -S . -B build-asan-host -G Ninja "${sanitized[@]}" -DSONVALE_BUILD_BENCH=OFF -DSONVALE_SANITIZE=address >/dev/null
-  cmake --build build-asan-host -j "$jobs" --target Sonvale_VST3 sonvale-vst3host plugin_ui_sheets_test
-  (cd build-asan-host && ASAN_OPTIONS=detect_leaks=1 ctest -R '^plugin_in_host$' --output-on-failure --timeout 600) || status=1
+  cmake --build build-asan-host -j "$jobs" --target Sonvale_VST3 sonvale-vst3host plugin_ui_sheets_test plugin_editor_view_test
+  (cd build-asan-host && ASAN_OPTIONS=detect_leaks=1 ctest -R '^plugin_(editor_)?in_host$' --output-on-failure --timeout 600) || status=1
+  # The editor and its view with a real processor: rebuilds, sheets, banner.
+  (cd build-asan-host && ASAN_OPTIONS=detect_leaks=1 ctest -R '^(EditorView|FirewallBanner|UpdateCopy)\.' --output-on-failure --timeout 600) || status=1
   # A sheet that closes itself from its own button, and the other sheets.
   (cd build-asan-host && ASAN_OPTIONS=detect_leaks=1 ctest -R '^UiTest\.(Sheet|StopConfirm|StateSheet|Announcement|AppInstall|Settings)' --output-on-failure --timeout 600) || status=1
 fi

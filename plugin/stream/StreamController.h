@@ -247,6 +247,8 @@ public:
     bool sendLanRetryRequest();
     bool lanUnreachableNoticeShown() const { return lanUnreachableNotice.load(); }
     void clearLanUnreachableNotice() { lanUnreachableNotice.store(false); }
+    // Tests: a live Wi-Fi stream has no relay to report through.
+    void raiseLanUnreachableNoticeForTesting() { lanUnreachableNotice.store(true); }
     bool phoneCannotReachService() const { return phoneUnreachable.load(); }
 
     // --- network path of a Wi-Fi stream (the companion service) ------------------

@@ -1,74 +1,125 @@
 #include "plugin/ui/SonvaleEditor.h"
 
-#include "../PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/ui/Palette.h"
+#include "plugin/ui/UiLanguage.h"
+#include "plugin/ui/UiScale.h"
+
+#include <vector>
 
 namespace {
 
-constexpr int kWidth = 420;
-constexpr int kHeight = 240;
-constexpr float kMeterFloorDb = -60.0f;
-constexpr float kDecayPerTick = 0.85f; // peak hold fades over about half a second at 30 Hz
+// Message thread only.
+std::vector<SonvaleEditor*>& openEditors()
+{
+    static std::vector<SonvaleEditor*> list;
+    return list;
+}
 
 } // namespace
 
 SonvaleEditor::SonvaleEditor(SonvaleProcessor& p)
     : juce::AudioProcessorEditor(p), processor(p)
 {
-    // Items first: the attachment maps the parameter's index to item id index + 1.
-    codecBox.addItemList(SonvaleProcessor::codecChoices(), 1);
-    codecAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment>(p.parameters, "codec", codecBox);
-    addAndMakeVisible(codecBox);
-    setSize(kWidth, kHeight);
-    startTimerHz(30);
+    sonvale::uilanguage::applySavedChoice();
+    view = std::make_unique<SonvaleView>(processor);
+    uiScale = sonvale::uiscale::load();
+    setOpaque(true);
+    setResizable(false, false);
+    attachView();
+    openEditors().push_back(this);
 }
 
 SonvaleEditor::~SonvaleEditor()
 {
-    stopTimer();
+    auto& list = openEditors();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    view = nullptr;
 }
 
-void SonvaleEditor::timerCallback()
+void SonvaleEditor::attachView()
 {
-    std::array<float, 16> fresh {};
-    processor.getLevels(fresh.data(), static_cast<int>(fresh.size()));
-    shownChannels = juce::jlimit(1, 16, processor.getTotalNumInputChannels());
-    for (size_t c = 0; c < shownLevels.size(); ++c)
-        shownLevels[c] = std::max(fresh[c], shownLevels[c] * kDecayPerTick);
-    repaint();
+    juce::Component::SafePointer<SonvaleEditor> self(this);
+    view->onUiScaleChanged = [self](int percent) {
+        if (self == nullptr)
+            return;
+        self->uiScale = sonvale::uiscale::sanitize(percent);
+        self->fitToView();
+    };
+    view->currentUiScale = [self] { return self != nullptr ? self->uiScale : 100; };
+    view->onLanguageChanged = [self] { rebuildAllForLanguage(self.getComponent(), true); };
+    addAndMakeVisible(*view);
+    fitToView();
+}
+
+void SonvaleEditor::fitToView()
+{
+    if (fitting || view == nullptr)
+        return;
+    const juce::ScopedValueSetter<bool> guard(fitting, true);
+    view->setTopLeftPosition(0, 0);
+    const float s = static_cast<float>(uiScale) / 100.0f;
+    view->setTransform(juce::AffineTransform::scale(s));
+    setSize(juce::roundToInt(static_cast<float>(view->getWidth()) * s),
+            juce::roundToInt(static_cast<float>(view->getHeight()) * s));
+}
+
+void SonvaleEditor::setUiScale(int percent)
+{
+    uiScale = sonvale::uiscale::sanitize(percent);
+    fitToView();
 }
 
 void SonvaleEditor::paint(juce::Graphics& g)
 {
-    g.fillAll(juce::Colour(0xff15171c));
-    auto area = getLocalBounds().reduced(16);
+    g.fillAll(Pal::Void);
+}
 
-    g.setColour(juce::Colours::white);
-    g.setFont(juce::Font(22.0f, juce::Font::bold));
-    g.drawText("Sonvale", area.removeFromTop(30), juce::Justification::centredLeft);
-    g.setFont(juce::Font(13.0f));
-    g.setColour(juce::Colour(0xffa0a6b0));
-    g.drawText(juce::String("Version ") + JucePlugin_VersionString + "  |  " + juce::translate("Input") + ": "
-            + processor.getChannelLayoutString(),
-        area.removeFromTop(20), juce::Justification::centredLeft);
+void SonvaleEditor::resized() {}
 
-    area.removeFromTop(48); // codec box
-    auto meters = area.reduced(0, 4);
-    const int rowHeight = std::max(4, std::min(14, meters.getHeight() / shownChannels - 3));
-    for (int c = 0; c < shownChannels; ++c) {
-        auto row = meters.removeFromTop(rowHeight);
-        meters.removeFromTop(3);
-        const float db = juce::Decibels::gainToDecibels(shownLevels[static_cast<size_t>(c)], kMeterFloorDb);
-        const float fraction = juce::jmap(db, kMeterFloorDb, 0.0f, 0.0f, 1.0f);
-        g.setColour(juce::Colour(0xff2a2e36));
-        g.fillRect(row);
-        g.setColour(db > -3.0f ? juce::Colour(0xffe5533d) : juce::Colour(0xff3ccf91));
-        g.fillRect(row.withWidth(juce::roundToInt(static_cast<float>(row.getWidth()) * fraction)));
+void SonvaleEditor::childBoundsChanged(juce::Component* child)
+{
+    if (child == view.get())
+        fitToView();
+}
+
+int SonvaleEditor::openEditorCount()
+{
+    return static_cast<int>(openEditors().size());
+}
+
+juce::Array<SonvaleEditor*> SonvaleEditor::openEditorList()
+{
+    juce::Array<SonvaleEditor*> out;
+    for (auto* e : openEditors())
+        out.add(e);
+    return out;
+}
+
+void SonvaleEditor::rebuildAllForLanguage(SonvaleEditor* requester, bool deferred)
+{
+    const auto editors = openEditors();
+    for (auto* editor : editors) {
+        const bool isRequester = editor == requester;
+        if (!deferred) {
+            editor->rebuildForLanguage(isRequester);
+            continue;
+        }
+        juce::Component::SafePointer<SonvaleEditor> weak(editor);
+        juce::MessageManager::callAsync([weak, isRequester] {
+            if (weak != nullptr && weak->view != nullptr)
+                weak->rebuildForLanguage(isRequester);
+        });
     }
 }
 
-void SonvaleEditor::resized()
+void SonvaleEditor::rebuildForLanguage(bool reopenSettings)
 {
-    auto area = getLocalBounds().reduced(16);
-    area.removeFromTop(56);
-    codecBox.setBounds(area.removeFromTop(28).withWidth(200));
+    if (view != nullptr)
+        removeChildComponent(view.get());
+    view = nullptr;
+    view = std::make_unique<SonvaleView>(processor);
+    attachView();
+    if (reopenSettings && view->settingsButton.onClick)
+        view->settingsButton.onClick();
 }

@@ -21,6 +21,15 @@
 //         --reload-gap S     seconds between destroying and creating (0)
 //       SIGINT or SIGTERM ends the audio early; the teardown still runs.
 //         --screenshot FILE  open the editor (needs a display) and write a PNG
+//         --editor           open the editor window when a display is available
+//         --ui "STEP; STEP"  open the editor and drive it (SONVALE_TEST_UI=1 in
+//                            the plug-in): press TARGET (component id, title or
+//                            button text; "@N TARGET" picks the N-th editor),
+//                            wait S, shot FILE, state, waitfor KEY=VALUE [S],
+//                            close, open, second (a second instance with its
+//                            own editor), language TAG, lanunreachable (raise
+//                            the engine's LAN-unreachable flag), end. A failed step
+//                            ends the run with status 3.
 //         --out FILE         write the main output to a WAV file
 //         --report FILE      write a JSON summary
 //         --block-times FILE write each block's first sample index and the
@@ -39,6 +48,8 @@
 #include <csignal>
 #include <cstdio>
 #include <thread>
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -61,6 +72,8 @@ struct Options {
     juce::File blockTimes;
     double reloadAt = -1;
     double reloadGap = 0;
+    bool editor = false;
+    juce::StringArray ui;
 };
 
 // Set by SIGINT/SIGTERM: the audio stops and the normal teardown follows.
@@ -90,6 +103,7 @@ int usage()
                          "       sonvale-vst3host run <bundle.vst3> [--rate HZ] [--block N] [--seconds S]\n"
                          "              [--tone HZ] [--level-db DB] [--wav FILE] [--offline|--realtime]\n"
                          "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--screenshot FILE]\n"
+                         "              [--editor] [--ui \"STEP; ...\"]\n"
                          "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S]\n"
                          "              [--block-times FILE]\n");
     return 2;
@@ -122,6 +136,13 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--block-times") o.blockTimes = file();
         else if (a == "--reload-at") o.reloadAt = next().getDoubleValue();
         else if (a == "--reload-gap") o.reloadGap = next().getDoubleValue();
+        else if (a == "--editor") o.editor = true;
+        else if (a == "--ui") {
+            o.ui.addTokens(next(), ";", "\"");
+            o.ui.trim();
+            o.ui.removeEmptyStrings();
+            o.editor = true;
+        }
         else {
             std::fprintf(stderr, "unknown option %s\n", a.toRawUTF8());
             return false;
@@ -348,6 +369,146 @@ public:
     void closeButtonPressed() override {}
 };
 
+bool writePng(const juce::Image& image, const juce::File& file)
+{
+    file.deleteFile();
+    juce::FileOutputStream stream(file);
+    juce::PNGImageFormat png;
+    return image.isValid() && stream.openedOk() && png.writeImageToStream(image, stream);
+}
+
+// Runs the --ui steps one at a time from the message loop, while the audio
+// plays. The plug-in answers through its exported sonvale_test_ui, called on
+// this (message) thread.
+class UiScript {
+public:
+    UiScript(const Options& opts, juce::AudioPluginInstance& plugin) : o(opts), steps(opts.ui)
+    {
+        if (steps.isEmpty())
+            return;
+        const auto so = o.bundle.getChildFile("Contents/x86_64-linux").getChildFile(o.bundle.getFileNameWithoutExtension() + ".so");
+        if (void* handle = dlopen(so.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD))
+            call = reinterpret_cast<Hook>(dlsym(handle, "sonvale_test_ui"));
+        if (call == nullptr) {
+            say("ui: the plug-in has no sonvale_test_ui");
+            failed = true;
+            steps.clear();
+        }
+        juce::ignoreUnused(plugin);
+        nextAt = juce::Time::getMillisecondCounterHiRes() + 500.0;
+    }
+
+    ~UiScript() { finish(); }
+
+    bool failed = false;
+
+    void step(std::unique_ptr<EditorWindow>& window, juce::AudioPluginInstance& plugin)
+    {
+        const double now = juce::Time::getMillisecondCounterHiRes();
+        if (index >= steps.size() || now < nextAt)
+            return;
+        const auto line = steps[index];
+        const auto verb = line.upToFirstOccurrenceOf(" ", false, false);
+        const auto arg = line.fromFirstOccurrenceOf(" ", false, false).trim();
+        nextAt = now + 50.0;
+        if (verb == "waitfor") {
+            // KEY=VALUE [SECONDS]: polls the view's state.
+            const auto key = arg.upToFirstOccurrenceOf("=", false, false);
+            const auto want = arg.fromFirstOccurrenceOf("=", false, false).upToFirstOccurrenceOf(" ", false, false);
+            const double limit = arg.containsChar(' ') ? arg.fromLastOccurrenceOf(" ", false, false).getDoubleValue() : 10.0;
+            if (waitStart < 0)
+                waitStart = now;
+            const auto got = juce::JSON::parse(ask("state")).getProperty(juce::Identifier(key), juce::var()).toString();
+            if (got == want) {
+                say("ui: " + line + " -> ok");
+                waitStart = -1;
+                ++index;
+            } else if (now - waitStart > limit * 1000.0) {
+                fail(line + " -> timed out with " + key + "=" + got);
+            }
+            return;
+        }
+        ++index;
+        if (verb == "wait") {
+            nextAt = now + arg.getDoubleValue() * 1000.0;
+        } else if (verb == "press" || verb == "language" || verb == "lanunreachable") {
+            const auto answer = ask(line);
+            say("ui: " + line + " -> " + answer);
+            if (answer != "ok")
+                fail(line);
+        } else if (verb == "state") {
+            say("ui-state: " + ask("state" + (arg.isNotEmpty() ? " " + arg : juce::String())));
+        } else if (verb == "shot") {
+            const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile(arg);
+            const bool ok = window != nullptr && writePng(sonvale::vst3host::grabWindow(*window), file);
+            say("ui: shot " + file.getFullPathName() + (ok ? " -> ok" : " -> failed"));
+            if (!ok)
+                fail(line);
+        } else if (verb == "close") {
+            window = nullptr;
+            say("ui: close -> ok");
+        } else if (verb == "open") {
+            if (window == nullptr)
+                if (auto* editor = plugin.createEditorIfNeeded())
+                    window = std::make_unique<EditorWindow>(editor);
+            say(juce::String("ui: open -> ") + (window != nullptr ? "ok" : "failed"));
+        } else if (verb == "second") {
+            juce::String error;
+            second = createInstance(o, error);
+            if (second != nullptr) {
+                second->prepareToPlay(o.rate, o.block);
+                if (auto* editor = second->createEditorIfNeeded())
+                {
+                    secondWindow = std::make_unique<EditorWindow>(editor);
+                    secondWindow->setTopLeftPosition(720, 40);
+                }
+            }
+            say(juce::String("ui: second -> ") + (secondWindow != nullptr ? "ok" : "failed " + error));
+        } else if (verb == "end") {
+            gInterrupted.store(true);
+        } else {
+            fail(line + " (unknown step)");
+        }
+    }
+
+    // The second instance goes before the main one.
+    void finish()
+    {
+        secondWindow = nullptr;
+        if (second != nullptr) {
+            second->releaseResources();
+            second = nullptr;
+        }
+    }
+
+private:
+    using Hook = int (*)(const char*, char*, int);
+
+    juce::String ask(const juce::String& command)
+    {
+        std::vector<char> reply(16384, 0);
+        const int rc = call(command.toRawUTF8(), reply.data(), static_cast<int>(reply.size()));
+        return rc == 0 ? juce::String::fromUTF8(reply.data()) : "error " + juce::String(rc);
+    }
+
+    void fail(const juce::String& what)
+    {
+        say("ui: FAILED " + what);
+        failed = true;
+        index = steps.size();
+        gInterrupted.store(true);
+    }
+
+    const Options& o;
+    juce::StringArray steps;
+    int index = 0;
+    double nextAt = 0;
+    double waitStart = -1;
+    Hook call = nullptr;
+    std::unique_ptr<juce::AudioPluginInstance> second;
+    std::unique_ptr<EditorWindow> secondWindow;
+};
+
 // The host closes the instance and opens its project again: state saved,
 // instance destroyed, a new one created, restored and prepared. Main thread.
 std::unique_ptr<juce::AudioPluginInstance> reloadInstance(std::unique_ptr<juce::AudioPluginInstance> plugin,
@@ -421,12 +582,13 @@ int runCommand(const Options& o)
         + " out, latency " + juce::String(plugin->getLatencySamples()) + " samples, " + (o.offline ? "offline" : "real time"));
 
     std::unique_ptr<EditorWindow> window;
-    if (o.screenshot != juce::File()) {
+    if (o.screenshot != juce::File() || o.editor) {
         if (auto* editor = plugin->createEditorIfNeeded())
             window = std::make_unique<EditorWindow>(editor);
         else
             say("note: the plug-in has no editor");
     }
+    UiScript script(o, *plugin);
 
     // Audio runs on its own thread while this (message) thread keeps the
     // editor and the plug-in's timers going.
@@ -449,11 +611,14 @@ int runCommand(const Options& o)
             current = plugin.get();
             reload.done.signal();
         }
-        if (window != nullptr && !shot.isValid() && juce::Time::getMillisecondCounterHiRes() >= grabAt)
+        if (window != nullptr && o.screenshot != juce::File() && !shot.isValid()
+            && juce::Time::getMillisecondCounterHiRes() >= grabAt)
             shot = sonvale::vst3host::grabWindow(*window);
+        script.step(window, *current);
     }
+    script.finish();
     audio.join();
-    if (window != nullptr && !shot.isValid()) {
+    if (window != nullptr && o.screenshot != juce::File() && !shot.isValid()) {
         juce::MessageManager::getInstance()->runDispatchLoopUntil(500);
         shot = sonvale::vst3host::grabWindow(*window);
     }
@@ -497,7 +662,11 @@ int runCommand(const Options& o)
     }
     report->setProperty("parameters", params);
 
-    int status = 0;
+    int status = script.failed ? 3 : 0;
+    if (window != nullptr && o.screenshot == juce::File()) {
+        window = nullptr;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    }
     if (window != nullptr) {
         const auto& image = shot;
         if (image.isValid()) {
@@ -550,8 +719,12 @@ int main(int argc, char** argv)
         Options o;
         if (!parseRun(args, o))
             return usage();
-        if (o.screenshot != juce::File() && !sonvale::vst3host::defineWindowManagerAtoms()) {
-            std::fprintf(stderr, "--screenshot needs a display (e.g. run under xvfb-run)\n");
+        const bool windowOnly = o.editor && o.ui.isEmpty() && o.screenshot == juce::File();
+        if (windowOnly && !sonvale::vst3host::defineWindowManagerAtoms()) {
+            say("note: no display, so no editor window");
+            o.editor = false;
+        } else if ((o.screenshot != juce::File() || o.editor) && !sonvale::vst3host::defineWindowManagerAtoms()) {
+            std::fprintf(stderr, "--screenshot or --ui needs a display (e.g. run under xvfb-run)\n");
             return 1;
         }
         juce::ScopedJuceInitialiser_GUI gui;

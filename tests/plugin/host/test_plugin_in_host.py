@@ -50,7 +50,10 @@ def test_bundle_layout_and_no_undefined_symbols(env):
     dyn = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True).stdout
     exported = {line.split()[-1] for line in dyn.splitlines() if line.strip()}
     assert {"GetPluginFactory", "ModuleEntry", "ModuleExit"} <= exported
-    assert not any("sonvale" in name for name in exported), "our own symbols stay inside the module"
+    # One deliberate C entry point, the test host's handle on open editors
+    # (inert without SONVALE_TEST_UI=1); nothing of our libraries.
+    assert {name for name in exported if "sonvale" in name} == {"sonvale_test_ui"}, \
+        "our own symbols stay inside the module"
 
 
 def test_tone_passes_through_and_is_reported(env, tmp_path):

@@ -1,0 +1,654 @@
+#include "plugin/ui/SonvaleView.h"
+
+#include "plugin/PluginProcessor.h"
+#include "plugin/checkconn/StartBlocker.h"
+#include "plugin/stream/LocalConnect.h"
+#include "plugin/stream/StreamController.h"
+#include "plugin/ui/BoolPreferences.h"
+#include "plugin/ui/Palette.h"
+#include "plugin/ui/QRCodeGenerator.h"
+#include "plugin/ui/Share.h"
+#include "plugin/ui/SettingsFile.h"
+#include "plugin/ui/TextFormat.h"
+#include "plugin/uirules/ShareLink.h"
+#include "platform/UserFolder.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr int kHeight = 400;
+constexpr int kMainWidth = 520;
+
+bool isActive(int state)
+{
+    return state == SonvaleProcessor::starting || state == SonvaleProcessor::reconnecting
+        || state == SonvaleProcessor::streaming;
+}
+
+juce::String fromStd(const std::string& s)
+{
+    return juce::String::fromUTF8(s.c_str());
+}
+
+void styleCaption(juce::Label& l, const juce::String& text)
+{
+    l.setText(text, juce::dontSendNotification);
+    l.setFont(sonvale::ui::font(0));
+    l.setColour(juce::Label::textColourId, Pal::Ash);
+    l.setColour(juce::Label::backgroundColourId, juce::Colours::transparentBlack);
+    l.setJustificationType(juce::Justification::centredLeft);
+    l.setBorderSize({});
+}
+
+void styleShareButton(juce::TextButton& b, const juce::String& text, const char* id)
+{
+    b.setButtonText(text);
+    b.setComponentID(id);
+    b.setColour(juce::TextButton::buttonColourId, Pal::Elevated);
+    b.setColour(juce::TextButton::textColourOffId, Pal::Cream);
+}
+
+} // namespace
+
+SonvaleView::SonvaleView(SonvaleProcessor& p)
+    : modeSwitch(juce::StringArray { juce::translate("Wi-Fi"), juce::translate("Remote") }), processor(p)
+{
+    applyChannelCount(std::max(1, processor.getTotalNumInputChannels()));
+    setSize(kMainWidth + meterWidth, kHeight);
+
+    settingsButton.setComponentID("settings");
+    helpButton.setComponentID("help");
+    addAndMakeVisible(settingsButton);
+    addAndMakeVisible(helpButton);
+
+    styleCaption(nameLabel, juce::translate("STREAM NAME"));
+    styleCaption(codecLabel, juce::translate("CODEC"));
+    addAndMakeVisible(nameLabel);
+    addAndMakeVisible(codecLabel);
+
+    nameField.setComponentID("name");
+    nameField.setFont(sonvale::ui::font(4));
+    nameField.setJustification(juce::Justification::centredLeft);
+    nameField.setBorder({ 0, 0, 0, 10 });
+    nameField.setIndents(14, 0);
+    juce::String allowed;
+    for (int c = 32; c <= 126; ++c)
+        if (c != ':')
+            allowed << juce::String::charToString(static_cast<juce::juce_wchar>(c));
+    nameField.setInputRestrictions(50, allowed);
+    {
+        std::lock_guard lock(processor.stateLock);
+        nameField.setTextToShowWhenEmpty(processor.trackName.isNotEmpty() ? processor.trackName : juce::String("Final Mix"),
+                                         Pal::Ash);
+        nameField.setText(processor.streamName, juce::dontSendNotification);
+    }
+    nameField.onTextChange = [this] {
+        std::lock_guard lock(processor.stateLock);
+        processor.streamName = nameField.getText();
+    };
+    addAndMakeVisible(nameField);
+
+    codecBox.setComponentID("codec");
+    codecBox.onChange = [this] { processor.remoteCodecForced.store(false); };
+    rebuildCodecItems();
+    if (auto* codec = dynamic_cast<juce::RangedAudioParameter*>(processor.parameters.getParameter("codec")))
+        codecAttachment = std::make_unique<sonvale::ui::CodecAttachment>(*codec, codecBox);
+    addAndMakeVisible(codecBox);
+
+    startButton.setComponentID("start");
+    startButton.setButtonText(juce::translate("Start streaming"));
+    startButton.onClick = [this] { startButtonClicked(); };
+    addAndMakeVisible(startButton);
+
+    // The first-use file: its own properties file beside the shared one.
+    auto options = sonvale::settingsfile::options();
+    options.filenameSuffix = ".xml";
+    firstUse = std::make_unique<juce::PropertiesFile>(
+        juce::File(fromStd(sonvale::platform::userFolder())).getChildFile("Sonvale.xml"), options);
+    if (!firstUse->getBoolValue("firstOpenDone", false))
+        setFirstUseFlag("firstOpenDone");
+
+    const int state = processor.connectionState.load();
+    auto* controller = processor.getController();
+    const bool running = controller != nullptr && controller->isRunning();
+    remoteMode = running ? controller->isRemoteSession() : processor.remoteMode.load();
+    // A window opened on a running stream never pops the update sheet by itself.
+    updateSheetShown = isActive(state);
+    rebuildCodecItems();
+    if (codecAttachment != nullptr)
+        codecAttachment->refresh();
+    if (remoteMode && controller != nullptr)
+        shareCodeLabel.setText(fromStd(controller->activePairingCode()), juce::dontSendNotification);
+
+    shareCodeLabel.setComponentID("shareCode");
+    shareCodeLabel.setFont(sonvale::ui::font(6));
+    shareCodeLabel.setColour(juce::Label::textColourId, Pal::Cream);
+    shareCodeLabel.setJustificationType(juce::Justification::centred);
+    shareCodeLabel.setBorderSize({});
+    addChildComponent(shareCodeLabel);
+    qrImage.setImagePlacement(juce::RectanglePlacement::centred);
+    addChildComponent(qrImage);
+    qrHint.setText(juce::translate("Scan with a phone camera, or type the code in the Sonvale app"),
+                   juce::dontSendNotification);
+    qrHint.setFont(sonvale::ui::font(3));
+    qrHint.setColour(juce::Label::textColourId, Pal::Smoke);
+    qrHint.setJustificationType(juce::Justification::centred);
+    qrHint.setMinimumHorizontalScale(1.0f);
+    addChildComponent(qrHint);
+    shareLinkLabel.setComponentID("shareLink");
+    shareLinkLabel.setFont(sonvale::ui::monoFont(1));
+    shareLinkLabel.setColour(juce::Label::textColourId, Pal::Smoke);
+    shareLinkLabel.setJustificationType(juce::Justification::centred);
+    addChildComponent(shareLinkLabel);
+    styleShareButton(copyLinkButton, juce::translate("Copy link"), "copyLink");
+    styleShareButton(shareButton, juce::translate("Share"), "share");
+    addChildComponent(copyLinkButton);
+    addChildComponent(shareButton);
+    copyLinkButton.onClick = [this] { copyShareLink(); };
+    shareButton.onClick = [this] { shareLink(); };
+    helpButton.onClick = [this] { showHelpMenu(); };
+    settingsButton.onClick = [this] { showSettingsPopup(); };
+
+    shareCard.setComponentID("shareCard");
+    shareCard.onShowQr = [this] { showWifiJoinPopup(); };
+    shareCard.onGetApp = [this] { showAppInstallSheet(); };
+    addAndMakeVisible(shareCard);
+
+    firewallRow.onFix = [this] { openFirewallFix(); };
+    firewallRow.onDismissed = [this] {
+        closeFirewallSheetIfOpen();
+        fwState = 0;
+        fwFixedThroughDaw = false;
+        if (auto* controller = processor.getController())
+            controller->clearLanUnreachableNotice();
+        resized();
+    };
+    addChildComponent(firewallRow);
+
+    statusArea.setComponentID("status");
+    statusArea.onNotice = [this](const sonvale::status::Notice& n) {
+        if (n.action == sonvale::status::ShowUpdate)
+            showUpdateSheet();
+    };
+    addAndMakeVisible(statusArea);
+
+    modeSwitch.setComponentID("mode");
+    modeSwitch.setTitle(juce::translate("Wi-Fi") + " | " + juce::translate("Remote"));
+    modeSwitch.setTextType(3);
+    modeSwitch.setSelected(remoteMode ? 1 : 0);
+    modeSwitch.onChange = [this](int cell) { setRemoteModeFromSwitch(cell == 1); };
+    addAndMakeVisible(modeSwitch);
+
+    applyChannelCount(std::max(1, processor.getTotalNumInputChannels()));
+    addAndMakeVisible(meters);
+    statusArea.setArea(sonvale::status::build(statusFacts()));
+    syncStartButton(processor.connectionState.load());
+    resized();
+    startTimerHz(30);
+}
+
+SonvaleView::~SonvaleView()
+{
+    stopTimer();
+    sheet = nullptr;
+    retiredSheets.clear();
+}
+
+void SonvaleView::setFirstUseFlag(const char* key)
+{
+    if (firstUse == nullptr)
+        return;
+    firstUse->setValue(key, true);
+    firstUse->saveIfNeeded();
+}
+
+// ---------------------------------------------------------------- sheets
+
+void SonvaleView::showSheet(std::unique_ptr<sonvale::ui::SheetOverlay> next)
+{
+    closeSheet();
+    if (next == nullptr)
+        return;
+    sheet = std::move(next);
+    addAndMakeVisible(*sheet);
+    sheet->setBounds(getLocalBounds());
+    sheet->toFront(true);
+    sheet->grabKeyboardFocus();
+}
+
+void SonvaleView::closeSheet()
+{
+    stopConfirmOpen = false;
+    if (sheet == nullptr)
+        return;
+    removeChildComponent(sheet.get());
+    // Sheets close from their own button handlers: delete after this event.
+    // What is still waiting when the view goes is deleted with it.
+    retiredSheets.push_back(std::move(sheet));
+    juce::Component::SafePointer<SonvaleView> self(this);
+    juce::MessageManager::callAsync([self] {
+        if (self != nullptr)
+            self->retiredSheets.clear();
+    });
+}
+
+void SonvaleView::showPopupSheet(std::unique_ptr<juce::Component> content, bool showCloseButton)
+{
+    const int w = content->getWidth();
+    const int h = content->getHeight();
+    auto overlay = std::make_unique<sonvale::ui::SheetOverlay>(std::move(content), w, h);
+    juce::Component::SafePointer<SonvaleView> self(this);
+    overlay->onDismiss = [self] {
+        if (self != nullptr)
+            self->closeSheet();
+    };
+    overlay->scaleToFit = true;
+    overlay->setShowsCloseButton(showCloseButton);
+    if (auto* close = overlay->getCloseButton())
+        close->setComponentID("sheetClose");
+    showSheet(std::move(overlay));
+}
+
+// ---------------------------------------------------------------- layout
+
+void SonvaleView::applyChannelCount(int channels)
+{
+    channelCount = std::clamp(channels, 1, SonvaleProcessor::kMaxMeteredChannels);
+    meters.setChannelCount(channels);
+    const int n = std::min(channels, 12);
+    const int w = channels < 9 ? 18 * n + 6 * (n - 1) : 14 * n + 4 * (n - 1);
+    const int next = channels <= 4 ? 120 : (channels >= 9 && w < 186) ? 228 : w + 42;
+    if (next == meterWidth)
+        return;
+    meterWidth = next;
+    setSize(kMainWidth + meterWidth, kHeight);
+    repaint();
+}
+
+void SonvaleView::rebuildCodecItems()
+{
+    codecBox.clear(juce::dontSendNotification);
+    const auto choices = SonvaleProcessor::codecChoices();
+    for (int i = 0; i < choices.size(); ++i)
+        if (!remoteMode || (i >= 1 && i <= 6))
+            codecBox.addItem(sonvale::uifmt::codecLabel(choices[i]), i + 1);
+    if (auto* codec = processor.parameters.getRawParameterValue("codec"))
+        codecBox.setSelectedId(juce::roundToInt(codec->load()) + 1, juce::dontSendNotification);
+}
+
+void SonvaleView::setRemoteModeFromSwitch(bool remote)
+{
+    if (isActive(processor.connectionState.load()) || remote == remoteMode) {
+        modeSwitch.setSelected(remoteMode ? 1 : 0);
+        return;
+    }
+    remoteMode = remote;
+    processor.switchMode(remote);
+    rebuildCodecItems();
+    resized();
+    repaint();
+}
+
+void SonvaleView::layoutStatusArea()
+{
+    statusArea.setBounds(24, getHeight() - 44, getWidth() - meterWidth - 48, 32);
+}
+
+void SonvaleView::resized()
+{
+    const int W = getWidth();
+    const int H = getHeight();
+    const int M = W - meterWidth;
+    const int C = M - 48;
+    const int Hc = std::max(H, 284);
+    const int A = Hc - 284;
+
+    modeSwitch.setBounds(24, 64, C, 30);
+    const bool liveRemote = processor.connectionState.load() == SonvaleProcessor::streaming && remoteMode
+        && shareCodeLabel.getText().isNotEmpty();
+    for (juce::Component* c : std::initializer_list<juce::Component*> { &nameLabel, &codecLabel, &nameField, &codecBox })
+        c->setVisible(!liveRemote);
+    nameLabel.setBounds(24, 106, M - 256, 12);
+    nameField.setBounds(24, 122, M - 256, 36);
+    codecLabel.setBounds(M - 216, 106, 192, 12);
+    codecBox.setBounds(M - 216, 122, 192, 36);
+    startButton.setBounds(24, 170, C, 46);
+
+    if (liveRemote) {
+        const auto code = shareCodeLabel.getText();
+        shareCodeLabel.setBounds(24, 106, C, 52);
+        const int Q = (M - 64) / 2;
+        const int S = std::min(Q, A);
+        qrImage.setBounds((Q - S) / 2 + 24, (A - S) / 2 + 228, S, S);
+        const int D = std::max(0, (Hc - 390) / 2);
+        qrHint.setBounds(Q + 40, D + 228, Q, 40);
+        shareLinkLabel.setText(fromStd(sonvale::uirules::shareLinkFor(code.toStdString())).fromFirstOccurrenceOf("https://", false, false),
+                               juce::dontSendNotification);
+        shareLinkLabel.setBounds(Q + 40, D + 276, Q, 18);
+        const int x0 = Q + 40 + (Q - 208) / 2;
+        copyLinkButton.setBounds(x0, D + 306, 100, 28);
+        shareButton.setBounds(x0 + 108, D + 306, 100, 28);
+    }
+    for (juce::Component* c : std::initializer_list<juce::Component*> { &shareCodeLabel, &qrImage, &qrHint, &shareLinkLabel,
+                                                                        &copyLinkButton, &shareButton })
+        c->setVisible(liveRemote);
+
+    const bool rowShown = firewallRowShown();
+    firewallRow.setVisible(rowShown);
+    fwRowHeight = 0;
+    if (rowShown) {
+        const int headlineWidth = std::max(40, W - meterWidth - sonvale::ui::FirewallAlertRow::fixWidth() - 122);
+        const int h = static_cast<int>(std::ceil(sonvale::ui::FirewallAlertRow::headlineLayout(firewallRow.getHeadline(),
+                                                                                              headlineWidth).getHeight()));
+        fwRowHeight = std::max(18, h) + 12;
+        firewallRow.setBounds(24, H - fwRowHeight - 48, C, fwRowHeight);
+        firewallRow.toFront(false);
+    }
+    shareCard.setCompact(rowShown || statusArea.getArea().banner.present);
+    syncShareCard();
+    shareCard.setVisible(!liveRemote);
+    const bool wifiLive = !remoteMode && processor.connectionState.load() == SonvaleProcessor::streaming;
+    shareCard.setBounds(24, 228, C, wifiLive ? std::min(shareCard.preferredHeight(C), A) : A);
+
+    layoutStatusArea();
+    meters.setBounds(M, 44, meterWidth, H - 44);
+    areaHadBanner = statusArea.getArea().banner.present;
+    if (sheet != nullptr)
+        sheet->setBounds(getLocalBounds());
+    settingsButton.setBounds(W - 42, 8, 28, 28);
+    helpButton.setBounds(W - 74, 8, 28, 28);
+    repaint();
+}
+
+void SonvaleView::paint(juce::Graphics& g)
+{
+    const int W = getWidth();
+    const int H = getHeight();
+    const int M = W - meterWidth;
+    g.fillAll(Pal::Void);
+    g.setColour(Pal::Surface);
+    g.fillRect(0, 0, W, 44);
+    const auto wordmark = sonvale::ui::font(10);
+    g.setFont(wordmark);
+    const juce::String first = "Son", rest = "vale";
+    const int firstWidth = static_cast<int>(std::ceil(sonvale::ui::textWidth(wordmark, first)));
+    g.setColour(Pal::Cream);
+    g.drawText(first, 24, 0, firstWidth + 2, 44, juce::Justification::centredLeft, false);
+    g.setColour(Pal::Alive);
+    g.drawText(rest, 24 + firstWidth, 0, 200, 44, juce::Justification::centredLeft, false);
+    g.setColour(Pal::Soot);
+    g.drawVerticalLine(M, 44.0f, static_cast<float>(H));
+
+}
+
+// ---------------------------------------------------------------- Start and Stop
+
+juce::String SonvaleView::defaultStreamName() const
+{
+    std::lock_guard lock(processor.stateLock);
+    return processor.trackName.trim().isNotEmpty() ? processor.trackName.trim() : juce::String("Final Mix");
+}
+
+void SonvaleView::startButtonClicked()
+{
+    const int s = processor.connectionState.load();
+    auto* controller = processor.getController();
+    if (controller == nullptr)
+        return;
+    if (isActive(s)) {
+        const int listeners = processor.listenerCount.load();
+        if (listeners > 0 && sonvale::stopconfirm::shouldAsk()) {
+            showStopConfirm(listeners);
+            return;
+        }
+        controller->stop();
+        if (s == SonvaleProcessor::streaming)
+            maybeAskHeardAbout();
+        return;
+    }
+    if (!sonvale::startblock::hasUsableNetwork(sonvale::startblock::localAddresses())) {
+        showNoNetworkSheet();
+        return;
+    }
+    auto name = nameField.getText().trim();
+    juce::String pin, relay;
+    {
+        std::lock_guard lock(processor.stateLock);
+        pin = processor.streamPin;
+        relay = processor.relayUrl;
+    }
+    if (name.isEmpty()) {
+        name = defaultStreamName();
+        nameField.setText(name, juce::dontSendNotification);
+    }
+    if (firstUse != nullptr && !firstUse->getBoolValue("firstStreamDone", false)) {
+        firstStreamHint = true;
+        firstStreamHintTicks = 0;
+        setFirstUseFlag("firstStreamDone");
+    }
+    startButton.setButtonText(juce::translate("Starting..."));
+    startButton.setEnabled(false);
+    startButton.repaint();
+    const bool remoteStart = remoteMode;
+    juce::Component::SafePointer<SonvaleView> self(this);
+    controller->startAsync(name.toStdString(), pin.toStdString(), remoteStart, remoteStart ? relay.toStdString() : std::string(),
+                           [self, remoteStart](const std::string& code) {
+                               if (self != nullptr)
+                                   self->applyStartCallback(fromStd(code), remoteStart);
+                           });
+}
+
+void SonvaleView::applyStartCallback(const juce::String& code, bool remoteStart)
+{
+    startButton.setEnabled(true);
+    if (code.isNotEmpty()) {
+        shareCodeLabel.setText(code, juce::dontSendNotification);
+        codeLost = false;
+    } else if (remoteStart) {
+        codeLost = true;
+    }
+    resized();
+}
+
+void SonvaleView::syncStartButton(int s)
+{
+    const bool live = s == SonvaleProcessor::streaming;
+    const juce::String text = live ? juce::translate("Stop streaming")
+        : s == SonvaleProcessor::starting  ? juce::translate("Starting...")
+        : s == SonvaleProcessor::reconnecting ? juce::translate("Reconnecting...")
+                                              : juce::translate("Start streaming");
+    if (startButton.getButtonText() != text)
+        startButton.setButtonText(text);
+    const auto bg = live ? Pal::Alive : Pal::Cream;
+    const auto fg = live ? Pal::AliveText : Pal::Void;
+    if (startButton.findColour(juce::TextButton::buttonColourId) != bg) {
+        startButton.setColour(juce::TextButton::buttonColourId, bg);
+        startButton.setColour(juce::TextButton::textColourOffId, fg);
+        startButton.setColour(juce::TextButton::textColourOnId, fg);
+    }
+}
+
+// ---------------------------------------------------------------- status facts
+
+sonvale::status::Facts SonvaleView::statusFacts() const
+{
+    sonvale::status::Facts f;
+    const int s = processor.connectionState.load();
+    // The status model counts live as 2 and reconnecting as 3.
+    f.state = s == SonvaleProcessor::streaming ? 2 : s == SonvaleProcessor::reconnecting ? 3 : s;
+    f.remote = remoteMode;
+    f.channelLayout = processor.getChannelLayoutString();
+    if (s == SonvaleProcessor::streaming) {
+        const auto choices = SonvaleProcessor::codecChoices();
+        const int index = processor.streamingCodecIndex();
+        if (index >= 0 && index < choices.size())
+            f.codecText = sonvale::uifmt::codecLabel(choices[index]);
+        f.listenersText = sonvale::uifmt::listenersText(processor.listenerCount.load());
+    }
+    f.noInternet = noInternet;
+    f.noWifiAddress = noWifiAddress;
+    if (s == SonvaleProcessor::error) {
+        f.errorText = processor.getErrorMessage();
+        f.errorRelayUnreachable = processor.streamError.load() == SonvaleProcessor::relayUnreachable;
+    }
+    f.allowPromptHint = firstStreamHint;
+    f.allowPromptText = juce::translate("If macOS asks to allow incoming connections, click Allow.");
+    f.listenersDropping = listenersKeepDropping;
+    f.codeFailed = codeLost && s == SonvaleProcessor::streaming;
+    f.bouncePaused = processor.isBounceDetected();
+    if (remoteMode)
+        f.updateCopy = updateCopyNow().shortText;
+    return f;
+}
+
+// ---------------------------------------------------------------- the tick
+
+bool SonvaleView::dueEverySecond(std::uint32_t& stamp) const
+{
+    const std::uint32_t now = juce::Time::getMillisecondCounter();
+    if (stamp != 0 && now - stamp < 1000u)
+        return false;
+    stamp = now == 0 ? 1 : now;
+    return true;
+}
+
+void SonvaleView::timerCallback()
+{
+    const int s = processor.connectionState.load();
+    auto* controller = processor.getController();
+
+    if (stopConfirmOpen && !isActive(s))
+        closeSheet();
+
+    if (!updateSheetShown && s == SonvaleProcessor::streaming && remoteMode && sheet == nullptr
+        && updateCopyNow().needed) {
+        updateSheetShown = true;
+        showUpdateSheet();
+    }
+
+    if (s == SonvaleProcessor::streaming && remoteMode && controller != nullptr) {
+        const auto code = fromStd(controller->activePairingCode());
+        if (code.isNotEmpty() && code != shareCodeLabel.getText()) {
+            shareCodeLabel.setText(code, juce::dontSendNotification);
+            codeLost = false;
+            resized();
+        } else if (code.isEmpty() && shareCodeLabel.getText().isNotEmpty()) {
+            shareCodeLabel.setText({}, juce::dontSendNotification);
+            codeLost = true;
+            resized();
+        }
+    }
+
+    const auto kindBefore = shareCard.getKind();
+    syncShareCard();
+    if (shareCard.getKind() != kindBefore)
+        resized();
+
+    syncStartButton(s);
+    if (s != shownState) {
+        shownState = s;
+        resized();
+    }
+
+    const bool editable = !isActive(s);
+    nameField.setEnabled(editable);
+    codecBox.setEnabled(editable);
+    modeSwitch.setEnabled(editable);
+    modeSwitch.setSelected(remoteMode ? 1 : 0);
+    nameField.setAlpha(editable ? 1.0f : 0.3f);
+    codecBox.setAlpha(editable ? 1.0f : 0.3f);
+
+    if (s == SonvaleProcessor::reconnecting) {
+        if (dueEverySecond(noInternetStamp))
+            noInternet = !sonvale::startblock::hasUsableNetwork(sonvale::startblock::localAddresses());
+    } else {
+        noInternet = false;
+        noInternetStamp = 0;
+    }
+    if (!remoteMode && s == SonvaleProcessor::streaming && controller != nullptr && !controller->isRemoteSession()) {
+        if (dueEverySecond(wifiAddressStamp))
+            noWifiAddress = sonvale::localconnect::wifiAddress().empty();
+    } else {
+        noWifiAddress = false;
+        wifiAddressStamp = 0;
+    }
+
+    syncFirewallBanner(s == SonvaleProcessor::streaming && !remoteMode && controller != nullptr
+                       && !controller->isRemoteSession());
+
+    statusArea.setArea(sonvale::status::build(statusFacts()));
+    if (statusArea.getArea().banner.present != areaHadBanner)
+        resized();
+    if (statusArea.getHeight() != 32)
+        layoutStatusArea();
+    if (helpButton.warningDot != statusArea.getArea().banner.present) {
+        helpButton.warningDot = statusArea.getArea().banner.present;
+        helpButton.repaint();
+    }
+
+    if (firstStreamHint && firstStreamHintTicks++ >= 450)
+        firstStreamHint = false;
+
+    const int L = processor.listenerCount.load();
+    if (s == SonvaleProcessor::streaming) {
+        if (L > 0)
+            ++ticksWithListeners;
+        if (L <= 0) {
+            if (previousListeners > 0 && ticksWithListeners <= 59) {
+                ++quickDrops;
+                if (dropWindowTicks == 0)
+                    dropWindowTicks = 1;
+            }
+            ticksWithListeners = 0;
+        }
+        if (dropWindowTicks > 0 && dropWindowTicks++ >= 900) {
+            listenersKeepDropping = false;
+            quickDrops = 0;
+            dropWindowTicks = 0;
+        }
+        if (quickDrops >= 3)
+            listenersKeepDropping = true;
+        previousListeners = L;
+        if (remoteMode && shareCodeLabel.getText().isNotEmpty() && controller != nullptr) {
+            const auto code = fromStd(controller->activePairingCode());
+            if (!qrImage.isVisible() || (code.isNotEmpty() && code != lastQrCode)) {
+                if (code.isNotEmpty()) {
+                    qrImage.setImage(QRCodeGenerator::generate(sonvale::share::linkFor(code), 200));
+                    lastQrCode = code;
+                }
+                resized();
+            }
+        }
+    } else {
+        ticksWithListeners = quickDrops = dropWindowTicks = 0;
+        listenersKeepDropping = false;
+        previousListeners = L;
+        if (shareCodeLabel.getText().isNotEmpty() || codeLost) {
+            shareCodeLabel.setText({}, juce::dontSendNotification);
+            lastQrCode.clear();
+            codeLost = false;
+            resized();
+        }
+    }
+
+    applyChannelCount(std::max(1, processor.getTotalNumInputChannels()));
+
+    std::array<float, 16> levels {};
+    processor.getLevels(levels.data(), static_cast<int>(levels.size()));
+    for (int c = 0; c < channelCount; ++c)
+        meters.setLevel(c, levels[static_cast<size_t>(c)]);
+    meters.updateAnimation();
+}
+
+// ---------------------------------------------------------------- share
+
+void SonvaleView::syncShareCard()
+{
+    const bool live = processor.connectionState.load() == SonvaleProcessor::streaming;
+    shareCard.setKind(remoteMode ? 2 : (live && !noWifiAddress ? 1 : 0));
+    // A view opened on a stream started with an empty field shows the
+    // default name that start used (the field's hint), not no name at all.
+    const auto name = nameField.getText().trim();
+    shareCard.setStreamName(name.isNotEmpty() ? name : nameField.getTextToShowWhenEmpty());
+}

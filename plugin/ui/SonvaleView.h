@@ -1,0 +1,161 @@
+#pragma once
+// Everything the plug-in window shows: the header with the settings and help
+// icons, the mode switch, the stream name and codec fields, the Start button,
+// the share code of a live Remote stream with its link, the status line and
+// the meters. Hosts at most one sheet. Never called by the stream engine: its
+// 30 Hz timer polls the processor and the controller (no engine lock is held
+// across a paint), and the start callback comes back through a weak reference.
+//
+// Owner: SonvaleEditor, which scales it. Thread: message.
+#include "plugin/ui/CodecAttachment.h"
+#include "plugin/ui/Controls.h"
+#include "plugin/ui/FirewallBanner.h"
+#include "plugin/ui/MetersPanelComponent.h"
+#include "plugin/ui/ShareCard.h"
+#include "plugin/ui/SheetOverlay.h"
+#include "plugin/ui/StatusArea.h"
+#include "plugin/ui/StatusModel.h"
+#include "plugin/ui/TextWrap.h"
+#include "plugin/ui/UpdateCopy.h"
+#include "plugin/ui/VoidLookAndFeel.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class SonvaleProcessor;
+
+class SonvaleView : public juce::Component, private juce::Timer {
+    // First member: JUCE's default look and feel is ours before any child exists.
+    sonvale::ui::DefaultLookAndFeelScope lookAndFeelScope;
+
+public:
+    explicit SonvaleView(SonvaleProcessor& processor);
+    ~SonvaleView() override;
+
+    // Set by the editor.
+    std::function<void(int)> onUiScaleChanged;
+    std::function<int()> currentUiScale;
+    std::function<void()> onLanguageChanged;
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+
+    // --- sheets
+    void showSheet(std::unique_ptr<sonvale::ui::SheetOverlay> sheet);
+    void closeSheet();
+    void showPopupSheet(std::unique_ptr<juce::Component> content, bool showCloseButton);
+    [[nodiscard]] sonvale::ui::SheetOverlay* currentSheet() const { return sheet.get(); }
+    [[nodiscard]] bool isStopConfirmOpen() const { return stopConfirmOpen; }
+
+    // --- layout and modes
+    void applyChannelCount(int channels);
+    void rebuildCodecItems();
+    void setRemoteModeFromSwitch(bool remote);
+    void layoutStatusArea();
+    [[nodiscard]] int getMeterWidth() const { return meterWidth; }
+    [[nodiscard]] bool isRemoteMode() const { return remoteMode; }
+
+    // --- Start and Stop, and its sheets
+    void startButtonClicked();
+    void showStopConfirm(int listeners);
+    void maybeAskHeardAbout();
+    void showNoNetworkSheet();
+
+    // --- help menu and sharing
+    void showHelpMenu();
+    void showSettingsPopup();
+    void helpMenuResult(int result);
+    void showAppInstallSheet();
+    void showWifiJoinPopup();
+    void copyShareLink();
+    void shareLink();
+
+    // --- the relay's minimum version
+    [[nodiscard]] sonvale::minversion::UpdateCopy updateCopyNow() const;
+    void showUpdateSheet();
+
+    // --- firewall banner
+    struct FwRecheck {
+        std::atomic<bool> done { false };
+        juce::String product;
+    };
+    void syncFirewallBanner(bool wifiLive);
+    void openFirewallFix();
+    void fwCheckAgain();
+    void closeFirewallSheetIfOpen();
+    [[nodiscard]] int getFirewallState() const { return fwState; }
+
+    [[nodiscard]] sonvale::status::Facts statusFacts() const;
+    // One tick of the 30 Hz timer (public for tests and the benchmark).
+    void tick() { timerCallback(); }
+
+    // Children, for the owner's tests and the test host's scripting.
+    sonvale::ui::IconButton settingsButton { sonvale::ui::IconButton::gear, juce::translate("Settings") };
+    sonvale::ui::IconButton helpButton { sonvale::ui::IconButton::help, juce::translate("Help") };
+    sonvale::ui::Segmented modeSwitch;
+    juce::Label nameLabel, codecLabel;
+    juce::TextEditor nameField;
+    juce::ComboBox codecBox;
+    juce::TextButton startButton;
+    juce::Label shareCodeLabel;
+    juce::ImageComponent qrImage;
+    sonvale::ui::SpaceWrapLabel qrHint;
+    juce::Label shareLinkLabel;
+    juce::TextButton copyLinkButton, shareButton;
+    sonvale::ui::ShareCard shareCard;
+    sonvale::ui::FirewallAlertRow firewallRow;
+    sonvale::ui::StatusArea statusArea;
+    MetersPanelComponent meters;
+
+private:
+    void timerCallback() override;
+    void syncStartButton(int state);
+    void syncShareCard();
+    [[nodiscard]] juce::String activeShareCode() const;
+    void applyStartCallback(const juce::String& code, bool remoteStart);
+    [[nodiscard]] juce::String defaultStreamName() const;
+    [[nodiscard]] bool dueEverySecond(std::uint32_t& stamp) const;
+    void setFirstUseFlag(const char* key);
+
+    std::unique_ptr<sonvale::ui::SheetOverlay> sheet;
+    std::vector<std::unique_ptr<sonvale::ui::SheetOverlay>> retiredSheets;
+    bool stopConfirmOpen = false;
+    SonvaleProcessor& processor;
+    bool remoteMode = false;
+    bool updateSheetShown = false;
+    bool firstStreamHint = false;
+    int firstStreamHintTicks = 0;
+    int quickDrops = 0, dropWindowTicks = 0, previousListeners = 0, ticksWithListeners = 0;
+    bool listenersKeepDropping = false;
+    std::unique_ptr<sonvale::ui::CodecAttachment> codecAttachment;
+    std::unique_ptr<juce::PropertiesFile> firstUse;
+    int meterWidth = 120;
+    int channelCount = 1;
+    juce::String lastQrCode;
+    bool codeLost = false;
+    bool noInternet = false;
+    bool noWifiAddress = false;
+    std::uint32_t noInternetStamp = 0, wifiAddressStamp = 0;
+    bool areaHadBanner = false;
+    int shownState = -1;
+    // Firewall banner: 0 hidden, 1 shown, 2 checking, 3 gave up.
+    int fwState = 0;
+    int fwViaDaw = 1;
+    std::uint32_t fwShownAt = 0, fwCheckStartedAt = 0;
+    bool fwFixedThroughDaw = false;
+    juce::String fwProduct;
+    std::shared_ptr<FwRecheck> fwPending;
+    juce::Component::SafePointer<sonvale::ui::FirewallFixSheet> fwSheet;
+    int fwRowHeight = 0;
+    [[nodiscard]] sonvale::fwbanner::Text firewallTexts() const;
+    [[nodiscard]] bool firewallRowShown() const;
+    juce::TooltipWindow tooltips { this, 700 };
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE(SonvaleView)
+};

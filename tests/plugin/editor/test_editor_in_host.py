@@ -1,0 +1,192 @@
+"""The editor in the real test host under Xvfb, driven by component through
+the host's --ui steps: Start, a phone on loopback hearing the stream, the stop
+confirmation, Remote with a share code from the fake relay, the no-network
+sheet in a namespace with only loopback, and the editor's life cycle. The
+screenshots stay under the build folder (SONVALE_SHOTS)."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "host"))
+
+from streamclient import Phone, Watched  # noqa: E402
+
+HOST = os.environ["SONVALE_HOST"]
+BUNDLE = str(Path(os.environ["SONVALE_BUNDLE"]).resolve())
+SHOTS = Path(os.environ.get("SONVALE_SHOTS", "uishots"))
+PHONE = HERE.parent.parent / "integration" / "phone.py"
+FAKE_RELAY = HERE.parent / "relay" / "fake_relay.py"
+
+
+@pytest.fixture
+def env(tmp_path):
+    e = {k: v for k, v in os.environ.items() if not k.startswith("SONVALE_")}
+    e.update(HOME=str(tmp_path / "home"), LC_ALL="C", SONVALE_TEST_UI="1", SONVALE_DISCOVERYD="off")
+    e.pop("XDG_CONFIG_HOME", None)
+    os.makedirs(e["HOME"])
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    return e
+
+
+def host_cmd(steps, seconds=90):
+    return ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", HOST, "run", BUNDLE, "--seconds", str(seconds),
+            "--tone", "1000", "--level-db", "-12", "--ui", "; ".join(steps)]
+
+
+def states(log):
+    return [json.loads(line.split("ui-state: ", 1)[1]) for line in log if line.startswith("ui-state: ")]
+
+
+def finish(host):
+    rc = host.finish(timeout=60)
+    assert rc == 0, "\n".join(host.log)
+    assert not [line for line in host.log if "FAILED" in line], "\n".join(host.log)
+    return states(host.log)
+
+
+def test_start_a_phone_hears_it_stop_asks_first_and_the_phone_is_told(env):
+    steps = [
+        "wait 1", f"shot {SHOTS}/idle.png", "press start", "waitfor state=3 15", "state",
+        # The test joins two phones; the decoding one leaves after its frames.
+        "waitfor listeners=2 30", "wait 1", f"shot {SHOTS}/live-listener.png",
+        "waitfor listeners=1 30", "press start", "wait 1", "state", f"shot {SHOTS}/stop-confirm.png",
+        "wait 2", "state", "press Stop streaming", "waitfor state=0 15", "state", "wait 1", "end",
+    ]
+    host = Watched(host_cmd(steps), env)
+    phone = None
+    try:
+        _, m = host.wait_line(r'^ui-state: .*"state": 3', timeout=40)
+        port = json.loads(m.string.split("ui-state: ", 1)[1])["port"]
+        assert port > 0
+        phone = Phone(port)
+        assert phone.joined.wait(10), "the phone was not let in"
+        heard = subprocess.run(["/usr/bin/python3", str(PHONE), "127.0.0.1", str(port), "250"],
+                               capture_output=True, text=True, timeout=60)
+        assert heard.returncode == 0, heard.stdout + heard.stderr
+        result = json.loads(heard.stdout.strip().splitlines()[-1])
+        assert result["channels"] == 2 and result["codecs"] == [1]
+        for hz in result["hz"]:
+            assert abs(hz - 1000.0) < 3.0, result["hz"]
+        s = finish(host)
+        # While the confirmation is open the stream keeps running.
+        asking = [x for x in s if x["stopConfirm"]]
+        assert len(asking) == 2 and all(x["state"] == 3 and x["listeners"] == 1 for x in asking), s
+        assert s[-1]["state"] == 0 and not s[-1]["sheet"], s
+        deadline = time.monotonic() + 10
+        while phone.ended_at is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert "session_ended" in phone.texts, phone.texts
+    finally:
+        if phone is not None:
+            phone.end()
+        host.finish(timeout=5)
+
+
+def test_remote_shows_the_share_code_the_relay_registered(env):
+    relay = subprocess.Popen(["/usr/bin/python3", str(FAKE_RELAY)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        port = json.loads(relay.stdout.readline())["listening"]
+        env["SONVALE_RELAY_URL"] = f"ws://127.0.0.1:{port}"
+        steps = ["wait 1", "press Remote", "wait 0.5", "state", "press start", "waitfor state=3 20", "wait 1.5", "state",
+                 f"shot {SHOTS}/remote-code.png", "press start", "waitfor state=0 15", "wait 0.5", "state", "end"]
+        host = Watched(host_cmd(steps), env)
+        s = finish(host)
+        assert s[0]["remote"] and s[0]["state"] == 0, s
+        live = s[1]
+        assert re.fullmatch(r"\d{6}", live["code"]), live
+        assert live["state"] == 3
+        assert s[-1]["state"] == 0 and s[-1]["code"] == "", s
+    finally:
+        relay.stdin.close()
+        relay.terminate()
+        relay.wait(timeout=10)
+
+
+def test_without_a_network_start_explains_and_starts_nothing(env):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.fail("this test needs root and unshare for a network namespace with only loopback")
+    steps = ["wait 1", "press start", "wait 1", "state", f"shot {SHOTS}/no-network.png", "press Retry", "wait 1",
+             "state", "end"]
+    inner = " ".join(f"'{a}'" for a in host_cmd(steps, seconds=30))
+    cmd = ["unshare", "-n", "sh", "-c", f"ip link set lo up && exec {inner}"]
+    host = Watched(cmd, env)
+    s = finish(host)
+    assert len(s) == 2
+    for x in s:
+        assert x["sheet"] and x["state"] == 0 and x["port"] == 0, s
+    assert not [line for line in host.log if "start() remoteMode" in line], "\n".join(host.log)
+
+
+def test_closing_reopening_two_editors_and_a_language_change_do_not_crash(env):
+    steps = [
+        "wait 1", "press start", "close", "wait 2", "open", "waitfor state=3 15", "state",
+        "second", "wait 1", "state @0", "state @1",
+        "language ja", "wait 1", f"shot {SHOTS}/live-ja.png", "state @0",
+        "language en", "wait 1", "close", "open", "wait 0.5", "press start", "waitfor state=0 15", "state", "end",
+    ]
+    host = Watched(host_cmd(steps), env)
+    s = finish(host)
+    assert s[0]["state"] == 3 and s[0]["button"] == "Stop streaming", s
+    assert s[1]["editors"] == 2 and s[2]["editors"] == 2, s
+    assert s[3]["button"] != "Stop streaming" and s[3]["state"] == 3, s  # the Japanese view
+    assert s[-1]["state"] == 0, s
+
+
+def test_settings_scale_the_wifi_join_popup_and_the_help_menu(env):
+    steps = [
+        "wait 1", "press settings", "wait 0.5", "state", f"shot {SHOTS}/settings.png", "press 150%", "wait 0.5", "state",
+        "press sheetClose", "wait 0.3", "close", "open", "wait 0.5", "state",
+        "press start", "waitfor state=3 15", "press Show QR code", "wait 0.5", f"shot {SHOTS}/wifi-join.png", "state",
+        "press Close", "wait 0.3", "state",
+        "lanunreachable", "wait 0.5", "state", f"shot {SHOTS}/firewall-banner.png", "press fwFix", "wait 0.5",
+        f"shot {SHOTS}/firewall-fix.png", "state", "press sheetClose", "wait 0.3", "press fwDismiss", "wait 0.3", "state",
+        "press help", "wait 0.5", f"shot {SHOTS}/help-menu.png", "press start", "waitfor state=0 15", "end",
+    ]
+    host = Watched(host_cmd(steps), env)
+    s = finish(host)
+    assert s[0]["sheet"] and (s[0]["width"], s[0]["height"]) == (640, 400), s
+    assert (s[1]["width"], s[1]["height"]) == (960, 600), s
+    # The scale is a preference: a new window opens at it.
+    assert (s[2]["width"], s[2]["height"]) == (960, 600) and not s[2]["sheet"], s
+    settings = (Path(env["HOME"]) / ".config" / "Sonvale" / "Sonvale.settings").read_text()
+    assert 'name="sonvale.ui.scale" val="150"' in settings, settings
+    assert s[3]["sheet"] and s[3]["state"] == 3, s
+    assert not s[4]["sheet"], s
+    # The firewall banner: shown, Fix opens its sheet, dismissed hides it.
+    assert s[5]["firewall"] == 1 and not s[5]["sheet"], s
+    assert s[6]["firewall"] == 1 and s[6]["sheet"], s
+    assert s[7]["firewall"] == 0 and not s[7]["sheet"], s
+
+
+def test_a_relay_asking_for_a_newer_version_brings_up_the_update_sheet_once(env):
+    relay = subprocess.Popen(["/usr/bin/python3", str(FAKE_RELAY)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        port = json.loads(relay.stdout.readline())["listening"]
+        relay.stdin.write(json.dumps({"cmd": "on", "type": "create_session", "times": -1, "do": [
+            {"send": {"type": "session_created", "sessionId": "$id", "min_plugin_version": "99.0"}}]}) + "\n")
+        relay.stdin.flush()
+        assert "error" not in json.loads(relay.stdout.readline())
+        env["SONVALE_RELAY_URL"] = f"ws://127.0.0.1:{port}"
+        steps = ["wait 1", "press Remote", "press start", "waitfor state=3 20", "wait 1", "state",
+                 f"shot {SHOTS}/update-sheet.png", "press Later", "wait 1", "state", "press start",
+                 "waitfor state=0 15", "end"]
+        host = Watched(host_cmd(steps), env)
+        s = finish(host)
+        assert s[0]["sheet"] and s[0]["state"] == 3, s
+        # Declined: it does not come back by itself while the stream runs.
+        assert not s[1]["sheet"] and s[1]["state"] == 3, s
+        assert "Plugin update needed" in s[1]["noticeTexts"], s
+    finally:
+        relay.stdin.close()
+        relay.terminate()
+        relay.wait(timeout=10)
