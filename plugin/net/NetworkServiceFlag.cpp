@@ -193,10 +193,10 @@ netsvc::client::Timeouts timeouts() { return {2000, 3000, 1000, 2000}; }
 netsvcstatus::Facts readFacts(bool pathPresent, bool onServicePath, const std::string& reason)
 {
     netsvcstatus::Facts facts;
-    facts.pathPresent = pathPresent;
-    facts.onServicePath = onServicePath;
+    facts.pathExists = pathPresent;
+    facts.pathActive = onServicePath;
     auto platform = makePlatform();
-    facts.platformAvailable = platform != nullptr;
+    facts.stateKnown = platform != nullptr;
     facts.serviceState = platform ? platform->queryService().state : 6;
     facts.reason = reason;
     return facts;

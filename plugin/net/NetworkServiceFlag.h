@@ -13,6 +13,7 @@
 // preference keys are read and written in NetworkServiceSettings (JUCE),
 // through the shared settings file and its one process-wide lock.
 // Thread: any.
+#include "plugin/netsvc/NetSvcStatus.h"
 #include "plugin/net/ServicePath.h"
 
 #include <cstdint>
@@ -31,15 +32,6 @@ struct StartFirewallFacts {
     std::string product; // a firewall product in charge, empty when none
     std::uint8_t windowsFwOff = 0;
     std::int32_t defaultInboundBlock = -1; // -1: not known
-};
-
-// What the status model and the connection check are told of the service.
-struct Facts {
-    bool pathPresent = false;
-    bool onServicePath = false;
-    bool platformAvailable = false;
-    std::uint8_t serviceState = 6;
-    std::string reason;
 };
 
 // Whether `product` is an element of the comma-separated `list` (exact,

@@ -23,7 +23,7 @@ TEST(ServiceSwitches, NothingInstalledGivesTheNeutralAnswers)
     EXPECT_EQ(fw.defaultInboundBlock, -1);
     EXPECT_TRUE(fw.product.empty());
     const auto facts = readFacts(false, false, "why");
-    EXPECT_FALSE(facts.platformAvailable);
+    EXPECT_FALSE(facts.stateKnown);
     EXPECT_EQ(facts.serviceState, 6);
     EXPECT_EQ(facts.reason, "why");
     const auto t = timing();
@@ -124,7 +124,7 @@ TEST(ServiceSwitches, InstalledPiecesAreCalledOutsideTheModuleLock)
     });
     EXPECT_TRUE(platformAvailable());
     const auto facts = readFacts(true, false, "");
-    EXPECT_TRUE(facts.platformAvailable);
+    EXPECT_TRUE(facts.stateKnown);
     EXPECT_EQ(facts.serviceState, 1);
     EXPECT_TRUE(probeServiceLan("10.0.0.2", 50001));
     EXPECT_FALSE(probeServiceLan("10.0.0.2", 50000));
