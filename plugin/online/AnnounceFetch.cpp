@@ -1,5 +1,6 @@
 #include "plugin/online/AnnounceFetch.h"
 #include "plugin/online/OnlineServices.h"
+#include "plugin/online/OnlineWorker.h"
 
 #include "platform/UserFolder.h"
 #include "plugin/net/PinnedHttps.h"
@@ -225,23 +226,7 @@ int generation()
 
 void shutdown()
 {
-    State& s = state();
-    std::thread ending;
-    {
-        std::lock_guard lock(s.mutex);
-        s.stopping = true;
-        if (s.inFlight != nullptr)
-            s.inFlight->flag.store(true);
-        ending = std::move(s.worker);
-    }
-    if (ending.joinable()) {
-        if (ending.get_id() == std::this_thread::get_id())
-            ending.detach();
-        else
-            ending.join();
-    }
-    std::lock_guard lock(s.mutex);
-    s.running = false;
+    online::stopWorker(state());
 }
 
 std::string localeTag()
