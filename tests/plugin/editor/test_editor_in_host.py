@@ -28,7 +28,9 @@ FAKE_RELAY = HERE.parent / "relay" / "fake_relay.py"
 
 @pytest.fixture
 def env(tmp_path):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("SONVALE_")}
+    # The offline addresses stay: nothing the editor sends leaves loopback.
+    keep = ("SONVALE_EVENTS_URL", "SONVALE_VERSION_URL", "SONVALE_ANNOUNCE_URL")
+    e = {k: v for k, v in os.environ.items() if not k.startswith("SONVALE_") or k in keep}
     e.update(HOME=str(tmp_path / "home"), LC_ALL="C", SONVALE_TEST_UI="1", SONVALE_DISCOVERYD="off")
     e.pop("XDG_CONFIG_HOME", None)
     os.makedirs(e["HOME"])
