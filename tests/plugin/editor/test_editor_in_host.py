@@ -60,7 +60,9 @@ def test_start_a_phone_hears_it_stop_asks_first_and_the_phone_is_told(env):
         # The test joins two phones; the decoding one leaves after its frames.
         "waitfor listeners=2 30", "wait 1", f"shot {SHOTS}/live-listener.png",
         "waitfor listeners=1 30", "press start", "wait 1", "state", f"shot {SHOTS}/stop-confirm.png",
-        "wait 2", "state", "press Stop streaming", "waitfor state=0 15", "state", "wait 1", "end",
+        "wait 2", "state", "press Stop streaming", "waitfor state=0 15", "state", "wait 1",
+        # The first stop of a live stream asks once where the user heard of us.
+        f"shot {SHOTS}/heard-about.png", "press heard_skip", "wait 0.5", "state", "end",
     ]
     host = Watched(host_cmd(steps), env)
     phone = None
@@ -81,6 +83,7 @@ def test_start_a_phone_hears_it_stop_asks_first_and_the_phone_is_told(env):
         # While the confirmation is open the stream keeps running.
         asking = [x for x in s if x["stopConfirm"]]
         assert len(asking) == 2 and all(x["state"] == 3 and x["listeners"] == 1 for x in asking), s
+        assert s[-2]["state"] == 0 and s[-2]["sheet"], s
         assert s[-1]["state"] == 0 and not s[-1]["sheet"], s
         deadline = time.monotonic() + 10
         while phone.ended_at is None and time.monotonic() < deadline:
