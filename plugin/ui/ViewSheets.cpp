@@ -40,13 +40,13 @@ public:
         title.setColour(juce::Label::textColourId, Pal::Cream);
         title.setJustificationType(juce::Justification::centred);
         title.setBorderSize({});
-        title.setMinimumHorizontalScale(1.0f);
+        title.setMinimumHorizontalScale(0.8f);
         subtitle.setText(juce::translate("Optional. One tap helps us know what works."), juce::dontSendNotification);
         subtitle.setFont(sonvale::ui::font(2));
         subtitle.setColour(juce::Label::textColourId, Pal::Ash);
         subtitle.setJustificationType(juce::Justification::centred);
         subtitle.setBorderSize({});
-        subtitle.setMinimumHorizontalScale(1.0f);
+        subtitle.setMinimumHorizontalScale(0.8f);
         addAndMakeVisible(title);
         addAndMakeVisible(subtitle);
         for (const auto& choice : kHeardAboutChoices) {

@@ -146,6 +146,18 @@ def test_closing_reopening_two_editors_and_a_language_change_do_not_crash(env):
     assert s[-1]["state"] == 0, s
 
 
+def test_the_heard_about_question_in_japanese_is_asked_once(env):
+    steps = [
+        "wait 1", "language ja", "wait 1", "press start", "waitfor state=3 15", "press start",
+        "waitfor state=0 15", "wait 1", f"shot {SHOTS}/heard-about-ja.png", "state", "press heard_skip", "wait 0.5",
+        "press start", "waitfor state=3 15", "press start", "waitfor state=0 15", "wait 1", "state", "end",
+    ]
+    host = Watched(host_cmd(steps), env)
+    s = finish(host)
+    assert s[0]["state"] == 0 and s[0]["sheet"], s
+    assert s[1]["state"] == 0 and not s[1]["sheet"], s
+
+
 def test_settings_scale_the_wifi_join_popup_and_the_help_menu(env):
     steps = [
         "wait 1", "press settings", "wait 0.5", "state", f"shot {SHOTS}/settings.png", "press 150%", "wait 0.5", "state",
