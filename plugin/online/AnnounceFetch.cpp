@@ -188,7 +188,7 @@ void checkInBackground()
     options.maxBodyBytes = kMaxEnvelopeBytes;
     options.useSystemRoots = true;
     options.useSystemProxy = true;
-    std::string address = std::string(online::kSiteRoot) + "wp-json/sonvale/v1/announcements";
+    std::string address = online::serviceAddress("SONVALE_ANNOUNCE_URL", std::string(online::kSiteRoot) + "wp-json/sonvale/v1/announcements");
     if (s.testMode) {
         address = s.test.address;
         options.extraRootsPem = s.test.extraRootsPem;

@@ -5,11 +5,18 @@
 // maker's signing keys.
 #include "plugin/product/ProductSettings.h"
 
+#include <string>
+
 namespace sonvale::online {
 
 // The plug-in's own version, as the services see it ("1.0.22"): the
 // project's version, set by the build.
 const char* pluginVersion();
+
+// `productAddress`, or the https:// address the environment variable `name`
+// holds (a test host pointing a service at loopback). Only the address
+// changes: no plain HTTP, and the checks of what comes back stay.
+std::string serviceAddress(const char* name, const std::string& productAddress);
 
 // The web-site root: "https://", the host, "/". It ends with "/" so that a
 // prefix check of an address cannot accept another host ("https://sonvale.net.evil/").

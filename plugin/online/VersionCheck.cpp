@@ -181,7 +181,7 @@ void start(std::int64_t periodMs)
     options.maxBodyBytes = 16384;
     options.useSystemRoots = true;
     options.useSystemProxy = true;
-    std::string address = std::string(online::kSiteRoot) + "wp-json/sonvale/v1/version";
+    std::string address = online::serviceAddress("SONVALE_VERSION_URL", std::string(online::kSiteRoot) + "wp-json/sonvale/v1/version");
     if (s.testMode) {
         address = s.test.address;
         options.extraRootsPem = s.test.extraRootsPem;

@@ -74,21 +74,47 @@ nlohmann::json relayConnectFailedProps(const std::string& reason, bool reconnect
 
 namespace sonvale::analytics::funnel {
 
+namespace {
+
+std::string fwProductWord(const std::string& fwProduct)
+{
+    if (fwProduct.empty())
+        return "none";
+    const bool word = fwProduct.size() <= 24 && std::all_of(fwProduct.begin(), fwProduct.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    return word ? fwProduct : "other";
+}
+
+} // namespace
+
 nlohmann::json wifiLanUnreachableProps(const std::string& fwProduct, const std::string& path,
                                        const std::string& reason)
 {
-    std::string product = "none";
-    if (!fwProduct.empty()) {
-        const bool word = fwProduct.size() <= 24 && std::all_of(fwProduct.begin(), fwProduct.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        });
-        product = word ? fwProduct : "other";
-    }
     return {
         {"platform", "plugin"},
-        {"fw_product", product},
+        {"fw_product", fwProductWord(fwProduct)},
         {"wifi_path", path == "direct" ? "direct" : "service"},
         {"reason", reason == "refused" || reason == "closed" ? reason : std::string("timeout")},
+    };
+}
+
+nlohmann::json wifiFwBannerShownProps(const std::string& fwProduct, const std::string& blocked)
+{
+    return {
+        {"platform", "plugin"},
+        {"fw_product", fwProductWord(fwProduct)},
+        {"blocked", blocked == "daw" ? "daw" : "service"},
+    };
+}
+
+nlohmann::json wifiFwFixedProps(const std::string& fwProduct, const std::string& via, std::int64_t secs)
+{
+    return {
+        {"platform", "plugin"},
+        {"fw_product", fwProductWord(fwProduct)},
+        {"via", via == "daw_path" ? "daw_path" : "steps"},
+        {"secs", std::clamp<std::int64_t>(secs, 0, 3600)},
     };
 }
 

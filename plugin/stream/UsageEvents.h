@@ -46,6 +46,12 @@ nlohmann::json relayConnectFailedProps(const std::string& reason, bool reconnect
 // or "service") and "reason" ("refused", "closed", else "timeout").
 nlohmann::json wifiLanUnreachableProps(const std::string& fwProduct, const std::string& path,
                                        const std::string& reason);
+// The firewall banner: "platform" "plugin", "fw_product" as above, and
+// "blocked" ("daw" when `blocked` is "daw", else "service").
+nlohmann::json wifiFwBannerShownProps(const std::string& fwProduct, const std::string& blocked);
+// "platform" "plugin", "fw_product" as above, "via" ("daw_path" when `via`
+// is "daw_path", else "steps") and "secs" clamped to 0..3600.
+nlohmann::json wifiFwFixedProps(const std::string& fwProduct, const std::string& via, std::int64_t secs);
 
 } // namespace funnel
 } // namespace sonvale::analytics

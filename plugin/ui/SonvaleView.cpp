@@ -2,6 +2,9 @@
 
 #include "plugin/PluginProcessor.h"
 #include "plugin/checkconn/StartBlocker.h"
+#include "plugin/online/AnalyticsFormat.h"
+#include "plugin/online/AnnounceFetch.h"
+#include "plugin/online/VersionCheck.h"
 #include "plugin/stream/LocalConnect.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/ui/BoolPreferences.h"
@@ -106,8 +109,14 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     options.filenameSuffix = ".xml";
     firstUse = std::make_unique<juce::PropertiesFile>(
         juce::File(fromStd(sonvale::platform::userFolder())).getChildFile("Sonvale.xml"), options);
-    if (!firstUse->getBoolValue("firstOpenDone", false))
+    const bool firstOpen = !firstUse->getBoolValue("firstOpenDone", false);
+    if (firstOpen)
         setFirstUseFlag("firstOpenDone");
+    {
+        auto props = std::make_unique<juce::DynamicObject>();
+        props->setProperty("first_open", firstOpen);
+        sonvale::analytics::capture("plugin_opened", juce::var(props.release()));
+    }
 
     const int state = processor.connectionState.load();
     auto* controller = processor.getController();
@@ -179,6 +188,10 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     modeSwitch.setSelected(remoteMode ? 1 : 0);
     modeSwitch.onChange = [this](int cell) { setRemoteModeFromSwitch(cell == 1); };
     addAndMakeVisible(modeSwitch);
+
+    // Each does nothing when not due; neither waits for the network.
+    sonvale::update::checkInBackground();
+    sonvale::announce::fetch::checkInBackground();
 
     applyChannelCount(std::max(1, processor.getTotalNumInputChannels()));
     addAndMakeVisible(meters);

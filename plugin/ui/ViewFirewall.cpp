@@ -3,6 +3,7 @@
 // dismisses it or the stream ends; its fix sheet and re-check.
 #include "plugin/PluginProcessor.h"
 #include "plugin/checkconn/NetworkDiagnostics.h"
+#include "plugin/online/AnalyticsFormat.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/ui/SonvaleView.h"
 #include "platform/UrlOpener.h"
@@ -50,9 +51,16 @@ void SonvaleView::syncFirewallBanner(bool wifiLive)
             fwState = 1;
             fwShownAt = now;
             fwFixedThroughDaw = false;
+            sonvale::analytics::captureJson("wifi_fw_banner_shown",
+                                            sonvale::analytics::funnel::wifiFwBannerShownProps(
+                                                {}, fwViaDaw != 0 ? "daw" : "service"));
         }
     }
     if (fwState != 0 && processor.listenerCount.load() >= 1) {
+        // Whole seconds on the wrapping millisecond counter; the props clamp.
+        const auto secs = static_cast<std::int64_t>(static_cast<std::int32_t>(now - fwShownAt)) / 1000;
+        sonvale::analytics::captureJson("wifi_fw_fixed", sonvale::analytics::funnel::wifiFwFixedProps(
+                                                             {}, fwFixedThroughDaw ? "daw_path" : "steps", secs));
         fwState = 0;
         if (controller != nullptr)
             controller->clearLanUnreachableNotice();

@@ -1,13 +1,97 @@
-// The main view's own sheets: the stop confirmation and the no-network sheet.
+// The main view's own sheets: the stop confirmation, the heard-about question
+// and the no-network sheet.
 #include "plugin/PluginProcessor.h"
+#include "plugin/online/AnalyticsFormat.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/ui/BoolPreferences.h"
+#include "plugin/ui/Fonts.h"
 #include "plugin/ui/Palette.h"
 #include "plugin/ui/SonvaleView.h"
 #include "plugin/ui/StateSheet.h"
 #include "plugin/ui/StopConfirmSheet.h"
 #include "plugin/product/ProductSettings.h"
 #include "platform/UrlOpener.h"
+
+namespace {
+
+struct HeardAboutChoice {
+    const char* key;
+    const char* label;
+};
+
+// The keys are the event's answers; the labels go through translate.
+constexpr HeardAboutChoice kHeardAboutChoices[] = {
+    { "youtube", "YouTube" },
+    { "search", "Web search" },
+    { "friend", "A friend or colleague" },
+    { "forum", "Reddit or a forum" },
+    { "social", "Social media" },
+    { "ai", "An AI assistant" },
+    { "other", "Somewhere else" },
+};
+
+class HeardAboutPopupContent : public juce::Component {
+public:
+    HeardAboutPopupContent()
+    {
+        setComponentID("heardAbout");
+        title.setText(juce::translate("How did you hear about Sonvale?"), juce::dontSendNotification);
+        title.setFont(sonvale::ui::font(5));
+        title.setColour(juce::Label::textColourId, Pal::Cream);
+        title.setJustificationType(juce::Justification::centred);
+        title.setBorderSize({});
+        title.setMinimumHorizontalScale(0.8f);
+        subtitle.setText(juce::translate("Optional. One tap helps us know what works."), juce::dontSendNotification);
+        subtitle.setFont(sonvale::ui::font(2));
+        subtitle.setColour(juce::Label::textColourId, Pal::Ash);
+        subtitle.setJustificationType(juce::Justification::centred);
+        subtitle.setBorderSize({});
+        subtitle.setMinimumHorizontalScale(0.8f);
+        addAndMakeVisible(title);
+        addAndMakeVisible(subtitle);
+        for (const auto& choice : kHeardAboutChoices) {
+            auto* b = choices.add(new juce::TextButton(juce::translate(choice.label)));
+            b->setComponentID(juce::String("heard_") + choice.key);
+            b->setColour(juce::TextButton::buttonColourId, Pal::Elevated);
+            b->setColour(juce::TextButton::textColourOffId, Pal::Cream);
+            const juce::String key(choice.key);
+            b->onClick = [this, key] {
+                sonvale::heardabout::submit(key);
+                sonvale::ui::closeEnclosingPopup(*this);
+            };
+            addAndMakeVisible(b);
+        }
+        skip.setButtonText(juce::translate("Skip"));
+        skip.setComponentID("heard_skip");
+        skip.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
+        skip.setColour(juce::TextButton::textColourOffId, Pal::Ash);
+        skip.onClick = [this] { sonvale::ui::closeEnclosingPopup(*this); };
+        addAndMakeVisible(skip);
+        setSize(280, 352);
+    }
+
+    ~HeardAboutPopupContent() override = default;
+
+    void resized() override
+    {
+        auto area = getLocalBounds().withTrimmedLeft(16).withTrimmedRight(16).withTrimmedTop(16).withTrimmedBottom(12);
+        title.setBounds(area.removeFromTop(22));
+        area.removeFromTop(4);
+        subtitle.setBounds(area.removeFromTop(18));
+        area.removeFromTop(10);
+        for (auto* b : choices)
+            b->setBounds(area.removeFromTop(34).withHeight(28));
+        area.removeFromTop(4);
+        skip.setBounds(area.removeFromTop(28));
+    }
+
+private:
+    juce::Label title, subtitle;
+    juce::OwnedArray<juce::TextButton> choices;
+    juce::TextButton skip;
+};
+
+} // namespace
 
 void SonvaleView::showStopConfirm(int listeners)
 {
@@ -38,8 +122,15 @@ void SonvaleView::showStopConfirm(int listeners)
 
 void SonvaleView::maybeAskHeardAbout()
 {
-    // The question needs the usage-events switch of the online services;
-    // until they are part of the plug-in there is nothing to ask with.
+    if (firstUse == nullptr)
+        return;
+    const bool asked = firstUse->getBoolValue("heardAboutAsked", false);
+    const bool enabled = sonvale::analytics::installIdIfEnabled().isNotEmpty();
+    if (!sonvale::heardabout::shouldAsk(asked, enabled))
+        return;
+    // Stored before the popup opens: asked at most once, answered or not.
+    setFirstUseFlag("heardAboutAsked");
+    showPopupSheet(std::make_unique<HeardAboutPopupContent>(), false);
 }
 
 void SonvaleView::showNoNetworkSheet()

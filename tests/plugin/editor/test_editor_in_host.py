@@ -28,7 +28,9 @@ FAKE_RELAY = HERE.parent / "relay" / "fake_relay.py"
 
 @pytest.fixture
 def env(tmp_path):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("SONVALE_")}
+    # The offline addresses stay: nothing the editor sends leaves loopback.
+    keep = ("SONVALE_EVENTS_URL", "SONVALE_VERSION_URL", "SONVALE_ANNOUNCE_URL")
+    e = {k: v for k, v in os.environ.items() if not k.startswith("SONVALE_") or k in keep}
     e.update(HOME=str(tmp_path / "home"), LC_ALL="C", SONVALE_TEST_UI="1", SONVALE_DISCOVERYD="off")
     e.pop("XDG_CONFIG_HOME", None)
     os.makedirs(e["HOME"])
@@ -58,7 +60,9 @@ def test_start_a_phone_hears_it_stop_asks_first_and_the_phone_is_told(env):
         # The test joins two phones; the decoding one leaves after its frames.
         "waitfor listeners=2 30", "wait 1", f"shot {SHOTS}/live-listener.png",
         "waitfor listeners=1 30", "press start", "wait 1", "state", f"shot {SHOTS}/stop-confirm.png",
-        "wait 2", "state", "press Stop streaming", "waitfor state=0 15", "state", "wait 1", "end",
+        "wait 2", "state", "press Stop streaming", "waitfor state=0 15", "state", "wait 1",
+        # The first stop of a live stream asks once where the user heard of us.
+        f"shot {SHOTS}/heard-about.png", "press heard_skip", "wait 0.5", "state", "end",
     ]
     host = Watched(host_cmd(steps), env)
     phone = None
@@ -79,6 +83,7 @@ def test_start_a_phone_hears_it_stop_asks_first_and_the_phone_is_told(env):
         # While the confirmation is open the stream keeps running.
         asking = [x for x in s if x["stopConfirm"]]
         assert len(asking) == 2 and all(x["state"] == 3 and x["listeners"] == 1 for x in asking), s
+        assert s[-2]["state"] == 0 and s[-2]["sheet"], s
         assert s[-1]["state"] == 0 and not s[-1]["sheet"], s
         deadline = time.monotonic() + 10
         while phone.ended_at is None and time.monotonic() < deadline:
@@ -139,6 +144,18 @@ def test_closing_reopening_two_editors_and_a_language_change_do_not_crash(env):
     assert s[1]["editors"] == 2 and s[2]["editors"] == 2, s
     assert s[3]["button"] != "Stop streaming" and s[3]["state"] == 3, s  # the Japanese view
     assert s[-1]["state"] == 0, s
+
+
+def test_the_heard_about_question_in_japanese_is_asked_once(env):
+    steps = [
+        "wait 1", "language ja", "wait 1", "press start", "waitfor state=3 15", "press start",
+        "waitfor state=0 15", "wait 1", f"shot {SHOTS}/heard-about-ja.png", "state", "press heard_skip", "wait 0.5",
+        "press start", "waitfor state=3 15", "press start", "waitfor state=0 15", "wait 1", "state", "end",
+    ]
+    host = Watched(host_cmd(steps), env)
+    s = finish(host)
+    assert s[0]["state"] == 0 and s[0]["sheet"], s
+    assert s[1]["state"] == 0 and not s[1]["sheet"], s
 
 
 def test_settings_scale_the_wifi_join_popup_and_the_help_menu(env):

@@ -606,5 +606,20 @@ TEST(WifiLanUnreachableProps, FirewallProductWords)
     EXPECT_EQ(analytics::funnel::wifiLanUnreachableProps("", "direct", "Timeout")["reason"], "timeout");
 }
 
+TEST(WifiFirewallBannerProps, ProductBlockedViaAndClampedSeconds)
+{
+    using namespace analytics::funnel;
+    EXPECT_EQ(wifiFwBannerShownProps("", "daw"),
+              nlohmann::json({{"platform", "plugin"}, {"fw_product", "none"}, {"blocked", "daw"}}));
+    EXPECT_EQ(wifiFwBannerShownProps("Lulu", "x")["fw_product"], "other");
+    EXPECT_EQ(wifiFwBannerShownProps("norton", "service")["blocked"], "service");
+    EXPECT_EQ(wifiFwFixedProps("", "steps", 90),
+              nlohmann::json({{"platform", "plugin"}, {"fw_product", "none"}, {"via", "steps"}, {"secs", 90}}));
+    EXPECT_EQ(wifiFwFixedProps("avast", "daw_path", 0)["via"], "daw_path");
+    EXPECT_EQ(wifiFwFixedProps("avast", "DAW_PATH", 0)["via"], "steps");
+    EXPECT_EQ(wifiFwFixedProps("", "steps", 7200)["secs"], 3600);
+    EXPECT_EQ(wifiFwFixedProps("", "steps", -5)["secs"], 0);
+}
+
 } // namespace
 } // namespace sonvale::testing

@@ -8,6 +8,7 @@
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/ui/BoolPreferences.h"
+#include "plugin/ui/SettingsFile.h"
 #include "plugin/ui/SonvaleEditor.h"
 #include "plugin/ui/UiScale.h"
 #include "plugin/ui/StopConfirmSheet.h"
@@ -358,7 +359,10 @@ TEST_F(EditorView, DontAskAgainStopsTheNextStopWithListenersAtOnce)
     confirm->tick.setToggleState(true, juce::dontSendNotification);
     confirm->confirm();
     EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
-    EXPECT_EQ(view.currentSheet(), nullptr);
+    // The first confirmed stop brings the heard-about question instead.
+    ASSERT_NE(view.currentSheet(), nullptr);
+    EXPECT_EQ(view.currentSheet()->getContent()->getComponentID(), "heardAbout");
+    view.closeSheet();
 
     p.connectionState.store(SonvaleProcessor::streaming);
     p.listenerCount.store(2);
@@ -367,4 +371,59 @@ TEST_F(EditorView, DontAskAgainStopsTheNextStopWithListenersAtOnce)
     EXPECT_EQ(view.currentSheet(), nullptr);
     p.connectionState.store(SonvaleProcessor::idle);
     p.listenerCount.store(0);
+}
+
+TEST_F(EditorView, HeardAboutIsAskedOnceAfterTheFirstLiveStopAndNeverWhileOptedOut)
+{
+    auto setOptedOut = [](bool off) {
+        sonvale::settingsfile::withFile(juce::File(), [off](juce::PropertiesFile& f) {
+            f.setValue("sonvale.analytics.disabled", off);
+            f.saveIfNeeded();
+        });
+    };
+    auto heardAboutOpen = [](SonvaleView& v) {
+        return v.currentSheet() != nullptr && v.currentSheet()->getContent()->getComponentID() == "heardAbout";
+    };
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+
+    // A stream still starting, without listeners: stopped, nothing asked.
+    p.connectionState.store(SonvaleProcessor::starting);
+    view.startButtonClicked();
+    EXPECT_EQ(view.currentSheet(), nullptr);
+
+    // Usage events off: never asked, and the flag stays unset.
+    setOptedOut(true);
+    p.connectionState.store(SonvaleProcessor::streaming);
+    view.startButtonClicked();
+    EXPECT_EQ(view.currentSheet(), nullptr);
+
+    // Back on: the first live stop asks; an answer closes the question.
+    setOptedOut(false);
+    p.connectionState.store(SonvaleProcessor::streaming);
+    view.startButtonClicked();
+    ASSERT_TRUE(heardAboutOpen(view));
+    auto* content = view.currentSheet()->getContent();
+    EXPECT_EQ(content->getWidth(), 280);
+    EXPECT_EQ(content->getHeight(), 352);
+    auto* skip = content->findChildWithID("heard_skip");
+    ASSERT_NE(skip, nullptr);
+    EXPECT_EQ(skip->getBottom(), 352 - 12);
+    auto* friendButton = dynamic_cast<juce::Button*>(content->findChildWithID("heard_friend"));
+    ASSERT_NE(friendButton, nullptr);
+    friendButton->onClick();
+    EXPECT_FALSE(heardAboutOpen(view));
+
+    // Asked once for this computer user: not again, not in another editor.
+    p.connectionState.store(SonvaleProcessor::streaming);
+    view.startButtonClicked();
+    EXPECT_EQ(view.currentSheet(), nullptr);
+    SonvaleProcessor q;
+    SonvaleEditor other(q);
+    q.connectionState.store(SonvaleProcessor::streaming);
+    other.getView()->startButtonClicked();
+    EXPECT_EQ(other.getView()->currentSheet(), nullptr);
+    p.connectionState.store(SonvaleProcessor::idle);
+    q.connectionState.store(SonvaleProcessor::idle);
 }
