@@ -34,7 +34,9 @@ def test_a_phone_on_the_lan_finds_joins_and_hears_the_stream(tmp_path):
     with rig:
         home = tmp_path / "home"
         home.mkdir()
-        env = {k: v for k, v in os.environ.items() if not k.startswith("SONVALE_")}
+        # The offline addresses stay: nothing the plug-in sends leaves loopback.
+        keep = ("SONVALE_EVENTS_URL", "SONVALE_VERSION_URL", "SONVALE_ANNOUNCE_URL")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SONVALE_") or k in keep}
         # No daemon in the rig: the plug-in advertises through avahi itself.
         env.update(HOME=str(home), LC_ALL="C", SONVALE_TEST_AUTOSTART="wifi", SONVALE_DISCOVERYD="off")
         plugin = rig.spawn("a", [host, "run", bundle, "--seconds", "120", "--tone", "1000", "--level-db", "-12"],
