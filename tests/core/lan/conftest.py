@@ -193,7 +193,11 @@ async def join(ws, session="default", **extra):
         joined = await recv_json(ws)
     assert joined["type"] == "session_joined", joined
     allowed = await recv_json(ws)
-    assert allowed["type"] == "talkback_allowed"
+    # Another listener's join or leave may broadcast its count in between.
+    while allowed["type"] == "listener_count" or (
+            allowed["type"] == "stream_health" and not allowed.get("baseline")):
+        allowed = await recv_json(ws)
+    assert allowed["type"] == "talkback_allowed", allowed
     replies = [joined, allowed]
     while True:
         message = await recv_json(ws)
