@@ -193,14 +193,7 @@ void checkInBackground()
         address = s.test.address;
         options.extraRootsPem = s.test.extraRootsPem;
     }
-    online::armExitHook();
-    s.running = true;
-    s.stopping = false;
-    try {
-        s.worker = std::thread(run, std::move(address), std::move(options));
-    } catch (const std::system_error&) {
-        s.running = false;
-    }
+    online::startWorker(s, run, std::move(address), std::move(options));
 }
 
 std::vector<Item> items(ClientTier tier)
