@@ -15,6 +15,30 @@ using helper::TxtError;
 
 std::uint16_t read16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
+// One item of a payload (key byte, 16-bit size, value) at `at`, in check
+// order: a header or value past the end is malformed, keys must rise.
+struct Item {
+    std::uint8_t key = 0;
+    std::size_t size = 0;
+    const std::uint8_t* value = nullptr;
+};
+
+Error nextItem(const std::uint8_t* payload, std::size_t length, std::size_t& at, int& previous, Item& item)
+{
+    if (length - at < 3)
+        return Error::malformed;
+    item.key = payload[at];
+    item.size = read16(payload + at + 1);
+    item.value = payload + at + 3;
+    if (item.size > length - at - 3)
+        return Error::malformed;
+    at += 3 + item.size;
+    if (item.key <= previous)
+        return Error::keysOutOfOrder;
+    previous = item.key;
+    return Error::ok;
+}
+
 std::uint32_t read32(const std::uint8_t* p)
 {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
@@ -234,17 +258,12 @@ Error decodeRequest(const std::uint8_t* payload, std::size_t length, Request& re
     int previous = -1;
     std::size_t at = 1;
     while (at < length) {
-        if (length - at < 3)
-            return Error::malformed;
-        const std::uint8_t key = payload[at];
-        const std::size_t size = read16(payload + at + 1);
-        const std::uint8_t* value = payload + at + 3;
-        if (size > length - at - 3)
-            return Error::malformed;
-        at += 3 + size;
-        if (key <= previous)
-            return Error::keysOutOfOrder;
-        previous = key;
+        Item item;
+        if (const Error e = nextItem(payload, length, at, previous, item); e != Error::ok)
+            return e;
+        const std::uint8_t key = item.key;
+        const std::size_t size = item.size;
+        const std::uint8_t* value = item.value;
         if (key < 1 || key > 7)
             return Error::unknownKey;
         if ((rule.allowed & (1u << key)) == 0)
@@ -369,17 +388,12 @@ Error decodeReply(const std::uint8_t* payload, std::size_t length, Op expectedOp
     int previous = -1;
     std::size_t at = 1;
     while (at < length) {
-        if (length - at < 3)
-            return Error::malformed;
-        const std::uint8_t key = payload[at];
-        const std::size_t size = read16(payload + at + 1);
-        const std::uint8_t* value = payload + at + 3;
-        if (size > length - at - 3)
-            return Error::malformed;
-        at += 3 + size;
-        if (key <= previous)
-            return Error::keysOutOfOrder;
-        previous = key;
+        Item item;
+        if (const Error e = nextItem(payload, length, at, previous, item); e != Error::ok)
+            return e;
+        const std::uint8_t key = item.key;
+        const std::size_t size = item.size;
+        const std::uint8_t* value = item.value;
         if (key < 64 || key > 79)
             return Error::unknownKey;
         if (size != kReplySizes[key - 64])
