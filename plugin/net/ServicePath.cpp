@@ -88,30 +88,33 @@ PathResult ServicePath::failure(Outcome outcome) const
     return {false, outcome, client.lastServiceError(), client.lastPlatformCode()};
 }
 
+namespace {
+
+// Takes `thread` under `mutex` and joins it, unless it is the calling thread
+// (which leaves it for its owner to join).
+void joinUnlessSelf(std::mutex& mutex, std::thread& thread)
+{
+    std::thread taken;
+    {
+        std::lock_guard lock(mutex);
+        if (thread.joinable() && thread.get_id() == std::this_thread::get_id())
+            return;
+        taken = std::move(thread);
+    }
+    if (taken.joinable())
+        taken.join();
+}
+
+} // namespace
+
 void ServicePath::joinWorker()
 {
-    std::thread worker;
-    {
-        std::lock_guard lock(threadMutex);
-        if (workerThread.joinable() && workerThread.get_id() == std::this_thread::get_id())
-            return;
-        worker = std::move(workerThread);
-    }
-    if (worker.joinable())
-        worker.join();
+    joinUnlessSelf(threadMutex, workerThread);
 }
 
 void ServicePath::joinPrewarm()
 {
-    std::thread prewarming;
-    {
-        std::lock_guard lock(threadMutex);
-        if (prewarmThread.joinable() && prewarmThread.get_id() == std::this_thread::get_id())
-            return;
-        prewarming = std::move(prewarmThread);
-    }
-    if (prewarming.joinable())
-        prewarming.join();
+    joinUnlessSelf(threadMutex, prewarmThread);
 }
 
 void ServicePath::handOver(RegisterResult& result)
