@@ -30,6 +30,22 @@ T readAt(const std::uint8_t* p)
     return value;
 }
 
+// Calls `visit(type, value)` for each attribute from `off` on; false when one
+// runs past the payload.
+template <typename Visit>
+bool forEachAttribute(std::span<const std::uint8_t> payload, std::size_t off, Visit visit)
+{
+    while (off + sizeof(rtattr) <= payload.size()) {
+        const auto attr = readAt<rtattr>(payload.data() + off);
+        if (attr.rta_len < sizeof(rtattr) || attr.rta_len > payload.size() - off)
+            return false;
+        visit(static_cast<unsigned>(attr.rta_type & NLA_TYPE_MASK),
+              payload.subspan(off + RTA_LENGTH(0), attr.rta_len - RTA_LENGTH(0)));
+        off += RTA_ALIGN(attr.rta_len);
+    }
+    return true;
+}
+
 // Next hops of one RTA_MULTIPATH payload; false (and nothing added) when a
 // record runs past it.
 bool readMultipath(std::span<const std::uint8_t> data, std::uint32_t metric,
@@ -63,14 +79,9 @@ bool readRoute(std::span<const std::uint8_t> payload, std::vector<KernelDefaultR
     std::span<const std::uint8_t> multipath;
     bool hasMultipath = false;
 
-    std::size_t off = NLMSG_ALIGN(sizeof(rtmsg));
-    while (off + sizeof(rtattr) <= payload.size()) {
-        const auto attr = readAt<rtattr>(payload.data() + off);
-        if (attr.rta_len < sizeof(rtattr) || attr.rta_len > payload.size() - off)
-            return false;
-        const auto value = payload.subspan(off + RTA_LENGTH(0), attr.rta_len - RTA_LENGTH(0));
+    const bool wellFormed = forEachAttribute(payload, NLMSG_ALIGN(sizeof(rtmsg)), [&](unsigned type, std::span<const std::uint8_t> value) {
         const bool u32 = value.size() >= sizeof(std::uint32_t);
-        switch (attr.rta_type & NLA_TYPE_MASK) {
+        switch (type) {
         case RTA_TABLE:
             if (u32) table = readAt<std::uint32_t>(value.data());
             break;
@@ -90,8 +101,9 @@ bool readRoute(std::span<const std::uint8_t> payload, std::vector<KernelDefaultR
         default:
             break;
         }
-        off += RTA_ALIGN(attr.rta_len);
-    }
+    });
+    if (!wellFormed)
+        return false;
     if (rt.rtm_family != AF_INET || rt.rtm_dst_len != 0 || rt.rtm_type != RTN_UNICAST
         || table != RT_TABLE_MAIN || (rt.rtm_flags & RTM_F_CLONED) != 0)
         return true;
@@ -116,14 +128,9 @@ bool readNexthop(std::span<const std::uint8_t> payload, std::vector<KernelNextho
     KernelNexthop hop;
     hop.dead = (nh.nh_flags & kDeadHop) != 0;
     bool blackhole = false;
-    std::size_t off = NLMSG_ALIGN(sizeof(nhmsg));
-    while (off + sizeof(rtattr) <= payload.size()) {
-        const auto attr = readAt<rtattr>(payload.data() + off);
-        if (attr.rta_len < sizeof(rtattr) || attr.rta_len > payload.size() - off)
-            return false;
-        const auto value = payload.subspan(off + RTA_LENGTH(0), attr.rta_len - RTA_LENGTH(0));
+    const bool wellFormed = forEachAttribute(payload, NLMSG_ALIGN(sizeof(nhmsg)), [&](unsigned type, std::span<const std::uint8_t> value) {
         const bool u32 = value.size() >= sizeof(std::uint32_t);
-        switch (attr.rta_type & NLA_TYPE_MASK) {
+        switch (type) {
         case NHA_ID:
             if (u32) hop.id = readAt<std::uint32_t>(value.data());
             break;
@@ -140,8 +147,9 @@ bool readNexthop(std::span<const std::uint8_t> payload, std::vector<KernelNextho
         default:
             break;
         }
-        off += RTA_ALIGN(attr.rta_len);
-    }
+    });
+    if (!wellFormed)
+        return false;
     if (blackhole)
         hop.ifIndex = 0;
     if (hop.id != 0)
