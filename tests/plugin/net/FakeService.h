@@ -108,7 +108,7 @@ private:
     std::uint8_t tunnelValue[32] = {};
     bool statsSet = false;
     std::uint64_t stats[11] = {};
-    std::uint16_t nextWifiPort = 50000;
+    std::uint16_t nextWifiPort = 29650; // below the ephemeral range: the re-bind tests take it for real
     std::map<std::uint32_t, std::uint16_t> registrations; // id -> public port
     std::vector<std::uint8_t> secret;
     std::vector<SeenRequest> seen;

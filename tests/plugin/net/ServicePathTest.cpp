@@ -141,7 +141,7 @@ TEST_F(ServicePathTest, WifiRegistrationHandsTheSecretOnAndRefreshesTwoSecondsLa
     service.setTunnel(40000, value);
     ASSERT_TRUE(registerMix().ok);
     EXPECT_EQ(path.state(), ServicePath::registered);
-    EXPECT_EQ(path.wifiPort(), 50000);
+    EXPECT_EQ(path.wifiPort(), 29650);
     EXPECT_EQ(path.serviceVersion(), 70000u);
     EXPECT_EQ(handed.lastSecret(), service.lastSecret());
     const auto reg = of(Op::registerStream);
@@ -210,8 +210,8 @@ TEST_F(ServicePathTest, AServiceBackWithinTenSecondsIsReRegisteredOnTheSamePubli
     EXPECT_EQ(path.lastReason(), "");
     const auto reg = of(Op::registerStream);
     ASSERT_EQ(reg.size(), 2u);
-    EXPECT_EQ(reg[1].request.wifiPort, 50000); // the port the phones know
-    EXPECT_EQ(path.wifiPort(), 50000);
+    EXPECT_EQ(reg[1].request.wifiPort, 29650); // the port the phones know
+    EXPECT_EQ(path.wifiPort(), 29650);
     // Attempts at +3000 (the poll that found the pipe closed), then 1, 2 and 4 s apart.
     auto opens = service.pipeOpens();
     ASSERT_EQ(opens.size(), 5u);

@@ -145,7 +145,7 @@ TEST_F(NetworkPath, OneFailedLanProbeIsNotEnoughTwoAre)
     ASSERT_EQ(count(Op::registerStream), 1u);
     EXPECT_EQ(service.requests().back().request.loopbackPort, loopbackPort);
     EXPECT_EQ(lanProbes.load(), 1); // the start's own check
-    EXPECT_EQ(probedPort.load(), 50000);
+    EXPECT_EQ(probedPort.load(), 29650);
 
     lanAnswers.store(false);
     controller->serviceNetworkPath(); // starts a probe
@@ -154,7 +154,7 @@ TEST_F(NetworkPath, OneFailedLanProbeIsNotEnoughTwoAre)
     EXPECT_EQ(events->count("wifi_service_fallback"), 0);
     tickAfterProbe(3); // second failure in a row: direct
     EXPECT_FALSE(controller->onServicePathNow());
-    EXPECT_TRUE(log.contains("[Sonvale] netsvc: the service port 50000 stopped answering from this computer, going direct"));
+    EXPECT_TRUE(log.contains("[Sonvale] netsvc: the service port 29650 stopped answering from this computer, going direct"));
     EXPECT_EQ(events->last("wifi_service_fallback"),
               (nlohmann::json{{"platform", "plugin"}, {"reason", "service_unreachable"}, {"direct_rebind", true}}));
     EXPECT_FALSE(controller->returnToServiceWanted());
@@ -162,12 +162,12 @@ TEST_F(NetworkPath, OneFailedLanProbeIsNotEnoughTwoAre)
     EXPECT_EQ(controller->networkServiceFactsReason(), "service_unreachable");
     EXPECT_EQ(count(Op::unregisterStream), 1u);
     // Re-bound directly on the port the phones knew, and advertised there.
-    EXPECT_EQ(controller->lanServerPort(), 50000);
+    EXPECT_EQ(controller->lanServerPort(), 29650);
     {
         std::lock_guard lock(advert->mutex);
         ASSERT_EQ(advert->starts.size(), 1u);
-        EXPECT_EQ(advert->starts[0].port, 50000);
-        EXPECT_EQ(advert->starts[0].instanceName, "Mix:50000");
+        EXPECT_EQ(advert->starts[0].port, 29650);
+        EXPECT_EQ(advert->starts[0].instanceName, "Mix:29650");
         EXPECT_EQ(advert->starts[0].txt.at("sessionId"), controller->lanServer().sessionId());
     }
     controller->stop();
@@ -233,7 +233,7 @@ TEST_F(NetworkPath, AServiceWithoutMdnsHasThePluginAdvertiseItsPortWhileItIsTher
     {
         std::lock_guard lock(advert->mutex);
         ASSERT_EQ(advert->starts.size(), 1u);
-        EXPECT_EQ(advert->starts[0].port, 50000);
+        EXPECT_EQ(advert->starts[0].port, 29650);
         EXPECT_EQ(advert->starts[0].instanceName, "Mix:" + std::to_string(loopbackPort));
     }
     controller->serviceNetworkPath();
@@ -243,7 +243,7 @@ TEST_F(NetworkPath, AServiceWithoutMdnsHasThePluginAdvertiseItsPortWhileItIsTher
     service.kill();
     ASSERT_TRUE(eventually([&] {
         controller->serviceNetworkPath();
-        return log.contains("[Sonvale] netsvc: the service is gone, plugin Bonjour for its port 50000 withdrawn");
+        return log.contains("[Sonvale] netsvc: the service is gone, plugin Bonjour for its port 29650 withdrawn");
     }));
     {
         std::lock_guard lock(advert->mutex);
@@ -255,7 +255,7 @@ TEST_F(NetworkPath, AServiceWithoutMdnsHasThePluginAdvertiseItsPortWhileItIsTher
         controller->serviceNetworkPath();
         return advertisingStarts() == 2;
     }));
-    EXPECT_TRUE(log.contains("[Sonvale] netsvc: service re-registered, port 50000 (re-register 1)"));
+    EXPECT_TRUE(log.contains("[Sonvale] netsvc: service re-registered, port 29650 (re-register 1)"));
     EXPECT_TRUE(controller->onServicePathNow());
     controller->stop();
 }
