@@ -16,6 +16,7 @@
 #include "plugin/checkconn/ReportRules.h"
 #include "plugin/ui/CheckConnectionSheet.h"
 #include "plugin/ui/Controls.h"
+#include "plugin/ui/NoticeLine.h"
 #include "plugin/ui/Palette.h"
 #include "plugin/ui/SheetOverlay.h"
 #include "plugin/ui/StatusArea.h"
@@ -74,8 +75,11 @@ public:
         const auto area = sampleArea();
         statusArea.setArea(area);
         notices.setNotices(area.notices, 340);
+        longNotice.setButtonText(tr("The app can't find this stream by itself. Show the QR code instead."));
+        shortNotice.setButtonText(tr("Update available: {version}").replace("{version}", "2.4.1"));
         for (auto* c : std::initializer_list<juce::Component*> { &segmented, &drop, &gear, &help, &close, &on, &off,
-                                                                  &link, &wrapped, &statusArea, &notices })
+                                                                  &link, &wrapped, &statusArea, &notices,
+                                                                  &longNotice, &noticeDismiss, &shortNotice })
             addAndMakeVisible(c);
 
         auto card = std::make_unique<SpaceWrapLabel>();
@@ -92,11 +96,12 @@ public:
         for (const auto& t : { segmented.getItems().joinIntoString(" "), drop.getItems().joinIntoString(" "),
                                tr("Download update"), wrapped.getText(), tr("Notices"), tr("Dismiss"),
                                uifmt::upperCase(tr("Notices"), {}), uifmt::formatDate(1772668800, {}), area.title,
-                               area.detail, area.actionLabel() })
+                               area.detail, area.actionLabel(), longNotice.getButtonText(),
+                               shortNotice.getButtonText() })
             texts.add(t);
         for (const auto& n : area.notices)
             texts.add(n.text + " " + n.actionLabel + " " + n.shortText);
-        setSize(720, 600);
+        setSize(720, 640);
     }
 
     void resized() override
@@ -115,6 +120,19 @@ public:
         overlay->setBounds(getLocalBounds());
         overlay->setAnchoredBox({ 20, 420, 320, 110 });
         statusArea.setBounds(20, 556, 680, 32);
+        longNotice.setBounds(20, 604, 170, 20);
+        noticeDismiss.setBounds(192, 600, 28, 28);
+        shortNotice.setBounds(250, 604, 170, 20);
+    }
+
+    // The long notice held part-way through its scroll, so the shot shows
+    // the text moved left and faded at the right edge.
+    void holdNoticeMidScroll()
+    {
+        longNotice.restart();
+        for (int i = 0; i < NoticeLine::kHoldTicks + 40; ++i)
+            longNotice.step();
+        longNotice.stopTimer();
     }
 
     void paint(juce::Graphics& g) override
@@ -161,6 +179,8 @@ private:
     SpaceWrapLabel wrapped;
     StatusArea statusArea;
     NoticesList notices;
+    NoticeLine longNotice, shortNotice;
+    CloseButton noticeDismiss;
     std::unique_ptr<SheetOverlay> overlay;
     juce::StringArray texts;
 };
@@ -399,7 +419,8 @@ int main(int argc, char** argv)
         DefaultLookAndFeelScope scope;
         if (out.isNotEmpty()) {
             Gallery gallery;
-            status = shoot(gallery, { { {}, cwd.getChildFile(out) } }, [&gallery] { return gallery.missingGlyphs(); });
+            status = shoot(gallery, { { [&gallery] { gallery.holdNoticeMidScroll(); }, cwd.getChildFile(out) } },
+                           [&gallery] { return gallery.missingGlyphs(); });
         } else {
             SheetStage stage;
             std::vector<Shooter::Shot> shots;
