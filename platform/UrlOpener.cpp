@@ -115,14 +115,12 @@ bool isAllowedUrl(std::string_view url, const UrlPolicy& policy)
     return true;
 }
 
-OpenResult openUrl(std::string_view url, const UrlPolicy& policy)
-{
-    if (!isAllowedUrl(url, policy))
-        return OpenResult::refused;
-    const std::string program = openerProgram();
-    if (program.empty() || program.front() != '/')
-        return OpenResult::failed;
+namespace {
 
+// Starts `program` with the caller's environment, stdin from /dev/null, no
+// descriptor above 2 and default signal handling; reaped by a later call.
+OpenResult spawnUnwaited(const std::string& program, std::vector<std::string> args)
+{
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     if (posix_spawn_file_actions_init(&actions) != 0)
@@ -140,19 +138,40 @@ OpenResult openUrl(std::string_view url, const UrlPolicy& policy)
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string arg0 = "xdg-open";
-    std::string arg1(url);
-    char* argv[] = { arg0.data(), arg1.data(), nullptr };
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
     std::lock_guard lock(g_mu);
     reapLocked(false);
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return OpenResult::failed;
     g_children.push_back(pid);
     return OpenResult::opened;
+}
+
+} // namespace
+
+OpenResult openUrl(std::string_view url, const UrlPolicy& policy)
+{
+    if (!isAllowedUrl(url, policy))
+        return OpenResult::refused;
+    const std::string program = openerProgram();
+    if (program.empty() || program.front() != '/')
+        return OpenResult::failed;
+    return spawnUnwaited(program, { "xdg-open", std::string(url) });
+}
+
+OpenResult launchProgram(const std::string& absolutePath)
+{
+    if (absolutePath.empty() || absolutePath.front() != '/' || ::access(absolutePath.c_str(), X_OK) != 0)
+        return OpenResult::failed;
+    const auto slash = absolutePath.find_last_of('/');
+    return spawnUnwaited(absolutePath, { absolutePath.substr(slash + 1) });
 }
 
 void setOpenerProgramForTests(const std::string& absolutePath)

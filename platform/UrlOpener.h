@@ -32,6 +32,10 @@ enum class OpenResult { opened, refused, failed };
 // descriptor above 2 inherited and default signal handling. Does not wait.
 OpenResult openUrl(std::string_view url, const UrlPolicy& policy);
 
+// Starts a program of the caller's choosing (an absolute path, no
+// arguments) the same way, for the system's settings tools. Does not wait.
+OpenResult launchProgram(const std::string& absolutePath);
+
 // The opener program's absolute path: the first of /usr/bin/xdg-open and
 // /usr/local/bin/xdg-open that is executable, or the test's override.
 // Tests only: an empty path restores the search.

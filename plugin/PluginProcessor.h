@@ -150,6 +150,7 @@ public:
     bool isBounceDetected() const { return streamFeed.detector.detected(); }
     // Thread: message. Whether a bounce plays a paced preview instead of pausing.
     void setBouncePreview(bool on) { streamFeed.bouncePreview.store(on); }
+    bool isBouncePreviewOn() const { return streamFeed.bouncePreview.load(); }
 
     // --- the stream engine's view (sonvale::StreamHost), called under the
     // controller's host lock

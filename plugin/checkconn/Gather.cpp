@@ -22,12 +22,12 @@ std::vector<localconnect::LanAddress> lanList()
     return gLoopbackOnly.load() ? std::vector<localconnect::LanAddress>() : localconnect::lanAddresses();
 }
 
+} // namespace
+
 std::string wifiAddr()
 {
     return gLoopbackOnly.load() ? std::string() : localconnect::wifiAddress();
 }
-
-} // namespace
 
 void setLoopbackOnlyForTest(bool on)
 {

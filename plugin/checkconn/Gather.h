@@ -58,6 +58,8 @@ struct Gathered {
 // The steps (each also usable alone).
 Gathered finishInputs(Inputs inputs, const GatherPlan& plan);
 void fillLanAddrs(Inputs& in);
+// The QR code's address as the check sees it (empty in loopback-only tests).
+std::string wifiAddr();
 // fillLanAddrs on a given list (QR address first) and Wi-Fi address.
 void fillLanAddrsFrom(Inputs& in, const std::vector<localconnect::LanAddress>& list, const std::string& wifiAddress);
 void fillService(Inputs& in, const ServiceHint& hint);

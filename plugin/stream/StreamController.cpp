@@ -10,6 +10,7 @@
 #include "plugin/net/RelayRoots.h"
 #include "plugin/relay/SessionToken.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 using sonvale::StreamHost;
@@ -198,6 +199,14 @@ void StreamController::resetLossCounters()
     hostDrops.store(0);
     pipelineDrops.store(0);
     dropPeriods.store(0);
+}
+
+std::int64_t StreamController::secondsSinceStart() const
+{
+    const std::int64_t started = mirror->streamStartedMs();
+    if (!running.load() || started <= 0)
+        return 0;
+    return std::max<std::int64_t>(0, steadyNowMs() - started) / 1000;
 }
 
 void StreamController::startDrain()

@@ -195,6 +195,9 @@ public:
     std::string errorDetail() const { return mirror->errorDetail(); }
     int listenerTotal() const { return mirror->listeners(); }
     bool discoveryFailed() const { return mirror->bonjourFailed(); }
+    // The advertisement asked for last: no outcome yet, and its last DNS-SD error.
+    bool advertisingPending() const { return mirror->advertisingPending(); }
+    int advertisingError() const { return mirror->advertisingError(); }
 
     // --- settings and accessors (any thread) ------------------------------------
     // The editor's recording switch; reaches a running LAN stream at once.
@@ -233,6 +236,10 @@ public:
 
     // --- relay facts (any thread) --------------------------------------------------
     sonvale::relayhealth::Snapshot relayHealth() const { return health->snapshot(); }
+    // The relay WebSocket exists and is open.
+    bool relaySocketOpen() const;
+    // The relay connection runs through the companion service's tunnel.
+    bool relayViaTunnel() const;
     sonvale::minversion::Requirement relayMinVersion() const;
     sonvale::listenerrefused::Summary refusedListeners() const;
     std::int64_t lastRefusedAtMs() const { return lastRefusedMs.load(); }
@@ -260,6 +267,8 @@ public:
     // The reason the status model and the connection check show.
     std::string networkServiceFactsReason() const;
     bool onServicePathNow() const { return onServicePath.load(); }
+    // A companion-service path exists for this controller (none in this build's product).
+    bool hasServicePath() const { return servicePath != nullptr; }
     bool returnToServiceWanted() const { return returnWanted.load(); }
     // The gate statistics kept when the proof was found broken.
     bool savedProofStats(sonvale::LoopbackGateStats& out) const;
@@ -268,6 +277,8 @@ public:
     static std::string normalisedFallbackReason(const std::string& reason);
     static bool serviceProofBroken(const sonvale::LoopbackGateStats& stats);
     std::int64_t lastLanReportAtMs() const { return lastLanReportMs.load(); }
+    // Milliseconds since the newest phone report; -1 when none.
+    std::int64_t lanReportAgeMs() const;
     int lanReports() const { return lanReportCount.load(); }
     std::string lastLanReportReason() const;
 
@@ -312,6 +323,8 @@ public:
     std::uint64_t pipelineDropTotal() const { return pipelineDrops.load(); }
     int dropPeriodCount() const { return dropPeriods.load(); }
     void resetLossCounters();
+    // Whole seconds since the running stream began; 0 when none runs.
+    std::int64_t secondsSinceStart() const;
 
 private:
     void drainLoop();
@@ -400,7 +413,7 @@ private:
     std::atomic<bool> tunnelAttached{false}; // this controller is attached to the shared tunnel
     // The relay socket's route through the companion tunnel; its mutex is
     // taken alone (the registration's inside it).
-    sonvale::tunnel::Route relayRoute{sonvale::tunnel::registration()};
+    mutable sonvale::tunnel::Route relayRoute{sonvale::tunnel::registration()};
     // The controller's own companion-service path; only where the switch is
     // on and a platform exists. Its callbacks reach the LAN server's gate only.
     std::unique_ptr<sonvale::netsvc::client::ServicePath> servicePath;

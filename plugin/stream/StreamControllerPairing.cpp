@@ -11,6 +11,7 @@
 #include "plugin/relay/RelayMessages.h"
 #include "plugin/stream/StreamController.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -299,4 +300,10 @@ std::int64_t StreamController::msSinceRelaySession() const
 std::int64_t StreamController::nowMs() const
 {
     return clock ? clock() : StreamMirror::steadyNowMs();
+}
+
+std::int64_t StreamController::lanReportAgeMs() const
+{
+    const std::int64_t last = lastLanReportMs.load();
+    return last < 0 ? -1 : std::max<std::int64_t>(0, nowMs() - last);
 }

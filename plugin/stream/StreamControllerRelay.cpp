@@ -422,6 +422,22 @@ void StreamController::releaseRelayTunnel()
         sonvale::tunnel::shared().release();
 }
 
+bool StreamController::relaySocketOpen() const
+{
+    std::shared_ptr<rtc::WebSocket> socket;
+    {
+        std::lock_guard lock(pipelineMutex);
+        socket = relaySocket;
+    }
+    return socket && socket->isOpen();
+}
+
+bool StreamController::relayViaTunnel() const
+{
+    std::lock_guard lock(relayRoute.mu);
+    return relayRoute.tunnelOk;
+}
+
 void StreamController::noteRelayRoute(bool viaTunnel)
 {
     std::lock_guard lock(relayRoute.mu);

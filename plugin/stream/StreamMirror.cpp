@@ -1,4 +1,5 @@
 #include "plugin/stream/StreamMirror.h"
+#include "plugin/stream/StreamAdvertiser.h"
 
 #include <chrono>
 
@@ -160,6 +161,8 @@ void StreamMirror::advertisingStarting()
     advertExpecting = true;
     advertLive = false;
     advertEarlyError = 0;
+    advertReported = false;
+    advertLastError = 0;
 }
 
 void StreamMirror::advertisingStarted(bool accepted)
@@ -168,6 +171,10 @@ void StreamMirror::advertisingStarted(bool accepted)
     advertExpecting = false;
     advertLive = true;
     setBonjour(!accepted || advertEarlyError != 0);
+    if (!accepted) {
+        advertReported = true;
+        advertLastError = kDnsSdServiceNotRunning;
+    }
 }
 
 void StreamMirror::advertisingReport(int error)
@@ -177,6 +184,22 @@ void StreamMirror::advertisingReport(int error)
         setBonjour(error != 0);
     else if (advertExpecting)
         advertEarlyError = error;
+    if (advertLive || advertExpecting) {
+        advertReported = true;
+        advertLastError = error;
+    }
+}
+
+bool StreamMirror::advertisingPending() const
+{
+    std::lock_guard lock(advertMutex);
+    return (advertExpecting || advertLive) && !advertReported;
+}
+
+int StreamMirror::advertisingError() const
+{
+    std::lock_guard lock(advertMutex);
+    return advertLastError;
 }
 
 void StreamMirror::advertisingEnded()

@@ -82,8 +82,14 @@ public:
     void advertisingStarted(bool accepted);
     void advertisingReport(int error);
     void advertisingEnded();
+    // The current advertisement: no outcome reported yet, and the last
+    // DNS-SD error reported for it (0 when none).
+    bool advertisingPending() const;
+    int advertisingError() const;
 
     const std::shared_ptr<analytics::EventSink>& eventSink() const { return events; }
+    // Monotonic ms of the last beginStream (0 before the first).
+    std::int64_t streamStartedMs() const { return streamStartMs.load(); }
 
     // Monotonic clock in whole milliseconds.
     static std::int64_t steadyNowMs();
@@ -104,10 +110,12 @@ private:
     // True until the first start, so nothing is recorded before one.
     std::atomic<bool> firstListenerSeen{true};
 
-    std::mutex advertMutex;
+    mutable std::mutex advertMutex;
     bool advertExpecting = false; // guarded by advertMutex
     bool advertLive = false;      // guarded by advertMutex
     int advertEarlyError = 0;     // guarded by advertMutex
+    bool advertReported = false;  // guarded by advertMutex
+    int advertLastError = 0;      // guarded by advertMutex
 
     mutable std::mutex hostMutex;
     StreamHost* host;        // guarded by hostMutex

@@ -61,8 +61,7 @@ void SonvaleView::showHelpMenu()
 {
     closeSheet();
     juce::PopupMenu menu;
-    // The connection check popup is not part of this plug-in yet.
-    menu.addItem(1, juce::translate("Check connection"), false);
+    menu.addItem(1, juce::translate("Check connection"));
     menu.addSeparator();
     menu.addItem(2, juce::translate("Get the Sonvale app"));
     menu.addItem(4, juce::translate("Contact support"));
@@ -78,7 +77,9 @@ void SonvaleView::showHelpMenu()
 
 void SonvaleView::helpMenuResult(int result)
 {
-    if (result == 2) {
+    if (result == 1) {
+        openCheckConnection();
+    } else if (result == 2) {
         showAppInstallSheet();
     } else if (result == 4) {
         sonvale::platform::openUrl(sonvale::product::kSupportPage, sonvale::product::linkPolicy());

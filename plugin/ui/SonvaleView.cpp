@@ -1,13 +1,25 @@
 #include "plugin/ui/SonvaleView.h"
 
 #include "plugin/PluginProcessor.h"
+#include "platform/UrlOpener.h"
+#include "plugin/discovery/DaemonSocket.h"
+#include "plugin/product/ProductSettings.h"
+#include "plugin/ui/AnnouncementNotices.h"
+#include "plugin/ui/RefusedWords.h"
+#include "plugin/checkconn/BlockerRules.h"
+#include "plugin/checkconn/CheckThreads.h"
+#include "plugin/checkconn/CheckTranslation.h"
+#include "plugin/checkconn/Gather.h"
+#include "plugin/checkconn/NetworkDiagnostics.h"
 #include "plugin/checkconn/StartBlocker.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/online/AnnounceFetch.h"
 #include "plugin/online/VersionCheck.h"
 #include "plugin/stream/LocalConnect.h"
 #include "plugin/stream/StreamController.h"
+#include "plugin/relay/RelayEndpoint.h"
 #include "plugin/ui/BoolPreferences.h"
+#include "plugin/ui/DiagnosticsPopup.h"
 #include "plugin/ui/Palette.h"
 #include "plugin/ui/QRCodeGenerator.h"
 #include "plugin/ui/Share.h"
@@ -176,10 +188,8 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     addChildComponent(firewallRow);
 
     statusArea.setComponentID("status");
-    statusArea.onNotice = [this](const sonvale::status::Notice& n) {
-        if (n.action == sonvale::status::ShowUpdate)
-            showUpdateSheet();
-    };
+    statusArea.onNotice = [this](const sonvale::status::Notice& n) { onStatusAction(n); };
+    statusArea.onOverrideAction = [this] { openCheckConnection(); };
     addAndMakeVisible(statusArea);
 
     modeSwitch.setComponentID("mode");
@@ -189,9 +199,35 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     modeSwitch.onChange = [this](int cell) { setRemoteModeFromSwitch(cell == 1); };
     addAndMakeVisible(modeSwitch);
 
+    noticeLine.setComponentID("noticeLine");
+    noticeDismiss.setComponentID("noticeDismiss");
+    noticeDismiss.setTooltip(juce::translate("Dismiss"));
+    addChildComponent(noticeLine);
+    addChildComponent(noticeDismiss);
+    noticeLine.onClick = [this] {
+        if (titleAnnouncementId.isNotEmpty())
+            showAnnouncement(titleAnnouncementId, true);
+        else if (updateDownloadAddress.isNotEmpty())
+            sonvale::platform::openUrl(updateDownloadAddress.toStdString(), sonvale::product::linkPolicy());
+        else if (newsAddress.isNotEmpty())
+            sonvale::platform::openUrl(newsAddress.toStdString(), sonvale::product::linkPolicy());
+    };
+    noticeDismiss.onClick = [this] {
+        if (updateVersion.isNotEmpty())
+            sonvale::update::dismiss(updateVersion.toStdString());
+        else if (titleAnnouncementId.isNotEmpty())
+            sonvale::update::dismissAnnouncement(titleAnnouncementId.toStdString());
+        else if (newsId.isNotEmpty())
+            sonvale::update::dismissNews(newsId.toStdString());
+        refreshUpdateNotice();
+    };
+    statusArea.onPill = [this] { showNoticesList(); };
+
     // Each does nothing when not due; neither waits for the network.
     sonvale::update::checkInBackground();
     sonvale::announce::fetch::checkInBackground();
+    refreshAnnouncementItems();
+    refreshUpdateNotice();
 
     applyChannelCount(std::max(1, processor.getTotalNumInputChannels()));
     addAndMakeVisible(meters);
@@ -204,6 +240,9 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
 SonvaleView::~SonvaleView()
 {
     stopTimer();
+    // What stood on screen long enough, or was opened, does not come back.
+    for (const auto& id : seenTracker.seen())
+        sonvale::update::dismissAnnouncement(id);
     sheet = nullptr;
     retiredSheets.clear();
 }
@@ -371,6 +410,13 @@ void SonvaleView::resized()
         sheet->setBounds(getLocalBounds());
     settingsButton.setBounds(W - 42, 8, 28, 28);
     helpButton.setBounds(W - 74, 8, 28, 28);
+    const int helpX = helpButton.getX();
+    if (newsId.isNotEmpty())
+        noticeLine.setBounds(helpX - 256, 12, 220, 20);
+    else
+        noticeLine.setBounds(helpX - 206, 12, 170, 20);
+    noticeDismiss.setBounds(helpX - 34, 8, 28, 28);
+    syncNoticesList();
     repaint();
 }
 
@@ -488,31 +534,252 @@ sonvale::status::Facts SonvaleView::statusFacts() const
 {
     sonvale::status::Facts f;
     const int s = processor.connectionState.load();
+    auto* controller = processor.getController();
     // The status model counts live as 2 and reconnecting as 3.
-    f.state = s == SonvaleProcessor::streaming ? 2 : s == SonvaleProcessor::reconnecting ? 3 : s;
-    f.remote = remoteMode;
+    f.state = s == SonvaleProcessor::starting       ? 1
+        : s == SonvaleProcessor::reconnecting       ? 3
+        : s == SonvaleProcessor::streaming          ? 2
+        : s == SonvaleProcessor::error              ? 4
+                                                    : 0;
     f.channelLayout = processor.getChannelLayoutString();
-    if (s == SonvaleProcessor::streaming) {
-        const auto choices = SonvaleProcessor::codecChoices();
-        const int index = processor.streamingCodecIndex();
-        if (index >= 0 && index < choices.size())
-            f.codecText = sonvale::uifmt::codecLabel(choices[index]);
-        f.listenersText = sonvale::uifmt::listenersText(processor.listenerCount.load());
-    }
-    f.noInternet = noInternet;
-    f.noWifiAddress = noWifiAddress;
-    if (s == SonvaleProcessor::error) {
-        f.errorText = processor.getErrorMessage();
-        f.errorRelayUnreachable = processor.streamError.load() == SonvaleProcessor::relayUnreachable;
-    }
-    f.allowPromptHint = firstStreamHint;
-    f.allowPromptText = juce::translate("If macOS asks to allow incoming connections, click Allow.");
-    f.listenersDropping = listenersKeepDropping;
-    f.codeFailed = codeLost && s == SonvaleProcessor::streaming;
-    f.bouncePaused = processor.isBounceDetected();
+    f.remote = remoteMode;
+    const auto choices = SonvaleProcessor::codecChoices();
+    const auto choiceLabel = [&choices](int index) {
+        return index >= 0 && index < choices.size() ? sonvale::uifmt::codecLabel(choices[index]) : juce::String();
+    };
+    if (remoteMode && processor.remoteCodecForced.load())
+        f.remoteOpusNote = juce::translate("Remote streams Opus. {codec} selected.")
+                               .replace("{codec}", choiceLabel(processor.streamingCodecIndex()));
     if (remoteMode)
         f.updateCopy = updateCopyNow().shortText;
+    if (const auto update = sonvale::update::available(); update.has_value() && !update->version.empty())
+        f.updateText = juce::translate("Sonvale {version} is ready.").replace("{version}", fromStd(update->version));
+
+    if (f.state == 3) {
+        f.noInternet = noInternet;
+        f.relayUnreachable = controller != nullptr && controller->relayReconnectAttempts() >= 3;
+    } else if (f.state == 2) {
+        if (remoteMode)
+            f.codeUnconfirmed = controller != nullptr && controller->pairingCodeConfirmed() == 2;
+        else
+            f.noWifiAddress = noWifiAddress;
+    }
+    if (processor.isAacFallbackActive())
+        f.aacFallbackNote = SonvaleProcessor::aacFallbackNote();
+
+    if (f.state == 4) {
+        f.errorText = processor.getErrorMessage();
+        f.errorRelayUnreachable = processor.streamError.load() == SonvaleProcessor::relayUnreachable;
+    } else {
+        f.allowPromptText = juce::translate("If macOS asks to allow incoming connections, click Allow.");
+        f.allowPromptHint = firstStreamHint;
+        if (f.state == 2) {
+            f.codecText = choiceLabel(processor.streamingCodecIndex());
+            f.listenersText = sonvale::uifmt::listenersText(processor.listenerCount.load());
+            if (controller != nullptr && controller->connectionState() == SonvaleProcessor::streaming) {
+                const int e = controller->advertisingError();
+                const bool advertised = !controller->discoveryFailed();
+                if (controller->advertisingPending()) {
+                    f.discoveryText = juce::translate("Making this stream visible to the app...");
+                    f.discoveryInProgress = true;
+                } else if ((e & ~8) == -65563) {
+                    f.discoveryText = sonvale::discoveryd::daemonInstalled()
+                        ? juce::translate("The app can't find this stream by itself. Show the QR code instead.")
+                        : juce::translate("This DAW blocks automatic discovery. Show the QR code so listeners can join.");
+                } else if (e == -65570) {
+                    f.discoveryText = juce::translate("macOS is blocking discovery. Allow your DAW in System Settings > "
+                                                      "Privacy & Security > Local Network.");
+                } else if (!(e == 0 && advertised)) {
+                    f.discoveryText = juce::translate("The app can't find this stream by itself. Show the QR code instead.");
+                }
+            }
+            if (controller != nullptr) {
+                sonvale::netsvcstatus::Facts service;
+                service.pathExists = controller->hasServicePath();
+                service.pathActive = service.pathExists && controller->onServicePathNow();
+                service.stateKnown = false;
+                service.serviceState = 6;
+                service.reason = controller->networkServiceFactsReason();
+                f.service = sonvale::netsvcstatus::classify(service);
+            }
+            f.codeFailed = codeLost;
+            f.bouncePaused = processor.isBounceDetected() && !processor.isBouncePreviewOn();
+            f.listenersDropping = listenersKeepDropping;
+            f.firewallSuspected = wifiProbeStarted;
+            f.firewallBlocking = false;
+            if (controller != nullptr) {
+                const int wifiListeners = std::max(0, controller->listenerTotal() - controller->relayListenerCount());
+                // Unsigned, so "no report" (-1) never counts as recent.
+                const auto reportAge = static_cast<std::uint64_t>(controller->lanReportAgeMs());
+                f.phoneUnreachable = !controller->lanUnreachableNoticeShown() && controller->lanReports() > 0
+                    && wifiListeners == 0 && reportAge < 300001u;
+                if (controller->remoteCodecIndex() >= 0 && controller->remoteCodecIndex() < choices.size())
+                    f.remoteCodecNote = juce::translate("Remote: {codec}").replace("{codec}", choices[controller->remoteCodecIndex()]);
+                if (controller->isRemoteSession()) {
+                    const auto summary = controller->refusedListeners();
+                    const std::int64_t last = controller->lastRefusedAtMs();
+                    const std::int64_t refusedAge = last < 0 ? -1 : std::max<std::int64_t>(0, StreamController::steadyNowMs() - last);
+                    const auto words = sonvale::listenerrefused::wordsFor(summary, refusedAge);
+                    f.refusedText = words.body;
+                    f.refusedShortText = words.headline;
+                }
+                if (controller->pcmWasRefused())
+                    f.pcmWifiOnlyNote = juce::translate("Lossless PCM is Wi-Fi only. Remote streams Opus.");
+            }
+        }
+    }
+
+    if (noInternet) {
+        sonvale::checkconn::Inputs in;
+        in.mode = 1;
+        in.os = sonvale::checkconn::currentOs();
+        in.relay.relayTcp = 2;
+        in.relay.publicTcp = 2;
+        const auto b = sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
+        if (b.kind != 0)
+            f.banner = { true, sonvale::status::Error, fromStd(b.title), fromStd(b.cause), juce::translate("Check connection") };
+    }
+    if (!f.banner.present && checkBanner.present && s == checkBannerState)
+        f.banner = checkBanner;
+    if (!f.banner.present && autoDetectBanner.present && (wifiProbeStarted || remoteProbeRunning))
+        f.banner = autoDetectBanner;
+    f.extraNotices = sonvale::announce::statusNotices(activeAnnouncements());
+    f.dismissed = dismissedNoticeKeys;
     return f;
+}
+
+// ---------------------------------------------------------------- connection check
+
+void SonvaleView::rebuildStatusArea()
+{
+    statusArea.setArea(sonvale::status::build(statusFacts()));
+    if (statusArea.getArea().banner.present != areaHadBanner)
+        resized();
+    layoutStatusArea();
+}
+
+void SonvaleView::openCheckConnection()
+{
+    juce::WeakReference<SonvaleView> weak(this);
+    auto content = std::make_unique<DiagnosticsPopupContent>(
+        processor,
+        [weak](const sonvale::checkconn::Blocker& b) {
+            if (auto* self = weak.get())
+                self->onCheckedBlocker(b);
+        },
+        true);
+    content->setComponentID("checkConnection");
+    showPopupSheet(std::move(content), true);
+}
+
+void SonvaleView::onCheckedBlocker(const sonvale::checkconn::Blocker& b)
+{
+    checkBanner = {};
+    autoDetectBanner = {};
+    if (probe != nullptr)
+        probe->taken = true;
+    checkBannerState = processor.connectionState.load();
+    if (b.kind != 0)
+        checkBanner = { true, b.scope == 1 ? sonvale::status::Error : sonvale::status::Warning, fromStd(b.title),
+                        fromStd(b.cause), juce::translate("Check connection") };
+    rebuildStatusArea();
+}
+
+void SonvaleView::onStatusAction(const sonvale::status::Notice& notice)
+{
+    switch (notice.action) {
+    case sonvale::status::CheckConnection:
+        openCheckConnection();
+        break;
+    case sonvale::status::ShowAnnouncement:
+        showAnnouncement(notice.announcementId, false);
+        break;
+    case sonvale::status::ShowUpdate:
+        showUpdateSheet();
+        break;
+    case sonvale::status::OpenDownload: {
+        const auto address = updateDownloadAddress.isNotEmpty() ? updateDownloadAddress
+                                                                : juce::String(sonvale::product::kSiteRoot) + "download/mac";
+        sonvale::platform::openUrl(address.toStdString(), sonvale::product::linkPolicy());
+        break;
+    }
+    case sonvale::status::None:
+        break;
+    }
+}
+
+void SonvaleView::dropProbe()
+{
+    probe = nullptr;
+    autoDetectBanner = {};
+}
+
+void SonvaleView::startAutoDetect()
+{
+    auto* controller = processor.getController();
+    if (remoteMode || controller == nullptr || controller->isRemoteSession())
+        return;
+    auto record = std::make_shared<AutoProbe>();
+    probe = record;
+    const auto hint = DiagnosticsPopupContent::serviceHintOf(*controller);
+    const auto advertising = DiagnosticsPopupContent::advertisingOf(*controller);
+    const auto daw = NetworkDiagnostics::getDawFriendlyName().toStdString();
+    sonvale::checkconn::threads::launch([record, hint, advertising, daw] {
+        auto in = sonvale::checkconn::gather::gatherWifiStreamingInputs(advertising.port, advertising.advertised,
+                                                                       advertising.localNetworkDenied, hint, daw);
+        std::lock_guard lock(record->lock);
+        record->inputs = std::move(in);
+        record->done = true;
+    });
+}
+
+void SonvaleView::startAutoDetectRemote()
+{
+    sonvale::checkconn::Inputs in;
+    in.mode = 1;
+    in.state = processor.connectionState.load() == SonvaleProcessor::error ? 4 : 3;
+    in.dawName = NetworkDiagnostics::getDawFriendlyName().toStdString();
+    in.os = sonvale::checkconn::currentOs();
+    if (auto* controller = processor.getController())
+        in.relay.socketOpen = controller->relaySocketOpen();
+    {
+        std::lock_guard lock(processor.stateLock);
+        in.relay.relayUrl = processor.relayUrl.toStdString();
+    }
+    if (in.relay.relayUrl.empty())
+        in.relay.relayUrl = sonvale::relayendpoint::kDefaultUrl;
+    auto record = std::make_shared<AutoProbe>();
+    probe = record;
+    remoteProbeRunning = true;
+    sonvale::checkconn::threads::launch([record, in] {
+        auto gathered = sonvale::checkconn::gather::gatherRemoteFailureInputs(in);
+        std::lock_guard lock(record->lock);
+        record->inputs = std::move(gathered);
+        record->done = true;
+    });
+}
+
+void SonvaleView::pickUpAutoDetect()
+{
+    if (probe == nullptr || probe->taken)
+        return;
+    sonvale::checkconn::Inputs in;
+    {
+        std::lock_guard lock(probe->lock);
+        if (!probe->done)
+            return;
+        in = probe->inputs;
+    }
+    probe->taken = true;
+    if (in.mode == 0) {
+        in.listeners = processor.listenerCount.load();
+        if (auto* controller = processor.getController())
+            DiagnosticsPopupContent::fillPhoneFacts(in, *controller);
+    }
+    const auto b = sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
+    if (b.kind != 0)
+        autoDetectBanner = { true, b.scope == 1 ? sonvale::status::Error : sonvale::status::Warning, fromStd(b.title),
+                             fromStd(b.cause), juce::translate("Check connection") };
 }
 
 // ---------------------------------------------------------------- the tick
@@ -528,6 +795,17 @@ bool SonvaleView::dueEverySecond(std::uint32_t& stamp) const
 
 void SonvaleView::timerCallback()
 {
+    if (const int g = sonvale::update::generation(); g != lastUpdateGeneration) {
+        lastUpdateGeneration = g;
+        refreshUpdateNotice();
+    }
+    if (const int g = sonvale::announce::fetch::generation(); g != lastAnnouncementGeneration) {
+        lastAnnouncementGeneration = g;
+        refreshAnnouncementItems();
+        refreshUpdateNotice();
+    }
+    trackAnnouncementsSeen();
+
     const int s = processor.connectionState.load();
     auto* controller = processor.getController();
 
@@ -587,6 +865,9 @@ void SonvaleView::timerCallback()
         wifiAddressStamp = 0;
     }
 
+    if (checkBanner.present && s != checkBannerState)
+        checkBanner = {};
+
     syncFirewallBanner(s == SonvaleProcessor::streaming && !remoteMode && controller != nullptr
                        && !controller->isRemoteSession());
 
@@ -598,6 +879,39 @@ void SonvaleView::timerCallback()
     if (helpButton.warningDot != statusArea.getArea().banner.present) {
         helpButton.warningDot = statusArea.getArea().banner.present;
         helpButton.repaint();
+    }
+    syncNoticesList();
+
+    // Remote trouble for ten seconds, or a relay out of reach at once: probe it.
+    if ((s == SonvaleProcessor::error || s == SonvaleProcessor::reconnecting)
+        && (remoteMode || (controller != nullptr && controller->isRemoteSession()))) {
+        const int before = remoteTicks++;
+        if (!remoteProbeRunning
+            && (before >= 299
+                || (s == SonvaleProcessor::error && processor.streamError.load() == SonvaleProcessor::relayUnreachable)))
+            startAutoDetectRemote();
+        if (remoteProbeRunning)
+            pickUpAutoDetect();
+    } else {
+        if (remoteTicks > 0 && remoteProbeRunning)
+            dropProbe();
+        remoteTicks = 0;
+        remoteProbeRunning = false;
+    }
+    // A live stream without a listener for a minute: probe why.
+    if (s == SonvaleProcessor::streaming && processor.listenerCount.load() == 0) {
+        const int before = wifiZeroTicks++;
+        if (before >= 1800 && !firstStreamHint) {
+            if (!wifiProbeStarted)
+                startAutoDetect();
+            wifiProbeStarted = true;
+            pickUpAutoDetect();
+        }
+    } else {
+        wifiZeroTicks = 0;
+        wifiProbeStarted = false;
+        if (!remoteProbeRunning)
+            dropProbe();
     }
 
     if (firstStreamHint && firstStreamHintTicks++ >= 450)

@@ -7,10 +7,13 @@
 // across a paint), and the start callback comes back through a weak reference.
 //
 // Owner: SonvaleEditor, which scales it. Thread: message.
+#include "plugin/checkconn/CheckRecords.h"
 #include "plugin/ui/CodecAttachment.h"
 #include "plugin/ui/Controls.h"
 #include "plugin/ui/FirewallBanner.h"
+#include "plugin/online/ActiveAnnouncements.h"
 #include "plugin/ui/MetersPanelComponent.h"
+#include "plugin/ui/NoticeLine.h"
 #include "plugin/ui/ShareCard.h"
 #include "plugin/ui/SheetOverlay.h"
 #include "plugin/ui/StatusArea.h"
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class SonvaleProcessor;
@@ -91,6 +95,37 @@ public:
     void closeFirewallSheetIfOpen();
     [[nodiscard]] int getFirewallState() const { return fwState; }
 
+    // --- connection check: the popup, its verdict and the automatic probes
+    void openCheckConnection();
+    void onCheckedBlocker(const sonvale::checkconn::Blocker& blocker);
+    void onStatusAction(const sonvale::status::Notice& notice);
+    struct AutoProbe {
+        std::mutex lock;
+        bool done = false;                 // guarded by lock
+        sonvale::checkconn::Inputs inputs; // guarded by lock
+        bool taken = false;                // message thread only
+    };
+    void startAutoDetect();
+    void startAutoDetectRemote();
+    void pickUpAutoDetect();
+    [[nodiscard]] const std::shared_ptr<AutoProbe>& currentProbe() const { return probe; }
+    [[nodiscard]] bool isRemoteProbeRunning() const { return remoteProbeRunning; }
+    [[nodiscard]] bool isWifiProbeStarted() const { return wifiProbeStarted; }
+    [[nodiscard]] const sonvale::status::Banner& getAutoDetectBanner() const { return autoDetectBanner; }
+    [[nodiscard]] const sonvale::status::Banner& getCheckBanner() const { return checkBanner; }
+
+    // --- title-bar notice line, notices list and announcements
+    void refreshUpdateNotice();
+    void refreshAnnouncementItems();
+    [[nodiscard]] std::vector<sonvale::announce::Item> activeAnnouncements() const;
+    void trackAnnouncementsSeen();
+    void showAnnouncement(const juce::String& id, bool fromTitleBar);
+    void showNoticesList();
+    void dismissNotice(const sonvale::status::Notice& notice);
+    void syncNoticesList();
+    [[nodiscard]] const juce::StringArray& getDismissedNoticeKeys() const { return dismissedNoticeKeys; }
+    [[nodiscard]] const sonvale::announce::SeenTracker& getSeenTracker() const { return seenTracker; }
+
     [[nodiscard]] sonvale::status::Facts statusFacts() const;
     // One tick of the 30 Hz timer (public for tests and the benchmark).
     void tick() { timerCallback(); }
@@ -98,6 +133,8 @@ public:
     // Children, for the owner's tests and the test host's scripting.
     sonvale::ui::IconButton settingsButton { sonvale::ui::IconButton::gear, juce::translate("Settings") };
     sonvale::ui::IconButton helpButton { sonvale::ui::IconButton::help, juce::translate("Help") };
+    sonvale::ui::NoticeLine noticeLine;
+    sonvale::ui::CloseButton noticeDismiss;
     sonvale::ui::Segmented modeSwitch;
     juce::Label nameLabel, codecLabel;
     juce::TextEditor nameField;
@@ -155,6 +192,25 @@ private:
     int fwRowHeight = 0;
     [[nodiscard]] sonvale::fwbanner::Text firewallTexts() const;
     [[nodiscard]] bool firewallRowShown() const;
+    // Connection check results: the last manual run's banner and the
+    // stream state it was taken in; the automatic probes' slot and counters.
+    sonvale::status::Banner checkBanner;
+    int checkBannerState = -1;
+    std::shared_ptr<AutoProbe> probe;
+    sonvale::status::Banner autoDetectBanner;
+    int wifiZeroTicks = 0;
+    bool wifiProbeStarted = false;
+    int remoteTicks = 0;
+    bool remoteProbeRunning = false;
+    void dropProbe();
+    // What the notice line shows (at most one of update, announcement, news).
+    juce::String updateDownloadAddress, updateVersion, newsId, newsAddress, titleAnnouncementId;
+    int lastUpdateGeneration = -1;
+    int lastAnnouncementGeneration = -1;
+    std::vector<sonvale::announce::Item> announcementItems;
+    juce::StringArray dismissedNoticeKeys;
+    sonvale::announce::SeenTracker seenTracker;
+    void rebuildStatusArea();
     juce::TooltipWindow tooltips { this, 700 };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(SonvaleView)

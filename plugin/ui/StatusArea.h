@@ -96,6 +96,7 @@ public:
     [[nodiscard]] juce::Button* dismissButton(int index) const;
     [[nodiscard]] juce::Rectangle<int> rowBounds(int index) const;
     [[nodiscard]] juce::Viewport& viewport() { return view; }
+    [[nodiscard]] const std::vector<status::Notice>& shownNotices() const { return notices; }
 
     void paint(juce::Graphics& g) override;
     void resized() override;

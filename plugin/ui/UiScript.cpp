@@ -3,6 +3,7 @@
 // UI language. Exported unmangled so a host can find it with dlsym.
 #include "plugin/PluginProcessor.h"
 #include "plugin/stream/StreamController.h"
+#include "plugin/ui/DiagnosticsPopup.h"
 #include "plugin/ui/SonvaleEditor.h"
 #include "plugin/ui/UiLanguage.h"
 
@@ -88,6 +89,12 @@ juce::String state(SonvaleEditor& editor)
             notices.add(n.shortText.isNotEmpty() ? n.shortText : n.text);
     o->setProperty("noticeTexts", notices.joinIntoString(" | "));
     o->setProperty("firewall", view != nullptr ? view->getFirewallState() : 0);
+    o->setProperty("banner", view != nullptr ? view->statusArea.getArea().banner.headline : juce::String());
+    auto* check = view != nullptr && view->currentSheet() != nullptr
+        ? dynamic_cast<DiagnosticsPopupContent*>(view->currentSheet()->getContent())
+        : nullptr;
+    o->setProperty("check", check == nullptr ? "none" : check->isRunning() ? "running" : "done");
+    o->setProperty("checkTitle", check != nullptr ? juce::String::fromUTF8(check->getSheet().report.title.c_str()) : juce::String());
     o->setProperty("width", editor.getWidth());
     o->setProperty("height", editor.getHeight());
     return juce::JSON::toString(v, true);
@@ -113,6 +120,16 @@ juce::String run(const juce::String& command)
         return "no editor";
     if (verb == "press")
         return press(*editors[index], arg);
+    if (verb == "menu") {
+        // A help-menu item by number, as choosing it delivers it.
+        if (auto* view = editors[index]->getView()) {
+            view->helpMenuResult(arg.getIntValue());
+            return "ok";
+        }
+        return "no view";
+    }
+    if (verb == "clipboard")
+        return juce::JSON::toString(juce::var(juce::SystemClipboard::getTextFromClipboard()));
     if (verb == "state")
         return state(*editors[index]);
     if (verb == "lanunreachable") {

@@ -431,7 +431,9 @@ public:
         ++index;
         if (verb == "wait") {
             nextAt = now + arg.getDoubleValue() * 1000.0;
-        } else if (verb == "press" || verb == "language" || verb == "lanunreachable") {
+        } else if (verb == "clipboard") {
+            say("ui-clipboard: " + ask("clipboard"));
+        } else if (verb == "press" || verb == "menu" || verb == "language" || verb == "lanunreachable") {
             const auto answer = ask(line);
             say("ui: " + line + " -> " + answer);
             if (answer != "ok")
