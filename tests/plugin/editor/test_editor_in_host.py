@@ -207,3 +207,21 @@ def test_a_relay_asking_for_a_newer_version_brings_up_the_update_sheet_once(env)
         relay.stdin.close()
         relay.terminate()
         relay.wait(timeout=10)
+
+
+def test_check_connection_runs_from_the_help_menu_and_copies_its_report(env):
+    # An idle Wi-Fi check: the firewall preflight only, nothing is dialled.
+    steps = ["wait 1", "menu 1", "waitfor check=done 20", "state", f"shot {SHOTS}/check-en.png",
+             "press Copy report", "wait 0.3", "state", "clipboard", "press sheetClose", "wait 0.3", "state",
+             "language ja", "wait 0.5", "menu 1", "waitfor check=done 20", f"shot {SHOTS}/check-ja.png",
+             # Opened and closed at once: the worker ends on its own before the unload.
+             "press sheetClose", "menu 1", "press sheetClose", "end"]
+    host = Watched(host_cmd(steps), env)
+    s = finish(host)
+    assert s[0]["sheet"] and s[0]["check"] == "done" and s[0]["checkTitle"], s
+    assert s[2]["check"] == "none" and not s[2]["sheet"], s
+    line = next(x for x in host.log if x.startswith("ui-clipboard: "))
+    report = json.loads(line.split("ui-clipboard: ", 1)[1])
+    for want in ("Sonvale VST3", "Sample Rate: ", "Dropped audio: none since Start", "CPU: "):
+        assert want in report, report
+    assert "-- Diagnostic checks --" not in report, report

@@ -9,7 +9,19 @@
 
 #include <memory>
 
+namespace juce {
+// JUCE's own step of its message loop (the plug-in is built without modal loops).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
 namespace sonvale::ui::test {
+
+// Delivers the messages posted so far (at most 100).
+inline void dispatchPending()
+{
+    for (int i = 0; i < 100 && juce::dispatchNextMessageOnSystemQueue(true); ++i) {
+    }
+}
 
 class GuiEnvironment : public ::testing::Environment {
 public:

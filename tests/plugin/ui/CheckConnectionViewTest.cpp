@@ -1,0 +1,432 @@
+// The Check connection popup and what the main view makes of connection
+// checks, against a real processor: one run per press, a closed popup that
+// gets no late result, the Remote probe shown by the next run, the copied
+// report, help links, the view's check banner and its expiry, the automatic
+// Wi-Fi and Remote probes, the status facts' state numbering, the notices
+// list and the title-bar notice line. The gathering dials loopback only; the
+// relay and the public hosts are closed loopback ports.
+#include "tests/plugin/TempHome.h"
+#include "tests/plugin/ui/UiTestSupport.h"
+#include "platform/UrlOpener.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/checkconn/CheckThreads.h"
+#include "plugin/checkconn/Gather.h"
+#include "plugin/checkconn/RelayProbe.h"
+#include "plugin/online/VersionCheck.h"
+#include "plugin/session/SessionRegistry.h"
+#include "plugin/stream/StreamController.h"
+#include "plugin/ui/DiagnosticsPopup.h"
+#include "plugin/ui/SonvaleEditor.h"
+#include "plugin/ui/StatusArea.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace sonvale::ui::test;
+namespace checkconn = sonvale::checkconn;
+
+namespace {
+
+// A loopback port nobody listens on: bound, read back, closed.
+int closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Runs the message loop until `done` holds or `ms` pass.
+template <typename F>
+bool pumpUntil(F done, int ms = 15000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        dispatchPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class CheckConnectionView : public ::testing::Test {
+protected:
+    CheckConnectionView()
+    {
+        checkconn::gather::setLoopbackOnlyForTest(true);
+        checkconn::setPublicHostsForTest({ { "127.0.0.1", closedPort() }, { "127.0.0.1", closedPort() } });
+        relayUrl = "ws://127.0.0.1:" + juce::String(closedPort()) + "/ws";
+    }
+    ~CheckConnectionView() override
+    {
+        // Every check thread ends before the next case.
+        checkconn::threads::shutdown();
+        checkconn::setPublicHostsForTest({});
+        checkconn::gather::setLoopbackOnlyForTest(false);
+        SessionRegistry::instance().resetForTesting();
+    }
+    void useClosedRelay(SonvaleProcessor& p)
+    {
+        std::lock_guard lock(p.stateLock);
+        p.relayUrl = relayUrl;
+    }
+
+    TempHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+    juce::String relayUrl;
+};
+
+} // namespace
+
+TEST_F(CheckConnectionView, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult)
+{
+    SonvaleProcessor p;
+    int blockers = 0;
+    DiagnosticsPopupContent popup(p, [&](const checkconn::Blocker&) { ++blockers; }, true);
+    EXPECT_EQ(popup.getWidth(), 560);
+    EXPECT_EQ(popup.getHeight(), 368);
+    EXPECT_TRUE(popup.isRunning());
+    EXPECT_FALSE(popup.getSheet().runAgainButton.isEnabled());
+    popup.runDiagnostics(true); // ignored while the first runs
+    ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
+    pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(blockers, 1);
+    EXPECT_TRUE(popup.getSheet().runAgainButton.isEnabled());
+    // An idle Wi-Fi processor: the firewall preflight only, nothing streaming.
+    EXPECT_EQ(popup.lastInputs().mode, 0);
+    EXPECT_EQ(popup.lastInputs().state, 0);
+    EXPECT_FALSE(popup.lastInputs().streaming);
+    EXPECT_EQ(popup.lastInputs().portAnswersLocally, 0);
+
+    int late = 0;
+    {
+        DiagnosticsPopupContent closing(p, [&](const checkconn::Blocker&) { ++late; }, true);
+        EXPECT_TRUE(closing.isRunning());
+    }
+    ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }));
+    pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(late, 0);
+}
+
+TEST_F(CheckConnectionView, RemoteRunShowsTheEarlierProbeAndTheViewKeepsTheBlockerUntilTheStateChanges)
+{
+    SonvaleProcessor p;
+    p.remoteMode.store(true);
+    useClosedRelay(p);
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    view.openCheckConnection();
+    ASSERT_NE(view.currentSheet(), nullptr);
+    auto* popup = dynamic_cast<DiagnosticsPopupContent*>(view.currentSheet()->getContent());
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
+    // The first snapshot only kicked the probe: nothing tested, no blocker.
+    EXPECT_EQ(popup->lastInputs().mode, 1);
+    EXPECT_EQ(popup->lastInputs().relay.relayTcp, 0);
+    EXPECT_EQ(popup->lastInputs().relay.relayUrl, relayUrl.toStdString());
+    EXPECT_FALSE(view.getCheckBanner().present);
+
+    ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }));
+    popup->getSheet().runAgainButton.onClick();
+    ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
+    EXPECT_EQ(popup->lastInputs().relay.relayTcp, 2);
+    EXPECT_EQ(popup->lastInputs().relay.publicTcp, 2);
+    EXPECT_EQ(popup->getSheet().blocker.kind, 9);
+
+    // The view keeps the verdict as an error banner while the state holds.
+    ASSERT_TRUE(view.getCheckBanner().present);
+    EXPECT_EQ(view.getCheckBanner().severity, sonvale::status::Error);
+    EXPECT_EQ(view.statusArea.getArea().banner.headline, view.getCheckBanner().headline);
+    EXPECT_EQ(view.statusArea.getArea().banner.actionLabel, "Check connection");
+    EXPECT_TRUE(view.helpButton.warningDot || (view.tick(), view.helpButton.warningDot));
+    view.tick();
+    EXPECT_TRUE(view.statusArea.getArea().banner.present);
+    p.connectionState.store(SonvaleProcessor::starting);
+    view.tick();
+    EXPECT_FALSE(view.getCheckBanner().present);
+    EXPECT_FALSE(view.statusArea.getArea().banner.present);
+    p.connectionState.store(SonvaleProcessor::idle);
+
+    // A run without a blocker empties the banner.
+    view.onCheckedBlocker(checkconn::Blocker {});
+    EXPECT_FALSE(view.getCheckBanner().present);
+}
+
+TEST_F(CheckConnectionView, CopiedReportCarriesTheHostFacts)
+{
+    SonvaleProcessor p;
+    p.setRateAndBufferSizeDetails(44100.0, 256);
+    {
+        std::lock_guard lock(p.stateLock);
+        p.streamName = "Drums";
+    }
+    DiagnosticsPopupContent popup(p, {}, false);
+    const auto text = popup.buildDiagnosticText();
+    for (const char* line : { "Sample Rate: 44100 Hz\n", "Buffer Size: 256 samples\n", "PIN: Not set\n",
+                              "Dropped audio: none since Start\n", "Repairs served: 0 frames in 0 requests (0 no longer held)\n",
+                              "Drums", "CPU: " })
+        EXPECT_TRUE(text.contains(line)) << line << "\n" << text;
+    // No Wi-Fi stream ran: no legacy section; no relay: no recent events.
+    EXPECT_FALSE(text.contains("-- Diagnostic checks --")) << text;
+    EXPECT_FALSE(text.contains("Recent events")) << text;
+    EXPECT_FALSE(text.contains("Error: ")) << text;
+}
+
+TEST_F(CheckConnectionView, HelpLinksOpenOnlyOnTheMakersSite)
+{
+    const auto marker = home.path / "opened";
+    const auto script = home.path / "opener.sh";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << marker.string() << "'\n";
+    }
+    ::chmod(script.c_str(), 0700);
+    sonvale::platform::setOpenerProgramForTests(script.string());
+
+    SonvaleProcessor p;
+    DiagnosticsPopupContent popup(p, {}, false);
+    auto& sheet = popup.getSheet();
+    for (const char* link : { "https://example.com/help/x", "http://sonvale.net/help/x", "https://sonvale.net.example.com/x" }) {
+        sheet.blocker.helpLink = link;
+        sheet.onAction(7);
+    }
+    sheet.blocker.helpLink = "https://sonvale.net/help/windows-firewall/eset";
+    sheet.onAction(7);
+    sonvale::platform::reapOpenedChildren(true);
+    sonvale::platform::setOpenerProgramForTests({});
+    std::ifstream in(marker);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "https://sonvale.net/help/windows-firewall/eset\n");
+}
+
+TEST_F(CheckConnectionView, StatusFactsNumberTheStatesAsTheModelDoes)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    const std::pair<int, int> states[] = { { 0, 0 }, { 1, 1 }, { 2, 3 }, { 3, 2 }, { 4, 4 }, { 5, 0 }, { -1, 0 } };
+    for (const auto& [processorState, modelState] : states) {
+        p.connectionState.store(processorState);
+        EXPECT_EQ(view.statusFacts().state, modelState) << processorState;
+    }
+    p.connectionState.store(SonvaleProcessor::idle);
+}
+
+TEST_F(CheckConnectionView, WifiProbeStartsAfterAMinuteWithoutListenersAndEndsWithOne)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    p.connectionState.store(SonvaleProcessor::streaming);
+    for (int i = 0; i < 1800; ++i)
+        view.tick();
+    EXPECT_EQ(view.currentProbe(), nullptr);
+    EXPECT_FALSE(view.statusFacts().firewallSuspected);
+    view.tick();
+    ASSERT_NE(view.currentProbe(), nullptr);
+    EXPECT_TRUE(view.isWifiProbeStarted());
+    EXPECT_TRUE(view.statusFacts().firewallSuspected);
+    const auto record = view.currentProbe();
+
+    // A listener joins while the probe runs: its result is never shown.
+    p.listenerCount.store(1);
+    view.tick();
+    EXPECT_EQ(view.currentProbe(), nullptr);
+    EXPECT_FALSE(view.isWifiProbeStarted());
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(record->lock);
+        return record->done;
+    }));
+    view.tick();
+    EXPECT_FALSE(view.getAutoDetectBanner().present);
+    p.listenerCount.store(0);
+    p.connectionState.store(SonvaleProcessor::idle);
+}
+
+TEST_F(CheckConnectionView, RemoteProbeStartsAtOnceForAnUnreachableRelayAndShowsItsBlocker)
+{
+    SonvaleProcessor p;
+    p.remoteMode.store(true);
+    useClosedRelay(p);
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    p.streamError.store(SonvaleProcessor::relayUnreachable);
+    p.connectionState.store(SonvaleProcessor::error);
+    view.tick();
+    ASSERT_TRUE(view.isRemoteProbeRunning());
+    const auto record = view.currentProbe();
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(record->lock);
+        return record->done;
+    }));
+    view.tick();
+    EXPECT_TRUE(record->taken);
+    ASSERT_TRUE(view.getAutoDetectBanner().present);
+    EXPECT_EQ(view.getAutoDetectBanner().severity, sonvale::status::Error);
+    view.tick();
+    EXPECT_EQ(view.statusArea.getArea().banner.headline, view.getAutoDetectBanner().headline);
+
+    // Trouble over: the probe and its banner go.
+    p.connectionState.store(SonvaleProcessor::idle);
+    p.streamError.store(0);
+    view.tick();
+    view.tick(); // the area is built before the probes are looked at
+    EXPECT_FALSE(view.isRemoteProbeRunning());
+    EXPECT_EQ(view.currentProbe(), nullptr);
+    EXPECT_FALSE(view.statusArea.getArea().banner.present);
+}
+
+TEST_F(CheckConnectionView, AManualCheckSupersedesAProbeStillRunning)
+{
+    SonvaleProcessor p;
+    p.remoteMode.store(true);
+    useClosedRelay(p);
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    p.connectionState.store(SonvaleProcessor::reconnecting);
+    for (int i = 0; i < 299; ++i)
+        view.tick();
+    EXPECT_FALSE(view.isRemoteProbeRunning());
+    view.tick(); // the 300th tick of trouble
+    ASSERT_TRUE(view.isRemoteProbeRunning());
+    const auto record = view.currentProbe();
+    view.onCheckedBlocker(checkconn::Blocker {});
+    EXPECT_TRUE(record->taken);
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(record->lock);
+        return record->done;
+    }));
+    view.tick();
+    EXPECT_FALSE(view.getAutoDetectBanner().present);
+    p.connectionState.store(SonvaleProcessor::idle);
+}
+
+TEST_F(CheckConnectionView, NoticesListFollowsTheAreaAndDismissalsKeepOneKey)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    p.connectionState.store(SonvaleProcessor::streaming);
+    view.tick();
+    // Three quick drops: "Listeners keep dropping."
+    for (int i = 0; i < 3; ++i) {
+        p.listenerCount.store(1);
+        view.tick();
+        p.listenerCount.store(0);
+        view.tick();
+    }
+    view.tick(); // the drops are counted after the area is built
+    const auto notices = view.statusArea.getArea().notices;
+    ASSERT_FALSE(notices.empty());
+    view.showNoticesList();
+    ASSERT_NE(view.currentSheet(), nullptr);
+    auto* list = dynamic_cast<sonvale::ui::NoticesList*>(view.currentSheet()->getContent());
+    ASSERT_NE(list, nullptr);
+    const auto box = view.currentSheet()->boxBounds();
+    const auto area = view.statusArea.getBounds();
+    EXPECT_EQ(box.getBottom(), area.getY() - 4);
+    EXPECT_EQ(box.getX(), area.getX());
+    EXPECT_EQ(box.getWidth(), area.getWidth());
+
+    sonvale::status::Notice plain;
+    plain.text = "Hello";
+    view.dismissNotice(plain);
+    view.dismissNotice(plain);
+    plain.key = "k";
+    view.dismissNotice(plain);
+    EXPECT_EQ(view.getDismissedNoticeKeys(), juce::StringArray({ "t:Hello", "i:k" }));
+    sonvale::status::Notice pinned = plain;
+    pinned.pinned = true;
+    pinned.key = "pinned";
+    view.dismissNotice(pinned);
+    EXPECT_EQ(view.getDismissedNoticeKeys().size(), 2);
+
+    // Dismissing every notice closes the open list.
+    for (const auto& n : notices)
+        view.dismissNotice(n);
+    EXPECT_TRUE(view.statusArea.getArea().notices.empty());
+    EXPECT_EQ(view.currentSheet(), nullptr);
+    p.connectionState.store(SonvaleProcessor::idle);
+}
+
+TEST_F(CheckConnectionView, NoticesListNeverReachesAboveTheTitleBar)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    p.connectionState.store(SonvaleProcessor::streaming);
+    for (int i = 0; i < 3; ++i) {
+        p.listenerCount.store(1);
+        view.tick();
+        p.listenerCount.store(0);
+        view.tick();
+    }
+    view.tick();
+    ASSERT_FALSE(view.statusArea.getArea().notices.empty());
+    view.statusArea.setBounds(24, 20, view.statusArea.getWidth(), 32);
+    view.showNoticesList();
+    ASSERT_NE(view.currentSheet(), nullptr);
+    EXPECT_EQ(view.currentSheet()->boxBounds(), juce::Rectangle<int>(24, 12, view.statusArea.getWidth(), 4));
+    p.connectionState.store(SonvaleProcessor::idle);
+}
+
+TEST_F(CheckConnectionView, NoticeLineShowsTheUpdateThenTheNewsThenNothing)
+{
+    const auto stateFile = (home.path / "SonvaleUpdate.settings").string();
+    {
+        juce::PropertiesFile::Options o;
+        o.storageFormat = juce::PropertiesFile::storeAsXML;
+        juce::PropertiesFile f(juce::File(stateFile), o);
+        f.setValue("update.latestVersion", "1.0.23");
+        f.setValue("update.latestUrl", "https://sonvale.net/download/");
+        f.setValue("update.lastCheckMs", juce::String(juce::Time::currentTimeMillis()));
+        f.setValue("news.id", "spring-1");
+        f.setValue("news.text", "Spring release notes");
+        f.setValue("news.url", "https://sonvale.net/news/spring");
+        f.saveIfNeeded();
+    }
+    sonvale::update::TestOverrides overrides;
+    overrides.address = "https://127.0.0.1:" + std::to_string(closedPort()) + "/version";
+    overrides.file = stateFile;
+    overrides.version = "1.0.22";
+    sonvale::update::setTestOverrides(overrides);
+
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    const int helpX = view.helpButton.getX();
+    ASSERT_TRUE(view.noticeLine.isVisible());
+    EXPECT_TRUE(view.noticeDismiss.isVisible());
+    EXPECT_EQ(view.noticeLine.getButtonText(), "Update available: 1.0.23");
+    EXPECT_EQ(view.noticeLine.getBounds(), juce::Rectangle<int>(helpX - 206, 12, 170, 20));
+    EXPECT_EQ(view.noticeDismiss.getBounds(), juce::Rectangle<int>(helpX - 34, 8, 28, 28));
+    // The update's own notice in the status area offers its sheet.
+    for (float scale : { 1.0f, 2.0f }) {
+        const auto image = render(view, scale);
+        EXPECT_GT(countNear(image, scale, view.noticeLine.getBounds().withHeight(16), Pal::Smoke, 60), 10) << scale;
+        EXPECT_GT(countNear(image, scale, { helpX - 206, 30, 170, 1 }, Pal::Coal, 8), 100) << scale;
+    }
+
+    view.noticeDismiss.onClick();
+    EXPECT_EQ(view.noticeLine.getButtonText(), "Spring release notes");
+    EXPECT_EQ(view.noticeLine.getBounds(), juce::Rectangle<int>(helpX - 256, 12, 220, 20));
+    view.noticeDismiss.onClick();
+    EXPECT_FALSE(view.noticeLine.isVisible());
+    EXPECT_FALSE(view.noticeDismiss.isVisible());
+    sonvale::update::shutdown();
+}
