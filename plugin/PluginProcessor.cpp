@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/ParseInt.h"
 #include "plugin/TestHooks.h"
+#include "plugin/checkconn/MdnsCheck.h"
 #include "plugin/discovery/BonjourAdvertiser.h"
 #include "plugin/net/SharedTunnel.h"
 #include "plugin/online/AnalyticsFormat.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 using sonvale::log::Dest;
@@ -52,6 +54,16 @@ SonvaleProcessor::SonvaleProcessor()
 {
     lifeline->processor = this;
     watchdog = std::make_unique<WatchdogTimer>(*this);
+    // The connection check's one-time "wifi_advert_no_ipv4" goes out as a usage event.
+    static std::once_flag noIpv4SinkSet;
+    std::call_once(noIpv4SinkSet, [] {
+        sonvale::mdnsselfcheck::setNoIpv4Sink([](int ipv4LinkLocal, int ipv6Global, int ipv6LinkLocal) {
+            sonvale::analytics::captureJson("wifi_advert_no_ipv4", { { "platform", "plugin" },
+                                                                    { "ipv4_link_local", ipv4LinkLocal },
+                                                                    { "ipv6_global", ipv6Global },
+                                                                    { "ipv6_link_local", ipv6LinkLocal } });
+        });
+    });
     timecodeHook = [this](const juce::String& text) {
         if (controller != nullptr)
             controller->sendTimecodeState(text.toStdString());
