@@ -222,6 +222,15 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
         refreshUpdateNotice();
     };
     statusArea.onPill = [this] { showNoticesList(); };
+    // Pulses beside the wordmark while a listener talks back.
+    talkbackLabel.setComponentID("talkback");
+    talkbackLabel.setText(juce::translate("Listener talking"), juce::dontSendNotification);
+    talkbackLabel.setFont(sonvale::ui::font(3, sonvale::ui::SemiBold));
+    talkbackLabel.setColour(juce::Label::textColourId, Pal::Alive);
+    talkbackLabel.setJustificationType(juce::Justification::centredLeft);
+    talkbackLabel.setBorderSize({});
+    talkbackLabel.setInterceptsMouseClicks(false, false);
+    addChildComponent(talkbackLabel);
 
     // Each does nothing when not due; neither waits for the network.
     sonvale::update::checkInBackground();
@@ -416,6 +425,7 @@ void SonvaleView::resized()
     else
         noticeLine.setBounds(helpX - 206, 12, 170, 20);
     noticeDismiss.setBounds(helpX - 34, 8, 28, 28);
+    talkbackLabel.setBounds(136, 12, std::max(0, noticeLine.getX() - 144), 20);
     syncNoticesList();
     repaint();
 }
@@ -957,6 +967,15 @@ void SonvaleView::timerCallback()
             codeLost = false;
             resized();
         }
+    }
+
+    if (processor.talkbackReceiver != nullptr && processor.talkbackReceiver->isSlotActive()) {
+        ++talkTicks;
+        talkbackLabel.setAlpha(0.7f + 0.3f * std::sin(juce::MathConstants<float>::twoPi * static_cast<float>(talkTicks) / 60.0f));
+        talkbackLabel.setVisible(true);
+    } else {
+        talkTicks = 0;
+        talkbackLabel.setVisible(false);
     }
 
     applyChannelCount(std::max(1, processor.getTotalNumInputChannels()));

@@ -135,6 +135,7 @@ public:
     sonvale::ui::IconButton helpButton { sonvale::ui::IconButton::help, juce::translate("Help") };
     sonvale::ui::NoticeLine noticeLine;
     sonvale::ui::CloseButton noticeDismiss;
+    juce::Label talkbackLabel;
     sonvale::ui::Segmented modeSwitch;
     juce::Label nameLabel, codecLabel;
     juce::TextEditor nameField;
@@ -202,6 +203,7 @@ private:
     bool wifiProbeStarted = false;
     int remoteTicks = 0;
     bool remoteProbeRunning = false;
+    int talkTicks = 0;
     void dropProbe();
     // What the notice line shows (at most one of update, announcement, news).
     juce::String updateDownloadAddress, updateVersion, newsId, newsAddress, titleAnnouncementId;

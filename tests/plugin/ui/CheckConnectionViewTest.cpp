@@ -430,3 +430,32 @@ TEST_F(CheckConnectionView, NoticeLineShowsTheUpdateThenTheNewsThenNothing)
     EXPECT_FALSE(view.noticeDismiss.isVisible());
     sonvale::update::shutdown();
 }
+
+TEST_F(CheckConnectionView, TalkbackIndicatorPulsesWhileAListenerHoldsTheSlot)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    view.tick();
+    EXPECT_FALSE(view.talkbackLabel.isVisible());
+    p.talkbackReceiver->setTalkbackAllowed(true);
+    ASSERT_TRUE(p.talkbackReceiver->handleTalkbackRequest("lan-1"));
+    float lowest = 1.0f, highest = 0.0f;
+    for (int i = 0; i < 60; ++i) {
+        view.tick();
+        ASSERT_TRUE(view.talkbackLabel.isVisible());
+        lowest = std::min(lowest, view.talkbackLabel.getAlpha());
+        highest = std::max(highest, view.talkbackLabel.getAlpha());
+    }
+    // One 60-tick period of 0.7 + 0.3 sin: from about 0.4 to 1.
+    EXPECT_LT(lowest, 0.45f);
+    EXPECT_GT(highest, 0.95f);
+    EXPECT_LE(view.talkbackLabel.getRight(), view.noticeLine.getX());
+    for (float scale : { 1.0f, 2.0f }) {
+        const auto image = render(view, scale);
+        EXPECT_GT(countNear(image, scale, view.talkbackLabel.getBounds(), Pal::Alive, 60), 5) << scale;
+    }
+    p.talkbackReceiver->handleTalkbackEnded("lan-1");
+    view.tick();
+    EXPECT_FALSE(view.talkbackLabel.isVisible());
+}
