@@ -154,5 +154,18 @@ TEST_F(FakeOpener, FinishedOpenersAreReaped)
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+
+TEST_F(FakeOpener, LaunchesASettingsToolWithoutArgumentsAndRefusesWhatIsNotOne)
+{
+    ASSERT_EQ(launchProgram(script.string()), OpenResult::opened);
+    const auto argv = recordedArgv();
+    ASSERT_EQ(argv.size(), 1u);
+    EXPECT_EQ(argv[0], script.string());
+    const auto plain = dir / "not-executable";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    for (const std::string& path : { (dir / "absent").string(), std::string("xdg-open"), std::string(), plain.string() })
+        EXPECT_EQ(launchProgram(path), OpenResult::failed) << path;
+}
+
 } // namespace
 } // namespace sonvale::platform
