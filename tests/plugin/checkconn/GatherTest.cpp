@@ -5,6 +5,7 @@
 #include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/MdnsCheck.h"
 #include "plugin/checkconn/RelayProbe.h"
+#include "tests/plugin/checkconn/ClosedPort.h"
 #include "tests/plugin/net/TlsTestServer.h"
 
 #include <gtest/gtest.h>
@@ -28,19 +29,6 @@ namespace {
 long long msSince(Clock::time_point t0)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-std::uint16_t refusingPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 mdnslookup::Instance inst(const char* name)
@@ -263,7 +251,7 @@ TEST_F(Gather, RemoteCheckScenesStayWithinTheirLimits)
 
     // Remote failure gathering: relay refused, public hosts reachable / not.
     nettest::TlsServer reachable(identity, [](nettest::Exchange&) {});
-    const auto refused = refusingPort();
+    const auto refused = sonvale::checkconn::testing::closedLoopbackPort();
     Inputs in;
     in.mode = 1;
     in.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(refused) + "/ws";
@@ -303,7 +291,7 @@ TEST_F(Gather, ACheckStartedAndAbandonedAtOnceLeavesNoThreadAtUnload)
 
 TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)
 {
-    const auto refused = refusingPort();
+    const auto refused = sonvale::checkconn::testing::closedLoopbackPort();
     setPublicHostsForTest({{"127.0.0.1", refused}});
     gather::HeadlessFacts facts;
     facts.remote = true;

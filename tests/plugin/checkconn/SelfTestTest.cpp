@@ -4,6 +4,7 @@
 
 #include "core/lan/EmbeddedServer.h"
 #include "core/websocket/WebSocketServer.h"
+#include "tests/plugin/checkconn/ClosedPort.h"
 
 #include <gtest/gtest.h>
 
@@ -64,20 +65,6 @@ struct ScriptedServer {
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws"; }
 };
 
-// A loopback port nobody listens on.
-std::uint16_t closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 } // namespace
 
 TEST(SelfTest, ProbeAnswers)
@@ -133,7 +120,7 @@ TEST(SelfTest, WrongSilentAndClosingServersFailWithinTheirLimit)
     EXPECT_FALSE(testWebSocketConnection(other.url(), 3000, "mine"));
     EXPECT_FALSE(testWebSocketConnection(refusing.url(), 3000, "mine"));
     EXPECT_FALSE(testWebSocketConnection(closing.url(), 3000, "mine"));
-    EXPECT_FALSE(testWebSocketConnection("ws://127.0.0.1:" + std::to_string(closedPort()) + "/ws", 3000, "mine"));
+    EXPECT_FALSE(testWebSocketConnection("ws://127.0.0.1:" + std::to_string(sonvale::checkconn::testing::closedLoopbackPort()) + "/ws", 3000, "mine"));
     EXPECT_LT(msSince(t0), 2500); // each decided at once
 
     for (auto* s : {&silent, &chatty}) {

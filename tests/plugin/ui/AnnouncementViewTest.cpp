@@ -95,6 +95,16 @@ protected:
         return view.currentSheet() != nullptr ? dynamic_cast<sonvale::ui::AnnouncementSheet*>(view.currentSheet()->getContent())
                                               : nullptr;
     }
+    // Clicks the status notice of announcement `id`; its sheet, or null.
+    static sonvale::ui::AnnouncementSheet* openFromStatus(SonvaleView& view, const juce::String& id)
+    {
+        const auto* notice = noticeFor(view, id);
+        if (notice == nullptr)
+            return nullptr;
+        const auto copy = *notice;
+        view.onStatusAction(copy);
+        return shownSheet(view);
+    }
 
     TempHome home;
     juce::ScopedJuceInitialiser_GUI gui;
@@ -144,8 +154,7 @@ TEST_F(AnnouncementView, ClosingDismissesAllButCriticalAndOnlySiteLinksGetAButto
     view.tick();
 
     // Critical: opened from the status area above it; closing keeps it.
-    view.onStatusAction(*noticeFor(view, "c1"));
-    auto* sheet = shownSheet(view);
+    auto* sheet = openFromStatus(view, "c1");
     ASSERT_NE(sheet, nullptr);
     const auto box = view.currentSheet()->boxBounds();
     EXPECT_EQ(box.getBottom(), view.statusArea.getY() - 4);
@@ -156,8 +165,7 @@ TEST_F(AnnouncementView, ClosingDismissesAllButCriticalAndOnlySiteLinksGetAButto
 
     // Important with a link on the maker's site: a link button; Escape-like
     // dismissal dismisses it for good.
-    view.onStatusAction(*noticeFor(view, "w1"));
-    sheet = shownSheet(view);
+    sheet = openFromStatus(view, "w1");
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->linkButton.isVisible());
     view.currentSheet()->onDismiss();
@@ -166,8 +174,7 @@ TEST_F(AnnouncementView, ClosingDismissesAllButCriticalAndOnlySiteLinksGetAButto
     EXPECT_EQ(noticeFor(view, "w1"), nullptr);
 
     // A link off the site (the App Store): no button, and Return does nothing.
-    view.onStatusAction(*noticeFor(view, "w2"));
-    sheet = shownSheet(view);
+    sheet = openFromStatus(view, "w2");
     ASSERT_NE(sheet, nullptr);
     EXPECT_FALSE(sheet->linkButton.isVisible());
     view.currentSheet()->onReturn();
@@ -182,8 +189,7 @@ TEST_F(AnnouncementView, AnOpenedAnnouncementIsDismissedWhenTheViewCloses)
         SonvaleEditor editor(p);
         auto& view = *editor.getView();
         view.tick();
-        view.onStatusAction(*noticeFor(view, "w2"));
-        ASSERT_NE(shownSheet(view), nullptr);
+        ASSERT_NE(openFromStatus(view, "w2"), nullptr);
         EXPECT_FALSE(dismissed("w2"));
     }
     EXPECT_TRUE(dismissed("w2"));

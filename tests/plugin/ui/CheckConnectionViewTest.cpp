@@ -6,6 +6,7 @@
 // list and the title-bar notice line. The gathering dials loopback only; the
 // relay and the public hosts are closed loopback ports.
 #include "tests/plugin/TempHome.h"
+#include "tests/plugin/checkconn/ClosedPort.h"
 #include "tests/plugin/ui/UiTestSupport.h"
 #include "platform/UrlOpener.h"
 #include "plugin/PluginProcessor.h"
@@ -21,10 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -34,20 +32,6 @@ using namespace sonvale::ui::test;
 namespace checkconn = sonvale::checkconn;
 
 namespace {
-
-// A loopback port nobody listens on: bound, read back, closed.
-int closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Runs the message loop until `done` holds or `ms` pass.
 template <typename F>
@@ -63,13 +47,36 @@ bool pumpUntil(F done, int ms = 15000)
     return true;
 }
 
+// Waits for a probe's background job to store its result.
+bool probeDone(const std::shared_ptr<SonvaleView::AutoProbe>& record)
+{
+    return pumpUntil([&] {
+        std::lock_guard lock(record->lock);
+        return record->done;
+    });
+}
+
+// A live stream whose listener left within two seconds three times: the
+// status area then says "Listeners keep dropping.".
+void dropListenersThrice(SonvaleProcessor& p, SonvaleView& view)
+{
+    p.connectionState.store(SonvaleProcessor::streaming);
+    for (int i = 0; i < 3; ++i) {
+        p.listenerCount.store(1);
+        view.tick();
+        p.listenerCount.store(0);
+        view.tick();
+    }
+    view.tick(); // the drops are counted after the area is built
+}
+
 class CheckConnectionView : public ::testing::Test {
 protected:
     CheckConnectionView()
     {
         checkconn::gather::setLoopbackOnlyForTest(true);
-        checkconn::setPublicHostsForTest({ { "127.0.0.1", closedPort() }, { "127.0.0.1", closedPort() } });
-        relayUrl = "ws://127.0.0.1:" + juce::String(closedPort()) + "/ws";
+        checkconn::setPublicHostsForTest({ { "127.0.0.1", sonvale::checkconn::testing::closedLoopbackPort() }, { "127.0.0.1", sonvale::checkconn::testing::closedLoopbackPort() } });
+        relayUrl = "ws://127.0.0.1:" + juce::String(sonvale::checkconn::testing::closedLoopbackPort()) + "/ws";
     }
     ~CheckConnectionView() override
     {
@@ -247,10 +254,7 @@ TEST_F(CheckConnectionView, WifiProbeStartsAfterAMinuteWithoutListenersAndEndsWi
     view.tick();
     EXPECT_EQ(view.currentProbe(), nullptr);
     EXPECT_FALSE(view.isWifiProbeStarted());
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard lock(record->lock);
-        return record->done;
-    }));
+    ASSERT_TRUE(probeDone(record));
     view.tick();
     EXPECT_FALSE(view.getAutoDetectBanner().present);
     p.listenerCount.store(0);
@@ -270,10 +274,7 @@ TEST_F(CheckConnectionView, RemoteProbeStartsAtOnceForAnUnreachableRelayAndShows
     ASSERT_TRUE(view.isRemoteProbeRunning());
     const auto record = view.currentProbe();
     ASSERT_NE(record, nullptr);
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard lock(record->lock);
-        return record->done;
-    }));
+    ASSERT_TRUE(probeDone(record));
     view.tick();
     EXPECT_TRUE(record->taken);
     ASSERT_TRUE(view.getAutoDetectBanner().present);
@@ -307,10 +308,7 @@ TEST_F(CheckConnectionView, AManualCheckSupersedesAProbeStillRunning)
     const auto record = view.currentProbe();
     view.onCheckedBlocker(checkconn::Blocker {});
     EXPECT_TRUE(record->taken);
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard lock(record->lock);
-        return record->done;
-    }));
+    ASSERT_TRUE(probeDone(record));
     view.tick();
     EXPECT_FALSE(view.getAutoDetectBanner().present);
     p.connectionState.store(SonvaleProcessor::idle);
@@ -321,16 +319,7 @@ TEST_F(CheckConnectionView, NoticesListFollowsTheAreaAndDismissalsKeepOneKey)
     SonvaleProcessor p;
     SonvaleEditor editor(p);
     auto& view = *editor.getView();
-    p.connectionState.store(SonvaleProcessor::streaming);
-    view.tick();
-    // Three quick drops: "Listeners keep dropping."
-    for (int i = 0; i < 3; ++i) {
-        p.listenerCount.store(1);
-        view.tick();
-        p.listenerCount.store(0);
-        view.tick();
-    }
-    view.tick(); // the drops are counted after the area is built
+    dropListenersThrice(p, view);
     const auto notices = view.statusArea.getArea().notices;
     ASSERT_FALSE(notices.empty());
     view.showNoticesList();
@@ -369,14 +358,7 @@ TEST_F(CheckConnectionView, NoticesListNeverReachesAboveTheTitleBar)
     SonvaleProcessor p;
     SonvaleEditor editor(p);
     auto& view = *editor.getView();
-    p.connectionState.store(SonvaleProcessor::streaming);
-    for (int i = 0; i < 3; ++i) {
-        p.listenerCount.store(1);
-        view.tick();
-        p.listenerCount.store(0);
-        view.tick();
-    }
-    view.tick();
+    dropListenersThrice(p, view);
     ASSERT_FALSE(view.statusArea.getArea().notices.empty());
     view.statusArea.setBounds(24, 20, view.statusArea.getWidth(), 32);
     view.showNoticesList();
@@ -401,7 +383,7 @@ TEST_F(CheckConnectionView, NoticeLineShowsTheUpdateThenTheNewsThenNothing)
         f.saveIfNeeded();
     }
     sonvale::update::TestOverrides overrides;
-    overrides.address = "https://127.0.0.1:" + std::to_string(closedPort()) + "/version";
+    overrides.address = "https://127.0.0.1:" + std::to_string(sonvale::checkconn::testing::closedLoopbackPort()) + "/version";
     overrides.file = stateFile;
     overrides.version = "1.0.22";
     sonvale::update::setTestOverrides(overrides);
