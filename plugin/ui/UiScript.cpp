@@ -89,6 +89,7 @@ juce::String state(SonvaleEditor& editor)
             notices.add(n.shortText.isNotEmpty() ? n.shortText : n.text);
     o->setProperty("noticeTexts", notices.joinIntoString(" | "));
     o->setProperty("firewall", view != nullptr ? view->getFirewallState() : 0);
+    o->setProperty("noticeLine", view != nullptr && view->noticeLine.isVisible() ? view->noticeLine.getButtonText() : juce::String());
     o->setProperty("banner", view != nullptr ? view->statusArea.getArea().banner.headline : juce::String());
     auto* check = view != nullptr && view->currentSheet() != nullptr
         ? dynamic_cast<DiagnosticsPopupContent*>(view->currentSheet()->getContent())

@@ -225,3 +225,25 @@ def test_check_connection_runs_from_the_help_menu_and_copies_its_report(env):
     for want in ("Sonvale VST3", "Sample Rate: ", "Dropped audio: none since Start", "CPU: "):
         assert want in report, report
     assert "-- Diagnostic checks --" not in report, report
+
+
+def test_an_update_shows_in_the_title_bar_and_the_status_line_in_two_languages(env):
+    # What an earlier version check stored; no check is due, none is made.
+    folder = Path(env["HOME"]) / ".config" / "Sonvale"
+    folder.mkdir(parents=True, exist_ok=True)
+    now_ms = int(time.time() * 1000)
+    (folder / "SonvaleUpdate.settings").write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n'
+        '  <VALUE name="update.latestVersion" val="9.9.9"/>\n'
+        '  <VALUE name="update.latestUrl" val="https://sonvale.net/download/"/>\n'
+        f'  <VALUE name="update.lastCheckMs" val="{now_ms}"/>\n'
+        '</PROPERTIES>\n')
+    # The language change reopens the settings it was made in: closed first.
+    steps = ["wait 1", "state", f"shot {SHOTS}/update-en.png", "language ja", "wait 0.8", "press sheetClose",
+             "wait 0.3", "state", f"shot {SHOTS}/update-ja.png", "press noticeDismiss", "wait 0.3", "state", "end"]
+    host = Watched(host_cmd(steps, seconds=40), env)
+    s = finish(host)
+    assert s[0]["noticeLine"] == "Update available: 9.9.9", s
+    assert "Sonvale 9.9.9 is ready." in s[0]["noticeTexts"], s
+    assert s[1]["noticeLine"] and "9.9.9" in s[1]["noticeLine"] and s[1]["noticeLine"] != s[0]["noticeLine"], s
+    assert s[2]["noticeLine"] == "", s
