@@ -491,7 +491,7 @@ void SonvaleProcessor::runTestAutostart()
 // prepareToPlay until it starts one.
 void SonvaleProcessor::runTestTalkback()
 {
-    std::lock_guard life(lifeline->mutex);
+    std::lock_guard lifelineHeld(lifeline->mutex);
     if (testTalkbackStarted || controller == nullptr || envTrimmed("SONVALE_TEST_TALKBACK") != "wifi")
         return;
     testTalkbackStarted = true;

@@ -69,8 +69,8 @@ void SonvaleProcessor::getStateInformation(juce::MemoryBlock& destData)
         std::lock_guard lock(stateLock);
         xml->setAttribute("streamName", streamName);
         xml->setAttribute("streamPin", juce::String());
-        const bool streaming = controller != nullptr && (controller->isRunning() || controller->isStarting());
-        xml->setAttribute("wasStreaming", streaming || resumeRequested.load() ? 1 : 0);
+        const bool live = controller != nullptr && (controller->isRunning() || controller->isStarting());
+        xml->setAttribute("wasStreaming", live || resumeRequested.load() ? 1 : 0);
     }
     copyXmlToBinary(*xml, destData);
 }

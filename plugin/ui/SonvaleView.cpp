@@ -181,8 +181,8 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
         closeFirewallSheetIfOpen();
         fwState = 0;
         fwFixedThroughDaw = false;
-        if (auto* controller = processor.getController())
-            controller->clearLanUnreachableNotice();
+        if (auto* c = processor.getController())
+            c->clearLanUnreachableNotice();
         resized();
     };
     addChildComponent(firewallRow);

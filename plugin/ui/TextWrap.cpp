@@ -52,16 +52,16 @@ void SpaceWrapLabel::paint(juce::Graphics& g)
         juce::Label::paint(g);
         return;
     }
-    const auto border = getBorderSize();
-    const auto font = getFont();
-    const float left = static_cast<float>(border.getLeft());
-    const float areaW = static_cast<float>(getWidth() - border.getLeftAndRight());
-    const float areaH = static_cast<float>(getHeight() - border.getTopAndBottom());
-    const auto lines = wrapAtSpaces(getText(), font, areaW);
-    const float h = font.getHeight();
+    const auto edges = getBorderSize();
+    const auto face = getFont();
+    const float left = static_cast<float>(edges.getLeft());
+    const float areaW = static_cast<float>(getWidth() - edges.getLeftAndRight());
+    const float areaH = static_cast<float>(getHeight() - edges.getTopAndBottom());
+    const auto lines = wrapAtSpaces(getText(), face, areaW);
+    const float h = face.getHeight();
     const float total = static_cast<float>(lines.size()) * h;
     const auto just = getJustificationType();
-    float top = static_cast<float>(border.getTop());
+    float top = static_cast<float>(edges.getTop());
     if (just.testFlags(juce::Justification::verticallyCentred))
         top += std::max(0.0f, (areaH - total) * 0.5f);
     else if (just.testFlags(juce::Justification::bottom))
@@ -70,15 +70,15 @@ void SpaceWrapLabel::paint(juce::Graphics& g)
     if (!isEnabled())
         colour = colour.withMultipliedAlpha(0.5f);
     g.setColour(colour);
-    g.setFont(font);
+    g.setFont(face);
     for (const auto& line : lines) {
         float x = left;
-        const float w = textWidth(font, line);
+        const float w = textWidth(face, line);
         if (just.testFlags(juce::Justification::horizontallyCentred))
             x = left + (areaW - w) * 0.5f;
         else if (just.testFlags(juce::Justification::right))
             x = left + (areaW - w);
-        g.drawSingleLineText(line, juce::roundToInt(x), juce::roundToInt(top + font.getAscent()));
+        g.drawSingleLineText(line, juce::roundToInt(x), juce::roundToInt(top + face.getAscent()));
         top += h;
     }
 }
