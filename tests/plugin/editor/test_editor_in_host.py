@@ -247,3 +247,36 @@ def test_an_update_shows_in_the_title_bar_and_the_status_line_in_two_languages(e
     assert "Sonvale 9.9.9 is ready." in s[0]["noticeTexts"], s
     assert s[1]["noticeLine"] and "9.9.9" in s[1]["noticeLine"] and s[1]["noticeLine"] != s[0]["noticeLine"], s
     assert s[2]["noticeLine"] == "", s
+
+
+def test_check_connection_of_a_live_remote_stream_looks_its_code_up_once(env):
+    relay = subprocess.Popen(["/usr/bin/python3", str(FAKE_RELAY)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+
+    def ask(cmd):
+        relay.stdin.write(json.dumps(cmd) + "\n")
+        relay.stdin.flush()
+        return json.loads(relay.stdout.readline())
+
+    try:
+        port = json.loads(relay.stdout.readline())["listening"]
+        env["SONVALE_RELAY_URL"] = f"ws://127.0.0.1:{port}"
+        # The second run shows the relay probe the first one started.
+        steps = ["wait 1", "press Remote", "press start", "waitfor state=3 20", "wait 1", "menu 1",
+                 "waitfor check=done 20", "state", "press Run again", "wait 0.3", "waitfor check=done 20", "state",
+                 f"shot {SHOTS}/check-remote.png", "press Copy report", "wait 0.3", "clipboard", "press sheetClose",
+                 "press start", "waitfor state=0 15", "end"]
+        host = Watched(host_cmd(steps), env)
+        s = finish(host)
+        assert s[0]["state"] == 3 and s[0]["check"] == "done", s
+        assert s[0]["banner"] == "" and s[1]["banner"] == "", s
+        line = next(x for x in host.log if x.startswith("ui-clipboard: "))
+        report = json.loads(line.split("ui-clipboard: ", 1)[1])
+        assert s[0]["code"] in report, report
+        assert "Recent events" in report, report
+        # One lookup per run; the copied report reuses the last answer.
+        assert ask({"cmd": "state"})["lookups"] == 2
+    finally:
+        relay.stdin.close()
+        relay.terminate()
+        relay.wait(timeout=10)

@@ -25,11 +25,16 @@ one JSON line back per command on stdout. The first line written is
            unanswered while paused; small receive buffers fill up)
   down / up        stop listening and drop every connection / listen again
            on the same port
-  forget   lose every session (resumes are refused)
+  forget   lose every session and code (resumes are refused, lookups 404)
   listeners {"count": n} for session_resumed
   state    texts, frames, problems, connection counts
   clear    forgets the texts received so far
+
+Besides WebSocket upgrades it answers the share-code lookup, GET /pair/<code>:
+200 {"sessionId": id} for a code registered on a session of this relay, else
+404 {"error": "not_found"}. Any other plain HTTP request gets 404.
 """
+import http
 import argparse
 import asyncio
 import json
@@ -69,6 +74,9 @@ class Relay:
         self.problems = []
         self.scripts = {}
         self.sessions = {}
+        self.ws_sessions = {}    # connection -> the session id it created or resumed
+        self.codes = {}          # registered code -> session id
+        self.lookups = 0
         self.next_session = 0
         self.listener_count = 0
         self.paused = set()
@@ -82,7 +90,19 @@ class Relay:
         sock.bind(("127.0.0.1", self.port))
         self.port = sock.getsockname()[1]
         self.server = await websockets.serve(self.serve, sock=sock, ssl=self.tls, ping_interval=None,
-                                             max_size=1 << 20, max_queue=None, compression=None)
+                                             max_size=1 << 20, max_queue=None, compression=None,
+                                             process_request=self.plain_request)
+
+    async def plain_request(self, path, headers):
+        """The share-code lookup; None lets a WebSocket upgrade go on."""
+        if headers.get("Upgrade", "").lower() == "websocket":
+            return None
+        self.lookups += 1
+        code = path[len("/pair/"):] if path.startswith("/pair/") else None
+        sid = self.codes.get(code) if code else None
+        if sid:
+            return http.HTTPStatus.OK, [("Content-Type", "application/json")], compact({"sessionId": sid}).encode()
+        return http.HTTPStatus.NOT_FOUND, [("Content-Type", "application/json")], b'{"error":"not_found"}'
 
     async def down(self):
         if self.server is not None:
@@ -111,6 +131,7 @@ class Relay:
             pass
         finally:
             self.conns.pop(conn, None)
+            self.ws_sessions.pop(ws, None)
 
     def check_frame(self, conn, data):
         self.frames[conn] += 1
@@ -187,15 +208,20 @@ class Relay:
     async def default_answer(self, ws, msg):
         kind = msg.get("type")
         if kind == "create_session":
-            await ws.send(compact({"type": "session_created", "sessionId": self.new_session(msg.get("sessionToken"))}))
+            sid = self.new_session(msg.get("sessionToken"))
+            self.ws_sessions[ws] = sid
+            await ws.send(compact({"type": "session_created", "sessionId": sid}))
         elif kind == "resume_session":
             sid = self.sessions.get(msg.get("sessionToken"))
             if sid:
+                self.ws_sessions[ws] = sid
                 await ws.send(compact({"type": "session_resumed", "sessionId": sid,
                                        "listenerCount": self.listener_count}))
             else:
                 await ws.send(compact({"type": "error", "code": "SESSION_NOT_FOUND"}))
         elif kind == "register_code":
+            if ws in self.ws_sessions:
+                self.codes[msg.get("code")] = self.ws_sessions[ws]
             await ws.send(compact({"type": "code_registered", "code": msg.get("code")}))
 
     def fill(self, value, msg, ids):
@@ -224,6 +250,8 @@ class Relay:
                     filled = self.fill(data, msg, {})
                     if filled.get("type") == "session_created" and "sessionToken" in filled:
                         self.sessions[filled["sessionToken"]] = filled.get("sessionId")
+                    if filled.get("type") in ("session_created", "session_resumed") and filled.get("sessionId"):
+                        self.ws_sessions[ws] = filled["sessionId"]
                     await ws.send(compact(filled))
             elif "default" in action:
                 await self.default_answer(ws, msg)
@@ -288,6 +316,7 @@ class Relay:
             await self.listen()
         elif name == "forget":
             self.sessions.clear()
+            self.codes.clear()
         elif name == "listeners":
             self.listener_count = cmd["count"]
         elif name == "clear":
@@ -297,7 +326,8 @@ class Relay:
                     "framesByConn": {str(k): v for k, v in self.frames.items()},
                     "lastFrame": {str(k): v for k, v in self.last_frame.items()},
                     "frameProblems": self.frame_problems[:20], "problems": self.problems[:20],
-                    "opened": self.opened, "open": len(self.conns), "listening": self.server is not None}
+                    "opened": self.opened, "open": len(self.conns), "listening": self.server is not None,
+                    "lookups": self.lookups}
         elif name == "quit":
             return None
         else:
