@@ -294,27 +294,37 @@ TEST_F(Controller, AdvertisingFailureRaisesTheDiscoveryFlag)
     // and later that a retry published it.
     EXPECT_EQ(startAndWait(), "");
     EXPECT_FALSE(controller->discoveryFailed());
+    EXPECT_TRUE(controller->advertisingPending()) << "no outcome reported yet";
     advert->report(-65537);
     EXPECT_TRUE(controller->discoveryFailed());
     EXPECT_TRUE(host.discoveryFailed.load());
+    EXPECT_FALSE(controller->advertisingPending());
+    EXPECT_EQ(controller->advertisingError(), -65537);
     advert->report(0);
     EXPECT_FALSE(host.discoveryFailed.load());
+    EXPECT_EQ(controller->advertisingError(), 0);
     EXPECT_EQ(controller->connectionState(), 3) << "the stream runs without discovery";
 
     // A failure reported before startAdvertising returned counts too.
     advert->reportWhileStarting = -65563;
     EXPECT_EQ(startAndWait(), "");
     EXPECT_TRUE(host.discoveryFailed.load());
+    EXPECT_FALSE(controller->advertisingPending());
+    EXPECT_EQ(controller->advertisingError(), -65563);
 
     // A refused start, and reports after the stop, are handled as such.
     advert->reportWhileStarting.reset();
     advert->accept = false;
     EXPECT_EQ(startAndWait(), "");
     EXPECT_TRUE(host.discoveryFailed.load());
+    EXPECT_FALSE(controller->advertisingPending());
+    EXPECT_EQ(controller->advertisingError(), -65563) << "a refused start counts as DNS-SD not running";
     controller->stop();
     EXPECT_FALSE(host.discoveryFailed.load());
     advert->report(-65537);
     EXPECT_FALSE(controller->discoveryFailed()) << "a withdrawn advertisement reports nothing";
+    EXPECT_FALSE(controller->advertisingPending());
+    EXPECT_EQ(controller->advertisingError(), -65563);
 }
 
 TEST_F(Controller, WithoutAnAdvertiserTheStreamRunsUndiscoverable)
