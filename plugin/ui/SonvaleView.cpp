@@ -283,6 +283,10 @@ void SonvaleView::closeSheet()
     stopConfirmOpen = false;
     if (sheet == nullptr)
         return;
+    // Removing a focused child would hand the focus to the name field, which
+    // would then take the host's keys (the space bar that starts playback).
+    if (sheet->hasKeyboardFocus(true))
+        sheet->giveAwayKeyboardFocus();
     removeChildComponent(sheet.get());
     // Sheets close from their own button handlers: delete after this event.
     // What is still waiting when the view goes is deleted with it.

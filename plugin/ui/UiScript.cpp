@@ -90,6 +90,9 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("noticeTexts", notices.joinIntoString(" | "));
     o->setProperty("firewall", view != nullptr ? view->getFirewallState() : 0);
     o->setProperty("noticeLine", view != nullptr && view->noticeLine.isVisible() ? view->noticeLine.getButtonText() : juce::String());
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    o->setProperty("focus", focused != nullptr ? (focused->getComponentID().isNotEmpty() ? focused->getComponentID() : juce::String("other"))
+                                               : juce::String());
     o->setProperty("banner", view != nullptr ? view->statusArea.getArea().banner.headline : juce::String());
     auto* check = view != nullptr && view->currentSheet() != nullptr
         ? dynamic_cast<DiagnosticsPopupContent*>(view->currentSheet()->getContent())

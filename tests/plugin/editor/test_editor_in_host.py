@@ -247,6 +247,8 @@ def test_an_update_shows_in_the_title_bar_and_the_status_line_in_two_languages(e
     assert "Sonvale 9.9.9 is ready." in s[0]["noticeTexts"], s
     assert s[1]["noticeLine"] and "9.9.9" in s[1]["noticeLine"] and s[1]["noticeLine"] != s[0]["noticeLine"], s
     assert s[2]["noticeLine"] == "", s
+    # Closing the settings left no text field holding the host's keys.
+    assert s[1]["focus"] != "name", s
 
 
 def test_check_connection_of_a_live_remote_stream_looks_its_code_up_once(env):
