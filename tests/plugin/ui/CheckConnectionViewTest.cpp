@@ -13,6 +13,7 @@
 #include "plugin/checkconn/CheckThreads.h"
 #include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/RelayProbe.h"
+#include "plugin/checkconn/StartBlocker.h"
 #include "plugin/online/VersionCheck.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -440,4 +442,34 @@ TEST_F(CheckConnectionView, TalkbackIndicatorPulsesWhileAListenerHoldsTheSlot)
     p.talkbackReceiver->handleTalkbackEnded("lan-1");
     view.tick();
     EXPECT_FALSE(view.talkbackLabel.isVisible());
+}
+
+// Run by ctest in a network namespace with only loopback
+// (plugin_view_without_network); skipped where this machine has a network.
+TEST_F(CheckConnectionView, RemoteReconnectingWithoutANetworkShowsTheNoInternetBanner)
+{
+    const bool expected = std::getenv("SONVALE_EXPECT_NO_NETWORK") != nullptr;
+    if (sonvale::startblock::hasUsableNetwork(sonvale::startblock::localAddresses())) {
+        if (expected)
+            FAIL() << "the namespace has a usable network";
+        GTEST_SKIP() << "needs a machine without a usable network";
+    }
+    SonvaleProcessor p;
+    p.remoteMode.store(true);
+    useClosedRelay(p);
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    p.connectionState.store(SonvaleProcessor::reconnecting);
+    view.tick();
+    view.tick(); // the network is read in one tick, the area built from it in the next
+    const auto& banner = view.statusArea.getArea().banner;
+    ASSERT_TRUE(banner.present);
+    EXPECT_EQ(banner.severity, sonvale::status::Error);
+    EXPECT_EQ(banner.headline, "This computer has no internet");
+    EXPECT_EQ(banner.actionLabel, "Check connection");
+    EXPECT_FALSE(view.getCheckBanner().present) << "no check was run";
+    p.connectionState.store(SonvaleProcessor::idle);
+    view.tick();
+    view.tick();
+    EXPECT_FALSE(view.statusArea.getArea().banner.present);
 }
