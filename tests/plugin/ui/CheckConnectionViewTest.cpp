@@ -333,6 +333,15 @@ TEST_F(CheckConnectionView, NoticesListFollowsTheAreaAndDismissalsKeepOneKey)
     EXPECT_EQ(box.getBottom(), area.getY() - 4);
     EXPECT_EQ(box.getX(), area.getX());
     EXPECT_EQ(box.getWidth(), area.getWidth());
+    // A status area high up: the list opens upward but never above y 12.
+    view.closeSheet();
+    view.statusArea.setBounds(24, 20, area.getWidth(), 32);
+    view.showNoticesList();
+    ASSERT_NE(view.currentSheet(), nullptr);
+    EXPECT_EQ(view.currentSheet()->boxBounds(), juce::Rectangle<int>(24, 12, area.getWidth(), 4));
+    view.layoutStatusArea();
+    view.syncNoticesList();
+    EXPECT_EQ(view.currentSheet()->boxBounds().getBottom(), area.getY() - 4) << "re-anchored to the area";
 
     sonvale::status::Notice plain;
     plain.text = "Hello";
@@ -352,20 +361,6 @@ TEST_F(CheckConnectionView, NoticesListFollowsTheAreaAndDismissalsKeepOneKey)
         view.dismissNotice(n);
     EXPECT_TRUE(view.statusArea.getArea().notices.empty());
     EXPECT_EQ(view.currentSheet(), nullptr);
-    p.connectionState.store(SonvaleProcessor::idle);
-}
-
-TEST_F(CheckConnectionView, NoticesListNeverReachesAboveTheTitleBar)
-{
-    SonvaleProcessor p;
-    SonvaleEditor editor(p);
-    auto& view = *editor.getView();
-    dropListenersThrice(p, view);
-    ASSERT_FALSE(view.statusArea.getArea().notices.empty());
-    view.statusArea.setBounds(24, 20, view.statusArea.getWidth(), 32);
-    view.showNoticesList();
-    ASSERT_NE(view.currentSheet(), nullptr);
-    EXPECT_EQ(view.currentSheet()->boxBounds(), juce::Rectangle<int>(24, 12, view.statusArea.getWidth(), 4));
     p.connectionState.store(SonvaleProcessor::idle);
 }
 
