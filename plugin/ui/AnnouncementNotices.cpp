@@ -1,11 +1,8 @@
 #include "plugin/ui/AnnouncementNotices.h"
 
+#include "plugin/ui/TextFormat.h"
+
 namespace sonvale::announce {
-namespace {
-
-juce::String str(const std::string& s) { return juce::String::fromUTF8(s.data(), static_cast<int>(s.size())); }
-
-} // namespace
 
 std::vector<status::Notice> statusNotices(const std::vector<Item>& items)
 {
@@ -16,9 +13,9 @@ std::vector<status::Notice> statusNotices(const std::vector<Item>& items)
         const bool critical = item.severity == 2;
         status::Notice n;
         n.severity = critical ? status::Error : status::Warning;
-        n.text = str(item.title);
+        n.text = uifmt::fromUtf8(item.title);
         n.action = status::ShowAnnouncement;
-        n.announcementId = str(item.id);
+        n.announcementId = uifmt::fromUtf8(item.id);
         n.pinned = critical;
         n.actionLabel = juce::translate("Details");
         notices.push_back(std::move(n));

@@ -15,6 +15,7 @@
 #include "plugin/relay/RelayEndpoint.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/ui/NetworkServiceSettings.h"
+#include "plugin/ui/TextFormat.h"
 
 #include <algorithm>
 
@@ -23,19 +24,9 @@ namespace gather = sonvale::checkconn::gather;
 
 namespace {
 
-constexpr int kDnsSdServiceNotRunning = -65563;
+using sonvale::kDnsSdServiceNotRunning;
 constexpr int kDnsSdFirewall = -65555;
 constexpr int kDnsSdPolicyDenied = -65570;
-
-std::string toStd(const juce::String& s)
-{
-    return s.toStdString();
-}
-
-juce::String fromStd(const std::string& s)
-{
-    return juce::String::fromUTF8(s.c_str());
-}
 
 } // namespace
 
@@ -152,22 +143,27 @@ void DiagnosticsPopupContent::fillPhoneFacts(Inputs& in, const StreamController&
     in.phoneReportAgeMs = c.lanReportAgeMs();
 }
 
+std::string DiagnosticsPopupContent::relayUrlOf(const SonvaleProcessor& p)
+{
+    std::string url;
+    {
+        std::lock_guard lock(p.stateLock);
+        url = p.relayUrl.toStdString();
+    }
+    return url.empty() ? std::string(sonvale::relayendpoint::kDefaultUrl) : url;
+}
+
 void DiagnosticsPopupContent::fillRelayFacts(Inputs& in, const SonvaleProcessor& p, const StreamController& c)
 {
     auto& r = in.relay;
     const auto health = c.relayHealth();
     r.socketOpen = c.relaySocketOpen();
-    {
-        std::lock_guard lock(p.stateLock);
-        r.relayUrl = toStd(p.relayUrl);
-    }
-    if (r.relayUrl.empty())
-        r.relayUrl = sonvale::relayendpoint::kDefaultUrl;
+    r.relayUrl = relayUrlOf(p);
     r.shareCode = c.activePairingCode();
     r.viaTunnel = c.relayViaTunnel();
     r.lastError = health.lastError;
     if (r.lastError.empty() && p.connectionState.load() == SonvaleProcessor::error)
-        r.lastError = toStd(p.getErrorMessage());
+        r.lastError = p.getErrorMessage().toStdString();
     r.lastErrorAtMs = health.lastErrorAtMs;
     r.framesSent = static_cast<std::int64_t>(health.framesSent);
     r.bytesSent = static_cast<std::int64_t>(health.bytesSent);
@@ -190,7 +186,7 @@ DiagnosticsPopupContent::Inputs DiagnosticsPopupContent::snapshotInputs(GatherPl
     in.streaming = s == SonvaleProcessor::streaming;
     const bool remote = s != SonvaleProcessor::idle && c != nullptr ? c->isRemoteSession() : processor.remoteMode.load();
     in.mode = remote ? 1 : 0;
-    in.dawName = toStd(NetworkDiagnostics::getDawFriendlyName());
+    in.dawName = NetworkDiagnostics::getDawFriendlyName().toStdString();
     in.os = checkconn::currentOs();
     in.listeners = processor.listenerCount.load();
     if (c == nullptr) {
@@ -274,14 +270,14 @@ juce::String DiagnosticsPopupContent::composeReportText(const Inputs& in, const 
     checkconn::HostFacts f;
     f.version = JucePlugin_VersionString;
     f.plugin = "Sonvale VST3";
-    f.host = toStd(juce::PluginHostType().getHostDescription());
-    f.os = toStd(juce::SystemStats::getOperatingSystemName());
+    f.host = juce::PluginHostType().getHostDescription();
+    f.os = juce::SystemStats::getOperatingSystemName().toStdString();
     f.codec = "Unknown";
     if (auto* codec = dynamic_cast<juce::AudioParameterChoice*>(processor.parameters.getParameter("codec")))
-        f.codec = toStd(codec->getCurrentChoiceName());
+        f.codec = codec->getCurrentChoiceName().toStdString();
     {
         std::lock_guard lock(processor.stateLock);
-        f.streamName = toStd(processor.streamName);
+        f.streamName = processor.streamName.toStdString();
     }
     std::string ips;
     for (const auto& a : checkconn::selftest::getNetworkInterfaces())
@@ -310,7 +306,7 @@ juce::String DiagnosticsPopupContent::composeReportText(const Inputs& in, const 
         }
     }
     f.bonjour = sonvale::discovery::diagnosticsLine(bonjourState, code, false);
-    f.time = toStd(juce::Time::getCurrentTime().toISO8601(true));
+    f.time = juce::Time::getCurrentTime().toISO8601(true).toStdString();
     if (in.mode == 1 && c != nullptr)
         for (const auto& e : c->relayHealth().events)
             f.events += checkconn::formatStamp(e.atMs) + "  " + e.text + "\n";
@@ -342,9 +338,9 @@ juce::String DiagnosticsPopupContent::composeReportText(const Inputs& in, const 
               << juce::String(static_cast<juce::uint64>(repairs.framesUnavailable)) << " no longer held)\n";
     }
     if (in.mode == 0 && hasLegacy)
-        extra << "\n-- Diagnostic checks --\n" << fromStd(checkconn::selftest::formatResults(legacy));
-    f.extra = toStd(extra);
-    return fromStd(checkconn::reportText(in, report, f));
+        extra << "\n-- Diagnostic checks --\n" << sonvale::uifmt::fromUtf8(checkconn::selftest::formatResults(legacy));
+    f.extra = extra.toStdString();
+    return sonvale::uifmt::fromUtf8(checkconn::reportText(in, report, f));
 }
 
 // ---------------------------------------------------------------- buttons
@@ -373,7 +369,7 @@ void DiagnosticsPopupContent::copyBlockerText()
 {
     const auto& b = sheet.blocker;
     const bool rule = !b.ruleName.empty();
-    juce::SystemClipboard::copyTextToClipboard(fromStd(rule ? b.ruleName : b.programPath));
+    juce::SystemClipboard::copyTextToClipboard(sonvale::uifmt::fromUtf8(rule ? b.ruleName : b.programPath));
     flashCopied(sheet.copyButton,
                 [rule] { return rule ? juce::translate("Copy rule name") : juce::translate("Copy program path"); });
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 class SonvaleProcessor;
 class StreamController;
@@ -59,6 +60,8 @@ public:
     static sonvale::checkconn::gather::ServiceHint serviceHintOf(const StreamController& controller);
     // Listeners over Wi-Fi and the phones' failure reports.
     static void fillPhoneFacts(Inputs& in, const StreamController& controller);
+    // The processor's relay endpoint, else the maker's relay.
+    static std::string relayUrlOf(const SonvaleProcessor& processor);
     // The relay facts the controller and its health record hold.
     static void fillRelayFacts(Inputs& in, const SonvaleProcessor& processor, const StreamController& controller);
     // The check's numbering of the stream state: streaming 2, starting 1,

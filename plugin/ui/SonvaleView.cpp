@@ -17,7 +17,6 @@
 #include "plugin/online/VersionCheck.h"
 #include "plugin/stream/LocalConnect.h"
 #include "plugin/stream/StreamController.h"
-#include "plugin/relay/RelayEndpoint.h"
 #include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/DiagnosticsPopup.h"
 #include "plugin/ui/Palette.h"
@@ -35,15 +34,17 @@ namespace {
 constexpr int kHeight = 400;
 constexpr int kMainWidth = 520;
 
+// A check's verdict as the status line's banner: the Remote kinds are errors.
+sonvale::status::Banner bannerFor(const sonvale::checkconn::Blocker& b)
+{
+    return { true, b.scope == 1 ? sonvale::status::Error : sonvale::status::Warning, sonvale::uifmt::fromUtf8(b.title),
+             sonvale::uifmt::fromUtf8(b.cause), juce::translate("Check connection") };
+}
+
 bool isActive(int state)
 {
     return state == SonvaleProcessor::starting || state == SonvaleProcessor::reconnecting
         || state == SonvaleProcessor::streaming;
-}
-
-juce::String fromStd(const std::string& s)
-{
-    return juce::String::fromUTF8(s.c_str());
 }
 
 void styleCaption(juce::Label& l, const juce::String& text)
@@ -120,7 +121,7 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     auto options = sonvale::settingsfile::options();
     options.filenameSuffix = ".xml";
     firstUse = std::make_unique<juce::PropertiesFile>(
-        juce::File(fromStd(sonvale::platform::userFolder())).getChildFile("Sonvale.xml"), options);
+        juce::File(sonvale::uifmt::fromUtf8(sonvale::platform::userFolder())).getChildFile("Sonvale.xml"), options);
     const bool firstOpen = !firstUse->getBoolValue("firstOpenDone", false);
     if (firstOpen)
         setFirstUseFlag("firstOpenDone");
@@ -140,7 +141,7 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     if (codecAttachment != nullptr)
         codecAttachment->refresh();
     if (remoteMode && controller != nullptr)
-        shareCodeLabel.setText(fromStd(controller->activePairingCode()), juce::dontSendNotification);
+        shareCodeLabel.setText(sonvale::uifmt::fromUtf8(controller->activePairingCode()), juce::dontSendNotification);
 
     shareCodeLabel.setComponentID("shareCode");
     shareCodeLabel.setFont(sonvale::ui::font(6));
@@ -388,7 +389,7 @@ void SonvaleView::resized()
         qrImage.setBounds((Q - S) / 2 + 24, (A - S) / 2 + 228, S, S);
         const int D = std::max(0, (Hc - 390) / 2);
         qrHint.setBounds(Q + 40, D + 228, Q, 40);
-        shareLinkLabel.setText(fromStd(sonvale::uirules::shareLinkFor(code.toStdString())).fromFirstOccurrenceOf("https://", false, false),
+        shareLinkLabel.setText(sonvale::uifmt::fromUtf8(sonvale::uirules::shareLinkFor(code.toStdString())).fromFirstOccurrenceOf("https://", false, false),
                                juce::dontSendNotification);
         shareLinkLabel.setBounds(Q + 40, D + 276, Q, 18);
         const int x0 = Q + 40 + (Q - 208) / 2;
@@ -508,7 +509,7 @@ void SonvaleView::startButtonClicked()
     controller->startAsync(name.toStdString(), pin.toStdString(), remoteStart, remoteStart ? relay.toStdString() : std::string(),
                            [self, remoteStart](const std::string& code) {
                                if (self != nullptr)
-                                   self->applyStartCallback(fromStd(code), remoteStart);
+                                   self->applyStartCallback(sonvale::uifmt::fromUtf8(code), remoteStart);
                            });
 }
 
@@ -567,7 +568,7 @@ sonvale::status::Facts SonvaleView::statusFacts() const
     if (remoteMode)
         f.updateCopy = updateCopyNow().shortText;
     if (const auto update = sonvale::update::available(); update.has_value() && !update->version.empty())
-        f.updateText = juce::translate("Sonvale {version} is ready.").replace("{version}", fromStd(update->version));
+        f.updateText = juce::translate("Sonvale {version} is ready.").replace("{version}", sonvale::uifmt::fromUtf8(update->version));
 
     if (f.state == 3) {
         f.noInternet = noInternet;
@@ -651,7 +652,7 @@ sonvale::status::Facts SonvaleView::statusFacts() const
         in.relay.publicTcp = 2;
         const auto b = sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
         if (b.kind != 0)
-            f.banner = { true, sonvale::status::Error, fromStd(b.title), fromStd(b.cause), juce::translate("Check connection") };
+            f.banner = bannerFor(b); // the no-internet kind: an error
     }
     if (!f.banner.present && checkBanner.present && s == checkBannerState)
         f.banner = checkBanner;
@@ -694,8 +695,7 @@ void SonvaleView::onCheckedBlocker(const sonvale::checkconn::Blocker& b)
         probe->taken = true;
     checkBannerState = processor.connectionState.load();
     if (b.kind != 0)
-        checkBanner = { true, b.scope == 1 ? sonvale::status::Error : sonvale::status::Warning, fromStd(b.title),
-                        fromStd(b.cause), juce::translate("Check connection") };
+        checkBanner = bannerFor(b);
     rebuildStatusArea();
 }
 
@@ -756,12 +756,7 @@ void SonvaleView::startAutoDetectRemote()
     in.os = sonvale::checkconn::currentOs();
     if (auto* controller = processor.getController())
         in.relay.socketOpen = controller->relaySocketOpen();
-    {
-        std::lock_guard lock(processor.stateLock);
-        in.relay.relayUrl = processor.relayUrl.toStdString();
-    }
-    if (in.relay.relayUrl.empty())
-        in.relay.relayUrl = sonvale::relayendpoint::kDefaultUrl;
+    in.relay.relayUrl = DiagnosticsPopupContent::relayUrlOf(processor);
     auto record = std::make_shared<AutoProbe>();
     probe = record;
     remoteProbeRunning = true;
@@ -792,8 +787,7 @@ void SonvaleView::pickUpAutoDetect()
     }
     const auto b = sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
     if (b.kind != 0)
-        autoDetectBanner = { true, b.scope == 1 ? sonvale::status::Error : sonvale::status::Warning, fromStd(b.title),
-                             fromStd(b.cause), juce::translate("Check connection") };
+        autoDetectBanner = bannerFor(b);
 }
 
 // ---------------------------------------------------------------- the tick
@@ -833,7 +827,7 @@ void SonvaleView::timerCallback()
     }
 
     if (s == SonvaleProcessor::streaming && remoteMode && controller != nullptr) {
-        const auto code = fromStd(controller->activePairingCode());
+        const auto code = sonvale::uifmt::fromUtf8(controller->activePairingCode());
         if (code.isNotEmpty() && code != shareCodeLabel.getText()) {
             shareCodeLabel.setText(code, juce::dontSendNotification);
             codeLost = false;
@@ -952,7 +946,7 @@ void SonvaleView::timerCallback()
             listenersKeepDropping = true;
         previousListeners = L;
         if (remoteMode && shareCodeLabel.getText().isNotEmpty() && controller != nullptr) {
-            const auto code = fromStd(controller->activePairingCode());
+            const auto code = sonvale::uifmt::fromUtf8(controller->activePairingCode());
             if (!qrImage.isVisible() || (code.isNotEmpty() && code != lastQrCode)) {
                 if (code.isNotEmpty()) {
                     qrImage.setImage(QRCodeGenerator::generate(sonvale::share::linkFor(code), 200));

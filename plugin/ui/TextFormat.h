@@ -4,7 +4,15 @@
 // Thread: message (translate reads the installed language).
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 namespace sonvale::uifmt {
+
+// The engine's UTF-8 texts as the interface's strings.
+[[nodiscard]] inline juce::String fromUtf8(const std::string& text)
+{
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+}
 
 [[nodiscard]] juce::String listenersText(int count);
 [[nodiscard]] juce::String codecLabel(const juce::String& choice);

@@ -11,11 +11,6 @@
 
 namespace {
 
-juce::String fromStd(const std::string& s)
-{
-    return juce::String::fromUTF8(s.c_str());
-}
-
 // Links of the maker's own site only: the bare host or its www name.
 bool isSiteLink(const std::string& link)
 {
@@ -57,20 +52,20 @@ void SonvaleView::refreshUpdateNotice()
     if (!update.has_value() && title == nullptr)
         news = sonvale::update::newsAvailable();
 
-    updateDownloadAddress = update ? fromStd(update->url) : juce::String();
-    updateVersion = update ? fromStd(update->version) : juce::String();
-    titleAnnouncementId = title != nullptr ? fromStd(title->id) : juce::String();
-    newsId = news ? fromStd(news->id) : juce::String();
-    newsAddress = news ? fromStd(news->url) : juce::String();
+    updateDownloadAddress = update ? sonvale::uifmt::fromUtf8(update->url) : juce::String();
+    updateVersion = update ? sonvale::uifmt::fromUtf8(update->version) : juce::String();
+    titleAnnouncementId = title != nullptr ? sonvale::uifmt::fromUtf8(title->id) : juce::String();
+    newsId = news ? sonvale::uifmt::fromUtf8(news->id) : juce::String();
+    newsAddress = news ? sonvale::uifmt::fromUtf8(news->url) : juce::String();
 
     juce::String text, tooltip;
     if (update) {
         text = juce::translate("Update available: {version}").replace("{version}", updateVersion);
         tooltip = juce::translate("Open the Sonvale download page");
     } else if (title != nullptr) {
-        text = fromStd(title->title);
+        text = sonvale::uifmt::fromUtf8(title->title);
     } else if (news) {
-        text = fromStd(news->text);
+        text = sonvale::uifmt::fromUtf8(news->text);
     }
     noticeLine.setTooltip(tooltip);
     const bool shown = update.has_value() || title != nullptr || news.has_value();
@@ -112,10 +107,10 @@ void SonvaleView::showAnnouncement(const juce::String& id, bool fromTitleBar)
 
     sonvale::ui::AnnouncementSheet::Spec spec;
     spec.kind = item.severity == 2 ? 2 : item.severity == 1 ? 1 : 0;
-    spec.title = fromStd(item.title);
-    spec.body = fromStd(item.body);
+    spec.title = sonvale::uifmt::fromUtf8(item.title);
+    spec.body = sonvale::uifmt::fromUtf8(item.body);
     if (isSiteLink(item.link))
-        spec.linkLabel = fromStd(item.linkLabel);
+        spec.linkLabel = sonvale::uifmt::fromUtf8(item.linkLabel);
     spec.footnote = sonvale::uifmt::formatDate(item.startMs / 1000, {});
     if (!critical)
         seenTracker.opened(item.id);
