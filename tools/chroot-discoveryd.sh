@@ -85,6 +85,8 @@ inside_script='
 set -euo pipefail
 cd /root/sonvale
 bash tools/install-discoveryd.sh
+# Packages of versions the mirror no longer has leave the kept cache.
+apt-get -qq autoclean
 program=/usr/local/libexec/sonvale/sonvale-discoveryd
 [ -x "$program" ] || { echo "no program at $program" >&2; exit 1; }
 "$program" --log-stderr --config /nonexistent --socket /root/check.sock 2>/tmp/daemon.log &
