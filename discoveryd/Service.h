@@ -97,6 +97,7 @@ private:
     std::set<std::uint32_t> advertisableInterfaces();
     void registerOn(Registration& registration, std::uint32_t index);
     void registerCallback(ClientId client, std::int64_t id, std::int32_t error, const std::string& name);
+    void availabilityChanged(bool available, const std::string& reason);
     void reset();
     void interfacesChanged();
     void armIdleExit();
@@ -114,6 +115,10 @@ private:
     std::unique_ptr<Cancellable> routeWatch;
     std::unique_ptr<DnsSdConnection> shared;
     bool resetPending = false;
+    // avahi was reported gone and has not come back yet: its going and its
+    // return are logged once each, whatever number of connections and
+    // registrations saw them.
+    bool avahiAway = false;
     // Idle exit: armed when idleArmedGeneration equals idleGeneration (a
     // registration bumps the latter, which voids it); due at idleDeadlineNs.
     std::uint64_t idleGeneration = 0;

@@ -67,10 +67,15 @@ public:
     // after renames and after the DNS-SD service comes back.
     using Callback = std::function<void(std::int32_t error, const std::string& name)>;
 
+    // false with avahi's own words when it goes away (or is not there to
+    // begin with), true when it runs again. Each change once.
+    using AvailabilityCallback = std::function<void(bool available, const std::string& reason)>;
+
     virtual ~DnsSdConnection() = default;
     // "_sonvale._tcp" in "local." on one interface; fails with a DNS-SD code.
     virtual Result<std::unique_ptr<DnsSdRegistration>> registerService(std::uint32_t interfaceIndex,
         const std::string& name, std::uint16_t port, const std::string& txt, Callback callback) = 0;
+    virtual void onAvailability(AvailabilityCallback callback) = 0;
 };
 
 class DnsSd {
@@ -110,6 +115,8 @@ public:
     // Starts delivering events.
     virtual void start(Handlers handlers) = 0;
     // Pauses or resumes delivering messages; the socket holds them meanwhile.
+    // A peer that hangs up while paused is still reported (`closed`), and
+    // what it left unread is dropped.
     virtual void setReading(bool reading) = 0;
     // Sends a reply; a peer that is gone or does not read is not waited for.
     // 0, or the errno of a reply dropped for another reason than a peer

@@ -25,6 +25,7 @@ void Service::registrationCountChanged()
     if (totalRegs == 0) {
         routeWatch.reset();
         shared.reset();
+        avahiAway = false; // the next connection tells afresh
         advertised.clear();
         armIdleExit();
         return;
@@ -63,6 +64,11 @@ void Service::registerOn(Registration& registration, std::uint32_t index)
             return;
         }
         shared = std::move(*connection);
+        std::weak_ptr<bool> weak = alive;
+        shared->onAvailability([this, weak](bool available, const std::string& reason) {
+            if (weak.lock())
+                availabilityChanged(available, reason);
+        });
     }
     if (registration.refs.count(index) != 0)
         return;
@@ -103,6 +109,26 @@ void Service::registerCallback(ClientId owner, std::int64_t id, std::int32_t err
                 reset();
         });
     }
+}
+
+void Service::availabilityChanged(bool available, const std::string& reason)
+{
+    if (!available) {
+        if (!avahiAway)
+            logError("avahi unavailable: %s", reason.c_str());
+        avahiAway = true;
+        return;
+    }
+    if (!avahiAway)
+        return;
+    avahiAway = false;
+    // What the returning avahi was handed again: every registration held on
+    // at least one interface.
+    std::size_t republished = 0;
+    for (const auto& [cid, client] : clients)
+        for (const auto& [rid, reg] : client->registrations)
+            republished += reg->refs.empty() ? 0 : 1;
+    logInfo("avahi is back: %zu registrations republished", republished);
 }
 
 void Service::reset()

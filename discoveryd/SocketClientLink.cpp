@@ -43,6 +43,15 @@ public:
                 auto s = weak.lock();
                 if (!s || s->ended)
                     return;
+                // Paused, the source waits for nothing but a hang-up: a peer
+                // gone while its request is being checked is closed now, and
+                // what it left in the socket is never read.
+                if (s->paused) {
+                    s->ended = true;
+                    if (auto src = s->source.lock())
+                        src->cancel();
+                    return;
+                }
                 // One packet per call: the source is level-triggered, and a
                 // paused link must not take the next one.
                 ipc::Received r = ipc::receiveMessage(socket);
@@ -74,8 +83,9 @@ public:
 
     void setReading(bool reading) override
     {
+        state->paused = !reading;
         if (source && !source->isCancelled())
-            source->setEvents(reading ? static_cast<std::uint32_t>(kFdReadable) : 0u);
+            source->setEvents(reading ? kFdReadable : kFdHangup);
     }
 
     int send(const ipc::Message& message) override
@@ -111,6 +121,7 @@ private:
         Handlers handlers;
         std::weak_ptr<FdSource> source;
         bool ended = false;
+        bool paused = false; // messages wait in the socket; a hang-up still ends the link
         bool silent = false; // the link was destroyed: report nothing
         bool cancelledUnstarted = false;
     };

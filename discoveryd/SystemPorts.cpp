@@ -94,6 +94,8 @@ public:
         return std::unique_ptr<DnsSdRegistration>(std::make_unique<AvahiRegistration>(std::move(*r)));
     }
 
+    void onAvailability(AvailabilityCallback callback) override { connection->onAvailability(std::move(callback)); }
+
 private:
     std::unique_ptr<dnssd::Connection> connection;
 };

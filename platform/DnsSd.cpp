@@ -126,8 +126,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::uint64_t failedClientAttempts = 0; // since a client was last made
     std::uint64_t nextClientWarningAt = 1;
     std::set<std::shared_ptr<Registration::Impl>> registrations;
+    Connection::AvailabilityCallback availability;
+    int reportedAvailable = -1; // not yet told
 
     void makeClient();
+    void setAvailable(bool available, int avahiError);
     void dropClient();
     void onClientState(AvahiClient* c, AvahiClientState state);
     void onGroupState(Registration::Impl& reg, AvahiEntryGroupState state);
@@ -192,6 +195,7 @@ void Connection::Impl::makeClient()
         nextClientWarningAt = 1;
         return;
     }
+    setAvailable(false, error);
     if (++failedClientAttempts == nextClientWarningAt) {
         log::writef(log::Level::error, log::Dest::systemLog,
             "[Sonvale] DNS-SD: avahi client not available: %s (%d), retrying (attempt %llu)", avahi_strerror(error),
@@ -231,6 +235,20 @@ void Connection::Impl::report(const std::shared_ptr<Registration::Impl>& reg, st
     });
 }
 
+void Connection::Impl::setAvailable(bool available, int avahiError)
+{
+    if (reportedAvailable == (available ? 1 : 0))
+        return;
+    reportedAvailable = available ? 1 : 0;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    std::string reason = available ? std::string() : std::string(avahi_strerror(avahiError));
+    queue.async([weak, available, reason = std::move(reason)] {
+        auto self = weak.lock();
+        if (self && self->availability)
+            self->availability(available, reason);
+    });
+}
+
 void Connection::Impl::lost(std::int32_t error)
 {
     running = false;
@@ -251,6 +269,7 @@ void Connection::Impl::onClientState(AvahiClient* c, AvahiClientState state)
         for (auto& reg : registrations)
             if (!reg->committed)
                 publish(*reg);
+        setAvailable(true, AVAHI_OK);
         break;
     case AVAHI_CLIENT_S_REGISTERING:
     case AVAHI_CLIENT_S_COLLISION:
@@ -266,11 +285,14 @@ void Connection::Impl::onClientState(AvahiClient* c, AvahiClientState state)
     case AVAHI_CLIENT_CONNECTING:
         // Only with NO_FAIL while the daemon is away.
         lost(kServiceNotRunning);
+        // Waiting for the daemon to appear is avahi's "not running".
+        setAvailable(false, avahi_client_errno(c) != AVAHI_OK ? avahi_client_errno(c) : AVAHI_ERR_NO_DAEMON);
         break;
     case AVAHI_CLIENT_FAILURE: {
         const int error = avahi_client_errno(c);
         lost(error == AVAHI_ERR_DISCONNECTED || error == AVAHI_ERR_NO_DAEMON ? kServiceNotRunning
                                                                                : fromAvahiError(error));
+        setAvailable(false, error);
         // Not inside the client's own callback: free and remake on the next turn.
         std::weak_ptr<Impl> weak = weak_from_this();
         queue.async([weak, c] {
@@ -403,6 +425,11 @@ Result<std::unique_ptr<Connection>> Connection::create(SerialQueue& queue)
 bool Connection::isRunning() const
 {
     return impl->running;
+}
+
+void Connection::onAvailability(AvailabilityCallback callback)
+{
+    impl->availability = std::move(callback);
 }
 
 Result<std::unique_ptr<Registration>> Connection::registerService(const ServiceSpec& spec, RegisterCallback callback)

@@ -80,6 +80,13 @@ public:
     // True while avahi answers.
     bool isRunning() const;
 
+    // avahi's availability as this connection sees it: false with avahi's
+    // own words (avahi_strerror) when it goes away or is not there to begin
+    // with, true when it runs (again). Each change once, queued; a change
+    // before the handler is set is delivered to it.
+    using AvailabilityCallback = std::function<void(bool available, const std::string& reason)>;
+    void onAvailability(AvailabilityCallback callback);
+
     // Registers one service. Immediate failures (kBadParam for an invalid
     // name, type, TXT or port; kUnknown) return an error and no handle.
     // Otherwise the result arrives in `callback`, on the queue, and again

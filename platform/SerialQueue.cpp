@@ -38,6 +38,8 @@ std::uint32_t toEpoll(std::uint32_t events)
         e |= EPOLLIN | EPOLLRDHUP;
     if (events & kFdWritable)
         e |= EPOLLOUT;
+    if (events & kFdHangup)
+        e |= EPOLLRDHUP;
     return e;
 }
 
@@ -109,7 +111,7 @@ public:
 
     void setEvents(std::uint32_t events) override
     {
-        wanted = events & (kFdReadable | kFdWritable);
+        wanted = events & (kFdReadable | kFdWritable | kFdHangup);
         if (auto q = queue.lock()) {
             q->onQueue([q, self = shared_from_this()] {
                 if (!self->cancelled)
@@ -534,7 +536,7 @@ std::shared_ptr<FdSource> SerialQueue::watchFd(int fd, std::uint32_t events,
                                                std::function<void(std::uint32_t)> handler,
                                                std::function<void()> onCancel)
 {
-    auto source = std::make_shared<Source>(impl, fd, events & (kFdReadable | kFdWritable), false,
+    auto source = std::make_shared<Source>(impl, fd, events & (kFdReadable | kFdWritable | kFdHangup), false,
                                            std::move(handler), std::move(onCancel));
     impl->onQueue([q = impl, source] { q->attach(source); });
     return source;

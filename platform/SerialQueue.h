@@ -31,7 +31,9 @@ enum FdEvents : std::uint32_t {
     kFdReadable = 1u << 0,
     kFdWritable = 1u << 1,
     kFdError = 1u << 2,  // reported only, never needed in the mask
-    kFdHangup = 1u << 3, // reported only, never needed in the mask
+    // Reported with any other event; alone in the mask, a source waits for
+    // the peer's hang-up (and errors) only, not for data.
+    kFdHangup = 1u << 3,
 };
 
 // One watched file descriptor. Created by SerialQueue::watchFd/readSource and
@@ -123,7 +125,7 @@ public:
     // Drops a delayed block that has not started; true when it was dropped.
     bool cancelTimer(TimerId id);
 
-    // Watches `fd` for `events` (kFdReadable | kFdWritable). `handler` runs on
+    // Watches `fd` for `events` (kFdReadable | kFdWritable | kFdHangup). `handler` runs on
     // the queue with the events seen (errors and hang-ups included) while the
     // condition holds (level-triggered). `onCancel` runs once after cancel().
     // The fd stays the caller's: it is never closed here, and the caller keeps

@@ -4,7 +4,8 @@
 # README's command and checks socket activation, the peer check, publishing
 # through avahi, the idle exit and the uninstall (tools/nspawn/
 # check_discoveryd.py). Needs root, Debian's systemd-container and
-# debootstrap, and Debian's package mirror. CI does not run it.
+# debootstrap, and the Debian mirror apt uses (tools/debian-mirror.sh). CI
+# does not run it (tools/chroot-discoveryd.sh checks the install there).
 #
 #   sudo bash tools/nspawn-discoveryd.sh [--work DIR] [--binary PATH]
 #
@@ -28,27 +29,29 @@ while [ $# -gt 0 ]; do
 done
 case "$work" in /*) ;; *) work=$caller/$work ;; esac
 case "$binary" in /* | "") ;; *) binary=$caller/$binary ;; esac
-mirror=${SONVALE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 [ "$(id -u)" -eq 0 ] || { echo "nspawn-discoveryd: run as root" >&2; exit 1; }
-for tool in systemd-nspawn debootstrap nsenter git; do
+for tool in systemd-nspawn debootstrap nsenter unshare git; do
   command -v "$tool" >/dev/null || {
     echo "nspawn-discoveryd: $tool is missing (apt-get install systemd-container debootstrap)" >&2; exit 1; }
 done
 
 base=$work/base
 if [ ! -e "$base/etc/os-release" ]; then
-  echo "nspawn-discoveryd: debootstrap of Debian 12 into $base"
-  rm -rf "$base.new"
+  # The mirror apt uses here, and no other host.
+  mirror=$(bash tools/debian-mirror.sh)
+  echo "nspawn-discoveryd: debootstrap of Debian 12 into $base from $mirror"
+  # An interrupted one is made anew; its mounts ended with its namespace.
+  rm -rf --one-file-system "$base.new"
   mkdir -p "$work"
-  debootstrap --variant=minbase \
+  unshare --mount debootstrap --variant=minbase \
     --include=systemd,systemd-sysv,dbus,avahi-daemon,avahi-utils,iproute2,python3,passwd,util-linux,procps \
     bookworm "$base.new" "$mirror" > "$work/debootstrap.log"
   mv "$base.new" "$base"
 fi
 
 tree=$work/run
-rm -rf "$tree"
+rm -rf --one-file-system "$tree"
 cp -a "$base" "$tree"
 # The working copy as it is now, committed or not.
 mkdir -p "$tree/root/sonvale" "$tree/opt/sonvale-check"
@@ -84,7 +87,7 @@ stop() {
     kill -KILL "$nspawn" 2>/dev/null || true
   fi
   wait "$nspawn" 2>/dev/null || true
-  rm -rf "$tree"
+  rm -rf --one-file-system "$tree"
 }
 trap stop EXIT
 

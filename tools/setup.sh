@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need;
-# with --daemon only what building and running sonvale-discoveryd needs (the
-# install script's case). Idempotent: does nothing (and says nothing) when
-# all are present.
+# Installs every Debian package the build, the tests and the benchmarks need,
+# and fetches the UI face; with --daemon only the packages that building and
+# running sonvale-discoveryd need (the install script's case), nothing else.
+# Idempotent: does nothing (and says nothing) when all are present.
 set -euo pipefail
 
 daemon_packages=(
@@ -21,14 +21,15 @@ packages=(
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
   fonts-jetbrains-mono fonts-noto-cjk
-  ca-certificates curl
+  ca-certificates curl  # the face download below
   systemd-container debootstrap
   ardour
 )
 
+daemon_only=0
 case "${1:-}" in
   "") ;;
-  --daemon) packages=("${daemon_packages[@]}") ;;
+  --daemon) packages=("${daemon_packages[@]}"); daemon_only=1 ;;
   *) echo "setup: unknown argument $1" >&2; exit 2 ;;
 esac
 
@@ -46,6 +47,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The daemon needs no face (and a fresh system has no curl).
+[ $daemon_only -eq 0 ] || exit 0
 
 # Outfit (OFL), the UI face: Debian does not package it. The npm package's
 # tarball at a pinned version, checked against its hash before anything is

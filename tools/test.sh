@@ -10,7 +10,8 @@
 #      fails the run;
 #   4. the libFuzzer targets (clang), each for a bounded time from its seeds,
 #      printing each one's final coverage;
-#   5. the daemon alone, as the install script builds it (only avahi-client).
+#   5. the daemon alone, as the install script builds it (only avahi-client),
+#      and the install script itself in a pristine Debian 12 tree.
 # Every ctest run has a time-out per test, so a hang fails instead of stalling CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +52,14 @@ cmake -S . -B build-daemon -G Ninja "${release[@]}" -DSONVALE_DAEMON_ONLY=ON >/d
 cmake --build build-daemon -j "$jobs" --target sonvale-discoveryd
 
 status=0
+# ---- The daemon's install command on a pristine Debian 12: tools/setup.sh
+# --daemon, the daemon-only build and the install in a fresh copy of a
+# debootstrap minbase tree (kept, with the fetched packages, under
+# /var/cache/sonvale/daemon-chroot between runs). It fails, saying why, when
+# it cannot run.
+bash tools/chroot-discoveryd.sh || status=1
+# ----
+
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest -L tsan -j "$jobs" --output-on-failure --no-tests=ignore --timeout 600) || status=1
 (cd build-asan && ASAN_OPTIONS="halt_on_error=1 detect_stack_use_after_return=1" \

@@ -147,10 +147,17 @@ public:
 
     class Conn : public DnsSdConnection {
     public:
-        Conn(DnsSdService* s, int n) : service(s), number(n) { ++service->liveConnections; }
+        Conn(DnsSdService* s, int n) : service(s), number(n)
+        {
+            ++service->liveConnections;
+            // As avahi's client made while the daemon is away.
+            if (!service->available)
+                service->tell(number, false, "Daemon not running");
+        }
         ~Conn() override
         {
             --service->liveConnections;
+            service->availability.erase(number);
             for (auto& p : service->published)
                 if (p.connection == number)
                     p.live = false;
@@ -162,9 +169,14 @@ public:
                 return Error{service->registerError, "register"};
             service->published.push_back({interfaceIndex, name, port, txt, callback, number});
             const std::size_t i = service->published.size() - 1;
-            if (service->queue)
+            // While avahi is away a registration is kept and reports nothing.
+            if (service->queue && service->available)
                 service->queue->post([callback, name] { callback(0, name); });
             return std::unique_ptr<DnsSdRegistration>(std::make_unique<Handle>(service, i));
+        }
+        void onAvailability(AvailabilityCallback callback) override
+        {
+            service->availability[number] = std::move(callback);
         }
 
     private:
@@ -202,9 +214,39 @@ public:
             if (p.live)
                 queue->post([cb = p.callback, name = p.name, error] { cb(error, name); });
     }
+    // avahi goes away as its client sees it: every live registration reports
+    // -65563, then each connection hears why.
+    void goAway(const std::string& reason)
+    {
+        available = false;
+        reportToAll(-65563);
+        for (const auto& [number, callback] : availability)
+            tell(number, false, reason);
+    }
+    // avahi runs again: every live registration is published again.
+    void comeBack()
+    {
+        available = true;
+        for (const auto& p : published)
+            if (p.live)
+                queue->post([cb = p.callback, name = p.name] { cb(0, name); });
+        for (const auto& [number, callback] : availability)
+            tell(number, true, "");
+    }
+    // Queued, and dropped when the connection is gone by then.
+    void tell(int number, bool up, std::string reason)
+    {
+        queue->post([this, number, up, reason = std::move(reason)] {
+            const auto it = availability.find(number);
+            if (it != availability.end() && it->second)
+                it->second(up, reason);
+        });
+    }
 
     Scheduler* queue = nullptr;
     std::vector<Published> published;
+    std::map<int, DnsSdConnection::AvailabilityCallback> availability; // per live connection
+    bool available = true;
     int connectionsMade = 0;
     int liveConnections = 0;
     std::int32_t createError = 0;

@@ -594,6 +594,71 @@ TEST(DaemonService, SeveralServiceNotRunningGiveExactlyOneReset)
     EXPECT_EQ(d.dnssd.live(), 4);
 }
 
+// avahi going away is one line in avahi's words, however many registrations
+// and connections see it; its return is one line with what was handed back.
+TEST(DaemonService, AvahiGoingAndComingBackIsLoggedOnceEach)
+{
+    Daemon d;
+    d.interfaces.add("wlan0", 3);
+    auto a = d.connect();
+    auto b = d.connect();
+    ASSERT_EQ(d.ask(*a, reg(1)), "ok");
+    ASSERT_EQ(d.ask(*a, reg(2, 8081)), "ok");
+    ASSERT_EQ(d.ask(*b, reg(4, 8082)), "ok");
+
+    for (int round = 1; round <= 2; ++round) {
+        d.dnssd.goAway("Daemon connection failed");
+        d.queue.run();
+        // The old connection's word, not the new one's "Daemon not running".
+        EXPECT_EQ(d.log.count("avahi unavailable"), round);
+        EXPECT_EQ(d.log.count("avahi unavailable: Daemon connection failed"), round);
+        EXPECT_EQ(d.log.count("avahi is back"), round - 1);
+        EXPECT_EQ(d.dnssd.liveConnections, 1);
+
+        d.dnssd.comeBack();
+        d.queue.run();
+        EXPECT_EQ(d.log.count("avahi is back: 3 registrations republished"), round);
+        EXPECT_EQ(d.log.count("avahi unavailable"), round);
+    }
+    EXPECT_EQ(d.log.count("register callback error -65563 for <private>"), 12);
+    for (const auto& e : d.log.entries()) {
+        if (e.line.find("avahi unavailable") != std::string::npos) {
+            EXPECT_EQ(e.level, sonvale::log::Level::error);
+        }
+        if (e.line.find("avahi is back") != std::string::npos) {
+            EXPECT_EQ(e.level, sonvale::log::Level::info);
+        }
+    }
+
+    // A return with nothing to tell about says nothing.
+    d.dnssd.comeBack();
+    d.queue.run();
+    EXPECT_EQ(d.log.count("avahi is back"), 2);
+}
+
+TEST(DaemonService, AvahiAbsentAtTheFirstRegistrationIsLoggedOnceThenItsArrival)
+{
+    Daemon d;
+    d.dnssd.available = false;
+    auto a = d.connect();
+    ASSERT_EQ(d.ask(*a, reg(1)), "ok");
+    ASSERT_EQ(d.ask(*a, reg(2, 8081)), "ok");
+    EXPECT_EQ(d.log.count("avahi unavailable: Daemon not running"), 1);
+    EXPECT_EQ(d.log.count("registered"), 0);
+    d.dnssd.comeBack();
+    d.queue.run();
+    EXPECT_EQ(d.log.count("avahi is back: 2 registrations republished"), 1);
+    EXPECT_EQ(d.log.count("registered <private> port"), 2);
+
+    // With no registration left there is no connection; the next one tells afresh.
+    ASSERT_EQ(d.ask(*a, unreg(1)), "ok");
+    ASSERT_EQ(d.ask(*a, unreg(2)), "ok");
+    EXPECT_FALSE(d.service->hasSharedConnection());
+    d.dnssd.available = false;
+    ASSERT_EQ(d.ask(*a, reg(3)), "ok");
+    EXPECT_EQ(d.log.count("avahi unavailable: Daemon not running"), 2);
+}
+
 TEST(DaemonService, UpdateRepublishesTheTxtOnEveryInterface)
 {
     Daemon d;

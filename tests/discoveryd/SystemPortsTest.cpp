@@ -275,6 +275,34 @@ TEST(SocketClientLink, DeliversPausesRepliesAndCloses)
     EXPECT_EQ(out.events.size(), 4u);
 }
 
+// A client that leaves while its request is being checked (the link paused):
+// the close is reported at once, and what it sent before is never delivered.
+TEST(SocketClientLink, PeerLeavingWhilePausedIsReportedAtOnce)
+{
+    for (const bool halfClose : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+        SerialQueue queue("link-test");
+        LinkEvents out;
+        auto link = startLink(queue, fds[0], out);
+        ASSERT_TRUE(queue.sync([&] { link->setReading(false); }));
+        ASSERT_TRUE(ipc::sendMessage(fds[1], request(7)).ok());
+        if (halfClose)
+            ::shutdown(fds[1], SHUT_WR);
+        else
+            ::close(fds[1]);
+        EXPECT_EQ(out.events.wait(0), "closed") << halfClose;
+        ASSERT_TRUE(queue.sync([&] {
+            link->setReading(true);
+            link.reset();
+        }));
+        ASSERT_TRUE(queue.sync([] {}));
+        EXPECT_EQ(out.events.size(), 1u) << halfClose;
+        if (halfClose)
+            ::close(fds[1]);
+    }
+}
+
 TEST(SocketClientLink, CancelReportsOneCloseAndDestroyingReportsNone)
 {
     for (const bool destroyInstead : {false, true}) {

@@ -1,6 +1,7 @@
 """The daemon publishing for real: avahi in two network namespaces made by
 the test, joined by veth. The daemon runs in "a" behind the test activator;
 a stand-in LAN server listens in "a"; avahi-browse looks from "b"."""
+import ctypes
 import os
 import socket
 import subprocess
@@ -139,10 +140,28 @@ def test_the_service_comes_back_after_avahi_restarts(rig, daemon):
         rig.wait_for(lambda: not seen(rig, name), "the service gone with avahi")
         rig.start_avahi("a")
         rig.wait_for(lambda: seen(rig, name), "the service back by itself", timeout=90)
+        rig.wait_for(lambda: "avahi is back" in daemon.log(), "the daemon saying avahi is back")
         # The client noticed nothing and is still served.
         assert c.request(svip.hello())["ok"] is True
     log = daemon.log()
     assert "register callback error -65563 for <private>" in log
+    # Once each, in words: avahi's own for its going.
+    gone = [line for line in log.splitlines() if "avahi unavailable" in line]
+    assert len(gone) == 1, log
+    assert gone[0].split("avahi unavailable: ", 1)[1] in avahi_words(AVAHI_ERR_DISCONNECTED, AVAHI_ERR_NO_DAEMON)
+    assert log.count("avahi is back") == 1, log
+    assert "avahi is back: 1 registrations republished" in log
+
+
+AVAHI_ERR_DISCONNECTED = -23
+AVAHI_ERR_NO_DAEMON = -26
+
+
+def avahi_words(*codes):
+    lib = ctypes.CDLL("libavahi-common.so.3")
+    lib.avahi_strerror.restype = ctypes.c_char_p
+    lib.avahi_strerror.argtypes = [ctypes.c_int]
+    return {lib.avahi_strerror(code).decode() for code in codes}
 
 
 def browsed_domains(rig, name):

@@ -1,6 +1,7 @@
 """The daemon as a client meets it, over its socket on this machine only:
 socket activation, replies and refusals, the peer check, the client limit,
 floods and garbage, and a register whose port never answers."""
+import contextlib
 import os
 import socket
 import subprocess
@@ -53,23 +54,33 @@ def test_refusals_over_the_wire(activated):
     assert "IPv4 loopback connect errno 111" in log
 
 
-def test_a_register_on_a_full_backlog_holds_up_only_its_own_client(activated):
-    # Listeners that never accept, their queues full: new connects to them
-    # hang until the daemon's bound on each address ends them.
+@contextlib.contextmanager
+def full_backlog_port():
+    """A port on 127.0.0.1 and ::1 whose listeners never accept, their queues
+    full: new connects to it hang until the daemon's bound on each address
+    ends them."""
     listeners, fillers = [], []
     port = None
-    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-        l = socket.socket(family, socket.SOCK_STREAM)
-        l.bind((host, port or 0))
-        port = l.getsockname()[1]
-        l.listen(0)
-        listeners.append(l)
-        for _ in range(4):
-            f = socket.socket(family, socket.SOCK_STREAM)
-            f.setblocking(False)
-            f.connect_ex((host, port))
-            fillers.append(f)
     try:
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            l = socket.socket(family, socket.SOCK_STREAM)
+            listeners.append(l)
+            l.bind((host, port or 0))
+            port = l.getsockname()[1]
+            l.listen(0)
+            for _ in range(4):
+                f = socket.socket(family, socket.SOCK_STREAM)
+                fillers.append(f)
+                f.setblocking(False)
+                f.connect_ex((host, port))
+        yield port
+    finally:
+        for s in fillers + listeners:
+            s.close()
+
+
+def test_a_register_on_a_full_backlog_holds_up_only_its_own_client(activated):
+    with full_backlog_port() as port:
         with svip.Client(activated.socket) as slow, svip.Client(activated.socket) as other:
             assert other.request(svip.hello())["ok"] is True
             slow.send(svip.register(1, "Busy", port))
@@ -81,9 +92,22 @@ def test_a_register_on_a_full_backlog_holds_up_only_its_own_client(activated):
             msg_id, body = slow.receive(30)
             assert body == {"ok": False, "version": 1, "error": "port not listening"}
         assert "IPv4 loopback connect errno 110" in activated.log()
-    finally:
-        for s in fillers + listeners:
-            s.close()
+
+
+def test_a_client_that_leaves_during_the_port_check_is_dropped_at_once(activated):
+    # Its check is ended with it: it is not answered, and nothing of it is
+    # published (the check's end, logged when it runs out, never comes).
+    with full_backlog_port() as port:
+        with svip.Client(activated.socket) as other:
+            assert other.request(svip.hello())["ok"] is True
+            with svip.Client(activated.socket) as leaving:
+                leaving.send(svip.register(1, "Gone", port))
+            assert wait_for(lambda: "peer closed" in activated.log(), 20), activated.log()
+            log = activated.log()
+            assert "loopback connect errno" not in log
+            assert "register refused" not in log and "register id" not in log
+            # The daemon goes on serving the others.
+            assert other.request(svip.hello())["ok"] is True
 
 
 def test_peer_of_another_uid_is_refused_without_reply(activated, readable_copy):

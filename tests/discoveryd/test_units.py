@@ -139,3 +139,42 @@ def test_systemd_accepts_the_units(tmp_path):
                           str(tmp_path / "sonvale-discoveryd.service")], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stderr.strip() == "", out.stderr
+
+
+MIRROR_CASES = [
+    # (files under the apt folder, the mirror printed or None for a refusal)
+    ({"sources.list.d/debian.sources":
+      "Types: deb\n# http://snapshot.example/archive\nURIs: http://security.example/debian-security\n"
+      "Suites: bookworm-security\nComponents: main\n\n"
+      "Types: deb-src deb\nURIs: http://mirror.example/debian/ http://other.example/debian\n"
+      "Suites: bookworm bookworm-updates\nComponents: main\n"},
+     "http://mirror.example/debian"),
+    ({"sources.list.d/debian.sources":
+      "Enabled: no\nTypes: deb\nURIs: http://off.example/debian\nSuites: bookworm\n\n"
+      "Types: deb\nURIs: http://on.example/debian\nSuites: bookworm\n"},
+     "http://on.example/debian"),
+    ({"sources.list": "# deb http://commented.example/debian bookworm main\n"
+                      "deb-src http://src.example/debian bookworm main\n"
+                      "deb [arch=amd64 signed-by=/k.gpg] http://line.example/debian bookworm main\n"},
+     "http://line.example/debian"),
+    # apt reads only .list and .sources files.
+    ({"sources.list.d/old.list.disabled": "deb http://off.example/debian bookworm main\n",
+      "sources.list.d/other.sources": "Types: deb\nURIs: http://old.example/debian\nSuites: bullseye\n"},
+     None),
+]
+
+
+@pytest.mark.parametrize("files,mirror", MIRROR_CASES)
+def test_the_debian_mirror_is_the_one_apt_uses(tmp_path, files, mirror):
+    for name, text in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    env = dict(os.environ, SONVALE_APT_ETC=str(tmp_path))
+    env.pop("SONVALE_DEBIAN_MIRROR", None)
+    r = subprocess.run(["bash", os.path.join(ROOT, "tools", "debian-mirror.sh")], env=env,
+                       capture_output=True, text=True, timeout=60)
+    if mirror is None:
+        assert r.returncode == 1 and "no bookworm source" in r.stderr
+    else:
+        assert (r.returncode, r.stdout) == (0, mirror + "\n"), r.stderr

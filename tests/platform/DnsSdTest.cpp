@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <regex>
 #include <thread>
+#include <vector>
 
 using namespace sonvale;
 using namespace std::chrono_literals;
@@ -63,11 +64,13 @@ TEST(DnsSd, TheClientWarningRepeatsAtAGapThatDoublesUpToAnHour)
 }
 
 // A system bus that cannot be reached: the warning carries avahi's own text
-// and is not repeated at every one-second retry.
+// and is not repeated at every one-second retry; the owner is told once that
+// avahi is unavailable, in the same words.
 TEST(DnsSd, AnUnreachableBusIsLoggedWithAvahisTextOnce)
 {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/sonvale-test-bus", 1);
     log::Capture log;
+    std::vector<std::pair<bool, std::string>> availability; // on the queue only
     {
         SerialQueue queue("test.dnssd.nobus");
         std::unique_ptr<dnssd::Connection> conn;
@@ -76,6 +79,9 @@ TEST(DnsSd, AnUnreachableBusIsLoggedWithAvahisTextOnce)
             auto made = dnssd::Connection::create(queue);
             ASSERT_TRUE(made);
             conn = std::move(*made);
+            conn->onAvailability([&](bool available, const std::string& reason) {
+                availability.emplace_back(available, reason);
+            });
             dnssd::ServiceSpec spec;
             spec.name = "Studio";
             spec.port = 5000;
@@ -98,6 +104,9 @@ TEST(DnsSd, AnUnreachableBusIsLoggedWithAvahisTextOnce)
         ++warnings;
         EXPECT_EQ(m[1].str(), avahi_strerror(std::stoi(m[2].str()))) << entry.line;
         EXPECT_EQ(entry.level, log::Level::error);
+        ASSERT_EQ(availability.size(), 1u);
+        EXPECT_FALSE(availability[0].first);
+        EXPECT_EQ(availability[0].second, m[1].str());
     }
     EXPECT_EQ(warnings, 1);
     EXPECT_EQ(log.count("avahi client not available"), 1);

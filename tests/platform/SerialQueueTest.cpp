@@ -296,6 +296,34 @@ TEST(SerialQueue, WritableWatchSeesWritableAndHangup)
     ASSERT_TRUE(q.sync([&] { rs->cancel(); }));
 }
 
+// A source that waits for the hang-up alone: data waiting in the fd does not
+// wake it (a paused reader), the writer's close does.
+TEST(SerialQueue, HangupOnlyWatchIgnoresDataAndSeesTheClose)
+{
+    Pipe p; // outlives the queue: its fds are watched until the end
+    SerialQueue q("test.hangup");
+    Semaphore hangup;
+    std::atomic<int> calls{0};
+    std::atomic<std::uint32_t> seen{0};
+    auto s = q.watchFd(p.r, sonvale::kFdHangup, [&](std::uint32_t ev) {
+        if (calls++ == 0) {
+            seen = ev;
+            hangup.signal();
+        }
+    });
+    EXPECT_EQ(s->events(), sonvale::kFdHangup);
+    p.put();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(q.sync([] {}));
+    EXPECT_EQ(calls, 0);
+    ::close(p.w);
+    p.w = -1;
+    ASSERT_TRUE(hangup.waitFor(kWait));
+    EXPECT_EQ(seen & sonvale::kFdReadable, 0u);
+    EXPECT_NE(seen & sonvale::kFdHangup, 0u);
+    ASSERT_TRUE(q.sync([&] { s->cancel(); }));
+}
+
 TEST(SerialQueue, DestructionCancelsLiveSources)
 {
     int fds[2];
