@@ -48,6 +48,8 @@ status::Area sampleArea()
     f.codeFailed = true;
     f.service = netsvcstatus::Why::not_responding;
     f.phoneUnreachable = true;
+    f.discoveryText = tr("Automatic discovery is off on this computer because avahi-daemon is not running. "
+                         "Show the QR code so listeners can join.");
     return status::build(f);
 }
 
