@@ -244,6 +244,43 @@ TEST_F(CheckConnectionView, CopyReportGathersOffTheMessageThreadAndCopiesFromALa
     ASSERT_TRUE(pumpUntil([&] { return p.connectionState.load() == SonvaleProcessor::idle; }));
 }
 
+// Run by ctest in a network namespace of its own (plugin_view_copy_report_dropping,
+// needs root): an nftables rule there drops the stream's port, so every
+// self-test of the check waits out its limit. The click still returns at
+// once; the report arrives later and names the block.
+TEST_F(CheckConnectionView, CopyReportWithAFirewallDroppingTheStreamsPort)
+{
+    if (std::getenv("SONVALE_OWN_NETNS") == nullptr)
+        GTEST_SKIP() << "changes the nftables ruleset: runs in its own network namespace only";
+    SonvaleProcessor p;
+    auto* controller = p.getController();
+    controller->startAsync("Mix", "", false, "", nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return p.connectionState.load() == SonvaleProcessor::streaming; }));
+    const auto port = controller->lanServerPort();
+    ASSERT_NE(port, 0);
+    const auto rules = home.path / "drop.nft";
+    std::ofstream(rules) << "table inet sonvaletest {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                         << "  tcp dport " << port << " drop\n }\n}\n";
+    ASSERT_EQ(std::system(("/usr/sbin/nft -f '" + rules.string() + "'").c_str()), 0);
+
+    {
+        DiagnosticsPopupContent popup(p, {}, true);
+        ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }, 30000));
+        std::vector<juce::String> copied;
+        popup.writeClipboard = [&](const juce::String& text) { copied.push_back(text); };
+        popup.getSheet().copyReportButton.onClick();
+        EXPECT_TRUE(copied.empty()) << "the report was built inside the click";
+        EXPECT_EQ(popup.getSheet().copyReportButton.getButtonText(), "Copying...");
+        ASSERT_TRUE(pumpUntil([&] { return !copied.empty(); }, 30000));
+        EXPECT_TRUE(copied[0].contains("Port answers on this computer: no\n")) << copied[0];
+        EXPECT_TRUE(copied[0].contains("BLOCKED by firewall")) << copied[0];
+        EXPECT_EQ(popup.getSheet().copyReportButton.getButtonText(), "Copied");
+    }
+    ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }, 30000));
+    controller->stop();
+    ASSERT_TRUE(pumpUntil([&] { return p.connectionState.load() == SonvaleProcessor::idle; }));
+}
+
 // The firewall button on Linux: a settings tool when one is installed, else
 // the command that lets phones in, copied; with neither, no button. A blocker
 // button whose tool is missing is not shown.
