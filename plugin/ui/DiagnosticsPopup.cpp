@@ -264,9 +264,11 @@ checkconn::Report DiagnosticsPopupContent::withFirewallButton(checkconn::Report 
 {
     // Without a settings tool the button copies the command that lets phones
     // in, and without that either there is no button.
+    using sonvale::firewall::SettingsPage;
     firewallCommand.clear();
-    if (report.offerFirewallSettings && sonvale::firewall::installedSettingsTool(sonvale::firewall::SettingsPage::Firewall).empty()) {
-        firewallCommand = sonvale::firewall::ufwAllowCommand(static_cast<std::uint16_t>(std::clamp(inputs.port, 0, 65535)));
+    if (report.offerFirewallSettings && sonvale::firewall::installedSettingsTool(SettingsPage::Firewall).empty()) {
+        const auto port = static_cast<std::uint16_t>(std::clamp(inputs.port, 0, 65535));
+        firewallCommand = sonvale::firewall::ufwAllowCommand(port);
         report.offerFirewallSettings = !firewallCommand.empty();
     }
     sheet.openFirewallButton.setButtonText(firewallButtonText());
