@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -638,14 +639,46 @@ const std::vector<std::string>& settingsToolsFor(SettingsPage page)
     return none;
 }
 
+namespace {
+
+std::mutex toolRootLock;
+std::string toolRoot; // guarded by toolRootLock; empty: the real file system
+
+std::string underToolRoot(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(toolRootLock);
+    return toolRoot + path;
+}
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
 std::string installedSettingsTool(SettingsPage page)
 {
     for (const auto& tool : settingsToolsFor(page)) {
-        struct stat st {};
-        if (::stat(tool.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(tool.c_str(), X_OK) == 0)
-            return tool;
+        const auto path = underToolRoot(tool);
+        if (isExecutableFile(path))
+            return path;
     }
     return {};
+}
+
+std::string ufwAllowCommand(std::uint16_t port)
+{
+    if (port == 0 || !isExecutableFile(underToolRoot("/usr/sbin/ufw")))
+        return {};
+    return "sudo ufw allow " + std::to_string(port) + "/tcp";
+}
+
+void setToolRootForTest(std::string root)
+{
+    std::lock_guard<std::mutex> lock(toolRootLock);
+    toolRoot = std::move(root);
 }
 
 } // namespace sonvale::firewall

@@ -154,4 +154,11 @@ const std::vector<std::string>& settingsToolsFor(SettingsPage page);
 // The first tool of the table that is installed (an executable file), else empty.
 std::string installedSettingsTool(SettingsPage page);
 
+// The command a user runs to let phones in on `port` when no settings tool is
+// installed: "sudo ufw allow <port>/tcp" when ufw is installed, else empty.
+std::string ufwAllowCommand(std::uint16_t port);
+
+// Tests: look for the tools and ufw under this folder; empty: the real system.
+void setToolRootForTest(std::string root);
+
 } // namespace sonvale::firewall

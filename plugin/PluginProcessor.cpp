@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/ParseInt.h"
 #include "plugin/TestHooks.h"
+#include "plugin/checkconn/CheckRecords.h"
 #include "plugin/checkconn/MdnsCheck.h"
 #include "plugin/discovery/BonjourAdvertiser.h"
 #include "plugin/net/SharedTunnel.h"
@@ -590,7 +591,9 @@ int SonvaleProcessor::effectiveCodecIndex(int index, bool aacIsAvailable)
 
 juce::String SonvaleProcessor::aacFallbackNote()
 {
-    return juce::translate("AAC is Mac only. Streaming Opus instead.");
+    if (sonvale::checkconn::currentOs() == sonvale::checkconn::kMacOs)
+        return juce::translate("AAC is Mac only. Streaming Opus instead.");
+    return juce::translate("AAC isn't available on this computer. Streaming Opus instead.");
 }
 
 int SonvaleProcessor::currentCodecChoice() const

@@ -3,6 +3,7 @@
 #include "plugin/checkconn/CheckSettings.h"
 #include "plugin/checkconn/ReadyGuidance.h"
 #include "plugin/checkconn/RelayFirewall.h"
+#include "plugin/relay/RelayEndpoint.h"
 
 #include <strings.h>
 
@@ -72,6 +73,16 @@ Blocker firewallRuleBlocker(const Inputs& in, const Translator& tr, bool remote,
     b.buttonLabel = tr.translate("Open Windows Firewall");
     b.action = 1;
     return b;
+}
+
+// The relay host and port this stream dials; the product's relay when the
+// address in use is missing or cannot be parsed.
+HostPort relayInUse(const Inputs& in)
+{
+    auto used = relayHostPort(in.relay.relayUrl);
+    if (used.host.empty())
+        used = relayHostPort(relayendpoint::kDefaultUrl);
+    return used;
 }
 
 // The first two steps of kinds 4 and 5: where the Firewall options are on this macOS version.
@@ -157,6 +168,22 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.cause = tr.translate("Internet works, but Remote doesn't answer.");
         b.detail = tr.translate("This computer is online, but the Remote server does not answer. Either it is down "
                                 "or this network blocks it. Wi-Fi streaming is not affected.");
+        if (in.os == kOtherOs) {
+            // Name the relay this stream really dials: the address may be overridden.
+            const auto used = relayInUse(in);
+            const auto hostPort = [&](std::string text) {
+                text = replaceAll(std::move(text), "{HOST}", used.host);
+                return replaceAll(std::move(text), "{PORT}", std::to_string(used.port));
+            };
+            b.steps.push_back(hostPort(f(tr.translate("Using an outbound firewall? Allow {DAW} to connect to {HOST} "
+                                                      "on port {PORT}."))));
+            b.steps.push_back(hostPort(tr.translate("Try a phone hotspot. If Remote works there, this network blocks "
+                                                    "it: ask its admin to allow {HOST} on port {PORT}.")));
+            b.steps.push_back(runAgainStep(tr));
+            b.steps.push_back(replaceAll(tr.translate("Still stuck? Click Copy report and send it to {EMAIL}."),
+                                         "{EMAIL}", kSupportEmail));
+            break;
+        }
         if (in.os == kWindows)
             b.steps.push_back(replaceAll(tr.translate("Open {HOST} in a browser. If it loads, your internet works."),
                                          "{HOST}", kSiteHost));

@@ -82,6 +82,7 @@ struct Inputs {
     Tri portAnswersLocally = 0;       // the LAN server answered on loopback
     Tri advertised = 0;               // the DNS-SD advertisement is up
     bool advertNoIpv4 = false;        // the host name answers DNS-SD without IPv4
+    bool mdnsDaemonDown = false;      // Linux: DNS-SD said -65563, avahi-daemon is not running
     Tri selfConnectWifi = 0;          // the LAN server answered on the Wi-Fi address
     std::int32_t listeners = 0;
     std::int32_t turnedAway = 0;      // listeners turned away since Start

@@ -283,6 +283,7 @@ std::string diagnosticsLine(int state, int code, bool viaHelper)
     case 2: return "Wi-Fi discovery: Local Network denied (" + c + ")";
     case 3: return "Wi-Fi discovery: blocked by host (" + c + ")";
     case 4: return "Wi-Fi discovery: starting";
+    case 5: return "Wi-Fi discovery: off, avahi-daemon not running (" + c + ")";
     default: return viaHelper ? "Wi-Fi discovery: ok (Sonvale helper)" : "Wi-Fi discovery: ok";
     }
 }

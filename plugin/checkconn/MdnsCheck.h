@@ -104,7 +104,7 @@ const char* outcomeName(int outcome);
 namespace sonvale::discovery {
 
 // The copied report's "bonjour" fact: 0 ok, 1 unavailable, 2 Local Network
-// denied, 3 blocked by host, 4 starting.
+// denied, 3 blocked by host, 4 starting, 5 avahi-daemon not running.
 std::string diagnosticsLine(int state, int code, bool viaHelper);
 
 } // namespace sonvale::discovery

@@ -98,7 +98,10 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
                                      "phones are let in."));
     }
 
-    if (in.advertised == 2)
+    if (in.advertised == 2 && in.mdnsDaemonDown && in.os == kOtherOs)
+        notes.push_back(tr.translate("Phones can't find this stream automatically because avahi-daemon is not "
+                                     "running on this computer. Scan the QR code instead."));
+    else if (in.advertised == 2)
         notes.push_back(tr.translate("Phones can't find this stream automatically. Scan the QR code instead."));
     if (auto line = twoNetworksLine(in, tr); !line.empty())
         notes.push_back(std::move(line));

@@ -158,6 +158,11 @@ std::string firewallBlocksDetail(const Inputs& in, const Translator& tr)
                             "Open Windows Security > Firewall & network protection > Advanced settings > Inbound "
                             "Rules, right-click the Block rule for {DAW} and choose Disable Rule, then run the check "
                             "again.");
+    if (in.os == kOtherOs)
+        return replaceAll(tr.translate("Your firewall does not let phones reach TCP port {PORT}, which this stream "
+                                       "uses. Allow incoming TCP connections on that port (with ufw: sudo ufw allow "
+                                       "{PORT}/tcp), then run the check again."),
+                          "{PORT}", std::to_string(in.port));
     if (in.os != kWindows)
         return tr.translate("Open System Settings > Network > Firewall, allow {DAW}, then run the check again.");
     if (in.windowsCause >= 2 && in.windowsCause <= 4) {
@@ -234,9 +239,13 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
             port = { port.label, std::to_string(in.port), kOk };
     }
 
-    Row bonjour{ tr.translate("Found automatically (Bonjour)"), kDash, kNeutral };
+    Row bonjour{ in.os == kOtherOs ? tr.translate("Found automatically (mDNS / DNS-SD)")
+                                   : tr.translate("Found automatically (Bonjour)"),
+                 kDash, kNeutral };
     if (in.streaming) {
-        if (in.bonjourSelfLookup == 2)
+        if (in.advertised == 2 && in.mdnsDaemonDown && in.os == kOtherOs)
+            bonjour = { bonjour.label, tr.translate("avahi-daemon not running"), kBad };
+        else if (in.bonjourSelfLookup == 2)
             bonjour = { bonjour.label, tr.translate("Not listed"), kBad };
         else if (in.bonjourSelfLookup >= 3 || (in.advertised == 1 && in.advertNoIpv4))
             bonjour.value = tr.translate("Found, but some phones can't use it");

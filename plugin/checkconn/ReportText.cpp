@@ -171,9 +171,11 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
             out.item("Sonvale Connect firewall rules", tri(in.serviceFirewallRules));
         }
     }
-    out.item("Bonjour", facts.bonjour.empty() ? tri(in.advertised) : facts.bonjour);
+    // The service's name as the system here calls it.
+    const std::string discovery = in.os == kOtherOs ? "mDNS / DNS-SD" : "Bonjour";
+    out.item(discovery, facts.bonjour.empty() ? tri(in.advertised) : facts.bonjour);
     out.item("Advert has no IPv4 (some phones cannot use it)", yesNo(in.advertNoIpv4));
-    out.item("Bonjour self-lookup", bonjourLookupText(in.bonjourSelfLookup));
+    out.item(discovery + " self-lookup", bonjourLookupText(in.bonjourSelfLookup));
     out.item("Self-connect to Wi-Fi address", tri(in.selfConnectWifi));
     out.item("Phones connected over Wi-Fi", std::to_string(in.phonesOverWifi));
     std::string reports = "none";

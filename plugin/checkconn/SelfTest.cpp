@@ -166,10 +166,13 @@ void line(std::string& out, bool ok, const std::string& label)
     out += "\n";
 }
 
-const char* kSettingsSteps = "To fix this:\n"
-                             "1. Click \"Open Settings\" below\n"
-                             "2. Scroll down and click Firewall\n"
-                             "3. Click Options...\n";
+// What to allow, with ufw's command as the example.
+std::string allowPortSteps(int port)
+{
+    const auto p = std::to_string(port);
+    return "To fix this, allow incoming TCP connections on port " + p + ",\nfor example: sudo ufw allow " + p
+           + "/tcp\nThen run the check again.";
+}
 
 } // namespace
 
@@ -179,18 +182,18 @@ std::string formatResults(const DiagnosticResult& r)
     line(out, r.serverRunning, "Local server listening on port " + std::to_string(r.port));
     line(out, r.localhostOk, "Local server accepting connections (loopback)");
     line(out, r.wifiOk, "Reachable from network (" + r.localIp + ")");
-    line(out, r.advertised, "Bonjour advertising stream");
+    line(out, r.advertised, "mDNS / DNS-SD advertising stream");
     if (r.firewallChecked) {
         if (r.firewallUnread && !r.firewallEnabled)
             line(out, false, "Firewall state could not be read");
         else if (!r.firewallEnabled)
-            line(out, true, "macOS Firewall disabled");
+            line(out, true, "Firewall disabled");
         else if (r.blockAll)
-            line(out, false, "macOS Firewall: Block ALL incoming connections is ON");
+            line(out, false, "Firewall: Block ALL incoming connections is ON");
         else if (r.hostBlocked)
             line(out, false, r.dawName + " BLOCKED by firewall");
         else {
-            line(out, true, "macOS Firewall: " + r.dawName + " allowed");
+            line(out, true, "Firewall: " + r.dawName + " allowed");
             if (r.allowSignedDownloaded)
                 line(out, true, "Signed software auto-allowed");
         }
@@ -216,21 +219,17 @@ std::string formatResults(const DiagnosticResult& r)
     else if (wifiFailed && r.blockAll)
         out += std::string("\"Block all incoming connections\" is turned on.\n"
                            "This blocks ALL apps, even allowed ones.\n\n")
-               + kSettingsSteps + "4. Turn OFF \"Block all incoming connections\"";
+               + allowPortSteps(r.port);
     else if (wifiFailed && r.hostBlocked)
-        out += "Your Mac's firewall is blocking " + r.dawName + ".\n\n" + kSettingsSteps + "4. Find " + r.dawName
-               + " and set it to\n   \"Allow incoming connections\"\n5. If " + r.dawName
-               + " isn't listed, click +\n   and add it from Applications";
+        out += "This computer's firewall is blocking TCP port " + std::to_string(r.port) + ", which " + r.dawName
+               + "\nstreams on.\n\n" + allowPortSteps(r.port);
     // (macOS's "signed software auto-allowed" verdict has no counterpart here.)
     else if (wifiFailed && r.firewallEnabled && r.auHostFound && r.auHostBlocked)
-        out += std::string("The AU Host Service is blocked by your firewall.\n"
-                           "On macOS, audio plugins run inside this system service,\n"
-                           "so it needs to be allowed.\n\n")
-               + kSettingsSteps + "4. Find \"AUHostingServiceXPC\" and set it to\n   \"Allow incoming connections\"";
+        out += std::string("The AU Host Service is blocked by your firewall.\n\n") + allowPortSteps(r.port);
     else if (wifiFailed)
-        out += "Your Mac's firewall appears to be blocking connections.\n" + r.dawName
+        out += "This computer's firewall appears to be blocking connections.\n" + r.dawName
                + " is not explicitly blocked, but the firewall\nmay be blocking it by default.\n\n"
-                 "Click \"Open Settings\" to check your firewall configuration.";
+               + allowPortSteps(r.port);
     else if (r.serverRunning)
         out += "The server started but isn't accepting connections.\nTry restarting the plugin or your DAW.";
     else

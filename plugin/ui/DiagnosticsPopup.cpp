@@ -37,7 +37,7 @@ DiagnosticsPopupContent::DiagnosticsPopupContent(SonvaleProcessor& p,
 {
     sheet.onRunAgain = [this] { runDiagnostics(true); };
     sheet.onCopyReport = [this] { copyReport(); };
-    sheet.onOpenFirewallSettings = [] { openBlockerSettings(3); };
+    sheet.onOpenFirewallSettings = [this] { openFirewallSettings(); };
     sheet.onCopyBlockerText = [this] { copyBlockerText(); };
     sheet.onConnectThroughDaw = [] { return sonvale::netsvcflag::writeSettingsOff(); };
     sheet.onAction = [this](checkconn::Action action) { onAction(action); };
@@ -50,6 +50,7 @@ DiagnosticsPopupContent::~DiagnosticsPopupContent()
 {
     // A worker still gathering finishes on its own; its result goes nowhere.
     run.cancel();
+    copyRun.cancel();
 }
 
 void DiagnosticsPopupContent::resized()
@@ -122,6 +123,8 @@ DiagnosticsPopupContent::Advertising DiagnosticsPopupContent::advertisingOf(cons
     // stands for "not advertising now".
     a.advertised = !pending && e == 0 && !c.discoveryFailed();
     a.localNetworkDenied = !pending && e == kDnsSdPolicyDenied;
+    // On Linux that code means avahi-daemon is not running.
+    a.daemonDown = !pending && e == kDnsSdServiceNotRunning && checkconn::currentOs() == checkconn::kOtherOs;
     return a;
 }
 
@@ -219,6 +222,7 @@ DiagnosticsPopupContent::Inputs DiagnosticsPopupContent::snapshotInputs(GatherPl
     plan.kind = in.streaming ? 2 : 3;
     plan.advertised = advertising.advertised;
     plan.localNetworkDenied = advertising.localNetworkDenied;
+    in.mdnsDaemonDown = advertising.daemonDown;
     return in;
 }
 
@@ -252,15 +256,50 @@ void DiagnosticsPopupContent::showResult(Inputs in)
         auto callback = onBlocker; // the view may close this popup from it
         callback(blocker);
     }
-    sheet.setReport(report);
-    sheet.setBlocker(blocker.kind != 0 ? blocker : checkconn::readyGuidance(inputs, tr));
+    sheet.setReport(withFirewallButton(report));
+    sheet.setBlocker(withWorkingButton(blocker.kind != 0 ? blocker : checkconn::readyGuidance(inputs, tr)));
+}
+
+checkconn::Report DiagnosticsPopupContent::withFirewallButton(checkconn::Report report)
+{
+    // Without a settings tool the button copies the command that lets phones
+    // in, and without that either there is no button.
+    using sonvale::firewall::SettingsPage;
+    firewallCommand.clear();
+    if (report.offerFirewallSettings && sonvale::firewall::installedSettingsTool(SettingsPage::Firewall).empty()) {
+        const auto port = static_cast<std::uint16_t>(std::clamp(inputs.port, 0, 65535));
+        firewallCommand = sonvale::firewall::ufwAllowCommand(port);
+        report.offerFirewallSettings = !firewallCommand.empty();
+    }
+    sheet.openFirewallButton.setButtonText(firewallButtonText());
+    return report;
+}
+
+juce::String DiagnosticsPopupContent::firewallButtonText() const
+{
+    return firewallCommand.empty() ? juce::translate("Open firewall settings") : juce::translate("Copy command");
+}
+
+checkconn::Blocker DiagnosticsPopupContent::withWorkingButton(checkconn::Blocker b)
+{
+    // A button whose settings tool is not installed would do nothing.
+    if (const auto page = settingsPageOf(b.action); page && sonvale::firewall::installedSettingsTool(*page).empty()) {
+        b.action = 0;
+        b.buttonLabel = juce::translate("Run again").toStdString();
+    }
+    return b;
 }
 
 // ---------------------------------------------------------------- the copied report
 
 juce::String DiagnosticsPopupContent::buildDiagnosticText()
 {
-    inputs = gatherInputs(false);
+    return reportTextFor(gatherInputs(false));
+}
+
+juce::String DiagnosticsPopupContent::reportTextFor(Inputs in)
+{
+    inputs = std::move(in);
     const auto report = checkconn::build(inputs, checkconn::uiTranslator());
     return composeReportText(inputs, report);
 }
@@ -297,6 +336,8 @@ juce::String DiagnosticsPopupContent::composeReportText(const Inputs& in, const 
         if (c->connectionState() == SonvaleProcessor::streaming) {
             if (c->advertisingPending())
                 bonjourState = 4;
+            else if (code == kDnsSdServiceNotRunning && checkconn::currentOs() == checkconn::kOtherOs)
+                bonjourState = 5;
             else if (code == kDnsSdServiceNotRunning || code == kDnsSdFirewall)
                 bonjourState = sonvale::discoveryd::daemonInstalled() ? 1 : 3;
             else if (code == kDnsSdPolicyDenied)
@@ -361,15 +402,61 @@ void DiagnosticsPopupContent::flashCopied(juce::TextButton& button, std::functio
 
 void DiagnosticsPopupContent::copyReport()
 {
-    juce::SystemClipboard::copyTextToClipboard(buildDiagnosticText());
-    flashCopied(sheet.copyReportButton, [] { return juce::translate("Copy report"); });
+    if (copying)
+        return;
+    // The slow checks run on a worker; the text is made and copied when its
+    // result arrives, so the host's window never waits for them.
+    GatherPlan plan;
+    auto snapshot = snapshotInputs(plan);
+    plan.withLookups = false;
+    copying = true;
+    sheet.copyReportButton.setButtonText(juce::translate("Copying..."));
+    sheet.copyReportButton.setEnabled(false);
+    sheet.resized();
+    juce::WeakReference<DiagnosticsPopupContent> weak(this);
+    const bool started = copyRun.start(std::move(snapshot), plan, [weak, plan](std::shared_ptr<const Gathered> result) {
+        juce::MessageManager::callAsync([weak, plan, result] {
+            auto* self = weak.get();
+            if (self == nullptr || result == nullptr)
+                return;
+            Gathered copy = *result;
+            self->finishCopy(self->reportTextFor(self->adopt(std::move(copy), plan)));
+        });
+    });
+    if (!started) {
+        // The module is unloading: nothing to copy.
+        copying = false;
+        sheet.copyReportButton.setEnabled(true);
+        sheet.copyReportButton.setButtonText(juce::translate("Copy report"));
+        sheet.resized();
+    }
+}
+
+void DiagnosticsPopupContent::finishCopy(const juce::String& text)
+{
+    copying = false;
+    sheet.copyReportButton.setEnabled(true);
+    writeClipboard(text);
+    // A copy started again within the flash keeps its working state.
+    flashCopied(sheet.copyReportButton,
+                [this] { return copying ? juce::translate("Copying...") : juce::translate("Copy report"); });
+}
+
+void DiagnosticsPopupContent::openFirewallSettings()
+{
+    if (firewallCommand.empty()) {
+        openBlockerSettings(3);
+        return;
+    }
+    writeClipboard(sonvale::uifmt::fromUtf8(firewallCommand));
+    flashCopied(sheet.openFirewallButton, [this] { return firewallButtonText(); });
 }
 
 void DiagnosticsPopupContent::copyBlockerText()
 {
     const auto& b = sheet.blocker;
     const bool rule = !b.ruleName.empty();
-    juce::SystemClipboard::copyTextToClipboard(sonvale::uifmt::fromUtf8(rule ? b.ruleName : b.programPath));
+    writeClipboard(sonvale::uifmt::fromUtf8(rule ? b.ruleName : b.programPath));
     flashCopied(sheet.copyButton,
                 [rule] { return rule ? juce::translate("Copy rule name") : juce::translate("Copy program path"); });
 }
@@ -387,18 +474,24 @@ void DiagnosticsPopupContent::onAction(checkconn::Action action)
         sheet.setBlocker(checkconn::winAllowFallback(inputs, checkconn::uiTranslator()));
 }
 
-bool DiagnosticsPopupContent::openBlockerSettings(checkconn::Action action)
+std::optional<sonvale::firewall::SettingsPage> DiagnosticsPopupContent::settingsPageOf(checkconn::Action action)
 {
     using sonvale::firewall::SettingsPage;
-    SettingsPage page;
     switch (action) {
     case 1:
-    case 3: page = SettingsPage::Firewall; break;
+    case 3: return SettingsPage::Firewall;
     case 2:
-    case 4: page = SettingsPage::LocalNetwork; break;
-    case 6: page = SettingsPage::SecurityProducts; break;
-    default: return false;
+    case 4: return SettingsPage::LocalNetwork;
+    case 6: return SettingsPage::SecurityProducts;
+    default: return std::nullopt;
     }
-    const auto tool = sonvale::firewall::installedSettingsTool(page);
+}
+
+bool DiagnosticsPopupContent::openBlockerSettings(checkconn::Action action)
+{
+    const auto page = settingsPageOf(action);
+    if (!page)
+        return false;
+    const auto tool = sonvale::firewall::installedSettingsTool(*page);
     return !tool.empty() && sonvale::platform::launchProgram(tool) == sonvale::platform::OpenResult::opened;
 }

@@ -6,6 +6,7 @@
 // the clipboard. A run whose popup closed meanwhile is dropped.
 //
 // Owner: the view's sheet overlay. Thread: message.
+#include "platform/Firewall.h"
 #include "plugin/checkconn/CheckRecords.h"
 #include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/RelayProbe.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class SonvaleProcessor;
@@ -45,15 +47,20 @@ public:
     Inputs adopt(Gathered&& gathered, const GatherPlan& plan);
     void showResult(Inputs in);
 
-    // The copied report (runs the slow checks of its kind here).
+    // The copied report, with the slow checks of its kind run here (the
+    // Copy report button runs them on a worker instead).
     juce::String buildDiagnosticText();
+    // The report text of gathered inputs, which become the popup's inputs.
+    juce::String reportTextFor(Inputs in);
     juce::String composeReportText(const Inputs& in, const sonvale::checkconn::Report& report);
 
     // The advertising facts of a controller: whether the advertisement is
-    // healthy, whether a permission refused it, and the stream's port.
+    // healthy, whether a permission refused it, whether avahi-daemon is not
+    // running, and the stream's port.
     struct Advertising {
         bool advertised = true;
         bool localNetworkDenied = false;
+        bool daemonDown = false;
         std::uint16_t port = 0;
     };
     static Advertising advertisingOf(const StreamController& controller);
@@ -70,13 +77,27 @@ public:
 
     // Opens the system tool of a blocker's action; false when none opened.
     static bool openBlockerSettings(sonvale::checkconn::Action action);
+    // The settings page an action opens; none for actions that open no tool.
+    static std::optional<sonvale::firewall::SettingsPage> settingsPageOf(sonvale::checkconn::Action action);
+
+    // Where copied texts go (tests replace it).
+    std::function<void(const juce::String&)> writeClipboard = [](const juce::String& text) {
+        juce::SystemClipboard::copyTextToClipboard(text);
+    };
+    // A Copy report whose checks still run.
+    [[nodiscard]] bool isCopying() const { return copying; }
 
     [[nodiscard]] sonvale::ui::CheckConnectionSheet& getSheet() { return sheet; }
     [[nodiscard]] const Inputs& lastInputs() const { return inputs; }
 
 private:
     void copyReport();
+    void finishCopy(const juce::String& text);
     void copyBlockerText();
+    void openFirewallSettings();
+    sonvale::checkconn::Report withFirewallButton(sonvale::checkconn::Report report);
+    sonvale::checkconn::Blocker withWorkingButton(sonvale::checkconn::Blocker b);
+    juce::String firewallButtonText() const;
     void onAction(sonvale::checkconn::Action action);
     void flashCopied(juce::TextButton& button, std::function<juce::String()> normalText);
 
@@ -91,6 +112,9 @@ private:
     bool hasLegacy = false;
     bool running = false;
     sonvale::checkconn::gather::CheckRun run;
+    bool copying = false;
+    sonvale::checkconn::gather::CheckRun copyRun;
+    std::string firewallCommand; // copied by the firewall button when no settings tool is installed
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(DiagnosticsPopupContent)
 };

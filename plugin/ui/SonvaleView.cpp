@@ -545,6 +545,28 @@ void SonvaleView::syncStartButton(int s)
 
 // ---------------------------------------------------------------- status facts
 
+juce::String SonvaleView::discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os)
+{
+    if (pending)
+        return juce::translate("Making this stream visible to the app...");
+    // DNS-SD codes are avahi's errors mapped on Linux: -65563 is avahi-daemon not running.
+    if (os == sonvale::checkconn::kOtherOs) {
+        if (error == -65563)
+            return juce::translate("Automatic discovery is off on this computer because avahi-daemon is not running. "
+                                   "Show the QR code so listeners can join.");
+    } else if ((error & ~8) == -65563) {
+        return sonvale::discoveryd::daemonInstalled()
+            ? juce::translate("The app can't find this stream by itself. Show the QR code instead.")
+            : juce::translate("This DAW blocks automatic discovery. Show the QR code so listeners can join.");
+    } else if (error == -65570) {
+        return juce::translate("macOS is blocking discovery. Allow your DAW in System Settings > "
+                               "Privacy & Security > Local Network.");
+    }
+    if (!(error == 0 && advertised))
+        return juce::translate("The app can't find this stream by itself. Show the QR code instead.");
+    return {};
+}
+
 sonvale::status::Facts SonvaleView::statusFacts() const
 {
     sonvale::status::Facts f;
@@ -586,27 +608,18 @@ sonvale::status::Facts SonvaleView::statusFacts() const
         f.errorText = processor.getErrorMessage();
         f.errorRelayUnreachable = processor.streamError.load() == SonvaleProcessor::relayUnreachable;
     } else {
-        f.allowPromptText = juce::translate("If macOS asks to allow incoming connections, click Allow.");
+        // Only macOS asks the user about incoming connections.
+        if (sonvale::checkconn::currentOs() == sonvale::checkconn::kMacOs)
+            f.allowPromptText = juce::translate("If macOS asks to allow incoming connections, click Allow.");
         f.allowPromptHint = firstStreamHint;
         if (f.state == 2) {
             f.codecText = choiceLabel(processor.streamingCodecIndex());
             f.listenersText = sonvale::uifmt::listenersText(processor.listenerCount.load());
             if (controller != nullptr && controller->connectionState() == SonvaleProcessor::streaming) {
-                const int e = controller->advertisingError();
-                const bool advertised = !controller->discoveryFailed();
-                if (controller->advertisingPending()) {
-                    f.discoveryText = juce::translate("Making this stream visible to the app...");
-                    f.discoveryInProgress = true;
-                } else if ((e & ~8) == -65563) {
-                    f.discoveryText = sonvale::discoveryd::daemonInstalled()
-                        ? juce::translate("The app can't find this stream by itself. Show the QR code instead.")
-                        : juce::translate("This DAW blocks automatic discovery. Show the QR code so listeners can join.");
-                } else if (e == -65570) {
-                    f.discoveryText = juce::translate("macOS is blocking discovery. Allow your DAW in System Settings > "
-                                                      "Privacy & Security > Local Network.");
-                } else if (!(e == 0 && advertised)) {
-                    f.discoveryText = juce::translate("The app can't find this stream by itself. Show the QR code instead.");
-                }
+                const bool pending = controller->advertisingPending();
+                f.discoveryText = discoveryNotice(pending, controller->advertisingError(), !controller->discoveryFailed(),
+                                                  sonvale::checkconn::currentOs());
+                f.discoveryInProgress = pending;
             }
             if (controller != nullptr) {
                 sonvale::netsvcstatus::Facts service;

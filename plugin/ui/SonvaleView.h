@@ -127,6 +127,9 @@ public:
     [[nodiscard]] const sonvale::announce::SeenTracker& getSeenTracker() const { return seenTracker; }
 
     [[nodiscard]] sonvale::status::Facts statusFacts() const;
+    // The status line's discovery notice for the advertiser's state (empty
+    // when it is advertised), in the platform's words.
+    static juce::String discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os);
     // One tick of the 30 Hz timer (public for tests and the benchmark).
     void tick() { timerCallback(); }
 

@@ -264,6 +264,28 @@ TEST(Firewall, ContentFiltersAndSettingsTools)
         const auto tool = installedSettingsTool(page);
         EXPECT_TRUE(tool.empty() || ::access(tool.c_str(), X_OK) == 0) << tool;
     }
+
+    // A system with none of the tools and no ufw: no tool, no command.
+    TempDir root;
+    setToolRootForTest(root.path.string());
+    EXPECT_EQ(installedSettingsTool(SettingsPage::Firewall), "");
+    EXPECT_EQ(ufwAllowCommand(52100), "");
+    // ufw installed: the command that lets phones in on the port; a file that
+    // is not executable, or a folder, is no tool.
+    const auto place = [&](const std::string& path, bool executable) {
+        fs::create_directories((root.path / path.substr(1)).parent_path());
+        std::ofstream(root.path / path.substr(1)) << "#!/bin/sh\n";
+        fs::permissions(root.path / path.substr(1), executable ? fs::perms::owner_all : fs::perms::owner_read);
+    };
+    place("/usr/sbin/ufw", true);
+    EXPECT_EQ(ufwAllowCommand(52100), "sudo ufw allow 52100/tcp");
+    EXPECT_EQ(ufwAllowCommand(0), "");
+    place("/usr/bin/gufw", false);
+    fs::create_directories(root.path / "usr/bin/firewall-config");
+    EXPECT_EQ(installedSettingsTool(SettingsPage::Firewall), "");
+    place("/usr/bin/gufw", true);
+    EXPECT_EQ(installedSettingsTool(SettingsPage::Firewall), (root.path / "usr/bin/gufw").string());
+    setToolRootForTest({});
 }
 
 // A real ruleset, made by nft in a network namespace of this test's own: the

@@ -143,7 +143,7 @@ TEST_F(ProcessorStream, CodecChoiceGoesThroughTheHostParameter)
     SonvaleProcessor::setAacAvailableOverrideForTesting(-1);
     EXPECT_EQ(SonvaleProcessor::opusPresetKbps(0), 0);
     EXPECT_EQ(SonvaleProcessor::aacPresetKbps(6), 0);
-    EXPECT_EQ(SonvaleProcessor::aacFallbackNote(), "AAC is Mac only. Streaming Opus instead.");
+    EXPECT_EQ(SonvaleProcessor::aacFallbackNote(), "AAC isn't available on this computer. Streaming Opus instead.");
 }
 
 // A 10-channel track: the AAC encoder takes 8, so an AAC choice streams as

@@ -5,8 +5,9 @@
 //   sonvale-uigallery --lang TAG --sheets PREFIX
 //
 // The second form shows the Check connection sheet in its sheet box, filled
-// by the real rules from sample facts (three blockers, the ready guidance and
-// a report without blocker), one shot each: PREFIX-NAME.png.
+// by the real rules from sample facts (three blockers, the ready guidance, a
+// report without blocker, and three Linux scenes), one shot each:
+// PREFIX-NAME.png.
 // Prints "glyphs: all drawn" when every character of every text shown comes
 // from a face that has it (no replacement box), else each missing character,
 // and exits 1. Needs a display (xvfb-run).
@@ -47,6 +48,8 @@ status::Area sampleArea()
     f.codeFailed = true;
     f.service = netsvcstatus::Why::not_responding;
     f.phoneUnreachable = true;
+    f.discoveryText = tr("Automatic discovery is off on this computer because avahi-daemon is not running. "
+                         "Show the QR code so listeners can join.");
     return status::build(f);
 }
 
@@ -233,6 +236,8 @@ checkconn::Inputs liveRemote()
 struct SheetSample {
     const char* name;
     checkconn::Inputs facts;
+    bool copyCommand = false; // the firewall button copies a command (no settings tool installed)
+    bool copying = false;     // Copy report still gathering
 };
 
 std::vector<SheetSample> sheetSamples()
@@ -256,8 +261,23 @@ std::vector<SheetSample> sheetSamples()
     ready.securityProductFound = true;
     ready.securityProduct = "Norton 360";
     ready.incoming = 0; // the firewall could not be read
+    // Linux: the firewall drops the port and avahi-daemon is not running;
+    // the ready guidance without avahi; Remote through an overridden relay.
+    auto linuxBlocked = liveWifi();
+    linuxBlocked.os = checkconn::kOtherOs;
+    linuxBlocked.dawName = "Ardour";
+    linuxBlocked.incoming = 2;
+    linuxBlocked.advertised = 2;
+    linuxBlocked.mdnsDaemonDown = true;
+    auto linuxReady = linuxBlocked;
+    linuxReady.incoming = 0;
+    auto linuxRelay = relay;
+    linuxRelay.os = checkconn::kOtherOs;
+    linuxRelay.dawName = "Ardour";
+    linuxRelay.relay.relayUrl = "wss://relay.example.org:8443/ws";
     return { { "firewall-rule", rule }, { "relay", relay }, { "app-blocked", app }, { "ready", ready },
-             { "report", liveRemote() } };
+             { "report", liveRemote() }, { "linux-firewall", linuxBlocked, true, true },
+             { "linux-ready", linuxReady }, { "linux-relay", linuxRelay } };
 }
 
 // The sheet in the kit's sheet box, over the dimmed window, as the popup shows it.
@@ -274,12 +294,19 @@ public:
         setSize(CheckConnectionSheet::kWidth + 60, CheckConnectionSheet::kHeight + 60);
     }
 
-    void show(const checkconn::Inputs& in)
+    void show(const SheetSample& sample)
     {
+        const auto& in = sample.facts;
         const auto tr = checkconn::uiTranslator();
         auto b = checkconn::blocker(in, tr);
         if (b.kind == 0)
             b = checkconn::readyGuidance(in, tr);
+        // The popup's texts for its button states.
+        sheet->openFirewallButton.setButtonText(sample.copyCommand ? juce::translate("Copy command")
+                                                                   : juce::translate("Open firewall settings"));
+        sheet->copyReportButton.setButtonText(sample.copying ? juce::translate("Copying...")
+                                                             : juce::translate("Copy report"));
+        sheet->copyReportButton.setEnabled(!sample.copying);
         sheet->setReport(checkconn::build(in, tr));
         sheet->setBlocker(b);
         sheet->setRunning(false);
@@ -425,7 +452,7 @@ int main(int argc, char** argv)
             SheetStage stage;
             std::vector<Shooter::Shot> shots;
             for (const auto& sample : sheetSamples())
-                shots.push_back({ [&stage, facts = sample.facts] { stage.show(facts); },
+                shots.push_back({ [&stage, sample] { stage.show(sample); },
                                   cwd.getChildFile(sheets + "-" + sample.name + ".png") });
             status = shoot(stage, std::move(shots), [&stage] { return stage.missingGlyphs(); });
         }

@@ -367,6 +367,30 @@ TEST(BlockerRules, TextsFollowTheFacts)
     remote.os = 1;
     EXPECT_EQ(blocker(remote).steps[0], "Open sonvale.net in a browser. If it loads, your internet works.");
 
+    // Linux names no macOS app, and the relay this stream really dials: an
+    // overridden address with its port, else the product's relay.
+    struct Relay { const char* url; const char* host; const char* port; };
+    const Relay relays[] = {
+        { "wss://relay.example.test:8443/ws", "relay.example.test", "8443" },
+        { "ws://10.0.0.9/ws", "10.0.0.9", "80" },
+        { "wss://relay.sonvale.net/ws", "relay.sonvale.net", "443" },
+        { "", "relay.sonvale.net", "443" },
+        { "wss://bad:port/ws", "relay.sonvale.net", "443" },
+    };
+    for (const auto& c : relays) {
+        remote.os = kOtherOs;
+        remote.relay.relayUrl = c.url;
+        const std::string host = c.host, port = c.port;
+        EXPECT_EQ(blocker(remote).steps,
+                  (std::vector<std::string>{
+                      "Using an outbound firewall? Allow REAPER to connect to " + host + " on port " + port + ".",
+                      "Try a phone hotspot. If Remote works there, this network blocks it: ask its admin to allow "
+                          + host + " on port " + port + ".",
+                      "Come back here and click Run again.",
+                      "Still stuck? Click Copy report and send it to support@sonvale.net." }))
+            << c.url;
+    }
+
     // Kind 10's cause names the port for an Allow rule on other ports.
     in = quietWifi();
     in.os = 1;

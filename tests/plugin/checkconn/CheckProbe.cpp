@@ -47,6 +47,7 @@ int main(int argc, char** argv)
 
     // The advertisement, as the stream's advertiser makes it.
     bool advertised = false;
+    bool daemonDown = false; // as the advertiser tells it: avahi does not answer the connection
     std::mutex lock;
     std::condition_variable changed;
     bool answered = false;
@@ -59,6 +60,7 @@ int main(int argc, char** argv)
             if (!c)
                 return;
             connection = std::move(c.value());
+            daemonDown = !connection->isRunning();
             dnssd::TxtRecord txt;
             txt.setValue("sessionId", server.sessionId());
             dnssd::ServiceSpec spec;
@@ -87,6 +89,7 @@ int main(int argc, char** argv)
     in.os = checkconn::currentOs();
     in.wifiAddress = localconnect::wifiAddress();
     in.port = port;
+    in.mdnsDaemonDown = daemonDown;
     checkconn::gather::fillLanAddrs(in);
     checkconn::gather::GatherPlan plan;
     plan.kind = 2;
@@ -119,6 +122,7 @@ int main(int argc, char** argv)
     out["advertised"] = got.advertised;
     out["bonjourSelfLookup"] = got.bonjourSelfLookup;
     out["advertNoIpv4"] = got.advertNoIpv4;
+    out["notes"] = report.notes;
     out["status"] = report.status;
     out["title"] = report.title;
     for (const auto& r : report.rows)

@@ -131,6 +131,7 @@ Inputs randomInputs(Random& r)
     in.qrAdapterIsWifi = r.flip();
     for (int n = r.pick(0, 3); n > 0; --n)
         in.otherAddrs.push_back({ r.text(), r.text(), r.text(), r.flip(), r.small(2) });
+    in.mdnsDaemonDown = r.flip();
     return in;
 }
 
@@ -290,6 +291,43 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
         ASSERT_FALSE(keys.empty()) << language;
         for (const auto& english : asked)
             EXPECT_TRUE(keys.count(english)) << language << ".txt lacks \"" << english << "\"";
+    }
+}
+
+// On Linux no text of the check names a macOS control, pane, app or service:
+// every headline, detail, note, row, step and button of random facts, and the
+// copied report made from them.
+TEST(CheckProperty, OnLinuxNoTextNamesMacOs)
+{
+    const char* macWords[] = { "macOS", "Mac", "Bonjour", "System Settings", "System Preferences", "Little Snitch",
+                               "LuLu", "Privacy & Security", "Firewall Options", "click Allow", "Local Network" };
+    const auto clean = [&](const std::string& text) {
+        for (const char* word : macWords)
+            if (text.find(word) != std::string::npos)
+                return std::string(word);
+        return std::string();
+    };
+    Random r(0x11e0a36b);
+    for (int round = 0; round < 4000; ++round) {
+        auto in = randomInputs(r);
+        in.os = kOtherOs;
+        auto facts = randomFacts(r);
+        facts.bonjour.clear();
+        SCOPED_TRACE(round);
+        const auto report = build(in);
+        std::vector<std::string> texts = { report.title, report.detail, reportText(in, report, facts) };
+        texts.insert(texts.end(), report.notes.begin(), report.notes.end());
+        for (const auto& row : report.rows) {
+            texts.push_back(row.label);
+            texts.push_back(row.value);
+        }
+        for (const auto& b : { blocker(in), readyGuidance(in), winAllowFallback(in) }) {
+            texts.insert(texts.end(), { b.title, b.cause, b.detail, b.note, b.buttonLabel });
+            texts.insert(texts.end(), b.steps.begin(), b.steps.end());
+            EXPECT_TRUE(b.action == 0 || b.kind == 0) << "a settings button on Linux: kind " << b.kind;
+        }
+        for (const auto& text : texts)
+            ASSERT_EQ(clean(text), "") << text;
     }
 }
 

@@ -103,6 +103,12 @@ TEST(ReadyGuidance, NotesInOrder)
         { "would ask off macOS", [](Inputs& in) { in.os = 2; in.firewallWouldAsk = true; in.incoming = 0; }, { kUnreadable } },
         { "not advertised", [](Inputs& in) { in.advertised = 2; },
           { "Phones can't find this stream automatically. Scan the QR code instead." } },
+        { "not advertised, avahi-daemon down, macOS", [](Inputs& in) { in.advertised = 2; in.mdnsDaemonDown = true; },
+          { "Phones can't find this stream automatically. Scan the QR code instead." } },
+        { "not advertised, avahi-daemon down, Linux",
+          [](Inputs& in) { in.os = kOtherOs; in.advertised = 2; in.mdnsDaemonDown = true; },
+          { "Phones can't find this stream automatically because avahi-daemon is not running on this computer. "
+            "Scan the QR code instead." } },
         { "two networks, unlabelled adapter", [](Inputs& in) { in.twoNetworks = true; in.qrAdapter.clear(); },
           { "This computer is on two networks. The QR code points to 192.168.1.20 on Wi-Fi. Your phone must be on "
             "that same network." } },

@@ -94,8 +94,10 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
           "In Windows Security > Firewall & network protection, allow REAPER, then run the check again." },
         { 0, 1, true, "", "Your firewall is blocking Sonvale Connect",
           "Open System Settings > Network > Firewall, allow Sonvale Connect, then run the check again." },
+        // Linux: what to allow (the stream's TCP port) and ufw's command, no macOS pane.
         { 2, 0, false, "", "Your firewall is blocking REAPER",
-          "Open System Settings > Network > Firewall, allow REAPER, then run the check again." },
+          "Your firewall does not let phones reach TCP port 52100, which this stream uses. Allow incoming TCP "
+          "connections on that port (with ufw: sudo ufw allow 52100/tcp), then run the check again." },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -160,6 +162,31 @@ TEST(ReportRules, WifiRows)
         EXPECT_EQ(row.value, b.value) << b.lookup;
         EXPECT_EQ(row.state, b.state) << b.lookup;
     }
+
+    // Linux names the service as it is known there, and avahi-daemon when it is not running.
+    struct Linux { Tri advertised; bool daemonDown; int lookup; const char* value; int state; };
+    const Linux linux[] = {
+        { 2, true, 0, "avahi-daemon not running", 1 }, { 2, false, 0, "Not advertised", 1 },
+        { 1, true, 1, "OK", 0 }, // a later retry published: the old cause is gone
+        { 2, true, 2, "avahi-daemon not running", 1 },
+    };
+    for (const auto& c : linux) {
+        auto x = liveWifi();
+        x.os = kOtherOs;
+        x.advertised = c.advertised;
+        x.mdnsDaemonDown = c.daemonDown;
+        x.bonjourSelfLookup = c.lookup;
+        const auto row = build(x).rows[3];
+        EXPECT_EQ(row.label, "Found automatically (mDNS / DNS-SD)");
+        EXPECT_EQ(row.value, c.value) << c.advertised << c.daemonDown;
+        EXPECT_EQ(row.state, c.state);
+    }
+    // The same facts on macOS keep macOS's words.
+    in = liveWifi();
+    in.advertised = 2;
+    in.mdnsDaemonDown = true;
+    EXPECT_EQ(build(in).rows[3].label, "Found automatically (Bonjour)");
+    EXPECT_EQ(build(in).rows[3].value, "Not advertised");
 
     // Not streaming: port "-" neutral, Bonjour and listeners "-".
     in = liveWifi();

@@ -106,6 +106,24 @@ TEST_F(ReportTextTest, WifiFirewallBlocked)
     expectGolden("wifi_firewall_blocked.txt", reportText(in, build(in), f));
 }
 
+// Linux: the firewall drops the port and avahi-daemon is not running. The
+// report names the service and the cause in Linux's words, no macOS pane.
+TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
+{
+    auto in = liveWifi();
+    in.os = kOtherOs;
+    in.macosMajor = 0;
+    in.incoming = 2;
+    in.advertised = 2;
+    in.mdnsDaemonDown = true;
+    auto f = facts();
+    f.bonjour = "Wi-Fi discovery: off, avahi-daemon not running (-65563)";
+    const auto text = reportText(in, build(in), f);
+    expectGolden("wifi_linux_firewall_no_avahi.txt", text);
+    for (const char* mac : { "macOS", "Mac", "Bonjour", "System Settings" })
+        EXPECT_EQ(text.find(mac), std::string::npos) << mac;
+}
+
 TEST_F(ReportTextTest, WindowsWifiThroughTheCompanionService)
 {
     auto in = liveWifi();

@@ -166,7 +166,7 @@ TEST(SelfTest, ChecksWithoutAServerAndTheLegacySection)
     ok.interfaces = {"eth0: 192.168.1.5"};
     const auto text = formatResults(ok);
     EXPECT_EQ(text.substr(0, 46), "  OK  Local server listening on port 5000\n  OK");
-    EXPECT_NE(text.find("  OK  macOS Firewall disabled\n"), std::string::npos);
+    EXPECT_NE(text.find("  OK  mDNS / DNS-SD advertising stream\n  OK  Firewall disabled\n"), std::string::npos);
     EXPECT_NE(text.find("\nNetwork:\n  eth0: 192.168.1.5\n\n"), std::string::npos);
     const std::string end = "Make sure your phone is on the same Wi-Fi network as this computer.";
     EXPECT_EQ(text.substr(text.size() - end.size()), end);
@@ -183,6 +183,15 @@ TEST(SelfTest, ChecksWithoutAServerAndTheLegacySection)
     blocked.dawName = "Ardour";
     const auto b = formatResults(blocked);
     EXPECT_NE(b.find("  FAIL  Ardour BLOCKED by firewall\n"), std::string::npos);
-    EXPECT_NE(b.find("Your Mac's firewall is blocking Ardour.\n\nTo fix this:\n"), std::string::npos);
-    EXPECT_NE(b.find("isn't listed, click +\n   and add it from Applications"), std::string::npos);
+    // The Linux words: the port to allow and ufw's command, no macOS pane.
+    EXPECT_NE(b.find("This computer's firewall is blocking TCP port 5000, which Ardour\nstreams on.\n\n"
+                     "To fix this, allow incoming TCP connections on port 5000,\nfor example: sudo ufw allow 5000/tcp\n"),
+              std::string::npos) << b;
+    blocked.hostBlocked = false;
+    EXPECT_NE(formatResults(blocked).find("may be blocking it by default.\n\nTo fix this, allow incoming TCP connections "
+                                          "on port 5000,"),
+              std::string::npos);
+    for (const auto& t : { text, b, formatResults(blocked) })
+        for (const char* mac : { "macOS", "Mac", "Bonjour", "Open Settings", "Applications" })
+            EXPECT_EQ(t.find(mac), std::string::npos) << mac << "\n" << t;
 }

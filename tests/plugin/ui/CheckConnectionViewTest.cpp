@@ -8,6 +8,7 @@
 #include "tests/plugin/TempHome.h"
 #include "tests/plugin/checkconn/ClosedPort.h"
 #include "tests/plugin/ui/UiTestSupport.h"
+#include "platform/Firewall.h"
 #include "platform/UrlOpener.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/checkconn/CheckThreads.h"
@@ -27,6 +28,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -193,6 +195,194 @@ TEST_F(CheckConnectionView, CopiedReportCarriesTheHostFacts)
     EXPECT_FALSE(text.contains("-- Diagnostic checks --")) << text;
     EXPECT_FALSE(text.contains("Recent events")) << text;
     EXPECT_FALSE(text.contains("Error: ")) << text;
+}
+
+// "Copy report" on a live Wi-Fi stream: the click only starts the checks on a
+// worker (the host's window never waits for the self-tests and the firewall
+// commands); a later message fills the clipboard and the button says so.
+TEST_F(CheckConnectionView, CopyReportGathersOffTheMessageThreadAndCopiesFromALaterMessage)
+{
+    SonvaleProcessor p;
+    p.setRateAndBufferSizeDetails(48000.0, 480);
+    auto* controller = p.getController();
+    ASSERT_NE(controller, nullptr);
+    controller->startAsync("Mix", "", false, "", nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return p.connectionState.load() == SonvaleProcessor::streaming; }));
+
+    {
+        DiagnosticsPopupContent popup(p, {}, true);
+        ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
+        std::vector<juce::String> copied;
+        popup.writeClipboard = [&](const juce::String& text) { copied.push_back(text); };
+        auto& button = popup.getSheet().copyReportButton;
+
+        button.onClick();
+        EXPECT_TRUE(copied.empty()) << "the report was built inside the click";
+        EXPECT_TRUE(popup.isCopying());
+        EXPECT_EQ(button.getButtonText(), "Copying...");
+        EXPECT_FALSE(button.isEnabled());
+        button.onClick(); // a second click while the first gathers starts nothing
+
+        ASSERT_TRUE(pumpUntil([&] { return !copied.empty(); }));
+        pumpUntil([] { return false; }, 200);
+        ASSERT_EQ(copied.size(), 1u);
+        EXPECT_TRUE(copied[0].contains("Stream state: Streaming\n")) << copied[0];
+        EXPECT_TRUE(copied[0].contains("Port answers on this computer: yes\n")) << copied[0];
+        EXPECT_TRUE(copied[0].contains("-- Diagnostic checks --")) << copied[0];
+        EXPECT_FALSE(popup.isCopying());
+        EXPECT_TRUE(button.isEnabled());
+        EXPECT_EQ(button.getButtonText(), "Copied");
+        EXPECT_EQ(popup.lastInputs().portAnswersLocally, 1);
+
+        // Closed while a copy gathers: the late result goes nowhere.
+        button.onClick();
+        EXPECT_TRUE(popup.isCopying());
+    }
+    ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }));
+    pumpUntil([] { return false; }, 200);
+    controller->stop();
+    ASSERT_TRUE(pumpUntil([&] { return p.connectionState.load() == SonvaleProcessor::idle; }));
+}
+
+// Run by ctest in a network namespace of its own (plugin_view_copy_report_dropping,
+// needs root): an nftables rule there drops the stream's port, so every
+// self-test of the check waits out its limit. The click still returns at
+// once; the report arrives later and names the block.
+TEST_F(CheckConnectionView, CopyReportWithAFirewallDroppingTheStreamsPort)
+{
+    if (std::getenv("SONVALE_OWN_NETNS") == nullptr)
+        GTEST_SKIP() << "changes the nftables ruleset: runs in its own network namespace only";
+    SonvaleProcessor p;
+    auto* controller = p.getController();
+    controller->startAsync("Mix", "", false, "", nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return p.connectionState.load() == SonvaleProcessor::streaming; }));
+    const auto port = controller->lanServerPort();
+    ASSERT_NE(port, 0);
+    const auto rules = home.path / "drop.nft";
+    std::ofstream(rules) << "table inet sonvaletest {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                         << "  tcp dport " << port << " drop\n }\n}\n";
+    ASSERT_EQ(std::system(("/usr/sbin/nft -f '" + rules.string() + "'").c_str()), 0);
+
+    {
+        DiagnosticsPopupContent popup(p, {}, true);
+        ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }, 30000));
+        std::vector<juce::String> copied;
+        popup.writeClipboard = [&](const juce::String& text) { copied.push_back(text); };
+        popup.getSheet().copyReportButton.onClick();
+        EXPECT_TRUE(copied.empty()) << "the report was built inside the click";
+        EXPECT_EQ(popup.getSheet().copyReportButton.getButtonText(), "Copying...");
+        ASSERT_TRUE(pumpUntil([&] { return !copied.empty(); }, 30000));
+        EXPECT_TRUE(copied[0].contains("Port answers on this computer: no\n")) << copied[0];
+        EXPECT_TRUE(copied[0].contains("BLOCKED by firewall")) << copied[0];
+        EXPECT_EQ(popup.getSheet().copyReportButton.getButtonText(), "Copied");
+    }
+    ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }, 30000));
+    controller->stop();
+    ASSERT_TRUE(pumpUntil([&] { return p.connectionState.load() == SonvaleProcessor::idle; }));
+}
+
+// The firewall button on Linux: a settings tool when one is installed, else
+// the command that lets phones in, copied; with neither, no button. A blocker
+// button whose tool is missing is not shown.
+TEST_F(CheckConnectionView, FirewallButtonsNeverDoNothing)
+{
+    namespace fs = std::filesystem;
+    const auto root = home.path / "tools";
+    const auto place = [&](const char* path) {
+        const auto file = root / path;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/sh\ntouch '" << (home.path / "opened").string() << "'\n";
+        ::chmod(file.c_str(), 0700);
+    };
+    fs::create_directories(root);
+    sonvale::firewall::setToolRootForTest(root.string());
+
+    SonvaleProcessor p;
+    DiagnosticsPopupContent popup(p, {}, false);
+    std::vector<juce::String> copied;
+    popup.writeClipboard = [&](const juce::String& text) { copied.push_back(text); };
+    auto& sheet = popup.getSheet();
+
+    checkconn::Inputs blocked;
+    blocked.os = checkconn::kOtherOs;
+    blocked.state = 2;
+    blocked.streaming = true;
+    blocked.dawName = "Ardour";
+    blocked.wifiAddress = "192.168.1.20";
+    blocked.port = 52100;
+    blocked.portAnswersLocally = 1;
+    blocked.selfConnectWifi = 1;
+    blocked.incoming = 2;
+    blocked.firewallOn = true;
+
+    // Neither a tool nor ufw: the detail says what to allow, no button.
+    popup.showResult(blocked);
+    EXPECT_EQ(sheet.report.status, 2);
+    EXPECT_FALSE(sheet.openFirewallButton.isVisible());
+
+    // ufw only: the button copies its command.
+    place("usr/sbin/ufw");
+    popup.showResult(blocked);
+    ASSERT_TRUE(sheet.openFirewallButton.isVisible());
+    EXPECT_EQ(sheet.openFirewallButton.getButtonText(), "Copy command");
+    sheet.openFirewallButton.onClick();
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied[0], "sudo ufw allow 52100/tcp");
+    EXPECT_EQ(sheet.openFirewallButton.getButtonText(), "Copied");
+    EXPECT_FALSE(fs::exists(home.path / "opened"));
+
+    // A settings tool: the button opens it.
+    place("usr/bin/gufw");
+    popup.showResult(blocked);
+    ASSERT_TRUE(sheet.openFirewallButton.isVisible());
+    EXPECT_EQ(sheet.openFirewallButton.getButtonText(), "Open firewall settings");
+    sheet.openFirewallButton.onClick();
+    sonvale::platform::reapOpenedChildren(true);
+    EXPECT_EQ(copied.size(), 1u);
+    EXPECT_TRUE(pumpUntil([&] { return fs::exists(home.path / "opened"); }, 5000));
+
+    // A blocker whose button opens a page: kept with its tool, gone without.
+    auto allBlocked = blocked;
+    allBlocked.os = checkconn::kMacOs;
+    allBlocked.blockAllIncoming = true;
+    popup.showResult(allBlocked);
+    EXPECT_EQ(sheet.blocker.action, 3);
+    EXPECT_TRUE(sheet.actionButton.isVisible());
+    fs::remove(root / "usr/bin/gufw");
+    popup.showResult(allBlocked);
+    EXPECT_EQ(sheet.blocker.kind, 4);
+    EXPECT_EQ(sheet.blocker.action, 0);
+    EXPECT_FALSE(sheet.actionButton.isVisible());
+    sonvale::firewall::setToolRootForTest({});
+}
+
+// What the status line says on Linux: no macOS prompt hint, and avahi-daemon
+// named when DNS-SD says it is not running.
+TEST_F(CheckConnectionView, StatusLineSpeaksLinux)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    EXPECT_EQ(editor.getView()->statusFacts().allowPromptText, "");
+
+    using checkconn::kMacOs;
+    using checkconn::kOtherOs;
+    struct Case { bool pending; int error; bool advertised; checkconn::Os os; const char* text; };
+    const char* qr = "The app can't find this stream by itself. Show the QR code instead.";
+    const Case cases[] = {
+        { true, -65563, false, kOtherOs, "Making this stream visible to the app..." },
+        { false, -65563, false, kOtherOs,
+          "Automatic discovery is off on this computer because avahi-daemon is not running. Show the QR code so "
+          "listeners can join." },
+        { false, -65555, false, kOtherOs, qr },
+        { false, -65570, false, kOtherOs, qr },
+        { false, 0, false, kOtherOs, qr },
+        { false, 0, true, kOtherOs, "" },
+        { false, -65570, false, kMacOs,
+          "macOS is blocking discovery. Allow your DAW in System Settings > Privacy & Security > Local Network." },
+        { false, 0, true, kMacOs, "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SonvaleView::discoveryNotice(c.pending, c.error, c.advertised, c.os), c.text) << c.error;
 }
 
 TEST_F(CheckConnectionView, HelpLinksOpenOnlyOnTheMakersSite)

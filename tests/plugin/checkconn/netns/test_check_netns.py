@@ -64,7 +64,7 @@ def test_advertised_stream_whose_self_tests_pass_has_no_blocker(rig):
     assert not result["advertNoIpv4"]
     assert result["blocker"] == 0
     assert result["status"] == 5  # ready on this computer
-    assert row(result, "Found automatically (Bonjour)")["value"] == "OK"
+    assert row(result, "Found automatically (mDNS / DNS-SD)")["value"] == "OK"
     assert result["ms"] < LIMITS_MS
 
 
@@ -102,8 +102,11 @@ def test_avahi_stopped_names_discovery(rig):
     assert result["bonjourSelfLookup"] == 0  # the browse could not run
     # The host name still gives an own name; nothing answers for it.
     assert result["selfCheck"] == "mdns self-check: ipv4=0 ipv4_link_local=0 ipv6_global=0 ipv6_link_local=0"
-    assert row(result, "Found automatically (Bonjour)") == {
-        "label": "Found automatically (Bonjour)", "value": "Not advertised", "state": 1}
+    # The cause in the row and the note: avahi-daemon is not running here.
+    assert row(result, "Found automatically (mDNS / DNS-SD)") == {
+        "label": "Found automatically (mDNS / DNS-SD)", "value": "avahi-daemon not running", "state": 1}
+    assert ("Phones can't find this stream automatically because avahi-daemon is not running on this computer. "
+            "Scan the QR code instead.") in result["notes"]
     assert result["ms"] < LIMITS_MS
 
 

@@ -38,13 +38,14 @@ def test_gallery_without_a_display_is_refused(tmp_path):
     assert r.returncode == 2 and "needs a display" in r.stderr
 
 
-SHEETS = ["firewall-rule", "relay", "app-blocked", "ready", "report"]
+SHEETS = ["firewall-rule", "relay", "app-blocked", "ready", "report", "linux-firewall", "linux-ready", "linux-relay"]
 
 
 @pytest.mark.parametrize("lang", ["en", "ja", "pt-BR"])
 def test_check_sheet_shots(lang, tmp_path):
     """The Check connection sheet, filled by the real rules, for three
-    blockers, the ready guidance and a report without blocker."""
+    blockers, the ready guidance, a report without blocker and three Linux
+    scenes (firewall and avahi-daemon, ready guidance, overridden relay)."""
     SHOTS.mkdir(parents=True, exist_ok=True)
     prefix = SHOTS / f"check-sheet-{lang}"
     for name in SHEETS:
