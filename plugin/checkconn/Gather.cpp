@@ -139,9 +139,9 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, boo
         in.appBlocked = r.auHostFound && r.auHostBlocked ? r.firewallEnabled : false;
     in.firewallWouldAsk = wouldAsk;
     // Here a self-test of the machine's own address travels over loopback and
-    // never meets the input filter phones meet, so a firewall that was read
-    // to drop the port outweighs a passing self-test.
-    in.incoming = preflight == 2 ? 2 : streamingIncoming(in.os, r.wifiOk, r.localhostOk, !wifi.empty(), preflight);
+    // never meets the input filter phones meet: only the firewall's verdict
+    // tells whether phones get in.
+    in.incoming = streamingIncoming(in.os, r.wifiOk, r.localhostOk, !wifi.empty(), preflight);
 
     if (!threads::cancelled().load())
         fillOtherAddrs(in, port);
