@@ -156,7 +156,7 @@ void fillBonjourLookup(Inputs& in, const GatherPlan& plan)
 {
     if (!in.streaming || plan.port == 0 || in.localNetworkDenied || threads::cancelled().load())
         return;
-    mdnslookup::Expect expect{plan.hint.sessionId, plan.port};
+    mdnslookup::Expect expect{plan.hint.sessionId, plan.port, mdnsselfcheck::ownLocalHost()};
     const auto result = mdnslookup::lookup(mdnslookup::platformBackend(), expect, 1200, 1500);
     const int outcome = mdnslookup::outcome(result);
     in.bonjourSelfLookup = outcome;
