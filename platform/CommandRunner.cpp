@@ -52,6 +52,11 @@ bool succeeded(const Outcome& outcome)
     return outcome.status == Status::Exited && outcome.exitCode == 0;
 }
 
+bool completed(const Outcome& outcome)
+{
+    return succeeded(outcome) || outcome.status == Status::Finished;
+}
+
 Outcome run(const std::string& path, const std::vector<std::string>& args, const Limits& limits)
 {
     Outcome out;
@@ -67,7 +72,9 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     bool ready = sp.haveActions && sp.haveAttr
                  && posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0) == 0
                  && posix_spawn_file_actions_adddup2(&sp.actions, fds[1], 1) == 0
-                 && posix_spawn_file_actions_addopen(&sp.actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+                 && posix_spawn_file_actions_addopen(&sp.actions, 2, "/dev/null", O_WRONLY, 0) == 0
+                 // No descriptor of the host (sockets, files) reaches the tool.
+                 && posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3) == 0;
     // Its own process group, so a time-out kills what it started too; default
     // signal handling and an empty mask, whatever the host process set.
     sigset_t none;
@@ -153,6 +160,12 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
             } else {
                 out.status = Status::Signalled;
             }
+            return out;
+        }
+        if (got < 0 && errno == ECHILD) {
+            // The host ignores SIGCHLD, so the system reaped the child: its
+            // output ended, only the exit status is lost.
+            out.status = Status::Finished;
             return out;
         }
         if (got < 0 && errno != EINTR) {

@@ -2,7 +2,7 @@
 // The one way the plug-in runs a system tool: posix_spawn of an absolute
 // path with an argument array (never a shell), stdin and stderr on
 // /dev/null, a fixed minimal environment, a time limit and a cap on the
-// output kept. A program that overruns either is killed with its process
+// output kept, no descriptor above 2 inherited. A program that overruns either is killed with its process
 // group and reaped before run() returns, so nothing is left behind.
 // Thread: any; each call owns its child.
 #include <cstddef>
@@ -22,6 +22,8 @@ enum class Status {
     TimedOut,      // killed at the time limit
     OutputTooLong, // killed when its output passed the cap (output holds the cap)
     NotStarted,    // not an absolute path, not there, not executable, or no resources
+    Finished,      // closed its output and ended, exit status unknown: the host
+                   // process ignores SIGCHLD, so the system reaped the child
 };
 
 struct Outcome {
@@ -35,5 +37,10 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
 
 // True for Exited with code 0.
 bool succeeded(const Outcome& outcome);
+
+// True for Exited with code 0, or Finished: for a tool whose complete output
+// shows by itself whether it worked (a listing that parses), whatever signal
+// setting the host process chose.
+bool completed(const Outcome& outcome);
 
 } // namespace sonvale::command

@@ -66,6 +66,8 @@ Clock::time_point deadlineIn(int ms)
     return Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
 }
 
+constexpr std::size_t kMaxBrowsed = 256;
+
 struct BrowseContext {
     BrowseResult result;
     bool failed = false;
@@ -79,7 +81,8 @@ void onBrowse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, Ava
         ctx.failed = true;
         return;
     }
-    if (event != AVAHI_BROWSER_NEW || !name)
+    // Other computers decide how many instances there are: keep a bounded list.
+    if (event != AVAHI_BROWSER_NEW || !name || ctx.result.instances.size() >= kMaxBrowsed)
         return;
     ctx.result.instances.push_back({name, type ? type : "_sonvale._tcp", domain ? domain : "local", iface, proto});
 }

@@ -27,7 +27,7 @@ struct BrowsedInstance {
 
 struct BrowseResult {
     std::int32_t error = 0;                // DNS-SD code; 0 when the browse ran
-    std::vector<BrowsedInstance> instances; // additions in arrival order; removals ignored
+    std::vector<BrowsedInstance> instances; // additions in arrival order (the first 256); removals ignored
 };
 
 // Browses `type` in `domain` ("local" when empty) for the whole time limit.

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -73,18 +73,39 @@ std::optional<std::uint32_t> number(std::string_view s)
 
 enum class FileRead { Ok, Missing, Unreadable };
 
+// Reads a configuration file: only a regular file, opened without blocking (a
+// FIFO or a device put in its place must not hang the check), at most `cap` bytes.
 FileRead readFile(const std::string& path, std::string& out, std::size_t cap = 1 << 20)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+    if (!S_ISREG(st.st_mode))
+        return FileRead::Unreadable;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+    // Checked again on the open file: the path may have been swapped meanwhile.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FileRead::Unreadable;
     }
     out.assign(cap + 1, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    if (in.bad())
-        return FileRead::Unreadable;
-    out.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return FileRead::Unreadable;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
     if (out.size() > cap)
         return FileRead::Unreadable; // not a configuration file
     return FileRead::Ok;
@@ -391,62 +412,138 @@ bool inputChain(const NftChain& c)
 
 } // namespace
 
+namespace {
+
+// Limits on a listing before it is built as a document: the ruleset's own
+// JSON nests about a dozen levels and holds some ten values per rule line.
+constexpr std::size_t kMaxNftDepth = 32;
+constexpr std::size_t kMaxNftValues = 1u << 18;
+
+// Walks the text without building anything and stops at the first value past
+// the limits, so a hostile or broken listing costs no more than its length.
+struct NftShapeCheck : nlohmann::json_sax<json> {
+    std::size_t depth = 0;
+    std::size_t values = 0;
+
+    bool value() { return ++values <= kMaxNftValues; }
+    bool open() { return ++depth <= kMaxNftDepth && value(); }
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { --depth; return true; }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { --depth; return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// Named fields that must be text when an item has them at all.
+bool namesAreText(const json& o, std::initializer_list<const char*> required, std::initializer_list<const char*> optional)
+{
+    for (const char* k : required) {
+        const auto it = o.find(k);
+        if (it == o.end() || !it->is_string())
+            return false;
+    }
+    for (const char* k : optional) {
+        const auto it = o.find(k);
+        if (it != o.end() && !it->is_string())
+            return false;
+    }
+    return true;
+}
+
+// The kinds of item a ruleset listing holds; anything else is not one we know.
+bool knownItem(const std::string& kind)
+{
+    static const char* const kinds[] = {"metainfo", "table",   "chain",      "rule",           "set",
+                                        "map",      "element", "flowtable",  "counter",        "quota",
+                                        "limit",    "secmark", "synproxy",   "ct helper",      "ct timeout",
+                                        "ct expectation"};
+    for (const char* k : kinds)
+        if (kind == k)
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::optional<NftRuleset> parseNftJson(std::string_view text)
 {
+    NftShapeCheck shape;
+    if (!json::sax_parse(text.begin(), text.end(), &shape))
+        return std::nullopt;
     const json doc = json::parse(text.begin(), text.end(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return std::nullopt;
     const auto items = doc.find("nftables");
     if (items == doc.end() || !items->is_array())
         return std::nullopt;
+    // Every item is one object of a kind we know, with the names we read as
+    // text: a listing of any other shape is not one we can judge.
+    for (const auto& item : *items) {
+        if (!item.is_object() || item.size() != 1 || !item.begin()->is_object() || !knownItem(item.begin().key()))
+            return std::nullopt;
+        const auto& kind = item.begin().key();
+        const json& body = item.begin().value();
+        if (kind == "chain" && !namesAreText(body, {"family", "table", "name"}, {"hook", "policy"}))
+            return std::nullopt;
+        if (kind == "set" && (!namesAreText(body, {"family", "table", "name"}, {})
+                              || (body.contains("elem") && !body["elem"].is_array())))
+            return std::nullopt;
+        if (kind == "rule") {
+            const auto exprs = body.find("expr");
+            if (!namesAreText(body, {"family", "table", "chain"}, {}) || exprs == body.end() || !exprs->is_array())
+                return std::nullopt;
+            for (const auto& e : *exprs)
+                if (!e.is_object() || e.size() != 1)
+                    return std::nullopt;
+        }
+    }
     SetMap sets;
     for (const auto& item : *items) {
-        if (!item.is_object())
-            continue;
         // Maps are not port lists: a lookup of one stays unread.
         const auto s = item.find("set");
-        if (s == item.end() || !s->is_object())
+        if (s == item.end())
             continue;
         const auto elem = s->find("elem");
         sets[str(*s, "family") + " " + str(*s, "table") + " " + str(*s, "name")] = elem != s->end() ? &*elem : nullptr;
     }
     NftRuleset out;
     for (const auto& item : *items) {
-        if (!item.is_object())
-            continue;
-        if (const auto c = item.find("chain"); c != item.end() && c->is_object()) {
+        if (const auto c = item.find("chain"); c != item.end()) {
             out.chains.push_back({str(*c, "family"), str(*c, "table"), str(*c, "name"), str(*c, "hook"),
                                   str(*c, "policy")});
             continue;
         }
         const auto r = item.find("rule");
-        if (r == item.end() || !r->is_object())
+        if (r == item.end())
             continue;
         NftRule rule{str(*r, "family"), str(*r, "table"), str(*r, "chain"), {}, NftRule::Verdict::None};
         const auto scope = rule.family + " " + rule.table + " ";
-        const auto exprs = r->find("expr");
-        if (exprs != r->end() && exprs->is_array()) {
-            for (const auto& e : *exprs) {
-                if (!e.is_object() || e.size() != 1)
-                    continue;
-                const auto it = e.begin();
-                const std::string& key = it.key();
-                const json& value = it.value();
-                if (key == "match")
-                    rule.matches.push_back(readMatch(value, sets, scope));
-                else if (key == "accept")
-                    rule.verdict = NftRule::Verdict::Accept;
-                else if (key == "drop")
-                    rule.verdict = NftRule::Verdict::Drop;
-                else if (key == "reject")
-                    rule.verdict = NftRule::Verdict::Reject;
-                else if (key == "jump" || key == "goto" || key == "queue" || key == "return" || key == "vmap")
-                    rule.verdict = NftRule::Verdict::Other;
-                else if (key == "counter" || key == "log" || key == "mangle" || key == "notrack" || key == "comment")
-                    ; // statements that decide nothing
-                else
-                    rule.matches.push_back({}); // limit, quota, xt, fib ...: may or may not hold
-            }
+        for (const auto& e : (*r)["expr"]) {
+            const auto it = e.begin();
+            const std::string& key = it.key();
+            const json& value = it.value();
+            if (key == "match")
+                rule.matches.push_back(readMatch(value, sets, scope));
+            else if (key == "accept")
+                rule.verdict = NftRule::Verdict::Accept;
+            else if (key == "drop")
+                rule.verdict = NftRule::Verdict::Drop;
+            else if (key == "reject")
+                rule.verdict = NftRule::Verdict::Reject;
+            else if (key == "jump" || key == "goto" || key == "queue" || key == "return" || key == "vmap")
+                rule.verdict = NftRule::Verdict::Other;
+            else if (key == "counter" || key == "log" || key == "mangle" || key == "notrack" || key == "comment")
+                ; // statements that decide nothing
+            else
+                rule.matches.push_back({}); // limit, quota, xt, fib ...: may or may not hold
         }
         out.rules.push_back(std::move(rule));
     }
@@ -590,7 +687,7 @@ Facts query(std::uint16_t port, const Sources& sources)
             limits.timeoutMs = sources.nftTimeoutMs;
             limits.outputCap = 4u << 20;
             const auto ran = command::run(path, {"-j", "list", "ruleset"}, limits);
-            if (command::succeeded(ran))
+            if (command::completed(ran))
                 nft = parseNftJson(ran.output);
             break;
         }

@@ -139,9 +139,9 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, boo
         in.appBlocked = r.auHostFound && r.auHostBlocked ? r.firewallEnabled : false;
     in.firewallWouldAsk = wouldAsk;
     // Here a self-test of the machine's own address travels over loopback and
-    // never meets the input filter phones meet, so a firewall that was read
-    // to drop the port outweighs a passing self-test.
-    in.incoming = preflight == 2 ? 2 : streamingIncoming(in.os, r.wifiOk, r.localhostOk, !wifi.empty(), preflight);
+    // never meets the input filter phones meet: only the firewall's verdict
+    // tells whether phones get in.
+    in.incoming = streamingIncoming(in.os, r.wifiOk, r.localhostOk, !wifi.empty(), preflight);
 
     if (!threads::cancelled().load())
         fillOtherAddrs(in, port);
@@ -156,7 +156,7 @@ void fillBonjourLookup(Inputs& in, const GatherPlan& plan)
 {
     if (!in.streaming || plan.port == 0 || in.localNetworkDenied || threads::cancelled().load())
         return;
-    mdnslookup::Expect expect{plan.hint.sessionId, plan.port};
+    mdnslookup::Expect expect{plan.hint.sessionId, plan.port, mdnsselfcheck::ownLocalHost()};
     const auto result = mdnslookup::lookup(mdnslookup::platformBackend(), expect, 1200, 1500);
     const int outcome = mdnslookup::outcome(result);
     in.bonjourSelfLookup = outcome;

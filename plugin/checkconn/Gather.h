@@ -9,7 +9,7 @@
 // Time limits (worst case): Wi-Fi streaming: loopback and Wi-Fi self-tests
 // 2000 ms each, the firewall query (nft 2000 ms), up to 4 address dials at
 // once 2000 ms, the mDNS self-check 2000 ms, and with lookups the DNS-SD
-// browse 1200 ms + 12 resolves x 1500 ms + one address lookup 1500 ms.
+// browse 1200 ms + resolves within 12 x 1500 ms + one address lookup 1500 ms.
 // Remote: the share-code lookup 3000 ms (the HTTPS client may use it twice:
 // connect and exchange). Remote failure: three TCP connects of 3000 ms.
 // Every step gives up early when the check threads' cancel flag is raised.

@@ -5,6 +5,8 @@
 #include "platform/DnsSdQuery.h"
 #include "platform/Log.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <unistd.h>
 
@@ -161,6 +163,23 @@ namespace {
 std::mutex gBackendLock;
 Backend gBackend; // guarded
 
+std::string hostKey(std::string host)
+{
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+    for (auto& c : host)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return host;
+}
+
+bool isOwnInstance(const Resolved& res, const Expect& expect)
+{
+    if (!expect.sessionId.empty() && !res.sessionId.empty())
+        return expect.sessionId == res.sessionId;
+    return !expect.hostName.empty() && res.port == expect.port && hostKey(res.hostTarget) == hostKey(expect.hostName);
+}
+
 } // namespace
 
 Result lookup(const Backend& backend, const Expect& expect, int browseMs, int resolveMs)
@@ -172,19 +191,18 @@ Result lookup(const Backend& backend, const Expect& expect, int browseMs, int re
     if (!backend.browse(list, browseMs))
         return r;
     r.ran = true;
+    const auto budget = std::chrono::milliseconds(std::max(resolveMs, 0)) * static_cast<int>(kMaxResolves);
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     Resolved found;
-    for (std::size_t i = 0; i < list.size() && i < kMaxResolves; ++i) {
+    for (const auto& instance : list) {
         if (checkconn::threads::cancelled().load())
             break;
-        const auto res = backend.resolve(list[i], resolveMs);
-        if (!res.ok)
-            continue;
-        bool match;
-        if (!expect.sessionId.empty() && !res.sessionId.empty())
-            match = expect.sessionId == res.sessionId;
-        else
-            match = res.port == expect.port;
-        if (!match)
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        const auto res = backend.resolve(instance, static_cast<int>(std::min<std::int64_t>(resolveMs, left)));
+        if (!res.ok || !isOwnInstance(res, expect))
             continue;
         found = res;
         r.found = true;

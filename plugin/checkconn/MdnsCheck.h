@@ -70,6 +70,7 @@ struct Resolved {
 struct Expect {
     std::string sessionId;
     std::uint16_t port = 0;
+    std::string hostName; // this machine's ".local" name: matches an instance without a session id
 };
 
 struct Backend {
@@ -85,8 +86,14 @@ struct Result {
     statusfile::MdnsAddrs addrs;
 };
 
+// The resolves of one lookup share a budget of this many resolve limits.
 inline constexpr std::size_t kMaxResolves = 12;
 
+// Browses, then resolves the instances in turn until this stream's own is
+// found or the budget ends. An instance is this stream's when its session id
+// is the expected one; one without a session id (or when none is expected)
+// only when it lies on this machine's host name and the stream's port, so
+// another computer's stream on the same port never counts.
 Result lookup(const Backend& backend, const Expect& expect, int browseMs, int resolveMs);
 
 // The avahi backend ("_sonvale._tcp" in "local").

@@ -23,6 +23,11 @@ bool readyConditionsHold(const Inputs& in)
     return in.portAnswersLocally != 2 && !(in.portAnswersLocally == 1 && in.selfConnectWifi == 2);
 }
 
+std::string unreadFirewallNote(const Translator& tr)
+{
+    return tr.translate("This check couldn't read the firewall settings, so it can't tell whether phones are let in.");
+}
+
 } // namespace
 
 std::vector<std::string> readySteps(const Translator& tr)
@@ -94,8 +99,7 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
                                        "may accept incoming connections, click Allow. Or add it in Firewall Options.");
         notes.push_back(replaceAll(text, "{DAW}", in.dawName));
     } else if (in.incoming == 0) {
-        notes.push_back(tr.translate("This check couldn't read the firewall settings, so it can't tell whether "
-                                     "phones are let in."));
+        notes.push_back(unreadFirewallNote(tr));
     }
 
     if (in.advertised == 2 && in.mdnsDaemonDown && in.os == kOtherOs)
@@ -110,6 +114,22 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
     return notes;
 }
 
+ReadyHead readyHead(const Inputs& in, const Translator& tr)
+{
+    ReadyHead head;
+    head.notes = readyNotes(in, tr);
+    if (in.os == kOtherOs && in.incoming == 0) {
+        head.title = tr.translate("Couldn't check the firewall");
+        head.cause = unreadFirewallNote(tr);
+        std::erase(head.notes, head.cause);
+    } else {
+        head.title = tr.translate("Ready on this computer");
+        head.cause = tr.translate("Everything this check can see on this computer looks right. No phone has "
+                                  "connected yet. If a phone can't find or join the stream:");
+    }
+    return head;
+}
+
 Blocker readyGuidance(const Inputs& in, const Translator& tr)
 {
     Blocker guide;
@@ -118,11 +138,11 @@ Blocker readyGuidance(const Inputs& in, const Translator& tr)
 
     guide.kind = 14;
     guide.scope = 2;
-    guide.title = tr.translate("Ready on this computer");
-    guide.cause = tr.translate("Everything this check can see on this computer looks right. No phone has "
-                               "connected yet. If a phone can't find or join the stream:");
+    auto head = readyHead(in, tr);
+    guide.title = std::move(head.title);
+    guide.cause = std::move(head.cause);
     guide.steps = readySteps(tr);
-    const auto notes = readyNotes(in, tr);
+    const auto& notes = head.notes;
     if (notes.size() == 1)
         guide.note = notes[0];
     else if (notes.size() >= 2)

@@ -23,6 +23,18 @@ std::vector<std::string> readySteps(const Translator& tr = Translator());
 // would-ask or unreadable), no automatic discovery, two networks, other addresses.
 std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr = Translator());
 
+// The head of the ready state (report status 5 and guidance kind 14) and the
+// notes that follow it. On Linux no check here proves that phones get past
+// the firewall (the self-test of the machine's own address runs over
+// loopback): with the firewall's verdict unknown the head says so instead of
+// "Ready on this computer", and that note is not repeated below it.
+struct ReadyHead {
+    std::string title;
+    std::string cause;
+    std::vector<std::string> notes;
+};
+ReadyHead readyHead(const Inputs& in, const Translator& tr = Translator());
+
 // Which address the QR code points to, when this computer is on two networks; else empty.
 std::string twoNetworksLine(const Inputs& in, const Translator& tr = Translator());
 

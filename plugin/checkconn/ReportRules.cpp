@@ -213,10 +213,9 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
     } else if (in.portAnswersLocally == 2 || (in.portAnswersLocally == 1 && in.selfConnectWifi == 2)) {
         noNetwork();
     } else {
-        setHead(r, 5, tr.translate("Ready on this computer"),
-                tr.translate("Everything this check can see on this computer looks right. No phone has connected "
-                             "yet. If a phone can't find or join the stream:"));
-        r.notes = readyNotes(in, tr);
+        auto head = readyHead(in, tr);
+        setHead(r, 5, std::move(head.title), std::move(head.cause));
+        r.notes = std::move(head.notes);
     }
 
     Row address{ in.qrAdapterIsWifi ? tr.translate("This computer's Wi-Fi address")
@@ -284,13 +283,10 @@ int shareCodeState(const RelayFacts& relay)
     return relay.codeConfirmed == 2 ? 2 : 1;
 }
 
-Incoming streamingIncoming(Os os, bool selfConnectOk, bool loopbackOk, bool hasWifiAddress, Incoming preflight)
+Incoming streamingIncoming(Os, bool selfConnectOk, bool loopbackOk, bool hasWifiAddress, Incoming preflight)
 {
-    if (os != kMacOs && os != kWindows) {
-        if (selfConnectOk)
-            return 1;
-        return loopbackOk && hasWifiAddress ? 2 : 0;
-    }
+    // Every platform alike: a passing self-test never stands in for the
+    // firewall's verdict (on Linux it runs over loopback and meets no filter).
     if (preflight == 2)
         return 2;
     if (loopbackOk && hasWifiAddress && !selfConnectOk)

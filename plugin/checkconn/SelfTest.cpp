@@ -206,9 +206,18 @@ std::string formatResults(const DiagnosticResult& r)
             out += "  " + i + "\n";
     }
     out += "\n";
-    const bool wifiFailed = r.localhostOk && !r.wifiOk;
-    if (r.serverRunning && r.localhostOk && r.wifiOk)
+    // A firewall FAIL line outweighs a passing Wi-Fi self-test, which here runs
+    // over loopback and never meets the firewall.
+    const bool firewallUnread = r.firewallChecked && r.firewallUnread && !r.firewallEnabled;
+    const bool firewallFailed = r.firewallChecked
+                                && (firewallUnread || r.blockAll || r.hostBlocked || (r.auHostFound && r.auHostBlocked));
+    const bool reached = r.serverRunning && r.localhostOk && r.wifiOk;
+    const bool wifiFailed = r.localhostOk && (!r.wifiOk || firewallFailed);
+    if (reached && !firewallFailed)
         out += "Nothing wrong found on this computer. These checks run here only and cannot see the Wi-Fi or the phone.\n"
+               "Make sure your phone is on the same Wi-Fi network as this computer.";
+    else if (reached && firewallUnread)
+        out += "This check couldn't read the firewall settings, so it can't tell whether phones are let in.\n"
                "Make sure your phone is on the same Wi-Fi network as this computer.";
     else if (wifiFailed && !r.firewallEnabled && !r.blockAll)
         out += "Your server is running but can't be reached from the network.\n\n"

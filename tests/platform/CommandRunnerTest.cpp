@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 using namespace sonvale::command;
 using Clock = std::chrono::steady_clock;
@@ -123,4 +125,42 @@ TEST(CommandRunner, StandardInputIsEmptyAndErrorsAreDropped)
     EXPECT_EQ(err.status, Status::Exited);
     EXPECT_NE(err.exitCode, 0);
     EXPECT_EQ(err.output, "");
+}
+
+// The host's descriptors (its sockets, its files) stayed open in every tool.
+TEST(CommandRunner, NoDescriptorOfTheHostReachesTheProgram)
+{
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, 100), 100); // a copy without close-on-exec, as hosts leave them
+    ::close(fd);
+    const auto out = run("/usr/bin/readlink", {"/proc/self/fd/100"});
+    ::close(100);
+    EXPECT_EQ(out.status, Status::Exited);
+    EXPECT_NE(out.exitCode, 0) << out.output;
+    EXPECT_EQ(out.output, "");
+}
+
+// A host that ignores SIGCHLD has its children reaped by the system, so no
+// exit status can be had: every tool used to count as failed.
+TEST(CommandRunner, AHostIgnoringChildSignalsKeepsTheCompleteOutput)
+{
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+    const auto echoed = run("/bin/echo", {"listing"});
+    const auto endless = run("/bin/sleep", {"infinity"}, {300, 1024});
+    ::sigaction(SIGCHLD, &before, nullptr);
+
+    EXPECT_EQ(echoed.status, Status::Finished);
+    EXPECT_EQ(echoed.output, "listing\n");
+    EXPECT_TRUE(completed(echoed));
+    EXPECT_FALSE(succeeded(echoed)); // the exit code itself is lost
+    EXPECT_EQ(endless.status, Status::TimedOut);
+    EXPECT_FALSE(completed(endless));
+
+    // With the default disposition the exit code still decides.
+    EXPECT_TRUE(completed(run("/bin/true", {})));
+    EXPECT_FALSE(completed(run("/bin/false", {})));
 }

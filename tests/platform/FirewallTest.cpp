@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sched.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -168,6 +172,45 @@ TEST(UfwFiles, QueryKeepsCouldNotReadApartFromOff)
     EXPECT_EQ(f.port, Port::Unknown);
 }
 
+// A FIFO in place of a configuration file used to block the check thread in
+// open() for ever (and the module's unload with it); a device was read as text.
+TEST(UfwFiles, OnlyRegularFilesAreReadAndNothingWaitsForAWriter)
+{
+    TempDir dir;
+    const auto fifo = (dir.path / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Sources src;
+    src.mayReadNft = never;
+    src.ufwDefaults = dir.write("ufw-default", "DEFAULT_INPUT_POLICY=\"ACCEPT\"\n");
+    struct Case {
+        const char* what;
+        std::string conf;
+        std::string rules;
+        State ufw;
+    } cases[] = {
+        {"FIFO as ufw.conf", fifo, dir.write("user.rules", kUserRules), State::Unread},
+        {"FIFO as user.rules", dir.write("ufw.conf", "ENABLED=yes\n"), fifo, State::On},
+        {"device as ufw.conf", "/dev/zero", dir.write("user.rules", kUserRules), State::Unread},
+        {"device as user.rules", dir.write("ufw.conf", "ENABLED=yes\n"), "/dev/zero", State::On},
+        {"folder as ufw.conf", dir.path.string(), dir.write("user.rules", kUserRules), State::Unread},
+    };
+    for (const auto& c : cases) {
+        src.ufwConf = c.conf;
+        src.ufwRules = c.rules;
+        auto pending = std::async(std::launch::async, [src] { return query(8080, src); });
+        if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << c.what << ": the query waits for a writer";
+            // Let the stuck reader see an end of file, so the test ends.
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                ::close(w);
+        }
+        const auto f = pending.get();
+        EXPECT_EQ(f.ufw, c.ufw) << c.what;
+        EXPECT_EQ(f.port, Port::Unknown) << c.what; // no rules read: never a verdict
+    }
+}
+
 TEST(NftJson, RulesetVerdictsForOnePort)
 {
     // The shape `nft -j list ruleset` prints (nftables 1.0.6).
@@ -254,6 +297,63 @@ TEST(NftJson, ChainsAndTablesCombineAsNetfilterDoes)
         EXPECT_FALSE(parseNftJson(bad)) << bad;
 }
 
+// Items that are not what nft prints used to be skipped, so that a garbage
+// listing read as "nothing filters, the port is allowed".
+TEST(NftJson, AListingOfAnyOtherShapeCannotBeRead)
+{
+    const std::string input = R"({"chain": {"family": "inet", "table": "a", "name": "in", "hook": "input", "policy": "drop"}})";
+    auto doc = [](const std::string& items) { return R"({"nftables": [)" + items + "]}"; };
+    const std::string bad[] = {
+        doc(R"(1, "chain", null, [])"),
+        doc(R"({"chain": 5})"),
+        doc(R"({"chain": {"family": "inet", "table": "a", "name": "in"}, "rule": {}})"),
+        doc(R"({"frobnicate": {}})"),
+        doc(R"({"chain": {"family": "inet", "table": "a", "name": 7, "hook": "input"}})"),
+        doc(R"({"chain": {"family": "inet", "table": "a", "name": "in", "hook": ["input"]}})"),
+        doc(input + R"(, {"rule": {"family": "inet", "table": "a", "chain": "in"}})"),
+        doc(input + R"(, {"rule": {"family": "inet", "table": "a", "chain": "in", "expr": {"accept": null}}})"),
+        doc(input + R"(, {"rule": {"family": "inet", "table": "a", "chain": "in", "expr": ["accept"]}})"),
+        doc(input + R"(, {"rule": {"family": "inet", "table": "a", "chain": "in", "expr": [{"accept": null, "drop": null}]}})"),
+        doc(R"({"set": {"family": "inet", "table": "a", "name": "s", "elem": 22}})"),
+        doc(input + ", 0"),
+    };
+    for (const auto& text : bad)
+        EXPECT_FALSE(parseNftJson(text)) << text;
+    // The same items in nft's own shape do read.
+    const auto good = parseNftJson(doc(input + R"(, {"rule": {"family": "inet", "table": "a", "chain": "in", "expr": [{"accept": null}]}})"));
+    ASSERT_TRUE(good);
+    EXPECT_EQ(nftVerdict(*good, 8080), Port::Allowed);
+}
+
+// A listing as large as the runner keeps (4 MiB), nested or with a value in
+// every other byte, is turned away before it is built as a document (it cost
+// some 150 MB to build); the deepest and largest real shapes still read.
+TEST(NftJson, ListingsPastTheNestingOrSizeLimitsAreNotBuilt)
+{
+    const std::size_t cap = 4u << 20;
+    const std::string head = R"({"nftables": [{"metainfo": {"x": )";
+    const std::string tail = "}}]}";
+    std::string nested = head;
+    while (nested.size() < cap / 2)
+        nested += "[";
+    nested += std::string(nested.size() - head.size(), ']') + tail;
+    EXPECT_FALSE(parseNftJson(nested));
+    std::string wide = head + "[0";
+    while (wide.size() < cap)
+        wide += ",0";
+    wide += "]" + tail;
+    EXPECT_FALSE(parseNftJson(wide));
+
+    // 32 levels in all (more than any rule nft prints) and 100000 values still read.
+    std::string deep = head + std::string(28, '[') + std::string(28, ']') + tail;
+    EXPECT_TRUE(parseNftJson(deep));
+    std::string many = head + "[0";
+    for (int i = 1; i < 100000; ++i)
+        many += ",0";
+    many += "]" + tail;
+    EXPECT_TRUE(parseNftJson(many));
+}
+
 TEST(Firewall, ContentFiltersAndSettingsTools)
 {
     EXPECT_TRUE(activeContentFilters().empty());
@@ -307,7 +407,7 @@ TEST(Firewall, RealNftRulesetInAPrivateNetworkNamespace)
 )");
     Sources src;
     src.ufwConf = (dir.path / "no-ufw.conf").string();
-    Facts blocked, open, ranged, before;
+    Facts blocked, open, ranged, before, ignoringChildren;
     std::string failure;
     std::thread([&] {
         if (::unshare(CLONE_NEWNET) != 0) {
@@ -323,6 +423,13 @@ TEST(Firewall, RealNftRulesetInAPrivateNetworkNamespace)
         blocked = query(47123, src);
         open = query(47124, src);
         ranged = query(47205, src);
+        // A host that ignores SIGCHLD loses nft's exit status, not its verdict.
+        struct sigaction ignore {};
+        struct sigaction before {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGCHLD, &ignore, &before);
+        ignoringChildren = query(47123, src);
+        ::sigaction(SIGCHLD, &before, nullptr);
     }).join();
     ASSERT_EQ(failure, "");
     EXPECT_EQ(before.nft, State::Off); // a fresh namespace has no rules
@@ -333,4 +440,6 @@ TEST(Firewall, RealNftRulesetInAPrivateNetworkNamespace)
     EXPECT_EQ(blocked.port, Port::Blocked);
     EXPECT_EQ(open.port, Port::Allowed);
     EXPECT_EQ(ranged.port, Port::Blocked);
+    EXPECT_EQ(ignoringChildren.nft, State::On);
+    EXPECT_EQ(ignoringChildren.port, Port::Blocked);
 }

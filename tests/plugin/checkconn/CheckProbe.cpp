@@ -3,13 +3,14 @@
 // with --advertise, its DNS-SD registration through the avahi facade), then
 // the gathering with lookups, the report and the blocker. Prints one JSON
 // line: the facts, the report's head and rows, the blocker, and how long the
-// gathering took.
+// gathering took (and the ready guidance's headline, and the uid it ran as).
 //   check_probe [--advertise] [--port N]
 #include "core/lan/EmbeddedServer.h"
 #include "plugin/checkconn/BlockerRules.h"
 #include "plugin/checkconn/CheckThreads.h"
 #include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/MdnsCheck.h"
+#include "plugin/checkconn/ReadyGuidance.h"
 #include "plugin/checkconn/ReportRules.h"
 #include "plugin/stream/LocalConnect.h"
 #include "platform/DnsSd.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 using namespace sonvale;
 using Clock = std::chrono::steady_clock;
@@ -125,6 +127,9 @@ int main(int argc, char** argv)
     out["notes"] = report.notes;
     out["status"] = report.status;
     out["title"] = report.title;
+    out["detail"] = report.detail;
+    out["guidance"] = checkconn::readyGuidance(got).title;
+    out["uid"] = ::getuid();
     for (const auto& r : report.rows)
         out["rows"].push_back({{"label", r.label}, {"value", r.value}, {"state", r.state}});
     out["blocker"] = blocker.kind;

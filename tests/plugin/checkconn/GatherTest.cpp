@@ -125,9 +125,10 @@ TEST_F(Gather, LookupFindsTheStreamsInstance)
     EXPECT_TRUE(r.ran && r.found && r.portMatches);
     EXPECT_EQ(s.resolves, 2);
     EXPECT_EQ(mdnslookup::outcome(r), 1);
-    // No session in the TXT: matched by port alone.
-    r = mdnslookup::lookup(s.backend(), {"", 5000}, 1200, 1500);
+    // No session id expected: matched by this machine's host name and the port.
+    r = mdnslookup::lookup(s.backend(), {"", 5000, "A.local."}, 1200, 1500);
     EXPECT_TRUE(r.found && r.portMatches);
+    EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"", 5000, "studio.local"}, 1200, 1500).found);
     // Only on another port: wrong_port.
     r = mdnslookup::lookup(s.backend(), {"sess", 7000}, 1200, 1500);
     EXPECT_EQ(mdnslookup::outcome(r), 3);
@@ -140,15 +141,63 @@ TEST_F(Gather, LookupFindsTheStreamsInstance)
     EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1)), 5);
     s.addrs = {};
     EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1)), 4);
-    // Thirteen instances: twelve resolves.
-    s.instances.assign(13, inst("none"));
-    s.resolves = 0;
-    mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1);
-    EXPECT_EQ(s.resolves, 12);
     // Browse error, or no port: not run.
     s.browseFails = true;
     EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1)), 0);
     EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"sess", 0}, 1, 1).ran);
+}
+
+// Another computer's stream on the same port, without a session id in its
+// TXT, used to count as this one; and only the first 12 instances were looked at.
+TEST_F(Gather, LookupMatchesOnlyThisStreamAndResolvesUntilFound)
+{
+    Scripted s;
+    for (int i = 0; i < 20; ++i) {
+        const auto name = "other" + std::to_string(i);
+        s.instances.push_back(inst(name.c_str()));
+        s.resolved[name] = {true, "desk" + std::to_string(i) + ".local", 6000, ""};
+    }
+    s.addrs = {"10.0.0.5"};
+    struct Case {
+        const char* what;
+        mdnslookup::Expect expect;
+        int outcome;
+    } cases[] = {
+        {"others only, on our port", {"sess", 6000, "studio.local"}, 2},
+        {"others only, no id expected", {"", 6000, "studio.local"}, 2},
+        {"no own host name known", {"", 6000, ""}, 2},
+    };
+    for (const auto& c : cases) {
+        s.resolves = 0;
+        EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), c.expect, 1200, 1500)), c.outcome) << c.what;
+        EXPECT_EQ(s.resolves, 20) << c.what; // all of them: each answered at once
+    }
+
+    // Ours comes 16th: with a session id, or on this machine's name without one.
+    s.instances.insert(s.instances.begin() + 15, inst("ours"));
+    s.resolved["ours"] = {true, "studio.local", 6000, "sess"};
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "studio.local"}, 1200, 1500)), 1);
+    s.resolved["ours"].sessionId.clear();
+    s.resolves = 0;
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "Studio.local."}, 1200, 1500)), 1);
+    EXPECT_EQ(s.resolves, 16); // stops once found
+    // A session id of another stream on this machine is not ours.
+    s.resolved["ours"].sessionId = "other";
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "studio.local"}, 1200, 1500)), 2);
+
+    // Instances that never answer use up the step's budget: twelve resolve limits in all.
+    std::vector<int> limits;
+    mdnslookup::Backend silent = s.backend();
+    silent.resolve = [&](const mdnslookup::Instance&, int timeoutMs) {
+        limits.push_back(timeoutMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return mdnslookup::Resolved{};
+    };
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(silent, {"sess", 6000, "studio.local"}, 1, 5)), 2);
+    EXPECT_GE(limits.size(), 1u);
+    EXPECT_LE(limits.size(), mdnslookup::kMaxResolves);
+    for (const int l : limits)
+        EXPECT_TRUE(l >= 1 && l <= 5) << l;
 }
 
 TEST_F(Gather, BrowseOutcomeLandsInTheInputs)

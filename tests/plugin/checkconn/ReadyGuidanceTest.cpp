@@ -135,22 +135,37 @@ TEST(ReadyGuidance, NotesInOrder)
 TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
 {
     // This build reports "other": the macOS and Windows rules stay quiet, and
-    // only an unreadable firewall (no verdict) earns the note.
+    // an unreadable firewall (no verdict) leads the guidance. It used to be
+    // headed "Ready on this computer", with the unread firewall as small print.
     auto in = liveWifi();
     in.os = currentOs();
     in.firewallOn = false;
     in.incoming = 0; // could not read
     auto g = readyGuidance(in);
     EXPECT_EQ(g.kind, 14);
-    EXPECT_EQ(g.note, kUnreadable);
+    EXPECT_EQ(g.scope, 2);
+    EXPECT_EQ(g.title, "Couldn't check the firewall");
+    EXPECT_EQ(g.cause, kUnreadable);
+    EXPECT_EQ(g.steps, readySteps());
+    EXPECT_EQ(g.note, ""); // said once, as the cause
     EXPECT_EQ(g.action, 0);
     EXPECT_FALSE(build(in).offerFirewallSettings);
+    in.twoNetworks = true;
+    in.qrAdapter = "eth0";
+    EXPECT_EQ(readyGuidance(in).note, "This computer is on two networks. The QR code points to 192.168.1.20 on eth0. "
+                                      "Your phone must be on that same network.");
+    in.twoNetworks = false;
     in.incoming = 1; // read, and off
+    EXPECT_EQ(readyGuidance(in).title, "Ready on this computer");
     EXPECT_EQ(readyGuidance(in).note, "");
     in.firewallOn = true;
     in.incoming = 0; // on, verdict unknown: still no settings page to offer here
     EXPECT_EQ(readyGuidance(in).buttonLabel, "Run again");
+    EXPECT_EQ(readyGuidance(in).title, "Couldn't check the firewall");
     EXPECT_FALSE(build(in).offerFirewallSettings);
+    // macOS keeps its words for a firewall it could not judge.
+    in.os = kMacOs;
+    EXPECT_EQ(readyGuidance(in).title, "Ready on this computer");
 }
 
 TEST(ReadyGuidance, GuidanceNoteHoldsTheFirstTwoAndTheReportAllNotes)

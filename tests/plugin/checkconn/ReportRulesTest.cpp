@@ -433,13 +433,57 @@ TEST(ReportRules, StreamingIncoming)
     struct Case { Os os; bool self, loop, wifi; Incoming pre; Incoming verdict; };
     const Case cases[] = {
         { 0, false, true, true, 1, 2 }, { 0, true, true, true, 1, 1 },   { 2, false, false, true, 0, 0 },
-        { 2, true, false, false, 2, 1 }, { 2, false, true, true, 1, 2 },  { 1, true, true, true, 2, 2 },
+        { 2, true, false, false, 2, 2 }, { 2, false, true, true, 1, 2 },  { 1, true, true, true, 2, 2 },
         { 1, true, false, false, 1, 1 }, { 1, false, false, true, 1, 0 }, { 0, false, false, false, 1, 1 },
         { 0, true, true, true, 0, 0 },
+        // Linux: the self-test of the own address runs over loopback, so its
+        // pass proves nothing; only a firewall read to let phones in does.
+        { 2, true, true, true, 0, 0 },   { 2, true, true, true, 1, 1 },   { 2, true, true, true, 2, 2 },
+        { 2, true, true, false, 0, 0 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(streamingIncoming(c.os, c.self, c.loop, c.wifi, c.pre), c.verdict)
             << c.os << c.self << c.loop << c.wifi << c.pre;
+}
+
+// A Linux user whose firewall could not be read (nft needs CAP_NET_ADMIN,
+// ufw's rules are root's) was told "Ready on this computer" with incoming
+// connections "OK" while the firewall dropped every phone.
+TEST(ReportRules, LinuxNeverClaimsReadyWhenTheFirewallIsUnknown)
+{
+    const char* unread = "This check couldn't read the firewall settings, so it can't tell whether phones are let in.";
+    struct Case {
+        const char* name;
+        Incoming incoming;
+        bool firewallOn;
+        int status;
+        const char* title;
+        const char* incomingRow;
+    } cases[] = {
+        { "unread", 0, false, 5, "Couldn't check the firewall", "-" },
+        { "on, verdict unknown", 0, true, 5, "Couldn't check the firewall", "-" },
+        { "read as letting phones in", 1, false, 5, "Ready on this computer", "OK" },
+        { "read as blocking", 2, true, 2, "Your firewall is blocking REAPER", "Blocked" },
+    };
+    for (const auto& c : cases) {
+        auto in = liveWifi();
+        in.os = kOtherOs;
+        in.incoming = c.incoming;
+        in.firewallOn = c.firewallOn;
+        in.advertised = 2; // a second note, kept
+        const auto r = build(in);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.title, c.title) << c.name;
+        EXPECT_EQ(r.rows[1].label, "Incoming connections allowed") << c.name;
+        EXPECT_EQ(r.rows[1].value, c.incomingRow) << c.name;
+        if (c.incoming != 0)
+            continue;
+        EXPECT_EQ(r.detail, unread) << c.name;
+        // The note the detail already says is not repeated; the others stay.
+        EXPECT_EQ(r.notes, std::vector<std::string>{ "Phones can't find this stream automatically. Scan the QR code instead." })
+            << c.name;
+        EXPECT_FALSE(r.offerFirewallSettings) << c.name;
+    }
 }
 
 TEST(ReportRules, TranslatesEverythingButDashesNumbersCodesAndTheServiceLabel)

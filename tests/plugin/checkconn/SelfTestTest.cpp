@@ -195,3 +195,36 @@ TEST(SelfTest, ChecksWithoutAServerAndTheLegacySection)
         for (const char* mac : { "macOS", "Mac", "Bonjour", "Open Settings", "Applications" })
             EXPECT_EQ(t.find(mac), std::string::npos) << mac << "\n" << t;
 }
+
+// Here the Wi-Fi self-test runs over loopback: its pass used to end the
+// section with "Nothing wrong found" right after a firewall FAIL line.
+TEST(SelfTest, TheLegacyVerdictFollowsAFirewallFailLine)
+{
+    DiagnosticResult passing;
+    passing.serverRunning = passing.localhostOk = passing.wifiOk = passing.advertised = passing.firewallChecked = true;
+    passing.port = 5000;
+    passing.localIp = "192.168.1.5";
+    passing.dawName = "Ardour";
+    struct Case {
+        const char* what;
+        bool unread, enabled, hostBlocked;
+        const char* verdict;
+    } cases[] = {
+        {"unread", true, false, false,
+         "This check couldn't read the firewall settings, so it can't tell whether phones are let in.\n"
+         "Make sure your phone is on the same Wi-Fi network as this computer."},
+        {"blocking", false, true, true, "Ardour.\n\nTo fix this:\n"},
+        {"read, letting phones in", false, true, false, "Nothing wrong found on this computer."},
+        {"off", false, false, false, "Nothing wrong found on this computer."},
+    };
+    for (const auto& c : cases) {
+        auto r = passing;
+        r.firewallUnread = c.unread;
+        r.firewallEnabled = c.enabled;
+        r.hostBlocked = c.hostBlocked;
+        const auto text = formatResults(r);
+        EXPECT_NE(text.find(c.verdict), std::string::npos) << c.what << "\n" << text;
+        const bool failLine = text.find("  FAIL  ") != std::string::npos;
+        EXPECT_EQ(text.find("Nothing wrong found") != std::string::npos, !failLine) << c.what << "\n" << text;
+    }
+}

@@ -68,7 +68,7 @@ def test_advertised_stream_whose_self_tests_pass_has_no_blocker(rig):
     assert result["ms"] < LIMITS_MS
 
 
-def test_nft_rule_dropping_the_port_names_the_firewall(rig):
+def drop_the_port_from_the_lan(rig):
     rules = tempfile.NamedTemporaryFile("w", suffix=".nft", delete=False)
     # Phones (not loopback) are dropped on the stream's port.
     rules.write("table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
@@ -78,6 +78,10 @@ def test_nft_rule_dropping_the_port_names_the_firewall(rig):
         _run(["ip", "netns", "exec", rig.ns["a"].name, "nft", "-f", rules.name])
     finally:
         os.unlink(rules.name)
+
+
+def test_nft_rule_dropping_the_port_names_the_firewall(rig):
+    drop_the_port_from_the_lan(rig)
     result = run_probe(rig, ["--advertise"])
     report("nft drop", result)
     assert result["portAnswersLocally"] == 1
@@ -89,6 +93,43 @@ def test_nft_rule_dropping_the_port_names_the_firewall(rig):
     assert result["title"] == "Your firewall is blocking Ardour"
     assert row(result, "Incoming connections allowed")["value"] == "Blocked"
     assert "Ardour BLOCKED by firewall" in result["legacy"]
+    assert result["ms"] < LIMITS_MS
+
+
+UNREAD = "This check couldn't read the firewall settings, so it can't tell whether phones are let in."
+
+
+def test_unprivileged_stream_behind_a_dropping_rule_is_never_called_ready(rig):
+    """The plug-in as a DAW runs it (uid 65534, no CAP_NET_ADMIN) behind a rule
+    that drops every phone: nft cannot be read, and the self-test of the own
+    address passes over loopback. It used to say "Ready on this computer"."""
+    drop_the_port_from_the_lan(rig)
+    probe_dir = tempfile.mkdtemp(prefix="sonvale-probe-")
+    try:
+        # A copy the unprivileged user may run wherever the build tree lives;
+        # no capabilities, as a DAW runs, so nft cannot list the ruleset.
+        probe = os.path.join(probe_dir, "check_probe")
+        subprocess.run(["cp", PROBE, probe], check=True)
+        os.chmod(probe_dir, 0o755)
+        os.chmod(probe, 0o755)
+        r = rig.run("a", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                          "--bounding-set=-all", probe, "--port", str(PORT), "--advertise"], timeout=120)
+        result = json.loads(r.stdout.strip().splitlines()[-1])
+    finally:
+        subprocess.run(["rm", "-rf", probe_dir], check=False)
+    report("unprivileged, nft drop", result)
+    assert result["uid"] == 65534
+    assert result["portAnswersLocally"] == 1
+    assert result["selfConnectWifi"] == 1  # over loopback, past the rule
+    assert result["incoming"] == 0
+    assert result["status"] == 5
+    assert result["title"] == "Couldn't check the firewall"
+    assert result["detail"] == UNREAD
+    assert result["guidance"] == "Couldn't check the firewall"
+    assert row(result, "Incoming connections allowed")["value"] == "-"
+    assert "  FAIL  Firewall state could not be read\n" in result["legacy"]
+    assert "Nothing wrong found" not in result["legacy"]
+    assert result["legacy"].endswith(UNREAD + "\nMake sure your phone is on the same Wi-Fi network as this computer.")
     assert result["ms"] < LIMITS_MS
 
 
