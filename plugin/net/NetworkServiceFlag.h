@@ -6,7 +6,8 @@
 //
 // This build installs none of them: enabled() and platformAvailable() are
 // false, remoteMode() is off and makePlatform() gives nothing, so the
-// service path stays inert; tests install a scripted platform.
+// service path stays inert; tests install a scripted platform. The plug-in
+// installs only the source of the maker's stored switches.
 //
 // Every value lives behind one module lock (the overrides are atomics);
 // installed callables are copied under it and called outside it. The

@@ -1,7 +1,8 @@
 // The network path of a Wi-Fi stream through the fake companion service:
-// the start's choice, the watchdog's LAN probes (one failure is not enough,
-// two are), the fallback to a direct re-bind with its normalised reason,
-// and the return once a lost service is back.
+// the start's choice (the maker's stored switches, the firewall facts), the
+// watchdog's LAN probes (one failure is not enough, two are), the fallback
+// to a direct re-bind with its normalised reason (and "server_port" when
+// that re-bind fails), and the return once a lost service is back.
 #include "platform/Log.h"
 #include "tests/plugin/stream/NetworkPathFixture.h"
 
@@ -51,9 +52,13 @@ TEST(NetworkPathReasons, ProofRule)
 TEST_F(NetworkPath, WithoutAPlatformEverythingStaysDirect)
 {
     netsvcflag::setTestPlatformFactory(nullptr);
-    make();
+    make(); // binds the direct listener to loopback, which still needs no proof
+    log::Capture log;
     start();
     controller->serviceNetworkPath();
+    EXPECT_FALSE(controller->hasServicePath());
+    EXPECT_FALSE(log.contains("loopback proof required"));
+    EXPECT_EQ(refreshes.load(), 0) << "no version check is waited for";
     EXPECT_EQ(controller->wifiPath(), "direct");
     EXPECT_EQ(controller->networkServiceFactsReason(), "");
     EXPECT_EQ(advertisingStarts(), 1u);
@@ -270,6 +275,20 @@ TEST_F(NetworkPath, StoredSwitchesDecideAtTheStart)
         EXPECT_EQ(controller->networkServiceFactsReason(), r.factsReason);
         controller.reset();
     }
+}
+
+// A Remote start that may use the service's tunnel refreshes the switches
+// as well, before it decides on the tunnel.
+TEST_F(NetworkPath, ARemoteStartRefreshesTheSwitchesToo)
+{
+    make();
+    bool done = false;
+    controller->startAsync("Mix", "", true, "ws://127.0.0.1:9/ws", [&](const std::string&) { done = true; });
+    ASSERT_TRUE(messages.runOne());
+    EXPECT_TRUE(done);
+    EXPECT_EQ(controller->connectionState(), 4) << "nothing listens on the relay's port";
+    EXPECT_EQ(refreshes.load(), 1);
+    EXPECT_EQ(count(Op::registerStream), 0u);
 }
 
 // The firewall facts read at the start: a product on the skip list first,
