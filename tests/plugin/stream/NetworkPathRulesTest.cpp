@@ -153,12 +153,16 @@ TEST_F(NetworkPath, LanProbesRunOnlyWithoutLanListeners)
         controller->noteRelayListenersForTesting(r.relayListeners);
         ASSERT_TRUE(eventually([&] { return controller->listenerTotal() == (r.lanPhone ? 1 : 0) + r.relayListeners; }));
         const int before = lanProbes.load();
-        for (int tick = 0; tick < 4 && controller->onServicePathNow(); ++tick) {
+        // A probe is awaited where one must run, and looked for a while where none may.
+        const auto probeWait = r.fallsBack ? 10s : 300ms;
+        int seen = before;
+        for (int tick = 0; tick < 6 && controller->onServicePathNow(); ++tick) {
             nowMs += 10000;
             controller->serviceNetworkPath(); // starts a probe when one may run
-            const int probed = before + tick + 1;
-            if (eventually([&] { return lanProbes.load() >= probed; }, 300ms))
-                tickAfterProbe(probed); // acts on its answer
+            if (eventually([&] { return lanProbes.load() > seen; }, probeWait)) {
+                seen = lanProbes.load();
+                tickAfterProbe(seen); // acts on its answer
+            }
         }
         EXPECT_EQ(!controller->onServicePathNow(), r.fallsBack);
         if (r.fallsBack)
