@@ -9,6 +9,7 @@
 #include "plugin/net/SharedTunnel.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/online/OnlineServices.h"
+#include "plugin/online/VersionCheck.h"
 #include "plugin/relay/RelayEndpoint.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/LocalConnect.h"
@@ -392,6 +393,11 @@ sonvale::StreamServices SonvaleProcessor::streamServices()
     services.translate = [](const std::string& text) {
         return juce::translate(juce::String::fromUTF8(text.c_str())).toStdString();
     };
+    // The maker's switches for the companion path (used only where a
+    // platform layer for it exists): stored by the version check, refreshed
+    // by a start that may use the service.
+    sonvale::update::shareServiceSwitches();
+    services.refreshServiceSwitches = [] { sonvale::update::refreshAndWait(2500); };
     try {
         services.advertiser = std::make_unique<BonjourAdvertiser>();
     } catch (const std::exception& e) {

@@ -31,8 +31,7 @@ FirewallReader g_fwReader;       // guarded by g_mu
 Probe g_lanProbe;                // guarded by g_mu
 Probe g_upgradeProbe;            // guarded by g_mu
 netsvc::client::PathTiming g_timing; // guarded by g_mu
-bool g_remoteOff = false;        // guarded by g_mu
-std::string g_skipFw;            // guarded by g_mu
+SwitchSource g_switches;         // guarded by g_mu
 
 template <typename T>
 T copyUnderLock(const T& value)
@@ -64,11 +63,21 @@ RemoteMode remoteMode()
     return RemoteMode::off;
 }
 
-bool remoteOff() { return copyUnderLock(g_remoteOff); }
+namespace {
+
+VersionSwitches storedSwitches()
+{
+    const SwitchSource source = copyUnderLock(g_switches);
+    return source ? source() : VersionSwitches{};
+}
+
+} // namespace
+
+bool remoteOff() { return storedSwitches().remoteOff; }
 
 bool remoteSkipsFirewall(const std::string& product)
 {
-    return netsvcstatus::skipFirewallVendor(copyUnderLock(g_skipFw), product);
+    return netsvcstatus::skipFirewallVendor(storedSwitches().skipFirewall, product);
 }
 
 bool platformAvailable()
@@ -77,11 +86,10 @@ bool platformAvailable()
     return static_cast<bool>(g_factory);
 }
 
-void setVersionSwitches(bool off, const std::string& skipFirewallList)
+void setVersionSwitchSource(SwitchSource source)
 {
     std::lock_guard lock(g_mu);
-    g_remoteOff = off;
-    g_skipFw = skipFirewallList;
+    g_switches = std::move(source);
 }
 
 std::string trimLower(const std::string& text)

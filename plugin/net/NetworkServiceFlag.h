@@ -6,7 +6,8 @@
 //
 // This build installs none of them: enabled() and platformAvailable() are
 // false, remoteMode() is off and makePlatform() gives nothing, so the
-// service path stays inert; tests install a scripted platform.
+// service path stays inert; tests install a scripted platform. The plug-in
+// installs only the source of the maker's stored switches.
 //
 // Every value lives behind one module lock (the overrides are atomics);
 // installed callables are copied under it and called outside it. The
@@ -49,16 +50,26 @@ using PlatformFactory = std::function<std::unique_ptr<netsvc::client::Platform>(
 using FirewallReader = std::function<netsvcstatus::StartFirewallFacts(const std::string&)>;
 using Probe = std::function<bool(const std::string&, std::uint16_t)>;
 
+// The maker's switches for the companion path, as the version check keeps
+// them ("netsvc.remoteoff", "netsvc.skipfw").
+struct VersionSwitches {
+    bool remoteOff = false;
+    std::string skipFirewall; // comma-separated firewall product ids
+};
+using SwitchSource = std::function<VersionSwitches()>;
+
 // --- switches ---------------------------------------------------------------
 bool enabled();
 RemoteMode remoteMode();
-// The maker's version endpoint said the service must not be used.
+// The maker's version endpoint said the service must not be used. Both read
+// the installed switch source afresh; without one: not off, no skip list.
 bool remoteOff();
 bool remoteSkipsFirewall(const std::string& product);
 bool platformAvailable();
-// What the update check keeps from the version endpoint ("netsvc.remoteoff",
-// "netsvc.skipfw"); off and empty until it reports.
-void setVersionSwitches(bool remoteOff, const std::string& skipFirewallList);
+// Where the stored switches are read: the plug-in installs the version
+// check's store (the online services live outside this library); tests a
+// store of their own. Empty removes it.
+void setVersionSwitchSource(SwitchSource source);
 
 // --- parsing ------------------------------------------------------------------
 std::string trimLower(const std::string& text);

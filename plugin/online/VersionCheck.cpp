@@ -3,6 +3,7 @@
 #include "plugin/online/OnlineWorker.h"
 
 #include "platform/UserFolder.h"
+#include "plugin/net/NetworkServiceFlag.h"
 #include "plugin/net/PinnedHttps.h"
 #include "plugin/online/OnlineSettings.h"
 
@@ -325,6 +326,12 @@ std::string winNetworkServiceRemote()
     State& s = state();
     std::lock_guard lock(s.mutex);
     return text(s, "netsvc.remote");
+}
+
+void shareServiceSwitches()
+{
+    netsvcflag::setVersionSwitchSource(
+        [] { return netsvcflag::VersionSwitches{winNetworkServiceOff(), winNetworkServiceSkipFw()}; });
 }
 
 int generation()

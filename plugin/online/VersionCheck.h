@@ -36,6 +36,9 @@ void dismissAnnouncement(const std::string& id);
 bool winNetworkServiceOff();
 std::string winNetworkServiceSkipFw();
 std::string winNetworkServiceRemote();
+// Makes the companion-service switches (remote off, firewall skip list)
+// answer from what this module keeps, read afresh on every question.
+void shareServiceSwitches();
 
 // Advances after every finished check (failed ones included).
 int generation();

@@ -55,6 +55,7 @@ StreamController::StreamController(StreamHost* host, sonvale::StreamServices ser
       relaySendBuffer(services.relaySendBufferBytes),
       clock(std::move(services.clockMs)),
       servicePathActive(std::move(services.onServicePath)),
+      refreshSwitches(std::move(services.refreshServiceSwitches)),
       sessionTokenSource(services.makeSessionToken ? std::move(services.makeSessionToken)
                                                    : std::function(sonvale::relaysession::makeSessionToken))
 {
@@ -122,6 +123,12 @@ std::string StreamController::activePin() const
 {
     std::lock_guard lock(pipelineMutex);
     return pin;
+}
+
+void StreamController::noteRelayListenersForTesting(int count)
+{
+    mirror->relayListeners.store(count);
+    setListeners(std::max(0, server.listenerCount()) + count);
 }
 
 void StreamController::setTestShareCode(const std::string& code)

@@ -110,6 +110,10 @@ struct StreamServices {
     // Whether the Wi-Fi stream runs through the companion service (no
     // service layer on this platform). Empty: never.
     std::function<bool()> onServicePath;
+    // Asks the version check for the maker's companion-service switches and
+    // waits for them a bounded time; a start that may use the service or
+    // its tunnel calls it first. Empty: the stored switches as they are.
+    std::function<void()> refreshServiceSwitches;
     // Makes a Remote start's session token (nothing: no random source).
     // Empty: the system's random device.
     std::function<std::optional<std::string>()> makeSessionToken;
@@ -257,6 +261,11 @@ public:
     // Tests: a live Wi-Fi stream has no relay to report through.
     void raiseLanUnreachableNoticeForTesting() { lanUnreachableNotice.store(true); }
     bool phoneCannotReachService() const { return phoneUnreachable.load(); }
+    // Tests: a phone reported that it cannot reach the service path (the
+    // relay's report needs an active share code).
+    void notePhoneUnreachableForTesting() { phoneUnreachable.store(true); }
+    // Tests: the relay reports `count` listeners, as its listener_count does.
+    void noteRelayListenersForTesting(int count);
 
     // --- network path of a Wi-Fi stream (the companion service) ------------------
     // The watchdog step: message thread, every 200 ms. Skips its tick while a
@@ -332,6 +341,10 @@ private:
     // Throws on failure; the caller's handler turns it into the stream error.
     void startSteps(const std::string& name, const std::string& pin, bool remote, const std::string& relayUrl);
     bool startWifiServer(bool loopback);
+    // Starts the LAN server on `port` (0: any): for the companion service on
+    // 127.0.0.1 behind the loopback proof, else on the stream's bind address
+    // without it. The bound port, 0 on failure.
+    std::uint16_t startLanServer(std::uint16_t port, bool forService);
     void advertiseWifi(const std::string& name, const std::string& codec, const sonvale::PipelineConfig& config,
                        const std::string& streamPin);
     void connectRelay(const std::string& endpoint);
@@ -508,6 +521,7 @@ private:
     const int relaySendBuffer;
     const std::function<std::int64_t()> clock;
     const std::function<bool()> servicePathActive;
+    const std::function<void()> refreshSwitches;
     const std::function<std::optional<std::string>()> sessionTokenSource;
 
     // Relay message state.

@@ -106,6 +106,8 @@ bool StreamController::decideServicePath()
 {
     if (!servicePath)
         return false;
+    if (refreshSwitches)
+        refreshSwitches();
     if (flag::remoteOff()) {
         sonvale::log::write(Level::error, Dest::systemLog,
                             "[Sonvale] netsvc: direct path, remote switch off (/version win_network_service)");
@@ -161,9 +163,9 @@ void StreamController::installRebinds()
     rebindDirect = [this](std::uint16_t port) -> std::uint16_t {
         server.stop();
         configureServer();
-        std::uint16_t bound = server.start(port, lanBindAddress);
+        std::uint16_t bound = startLanServer(port, false);
         if (bound == 0 && port != 0)
-            bound = server.start(0, lanBindAddress);
+            bound = startLanServer(0, false);
         serverRunning = bound != 0;
         serverOnLoopback = false;
         return bound;
@@ -171,7 +173,7 @@ void StreamController::installRebinds()
     rebindLoopback = [this]() -> std::uint16_t {
         server.stop();
         configureServer();
-        const std::uint16_t bound = server.start(0, "127.0.0.1");
+        const std::uint16_t bound = startLanServer(0, true);
         serverRunning = bound != 0;
         serverOnLoopback = bound != 0;
         return bound;
@@ -218,7 +220,7 @@ bool StreamController::registerWithService(const std::string& name, const sonval
     }
     server.stop();
     configureServer();
-    const std::uint16_t port = server.start(0, lanBindAddress);
+    const std::uint16_t port = startLanServer(0, false);
     serverOnLoopback = false;
     serverRunning = port != 0;
     lanPort.store(port);
@@ -301,7 +303,7 @@ bool StreamController::lanPortRefused()
     const int state = lanProbeState.load();
     if (state == 1)
         return false;
-    if (server.listenerCount() > relayListenerCount()) {
+    if (listenerTotal() > relayListenerCount()) { // LAN listeners are connected
         joinProbe(lanProbeThread);
         lanProbeState.store(0);
         lanProbeFailures = 0;

@@ -134,6 +134,8 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
                                 "[Sonvale] server stopped: Remote streams on the relay only");
         }
         lanPort.store(0);
+        if (tunnelAttached.load() && refreshSwitches)
+            refreshSwitches();
         tunnelAllowed.store(tunnelAttached.load() &&
                             sonvale::tunnel::allowedFor(sonvale::sysproxy::hostOfUrl(endpoint)));
     } else {
@@ -330,7 +332,7 @@ bool StreamController::startWifiServer(bool loopback)
         configureServer();
         serverNeedsConfigure = false;
     }
-    const std::uint16_t port = server.start(0, loopback ? std::string("127.0.0.1") : lanBindAddress);
+    const std::uint16_t port = startLanServer(0, loopback);
     if (port == 0) {
         sonvale::log::write(Level::notice, Dest::systemLog, "[Sonvale] ERROR: server returned port 0");
         captureWifiConnectFailed("server_port");
@@ -449,5 +451,14 @@ void StreamController::cleanupFailedStart()
 
 void StreamController::captureWifiConnectFailed(const std::string& reason)
 {
-    events->capture("wifi_connect_failed", sonvale::analytics::funnel::wifiConnectFailedProps(reason, "direct"));
+    events->capture("wifi_connect_failed", sonvale::analytics::funnel::wifiConnectFailedProps(reason, wifiPath()));
+}
+
+std::uint16_t StreamController::startLanServer(std::uint16_t port, bool forService)
+{
+    // Only the companion service's listener is gated: it alone sends the
+    // challenge. A direct listener binds every address in the product; a
+    // test's loopback bind address must not turn phones away.
+    server.requireLoopbackProof(forService && servicePath != nullptr);
+    return server.start(port, forService ? std::string("127.0.0.1") : lanBindAddress);
 }

@@ -52,7 +52,7 @@ nlohmann::json streamEndedProps(bool remote)
 
 nlohmann::json wifiConnectFailedProps(const std::string& reason, const std::string& wifiPath)
 {
-    return {{"reason", reason}, {"wifi_path", wifiPath}};
+    return {{"platform", "plugin"}, {"reason", reason}, {"wifi_path", wifiPath}};
 }
 
 nlohmann::json relayConnectFailedProps(const std::string& reason, bool reconnect)

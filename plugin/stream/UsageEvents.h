@@ -36,7 +36,7 @@ nlohmann::json streamStartedProps(bool remote, const std::string& codec, int cha
                                   int bitrateKbps);
 // "remote_mode" only.
 nlohmann::json streamEndedProps(bool remote);
-// "reason" and "wifi_path".
+// "platform" "plugin", "reason" and "wifi_path" (the path word in use).
 nlohmann::json wifiConnectFailedProps(const std::string& reason, const std::string& wifiPath);
 // "platform" "plugin", "reason" (one of the known words, else "other") and
 // "phase" ("reconnect" or "start").

@@ -167,6 +167,88 @@ def relay_seeds():
     write(t, "proxy-url", "\x03" + "http://user@proxy.example:3128/path")
 
 
+# ---- the companion service's wire: frames of a little-endian length and a
+# payload of an op byte and TLV items (key, 16-bit little-endian length,
+# value), keys in increasing order
+
+def tlv(key, value):
+    return bytes([key]) + struct.pack("<H", len(value)) + value
+
+
+def payload(op, items):
+    return bytes([op]) + b"".join(tlv(k, v) for k, v in sorted(items))
+
+
+def svc_frame(body):
+    return struct.pack("<I", len(body)) + body
+
+
+def txt_record(entries):
+    out = b""
+    for key, value in sorted(entries.items(), key=lambda kv: kv[0].encode()):
+        entry = ("%s=%s" % (key, value)).encode()
+        out += bytes([len(entry)]) + entry
+    return out
+
+
+U16, U32, U64 = (lambda v: struct.pack("<H", v)), (lambda v: struct.pack("<I", v)), (lambda v: struct.pack("<Q", v))
+SECRET = bytes(range(1, 33))
+SVC_TXT = txt_record({"codec": "opus_128", "channels": "2", "sampleRate": "48000", "hasPin": "false",
+                      "sessionId": "0b7c6a52-6d0e-4a43-9a37-1b2f3c4d5e6f"})
+SVC_REQUESTS = {
+    "hello": payload(1, [(1, U32(1))]),
+    "register": payload(2, [(2, U32(1)), (3, b"Final Mix:50000"), (4, U16(50000)), (5, SVC_TXT)]),
+    "register-tunnel": payload(2, [(2, U32(1)), (3, b"remote"), (4, U16(0)), (7, b"\x01")]),
+    "update": payload(3, [(2, U32(1)), (5, SVC_TXT)]),
+    "unregister": payload(4, [(2, U32(1))]),
+    "status": payload(5, [(7, b"\x01")]),
+}
+SVC_REPLIES = {  # op, reply payload
+    "hello": (1, payload(0x81, [(64, b"\x01"), (74, U32(70000)), (75, U32(1))])),
+    "register": (2, payload(0x82, [(64, b"\x01"), (66, U16(29650)), (67, b"\x00"), (76, SECRET)])),
+    "register-tunnel": (2, payload(0x82, [(64, b"\x01"), (66, U16(0)), (67, b"\x01"), (76, SECRET),
+                                          (77, U16(41000)), (78, bytes(range(101, 133)))])),
+    "update": (3, payload(0x83, [(64, b"\x01"), (67, b"\x01")])),
+    "unregister": (4, payload(0x84, [(64, b"\x01")])),
+    "status": (5, payload(0x85, [(64, b"\x01"), (68, U32(1)), (69, U32(2)), (70, U64(3)), (71, U64(4)),
+                                 (72, b"".join(U32(i) for i in range(9))), (73, U32(5)), (74, U32(70000)),
+                                 (79, b"".join(U64(i) for i in range(11)))])),
+    "failure": (2, payload(0x82, [(64, b"\x00"), (65, b"\x18")])),  # id already registered
+}
+
+
+def service_seeds():
+    wire, client = "fuzz_service_wire", "fuzz_service_client"
+    # fuzz_service_wire: the first byte modulo 5 picks requests, replies
+    # (then the op, as op - 1), TXT records, frames or proofs.
+    for name, body in SVC_REQUESTS.items():
+        write(wire, "request-" + name, b"\x00" + body)
+    for name, (op, body) in SVC_REPLIES.items():
+        write(wire, "reply-" + name, b"\x01" + bytes([op - 1]) + body)
+    write(wire, "txt", b"\x02" + SVC_TXT)
+    # Frames arrive in pieces: each piece is a size byte (1 + b % 64), then the bytes.
+    stream = svc_frame(SVC_REQUESTS["hello"]) + svc_frame(SVC_REQUESTS["register"])
+    pieces, at, sizes = b"", 0, [3, 9, 64, 40]
+    while at < len(stream):
+        size = min(sizes.pop(0) if sizes else 64, len(stream) - at)
+        pieces += bytes([size - 1]) + stream[at:at + size]
+        at += size
+    write(wire, "frames", b"\x03" + pieces)
+    challenge = b"SONNET1C" + bytes(range(16))
+    write(wire, "challenge", b"\x04" + challenge)
+    proof = b"SONNET1P" + bytes(range(200, 232))
+    write(wire, "proof-in-pieces", b"\x04" + proof + b"\x01" + proof[:1] + b"\x0f" + proof[1:16] + b"\x18" + proof[16:])
+    # fuzz_service_client: the first byte modulo 6 picks the call (bit 7:
+    # a tunnel or the counters), the rest is the pipe's answer to it.
+    def pick(call, bit7):
+        return next(b for b in range(128 if bit7 else 0, 256) if b % 6 == call)
+
+    for name, call, bit7 in (("register", 0, False), ("register-tunnel", 1, False), ("update", 2, False),
+                             ("unregister", 3, False), ("status", 4, True), ("hello", 5, False)):
+        write(client, name, bytes([pick(call, bit7)]) + SVC_REPLIES[name][1])
+    write(client, "failure", b"\x00" + SVC_REPLIES["failure"][1])
+
+
 # ---- frames and decoders (the first byte picks the decoder)
 
 def frame(codec, channels, bits, rate, payload):
@@ -191,6 +273,7 @@ def main():
         return 0
     daemon_seeds()
     relay_seeds()
+    service_seeds()
     frame_seeds()
     if os.geteuid() == 0:
         route_seeds()

@@ -257,6 +257,12 @@ void FakeService::setMdns(Mdns value)
     mdns = value;
 }
 
+void FakeService::refuseRegistrations(Error error)
+{
+    std::lock_guard lock(mu);
+    registerRefusal = error;
+}
+
 void FakeService::setTunnel(std::uint16_t port, const std::uint8_t value[32])
 {
     std::lock_guard lock(mu);
@@ -458,6 +464,9 @@ bool FakeService::serve(Conn& conn)
             } else if (!conn.greeted) {
                 reply.ok = false;
                 reply.error = Error::helloRequiredFirst;
+            } else if (request.op == Op::registerStream && registerRefusal != Error::ok) {
+                reply.ok = false;
+                reply.error = registerRefusal;
             } else if (request.op == Op::registerStream) {
                 if (request.loopbackPort != 0) {
                     reply.wifiPort = request.wifiPort != 0 ? request.wifiPort : nextWifiPort++;

@@ -46,6 +46,9 @@ public:
     void setDisabled(bool disabled);
     void setServiceVersion(std::uint32_t version);
     void setMdns(Mdns mdns);
+    // registerStream is answered with a failure reply carrying `error`;
+    // Error::ok registers again.
+    void refuseRegistrations(Error error);
     // The tunnel a registration that asks for one is given; port 0: none.
     void setTunnel(std::uint16_t port, const std::uint8_t value[32]);
     void setTunnelStats(const std::uint64_t stats[11]);
@@ -104,6 +107,7 @@ private:
     bool disabled = false;
     std::uint32_t serviceVersion = 70000;
     Mdns mdns = Mdns::serviceAdvertises;
+    Error registerRefusal = Error::ok;
     std::uint16_t tunnelPort = 0;
     std::uint8_t tunnelValue[32] = {};
     bool statsSet = false;

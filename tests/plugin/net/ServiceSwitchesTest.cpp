@@ -102,11 +102,15 @@ TEST(ServiceSwitches, FirewallProductsMatchWholeElements)
     EXPECT_FALSE(skipFirewallVendor("a,b,c", "a,b"));
     EXPECT_FALSE(skipFirewallVendor("a,b,c", ""));
     EXPECT_FALSE(skipFirewallVendor("", "b"));
-    setVersionSwitches(true, "Norton,ESET");
+    // The stored switches are read afresh on every call.
+    VersionSwitches stored{true, "Norton,ESET"};
+    setVersionSwitchSource([&] { return stored; });
     EXPECT_TRUE(remoteOff());
     EXPECT_TRUE(remoteSkipsFirewall("ESET"));
-    setVersionSwitches(false, "");
+    stored = {};
+    EXPECT_FALSE(remoteOff());
     EXPECT_FALSE(remoteSkipsFirewall("ESET"));
+    setVersionSwitchSource(nullptr);
 }
 
 TEST(ServiceSwitches, InstalledPiecesAreCalledOutsideTheModuleLock)

@@ -2,6 +2,7 @@
 // with an injected clock: cadence by request counts, the attempt stamped
 // before the request, what an answer stores and removes, shutdown with a
 // hanging request, and one real-time check of each production period.
+#include "plugin/net/NetworkServiceFlag.h"
 #include "plugin/online/VersionCheck.h"
 #include "tests/plugin/TempHome.h"
 #include "tests/plugin/net/ProxyEnvironment.h"
@@ -190,6 +191,27 @@ TEST_F(VersionCheck, AnAnswerStoresWhatPassesAndEmptyAnswersRemoveTheRest)
         ASSERT_TRUE(update::available()) << "the update keys stay";
         EXPECT_EQ(update::available()->version, "1.0.31");
     }
+}
+
+// What the plug-in hands the companion path: its switches answer from the
+// stored answer, read afresh on every question.
+TEST_F(VersionCheck, TheCompanionSwitchesAnswerFromTheStoredAnswer)
+{
+    namespace flag = sonvale::netsvcflag;
+    update::shareServiceSwitches();
+    EXPECT_FALSE(flag::remoteOff());
+    EXPECT_FALSE(flag::remoteSkipsFirewall("eset"));
+    answerWith(R"({"win_network_service":"off","win_network_service_skip_fw":["norton","eset"]})");
+    check();
+    EXPECT_TRUE(flag::remoteOff());
+    EXPECT_TRUE(flag::remoteSkipsFirewall("eset"));
+    EXPECT_FALSE(flag::remoteSkipsFirewall("nort"));
+    answerWith("{}");
+    now = now.load() + 86400000;
+    check();
+    EXPECT_FALSE(flag::remoteOff());
+    EXPECT_FALSE(flag::remoteSkipsFirewall("eset"));
+    flag::setVersionSwitchSource(nullptr);
 }
 
 TEST_F(VersionCheck, FailedAnswersChangeNothingButTheStampAndGeneration)

@@ -1,12 +1,10 @@
 // The network path of a Wi-Fi stream through the fake companion service:
-// the start's choice, the watchdog's LAN probes (one failure is not enough,
-// two are), the fallback to a direct re-bind with its normalised reason,
-// and the return once a lost service is back.
+// the start's choice (the maker's stored switches, the firewall facts), the
+// watchdog's LAN probes (one failure is not enough, two are), the fallback
+// to a direct re-bind with its normalised reason (and "server_port" when
+// that re-bind fails), and the return once a lost service is back.
 #include "platform/Log.h"
-#include "plugin/net/NetworkServiceFlag.h"
-#include "plugin/stream/StreamController.h"
-#include "tests/plugin/net/FakeService.h"
-#include "tests/plugin/stream/StreamTestKit.h"
+#include "tests/plugin/stream/NetworkPathFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -51,82 +49,16 @@ TEST(NetworkPathReasons, ProofRule)
     EXPECT_TRUE(StreamController::serviceProofBroken(s));
 }
 
-class NetworkPath : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        netsvcflag::setTestOverride(1);
-        netsvcflag::setTestPlatformFactory([this] { return service.makePlatform(); });
-        netsvcflag::setTestLanProbe([this](const std::string&, std::uint16_t port) {
-            probedPort.store(port);
-            lanProbes.fetch_add(1);
-            return lanAnswers.load();
-        });
-    }
-    void TearDown() override
-    {
-        controller.reset();
-        netsvcflag::setTestLanProbe(nullptr);
-        netsvcflag::setTestOverride(-1);
-        netsvcflag::setTestPlatformFactory(nullptr);
-        netsvcflag::setVersionSwitches(false, "");
-    }
-    void make()
-    {
-        StreamServices services;
-        services.advertiser = std::make_unique<RecordingAdvertiser>(advert);
-        services.events = events;
-        services.postToMessageThread = messages.poster();
-        services.lanBindAddress = "127.0.0.1";
-        services.clockMs = [this] { return nowMs.load(); };
-        controller = std::make_unique<StreamController>(&host, std::move(services));
-    }
-    void start()
-    {
-        bool done = false;
-        controller->startAsync("Mix", "", false, "", [&](const std::string&) { done = true; });
-        ASSERT_TRUE(messages.runOne());
-        ASSERT_TRUE(done);
-        ASSERT_EQ(controller->connectionState(), 3);
-    }
-    std::size_t count(Op op)
-    {
-        std::size_t n = 0;
-        for (const auto& r : service.requests())
-            n += r.request.op == op;
-        return n;
-    }
-    std::size_t advertisingStarts()
-    {
-        std::lock_guard lock(advert->mutex);
-        return advert->starts.size();
-    }
-    // One watchdog tick once the probe in flight has answered.
-    void tickAfterProbe(int probes)
-    {
-        ASSERT_TRUE(eventually([&] { return lanProbes.load() >= probes; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // its state is stored after it returns
-        controller->serviceNetworkPath();
-    }
-
-    netsvc::testing::FakeService service{false};
-    FakeHost host;
-    std::shared_ptr<RecordingAdvertiser::Record> advert = std::make_shared<RecordingAdvertiser::Record>();
-    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-    MessageQueue messages;
-    std::atomic<std::int64_t> nowMs{1000000};
-    std::atomic<bool> lanAnswers{true};
-    std::atomic<int> lanProbes{0};
-    std::atomic<int> probedPort{0};
-    std::unique_ptr<StreamController> controller;
-};
-
 TEST_F(NetworkPath, WithoutAPlatformEverythingStaysDirect)
 {
     netsvcflag::setTestPlatformFactory(nullptr);
-    make();
+    make(); // binds the direct listener to loopback, which still needs no proof
+    log::Capture log;
     start();
     controller->serviceNetworkPath();
+    EXPECT_FALSE(controller->hasServicePath());
+    EXPECT_FALSE(log.contains("loopback proof required"));
+    EXPECT_EQ(refreshes.load(), 0) << "no version check is waited for";
     EXPECT_EQ(controller->wifiPath(), "direct");
     EXPECT_EQ(controller->networkServiceFactsReason(), "");
     EXPECT_EQ(advertisingStarts(), 1u);
@@ -274,18 +206,6 @@ TEST_F(NetworkPath, OnlyTheFirstOfTheProcessesControllersPrewarms)
     ASSERT_TRUE(eventually([&] { return service.pipeOpens().size() == 2; }));
 }
 
-TEST_F(NetworkPath, TheRemoteSwitchOffKeepsTheStreamDirect)
-{
-    netsvcflag::setVersionSwitches(true, "");
-    make();
-    start();
-    EXPECT_FALSE(controller->onServicePathNow());
-    EXPECT_EQ(events->last("wifi_service_fallback"),
-              (nlohmann::json{{"platform", "plugin"}, {"reason", "remote_off"}, {"direct_rebind", true}}));
-    EXPECT_EQ(advertisingStarts(), 1u);
-    EXPECT_EQ(count(Op::registerStream), 0u);
-}
-
 TEST_F(NetworkPath, AnUnreachablePublicPortAtStartGoesDirect)
 {
     lanAnswers.store(false);
@@ -296,6 +216,185 @@ TEST_F(NetworkPath, AnUnreachablePublicPortAtStartGoesDirect)
     EXPECT_EQ(controller->networkServiceFactsReason(), "service_unreachable");
     EXPECT_EQ(count(Op::unregisterStream), 1u);
     EXPECT_EQ(advertisingStarts(), 1u);
+}
+
+// The maker's switches as the version check keeps them, read at the start
+// after the start's own refresh.
+TEST_F(NetworkPath, StoredSwitchesDecideAtTheStart)
+{
+    struct Row {
+        const char* what;
+        bool storedOff;
+        const char* storedSkip;
+        bool offArrivesWithTheRefresh;
+        const char* firewallProduct;
+        bool throughService;
+        nlohmann::json fallback; // null: none recorded
+        const char* factsReason;
+    };
+    const Row rows[] = {
+        {"stored off", true, "", false, "", false,
+         {{"platform", "plugin"}, {"reason", "remote_off"}, {"direct_rebind", true}}, ""},
+        {"off in the answer the start waits for", false, "", true, "", false,
+         {{"platform", "plugin"}, {"reason", "remote_off"}, {"direct_rebind", true}}, ""},
+        {"the skip list names the firewall in charge", false, "norton,eset", false, "eset", false,
+         {{"platform", "plugin"}, {"reason", "fw_skip_eset"}, {"direct_rebind", true}}, "fw_skip_eset"},
+        {"the skip list names other products", false, "norton,esetx", false, "eset", true, nullptr, ""},
+        {"nothing stored", false, "", false, "eset", true, nullptr, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        storeSwitches(r.storedOff, r.storedSkip);
+        {
+            std::lock_guard lock(switchMutex);
+            onRefresh = nullptr;
+            if (r.offArrivesWithTheRefresh)
+                onRefresh = [this] {
+                    std::lock_guard answered(switchMutex);
+                    stored.remoteOff = true;
+                };
+        }
+        const std::string product = r.firewallProduct;
+        netsvcflag::setTestFirewallReader([product](const std::string&) {
+            netsvcstatus::StartFirewallFacts facts;
+            facts.product = product;
+            return facts;
+        });
+        events->clear();
+        refreshes.store(0);
+        const auto registrations = count(Op::registerStream);
+        const auto adverts = advertisingStarts();
+        make();
+        start();
+        EXPECT_EQ(refreshes.load(), 1);
+        EXPECT_EQ(controller->onServicePathNow(), r.throughService);
+        EXPECT_EQ(controller->wifiPath(), r.throughService ? "service" : "direct");
+        EXPECT_EQ(count(Op::registerStream), registrations + (r.throughService ? 1 : 0));
+        EXPECT_EQ(advertisingStarts(), adverts + (r.throughService ? 0 : 1)) << "direct: the plug-in advertises";
+        EXPECT_EQ(events->last("wifi_service_fallback"), r.fallback);
+        EXPECT_EQ(controller->networkServiceFactsReason(), r.factsReason);
+        controller.reset();
+    }
+}
+
+// A Remote start that may use the service's tunnel refreshes the switches
+// as well, before it decides on the tunnel.
+TEST_F(NetworkPath, ARemoteStartRefreshesTheSwitchesToo)
+{
+    make();
+    bool done = false;
+    controller->startAsync("Mix", "", true, "ws://127.0.0.1:9/ws", [&](const std::string&) { done = true; });
+    ASSERT_TRUE(messages.runOne());
+    EXPECT_TRUE(done);
+    EXPECT_EQ(controller->connectionState(), 4) << "nothing listens on the relay's port";
+    EXPECT_EQ(refreshes.load(), 1);
+    EXPECT_EQ(count(Op::registerStream), 0u);
+}
+
+// The firewall facts read at the start: a product on the skip list first,
+// then the service's own rules blocked while the host's rule lets phones in.
+TEST_F(NetworkPath, StartFirewallRulesChooseThePath)
+{
+    struct Row {
+        const char* what;
+        const char* product;
+        std::uint8_t serviceRules, blockAll, dawRule;
+        bool throughService;
+        const char* factsReason;
+        const char* fallbackReason; // null: no event
+    };
+    const Row rows[] = {
+        {"skipped product", "eset", 0, 0, 0, false, "fw_skip_eset", "fw_skip_eset"},
+        {"skipped product before blocked rules", "eset", 2, 0, 1, false, "fw_skip_eset", "fw_skip_eset"},
+        {"service blocked, host rule 1", "", 2, 0, 1, false, "service_firewall_blocked", nullptr},
+        {"service blocked, host rule 3", "other", 2, 0, 3, false, "service_firewall_blocked", nullptr},
+        {"everything blocked", "", 2, 1, 1, true, "", nullptr},
+        {"host rule 2", "", 2, 0, 2, true, "", nullptr},
+        {"service rules 1", "", 1, 0, 1, true, "", nullptr},
+        {"a capitalised product is no list element", "ESET", 0, 0, 0, true, "", nullptr},
+    };
+    storeSwitches(false, "eset,norton");
+    std::atomic<int> reads{0};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        netsvcstatus::StartFirewallFacts facts;
+        facts.product = r.product;
+        facts.serviceRules = r.serviceRules;
+        facts.blockAll = r.blockAll;
+        facts.dawRule = r.dawRule;
+        reads.store(0);
+        netsvcflag::setTestFirewallReader([facts, &reads](const std::string&) {
+            reads.fetch_add(1);
+            return facts;
+        });
+        events->clear();
+        make();
+        start();
+        EXPECT_EQ(reads.load(), 1);
+        EXPECT_EQ(controller->onServicePathNow(), r.throughService);
+        EXPECT_EQ(controller->networkServiceFactsReason(), r.factsReason);
+        if (r.fallbackReason != nullptr)
+            EXPECT_EQ(events->last("wifi_service_fallback"),
+                      (nlohmann::json{{"platform", "plugin"}, {"reason", r.fallbackReason}, {"direct_rebind", true}}));
+        else
+            EXPECT_EQ(events->count("wifi_service_fallback"), 0);
+        controller.reset();
+    }
+}
+
+// A LAN server that cannot be bound directly records "wifi_connect_failed"
+// with "server_port" and the path word in use, at the start and after a
+// fallback from the service.
+TEST_F(NetworkPath, AFailedDirectBindRecordsServerPort)
+{
+    struct Row {
+        const char* what;
+        bool serviceInstalled;
+        netsvc::Error registrationRefusal;
+        std::function<void(NetworkPath&)> loseTheService; // null: the start itself fails
+        const char* wifiPath;
+        const char* fallbackReason;
+    };
+    const Row rows[] = {
+        // Not installed is no outcome of a service that failed: the path word stays "direct".
+        {"the start, service not installed", false, netsvc::Error::ok, nullptr, "direct", nullptr},
+        {"the start, registration refused", true, netsvc::Error::noWifiPortAvailable, nullptr, "unavailable", nullptr},
+        {"the service lost", true, netsvc::Error::ok, [](NetworkPath& t) { t.service.setInstalled(false); }, "direct",
+         "service_lost"},
+        {"a phone cannot reach the service", true, netsvc::Error::ok,
+         [](NetworkPath& t) { t.controller->notePhoneUnreachableForTesting(); }, "direct", "phone_unreachable"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        service.setInstalled(r.serviceInstalled);
+        if (r.serviceInstalled)
+            service.restart();
+        service.refuseRegistrations(r.registrationRefusal);
+        events->clear();
+        make("203.0.113.7"); // not an address of this machine: only the loopback listener opens
+        log::Capture log;
+        if (!r.loseTheService) {
+            EXPECT_EQ(startAndWait(), 4);
+            EXPECT_EQ(controller->streamError(), 2);
+        } else {
+            start();
+            ASSERT_TRUE(controller->onServicePathNow());
+            r.loseTheService(*this);
+            ASSERT_TRUE(tickUntilDirect());
+            EXPECT_EQ(events->last("wifi_service_fallback"),
+                      (nlohmann::json{{"platform", "plugin"}, {"reason", r.fallbackReason}, {"direct_rebind", false}}));
+            EXPECT_TRUE(log.contains("[Sonvale] netsvc: service lost, direct rebind failed"));
+            EXPECT_TRUE(controller->discoveryFailed());
+            EXPECT_TRUE(host.discoveryFailed.load());
+            EXPECT_FALSE(controller->returnToServiceWanted());
+            EXPECT_EQ(controller->connectionState(), 3) << "the stream itself keeps its state";
+        }
+        EXPECT_EQ(events->count("wifi_connect_failed"), 1);
+        EXPECT_EQ(events->last("wifi_connect_failed"),
+                  (nlohmann::json{{"platform", "plugin"}, {"reason", "server_port"}, {"wifi_path", r.wifiPath}}));
+        controller.reset();
+    }
+    service.setInstalled(true);
 }
 
 } // namespace

@@ -181,10 +181,11 @@ TEST_F(Controller, StartFailuresEndInTheErrorStateWithTheirText)
         const char* event;
         nlohmann::json props;
     };
-    const nlohmann::json startFailed = {{"reason", "start_failed"}, {"wifi_path", "direct"}};
+    const nlohmann::json startFailed = {{"platform", "plugin"}, {"reason", "start_failed"}, {"wifi_path", "direct"}};
     const Row rows[] = {
         {"no port", [](Controller& t) { t.bindAddress = "203.0.113.7"; }, nullptr, false, "", 2,
-         "Could not open server port", "wifi_connect_failed", {{"reason", "server_port"}, {"wifi_path", "direct"}}},
+         "Could not open server port", "wifi_connect_failed",
+         {{"platform", "plugin"}, {"reason", "server_port"}, {"wifi_path", "direct"}}},
         {"no host", nullptr, [](Controller& t) { t.controller->detachHost(); }, false, "", 2,
          "Plugin instance is not attached", "wifi_connect_failed", startFailed},
         {"no text", [](Controller& t) { t.host.throwFromCodec = true; }, nullptr, false, "", 2,
