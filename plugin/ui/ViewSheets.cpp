@@ -122,9 +122,7 @@ void SonvaleView::showStopConfirm(int listeners)
 
 void SonvaleView::maybeAskHeardAbout()
 {
-    if (firstUse == nullptr)
-        return;
-    const bool asked = firstUse->getBoolValue("heardAboutAsked", false);
+    const bool asked = firstUseFlag("heardAboutAsked");
     const bool enabled = sonvale::analytics::installIdIfEnabled().isNotEmpty();
     if (!sonvale::heardabout::shouldAsk(asked, enabled))
         return;

@@ -9,6 +9,7 @@
 #include "plugin/ui/BoolPreferences.h"
 #include "plugin/ui/UiScale.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/ui/SonvaleEditor.h"
 #include "plugin/session/SessionRegistry.h"
 #include "tests/plugin/TempHome.h"
 #include "tests/plugin/net/ProxyEnvironment.h"
@@ -228,6 +229,36 @@ TEST_F(PluginAnalytics, LastProcessorStopsAHangingSender)
     EXPECT_LT(took, 1500);
     EXPECT_FALSE(sonvale::analytics::hasWorkerThread());
     EXPECT_EQ(sonvale::analytics::pendingRequests(), 0);
+    SessionRegistry::instance().resetForTesting();
+}
+
+// "plugin_opened" once per editor opening, with "first_open" only the first
+// time for this user; a language change rebuilds the view, not the editor.
+TEST_F(PluginAnalytics, PluginOpenedOncePerEditorNotPerLanguageChange)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    auto opened = [&] {
+        std::vector<std::string> bodies;
+        for (const auto& r : server.requests())
+            if (r.find(R"("event":"plugin_opened")") != std::string::npos)
+                bodies.push_back(r);
+        return bodies;
+    };
+    {
+        SonvaleProcessor p;
+        {
+            SonvaleEditor editor(p);
+            SonvaleEditor::rebuildAllForLanguage(nullptr, false);
+            SonvaleEditor::rebuildAllForLanguage(nullptr, false);
+        }
+        { SonvaleEditor again(p); }
+        // Waited for before the last processor stops the sender.
+        ASSERT_TRUE(waitFor([&] { return sonvale::analytics::pendingRequests() == 0 && opened().size() >= 2; }));
+    }
+    const auto bodies = opened();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[0].find(R"("first_open":true)"), std::string::npos);
+    EXPECT_NE(bodies[1].find(R"("first_open":false)"), std::string::npos);
     SessionRegistry::instance().resetForTesting();
 }
 
