@@ -466,3 +466,22 @@ TEST_F(EditorView, FirstUseFlagsAreSharedByEditorsOpenAtOnce)
     EXPECT_TRUE(f.getBoolValue("firstOpenDone", false));
     first.getView()->closeSheet();
 }
+
+// Discovery is a Wi-Fi matter: a live Remote stream shows none of its texts,
+// whatever the advertiser last reported.
+TEST_F(EditorView, ARemoteStreamShowsNoDiscoveryText)
+{
+    for (const bool remote : { false, true }) {
+        SCOPED_TRACE(remote ? "Remote" : "Wi-Fi");
+        SonvaleProcessor p;
+        p.remoteMode.store(remote);
+        SonvaleEditor editor(p);
+        auto* controller = p.getController();
+        ASSERT_NE(controller, nullptr);
+        controller->setState(SonvaleProcessor::streaming);
+        controller->setBonjour(true); // the advertiser's failure
+        EXPECT_EQ(editor.getView()->statusFacts().discoveryText.isEmpty(), remote);
+        controller->setBonjour(false);
+        controller->setState(SonvaleProcessor::idle);
+    }
+}
