@@ -80,6 +80,8 @@ public:
     void showStopConfirm(int listeners);
     void maybeAskHeardAbout();
     void showNoNetworkSheet();
+    // A Start or Stop press's outcome on screen at once, not at the next tick.
+    void showPressResult();
 
     // --- help menu and sharing
     void showHelpMenu();
@@ -179,8 +181,6 @@ private:
     static juce::File firstUseFile();
     static bool firstUseFlag(const char* key);
     static void setFirstUseFlag(const char* key);
-    // The press's outcome on screen at once, not at the next tick.
-    void showPressResult();
 
     // A click anywhere in the view but the name field ends its editing.
     struct NameFieldRelease : juce::MouseListener {

@@ -106,6 +106,7 @@ void SonvaleView::showStopConfirm(int listeners)
         self->closeSheet();
         if (auto* controller = self->processor.getController())
             controller->stop();
+        self->showPressResult();
         self->maybeAskHeardAbout();
     };
     confirm->onCancel = [self] {

@@ -352,12 +352,15 @@ TEST_F(EditorView, DontAskAgainStopsTheNextStopWithListenersAtOnce)
     auto& view = *editor.getView();
     p.connectionState.store(SonvaleProcessor::streaming);
     p.listenerCount.store(2);
+    view.tick();
+    ASSERT_EQ(view.startButton.getButtonText(), "Stop streaming");
     view.startButtonClicked();
     ASSERT_TRUE(view.isStopConfirmOpen());
     auto* confirm = dynamic_cast<sonvale::ui::StopConfirmSheet*>(view.currentSheet()->getContent());
     ASSERT_NE(confirm, nullptr);
     confirm->tick.setToggleState(true, juce::dontSendNotification);
     confirm->confirm();
+    EXPECT_EQ(view.startButton.getButtonText(), "Start streaming") << "the confirmed stop shows at once";
     EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
     // The first confirmed stop brings the heard-about question instead.
     ASSERT_NE(view.currentSheet(), nullptr);
