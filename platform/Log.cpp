@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <mutex>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -77,6 +79,29 @@ bool useSyslog()
     return route == 1;
 }
 
+// Debug lines reach the system log and stderr only when SONVALE_DEBUG_LOG
+// is 1, true or yes; decided once per process, at the first debug line.
+// 0 undecided, 1 on, 2 off.
+std::atomic<int> debugRoute{0};
+
+bool debugFromEnvironment()
+{
+    const char* value = std::getenv("SONVALE_DEBUG_LOG");
+    if (value == nullptr)
+        return false;
+    return std::strcmp(value, "1") == 0 || strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0;
+}
+
+bool debugLinesOn()
+{
+    int route = debugRoute.load(std::memory_order_acquire);
+    if (route == 0) {
+        debugRoute.compare_exchange_strong(route, debugFromEnvironment() ? 1 : 2);
+        route = debugRoute.load(std::memory_order_acquire);
+    }
+    return route == 1;
+}
+
 void writeStderr(std::string_view line)
 {
     std::string text(line);
@@ -97,9 +122,19 @@ bool systemLoggerPresent()
     return useSyslog();
 }
 
+void decideDebugLinesForTesting()
+{
+    debugRoute.store(debugFromEnvironment() ? 1 : 2);
+}
+
+bool debugLinesEnabled()
+{
+    return debugLinesOn();
+}
+
 void write(Level level, Dest dest, std::string_view line)
 {
-    const auto bits = static_cast<unsigned>(dest);
+    const auto bits = level == Level::debug && !debugLinesOn() ? 0u : static_cast<unsigned>(dest);
     bool toStderr = (bits & static_cast<unsigned>(Dest::standardError)) != 0;
     if (bits & static_cast<unsigned>(Dest::systemLog)) {
         if (useSyslog())

@@ -7,6 +7,9 @@
 // Where no system logger listens (no /dev/log: containers, many CI hosts)
 // syslog() would drop them silently, so system-log lines go to stderr
 // instead; that is decided once per process, at the first line.
+// Debug lines (per-second counters, the steps of a stop) are written only
+// when the environment variable SONVALE_DEBUG_LOG is 1, true or yes when the
+// process writes its first debug line; test captures see them always.
 // Thread: any. Lines are written whole; no allocation beyond the line itself.
 #include <cstdarg>
 #include <string>
@@ -30,6 +33,10 @@ void vwritef(Level level, Dest dest, const char* format, va_list args);
 void decideSystemLogForTesting(const char* socketPath);
 // Whether system-log lines currently go to syslog (false: to stderr).
 bool systemLoggerPresent();
+// Whether debug lines are written; the ForTesting call reads
+// SONVALE_DEBUG_LOG again.
+bool debugLinesEnabled();
+void decideDebugLinesForTesting();
 
 struct Entry {
     Level level;

@@ -12,7 +12,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   juce-modules-source
   libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev
-  libxcursor-dev libxext-dev libasound2-dev libflac-dev libvorbis-dev libogg-dev
+  libxcursor-dev libxext-dev libxtst-dev libasound2-dev libflac-dev libvorbis-dev libogg-dev
   libboost1.81-dev libssl-dev libopus-dev libavcodec-dev libavutil-dev
   nlohmann-json3-dev libavahi-client-dev avahi-daemon avahi-utils dbus
   libqrencode-dev libicu-dev

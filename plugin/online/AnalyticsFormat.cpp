@@ -21,13 +21,17 @@ bool optedOutInSettings()
 {
     bool disabled = false;
     try {
-        settingsfile::withFile(juce::File(), [&](juce::PropertiesFile& f) { disabled = f.getBoolValue(kDisabledKey, false); });
+        settingsfile::withFile(juce::File(), [&](juce::PropertiesFile& f) {
+            disabled = online::isYes(f.getValue(kDisabledKey).toStdString());
+        });
     } catch (...) {
         disabled = false;
     }
     return disabled;
 }
 
+// A file that cannot be read is not saved over (see SettingsFile.h): the id
+// minted then serves this process only.
 std::string readOrMintInstallId()
 {
     juce::String id;
@@ -50,25 +54,8 @@ std::string readOrMintInstallId()
 SenderConfig configFromEnvironment()
 {
     SenderConfig c = productionSenderConfig();
-    if (const char* url = std::getenv("SONVALE_EVENTS_URL"); url != nullptr && *url != '\0') {
-        const juce::String text = juce::String::fromUTF8(url);
-        if (text.startsWithIgnoreCase("https://") && !text.containsAnyOf(" \t\r\n")) {
-            c.endpoint = text.toStdString();
-            log::writef(log::Level::notice, log::Dest::systemLog,
-                        "[Sonvale Analytics] SONVALE_EVENTS_URL=%s: events go to this address", url);
-        } else {
-            log::write(log::Level::warning, log::Dest::systemLog,
-                       "[Sonvale Analytics] SONVALE_EVENTS_URL is not an https:// address: ignored");
-        }
-    }
-    if (const char* ca = std::getenv("SONVALE_SERVICES_CA_FILE"); ca != nullptr && *ca != '\0') {
-        const juce::String pem = juce::File(juce::String::fromUTF8(ca)).loadFileAsString();
-        if (pem.contains("-----BEGIN CERTIFICATE-----"))
-            c.options.extraRootsPem = pem.toStdString();
-        else
-            log::writef(log::Level::warning, log::Dest::systemLog,
-                        "[Sonvale Analytics] SONVALE_SERVICES_CA_FILE=%s holds no certificate: ignored", ca);
-    }
+    c.endpoint = online::serviceAddress("SONVALE_EVENTS_URL", c.endpoint);
+    c.options.extraRootsPem = online::servicesExtraRoots("[Sonvale Analytics]");
     return c;
 }
 

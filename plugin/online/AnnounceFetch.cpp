@@ -189,6 +189,7 @@ void checkInBackground()
     options.useSystemRoots = true;
     options.useSystemProxy = true;
     std::string address = online::serviceAddress("SONVALE_ANNOUNCE_URL", std::string(online::kSiteRoot) + "wp-json/sonvale/v1/announcements");
+    options.extraRootsPem = online::servicesExtraRoots(); // a test host's CA, as the events take it
     if (s.testMode) {
         address = s.test.address;
         options.extraRootsPem = s.test.extraRootsPem;

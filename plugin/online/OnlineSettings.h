@@ -5,7 +5,10 @@
 // maker's signing keys.
 #include "plugin/product/ProductSettings.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace sonvale::online {
 
@@ -15,8 +18,27 @@ const char* pluginVersion();
 
 // `productAddress`, or the https:// address the environment variable `name`
 // holds (a test host pointing a service at loopback). Only the address
-// changes: no plain HTTP, and the checks of what comes back stay.
+// changes: no plain HTTP, and the checks of what comes back stay. An
+// override in use, or one refused, is logged (escaped) at every call.
 std::string serviceAddress(const char* name, const std::string& productAddress);
+
+// Further trust anchors for every online service: the PEM text of the file
+// the environment variable SONVALE_SERVICES_CA_FILE names (a test host's CA),
+// read afresh through readSmallFile. Empty when unset; a file that cannot be
+// read or holds no certificate is logged (escaped) under `logTag` and
+// ignored.
+std::string servicesExtraRoots(const char* logTag = "[Sonvale]");
+
+// The whole of a small regular file, or nothing with the reason in
+// `problem`: anything but a regular file (a FIFO, a device such as
+// /dev/zero) is refused before it is read, the file is opened without
+// blocking, and one larger than kMaxSmallFileBytes is refused.
+inline constexpr std::size_t kMaxSmallFileBytes = 1024 * 1024;
+std::optional<std::string> readSmallFile(const std::string& path, std::string& problem);
+
+// A yes as a user writes one in the settings file: "true", "yes" (any case,
+// blanks around ignored) or a number other than zero ("1").
+bool isYes(std::string_view text);
 
 // The web-site root: "https://", the host, "/". It ends with "/" so that a
 // prefix check of an address cannot accept another host ("https://sonvale.net.evil/").

@@ -183,6 +183,7 @@ void start(std::int64_t periodMs)
     options.useSystemRoots = true;
     options.useSystemProxy = true;
     std::string address = online::serviceAddress("SONVALE_VERSION_URL", std::string(online::kSiteRoot) + "wp-json/sonvale/v1/version");
+    options.extraRootsPem = online::servicesExtraRoots(); // a test host's CA, as the events take it
     if (s.testMode) {
         address = s.test.address;
         options.extraRootsPem = s.test.extraRootsPem;

@@ -13,9 +13,10 @@ using sonvale::log::Level;
 
 namespace {
 
+// The steps of a stop, for whoever debugs one (off unless debug lines are on).
 void logStop(const char* line)
 {
-    sonvale::log::write(Level::notice, Dest::systemLog, line);
+    sonvale::log::write(Level::debug, Dest::systemLog, line);
 }
 
 } // namespace

@@ -207,6 +207,11 @@ void StreamMirror::advertisingEnded()
     std::lock_guard lock(advertMutex);
     advertExpecting = false;
     advertLive = false;
+    // Nothing is advertised any more: no error of it may outlive it and
+    // show under the next stream (a Remote one above all).
+    advertEarlyError = 0;
+    advertReported = false;
+    advertLastError = 0;
 }
 
 } // namespace sonvale

@@ -83,7 +83,7 @@ public:
     void advertisingReport(int error);
     void advertisingEnded();
     // The current advertisement: no outcome reported yet, and the last
-    // DNS-SD error reported for it (0 when none).
+    // DNS-SD error reported for it (0 when none, and once it has ended).
     bool advertisingPending() const;
     int advertisingError() const;
 

@@ -111,6 +111,16 @@ int DiagnosticsPopupContent::checkState(int processorState)
     }
 }
 
+bool DiagnosticsPopupContent::checksRelay(const SonvaleProcessor& p)
+{
+    const int s = p.connectionState.load();
+    auto* c = p.getController();
+    // A failed Remote start has no relay session: its error is the relay's.
+    if ((s == SonvaleProcessor::streaming || s == SonvaleProcessor::reconnecting) && c != nullptr)
+        return c->isRemoteSession();
+    return p.remoteMode.load();
+}
+
 DiagnosticsPopupContent::Advertising DiagnosticsPopupContent::advertisingOf(const StreamController& c)
 {
     Advertising a;
@@ -187,7 +197,7 @@ DiagnosticsPopupContent::Inputs DiagnosticsPopupContent::snapshotInputs(GatherPl
     auto* c = processor.getController();
     in.state = checkState(s);
     in.streaming = s == SonvaleProcessor::streaming;
-    const bool remote = s != SonvaleProcessor::idle && c != nullptr ? c->isRemoteSession() : processor.remoteMode.load();
+    const bool remote = checksRelay(processor);
     in.mode = remote ? 1 : 0;
     in.dawName = NetworkDiagnostics::getDawFriendlyName().toStdString();
     in.os = checkconn::currentOs();

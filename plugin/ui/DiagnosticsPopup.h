@@ -74,6 +74,10 @@ public:
     // The check's numbering of the stream state: streaming 2, starting 1,
     // reconnecting 3, error 4, else 0.
     static int checkState(int processorState);
+    // Whether a check now tests the relay (Remote) rather than the Wi-Fi
+    // stream: a running stream by its relay session, anything else (idle,
+    // starting, a failed start) by the mode the user chose.
+    static bool checksRelay(const SonvaleProcessor& processor);
 
     // Opens the system tool of a blocker's action; false when none opened.
     static bool openBlockerSettings(sonvale::checkconn::Action action);

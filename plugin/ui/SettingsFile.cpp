@@ -1,7 +1,10 @@
 #include "plugin/ui/SettingsFile.h"
 
+#include "platform/Log.h"
 #include "platform/UserFolder.h"
+#include "plugin/relay/RelayMessages.h"
 
+#include <memory>
 #include <mutex>
 
 namespace sonvale::settingsfile {
@@ -11,6 +14,14 @@ std::mutex& fileMutex()
 {
     static std::mutex m;
     return m;
+}
+
+// The last file reported as unreadable, so the many readers of one broken
+// file add a single line. Guarded by fileMutex().
+juce::String& reportedUnreadable()
+{
+    static juce::String path;
+    return path;
 }
 
 } // namespace
@@ -34,8 +45,26 @@ juce::File sharedFile()
 void withFile(const juce::File& overrideFile, const std::function<void(juce::PropertiesFile&)>& use)
 {
     std::lock_guard lock(fileMutex());
-    juce::PropertiesFile file(overrideFile == juce::File() ? sharedFile() : overrideFile, options());
-    use(file);
+    const juce::File path = overrideFile == juce::File() ? sharedFile() : overrideFile;
+    auto file = std::make_unique<juce::PropertiesFile>(path, options());
+    auto& reported = reportedUnreadable();
+    if (file->isValidFile()) {
+        if (reported == path.getFullPathName())
+            reported.clear();
+    } else {
+        // A hand edit that broke the file still holds the user's choices (the
+        // analytics opt-out among them): read as defaults, never saved over.
+        if (reported != path.getFullPathName()) {
+            reported = path.getFullPathName();
+            log::writef(log::Level::warning, log::Dest::systemLog,
+                        "[Sonvale] the settings file %s could not be read: defaults in use, the file is left as it is",
+                        relaymsg::forLog(path.getFullPathName().toStdString(), relaymsg::kLogErrorBytes).c_str());
+        }
+        auto readOnly = options();
+        readOnly.doNotSave = true;
+        file = std::make_unique<juce::PropertiesFile>(path, readOnly);
+    }
+    use(*file);
 }
 
 bool ModuleKey::readBool(bool fallback)

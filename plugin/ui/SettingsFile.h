@@ -5,7 +5,9 @@
 // analytics, network-service switch) opens it through here, afresh per call.
 //
 // One process-wide lock serialises every opening, so two modules saving
-// different keys at the same moment cannot drop each other's change.
+// different keys at the same moment cannot drop each other's change. A file
+// that exists but cannot be read reads as all defaults and is never saved
+// over (its saves fail); the log says so once.
 // Thread: any; the lock is held for the whole open-read/modify-save.
 #include <juce_data_structures/juce_data_structures.h>
 

@@ -4,6 +4,9 @@
 // that closes itself from its own button's callback is never deleted while
 // that callback still runs. The posted deletion holds a weak reference and
 // does nothing once the host is gone (the host then deletes what it holds).
+// A closing sheet gives its keyboard focus away: left to JUCE, the focus
+// would pass to the parent's first text field, which would then take the
+// host's keys (the space bar that starts playback).
 // Thread: message.
 #include "plugin/ui/SheetOverlay.h"
 
@@ -24,7 +27,12 @@ public:
     // Closes any shown sheet, then shows `content` (w x h) over the whole
     // parent; the overlay's dismissal closes it.
     SheetOverlay& show(std::unique_ptr<juce::Component> content, int width, int height);
+    // The same for an overlay the caller built; one without a dismissal
+    // handler gets close().
+    SheetOverlay& show(std::unique_ptr<SheetOverlay> overlay);
     void close();
+    // Deletes the shown and the retired overlays now (the owner's destructor).
+    void clear();
 
     [[nodiscard]] SheetOverlay* current() const { return overlay.get(); }
     // Closed overlays waiting for their posted deletion.

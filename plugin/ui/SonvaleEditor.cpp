@@ -22,6 +22,7 @@ SonvaleEditor::SonvaleEditor(SonvaleProcessor& p)
     : juce::AudioProcessorEditor(p), processor(p)
 {
     sonvale::uilanguage::applySavedChoice();
+    SonvaleView::recordEditorOpened();
     view = std::make_unique<SonvaleView>(processor);
     uiScale = sonvale::uiscale::load();
     setOpaque(true);
@@ -76,6 +77,11 @@ void SonvaleEditor::paint(juce::Graphics& g)
 }
 
 void SonvaleEditor::resized() {}
+
+std::unique_ptr<juce::ComponentTraverser> SonvaleEditor::createKeyboardFocusTraverser()
+{
+    return sonvale::ui::noDefaultFocusTraverser();
+}
 
 void SonvaleEditor::childBoundsChanged(juce::Component* child)
 {

@@ -23,6 +23,8 @@ public:
     void paint(juce::Graphics& g) override;
     void resized() override;
     void childBoundsChanged(juce::Component* child) override;
+    // No default pick: see sonvale::ui::noDefaultFocusTraverser.
+    std::unique_ptr<juce::ComponentTraverser> createKeyboardFocusTraverser() override;
 
     void attachView();
     void fitToView();

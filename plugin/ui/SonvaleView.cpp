@@ -65,7 +65,22 @@ void styleShareButton(juce::TextButton& b, const juce::String& text, const char*
     b.setColour(juce::TextButton::textColourOffId, Pal::Cream);
 }
 
+class NoDefaultFocus final : public juce::KeyboardFocusTraverser {
+public:
+    juce::Component* getDefaultComponent(juce::Component*) override { return nullptr; }
+};
+
 } // namespace
+
+std::unique_ptr<juce::ComponentTraverser> sonvale::ui::noDefaultFocusTraverser()
+{
+    return std::make_unique<NoDefaultFocus>();
+}
+
+std::unique_ptr<juce::ComponentTraverser> SonvaleView::createKeyboardFocusTraverser()
+{
+    return sonvale::ui::noDefaultFocusTraverser();
+}
 
 SonvaleView::SonvaleView(SonvaleProcessor& p)
     : modeSwitch(juce::StringArray { juce::translate("Wi-Fi"), juce::translate("Remote") }), processor(p)
@@ -103,6 +118,11 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
         std::lock_guard lock(processor.stateLock);
         processor.streamName = nameField.getText();
     };
+    // Editing ends with Return, Escape or a click elsewhere: the focus goes
+    // back to the host, whose keys (space = play) must not land in the name.
+    nameField.onReturnKey = [this] { nameField.giveAwayKeyboardFocus(); };
+    nameField.onEscapeKey = [this] { nameField.giveAwayKeyboardFocus(); };
+    addMouseListener(&nameFieldRelease, true);
     addAndMakeVisible(nameField);
 
     codecBox.setComponentID("codec");
@@ -116,20 +136,6 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     startButton.setButtonText(juce::translate("Start streaming"));
     startButton.onClick = [this] { startButtonClicked(); };
     addAndMakeVisible(startButton);
-
-    // The first-use file: its own properties file beside the shared one.
-    auto options = sonvale::settingsfile::options();
-    options.filenameSuffix = ".xml";
-    firstUse = std::make_unique<juce::PropertiesFile>(
-        juce::File(sonvale::uifmt::fromUtf8(sonvale::platform::userFolder())).getChildFile("Sonvale.xml"), options);
-    const bool firstOpen = !firstUse->getBoolValue("firstOpenDone", false);
-    if (firstOpen)
-        setFirstUseFlag("firstOpenDone");
-    {
-        auto props = std::make_unique<juce::DynamicObject>();
-        props->setProperty("first_open", firstOpen);
-        sonvale::analytics::capture("plugin_opened", juce::var(props.release()));
-    }
 
     const int state = processor.connectionState.load();
     auto* controller = processor.getController();
@@ -250,19 +256,53 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
 SonvaleView::~SonvaleView()
 {
     stopTimer();
+    removeMouseListener(&nameFieldRelease);
     // What stood on screen long enough, or was opened, does not come back.
     for (const auto& id : seenTracker.seen())
         sonvale::update::dismissAnnouncement(id);
-    sheet = nullptr;
-    retiredSheets.clear();
+    sheets.clear();
+}
+
+void SonvaleView::NameFieldRelease::mouseDown(const juce::MouseEvent& e)
+{
+    // Runs after the clicked component took the focus, if it wants it.
+    if (field.hasKeyboardFocus(true) && e.eventComponent != &field && !field.isParentOf(e.eventComponent))
+        field.giveAwayKeyboardFocus();
+}
+
+juce::File SonvaleView::firstUseFile()
+{
+    return juce::File(sonvale::uifmt::fromUtf8(sonvale::platform::userFolder())).getChildFile("Sonvale.xml");
+}
+
+bool SonvaleView::firstUseFlag(const char* key)
+{
+    bool value = false;
+    sonvale::settingsfile::withFile(firstUseFile(), [&](juce::PropertiesFile& f) { value = f.getBoolValue(key, false); });
+    return value;
 }
 
 void SonvaleView::setFirstUseFlag(const char* key)
 {
-    if (firstUse == nullptr)
-        return;
-    firstUse->setValue(key, true);
-    firstUse->saveIfNeeded();
+    sonvale::settingsfile::withFile(firstUseFile(), [&](juce::PropertiesFile& f) {
+        f.setValue(key, true);
+        f.saveIfNeeded();
+    });
+}
+
+void SonvaleView::recordEditorOpened()
+{
+    bool firstOpen = false;
+    sonvale::settingsfile::withFile(firstUseFile(), [&](juce::PropertiesFile& f) {
+        firstOpen = !f.getBoolValue("firstOpenDone", false);
+        if (firstOpen) {
+            f.setValue("firstOpenDone", true);
+            f.saveIfNeeded();
+        }
+    });
+    auto props = std::make_unique<juce::DynamicObject>();
+    props->setProperty("first_open", firstOpen);
+    sonvale::analytics::capture("plugin_opened", juce::var(props.release()));
 }
 
 // ---------------------------------------------------------------- sheets
@@ -272,31 +312,15 @@ void SonvaleView::showSheet(std::unique_ptr<sonvale::ui::SheetOverlay> next)
     closeSheet();
     if (next == nullptr)
         return;
-    sheet = std::move(next);
-    addAndMakeVisible(*sheet);
-    sheet->setBounds(getLocalBounds());
-    sheet->toFront(true);
-    sheet->grabKeyboardFocus();
+    sheets.show(std::move(next));
 }
 
 void SonvaleView::closeSheet()
 {
     stopConfirmOpen = false;
-    if (sheet == nullptr)
-        return;
-    // Removing a focused child would hand the focus to the name field, which
-    // would then take the host's keys (the space bar that starts playback).
-    if (sheet->hasKeyboardFocus(true))
-        sheet->giveAwayKeyboardFocus();
-    removeChildComponent(sheet.get());
-    // Sheets close from their own button handlers: delete after this event.
-    // What is still waiting when the view goes is deleted with it.
-    retiredSheets.push_back(std::move(sheet));
-    juce::Component::SafePointer<SonvaleView> self(this);
-    juce::MessageManager::callAsync([self] {
-        if (self != nullptr)
-            self->retiredSheets.clear();
-    });
+    // Sheets close from their own button handlers: the host deletes them
+    // after this event, and gives their keyboard focus away.
+    sheets.close();
 }
 
 void SonvaleView::showPopupSheet(std::unique_ptr<juce::Component> content, bool showCloseButton)
@@ -420,8 +444,8 @@ void SonvaleView::resized()
     layoutStatusArea();
     meters.setBounds(M, 44, meterWidth, H - 44);
     areaHadBanner = statusArea.getArea().banner.present;
-    if (sheet != nullptr)
-        sheet->setBounds(getLocalBounds());
+    if (auto* shown = sheets.current())
+        shown->setBounds(getLocalBounds());
     settingsButton.setBounds(W - 42, 8, 28, 28);
     helpButton.setBounds(W - 74, 8, 28, 28);
     const int helpX = helpButton.getX();
@@ -477,6 +501,7 @@ void SonvaleView::startButtonClicked()
             return;
         }
         controller->stop();
+        showPressResult();
         if (s == SonvaleProcessor::streaming)
             maybeAskHeardAbout();
         return;
@@ -496,14 +521,13 @@ void SonvaleView::startButtonClicked()
         name = defaultStreamName();
         nameField.setText(name, juce::dontSendNotification);
     }
-    if (firstUse != nullptr && !firstUse->getBoolValue("firstStreamDone", false)) {
+    if (!firstUseFlag("firstStreamDone")) {
         firstStreamHint = true;
         firstStreamHintTicks = 0;
         setFirstUseFlag("firstStreamDone");
     }
     startButton.setButtonText(juce::translate("Starting..."));
     startButton.setEnabled(false);
-    startButton.repaint();
     const bool remoteStart = remoteMode;
     juce::Component::SafePointer<SonvaleView> self(this);
     controller->startAsync(name.toStdString(), pin.toStdString(), remoteStart, remoteStart ? relay.toStdString() : std::string(),
@@ -511,6 +535,24 @@ void SonvaleView::startButtonClicked()
                                if (self != nullptr)
                                    self->applyStartCallback(sonvale::uifmt::fromUtf8(code), remoteStart);
                            });
+    showPressResult();
+}
+
+void SonvaleView::showPressResult()
+{
+    // Not left to the 30 Hz timer, whose ticks a busy host delays: the
+    // button and layout follow the state the press left, and are painted now.
+    const int s = processor.connectionState.load();
+    if (s != SonvaleProcessor::idle || startButton.isEnabled())
+        syncStartButton(s);
+    if (s != shownState) {
+        shownState = s;
+        resized();
+    }
+    rebuildStatusArea();
+    startButton.repaint();
+    if (auto* peer = getPeer())
+        peer->performAnyPendingRepaintsNow();
 }
 
 void SonvaleView::applyStartCallback(const juce::String& code, bool remoteStart)
@@ -523,6 +565,7 @@ void SonvaleView::applyStartCallback(const juce::String& code, bool remoteStart)
         codeLost = true;
     }
     resized();
+    showPressResult();
 }
 
 void SonvaleView::syncStartButton(int s)
@@ -615,7 +658,9 @@ sonvale::status::Facts SonvaleView::statusFacts() const
         if (f.state == 2) {
             f.codecText = choiceLabel(processor.streamingCodecIndex());
             f.listenersText = sonvale::uifmt::listenersText(processor.listenerCount.load());
-            if (controller != nullptr && controller->connectionState() == SonvaleProcessor::streaming) {
+            // Discovery is the Wi-Fi stream's: a Remote stream shows none of it.
+            if (!remoteMode && controller != nullptr && controller->connectionState() == SonvaleProcessor::streaming
+                && !controller->isRemoteSession()) {
                 const bool pending = controller->advertisingPending();
                 f.discoveryText = discoveryNotice(pending, controller->advertisingError(), !controller->discoveryFailed(),
                                                   sonvale::checkconn::currentOs());
@@ -689,19 +734,28 @@ void SonvaleView::rebuildStatusArea()
 void SonvaleView::openCheckConnection()
 {
     juce::WeakReference<SonvaleView> weak(this);
+    // The verdict comes with the mode its run checked: the popup's own inputs.
+    auto popup = std::make_shared<juce::Component::SafePointer<DiagnosticsPopupContent>>();
     auto content = std::make_unique<DiagnosticsPopupContent>(
         processor,
-        [weak](const sonvale::checkconn::Blocker& b) {
-            if (auto* self = weak.get())
-                self->onCheckedBlocker(b);
+        [weak, popup](const sonvale::checkconn::Blocker& b) {
+            auto* self = weak.get();
+            auto* run = popup->getComponent();
+            if (self != nullptr)
+                self->onCheckedBlocker(b, run != nullptr ? run->lastInputs().mode : -1);
         },
         true);
+    *popup = content.get();
     content->setComponentID("checkConnection");
     showPopupSheet(std::move(content), true);
 }
 
-void SonvaleView::onCheckedBlocker(const sonvale::checkconn::Blocker& b)
+void SonvaleView::onCheckedBlocker(const sonvale::checkconn::Blocker& b, int checkedMode)
 {
+    // A Wi-Fi verdict says nothing about a Remote stream (nor the reverse):
+    // it must not replace or clear the banner of the stream shown.
+    if (checkedMode >= 0 && checkedMode != (DiagnosticsPopupContent::checksRelay(processor) ? 1 : 0))
+        return;
     checkBanner = {};
     autoDetectBanner = {};
     if (probe != nullptr)
@@ -833,7 +887,7 @@ void SonvaleView::timerCallback()
     if (stopConfirmOpen && !isActive(s))
         closeSheet();
 
-    if (!updateSheetShown && s == SonvaleProcessor::streaming && remoteMode && sheet == nullptr
+    if (!updateSheetShown && s == SonvaleProcessor::streaming && remoteMode && sheets.current() == nullptr
         && updateCopyNow().needed) {
         updateSheetShown = true;
         showUpdateSheet();

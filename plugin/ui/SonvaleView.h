@@ -15,6 +15,7 @@
 #include "plugin/ui/MetersPanelComponent.h"
 #include "plugin/ui/NoticeLine.h"
 #include "plugin/ui/ShareCard.h"
+#include "plugin/ui/SheetHost.h"
 #include "plugin/ui/SheetOverlay.h"
 #include "plugin/ui/StatusArea.h"
 #include "plugin/ui/StatusModel.h"
@@ -34,6 +35,14 @@
 
 class SonvaleProcessor;
 
+namespace sonvale::ui {
+// Keyboard focus only for a control that is clicked or tabbed to. JUCE's
+// default pick, used when the window regains the focus or a click lands on
+// something that takes none, is the first text field: the stream name, which
+// would then take the host's keys (space = play).
+std::unique_ptr<juce::ComponentTraverser> noDefaultFocusTraverser();
+} // namespace sonvale::ui
+
 class SonvaleView : public juce::Component, private juce::Timer {
     // First member: JUCE's default look and feel is ours before any child exists.
     sonvale::ui::DefaultLookAndFeelScope lookAndFeelScope;
@@ -49,12 +58,13 @@ public:
 
     void paint(juce::Graphics& g) override;
     void resized() override;
+    std::unique_ptr<juce::ComponentTraverser> createKeyboardFocusTraverser() override;
 
     // --- sheets
     void showSheet(std::unique_ptr<sonvale::ui::SheetOverlay> sheet);
     void closeSheet();
     void showPopupSheet(std::unique_ptr<juce::Component> content, bool showCloseButton);
-    [[nodiscard]] sonvale::ui::SheetOverlay* currentSheet() const { return sheet.get(); }
+    [[nodiscard]] sonvale::ui::SheetOverlay* currentSheet() const { return sheets.current(); }
     [[nodiscard]] bool isStopConfirmOpen() const { return stopConfirmOpen; }
 
     // --- layout and modes
@@ -70,6 +80,8 @@ public:
     void showStopConfirm(int listeners);
     void maybeAskHeardAbout();
     void showNoNetworkSheet();
+    // A Start or Stop press's outcome on screen at once, not at the next tick.
+    void showPressResult();
 
     // --- help menu and sharing
     void showHelpMenu();
@@ -97,7 +109,9 @@ public:
 
     // --- connection check: the popup, its verdict and the automatic probes
     void openCheckConnection();
-    void onCheckedBlocker(const sonvale::checkconn::Blocker& blocker);
+    // `checkedMode`: the mode the check ran in (0 Wi-Fi, 1 Remote; -1 not
+    // known). A verdict for the other mode than the stream's now is dropped.
+    void onCheckedBlocker(const sonvale::checkconn::Blocker& blocker, int checkedMode = -1);
     void onStatusAction(const sonvale::status::Notice& notice);
     struct AutoProbe {
         std::mutex lock;
@@ -130,6 +144,9 @@ public:
     // The status line's discovery notice for the advertiser's state (empty
     // when it is advertised), in the platform's words.
     static juce::String discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os);
+    // The editor's opening: "plugin_opened" once per editor, not per view
+    // (a language change rebuilds the view).
+    static void recordEditorOpened();
     // One tick of the 30 Hz timer (public for tests and the benchmark).
     void tick() { timerCallback(); }
 
@@ -162,10 +179,21 @@ private:
     void applyStartCallback(const juce::String& code, bool remoteStart);
     [[nodiscard]] juce::String defaultStreamName() const;
     [[nodiscard]] bool dueEverySecond(std::uint32_t& stamp) const;
-    void setFirstUseFlag(const char* key);
+    // The first-use flags, in their own file shared by every instance: read
+    // afresh and written key by key under the settings lock.
+    static juce::File firstUseFile();
+    static bool firstUseFlag(const char* key);
+    static void setFirstUseFlag(const char* key);
 
-    std::unique_ptr<sonvale::ui::SheetOverlay> sheet;
-    std::vector<std::unique_ptr<sonvale::ui::SheetOverlay>> retiredSheets;
+    // A click anywhere in the view but the name field ends its editing.
+    struct NameFieldRelease : juce::MouseListener {
+        explicit NameFieldRelease(juce::TextEditor& f) : field(f) {}
+        void mouseDown(const juce::MouseEvent& e) override;
+        juce::TextEditor& field;
+    };
+    NameFieldRelease nameFieldRelease { nameField };
+
+    sonvale::ui::SheetHost sheets { *this };
     bool stopConfirmOpen = false;
     SonvaleProcessor& processor;
     bool remoteMode = false;
@@ -175,7 +203,6 @@ private:
     int quickDrops = 0, dropWindowTicks = 0, previousListeners = 0, ticksWithListeners = 0;
     bool listenersKeepDropping = false;
     std::unique_ptr<sonvale::ui::CodecAttachment> codecAttachment;
-    std::unique_ptr<juce::PropertiesFile> firstUse;
     int meterWidth = 120;
     int channelCount = 1;
     juce::String lastQrCode;

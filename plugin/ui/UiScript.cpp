@@ -81,6 +81,7 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("sheet", view != nullptr && view->currentSheet() != nullptr);
     o->setProperty("stopConfirm", view != nullptr && view->isStopConfirmOpen());
     o->setProperty("button", view != nullptr ? view->startButton.getButtonText() : juce::String());
+    o->setProperty("name", view != nullptr ? view->nameField.getText() : juce::String());
     o->setProperty("status", view != nullptr ? view->statusArea.stateText() : juce::String());
     o->setProperty("notices", view != nullptr ? static_cast<int>(view->statusArea.getArea().notices.size()) : 0);
     juce::StringArray notices;

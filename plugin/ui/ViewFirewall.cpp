@@ -23,7 +23,7 @@ sonvale::fwbanner::Text SonvaleView::firewallTexts() const
 
 void SonvaleView::closeFirewallSheetIfOpen()
 {
-    if (fwSheet != nullptr && sheet != nullptr && sheet->getContent() == fwSheet.getComponent())
+    if (fwSheet != nullptr && currentSheet() != nullptr && currentSheet()->getContent() == fwSheet.getComponent())
         closeSheet();
 }
 
@@ -77,8 +77,8 @@ void SonvaleView::syncFirewallBanner(bool wifiLive)
         if (fwSheet != nullptr) {
             const int before = fwSheet->getHeight();
             fwSheet->setText(texts, fwState == 2);
-            if (fwSheet->getHeight() != before && sheet != nullptr && sheet->getContent() == fwSheet.getComponent())
-                sheet->setBoxHeight(fwSheet->getHeight());
+            if (fwSheet->getHeight() != before && currentSheet() != nullptr && currentSheet()->getContent() == fwSheet.getComponent())
+                currentSheet()->setBoxHeight(fwSheet->getHeight());
         }
     } else {
         closeFirewallSheetIfOpen();

@@ -207,7 +207,7 @@ void SonvaleView::dismissNotice(const sonvale::status::Notice& notice)
 
 void SonvaleView::syncNoticesList()
 {
-    auto* list = sheet != nullptr ? dynamic_cast<sonvale::ui::NoticesList*>(sheet->getContent()) : nullptr;
+    auto* list = currentSheet() != nullptr ? dynamic_cast<sonvale::ui::NoticesList*>(currentSheet()->getContent()) : nullptr;
     if (list == nullptr)
         return;
     const auto& notices = statusArea.getArea().notices;
@@ -220,8 +220,8 @@ void SonvaleView::syncNoticesList()
     const juce::Rectangle<int> box { area.getX(), area.getY() - h - 4, area.getWidth(), h };
     if (!sameNotices(notices, list->shownNotices())) {
         list->setNotices(notices, area.getWidth());
-        sheet->setAnchoredBox(box);
-    } else if (sheet->boxBounds() != box) {
-        sheet->setAnchoredBox(box);
+        currentSheet()->setAnchoredBox(box);
+    } else if (currentSheet()->boxBounds() != box) {
+        currentSheet()->setAnchoredBox(box);
     }
 }

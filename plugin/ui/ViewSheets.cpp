@@ -106,6 +106,7 @@ void SonvaleView::showStopConfirm(int listeners)
         self->closeSheet();
         if (auto* controller = self->processor.getController())
             controller->stop();
+        self->showPressResult();
         self->maybeAskHeardAbout();
     };
     confirm->onCancel = [self] {
@@ -122,9 +123,7 @@ void SonvaleView::showStopConfirm(int listeners)
 
 void SonvaleView::maybeAskHeardAbout()
 {
-    if (firstUse == nullptr)
-        return;
-    const bool asked = firstUse->getBoolValue("heardAboutAsked", false);
+    const bool asked = firstUseFlag("heardAboutAsked");
     const bool enabled = sonvale::analytics::installIdIfEnabled().isNotEmpty();
     if (!sonvale::heardabout::shouldAsk(asked, enabled))
         return;

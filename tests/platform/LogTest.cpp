@@ -113,3 +113,39 @@ TEST(Log, WithoutASystemLoggerSystemLinesGoToStderrOnce)
     unlink(path.c_str());
     rmdir(dir);
 }
+
+// Debug lines (a drain's per-second counter, the steps of a stop) stay out of
+// the log a DAW user reads unless SONVALE_DEBUG_LOG turns them on; notices
+// and errors always go; a test capture sees every line.
+TEST(Log, DebugLinesOnlyWhenTurnedOn)
+{
+    sonvale::log::decideSystemLogForTesting("/nonexistent/sonvale-log"); // system lines to stderr
+    struct Row {
+        const char* value; // nullptr: unset
+        bool on;
+    };
+    for (const auto& row : {Row{nullptr, false}, Row{"0", false}, Row{"", false}, Row{"1", true}, Row{"true", true},
+                            Row{"YES", true}}) {
+        SCOPED_TRACE(row.value == nullptr ? "unset" : row.value);
+        if (row.value == nullptr)
+            unsetenv("SONVALE_DEBUG_LOG");
+        else
+            setenv("SONVALE_DEBUG_LOG", row.value, 1);
+        sonvale::log::decideDebugLinesForTesting();
+        EXPECT_EQ(sonvale::log::debugLinesEnabled(), row.on);
+        Capture c;
+        const auto err = stderrOf([] {
+            sonvale::log::write(Level::debug, Dest::systemLog, "[Sonvale] drain: 50 frames/sec, listeners=1");
+            sonvale::log::write(Level::debug, Dest::both, "[Sonvale] stopPipeline: begin");
+            sonvale::log::write(Level::notice, Dest::systemLog, "[Sonvale] streaming on port 5000");
+            sonvale::log::write(Level::error, Dest::standardError, "[Sonvale] ERROR: failed");
+        });
+        EXPECT_EQ(err.find("frames/sec") != std::string::npos, row.on) << err;
+        EXPECT_EQ(err.find("stopPipeline: begin") != std::string::npos, row.on) << err;
+        EXPECT_NE(err.find("[Sonvale] streaming on port 5000\n"), std::string::npos);
+        EXPECT_NE(err.find("[Sonvale] ERROR: failed\n"), std::string::npos);
+        EXPECT_EQ(c.entries().size(), 4u);
+    }
+    unsetenv("SONVALE_DEBUG_LOG");
+    sonvale::log::decideDebugLinesForTesting();
+}

@@ -28,7 +28,10 @@
 //                            wait S, shot FILE, state, waitfor KEY=VALUE [S],
 //                            close, open, second (a second instance with its
 //                            own editor), language TAG, lanunreachable (raise
-//                            the engine's LAN-unreachable flag), end. A failed step
+//                            the engine's LAN-unreachable flag), click X Y
+//                            (a real click at the editor's pixel X Y), key
+//                            NAME... (real keys by keysym name), type WORD, end.
+//                            A failed step
 //                            ends the run with status 3.
 //         --out FILE         write the main output to a WAV file
 //         --report FILE      write a JSON summary
@@ -37,6 +40,7 @@
 //                            processBlock, one "index ns" line per block
 #include "FactoryReport.h"
 #include "X11Screenshot.h"
+#include "X11Input.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -440,6 +444,28 @@ public:
                 fail(line);
         } else if (verb == "state") {
             say("ui-state: " + ask("state" + (arg.isNotEmpty() ? " " + arg : juce::String())));
+        } else if (verb == "click") {
+            // X Y in the editor's own pixels: a real button press through the X server.
+            auto* content = window != nullptr ? window->getContentComponent() : nullptr;
+            const auto xy = juce::StringArray::fromTokens(arg, " ", "");
+            const bool ok = content != nullptr && xy.size() == 2
+                && sonvale::vst3host::clickAt(content->getScreenX() + xy[0].getIntValue(),
+                                              content->getScreenY() + xy[1].getIntValue());
+            say("ui: " + line + (ok ? " -> ok" : " -> failed"));
+            if (!ok)
+                fail(line);
+        } else if (verb == "key" || verb == "type") {
+            // key: keysym names ("Return", "space"); type: the letters of a word.
+            juce::StringArray keys;
+            if (verb == "key")
+                keys.addTokens(arg, " ", "");
+            else
+                for (const auto c : arg)
+                    keys.add(c == ' ' ? juce::String("space") : juce::String::charToString(c));
+            const bool ok = sonvale::vst3host::pressKeys(keys);
+            say("ui: " + line + (ok ? " -> ok" : " -> failed"));
+            if (!ok)
+                fail(line);
         } else if (verb == "shot") {
             const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile(arg);
             const bool ok = window != nullptr && writePng(sonvale::vst3host::grabWindow(*window), file);

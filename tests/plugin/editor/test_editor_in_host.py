@@ -282,3 +282,24 @@ def test_check_connection_of_a_live_remote_stream_looks_its_code_up_once(env):
         relay.stdin.close()
         relay.terminate()
         relay.wait(timeout=10)
+
+
+def test_the_stream_name_gives_the_keyboard_back_to_the_host(env):
+    # Real clicks and keys through the X server. Points in the editor at
+    # 100 %: the name field (156, 140), the meters (580, 250), the empty
+    # header (300, 22).
+    steps = ["wait 1", "click 156 140", "wait 0.5", "state", "type ab", "wait 0.5", "state",
+             # Return ends the editing: the host's keys no longer land in it.
+             "key Return", "wait 0.5", "state", "key space q", "wait 0.5", "state",
+             "click 156 140", "wait 0.5", "key Escape", "wait 0.5", "state",
+             "click 156 140", "wait 0.5", "click 580 250", "wait 0.5", "state",
+             "click 156 140", "wait 0.5", "click 300 22", "wait 0.5", "type z", "wait 0.5", "state", "end"]
+    host = Watched(host_cmd(steps, seconds=40), env)
+    s = finish(host)
+    assert s[0]["focus"] == "name", s
+    assert s[1]["name"] == "ab", s
+    assert s[2]["focus"] != "name", s
+    assert s[3]["name"] == "ab", s
+    assert s[4]["focus"] != "name", s
+    assert s[5]["focus"] != "name", s
+    assert s[6]["focus"] != "name" and s[6]["name"] == "ab", s

@@ -10,8 +10,10 @@ from streamclient import LISTEN, Phone, Watched
 
 
 def host_run(env, *options):
-    """The test host with an autostarted Wi-Fi stream on a 1 kHz tone."""
-    return Watched([HOST, "run", BUNDLE, "--tone", "1000", *options], dict(env, SONVALE_TEST_AUTOSTART="wifi"))
+    """The test host with an autostarted Wi-Fi stream on a 1 kHz tone, with
+    debug lines (the steps of a stop) in its log."""
+    return Watched([HOST, "run", BUNDLE, "--tone", "1000", *options],
+                   dict(env, SONVALE_TEST_AUTOSTART="wifi", SONVALE_DEBUG_LOG="1"))
 
 
 def test_reload_within_the_grace_adopts_the_stream(env):

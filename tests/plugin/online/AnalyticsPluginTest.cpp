@@ -1,9 +1,15 @@
 // Usage analytics as the plug-in calls it: juce::var properties, the opt-out
 // and install id in the shared settings file (a temporary HOME per test
 // process), the client descriptor and the heard-about answer.
+#include "platform/Log.h"
 #include "plugin/online/AnalyticsFormat.h"
+#include "plugin/online/AnnounceFetch.h"
 #include "plugin/online/ClientInfo.h"
+#include "plugin/online/VersionCheck.h"
+#include "plugin/ui/BoolPreferences.h"
+#include "plugin/ui/UiScale.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/ui/SonvaleEditor.h"
 #include "plugin/session/SessionRegistry.h"
 #include "tests/plugin/TempHome.h"
 #include "tests/plugin/net/ProxyEnvironment.h"
@@ -15,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -43,11 +50,16 @@ std::string readFile(const std::filesystem::path& p)
     return s.str();
 }
 
-void writeOptOut(const TempHome& home)
+void writeSettings(const TempHome& home, const std::string& text)
 {
     std::filesystem::create_directories(home.settingsFile().parent_path());
-    std::ofstream(home.settingsFile()) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
-                                          "  <VALUE name=\"sonvale.analytics.disabled\" val=\"1\"/>\n</PROPERTIES>\n";
+    std::ofstream(home.settingsFile()) << text;
+}
+
+void writeOptOut(const TempHome& home, const std::string& value = "1")
+{
+    writeSettings(home, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                        "  <VALUE name=\"sonvale.analytics.disabled\" val=\"" + value + "\"/>\n</PROPERTIES>\n");
 }
 
 class PluginAnalytics : public ::testing::Test {
@@ -127,6 +139,54 @@ TEST_F(PluginAnalytics, OptedOutMintsAndSendsNothing)
     EXPECT_EQ(server.connections(), 0);
 }
 
+// The opt-out as the README has users write it, and the other usual yeses.
+TEST_F(PluginAnalytics, OptOutTakesEveryUsualYes)
+{
+    struct Row {
+        const char* value;
+        bool optedOut;
+    };
+    for (const auto& row : {Row{"true", true}, Row{"TRUE", true}, Row{"True", true}, Row{"yes", true}, Row{"Yes", true},
+                            Row{"1", true}, Row{"false", false}, Row{"0", false}, Row{"no", false}}) {
+        SCOPED_TRACE(row.value);
+        writeOptOut(home, row.value);
+        EXPECT_EQ(sonvale::analytics::installIdIfEnabled().isEmpty(), row.optedOut);
+    }
+    writeOptOut(home, "true");
+    sonvale::analytics::capture("plugin_opened", {});
+    EXPECT_EQ(sonvale::analytics::pendingRequests(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.connections(), 0);
+}
+
+// One missing "/" in a hand edit: the file stays byte for byte (the user's
+// opt-out and language with it), whoever saves; the install id lives in
+// memory for the session; the log says once that the file could not be read.
+TEST_F(PluginAnalytics, AFileThatCannotBeReadIsNeverSavedOver)
+{
+    const std::string broken = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                               "  <VALUE name=\"sonvale.analytics.disabled\" val=\"true\">\n"
+                               "  <VALUE name=\"sonvale.ui.language\" val=\"de\"/>\n</PROPERTIES>\n";
+    writeSettings(home, broken);
+    sonvale::log::Capture log;
+    sonvale::analytics::capture("plugin_opened", {});
+    const auto id = sonvale::analytics::installId();
+    EXPECT_EQ(id.length(), 36);
+    EXPECT_EQ(sonvale::analytics::installId(), id) << "the same id for the whole session";
+    sonvale::stopconfirm::setShouldAsk(false);
+    sonvale::uiscale::save(125);
+    EXPECT_TRUE(sonvale::stopconfirm::shouldAsk()) << "read as the default";
+    ASSERT_TRUE(waitFor([&] { return sonvale::analytics::pendingRequests() == 0; }));
+    EXPECT_EQ(readFile(home.settingsFile()), broken);
+    EXPECT_EQ(log.count("could not be read"), 1) << "one line, not one per reader";
+
+    // Mended by hand: read and saved as usual again.
+    writeOptOut(home, "true");
+    EXPECT_TRUE(sonvale::analytics::installIdIfEnabled().isEmpty());
+    sonvale::stopconfirm::setShouldAsk(false);
+    EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
+}
+
 TEST_F(PluginAnalytics, HeardAboutAnswersAreExact)
 {
     EXPECT_FALSE(sonvale::heardabout::submit("YouTube"));
@@ -172,6 +232,36 @@ TEST_F(PluginAnalytics, LastProcessorStopsAHangingSender)
     SessionRegistry::instance().resetForTesting();
 }
 
+// "plugin_opened" once per editor opening, with "first_open" only the first
+// time for this user; a language change rebuilds the view, not the editor.
+TEST_F(PluginAnalytics, PluginOpenedOncePerEditorNotPerLanguageChange)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    auto opened = [&] {
+        std::vector<std::string> bodies;
+        for (const auto& r : server.requests())
+            if (r.find(R"("event":"plugin_opened")") != std::string::npos)
+                bodies.push_back(r);
+        return bodies;
+    };
+    {
+        SonvaleProcessor p;
+        {
+            SonvaleEditor editor(p);
+            SonvaleEditor::rebuildAllForLanguage(nullptr, false);
+            SonvaleEditor::rebuildAllForLanguage(nullptr, false);
+        }
+        { SonvaleEditor again(p); }
+        // Waited for before the last processor stops the sender.
+        ASSERT_TRUE(waitFor([&] { return sonvale::analytics::pendingRequests() == 0 && opened().size() >= 2; }));
+    }
+    const auto bodies = opened();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[0].find(R"("first_open":true)"), std::string::npos);
+    EXPECT_NE(bodies[1].find(R"("first_open":false)"), std::string::npos);
+    SessionRegistry::instance().resetForTesting();
+}
+
 // Run by InstallIdIsStableAcrossProcesses in a process of its own.
 TEST(DISABLED_InstallIdChild, PrintsTheInstallId)
 {
@@ -199,4 +289,54 @@ TEST(InstallId, StableAcrossProcesses)
     EXPECT_EQ(first.size(), 36u);
     EXPECT_EQ(first, second);
     EXPECT_EQ(sonvale::analytics::installId().toStdString(), first);
+}
+
+// Each online service's address override, as a test host sets it with its
+// own CA: logged as in use, and the CA is trusted, so the request arrives.
+TEST(ServiceOverrides, EveryOverrideIsLoggedAndTrustsTheTestCa)
+{
+    TempHome home;
+    nettest::ProxyEnvironment proxies;
+    wstest::TestCa ca{"Sonvale Services Test CA"};
+    const auto identity = ca.issue({"DNS:localhost", "IP:127.0.0.1"});
+    TlsServer server{identity, [](Exchange& e) {
+                         e.readBody();
+                         e.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+                     }};
+    const auto caFile = home.path / "test-ca.pem";
+    std::ofstream(caFile) << ca.certificatePem();
+    ::setenv("SONVALE_SERVICES_CA_FILE", caFile.c_str(), 1);
+    const std::string base = "https://localhost:" + std::to_string(server.port());
+
+    struct Row {
+        const char* variable;
+        const char* path;
+        std::function<void()> request;
+    };
+    const Row rows[] = {
+        {"SONVALE_EVENTS_URL", "/i/v0/e/", [] { sonvale::analytics::capture("plugin_opened", {}); }},
+        {"SONVALE_VERSION_URL", "/wp-json/sonvale/v1/version", [] {
+             sonvale::update::checkInBackground();
+             sonvale::update::waitForIdle();
+         }},
+        {"SONVALE_ANNOUNCE_URL", "/wp-json/sonvale/v1/announcements", [] {
+             sonvale::announce::fetch::checkInBackground();
+             sonvale::announce::fetch::waitForIdle();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.variable);
+        const std::string address = base + row.path;
+        ::setenv(row.variable, address.c_str(), 1);
+        sonvale::log::Capture log;
+        const auto before = server.requests().size();
+        row.request();
+        ASSERT_TRUE(waitFor([&] { return server.requests().size() > before; }));
+        EXPECT_NE(server.requests().back().find(row.path), std::string::npos);
+        EXPECT_TRUE(log.contains(std::string(row.variable) + "=" + address + ": in use"));
+    }
+    sonvale::analytics::shutdown();
+    sonvale::update::shutdown();
+    sonvale::announce::fetch::shutdown();
+    ::unsetenv("SONVALE_SERVICES_CA_FILE");
 }

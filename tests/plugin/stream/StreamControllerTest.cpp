@@ -325,7 +325,7 @@ TEST_F(Controller, AdvertisingFailureRaisesTheDiscoveryFlag)
     advert->report(-65537);
     EXPECT_FALSE(controller->discoveryFailed()) << "a withdrawn advertisement reports nothing";
     EXPECT_FALSE(controller->advertisingPending());
-    EXPECT_EQ(controller->advertisingError(), -65563);
+    EXPECT_EQ(controller->advertisingError(), 0) << "the ended advertisement's error is gone with it";
 }
 
 TEST_F(Controller, WithoutAnAdvertiserTheStreamRunsUndiscoverable)

@@ -177,6 +177,45 @@ TEST_F(CheckConnectionView, RemoteRunShowsTheEarlierProbeAndTheViewKeepsTheBlock
     EXPECT_FALSE(view.getCheckBanner().present);
 }
 
+// After a failed Remote start the status line's "Check connection" checks
+// the relay, and a Wi-Fi verdict never replaces or clears the Remote banner.
+TEST_F(CheckConnectionView, ARemoteErrorIsCheckedAtTheRelayAndKeepsItsBanner)
+{
+    SonvaleProcessor p;
+    p.remoteMode.store(true);
+    useClosedRelay(p);
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    p.streamError.store(SonvaleProcessor::relayUnreachable);
+    p.connectionState.store(SonvaleProcessor::error);
+    view.openCheckConnection();
+    ASSERT_NE(view.currentSheet(), nullptr);
+    auto* popup = dynamic_cast<DiagnosticsPopupContent*>(view.currentSheet()->getContent());
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
+    EXPECT_EQ(popup->lastInputs().mode, 1);
+    EXPECT_EQ(popup->lastInputs().relay.relayUrl, relayUrl.toStdString());
+    view.closeSheet();
+
+    checkconn::Blocker remote;
+    remote.kind = 9;
+    remote.scope = 1;
+    remote.title = "Can't reach Sonvale Remote";
+    view.onCheckedBlocker(remote, 1);
+    ASSERT_TRUE(view.getCheckBanner().present);
+    checkconn::Blocker wifi;
+    wifi.kind = 3;
+    wifi.title = "Not streaming yet";
+    for (const auto& late : { checkconn::Blocker {}, wifi }) {
+        view.onCheckedBlocker(late, 0);
+        EXPECT_EQ(view.getCheckBanner().headline, "Can't reach Sonvale Remote");
+    }
+    view.tick();
+    EXPECT_EQ(view.statusArea.getArea().banner.headline, "Can't reach Sonvale Remote");
+    p.connectionState.store(SonvaleProcessor::idle);
+    p.streamError.store(SonvaleProcessor::none);
+}
+
 TEST_F(CheckConnectionView, CopiedReportCarriesTheHostFacts)
 {
     SonvaleProcessor p;

@@ -352,12 +352,15 @@ TEST_F(EditorView, DontAskAgainStopsTheNextStopWithListenersAtOnce)
     auto& view = *editor.getView();
     p.connectionState.store(SonvaleProcessor::streaming);
     p.listenerCount.store(2);
+    view.tick();
+    ASSERT_EQ(view.startButton.getButtonText(), "Stop streaming");
     view.startButtonClicked();
     ASSERT_TRUE(view.isStopConfirmOpen());
     auto* confirm = dynamic_cast<sonvale::ui::StopConfirmSheet*>(view.currentSheet()->getContent());
     ASSERT_NE(confirm, nullptr);
     confirm->tick.setToggleState(true, juce::dontSendNotification);
     confirm->confirm();
+    EXPECT_EQ(view.startButton.getButtonText(), "Start streaming") << "the confirmed stop shows at once";
     EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
     // The first confirmed stop brings the heard-about question instead.
     ASSERT_NE(view.currentSheet(), nullptr);
@@ -426,4 +429,62 @@ TEST_F(EditorView, HeardAboutIsAskedOnceAfterTheFirstLiveStopAndNeverWhileOptedO
     EXPECT_EQ(other.getView()->currentSheet(), nullptr);
     p.connectionState.store(SonvaleProcessor::idle);
     q.connectionState.store(SonvaleProcessor::idle);
+}
+
+// A press's outcome is on screen at once: a busy host delays the timer's
+// ticks, and a user who saw no change would press again.
+TEST_F(EditorView, AStopPressShowsItsOutcomeWithoutWaitingForATick)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    p.connectionState.store(SonvaleProcessor::streaming);
+    view.tick();
+    ASSERT_EQ(view.startButton.getButtonText(), "Stop streaming");
+    view.startButtonClicked(); // no listeners: stopped at once
+    EXPECT_EQ(p.connectionState.load(), SonvaleProcessor::idle);
+    EXPECT_EQ(view.startButton.getButtonText(), "Start streaming");
+    view.closeSheet();
+}
+
+// Two editors open at once share the first-use flags: each is read afresh
+// and written alone, so one editor's answer is not lost to the other's copy.
+TEST_F(EditorView, FirstUseFlagsAreSharedByEditorsOpenAtOnce)
+{
+    auto heardAboutOpen = [](SonvaleView& v) {
+        return v.currentSheet() != nullptr && v.currentSheet()->getContent()->getComponentID() == "heardAbout";
+    };
+    SonvaleProcessor p, q;
+    SonvaleEditor first(p), second(q);
+    p.connectionState.store(SonvaleProcessor::streaming);
+    first.getView()->startButtonClicked();
+    ASSERT_TRUE(heardAboutOpen(*first.getView()));
+    q.connectionState.store(SonvaleProcessor::streaming);
+    second.getView()->startButtonClicked();
+    EXPECT_FALSE(heardAboutOpen(*second.getView())) << "asked once for this computer user";
+
+    juce::PropertiesFile f(juce::File(juce::String((home.settingsFile().parent_path() / "Sonvale.xml").string())),
+                           sonvale::settingsfile::options());
+    EXPECT_TRUE(f.getBoolValue("heardAboutAsked", false));
+    EXPECT_TRUE(f.getBoolValue("firstOpenDone", false));
+    first.getView()->closeSheet();
+}
+
+// Discovery is a Wi-Fi matter: a live Remote stream shows none of its texts,
+// whatever the advertiser last reported.
+TEST_F(EditorView, ARemoteStreamShowsNoDiscoveryText)
+{
+    for (const bool remote : { false, true }) {
+        SCOPED_TRACE(remote ? "Remote" : "Wi-Fi");
+        SonvaleProcessor p;
+        p.remoteMode.store(remote);
+        SonvaleEditor editor(p);
+        auto* controller = p.getController();
+        ASSERT_NE(controller, nullptr);
+        controller->setState(SonvaleProcessor::streaming);
+        controller->setBonjour(true); // the advertiser's failure
+        EXPECT_EQ(editor.getView()->statusFacts().discoveryText.isEmpty(), remote);
+        controller->setBonjour(false);
+        controller->setState(SonvaleProcessor::idle);
+    }
 }

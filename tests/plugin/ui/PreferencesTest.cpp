@@ -103,11 +103,15 @@ TEST_F(Preferences, HandEditedScaleReadsAsNearestStep)
 TEST_F(Preferences, MalformedFileReadsAsDefaults)
 {
     std::filesystem::create_directories(home.settingsFile().parent_path());
-    juce::File(home.settingsFile().string()).replaceWithText("<PROPERTIES><VALUE name=");
+    const juce::File file(home.settingsFile().string());
+    file.replaceWithText("<PROPERTIES><VALUE name=");
     EXPECT_TRUE(sonvale::recdefault::load());
     EXPECT_EQ(sonvale::uiscale::load(), 100);
+    // What the user's hand edit broke still holds their choices: a save
+    // fails rather than writing over it.
     sonvale::uiscale::save(125);
-    EXPECT_EQ(sonvale::uiscale::load(), 125);
+    EXPECT_EQ(sonvale::uiscale::load(), 100);
+    EXPECT_EQ(file.loadFileAsString(), "<PROPERTIES><VALUE name=");
 }
 
 TEST_F(Preferences, TestFileRedirectsOneModuleOnly)

@@ -379,6 +379,24 @@ TEST_F(UiTest, SheetClosingItselfIsDeletedLater)
     EXPECT_EQ(appWatch.getComponent(), nullptr);
     EXPECT_EQ(host.current(), nullptr);
 
+    // An overlay the caller built (as the main view builds each of its
+    // sheets) keeps its own dismissal and is deleted the same way.
+    auto built = std::make_unique<SheetOverlay>(std::make_unique<StopConfirmSheet>(1), 400, 200);
+    juce::Component::SafePointer<SheetOverlay> builtWatch(built.get());
+    int dismissed = 0;
+    built->onDismiss = [&] {
+        ++dismissed;
+        host.close();
+    };
+    host.show(std::move(built));
+    EXPECT_EQ(host.current(), builtWatch.getComponent());
+    host.current()->onDismiss();
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_EQ(view.getNumChildComponents(), 0);
+    EXPECT_NE(builtWatch.getComponent(), nullptr) << "deleted after this event, not during it";
+    dispatchMessages();
+    EXPECT_EQ(builtWatch.getComponent(), nullptr);
+
     // A host gone before its posted deletion runs: the message does nothing.
     {
         SheetHost shortLived(view);

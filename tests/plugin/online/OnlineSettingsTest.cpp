@@ -1,0 +1,168 @@
+// The online services' overrides as a test host sets them: the bounded read
+// of the test CA file (a FIFO or /dev/zero must not hang it), the escaped log
+// lines of the CA path and the address overrides, and the yes of the
+// analytics opt-out as a user writes it.
+#include "plugin/online/OnlineSettings.h"
+
+#include "platform/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace online = sonvale::online;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sonvale-online-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name(name)
+    {
+        if (const char* old = std::getenv(name))
+            saved = old, had = true;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (had)
+            setenv(name, saved.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+private:
+    const char* name;
+    std::string saved;
+    bool had = false;
+};
+
+bool hasRawControl(const std::string& line)
+{
+    for (const unsigned char c : line)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
+} // namespace
+
+TEST(SmallFile, OnlyWholeSmallRegularFilesAreRead)
+{
+    TempDir dir;
+    const auto regular = (dir.path / "ca.pem").string();
+    std::ofstream(regular) << kPem;
+    const auto fifo = (dir.path / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = (dir.path / "big.pem").string();
+    std::ofstream(big) << std::string(online::kMaxSmallFileBytes + 1, 'x');
+    const auto exact = (dir.path / "exact.pem").string();
+    std::ofstream(exact) << std::string(online::kMaxSmallFileBytes, 'x');
+
+    struct Row {
+        std::string path;
+        bool read;
+        const char* problem;
+    };
+    // A FIFO nobody writes to and /dev/zero would each block or never end.
+    for (const auto& row : {Row{regular, true, ""}, Row{exact, true, ""}, Row{fifo, false, "not a regular file"},
+                            Row{"/dev/zero", false, "not a regular file"}, Row{dir.path.string(), false, "not a regular file"},
+                            Row{big, false, "larger than"}, Row{(dir.path / "missing").string(), false, "No such file"}}) {
+        SCOPED_TRACE(row.path);
+        std::string problem;
+        const auto text = online::readSmallFile(row.path, problem);
+        EXPECT_EQ(text.has_value(), row.read);
+        EXPECT_NE(problem.find(row.problem), std::string::npos) << problem;
+    }
+    std::string problem;
+    EXPECT_EQ(online::readSmallFile(regular, problem), kPem);
+}
+
+TEST(ServiceOverrides, CaFileIsReadBoundedAndItsPathLoggedEscaped)
+{
+    TempDir dir;
+    const auto good = dir.path / "ca.pem";
+    std::ofstream(good) << kPem;
+    // A path a hostile environment chose: a line break and a terminal escape.
+    const auto odd = dir.path / "x\n[Sonvale] forged\x1b[2J.pem";
+    std::ofstream(odd) << "no certificate here";
+    const auto fifo = dir.path / "fifo\r";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    {
+        ScopedEnv ca("SONVALE_SERVICES_CA_FILE", good.string());
+        EXPECT_EQ(online::servicesExtraRoots(), kPem);
+    }
+    for (const auto& path : {odd, fifo}) {
+        SCOPED_TRACE(path.string());
+        ScopedEnv ca("SONVALE_SERVICES_CA_FILE", path.string());
+        sonvale::log::Capture log;
+        EXPECT_EQ(online::servicesExtraRoots("[Sonvale Analytics]"), "");
+        const auto entries = log.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].line.rfind("[Sonvale Analytics] SONVALE_SERVICES_CA_FILE=", 0), 0u) << entries[0].line;
+        EXPECT_FALSE(hasRawControl(entries[0].line)) << entries[0].line;
+        EXPECT_TRUE(log.contains("\\x0A") || log.contains("\\x0D")) << entries[0].line;
+        EXPECT_NE(entries[0].line.find("ignored"), std::string::npos);
+    }
+    unsetenv("SONVALE_SERVICES_CA_FILE");
+    EXPECT_EQ(online::servicesExtraRoots(), "");
+}
+
+TEST(ServiceOverrides, AnOverrideInUseOrRefusedIsLoggedEscaped)
+{
+    const std::string product = "https://sonvale.net/wp-json/sonvale/v1/version";
+    struct Row {
+        const char* value;
+        bool used;
+        const char* logged;
+    };
+    for (const auto& row : {Row{"https://127.0.0.1:4443/v\x1b[31m", true, "SONVALE_VERSION_URL=https://127.0.0.1:4443/v\\x1B[31m: in use"},
+                            Row{"http://127.0.0.1:4443/v", false, "SONVALE_VERSION_URL is not an https:// address: ignored"},
+                            Row{"https://127.0.0.1/a b", false, "is not an https:// address: ignored"}}) {
+        SCOPED_TRACE(row.value);
+        ScopedEnv url("SONVALE_VERSION_URL", row.value);
+        sonvale::log::Capture log;
+        EXPECT_EQ(online::serviceAddress("SONVALE_VERSION_URL", product), row.used ? std::string(row.value) : product);
+        ASSERT_EQ(log.entries().size(), 1u);
+        EXPECT_TRUE(log.contains(row.logged)) << log.entries()[0].line;
+        EXPECT_FALSE(hasRawControl(log.entries()[0].line));
+    }
+    unsetenv("SONVALE_VERSION_URL");
+    sonvale::log::Capture quiet;
+    EXPECT_EQ(online::serviceAddress("SONVALE_VERSION_URL", product), product);
+    EXPECT_TRUE(quiet.entries().empty()) << "no override, nothing to say";
+}
+
+TEST(OptOut, YesAsAUserWritesIt)
+{
+    for (const char* yes : {"true", "TRUE", "True", "1", "yes", "YES", "Yes", " true ", "2"})
+        EXPECT_TRUE(online::isYes(yes)) << yes;
+    for (const char* no : {"", "false", "0", "no", "off", "truthy", "yess", "00"})
+        EXPECT_FALSE(online::isYes(no)) << no;
+}

@@ -1,0 +1,58 @@
+#include "X11Input.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace sonvale::vst3host {
+namespace {
+
+Display* openWithXTest()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return nullptr;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (XTestQueryExtension(display, &event, &error, &major, &minor) == 0) {
+        XCloseDisplay(display);
+        return nullptr;
+    }
+    return display;
+}
+
+} // namespace
+
+bool clickAt(int screenX, int screenY)
+{
+    Display* display = openWithXTest();
+    if (display == nullptr)
+        return false;
+    XTestFakeMotionEvent(display, -1, screenX, screenY, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
+}
+
+bool pressKeys(const juce::StringArray& keysymNames)
+{
+    Display* display = openWithXTest();
+    if (display == nullptr)
+        return false;
+    bool ok = true;
+    for (const auto& name : keysymNames) {
+        const KeySym symbol = XStringToKeysym(name.toRawUTF8());
+        const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+        if (code == 0) {
+            ok = false;
+            break;
+        }
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return ok;
+}
+
+} // namespace sonvale::vst3host
