@@ -139,6 +139,27 @@ void VoidLookAndFeel::positionComboBoxText(juce::ComboBox& box, juce::Label& lab
     label.setBorderSize(juce::BorderSize<int>(0));
 }
 
+void VoidLookAndFeel::drawLabel(juce::Graphics& g, juce::Label& label)
+{
+    g.fillAll(label.findColour(juce::Label::backgroundColourId));
+    if (!label.isBeingEdited()) {
+        const float alpha = label.isEnabled() ? 1.0f : 0.5f;
+        const auto f = getLabelFont(label);
+        g.setColour(label.findColour(juce::Label::textColourId).withMultipliedAlpha(alpha));
+        g.setFont(f);
+        const auto area = getLabelBorderSize(label).subtractedFrom(label.getLocalBounds());
+        const auto text = label.getText();
+        const bool oneLine = !text.containsAnyOf("\r\n");
+        g.drawFittedText(oneLine ? shapedLine(text) : text, area, label.getJustificationType(),
+                         std::max(1, static_cast<int>(static_cast<float>(area.getHeight()) / f.getHeight())),
+                         label.getMinimumHorizontalScale());
+        g.setColour(label.findColour(juce::Label::outlineColourId).withMultipliedAlpha(alpha));
+    } else if (label.isEnabled()) {
+        g.setColour(label.findColour(juce::Label::outlineColourId));
+    }
+    g.drawRect(label.getLocalBounds());
+}
+
 DefaultLookAndFeelScope::DefaultLookAndFeelScope()
 {
     if (liveScopes++ == 0) {
