@@ -154,8 +154,9 @@ public:
         open();
         return cap;
     }
-    // Outline and advance in font units; false when the face lacks `c`.
-    bool glyph(juce::juce_wchar c, juce::Path& shape, float& advance)
+    // Advance and (when asked for) outline in font units; false when the
+    // face lacks `c`.
+    bool glyph(juce::juce_wchar c, juce::Path* shape, float& advance)
     {
         if (!has(c))
             return false;
@@ -163,14 +164,16 @@ public:
         auto it = cache.find(c);
         if (it == cache.end()) {
             Glyph g;
-            if (FT_Load_Char(face, static_cast<FT_ULong>(c), FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING) == 0) {
+            const auto flags = FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING;
+            if (FT_Load_Char(face, static_cast<FT_ULong>(c), flags) == 0) {
                 g.advance = static_cast<float>(face->glyph->metrics.horiAdvance);
                 if (face->glyph->format == FT_GLYPH_FORMAT_OUTLINE)
                     g.shape = outlineOf(face->glyph->outline);
             }
             it = cache.emplace(c, std::move(g)).first;
         }
-        shape = it->second.shape;
+        if (shape != nullptr)
+            *shape = it->second.shape;
         advance = it->second.advance;
         return true;
     }
@@ -285,7 +288,18 @@ private:
 constexpr int kCharBits = 21;
 constexpr int glyphNumber(juce::juce_wchar c, int slot) { return static_cast<int>(c) | ((slot + 1) << kCharBits); }
 
-int currentCjkRegion() { return detail::cjkFaceIndex(uilanguage::installedTag()); }
+int currentCjkRegion()
+{
+    // Asked per fallback character: the tag's face is worked out once per change.
+    thread_local juce::String lastTag;
+    thread_local int lastRegion = 0;
+    const auto tag = uilanguage::installedTag();
+    if (tag != lastTag) {
+        lastTag = tag;
+        lastRegion = detail::cjkFaceIndex(tag);
+    }
+    return lastRegion;
+}
 
 // An embedded face that draws what it has and takes every other character
 // from the first face of the chain that has it.
@@ -361,8 +375,7 @@ public:
                 const auto c = p.getAndAdvance();
                 const int s = slotFor(c);
                 float width = 0.0f;
-                juce::Path unused;
-                if (s >= 0 && fallback->slot(s).glyph(c, unused, width))
+                if (s >= 0 && fallback->slot(s).glyph(c, nullptr, width))
                     width *= scaleOf(s);
                 glyphs.add(s >= 0 ? glyphNumber(c, s) : static_cast<int>(c));
                 x += width;
@@ -390,7 +403,7 @@ public:
             return false;
         float advance = 0.0f;
         juce::Path shape;
-        if (!fallback->slot(s).glyph(c, shape, advance))
+        if (!fallback->slot(s).glyph(c, &shape, advance))
             return false;
         const float k = scaleOf(s);
         shape.applyTransform(juce::AffineTransform::scale(k));
@@ -443,7 +456,8 @@ int cjkFaceIndex(const juce::String& languageTag)
     if (tag.startsWith("ko"))
         return 1;
     if (tag.startsWith("zh")) {
-        const bool traditional = tag.contains("hant") || tag.endsWith("-tw") || tag.endsWith("-hk") || tag.endsWith("-mo");
+        const bool traditional
+            = tag.contains("hant") || tag.endsWith("-tw") || tag.endsWith("-hk") || tag.endsWith("-mo");
         return traditional ? 3 : 2;
     }
     return 0;

@@ -96,8 +96,9 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     {
         std::lock_guard lock(processor.stateLock);
         // The hint is drawn as is by the editor: shaped here, once.
-        nameField.setTextToShowWhenEmpty(
-            processor.trackName.isNotEmpty() ? sonvale::ui::shapedLine(processor.trackName) : juce::String("Final Mix"), Pal::Ash);
+        nameField.setTextToShowWhenEmpty(processor.trackName.isNotEmpty() ? sonvale::ui::shapedLine(processor.trackName)
+                                                                          : juce::String("Final Mix"),
+                                         Pal::Ash);
         nameField.setText(processor.streamName, juce::dontSendNotification);
     }
     nameField.onTextChange = [this] {

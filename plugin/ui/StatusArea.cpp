@@ -611,7 +611,8 @@ void NoticesList::paint(juce::Graphics& g)
 {
     g.setColour(Pal::Ash);
     g.setFont(font(0));
-    g.drawText(uifmt::upperCase(juce::translate("Notices"), uifmt::uiLanguageTag()), 14, 0, std::max(0, getWidth() - 28), 36,
+    g.drawText(uifmt::upperCase(juce::translate("Notices"), uifmt::uiLanguageTag()), 14, 0,
+               std::max(0, getWidth() - 28), 36,
                juce::Justification::centredLeft, false);
 }
 

@@ -187,7 +187,8 @@ void draw(juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area
         x0 += area.getWidth() - w;
     for (const auto& piece : layout(font, text, spaceGaps)) {
         g.setColour(piece.isSeparator ? separatorColour : textColour);
-        g.drawText(shapedLine(piece.text), juce::Rectangle<int>(x0 + piece.x, area.getY(), piece.width + 2, area.getHeight()),
+        g.drawText(shapedLine(piece.text),
+                   juce::Rectangle<int>(x0 + piece.x, area.getY(), piece.width + 2, area.getHeight()),
                    juce::Justification::centredLeft, false);
     }
 }

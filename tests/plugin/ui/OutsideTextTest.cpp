@@ -121,10 +121,10 @@ TEST_F(UiTest, ShareCardDrawsOutsideNamesInOrderWithInkPerRun)
     }
 }
 
-TEST_F(UiTest, AnnouncementSheetDrawsOutsideTitleBodyAndFootnoteInOrder)
+TEST_F(UiTest, AnnouncementSheetDrawsOutsideTitleBodyFootnoteAndLinkInOrder)
 {
     uilanguage::applyTag({});
-    for (int part = 0; part < 3; ++part) {
+    for (int part = 0; part < 4; ++part) {
         SCOPED_TRACE(part);
         std::unique_ptr<AnnouncementSheet> sheet;
         const auto make = [&](const juce::String& s) {
@@ -132,6 +132,7 @@ TEST_F(UiTest, AnnouncementSheetDrawsOutsideTitleBodyAndFootnoteInOrder)
             spec.title = part == 0 ? s : juce::String("Title");
             spec.body = part == 1 ? s : juce::String("Body");
             spec.footnote = part == 2 ? s : juce::String("Mar 5, 2026");
+            spec.linkLabel = part == 3 ? s : juce::String("Read more");
             sheet = std::make_unique<AnnouncementSheet>(spec, 420);
         };
         // A holder that swaps the sheet for one with the new text.
