@@ -288,18 +288,7 @@ private:
 constexpr int kCharBits = 21;
 constexpr int glyphNumber(juce::juce_wchar c, int slot) { return static_cast<int>(c) | ((slot + 1) << kCharBits); }
 
-int currentCjkRegion()
-{
-    // Asked per fallback character: the tag's face is worked out once per change.
-    thread_local juce::String lastTag;
-    thread_local int lastRegion = 0;
-    const auto tag = uilanguage::installedTag();
-    if (tag != lastTag) {
-        lastTag = tag;
-        lastRegion = detail::cjkFaceIndex(tag);
-    }
-    return lastRegion;
-}
+int currentCjkRegion() { return detail::cjkFaceIndex(uilanguage::installedTag()); }
 
 // An embedded face that draws what it has and takes every other character
 // from the first face of the chain that has it.
@@ -452,12 +441,13 @@ UiFaces::UiFaces()
 
 int cjkFaceIndex(const juce::String& languageTag)
 {
-    const auto tag = languageTag.toLowerCase().replaceCharacter('_', '-');
-    if (tag.startsWith("ko"))
+    // Asked per fallback character: no allocation.
+    const auto& tag = languageTag;
+    if (tag.startsWithIgnoreCase("ko"))
         return 1;
-    if (tag.startsWith("zh")) {
-        const bool traditional
-            = tag.contains("hant") || tag.endsWith("-tw") || tag.endsWith("-hk") || tag.endsWith("-mo");
+    if (tag.startsWithIgnoreCase("zh")) {
+        const bool traditional = tag.containsIgnoreCase("hant") || tag.endsWithIgnoreCase("tw")
+            || tag.endsWithIgnoreCase("hk") || tag.endsWithIgnoreCase("mo");
         return traditional ? 3 : 2;
     }
     return 0;
