@@ -20,7 +20,7 @@ packages=(
   python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2 util-linux systemd nftables
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
-  fonts-jetbrains-mono fonts-noto-cjk
+  fonts-jetbrains-mono fonts-noto-cjk fonts-symbola
   ca-certificates curl  # the face download below
   systemd-container debootstrap
   ardour

@@ -41,7 +41,8 @@ private:
     Spec specCopy;
 
 public:
-    juce::Label title, footnote;
+    SpaceWrapLabel title; // wrapped by the break finder it is measured with
+    juce::Label footnote;
     SpaceWrapLabel body;
     juce::TextButton linkButton, closeTextButton;
     CloseButton xButton;

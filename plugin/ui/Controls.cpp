@@ -147,7 +147,7 @@ void Segmented::paint(juce::Graphics& g)
             outline(g, cell, 7.0f);
         }
         g.setColour(i == selected ? Pal::Cream : i == hovered ? Pal::Smoke : Pal::Ash);
-        g.drawFittedText(items[i], textArea(i), juce::Justification::centred, 1, 0.75f);
+        g.drawFittedText(shapedLine(items[i]), textArea(i), juce::Justification::centred, 1, 0.75f);
     }
 }
 
@@ -234,7 +234,7 @@ void DropField::paint(juce::Graphics& g)
     outline(g, bounds, 9.0f);
     g.setColour(Pal::Cream);
     g.setFont(font(1, SemiBold));
-    g.drawFittedText(items[selected], juce::Rectangle<int>(10, 0, std::max(0, getWidth() - 38), getHeight()),
+    g.drawFittedText(shapedLine(items[selected]), juce::Rectangle<int>(10, 0, std::max(0, getWidth() - 38), getHeight()),
                      juce::Justification::centredLeft, 1, 0.75f);
     const float cx = static_cast<float>(getWidth()) - 14.0f;
     const float cy = static_cast<float>(getHeight()) * 0.5f;

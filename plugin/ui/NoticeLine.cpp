@@ -108,7 +108,7 @@ void NoticeLine::paintButton(juce::Graphics& g, bool highlighted, bool /*down*/)
     const int x = w >= textW ? 0 : -juce::roundToInt(scrollOffset);
     g.setFont(lineFont());
     g.setColour(highlighted ? Pal::Cream : Pal::Smoke);
-    g.drawText(getButtonText(), x, 0, textW + 2, h - 3, juce::Justification::centredLeft, false);
+    g.drawText(shapedLine(getButtonText()), x, 0, textW + 2, h - 3, juce::Justification::centredLeft, false);
 
     if (const int f = fadeWidth(); f > 0) {
         g.setGradientFill(juce::ColourGradient(Pal::Surface.withAlpha(0.0f), static_cast<float>(w - f), 0.0f,

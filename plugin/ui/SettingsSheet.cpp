@@ -146,9 +146,7 @@ bool SettingsSheet::hasWindowColumn() const { return m.showUiScale || !m.languag
 
 void SettingsSheet::styleHead(juce::Label& label, const juce::String& text)
 {
-    label.setText(uifmt::upperCase(text, uilanguage::installedTag().isEmpty() ? juce::String("en")
-                                                                             : uilanguage::installedTag()),
-                  juce::dontSendNotification);
+    label.setText(uifmt::upperCase(text, uifmt::uiLanguageTag()), juce::dontSendNotification);
     sheetdetail::styleText(label, 0, Pal::Ash);
 }
 

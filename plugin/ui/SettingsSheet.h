@@ -51,8 +51,9 @@ public:
     void resized() override;
 
     // Children, for the owner's tests and the gallery.
-    juce::Label title, streamingHead, recTitle, recDesc, recNote, stopTitle, stopDesc, bounceHead, bounceDesc,
-        windowHead, scaleTitle, languageNote;
+    juce::Label title, streamingHead, bounceHead, windowHead;
+    // Painted by the break finder they are measured with (labelHeight).
+    SpaceWrapLabel recTitle, recDesc, recNote, stopTitle, stopDesc, bounceDesc, scaleTitle, languageNote;
     sep::Label languageTitle, footer;
     Switch recSwitch, stopSwitch;
     Segmented bounce, scale;

@@ -110,7 +110,9 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     nameField.setInputRestrictions(50, allowed);
     {
         std::lock_guard lock(processor.stateLock);
-        nameField.setTextToShowWhenEmpty(processor.trackName.isNotEmpty() ? processor.trackName : juce::String("Final Mix"),
+        // The hint is drawn as is by the editor: shaped here, once.
+        nameField.setTextToShowWhenEmpty(processor.trackName.isNotEmpty() ? sonvale::ui::shapedLine(processor.trackName)
+                                                                          : juce::String("Final Mix"),
                                          Pal::Ash);
         nameField.setText(processor.streamName, juce::dontSendNotification);
     }
@@ -1061,5 +1063,6 @@ void SonvaleView::syncShareCard()
     // A view opened on a stream started with an empty field shows the
     // default name that start used (the field's hint), not no name at all.
     const auto name = nameField.getText().trim();
-    shareCard.setStreamName(name.isNotEmpty() ? name : nameField.getTextToShowWhenEmpty());
+    // (The hint itself holds the drawn, shaped form.)
+    shareCard.setStreamName(name.isNotEmpty() ? name : defaultStreamName());
 }

@@ -287,7 +287,7 @@ void StatusArea::paint(juce::Graphics& g)
         const int x = 16 - juce::roundToInt(scrollState.offset);
         g.setFont(titleFont);
         g.setColour(area.banner.present ? Pal::Cream : area.dot != 0 ? dot : Pal::Smoke);
-        g.drawText(title, x, 0, titleWidth + 2, 32, juce::Justification::centredLeft, false);
+        g.drawText(shapedLine(title), x, 0, titleWidth + 2, 32, juce::Justification::centredLeft, false);
         const auto detail = detailShown();
         if (detail.isNotEmpty()) {
             const auto detailFont = font(2, Regular);
@@ -386,7 +386,10 @@ juce::TextLayout rowLayout(const status::Notice& n, int width)
     s.setWordWrap(juce::AttributedString::byWord);
     s.setJustification(juce::Justification::centredLeft);
     s.setLineSpacing(4.0f);
-    s.append(lines.joinIntoString("\n"), textFont, colour);
+    juce::StringArray shaped;
+    for (const auto& line : lines)
+        shaped.add(shapedLine(line));
+    s.append(shaped.joinIntoString("\n"), textFont, colour);
     if (n.action != status::None && n.actionLabel.isNotEmpty()) {
         auto labelFont = font(2, Bold);
         labelFont.setUnderline(true);
@@ -608,7 +611,8 @@ void NoticesList::paint(juce::Graphics& g)
 {
     g.setColour(Pal::Ash);
     g.setFont(font(0));
-    g.drawText(uifmt::upperCase(juce::translate("Notices"), {}), 14, 0, std::max(0, getWidth() - 28), 36,
+    g.drawText(uifmt::upperCase(juce::translate("Notices"), uifmt::uiLanguageTag()), 14, 0,
+               std::max(0, getWidth() - 28), 36,
                juce::Justification::centredLeft, false);
 }
 

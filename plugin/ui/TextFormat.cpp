@@ -42,6 +42,12 @@ juce::String formatDate(long long secondsSince1970, const juce::String& localeTa
     return juce::String::fromUTF8(uirules::mediumDate(secondsSince1970, tag.toStdString()).c_str());
 }
 
+juce::String uiLanguageTag()
+{
+    const auto tag = uilanguage::installedTag();
+    return tag.isEmpty() ? juce::String("en") : tag;
+}
+
 juce::String upperCase(const juce::String& text, const juce::String& languageTag)
 {
     const auto tag = languageTag.isNotEmpty() ? languageTag : uilanguage::current().language;

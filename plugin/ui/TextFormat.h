@@ -20,5 +20,8 @@ namespace sonvale::uifmt {
 [[nodiscard]] juce::String formatDate(long long secondsSince1970, const juce::String& localeTag);
 // An empty tag means the system language (Turkish casing follows it).
 [[nodiscard]] juce::String upperCase(const juce::String& text, const juce::String& languageTag);
+// The installed UI language's tag, "en" for English: headers upper-case with
+// the language they are written in, not the system's.
+[[nodiscard]] juce::String uiLanguageTag();
 
 } // namespace sonvale::uifmt

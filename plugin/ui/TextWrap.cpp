@@ -78,7 +78,7 @@ void SpaceWrapLabel::paint(juce::Graphics& g)
             x = left + (areaW - w) * 0.5f;
         else if (just.testFlags(juce::Justification::right))
             x = left + (areaW - w);
-        g.drawSingleLineText(line, juce::roundToInt(x), juce::roundToInt(top + face.getAscent()));
+        g.drawSingleLineText(shapedLine(line), juce::roundToInt(x), juce::roundToInt(top + face.getAscent()));
         top += h;
     }
 }
@@ -95,17 +95,11 @@ void styleText(juce::Label& label, Type type, juce::Colour colour)
     label.setInterceptsMouseClicks(false, false);
 }
 
+// The kit's own break finder, as SpaceWrapLabel paints: JUCE 7's layout never
+// breaks inside a word, so a title without spaces would be measured as one line.
 int wrappedHeight(const juce::String& text, const juce::Font& font, int width)
 {
-    if (width <= 0 || text.isEmpty())
-        return 0;
-    juce::AttributedString s;
-    s.setJustification(juce::Justification::left);
-    s.setWordWrap(juce::AttributedString::byWord);
-    s.append(text, font);
-    juce::TextLayout layout;
-    layout.createLayout(s, static_cast<float>(width));
-    return static_cast<int>(std::ceil(layout.getHeight())) + 2;
+    return spaceWrappedHeight(text, font, width);
 }
 
 } // namespace sheetdetail
@@ -182,7 +176,7 @@ void draw(juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area
     g.setFont(font);
     if (!text.contains(kJoin)) {
         g.setColour(textColour);
-        g.drawText(text, area, justification, false);
+        g.drawText(shapedLine(text), area, justification, false);
         return;
     }
     const int w = width(font, text, spaceGaps);
@@ -193,7 +187,8 @@ void draw(juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area
         x0 += area.getWidth() - w;
     for (const auto& piece : layout(font, text, spaceGaps)) {
         g.setColour(piece.isSeparator ? separatorColour : textColour);
-        g.drawText(piece.text, juce::Rectangle<int>(x0 + piece.x, area.getY(), piece.width + 2, area.getHeight()),
+        g.drawText(shapedLine(piece.text),
+                   juce::Rectangle<int>(x0 + piece.x, area.getY(), piece.width + 2, area.getHeight()),
                    juce::Justification::centredLeft, false);
     }
 }

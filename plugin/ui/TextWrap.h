@@ -15,8 +15,9 @@ namespace sonvale::ui {
 [[nodiscard]] juce::StringArray wrapAtSpaces(const juce::String& text, const juce::Font& font, float width);
 [[nodiscard]] int spaceWrappedHeight(const juce::String& text, const juce::Font& font, int width);
 
-// Paints its text wrapped by wrapAtSpaces while its minimum horizontal scale
-// is at least 1 (every owner sets 1) and it is not being edited.
+// Paints its text wrapped by wrapAtSpaces, each line shaped (shapedLine),
+// while its minimum horizontal scale is at least 1 (every owner sets 1) and
+// it is not being edited.
 class SpaceWrapLabel : public juce::Label {
 public:
     using juce::Label::Label;
@@ -26,6 +27,7 @@ public:
 namespace sheetdetail {
 
 void styleText(juce::Label& label, Type type, juce::Colour colour);
+// As spaceWrappedHeight: the lines of the break finder that paints them.
 [[nodiscard]] int wrappedHeight(const juce::String& text, const juce::Font& font, int width);
 
 } // namespace sheetdetail

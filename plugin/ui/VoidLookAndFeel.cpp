@@ -139,6 +139,45 @@ void VoidLookAndFeel::positionComboBoxText(juce::ComboBox& box, juce::Label& lab
     label.setBorderSize(juce::BorderSize<int>(0));
 }
 
+void VoidLookAndFeel::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool)
+{
+    const auto f = getTextButtonFont(button, button.getHeight());
+    g.setFont(f);
+    const auto colourId = button.getToggleState() ? juce::TextButton::textColourOnId : juce::TextButton::textColourOffId;
+    g.setColour(button.findColour(colourId).withMultipliedAlpha(button.isEnabled() ? 1.0f : 0.5f));
+    const int yIndent = std::min(4, button.proportionOfHeight(0.3f));
+    const int cornerSize = std::min(button.getHeight(), button.getWidth()) / 2;
+    const int fontHeight = juce::roundToInt(f.getHeight() * 0.6f);
+    const int leftIndent = std::min(fontHeight, 2 + cornerSize / (button.isConnectedOnLeft() ? 4 : 2));
+    const int rightIndent = std::min(fontHeight, 2 + cornerSize / (button.isConnectedOnRight() ? 4 : 2));
+    const int width = button.getWidth() - leftIndent - rightIndent;
+    const auto text = button.getButtonText();
+    if (width > 0)
+        g.drawFittedText(text.containsAnyOf("\r\n") ? text : shapedLine(text), leftIndent, yIndent, width,
+                         button.getHeight() - yIndent * 2, juce::Justification::centred, 2);
+}
+
+void VoidLookAndFeel::drawLabel(juce::Graphics& g, juce::Label& label)
+{
+    g.fillAll(label.findColour(juce::Label::backgroundColourId));
+    if (!label.isBeingEdited()) {
+        const float alpha = label.isEnabled() ? 1.0f : 0.5f;
+        const auto f = getLabelFont(label);
+        g.setColour(label.findColour(juce::Label::textColourId).withMultipliedAlpha(alpha));
+        g.setFont(f);
+        const auto area = getLabelBorderSize(label).subtractedFrom(label.getLocalBounds());
+        const auto text = label.getText();
+        const bool oneLine = !text.containsAnyOf("\r\n");
+        g.drawFittedText(oneLine ? shapedLine(text) : text, area, label.getJustificationType(),
+                         std::max(1, static_cast<int>(static_cast<float>(area.getHeight()) / f.getHeight())),
+                         label.getMinimumHorizontalScale());
+        g.setColour(label.findColour(juce::Label::outlineColourId).withMultipliedAlpha(alpha));
+    } else if (label.isEnabled()) {
+        g.setColour(label.findColour(juce::Label::outlineColourId));
+    }
+    g.drawRect(label.getLocalBounds());
+}
+
 DefaultLookAndFeelScope::DefaultLookAndFeelScope()
 {
     if (liveScopes++ == 0) {

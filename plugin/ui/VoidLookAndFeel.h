@@ -24,6 +24,12 @@ public:
                       int buttonH, juce::ComboBox& box) override;
     juce::Font getComboBoxFont(juce::ComboBox& box) override;
     void positionComboBoxText(juce::ComboBox& box, juce::Label& label) override;
+    // As LookAndFeel_V2's, with a one-line text shaped (shapedLine) first, so
+    // its squeeze and ellipsis work on what is drawn.
+    void drawLabel(juce::Graphics& g, juce::Label& label) override;
+    // As LookAndFeel_V2's, with the text shaped the same way (a link label
+    // may come from outside the translations).
+    void drawButtonText(juce::Graphics& g, juce::TextButton& button, bool highlighted, bool down) override;
 
     juce::SharedResourcePointer<detail::UiFaces> faces;
 };

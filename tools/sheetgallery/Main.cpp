@@ -4,9 +4,12 @@
 //   sonvale-sheetgallery --lang TAG --out FILE.png
 //
 // Prints "glyphs: all drawn" when every character shown comes from a face
-// that has it, else the missing ones (exit 1), and "clipboard: LINK" after
-// the share fallback (no share picker here) copied the share link. Needs a
-// display (xvfb-run).
+// that has it, else the missing ones (exit 1); "labels: all fit" when no
+// settings label is cut or squeezed below 90 % and both offline-bounce
+// cells fit at 100 %, else the ones that do not (exit 1); and "clipboard:
+// LINK" after the share fallback (no share picker here) copied the share
+// link. Share cards with outside names (Hebrew, Arabic, emoji, decomposed
+// accents, mixed directions) are in the shot. Needs a display (xvfb-run).
 #include "plugin/ui/AnnouncementSheet.h"
 #include "plugin/ui/AppInstallSheet.h"
 #include "plugin/ui/MetersPanelComponent.h"
@@ -21,6 +24,7 @@
 #include "plugin/ui/VoidLookAndFeel.h"
 #include "tools/vst3host/X11Screenshot.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -29,6 +33,14 @@ using namespace sonvale;
 using namespace sonvale::ui;
 
 juce::String tr(const char* key) { return juce::translate(key); }
+
+// Stream names from outside the translations.
+const char* const kOutsideNames[] = {
+    "\xd7\x9e\xd7\x99\xd7\xa7\xd7\xa1 \xd7\xa1\xd7\x95\xd7\xa4\xd7\x99 \xd8\xa7\xd9\x84\xd9\x85\xd8\xb2\xd9\x8a\xd8\xac "
+    "\xd8\xa7\xd9\x84\xd9\x86\xd9\x87\xd8\xa7\xd8\xa6\xd9\x8a Mix 2",
+    "\xf0\x9f\x8e\xa7 Mix \xf0\x9f\x94\xa5 final",
+    "Cafe\xcc\x81 mix \xe6\x9c\x80\xe7\xb5\x82",
+};
 
 StateSheet::Spec noNetworkSpec()
 {
@@ -74,6 +86,13 @@ public:
         cards[2].setKind(2);
         for (auto& c : cards)
             addAndMakeVisible(c);
+        for (int i = 0; i < 3; ++i) {
+            names[i].setStreamName(juce::String::fromUTF8(kOutsideNames[i]));
+            names[i].setKind(1);
+            names[i].setCompact(i > 0);
+            addAndMakeVisible(names[i]);
+            texts.add(names[i].title.getText());
+        }
         meters2.setChannelCount(2);
         meters12.setChannelCount(12);
         const float levels[] = { 1.0f, 0.3f, 0.1f, 0.05f, 0.5f, 0.7f, 0.02f, 0.2f, 0.9f, 0.004f, 0.6f, 0.15f };
@@ -115,11 +134,17 @@ public:
         }
         meters2.setBounds(16, y + 8, 110, 300);
         meters12.setBounds(140, y + 8, 254, 300);
+
         place(settings, 480, 16);
         place(app, 480, settings.getBottom() + 24);
         place(stop, 1064, 16);
         place(state, 1050, stop.getBottom() + 24);
         place(announcement, 1090, state.getBottom() + 24);
+        int ny = announcement.getBottom() + 24;
+        for (auto& c : names) {
+            c.setBounds(1064, ny, 440, c.preferredHeight(440));
+            ny = c.getBottom() + 8;
+        }
     }
 
     void paint(juce::Graphics& g) override
@@ -137,8 +162,9 @@ public:
     juce::String missingGlyphs() const
     {
         juce::String missing;
-        for (const auto& text : texts)
-            for (auto p = text.getCharPointer(); !p.isEmpty();) {
+        for (const auto& text : texts) {
+            const auto drawn = shapedLine(text); // the characters drawn
+            for (auto p = drawn.getCharPointer(); !p.isEmpty();) {
                 const auto c = p.getAndAdvance();
                 if (juce::CharacterFunctions::isWhitespace(c))
                     continue;
@@ -148,7 +174,31 @@ public:
                         break;
                     }
             }
+        }
         return missing;
+    }
+
+    // Settings labels drawn narrower than their text: the offline-bounce cells
+    // must fit at 100 %, one-line labels at 90 % or more (wrapped ones wrap).
+    juce::String squeezedLabels() const
+    {
+        juce::String out;
+        const auto& items = settings.bounce.getItems();
+        for (int i = 0; i < items.size(); ++i) {
+            const float need = textWidth(font(1, SemiBold), items[i]);
+            const int room = settings.bounce.textArea(i).getWidth();
+            if (need > static_cast<float>(room))
+                out << "\"" << items[i] << "\" " << juce::roundToInt(100.0f * static_cast<float>(room) / need) << "% ";
+        }
+        for (auto* l : std::initializer_list<const juce::Label*> { &settings.title, &settings.streamingHead,
+                                                                    &settings.bounceHead, &settings.windowHead,
+                                                                    &settings.languageTitle }) {
+            const float need = textWidth(l->getFont(), l->getText());
+            const float room = static_cast<float>(l->getWidth() - l->getBorderSize().getLeftAndRight());
+            if (l->isVisible() && need > 0.0f && room / need < 0.9f)
+                out << "\"" << l->getText() << "\" " << juce::roundToInt(100.0f * room / need) << "% ";
+        }
+        return out;
     }
 
     juce::Component& shareAnchor() { return cards[1].qrButton; }
@@ -157,6 +207,7 @@ private:
     static void place(juce::Component& c, int x, int y) { c.setTopLeftPosition(x, y); }
 
     ShareCard cards[3];
+    ShareCard names[3];
     MetersPanelComponent meters2, meters12;
     StopConfirmSheet stop;
     StateSheet state;
@@ -197,6 +248,13 @@ private:
             std::printf("glyphs: all drawn\n");
         } else {
             std::printf("glyphs missing: %s\n", missing.toRawUTF8());
+            status = 1;
+        }
+        const auto squeezed = gallery.squeezedLabels();
+        if (squeezed.isEmpty()) {
+            std::printf("labels: all fit\n");
+        } else {
+            std::printf("labels squeezed: %s\n", squeezed.toRawUTF8());
             status = 1;
         }
         std::fflush(stdout);

@@ -80,9 +80,12 @@ public:
         notices.setNotices(area.notices, 340);
         longNotice.setButtonText(tr("The app can't find this stream by itself. Show the QR code instead."));
         shortNotice.setButtonText(tr("Update available: {version}").replace("{version}", "2.4.1"));
+        // A name from outside the translations: Hebrew, Arabic, emoji and a decomposed accent.
+        outsideNotice.setButtonText(juce::String::fromUTF8("\xf0\x9f\x8e\xa7 \xd7\x9e\xd7\x99\xd7\xa7\xd7\xa1 "
+                                                           "\xd8\xa7\xd9\x84\xd9\x85\xd8\xb2\xd9\x8a\xd8\xac Cafe\xcc\x81"));
         for (auto* c : std::initializer_list<juce::Component*> { &segmented, &drop, &gear, &help, &close, &on, &off,
                                                                   &link, &wrapped, &statusArea, &notices,
-                                                                  &longNotice, &noticeDismiss, &shortNotice })
+                                                                  &longNotice, &noticeDismiss, &shortNotice, &outsideNotice })
             addAndMakeVisible(c);
 
         auto card = std::make_unique<SpaceWrapLabel>();
@@ -100,7 +103,7 @@ public:
                                tr("Download update"), wrapped.getText(), tr("Notices"), tr("Dismiss"),
                                uifmt::upperCase(tr("Notices"), {}), uifmt::formatDate(1772668800, {}), area.title,
                                area.detail, area.actionLabel(), longNotice.getButtonText(),
-                               shortNotice.getButtonText() })
+                               shortNotice.getButtonText(), outsideNotice.getButtonText() })
             texts.add(t);
         for (const auto& n : area.notices)
             texts.add(n.text + " " + n.actionLabel + " " + n.shortText);
@@ -126,6 +129,7 @@ public:
         longNotice.setBounds(20, 604, 170, 20);
         noticeDismiss.setBounds(192, 600, 28, 28);
         shortNotice.setBounds(250, 604, 170, 20);
+        outsideNotice.setBounds(440, 604, 260, 20);
     }
 
     // The long notice held part-way through its scroll, so the shot shows
@@ -152,8 +156,9 @@ public:
     juce::String missingGlyphs() const
     {
         juce::String missing;
-        for (const auto& text : texts)
-            for (auto p = text.getCharPointer(); !p.isEmpty();) {
+        for (const auto& text : texts) {
+            const auto drawn = shapedLine(text); // the characters drawn
+            for (auto p = drawn.getCharPointer(); !p.isEmpty();) {
                 const auto c = p.getAndAdvance();
                 if (juce::CharacterFunctions::isWhitespace(c))
                     continue;
@@ -163,6 +168,7 @@ public:
                         break;
                     }
             }
+        }
         const auto pill = statusArea.pillText();
         for (auto p = pill.getCharPointer(); !p.isEmpty();)
             if (!detail::hasGlyph(monoFont(7, SemiBold), p.getAndAdvance()))
@@ -182,7 +188,7 @@ private:
     SpaceWrapLabel wrapped;
     StatusArea statusArea;
     NoticesList notices;
-    NoticeLine longNotice, shortNotice;
+    NoticeLine longNotice, shortNotice, outsideNotice;
     CloseButton noticeDismiss;
     std::unique_ptr<SheetOverlay> overlay;
     juce::StringArray texts;

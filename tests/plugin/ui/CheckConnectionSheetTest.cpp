@@ -513,6 +513,16 @@ std::vector<Inputs> blockerFacts()
 // The visible children of a laid-out sheet stay inside it and apart, and
 // every text gets the room it needs (plain labels may squeeze to JUCE's 0.7
 // before they cut a text short).
+// The shown buttons' texts and bounds, for a failure message.
+juce::String buttonRow(const std::vector<const juce::Component*>& shown)
+{
+    juce::String row;
+    for (const auto* c : shown)
+        if (const auto* b = dynamic_cast<const juce::Button*>(c))
+            row << b->getButtonText() << " (" << b->getBounds().toString() << ") ";
+    return row;
+}
+
 void expectFits(const CheckConnectionSheet& s, const juce::String& where)
 {
     std::vector<const juce::Component*> shown;
@@ -520,7 +530,10 @@ void expectFits(const CheckConnectionSheet& s, const juce::String& where)
         if (c->isVisible() && !c->getBounds().isEmpty())
             shown.push_back(c);
     for (size_t i = 0; i < shown.size(); ++i) {
-        EXPECT_TRUE(s.getLocalBounds().contains(shown[i]->getBounds())) << where;
+        const auto* asButton = dynamic_cast<const juce::Button*>(shown[i]);
+        EXPECT_TRUE(s.getLocalBounds().contains(shown[i]->getBounds()))
+            << where << ": " << shown[i]->getBounds().toString() << " "
+            << (asButton != nullptr ? asButton->getButtonText() : juce::String()) << " | row: " << buttonRow(shown);
         for (size_t j = i + 1; j < shown.size(); ++j) {
             // A row's name and value labels share one pixel line by design.
             const auto both = shown[i]->getBounds().getIntersection(shown[j]->getBounds());

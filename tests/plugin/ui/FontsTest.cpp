@@ -196,5 +196,119 @@ TEST_F(UiTest, TranslatedTextsHaveGlyphsThroughTheFallback)
     EXPECT_FALSE(detail::hasGlyph(font(3), 0x0378)); // unassigned: no face draws it
 }
 
+// The outline bounds of one character as the font draws it (unit height).
+juce::Rectangle<float> outlineBounds(const juce::Font& f, juce::juce_wchar c)
+{
+    juce::Array<int> glyphs;
+    juce::Array<float> offsets;
+    f.getTypefacePtr()->getGlyphPositions(juce::String::charToString(c), glyphs, offsets);
+    juce::Path path;
+    if (glyphs.size() != 1 || !f.getTypefacePtr()->getOutlineForGlyph(glyphs[0], path))
+        return {};
+    return path.getBounds();
+}
+
+// Ink of a text drawn in Cream at 40 px.
+int inkOf(const juce::Font& f, const juce::String& text)
+{
+    juce::Image image(juce::Image::ARGB, 400, 60, true);
+    {
+        juce::Graphics g(image);
+        g.fillAll(Pal::Void);
+        g.setColour(Pal::Cream);
+        g.setFont(f.withHeight(40.0f));
+        g.drawSingleLineText(text, 4, 44);
+    }
+    return test::countNear(image, 1.0f, image.getBounds(), Pal::Cream, 90);
+}
+
+// Which installed face draws a character: by script, by the role's weight
+// and, for Han, by the UI language's region.
+TEST_F(UiTest, FallbackFacesByScriptWeightAndRegion)
+{
+    struct Case {
+        const char* language;
+        juce::juce_wchar c;
+        Weight weight;
+        const char* file;
+        int index;
+    };
+    const Case cases[] = {
+        { "", 0x0416, Regular, detail::kCjkFile, 0 },           // Ж
+        { "", 0x0416, SemiBold, detail::kCjkBoldFile, 0 },
+        { "", 0x03A9, Bold, detail::kCjkBoldFile, 0 },          // Ω
+        { "", 0x01A1, Regular, detail::kScriptsFile, 0 },       // ơ, Latin the UI face lacks
+        { "", 0x05E9, Regular, detail::kScriptsFile, 0 },       // ש
+        { "", 0xFEB3, Bold, detail::kScriptsBoldFile, 0 },      // joined sin
+        { "", 0x1F3A7, Regular, detail::kSymbolsFile, 0 },      // headphones
+        { "", 0x1F525, Bold, detail::kSymbolsFile, 0 },         // fire
+        { "", 0x76F4, Regular, detail::kCjkFile, 0 },           // 直, Japanese forms by default
+        { "ja", 0x76F4, Bold, detail::kCjkBoldFile, 0 },
+        { "ko", 0xD55C, Regular, detail::kCjkFile, 1 },         // 한
+        { "zh-Hans", 0x76F4, Regular, detail::kCjkFile, 2 },
+        { "zh-Hans", 0x76F4, SemiBold, detail::kCjkBoldFile, 2 },
+        { "zh-Hant", 0x76F4, Regular, detail::kCjkFile, 3 },
+        { "zh-Hant", 0x3002, Regular, detail::kCjkFile, 3 },    // 。 from the CJK face, not a symbol face
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(juce::String(c.language) + " " + juce::String::toHexString(static_cast<int>(c.c)));
+        uilanguage::applyTag(c.language);
+        const auto choice = detail::faceFor(uiFont(14.0f, c.weight), c.c);
+        EXPECT_EQ(choice.file, juce::String(c.file));
+        EXPECT_EQ(choice.index, c.index);
+    }
+    uilanguage::applyTag({});
+    EXPECT_TRUE(detail::faceFor(font(2), 'A').file.isEmpty()); // the embedded face
+    EXPECT_EQ(detail::faceFor(font(2), 0x0378).index, -1);     // unassigned: nobody
+    EXPECT_EQ(detail::faceFor(font(2), 0x200D).index, -1);     // a joiner is never drawn
+}
+
+TEST_F(UiTest, FallbackCapitalsMatchAndBoldRolesAreBoldInEveryScript)
+{
+    uilanguage::applyTag({});
+    for (const auto weight : { Regular, SemiBold, Bold }) {
+        SCOPED_TRACE(weight);
+        const auto f = uiFont(40.0f, weight);
+        const float latin = outlineBounds(f, 'H').getHeight();
+        ASSERT_GT(latin, 0.0f);
+        for (const juce::juce_wchar c : { 0x041D, 0x0397, 0x0416 }) // Н, Η, Ж
+            EXPECT_NEAR(outlineBounds(f, c).getHeight() / latin, 1.0f, 0.035f) << std::hex << static_cast<int>(c);
+    }
+    const juce::String words[] = {
+        juce::CharPointer_UTF8("\xd0\x9d\xd0\xb0\xd1\x87\xd0\xb0\xd1\x82\xd1\x8c"), // Начать
+        juce::CharPointer_UTF8("\xe9\x85\x8d\xe4\xbf\xa1\xe3\x82\x92\xe9\x96\x8b\xe5\xa7\x8b"), // 配信を開始
+        juce::CharPointer_UTF8("\xeb\xb0\xb0\xec\x86\xa1"), // 배송
+        juce::CharPointer_UTF8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"), // שלום
+        "Start",
+    };
+    for (const auto& w : words) {
+        SCOPED_TRACE(w);
+        const int regular = inkOf(uiFont(40.0f, Regular), w);
+        ASSERT_GT(regular, 50);
+        EXPECT_GT(inkOf(uiFont(40.0f, Bold), w), regular * 6 / 5);
+        EXPECT_GT(inkOf(uiFont(40.0f, SemiBold), w), regular * 11 / 10);
+    }
+}
+
+TEST_F(UiTest, ChineseUisDrawChineseHanForms)
+{
+    // 骨 differs between the Japanese, Simplified and Traditional designs.
+    const auto formIn = [](const char* tag) {
+        uilanguage::applyTag(tag);
+        juce::Array<int> glyphs;
+        juce::Array<float> offsets;
+        const auto f = font(2);
+        f.getTypefacePtr()->getGlyphPositions(juce::String::charToString(0x9AA8), glyphs, offsets);
+        juce::Path path;
+        EXPECT_TRUE(glyphs.size() == 1 && f.getTypefacePtr()->getOutlineForGlyph(glyphs[0], path));
+        return std::make_pair(glyphs[0], path.toString());
+    };
+    const auto ja = formIn("ja"), hans = formIn("zh-Hans"), hant = formIn("zh-Hant");
+    uilanguage::applyTag({});
+    EXPECT_NE(ja.first, hans.first); // apart in the renderer's glyph cache
+    EXPECT_NE(ja.second, hans.second);
+    EXPECT_NE(hans.second, hant.second);
+}
+
 } // namespace
 } // namespace sonvale::ui

@@ -10,6 +10,7 @@
 #include "plugin/ui/SheetHost.h"
 #include "plugin/ui/StateSheet.h"
 #include "plugin/ui/StopConfirmSheet.h"
+#include "plugin/ui/UiLanguage.h"
 
 #include <cmath>
 
@@ -196,6 +197,56 @@ TEST_F(UiTest, AnnouncementSheetGeometry)
             const int n = test::countNear(img, scale, { 16, 16, 16, 18 }, mark, 30);
             EXPECT_EQ(n > 5, kind != 0) << kind;
         }
+}
+
+// A title without spaces (Japanese) wraps with the kit's break finder, every
+// line drawn up to its last character, and pushes the body and buttons down;
+// the settings rows measure and paint the same way.
+TEST_F(UiTest, JapaneseTitleAndSettingsRowsWrapInFull)
+{
+    AnnouncementSheet::Spec spec;
+    spec.kind = 1;
+    spec.title = juce::String::fromUTF8("\xe6\x9c\x80\xe7\xb5\x82\xe3\x83\x9f\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9"
+                                        "\xe3\x81\xae\xe3\x81\x8a\xe7\x9f\xa5\xe3\x82\x89\xe3\x81\x9b\xe3\x80\x82"
+                                        "\xe6\x96\xb0\xe3\x81\x97\xe3\x81\x84\xe3\x83\x90\xe3\x83\xbc\xe3\x82\xb8"
+                                        "\xe3\x83\xa7\xe3\x83\xb3\xe3\x81\x8c\xe5\x88\xa9\xe7\x94\xa8\xe5\x8f\xaf"
+                                        "\xe8\x83\xbd\xe3\x81\xab\xe3\x81\xaa\xe3\x82\x8a\xe3\x81\xbe\xe3\x81\x97"
+                                        "\xe3\x81\x9f"); // 最終ミックスのお知らせ。新しいバージョンが利用可能になりました
+    spec.body = "Body";
+    AnnouncementSheet sheet(spec, 300);
+    const auto f = sheet.title.getFont();
+    const auto lines = wrapAtSpaces(spec.title, f, static_cast<float>(sheet.title.getWidth()));
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.joinIntoString({}), spec.title); // nothing lost
+    EXPECT_EQ(sheet.titleHeight(), static_cast<int>(std::ceil(static_cast<float>(lines.size()) * f.getHeight())) + 2);
+    EXPECT_EQ(sheet.title.getHeight(), sheet.titleHeight());
+    EXPECT_EQ(sheet.body.getY(), sheet.titleHeight() + 22);
+    EXPECT_EQ(sheet.getHeight(), sheet.titleHeight() + sheet.bodyHeight() + 78);
+    for (const float scale : { 1.0f, 2.0f }) {
+        const auto img = test::render(sheet, scale);
+        for (int i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(i);
+            const int top = sheet.title.getY() + juce::roundToInt(static_cast<float>(i) * f.getHeight());
+            const int end = sheet.title.getX() + juce::roundToInt(textWidth(f, lines[i]));
+            // Ink at the line's start and at its last character.
+            EXPECT_GT(test::countNear(img, scale, { sheet.title.getX(), top, 14, 15 }, Pal::Cream, 60), 3);
+            EXPECT_GT(test::countNear(img, scale, { end - 12, top, 12, 15 }, Pal::Cream, 60), 3);
+        }
+    }
+
+    uilanguage::applyTag("ja");
+    SettingsSheet::Model m;
+    m.streamActive = true;
+    SettingsSheet settings(m);
+    for (auto* l : { &settings.recTitle, &settings.recDesc, &settings.recNote, &settings.stopTitle,
+                     &settings.stopDesc, &settings.bounceDesc }) {
+        SCOPED_TRACE(l->getText());
+        EXPECT_GE(l->getHeight(), spaceWrappedHeight(l->getText(), l->getFont(), l->getWidth()));
+        for (const auto& line : wrapAtSpaces(l->getText(), l->getFont(), static_cast<float>(l->getWidth())))
+            EXPECT_LE(textWidth(l->getFont(), line), static_cast<float>(l->getWidth()));
+    }
+    EXPECT_GT(settings.recDesc.getHeight(), 20); // two lines: the description has no space to break at
+    uilanguage::applyTag({});
 }
 
 TEST_F(UiTest, AppInstallSheetTilesQrAndLinks)

@@ -5,6 +5,8 @@
 #include "plugin/ui/StatusArea.h"
 #include "plugin/ui/UiLanguage.h"
 
+#include <cstdlib>
+
 namespace sonvale::ui {
 namespace {
 
@@ -282,6 +284,34 @@ TEST_F(UiTest, NoticesListRows)
         EXPECT_GT(test::countNear(image, scale, { 38, 36, 200, 44 }, Pal::Heat, 40), 10);
         EXPECT_TRUE(test::near(test::at(image, scale, 100, static_cast<float>(row1.getY())), Pal::Soot, 6));
     }
+}
+
+// The header is upper-cased in the UI's language: an English UI on a Turkish
+// system reads "NOTICES", not "NOTİCES".
+TEST_F(UiTest, NoticesHeaderUpperCasesWithTheUiLanguage)
+{
+    uilanguage::applyTag({});
+    const auto header = [] {
+        NoticesList list;
+        list.setNotices({}, 300);
+        return test::render(list, 2.0f);
+    };
+    const juce::String saved = juce::SystemStats::getEnvironmentVariable("LC_ALL", {});
+    ::setenv("LC_ALL", "C", 1);
+    const auto plain = header();
+    ::setenv("LC_ALL", "tr_TR.UTF-8", 1);
+    const auto turkish = header();
+    if (saved.isEmpty())
+        ::unsetenv("LC_ALL");
+    else
+        ::setenv("LC_ALL", saved.toRawUTF8(), 1);
+    ASSERT_EQ(plain.getBounds(), turkish.getBounds());
+    int differing = 0;
+    for (int y = 0; y < plain.getHeight(); ++y)
+        for (int x = 0; x < plain.getWidth(); ++x)
+            differing += plain.getPixelAt(x, y) != turkish.getPixelAt(x, y) ? 1 : 0;
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(test::countNear(plain, 2.0f, { 14, 0, 120, 36 }, Pal::Ash, 30), 5);
 }
 
 } // namespace

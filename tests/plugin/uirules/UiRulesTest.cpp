@@ -1,6 +1,7 @@
 // Upper-casing, dates by locale and line breaking, as tables. Widths come
 // from a fixed advance of 10 px per character, so lines are easy to read.
 #include "plugin/uirules/MediumDate.h"
+#include "plugin/uirules/TextShape.h"
 #include "plugin/uirules/UpperCase.h"
 #include "plugin/uirules/WrapRules.h"
 
@@ -150,6 +151,39 @@ TEST(Wrap, WordRule)
     EXPECT_EQ(firstLineEnd(U"abc", kFixed, 100), 3u);
     EXPECT_EQ(firstLineEnd(U"ab cdef ghij", kFixed, 75), 8u); // the trailing space may hang over
     EXPECT_EQ(firstLineEnd(U"ab cdefghijkl", kFixed, 75), 7u);     // inside a word too long for any line
+}
+
+// Outside text in drawing order: composed, Arabic joined, one line's
+// right-to-left runs reversed in place.
+TEST(Shape, Table)
+{
+    struct Case {
+        const char* name;
+        std::u32string logical;
+        std::u32string drawn;
+    };
+    const Case cases[] = {
+        { "latin stays", U"Final Mix 2", U"Final Mix 2" },
+        { "decomposed accent composes", U"Cafe\u0301 mix", U"Caf\u00e9 mix" },
+        { "emoji and symbols stay", U"\U0001F3A7 Mix \U0001F525", U"\U0001F3A7 Mix \U0001F525" },
+        { "cjk stays", U"\u6700\u7d42\u30df\u30c3\u30af\u30b9", U"\u6700\u7d42\u30df\u30c3\u30af\u30b9" },
+        { "hebrew reversed", U"\u05e9\u05dc\u05d5\u05dd", U"\u05dd\u05d5\u05dc\u05e9" },
+        { "hebrew inside latin", U"Mix \u05e9\u05dc\u05d5\u05dd end", U"Mix \u05dd\u05d5\u05dc\u05e9 end" },
+        // a number after a right-to-left word belongs to its run
+        { "hebrew and a number in latin", U"Mix \u05e9\u05dc\u05d5\u05dd 2", U"Mix 2 \u05dd\u05d5\u05dc\u05e9" },
+        { "a right-to-left line puts latin on the left", U"\u05e9\u05dc\u05d5\u05dd Mix 2",
+          U"Mix 2 \u05dd\u05d5\u05dc\u05e9" },
+        { "brackets mirror", U"\u05d0 (\u05d1)", U"(\u05d1) \u05d0" },
+        // sin initial, lam-alef final ligature, meem isolated; then reversed
+        { "arabic joins and reverses", U"\u0633\u0644\u0627\u0645", U"\ufee1\ufefc\ufeb3" },
+        { "hebrew, arabic and latin", U"\u05de\u05d9\u05e7\u05e1 \u0633\u0644\u0627\u0645 Mix 2",
+          U"Mix 2 \ufee1\ufefc\ufeb3 \u05e1\u05e7\u05d9\u05de" },
+        { "direction marks vanish", U"\u200fA", U"A" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shapeLine(c.logical), c.drawn) << c.name;
+    EXPECT_FALSE(needsShaping(U"Plain ASCII and Latin-1 \u00e9"));
+    EXPECT_TRUE(needsShaping(U"e\u0301"));
 }
 
 } // namespace
