@@ -10,18 +10,18 @@
 // LINK" after the share fallback (no share picker here) copied the share
 // link. Share cards with outside names (Hebrew, Arabic, emoji, decomposed
 // accents, mixed directions) are in the shot. Needs a display (xvfb-run).
-#include "plugin/ui/AnnouncementSheet.h"
-#include "plugin/ui/AppInstallSheet.h"
-#include "plugin/ui/MetersPanelComponent.h"
-#include "plugin/ui/Palette.h"
-#include "plugin/ui/SettingsPreferences.h"
-#include "plugin/ui/SettingsSheet.h"
-#include "plugin/ui/Share.h"
-#include "plugin/ui/ShareCard.h"
-#include "plugin/ui/StateSheet.h"
-#include "plugin/ui/StopConfirmSheet.h"
-#include "plugin/ui/UiLanguage.h"
-#include "plugin/ui/VoidLookAndFeel.h"
+#include "plugin/sheets/AnnouncementSheet.h"
+#include "plugin/sheets/AppInstallSheet.h"
+#include "plugin/sheets/MetersPanelComponent.h"
+#include "plugin/uikit/Palette.h"
+#include "plugin/sheets/SettingsPreferences.h"
+#include "plugin/sheets/SettingsSheet.h"
+#include "plugin/editor/Share.h"
+#include "plugin/sheets/ShareCard.h"
+#include "plugin/sheets/StateSheet.h"
+#include "plugin/sheets/StopConfirmSheet.h"
+#include "plugin/prefs/UiLanguage.h"
+#include "plugin/uikit/VoidLookAndFeel.h"
 #include "tools/vst3host/X11Screenshot.h"
 
 #include <cmath>

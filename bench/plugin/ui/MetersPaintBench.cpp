@@ -8,9 +8,9 @@
 // percent (goal: at most 1 %), each with its ratio to the baseline; medians
 // over interleaved repeats of the thread's CPU time.
 #include "bench/BenchReport.h"
-#include "plugin/ui/MetersPanelComponent.h"
-#include "plugin/ui/Palette.h"
-#include "plugin/ui/VoidLookAndFeel.h"
+#include "plugin/sheets/MetersPanelComponent.h"
+#include "plugin/uikit/Palette.h"
+#include "plugin/uikit/VoidLookAndFeel.h"
 
 #include <cmath>
 #include <vector>

@@ -4,10 +4,10 @@
 // same image. Goal: the status area (long marquee line, ten notices) at most
 // 1 % of the frame.
 #include "bench/BenchReport.h"
-#include "plugin/ui/Controls.h"
-#include "plugin/ui/Palette.h"
-#include "plugin/ui/StatusArea.h"
-#include "plugin/ui/VoidLookAndFeel.h"
+#include "plugin/uikit/Controls.h"
+#include "plugin/uikit/Palette.h"
+#include "plugin/uikit/StatusArea.h"
+#include "plugin/uikit/VoidLookAndFeel.h"
 
 #include <chrono>
 #include <cstdio>

@@ -9,8 +9,8 @@
 #include "bench/BenchReport.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/session/SessionRegistry.h"
-#include "plugin/ui/Palette.h"
-#include "plugin/ui/SonvaleEditor.h"
+#include "plugin/uikit/Palette.h"
+#include "plugin/editor/SonvaleEditor.h"
 
 #include <chrono>
 #include <cmath>

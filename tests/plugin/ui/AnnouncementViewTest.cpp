@@ -9,8 +9,8 @@
 #include "plugin/online/AnnounceFetch.h"
 #include "plugin/online/VersionCheck.h"
 #include "plugin/session/SessionRegistry.h"
-#include "plugin/ui/AnnouncementSheet.h"
-#include "plugin/ui/SonvaleEditor.h"
+#include "plugin/sheets/AnnouncementSheet.h"
+#include "plugin/editor/SonvaleEditor.h"
 
 #include <gtest/gtest.h>
 

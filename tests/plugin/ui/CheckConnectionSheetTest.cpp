@@ -8,8 +8,8 @@
 #include "plugin/checkconn/CheckTranslation.h"
 #include "plugin/checkconn/ReadyGuidance.h"
 #include "plugin/checkconn/ReportRules.h"
-#include "plugin/ui/CheckConnectionSheet.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/sheets/CheckConnectionSheet.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <cmath>
 #include <functional>

@@ -18,9 +18,9 @@
 #include "plugin/online/VersionCheck.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
-#include "plugin/ui/DiagnosticsPopup.h"
-#include "plugin/ui/SonvaleEditor.h"
-#include "plugin/ui/StatusArea.h"
+#include "plugin/editor/DiagnosticsPopup.h"
+#include "plugin/editor/SonvaleEditor.h"
+#include "plugin/uikit/StatusArea.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // pixels at 1x and 2x.
 #include "UiTestSupport.h"
 
-#include "plugin/ui/Controls.h"
-#include "plugin/ui/SheetOverlay.h"
+#include "plugin/uikit/Controls.h"
+#include "plugin/uikit/SheetOverlay.h"
 
 namespace sonvale::ui {
 namespace {

@@ -7,13 +7,13 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
-#include "plugin/ui/BoolPreferences.h"
-#include "plugin/ui/SettingsFile.h"
-#include "plugin/ui/SonvaleEditor.h"
-#include "plugin/ui/UiScale.h"
-#include "plugin/ui/StopConfirmSheet.h"
-#include "plugin/ui/UpdateCopy.h"
-#include "plugin/ui/WifiConnectPopup.h"
+#include "plugin/prefs/BoolPreferences.h"
+#include "plugin/prefs/SettingsFile.h"
+#include "plugin/editor/SonvaleEditor.h"
+#include "plugin/prefs/UiScale.h"
+#include "plugin/sheets/StopConfirmSheet.h"
+#include "plugin/uitext/UpdateCopy.h"
+#include "plugin/sheets/WifiConnectPopup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Text roles, the embedded faces, the look-and-feel and its default scope.
 #include "UiTestSupport.h"
 
-#include "plugin/ui/Fonts.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/uikit/Fonts.h"
+#include "plugin/prefs/UiLanguage.h"
 
 namespace sonvale::ui {
 namespace {

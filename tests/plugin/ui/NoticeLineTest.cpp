@@ -2,7 +2,7 @@
 // pixels at 1x and 2x.
 #include "UiTestSupport.h"
 
-#include "plugin/ui/NoticeLine.h"
+#include "plugin/uikit/NoticeLine.h"
 
 namespace sonvale::ui {
 namespace {

@@ -1,7 +1,7 @@
 // Texts the status line gets from outside facts: announcement notices and
 // the words for listeners the relay turned away.
-#include "plugin/ui/AnnouncementNotices.h"
-#include "plugin/ui/RefusedWords.h"
+#include "plugin/uitext/AnnouncementNotices.h"
+#include "plugin/uitext/RefusedWords.h"
 
 #include <gtest/gtest.h>
 

@@ -6,13 +6,13 @@
 // each run should be.
 #include "UiTestSupport.h"
 
-#include "plugin/ui/AnnouncementSheet.h"
-#include "plugin/ui/Controls.h"
-#include "plugin/ui/NoticeLine.h"
-#include "plugin/ui/SepLabel.h"
-#include "plugin/ui/ShareCard.h"
-#include "plugin/ui/StatusArea.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/sheets/AnnouncementSheet.h"
+#include "plugin/uikit/Controls.h"
+#include "plugin/uikit/NoticeLine.h"
+#include "plugin/uikit/SepLabel.h"
+#include "plugin/sheets/ShareCard.h"
+#include "plugin/uikit/StatusArea.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <functional>
 

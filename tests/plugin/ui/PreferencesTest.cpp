@@ -1,10 +1,10 @@
 #include "tests/plugin/TempHome.h"
 #include "plugin/net/NetworkServiceFlag.h"
-#include "plugin/ui/BoolPreferences.h"
-#include "plugin/ui/NetworkServiceSettings.h"
-#include "plugin/ui/SettingsFile.h"
-#include "plugin/ui/UiLanguage.h"
-#include "plugin/ui/UiScale.h"
+#include "plugin/prefs/BoolPreferences.h"
+#include "plugin/prefs/NetworkServiceSettings.h"
+#include "plugin/prefs/SettingsFile.h"
+#include "plugin/prefs/UiLanguage.h"
+#include "plugin/prefs/UiScale.h"
 
 #include <climits>
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "UiTestSupport.h"
 #include "tests/plugin/TempHome.h"
 
-#include "plugin/ui/SettingsFile.h"
-#include "plugin/ui/SettingsPreferences.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/prefs/SettingsFile.h"
+#include "plugin/sheets/SettingsPreferences.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -5,10 +5,10 @@
 
 #include "plugin/product/ProductSettings.h"
 #include "plugin/stream/LocalConnect.h"
-#include "plugin/ui/MetersPanelComponent.h"
-#include "plugin/ui/QRCodeGenerator.h"
-#include "plugin/ui/Share.h"
-#include "plugin/ui/ShareCard.h"
+#include "plugin/sheets/MetersPanelComponent.h"
+#include "plugin/uikit/QRCodeGenerator.h"
+#include "plugin/editor/Share.h"
+#include "plugin/sheets/ShareCard.h"
 
 #include <array>
 #include <cstdio>

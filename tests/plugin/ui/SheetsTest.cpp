@@ -4,13 +4,13 @@
 #include "UiTestSupport.h"
 
 #include "plugin/product/ProductSettings.h"
-#include "plugin/ui/AnnouncementSheet.h"
-#include "plugin/ui/AppInstallSheet.h"
-#include "plugin/ui/SettingsSheet.h"
-#include "plugin/ui/SheetHost.h"
-#include "plugin/ui/StateSheet.h"
-#include "plugin/ui/StopConfirmSheet.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/sheets/AnnouncementSheet.h"
+#include "plugin/sheets/AppInstallSheet.h"
+#include "plugin/sheets/SettingsSheet.h"
+#include "plugin/uikit/SheetHost.h"
+#include "plugin/sheets/StateSheet.h"
+#include "plugin/sheets/StopConfirmSheet.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <cmath>
 

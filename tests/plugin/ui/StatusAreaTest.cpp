@@ -2,8 +2,8 @@
 // drag routing, and pixels at 1x and 2x.
 #include "UiTestSupport.h"
 
-#include "plugin/ui/StatusArea.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/uikit/StatusArea.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // The status model as a table of facts and the area they give (English).
-#include "plugin/ui/StatusModel.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/uitext/StatusModel.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Text formatting, wrapping in a real font, sheet text and separated text.
 #include "UiTestSupport.h"
 
-#include "plugin/ui/TextFormat.h"
-#include "plugin/ui/TextWrap.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/uitext/TextFormat.h"
+#include "plugin/uikit/TextWrap.h"
+#include "plugin/prefs/UiLanguage.h"
 
 namespace sonvale::ui {
 namespace {

@@ -1,7 +1,7 @@
 // Run by ctest under a given LC_ALL (see CMakeLists.txt): the saved "auto"
 // choice follows the system locale, an explicit choice overrides it.
 #include "tests/plugin/TempHome.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <gtest/gtest.h>
 

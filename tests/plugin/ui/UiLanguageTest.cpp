@@ -1,5 +1,5 @@
 #include "tests/plugin/TempHome.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <TranslationData.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #pragma once
 // Offscreen drawing for the UI kit's tests: one JUCE GUI initialiser per test
 // program, the kit's look-and-feel as default, and pixel reads at a scale.
-#include "plugin/ui/Palette.h"
-#include "plugin/ui/VoidLookAndFeel.h"
+#include "plugin/uikit/Palette.h"
+#include "plugin/uikit/VoidLookAndFeel.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>

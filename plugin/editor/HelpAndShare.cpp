@@ -1,0 +1,136 @@
+// The help menu, the share link buttons and the Wi-Fi join popup of the main view.
+#include "plugin/PluginProcessor.h"
+#include "plugin/product/ProductSettings.h"
+#include "plugin/stream/LocalConnect.h"
+#include "plugin/stream/StreamController.h"
+#include "plugin/sheets/AppInstallSheet.h"
+#include "plugin/uikit/Fonts.h"
+#include "plugin/uikit/Palette.h"
+#include "plugin/uikit/QRCodeGenerator.h"
+#include "plugin/editor/Share.h"
+#include "plugin/editor/SonvaleView.h"
+#include "plugin/sheets/WifiConnectPopup.h"
+#include "platform/UrlOpener.h"
+
+WifiConnectPopupContent::WifiConnectPopupContent(const juce::String& address, int port)
+{
+    link = juce::String::fromUTF8(
+        sonvale::localconnect::buildConnectUrl(address.toStdString(), port, sonvale::localconnect::alternateAddresses()).c_str());
+    title.setText(juce::translate("Join on this Wi-Fi"), juce::dontSendNotification);
+    title.setFont(sonvale::ui::font(5));
+    title.setColour(juce::Label::textColourId, Pal::Cream);
+    title.setJustificationType(juce::Justification::centred);
+    body.setText(link.isNotEmpty()
+                     ? juce::translate("Scan with a phone or tablet camera. It must be on the same Wi-Fi as this computer.")
+                     : juce::translate("No Wi-Fi address found. Connect this computer to Wi-Fi or Ethernet, then try again."),
+                 juce::dontSendNotification);
+    body.setFont(sonvale::ui::font(3));
+    body.setColour(juce::Label::textColourId, Pal::Ash);
+    body.setJustificationType(juce::Justification::centred);
+    addAndMakeVisible(title);
+    addAndMakeVisible(body);
+    if (link.isNotEmpty()) {
+        qr.setImage(QRCodeGenerator::generate(link, 260));
+        qr.setImagePlacement(juce::RectanglePlacement::centred);
+        addAndMakeVisible(qr);
+    }
+    closeButton.setButtonText(juce::translate("Close"));
+    closeButton.setColour(juce::TextButton::buttonColourId, Pal::Alive);
+    closeButton.setColour(juce::TextButton::textColourOffId, Pal::AliveText);
+    closeButton.onClick = [this] { sonvale::ui::closeEnclosingPopup(*this); };
+    addAndMakeVisible(closeButton);
+    setSize(300, link.isNotEmpty() ? 348 : 170);
+}
+
+WifiConnectPopupContent::~WifiConnectPopupContent() = default;
+
+void WifiConnectPopupContent::resized()
+{
+    const int w = getWidth();
+    title.setBounds(16, 16, w - 32, 24);
+    body.setBounds(16, 46, w - 32, 40);
+    if (qr.isVisible()) {
+        qr.setBounds((w - 180) / 2, 96, 180, 180);
+        closeButton.setBounds(16, 300, w - 32, 32);
+    } else {
+        closeButton.setBounds(16, 96, w - 32, 32);
+    }
+}
+
+void SonvaleView::showHelpMenu()
+{
+    closeSheet();
+    juce::PopupMenu menu;
+    menu.addItem(1, juce::translate("Check connection"));
+    menu.addSeparator();
+    menu.addItem(2, juce::translate("Get the Sonvale app"));
+    menu.addItem(4, juce::translate("Contact support"));
+    menu.addSeparator();
+    menu.addItem(5, "Sonvale v" + juce::String(JucePlugin_VersionString), false);
+    juce::Component::SafePointer<SonvaleView> self(this);
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&helpButton).withParentComponent(this).withMinimumWidth(220),
+                       [self](int result) {
+                           if (self != nullptr)
+                               self->helpMenuResult(result);
+                       });
+}
+
+void SonvaleView::helpMenuResult(int result)
+{
+    if (result == 1) {
+        openCheckConnection();
+    } else if (result == 2) {
+        showAppInstallSheet();
+    } else if (result == 4) {
+        sonvale::platform::openUrl(sonvale::product::kSupportPage, sonvale::product::linkPolicy());
+    }
+}
+
+void SonvaleView::showAppInstallSheet()
+{
+    auto sheetContent = std::make_unique<sonvale::ui::AppInstallSheet>();
+    auto* install = sheetContent.get();
+    install->onClose = [install] { sonvale::ui::closeEnclosingPopup(*install); };
+    install->onOpenUrl = [](const juce::String& url) {
+        sonvale::platform::openUrl(url.toStdString(), sonvale::product::linkPolicy());
+    };
+    showPopupSheet(std::move(sheetContent), true);
+}
+
+juce::String SonvaleView::activeShareCode() const
+{
+    auto* controller = processor.getController();
+    return controller != nullptr ? juce::String::fromUTF8(controller->activePairingCode().c_str()) : juce::String();
+}
+
+void SonvaleView::copyShareLink()
+{
+    if (!sonvale::share::copyLink(activeShareCode()))
+        return;
+    copyLinkButton.setButtonText(juce::translate("Copied"));
+    juce::Component::SafePointer<SonvaleView> self(this);
+    juce::Timer::callAfterDelay(1500, [self] {
+        if (self != nullptr && self->copyLinkButton.isShowing())
+            self->copyLinkButton.setButtonText(juce::translate("Copy link"));
+    });
+}
+
+void SonvaleView::shareLink()
+{
+    const auto code = activeShareCode();
+    if (code.isEmpty())
+        return;
+    if (!sonvale::share::show(code, shareButton))
+        copyShareLink();
+}
+
+void SonvaleView::showWifiJoinPopup()
+{
+    auto address = juce::String::fromUTF8(sonvale::localconnect::wifiAddress().c_str());
+    if (address.isEmpty())
+        address = "127.0.0.1";
+    auto* controller = processor.getController();
+    // On Linux the companion service path stays off: the LAN server's port.
+    const int port = controller != nullptr ? static_cast<int>(controller->lanServerPort()) : 0;
+    showPopupSheet(std::make_unique<WifiConnectPopupContent>(address, port), false);
+}

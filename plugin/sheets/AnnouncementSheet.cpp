@@ -1,0 +1,134 @@
+#include "plugin/sheets/AnnouncementSheet.h"
+
+#include "plugin/uikit/Palette.h"
+
+#include <cmath>
+
+namespace sonvale::ui {
+namespace {
+
+void noFocus(juce::Component& c)
+{
+    c.setWantsKeyboardFocus(false);
+    c.setMouseClickGrabsKeyboardFocus(false);
+}
+
+int ceilWidth(const juce::Font& f, const juce::String& s) { return static_cast<int>(std::ceil(textWidth(f, s))); }
+
+} // namespace
+
+AnnouncementSheet::AnnouncementSheet(Spec s, int width) : specCopy(std::move(s))
+{
+    title.setText(specCopy.title, juce::dontSendNotification);
+    sheetdetail::styleText(title, 4, Pal::Cream);
+    title.setFont(font(4, SemiBold));
+    title.setJustificationType(juce::Justification::topLeft);
+    title.setMinimumHorizontalScale(1.0f);
+
+    body.setText(specCopy.body, juce::dontSendNotification);
+    sheetdetail::styleText(body, 2, Pal::Smoke);
+    body.setJustificationType(juce::Justification::topLeft);
+    body.setMinimumHorizontalScale(1.0f);
+
+    footnote.setText(specCopy.footnote, juce::dontSendNotification);
+    sheetdetail::styleText(footnote, 2, Pal::Ash);
+    footnote.setJustificationType(juce::Justification::topLeft);
+    footnote.setMinimumHorizontalScale(1.0f);
+
+    linkButton.setButtonText(specCopy.linkLabel);
+    linkButton.setColour(juce::TextButton::buttonColourId, Pal::Cream);
+    linkButton.setColour(juce::TextButton::textColourOffId, Pal::Void);
+    closeTextButton.setButtonText(juce::translate("Close"));
+    closeTextButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
+    closeTextButton.setColour(juce::ComboBox::outlineColourId, juce::Colours::transparentBlack);
+    closeTextButton.setColour(juce::TextButton::textColourOffId, Pal::Cream);
+    noFocus(linkButton);
+    noFocus(closeTextButton);
+
+    addAndMakeVisible(title);
+    addChildComponent(footnote);
+    footnote.setVisible(specCopy.footnote.isNotEmpty());
+    addAndMakeVisible(body);
+    addChildComponent(linkButton);
+    linkButton.setVisible(specCopy.linkLabel.isNotEmpty());
+    addAndMakeVisible(closeTextButton);
+    addAndMakeVisible(xButton);
+
+    linkButton.onClick = [this] { link(); };
+    const auto close = [this] {
+        if (onClose) {
+            auto call = onClose; // the owner may delete the sheet
+            call();
+        }
+    };
+    closeTextButton.onClick = close;
+    xButton.onClick = close;
+
+    setSize(width, 100);
+    setSize(width, preferredHeight());
+}
+
+AnnouncementSheet::~AnnouncementSheet() = default;
+
+int AnnouncementSheet::textX() const { return specCopy.kind != 0 ? 40 : 16; }
+
+int AnnouncementSheet::titleHeight() const
+{
+    return std::max(20, sheetdetail::wrappedHeight(specCopy.title, title.getFont(), getWidth() - textX() - 38));
+}
+
+int AnnouncementSheet::bodyHeight() const { return spaceWrappedHeight(specCopy.body, body.getFont(), getWidth() - 32); }
+
+int AnnouncementSheet::preferredHeight() const
+{
+    const int b = bodyHeight();
+    return titleHeight() + (b <= 0 ? 70 : b + 78) + (specCopy.footnote.isNotEmpty() ? 20 : 0);
+}
+
+void AnnouncementSheet::link()
+{
+    if (linkButton.isVisible() && onLink) {
+        auto call = onLink;
+        call();
+    }
+}
+
+void AnnouncementSheet::resized()
+{
+    const int W = getWidth(), H = getHeight(), t = titleHeight();
+    xButton.setBounds(W - 38, 6, 32, 32);
+    title.setBounds(textX(), 14, W - textX() - 38, t);
+    const auto bf = font(3, SemiBold);
+    const int y = H - 44;
+    if (linkButton.isVisible()) {
+        linkButton.setBounds(16, y, ceilWidth(bf, linkButton.getButtonText()) + 28, 30);
+        closeTextButton.setBounds(linkButton.getRight() + 8, y, ceilWidth(bf, closeTextButton.getButtonText()) + 20, 30);
+    } else {
+        closeTextButton.setBounds(6, y, ceilWidth(bf, closeTextButton.getButtonText()) + 20, 30);
+    }
+    const int room = H - t - 78 - (footnote.isVisible() ? 20 : 0);
+    body.setBounds(16, t + 22, W - 32, std::max(0, std::min(bodyHeight(), room)));
+    footnote.setBounds(16, body.getBottom() + 4, W - 32, 16);
+}
+
+void AnnouncementSheet::paint(juce::Graphics& g)
+{
+    if (specCopy.kind == 0)
+        return;
+    if (specCopy.kind == 2) {
+        juce::Path lock;
+        lock.startNewSubPath(21.12f, 23.2f);
+        lock.lineTo(21.12f, 20.8f);
+        lock.addCentredArc(24.0f, 20.8f, 2.88f, 3.2f, 0.0f, -juce::MathConstants<float>::halfPi,
+                           juce::MathConstants<float>::halfPi, false);
+        lock.lineTo(26.88f, 23.2f);
+        g.setColour(Pal::Heat);
+        g.drawRoundedRectangle(18.88f, 23.2f, 10.24f, 7.68f, 2.0f, 2.0f);
+        g.strokePath(lock, juce::PathStrokeType(2.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        return;
+    }
+    g.setColour(Pal::Warn);
+    g.fillEllipse(20.0f, 20.0f, 8.0f, 8.0f);
+}
+
+} // namespace sonvale::ui

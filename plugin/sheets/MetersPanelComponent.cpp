@@ -1,0 +1,177 @@
+#include "plugin/sheets/MetersPanelComponent.h"
+
+#include "plugin/uikit/Fonts.h"
+#include "plugin/uikit/Palette.h"
+
+namespace {
+
+
+constexpr const char* kChannelNames[] = { "L", "R", "C", "LFE", "Ls", "Rs", "Lss", "Rss", "Ltf", "Rtf", "Ltr", "Rtr" };
+
+struct Zone {
+    float fromDb, toDb;
+    juce::uint32 argb;
+};
+constexpr Zone kZones[] = { { -60.0f, -18.0f, 0xFF22C55E }, { -18.0f, -12.0f, 0xFF86EFAC },
+                            { -12.0f, -6.0f, 0xFFEAB308 },  { -6.0f, 0.0f, 0xFFEF4444 } };
+
+struct Tick {
+    int db;
+    float pos;
+};
+constexpr Tick kTicks[] = { { 0, 1.0f },    { -6, 0.9f },  { -12, 0.8f }, { -18, 0.7f },
+                            { -24, 0.6f }, { -36, 0.4f }, { -48, 0.2f }, { -60, 0.0f } };
+
+float dbToPos(float db) { return (db + 60.0f) / 60.0f; }
+
+} // namespace
+
+MetersPanelComponent::MetersPanelComponent()
+    : caption(juce::translate("LEVEL"))
+    , captionFont(sonvale::ui::font(0))
+    , scaleFont(sonvale::ui::font(8))
+    , nameFont(sonvale::ui::font(7, sonvale::ui::SemiBold))
+{
+    setOpaque(true);
+}
+
+MetersPanelComponent::~MetersPanelComponent() = default;
+
+void MetersPanelComponent::setChannelCount(int n) { meters.setChannelCount(n); }
+
+void MetersPanelComponent::setLevel(int channel, float x) { meters.setLevel(channel, x); }
+
+bool MetersPanelComponent::updateAnimation()
+{
+    if (!meters.step())
+        return false;
+    repaint();
+    return true;
+}
+
+void MetersPanelComponent::mouseDown(const juce::MouseEvent&)
+{
+    meters.clearClips();
+    repaint();
+}
+
+void MetersPanelComponent::refreshCaches(const sonvale::uirules::MeterGeometry& geo, float pixelScale)
+{
+    const CacheKey key { getWidth(), getHeight(), meters.channelCount, pixelScale };
+    if (key == cacheKey && background.isValid())
+        return;
+    cacheKey = key;
+    const int pw = std::max(1, juce::roundToInt(getWidth() * pixelScale));
+    const int ph = std::max(1, juce::roundToInt(getHeight() * pixelScale));
+    background = juce::Image(juce::Image::RGB, pw, ph, false);
+    {
+        juce::Graphics bg(background);
+        bg.fillAll(Pal::Void);
+        bg.addTransform(juce::AffineTransform::scale(pixelScale));
+        paintStatic(bg, geo);
+    }
+    // The bar's inside (bar - 2 wide, the whole scale high): zones and gloss.
+    const float bar = static_cast<float>(geo.bar), hm = static_cast<float>(std::max(1, geo.height));
+    barBrush = juce::Image(juce::Image::RGB, std::max(1, juce::roundToInt((bar - 2.0f) * pixelScale)),
+                           std::max(1, juce::roundToInt(hm * pixelScale)), true);
+    juce::Graphics b(barBrush);
+    b.addTransform(juce::AffineTransform::scale(pixelScale));
+    for (const auto& z : kZones) {
+        const float y0 = hm - dbToPos(z.toDb) * hm, y1 = hm - dbToPos(z.fromDb) * hm;
+        b.setColour(juce::Colour(z.argb));
+        b.fillRect(juce::Rectangle<float>(0.0f, y0, bar - 2.0f, y1 - y0));
+    }
+    juce::ColourGradient gloss(juce::Colours::white.withAlpha(static_cast<juce::uint8>(0x14)), -1.0f, 0.0f,
+                               juce::Colours::white.withAlpha(static_cast<juce::uint8>(0)), bar - 1.0f, 0.0f, false);
+    gloss.addColour(0.5, juce::Colours::white.withAlpha(static_cast<juce::uint8>(0x05)));
+    b.setGradientFill(gloss);
+    b.fillRect(juce::Rectangle<float>(0.0f, 0.0f, bar - 2.0f, hm));
+}
+
+void MetersPanelComponent::paintStatic(juce::Graphics& g, const sonvale::uirules::MeterGeometry& geo)
+{
+    const float left = static_cast<float>(geo.left), total = static_cast<float>(geo.total);
+    const float top = static_cast<float>(geo.top), hm = static_cast<float>(geo.height);
+    const float bottom = static_cast<float>(geo.bottom), bar = static_cast<float>(geo.bar);
+
+    g.setColour(Pal::Ash);
+    g.setFont(captionFont);
+    g.drawText(caption, juce::Rectangle<float>(left + total / 2.0f - 60.0f, 8.0f, 120.0f, 14.0f),
+               juce::Justification::centred, false);
+
+    g.setFont(scaleFont);
+    for (const auto& t : kTicks) {
+        const float y = bottom - t.pos * hm;
+        g.setColour(Pal::Soot.withAlpha(0.4f));
+        g.fillRect(juce::Rectangle<float>(left, y, total, 0.5f));
+        g.setColour(Pal::Ash);
+        g.drawText(juce::String(t.db), juce::Rectangle<float>(0.0f, y - 5.0f, 22.0f, 10.0f),
+                   juce::Justification::centredRight, false);
+    }
+
+    g.setFont(nameFont);
+    for (int i = 0; i < meters.channelCount; ++i) {
+        const float x = left + static_cast<float>(i * (geo.bar + geo.gap));
+        g.setColour(Pal::Well);
+        g.fillRoundedRectangle(x, top, bar, hm, 4.0f);
+        g.setColour(Pal::Soot);
+        g.drawRoundedRectangle(x, top, bar, hm, 4.0f, 1.0f);
+        g.setColour(Pal::Ash);
+        g.drawText(i < 12 ? kChannelNames[i] : "?", juce::Rectangle<float>(x - 4.0f, bottom + 2.0f, bar + 8.0f, 16.0f),
+                   juce::Justification::centredTop, false);
+    }
+}
+
+void MetersPanelComponent::paint(juce::Graphics& g)
+{
+    const auto geo = sonvale::uirules::meterGeometry(meters.channelCount, getWidth(), getHeight());
+    const float pixelScale = std::max(0.25f, g.getInternalContext().getPhysicalPixelScaleFactor());
+    refreshCaches(geo, pixelScale);
+    g.drawImageTransformed(background, juce::AffineTransform::scale(1.0f / pixelScale));
+
+    const float left = static_cast<float>(geo.left);
+    const float top = static_cast<float>(geo.top), hm = static_cast<float>(geo.height);
+    const float bottom = static_cast<float>(geo.bottom), bar = static_cast<float>(geo.bar);
+    for (int i = 0; i < meters.channelCount; ++i) {
+        const auto& ch = meters.channels[static_cast<std::size_t>(i)];
+        const float x = left + static_cast<float>(i * (geo.bar + geo.gap));
+        g.setColour(meters.clip[static_cast<std::size_t>(i)] ? Pal::Heat : Pal::Soot);
+        g.fillRoundedRectangle(x, top - 8.0f, bar, 5.0f, 2.0f);
+
+        if (ch.display > 0.001f) {
+            // The zones under the bar's height, copied from the brush; then
+            // the rounded corners given back to the background.
+            const float f = ch.display * hm;
+            const juce::Rectangle<float> fill(x + 1.0f, bottom - f, bar - 2.0f, f - 1.0f);
+            if (fill.getHeight() > 0.0f) {
+                const auto px = (fill * pixelScale).getSmallestIntegerContainer();
+                const int srcY = px.getY() - juce::roundToInt(top * pixelScale);
+                juce::Graphics::ScopedSaveState save(g);
+                g.addTransform(juce::AffineTransform::scale(1.0f / pixelScale));
+                g.drawImage(barBrush, px.getX(), px.getY(), px.getWidth(), px.getHeight(), 0, std::max(0, srcY),
+                            px.getWidth(), px.getHeight());
+            }
+            const auto backgroundFill = juce::FillType(background, juce::AffineTransform::scale(1.0f / pixelScale));
+            const float r = std::min(3.0f, std::min(fill.getWidth(), fill.getHeight()) / 2.0f);
+            for (const bool topEdge : { true, false }) {
+                juce::Path corners;
+                const float y = topEdge ? fill.getY() : fill.getBottom();
+                for (const bool leftEdge : { true, false }) {
+                    const float cx = leftEdge ? fill.getX() : fill.getRight();
+                    const float sx = leftEdge ? 1.0f : -1.0f, sy = topEdge ? 1.0f : -1.0f;
+                    corners.startNewSubPath(cx, y);
+                    corners.lineTo(cx + sx * r, y);
+                    corners.quadraticTo(cx, y, cx, y + sy * r);
+                    corners.closeSubPath();
+                }
+                g.setFillType(backgroundFill);
+                g.fillPath(corners);
+            }
+        }
+
+        if (ch.peak > 0.01f) {
+            g.setColour(Pal::Cream.withAlpha(0.8f));
+            g.fillRect(juce::Rectangle<float>(x + 1.0f, bottom - ch.peak * hm - 1.0f, bar - 2.0f, 2.0f));
+        }
+    }
+}
