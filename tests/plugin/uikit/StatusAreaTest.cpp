@@ -1,6 +1,6 @@
 // The status line and the notices list: layout, marquee by ticks, click and
 // drag routing, and pixels at 1x and 2x.
-#include "UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 
 #include "plugin/uikit/StatusArea.h"
 #include "plugin/prefs/UiLanguage.h"

@@ -1,5 +1,5 @@
 // Text formatting, wrapping in a real font, sheet text and separated text.
-#include "UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 
 #include "plugin/uitext/TextFormat.h"
 #include "plugin/uikit/TextWrap.h"

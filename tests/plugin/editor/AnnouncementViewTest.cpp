@@ -4,7 +4,7 @@
 // with or without a link button, and which of them stay dismissed.
 #include "tests/plugin/TempHome.h"
 #include "tests/plugin/online/FeedSigner.h"
-#include "tests/plugin/ui/UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/online/AnnounceFetch.h"
 #include "plugin/online/VersionCheck.h"

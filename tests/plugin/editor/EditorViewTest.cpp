@@ -3,7 +3,7 @@
 // name field's filter, the Start button's states, the stop confirmation's
 // life, the language rebuild and the Wi-Fi join popup.
 #include "tests/plugin/TempHome.h"
-#include "tests/plugin/ui/UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"

@@ -1,5 +1,5 @@
 // Text roles, the embedded faces, the look-and-feel and its default scope.
-#include "UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 
 #include "plugin/uikit/Fonts.h"
 #include "plugin/prefs/UiLanguage.h"

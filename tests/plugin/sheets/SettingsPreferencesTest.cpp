@@ -1,7 +1,7 @@
 // The settings sheet over the shared preferences: it shows what the file
 // holds, writes exactly what it shows (each key by its module, under the
 // one process-wide settings-file lock) and a second process reads it back.
-#include "UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 #include "tests/plugin/TempHome.h"
 
 #include "plugin/prefs/SettingsFile.h"

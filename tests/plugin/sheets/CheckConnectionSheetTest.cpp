@@ -1,7 +1,7 @@
 // The Check connection sheet: both faces, running, the growing label lists,
 // the button row and its squeeze, clicks, every blocker of the rules laid out
 // in every shipped language, and pixels at 1x and 2x.
-#include "UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 
 #include "../checkconn/CheckFixtures.h"
 #include "plugin/checkconn/BlockerRules.h"

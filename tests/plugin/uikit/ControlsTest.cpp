@@ -1,6 +1,6 @@
 // The controls and the sheet overlay: geometry, callbacks, accessibility and
 // pixels at 1x and 2x.
-#include "UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 
 #include "plugin/uikit/Controls.h"
 #include "plugin/uikit/SheetOverlay.h"

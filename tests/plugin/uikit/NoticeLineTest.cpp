@@ -1,6 +1,6 @@
 // The title bar's notice line: the marquee tick by tick, restarts, and
 // pixels at 1x and 2x.
-#include "UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 
 #include "plugin/uikit/NoticeLine.h"
 

@@ -4,7 +4,7 @@
 // component draws the logical text exactly as it draws the same text written
 // by hand in drawing order (forced left to right), and there is ink where
 // each run should be.
-#include "UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 
 #include "plugin/sheets/AnnouncementSheet.h"
 #include "plugin/uikit/Controls.h"

@@ -1,7 +1,7 @@
 // The sheets: geometry from their texts, callbacks, pixels at 1x and 2x, and
 // a sheet that closes itself from its own button (deleted later, from a
 // posted message).
-#include "UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 
 #include "plugin/product/ProductSettings.h"
 #include "plugin/sheets/AnnouncementSheet.h"

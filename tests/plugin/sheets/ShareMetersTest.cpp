@@ -1,7 +1,7 @@
 // Every QR code the product shows, drawn by QRCodeGenerator and read back by
 // zbarimg; the share texts; the share card and the level meters drawn
 // offscreen at 1x and 2x.
-#include "UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 
 #include "plugin/product/ProductSettings.h"
 #include "plugin/stream/LocalConnect.h"

@@ -7,7 +7,7 @@
 // relay and the public hosts are closed loopback ports.
 #include "tests/plugin/TempHome.h"
 #include "tests/plugin/checkconn/ClosedPort.h"
-#include "tests/plugin/ui/UiTestSupport.h"
+#include "tests/plugin/UiTestSupport.h"
 #include "platform/Firewall.h"
 #include "platform/UrlOpener.h"
 #include "plugin/PluginProcessor.h"
