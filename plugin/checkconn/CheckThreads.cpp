@@ -1,7 +1,11 @@
 #include "plugin/checkconn/CheckThreads.h"
 
+#include "core/websocket/IoRuntime.h"
+
+#include <cstdlib>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace sonvale::checkconn::threads {
@@ -14,8 +18,6 @@ struct Entry {
 
 class Registry {
 public:
-    ~Registry() { stopAll(); }
-
     bool launch(std::function<void()> job)
     {
         std::lock_guard<std::mutex> g(mutex);
@@ -23,13 +25,20 @@ public:
             return false;
         reapFinished();
         auto& e = entries.emplace_back();
-        e.thread = std::thread([job = std::move(job), &e] {
-            try {
-                job();
-            } catch (...) {
-            }
-            e.done.store(true);
-        });
+        try {
+            if (failNextLaunch.exchange(false))
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            e.thread = std::thread([job = std::move(job), &e] {
+                try {
+                    job();
+                } catch (...) {
+                }
+                e.done.store(true);
+            });
+        } catch (const std::system_error&) {
+            entries.pop_back(); // no thread: nothing runs, nothing to count
+            return false;
+        }
         return true;
     }
 
@@ -42,7 +51,8 @@ public:
         return n;
     }
 
-    void stopAll()
+    // forGood: the module is going; no thread starts again.
+    void stopAll(bool forGood)
     {
         std::list<Entry> all;
         {
@@ -52,14 +62,19 @@ public:
             all.splice(all.end(), entries);
         }
         for (auto& e : all)
-            if (e.thread.joinable())
+            if (e.thread.joinable() && e.thread.get_id() != std::this_thread::get_id())
                 e.thread.join();
+            else if (e.thread.joinable())
+                e.thread.detach();
+        if (forGood)
+            return;
         std::lock_guard<std::mutex> g(mutex);
         closing = false;
         cancel.store(false);
     }
 
     std::atomic<bool> cancel{false};
+    std::atomic<bool> failNextLaunch{false};
 
 private:
     void reapFinished()
@@ -79,10 +94,28 @@ private:
     std::list<Entry> entries;   // guarded by mutex; list: entries never move
 };
 
+std::atomic<Registry*> gRegistry{nullptr};
+
+void stopAtExit()
+{
+    if (auto* r = gRegistry.load())
+        r->stopAll(true);
+}
+
 Registry& registry()
 {
-    static Registry r; // destroyed when the module unloads: joins what still runs
-    return r;
+    // Never destroyed: the exit hooks below may run after static destruction
+    // has begun. Made before the first check thread starts, and with it the
+    // exit hook, registered after the function-local statics those threads
+    // use: at exit it runs before any of them is destroyed.
+    static Registry* r = [] {
+        auto* made = new Registry();
+        (void)rtc::impl::IoRuntime::instance(); // the self-tests' WebSocket threads
+        std::atexit(stopAtExit);
+        gRegistry.store(made);
+        return made;
+    }();
+    return *r;
 }
 
 } // namespace
@@ -104,7 +137,19 @@ const std::atomic<bool>& cancelled()
 
 void shutdown()
 {
-    registry().stopAll();
+    registry().stopAll(false);
+}
+
+void failNextLaunchForTest()
+{
+    registry().failNextLaunch.store(true);
 }
 
 } // namespace sonvale::checkconn::threads
+
+// Unloading the module (dlclose) runs this before any of its static
+// destructors; at process exit the hook registered above comes first.
+__attribute__((destructor)) static void sonvaleCheckThreadsModuleUnload()
+{
+    sonvale::checkconn::threads::stopAtExit();
+}
