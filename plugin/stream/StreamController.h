@@ -256,6 +256,8 @@ public:
     void clearLanUnreachableNotice() { lanUnreachableNotice.store(false); }
     // Tests: a live Wi-Fi stream has no relay to report through.
     void raiseLanUnreachableNoticeForTesting() { lanUnreachableNotice.store(true); }
+    // The service path's LAN probe has answered and its answer is not yet taken.
+    bool lanProbeAnsweredForTesting() const { return lanProbeState.load() >= 2; }
     bool phoneCannotReachService() const { return phoneUnreachable.load(); }
 
     // --- network path of a Wi-Fi stream (the companion service) ------------------

@@ -104,8 +104,8 @@ protected:
     // One watchdog tick once the probe in flight has answered.
     void tickAfterProbe(int probes)
     {
-        ASSERT_TRUE(eventually([&] { return lanProbes.load() >= probes; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // its state is stored after it returns
+        // Its answer is stored after the probe function returns.
+        ASSERT_TRUE(eventually([&] { return lanProbes.load() >= probes && controller->lanProbeAnsweredForTesting(); }));
         controller->serviceNetworkPath();
     }
 
