@@ -2,6 +2,8 @@
 
 #include "core/websocket/IoRuntime.h"
 
+#include <openssl/ssl.h>
+
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -107,10 +109,12 @@ Registry& registry()
     // Never destroyed: the exit hooks below may run after static destruction
     // has begun. Made before the first check thread starts, and with it the
     // exit hook, registered after the function-local statics those threads
-    // use: at exit it runs before any of them is destroyed.
+    // use and after OpenSSL's own exit handler: at exit it runs before any of
+    // them is destroyed or cleaned up.
     static Registry* r = [] {
         auto* made = new Registry();
         (void)rtc::impl::IoRuntime::instance(); // the self-tests' WebSocket threads
+        OPENSSL_init_ssl(0, nullptr);           // frees its tables from an exit handler of its own
         std::atexit(stopAtExit);
         gRegistry.store(made);
         return made;
