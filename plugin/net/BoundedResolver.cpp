@@ -21,6 +21,15 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 std::atomic<LookupFunction> gLookup{nullptr}; // null: the asynchronous resolver
 
+// ThreadSanitizer cannot follow the asynchronous resolver's threads (glibc
+// starts them behind its back, and their first allocation crashes it): that
+// build resolves on a detached thread of its own, as the test replacement does.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAsyncResolver = false;
+#else
+constexpr bool kAsyncResolver = true;
+#endif
+
 addrinfo streamHints(int flags)
 {
     addrinfo hints{};
@@ -97,8 +106,9 @@ timespec sliceUntil(Clock::time_point deadline)
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// The test replacement: the function on a detached thread, the caller waiting
-// on a shared record in slices.
+// The test replacement (and the ThreadSanitizer build's resolver): the
+// function on a detached thread, the caller waiting on a shared record in
+// slices.
 struct TestLookup {
     std::mutex mutex;
     std::condition_variable finishedChanged;
@@ -176,8 +186,8 @@ AddrList resolveBounded(const std::string& host, const std::string& port, Clock:
             return nullptr;
         return AddrList(list);
     }
-    if (const LookupFunction lookupFn = gLookup.load(); lookupFn != nullptr)
-        return resolveWithTestLookup(lookupFn, host, port, deadline, cancelled);
+    if (const LookupFunction lookupFn = gLookup.load(); lookupFn != nullptr || !kAsyncResolver)
+        return resolveWithTestLookup(lookupFn != nullptr ? lookupFn : ::getaddrinfo, host, port, deadline, cancelled);
 
     reapAbandoned();
     auto request = std::make_unique<Request>(host, port);
