@@ -54,6 +54,8 @@ struct Request {
         block.ar_service = port.c_str();
         block.ar_request = &hints;
     }
+    Request(const Request&) = delete; // the block points into it
+    Request& operator=(const Request&) = delete;
     bool answered() { return gai_error(&block) != EAI_INPROGRESS; }
     // Whether the resolver is done with the block: cancelled before it ran,
     // or taken off its list after the answer (the answer comes first).
@@ -67,7 +69,7 @@ struct Request {
 
 // Requests whose callers left while the resolver was still working on them.
 // Never destroyed: an exit may come while one runs; a finished one is freed
-// by the next caller.
+// by the next caller. Bounded by the lookups a resolver time-out spans.
 struct Abandoned {
     std::mutex mutex;
     std::vector<Request*> requests; // guarded by mutex
@@ -162,14 +164,6 @@ bool isNumericAddress(const std::string& host)
 } // namespace
 
 void setLookupForTest(LookupFunction lookup) { gLookup.store(lookup); }
-
-std::size_t abandonedLookups()
-{
-    reapAbandoned();
-    auto& a = abandoned();
-    std::lock_guard lock(a.mutex);
-    return a.requests.size();
-}
 
 AddrList resolveBounded(const std::string& host, const std::string& port, Clock::time_point deadline,
                         const std::atomic<bool>* cancel, const std::atomic<bool>* alsoCancel)

@@ -36,7 +36,4 @@ AddrList resolveBounded(const std::string& host, const std::string& port,
 using LookupFunction = int (*)(const char* host, const char* port, const addrinfo* hints, addrinfo** result);
 void setLookupForTest(LookupFunction lookup);
 
-// Lookups left behind by their callers and not yet finished.
-std::size_t abandonedLookups();
-
 } // namespace sonvale::net
