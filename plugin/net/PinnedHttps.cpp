@@ -208,8 +208,9 @@ private:
 
 const BuiltInRoots& builtInRoots()
 {
-    static const BuiltInRoots roots;
-    return roots;
+    // Never destroyed: a background request may still run while statics go.
+    static const auto* roots = new BuiltInRoots();
+    return *roots;
 }
 
 std::unique_ptr<SSL_CTX, CtxFree> makeContext(const Options& options)
