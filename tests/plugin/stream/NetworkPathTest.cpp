@@ -101,11 +101,13 @@ protected:
         std::lock_guard lock(advert->mutex);
         return advert->starts.size();
     }
-    // One watchdog tick once the probe in flight has answered.
-    void tickAfterProbe(int probes)
+    // One watchdog tick once the probe in flight has answered; a probe that
+    // tick starts at once gives `nextAnswer`.
+    void tickAfterProbe(int probes, bool nextAnswer = false)
     {
         // Its answer is stored after the probe function returns.
         ASSERT_TRUE(eventually([&] { return lanProbes.load() >= probes && controller->lanProbeAnsweredForTesting(); }));
+        lanAnswers.store(nextAnswer);
         controller->serviceNetworkPath();
     }
 
@@ -179,10 +181,8 @@ TEST_F(NetworkPath, AProbeThatAnswersResetsTheCount)
     start();
     lanAnswers.store(false);
     controller->serviceNetworkPath();
-    tickAfterProbe(2); // one failure
-    lanAnswers.store(true);
-    tickAfterProbe(3); // success: the count starts again
-    lanAnswers.store(false);
+    tickAfterProbe(2, true); // one failure; the probe it starts at once answers
+    tickAfterProbe(3);       // success: the count starts again
     nowMs += 10000;
     controller->serviceNetworkPath();
     tickAfterProbe(4);
