@@ -63,11 +63,19 @@ public:
             cancel.store(true);
             all.splice(all.end(), entries);
         }
-        for (auto& e : all)
-            if (e.thread.joinable() && e.thread.get_id() != std::this_thread::get_id())
-                e.thread.join();
-            else if (e.thread.joinable())
-                e.thread.detach();
+        for (auto it = all.begin(); it != all.end();) {
+            if (it->thread.get_id() != std::this_thread::get_id()) {
+                if (it->thread.joinable())
+                    it->thread.join();
+                ++it;
+                continue;
+            }
+            // The process exits from a check thread: it cannot join itself,
+            // and its entry must outlive it.
+            it->thread.detach();
+            auto* kept = new std::list<Entry>();
+            kept->splice(kept->end(), all, it++);
+        }
         if (forGood)
             return;
         std::lock_guard<std::mutex> g(mutex);
