@@ -114,7 +114,8 @@ public:
 
     // Starts the worker; `done` runs on the worker thread when it finishes
     // (post it to the message thread there) unless the run was cancelled or
-    // destroyed first. False when no worker could start (module unloading).
+    // destroyed first. False when no worker could start (module unloading, no
+    // thread to be had).
     bool start(Inputs snapshot, GatherPlan plan, Done done = {});
     // The result once finished, else null.
     std::shared_ptr<const Gathered> result() const;

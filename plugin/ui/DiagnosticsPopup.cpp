@@ -86,7 +86,7 @@ void DiagnosticsPopupContent::runDiagnostics(bool threaded)
         });
     });
     if (!started) {
-        // The module is unloading: no worker may start.
+        // No worker: the module is unloading or no thread could be made.
         running = false;
         sheet.setRunning(false);
     }
