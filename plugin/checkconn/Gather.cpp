@@ -34,13 +34,15 @@ void setLoopbackOnlyForTest(bool on)
     gLoopbackOnly.store(on);
 }
 
-Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk)
+Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk, bool* unread)
 {
     if (wouldAsk)
         *wouldAsk = false;
     blockAll = false;
     const auto facts = firewall::query(port);
     firewallOn = facts.firewall == firewall::State::On;
+    if (unread)
+        *unread = facts.firewall == firewall::State::Unread;
     if (facts.firewall == firewall::State::Off)
         return 1;
     if (!firewallOn)
@@ -130,8 +132,12 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, boo
     bool preOn = false;
     bool preBlockAll = false;
     bool wouldAsk = false;
-    const auto preflight = threads::cancelled().load() ? 0 : preflightIncoming(port, preOn, preBlockAll, &wouldAsk);
+    bool preUnread = r.firewallUnread; // the self-tests' reading, unless the preflight reads again
+    const auto preflight = threads::cancelled().load()
+                               ? 0
+                               : preflightIncoming(port, preOn, preBlockAll, &wouldAsk, &preUnread);
     in.firewallOn = in.firewallOn || preOn;
+    in.firewallUnread = !in.firewallOn && preUnread;
     in.blockAllIncoming = preBlockAll;
     if (in.appBlocked || (preflight == 2 && !preBlockAll) || r.hostBlocked)
         in.appBlocked = true;
@@ -174,8 +180,10 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
         bool on = false;
         bool blockAll = false;
         bool wouldAsk = false;
-        inputs.incoming = preflightIncoming(plan.port, on, blockAll, &wouldAsk);
+        bool unread = false;
+        inputs.incoming = preflightIncoming(plan.port, on, blockAll, &wouldAsk, &unread);
         inputs.firewallOn = on;
+        inputs.firewallUnread = unread;
         inputs.blockAllIncoming = blockAll;
         inputs.firewallWouldAsk = wouldAsk;
         fillSecurityProducts(inputs);

@@ -70,9 +70,11 @@ void fillOtherAddrs(Inputs& in, std::uint16_t port);
 void fillSecurityProducts(Inputs& in);
 
 // The firewall's verdict on phones reaching `port`: 0 undetermined (also when
-// the firewall could not be read), 1 allowed, 2 blocked. Linux has no
-// "block all" switch and never asks the user, so those outputs stay false.
-Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk = nullptr);
+// the firewall could not be read, which `unread` then tells), 1 allowed,
+// 2 blocked. Linux has no "block all" switch and never asks the user, so
+// those outputs stay false.
+Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk = nullptr,
+                           bool* unread = nullptr);
 
 // The auto-detection's and the headless check's complete gatherings.
 Inputs gatherWifiStreamingInputs(std::uint16_t port, bool advertised, bool localNetworkDenied, const ServiceHint& hint,
