@@ -93,12 +93,12 @@ int main(int argc, char** argv)
     in.os = checkconn::currentOs();
     in.wifiAddress = localconnect::wifiAddress();
     in.port = port;
-    in.mdnsDaemonDown = daemonDown;
     checkconn::gather::fillLanAddrs(in);
     checkconn::gather::GatherPlan plan;
     plan.kind = 2;
-    plan.port = port;
-    plan.advertised = advertised;
+    plan.advertising.port = port;
+    plan.advertising.advertised = advertised;
+    plan.advertising.daemonDown = daemonDown;
     plan.hint.sessionId = server.sessionId();
     plan.withLookups = true;
 
