@@ -808,8 +808,7 @@ void SonvaleView::startAutoDetect()
     const auto advertising = DiagnosticsPopupContent::advertisingOf(*controller);
     const auto daw = NetworkDiagnostics::getDawFriendlyName().toStdString();
     const bool started = sonvale::checkconn::threads::launch([record, hint, advertising, daw] {
-        auto in = sonvale::checkconn::gather::gatherWifiStreamingInputs(advertising.port, advertising.advertised,
-                                                                       advertising.localNetworkDenied, hint, daw);
+        auto in = sonvale::checkconn::gather::gatherWifiStreamingInputs(advertising, hint, daw);
         std::lock_guard lock(record->lock);
         record->inputs = std::move(in);
         record->done = true;
