@@ -29,8 +29,8 @@ std::mutex& capturesMutex()
 
 std::vector<Capture::Impl*>& captures() // guarded by capturesMutex()
 {
-    static std::vector<Capture::Impl*> v;
-    return v;
+    static auto* v = new std::vector<Capture::Impl*>(); // never destroyed: any thread may log at exit
+    return *v;
 }
 
 int syslogPriority(Level level)

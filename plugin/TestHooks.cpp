@@ -15,10 +15,7 @@ void runHeadlessCheck(SonvaleProcessor& processor)
         return;
     checkconn::gather::HeadlessFacts facts;
     facts.remote = controller->isRemoteSession() || processor.remoteMode.load();
-    const auto advertising = DiagnosticsPopupContent::advertisingOf(*controller);
-    facts.advertised = advertising.advertised;
-    facts.localNetworkDenied = advertising.localNetworkDenied;
-    facts.port = advertising.port;
+    facts.advertising = DiagnosticsPopupContent::advertisingOf(*controller);
     facts.hint = DiagnosticsPopupContent::serviceHintOf(*controller);
     facts.dawName = NetworkDiagnostics::getDawFriendlyName().toStdString();
     facts.listeners = controller->listenerTotal();

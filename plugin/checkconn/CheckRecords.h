@@ -92,6 +92,7 @@ struct Inputs {
     Incoming incoming = 0;            // 0 also when the firewall could not be read (not "off")
     bool blockAllIncoming = false;
     bool firewallOn = false;
+    bool firewallUnread = false;      // Linux: the firewall could not be read, so firewallOn says nothing
     FirewallCause windowsCause = 0;   // Windows
     std::string networkProfile;       // Windows: profile of the QR address's network
     std::string blockRuleName;        // Windows: the Block rule for the host

@@ -1,7 +1,13 @@
 #include "plugin/checkconn/CheckThreads.h"
 
+#include "core/websocket/IoRuntime.h"
+
+#include <openssl/ssl.h>
+
+#include <cstdlib>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace sonvale::checkconn::threads {
@@ -14,8 +20,6 @@ struct Entry {
 
 class Registry {
 public:
-    ~Registry() { stopAll(); }
-
     bool launch(std::function<void()> job)
     {
         std::lock_guard<std::mutex> g(mutex);
@@ -23,13 +27,20 @@ public:
             return false;
         reapFinished();
         auto& e = entries.emplace_back();
-        e.thread = std::thread([job = std::move(job), &e] {
-            try {
-                job();
-            } catch (...) {
-            }
-            e.done.store(true);
-        });
+        try {
+            if (failNextLaunch.exchange(false))
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            e.thread = std::thread([job = std::move(job), &e] {
+                try {
+                    job();
+                } catch (...) {
+                }
+                e.done.store(true);
+            });
+        } catch (const std::system_error&) {
+            entries.pop_back(); // no thread: nothing runs, nothing to count
+            return false;
+        }
         return true;
     }
 
@@ -42,7 +53,8 @@ public:
         return n;
     }
 
-    void stopAll()
+    // forGood: the module is going; no thread starts again.
+    void stopAll(bool forGood)
     {
         std::list<Entry> all;
         {
@@ -51,15 +63,28 @@ public:
             cancel.store(true);
             all.splice(all.end(), entries);
         }
-        for (auto& e : all)
-            if (e.thread.joinable())
-                e.thread.join();
+        for (auto it = all.begin(); it != all.end();) {
+            if (it->thread.get_id() != std::this_thread::get_id()) {
+                if (it->thread.joinable())
+                    it->thread.join();
+                ++it;
+                continue;
+            }
+            // The process exits from a check thread: it cannot join itself,
+            // and its entry must outlive it.
+            it->thread.detach();
+            auto* kept = new std::list<Entry>();
+            kept->splice(kept->end(), all, it++);
+        }
+        if (forGood)
+            return;
         std::lock_guard<std::mutex> g(mutex);
         closing = false;
         cancel.store(false);
     }
 
     std::atomic<bool> cancel{false};
+    std::atomic<bool> failNextLaunch{false};
 
 private:
     void reapFinished()
@@ -79,10 +104,30 @@ private:
     std::list<Entry> entries;   // guarded by mutex; list: entries never move
 };
 
+std::atomic<Registry*> gRegistry{nullptr};
+
+void stopAtExit()
+{
+    if (auto* r = gRegistry.load())
+        r->stopAll(true);
+}
+
 Registry& registry()
 {
-    static Registry r; // destroyed when the module unloads: joins what still runs
-    return r;
+    // Never destroyed: the exit hooks below may run after static destruction
+    // has begun. Made before the first check thread starts, and with it the
+    // exit hook, registered after the function-local statics those threads
+    // use and after OpenSSL's own exit handler: at exit it runs before any of
+    // them is destroyed or cleaned up.
+    static Registry* r = [] {
+        auto* made = new Registry();
+        (void)rtc::impl::IoRuntime::instance(); // the self-tests' WebSocket threads
+        OPENSSL_init_ssl(0, nullptr);           // frees its tables from an exit handler of its own
+        std::atexit(stopAtExit);
+        gRegistry.store(made);
+        return made;
+    }();
+    return *r;
 }
 
 } // namespace
@@ -104,7 +149,19 @@ const std::atomic<bool>& cancelled()
 
 void shutdown()
 {
-    registry().stopAll();
+    registry().stopAll(false);
+}
+
+void failNextLaunchForTest()
+{
+    registry().failNextLaunch.store(true);
 }
 
 } // namespace sonvale::checkconn::threads
+
+// Unloading the module (dlclose) runs this before any of its static
+// destructors; at process exit the hook registered above comes first.
+__attribute__((destructor)) static void sonvaleCheckThreadsModuleUnload()
+{
+    sonvale::checkconn::threads::stopAtExit();
+}

@@ -3,8 +3,9 @@
 // the relay probe, the auto-detection jobs. Nobody waits for them while they
 // run (they are detached in spirit), but each is registered here, so that the
 // module never unloads under one: shutdown() raises the common cancel flag,
-// which every step polls, and joins them all. A static object calls it when
-// the module unloads.
+// which every step polls, and joins them all. The module's exit hooks (at
+// process exit and at unload) do the same, before any static the threads use
+// is destroyed, and no thread starts after them.
 // Thread: any.
 #include <atomic>
 #include <cstddef>
@@ -12,8 +13,8 @@
 
 namespace sonvale::checkconn::threads {
 
-// Starts `job` on a thread of its own. False (and `job` not run) once
-// shutdown has begun.
+// Starts `job` on a thread of its own. False (and `job` not run, nothing
+// counted) once shutdown has begun or when no thread can be made.
 bool launch(std::function<void()> job);
 
 // Threads launched and not yet finished.
@@ -25,5 +26,8 @@ const std::atomic<bool>& cancelled();
 // Raises the cancel flag, joins every thread, then lowers the flag again
 // (tests call it between cases). Must not be called from a launched thread.
 void shutdown();
+
+// Tests: the next launch finds no thread to be had.
+void failNextLaunchForTest();
 
 } // namespace sonvale::checkconn::threads

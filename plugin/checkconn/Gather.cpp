@@ -34,13 +34,15 @@ void setLoopbackOnlyForTest(bool on)
     gLoopbackOnly.store(on);
 }
 
-Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk)
+Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk, bool* unread)
 {
     if (wouldAsk)
         *wouldAsk = false;
     blockAll = false;
     const auto facts = firewall::query(port);
     firewallOn = facts.firewall == firewall::State::On;
+    if (unread)
+        *unread = facts.firewall == firewall::State::Unread;
     if (facts.firewall == firewall::State::Off)
         return 1;
     if (!firewallOn)
@@ -114,24 +116,30 @@ void fillOtherAddrs(Inputs& in, std::uint16_t port)
         in.otherAddrs[i].answers = answers[i] ? 1 : 2;
 }
 
-selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, bool advertised, bool localNetworkDenied,
-                                            bool checkAdvertised)
+selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& advertising, bool checkAdvertised)
 {
+    const auto port = advertising.port;
     const auto wifi = wifiAddr();
     const auto address = wifi.empty() ? std::string("127.0.0.1") : wifi;
-    auto r = selftest::runAllChecks(port, address, advertised, in.lanSessionId, in.dawName, in.hostAppPath);
+    auto r = selftest::runAllChecks(port, address, advertising.advertised, in.lanSessionId, in.dawName,
+                                    in.hostAppPath);
     in.firewallOn = r.firewallEnabled;
     in.blockAllIncoming = r.blockAll;
     in.portAnswersLocally = r.localhostOk ? 1 : 2;
     in.selfConnectWifi = r.wifiOk ? 1 : 2;
-    in.advertised = checkAdvertised ? (advertised ? 1 : 2) : 0;
-    in.localNetworkDenied = localNetworkDenied;
+    in.advertised = checkAdvertised ? (advertising.advertised ? 1 : 2) : 0;
+    in.localNetworkDenied = advertising.localNetworkDenied;
+    in.mdnsDaemonDown = advertising.daemonDown;
 
     bool preOn = false;
     bool preBlockAll = false;
     bool wouldAsk = false;
-    const auto preflight = threads::cancelled().load() ? 0 : preflightIncoming(port, preOn, preBlockAll, &wouldAsk);
+    bool preUnread = r.firewallUnread; // the self-tests' reading, unless the preflight reads again
+    const auto preflight = threads::cancelled().load()
+                               ? 0
+                               : preflightIncoming(port, preOn, preBlockAll, &wouldAsk, &preUnread);
     in.firewallOn = in.firewallOn || preOn;
+    in.firewallUnread = !in.firewallOn && preUnread;
     in.blockAllIncoming = preBlockAll;
     if (in.appBlocked || (preflight == 2 && !preBlockAll) || r.hostBlocked)
         in.appBlocked = true;
@@ -154,9 +162,10 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, boo
 
 void fillBonjourLookup(Inputs& in, const GatherPlan& plan)
 {
-    if (!in.streaming || plan.port == 0 || in.localNetworkDenied || threads::cancelled().load())
+    const auto port = plan.advertising.port;
+    if (!in.streaming || port == 0 || in.localNetworkDenied || threads::cancelled().load())
         return;
-    mdnslookup::Expect expect{plan.hint.sessionId, plan.port, mdnsselfcheck::ownLocalHost()};
+    mdnslookup::Expect expect{plan.hint.sessionId, port, mdnsselfcheck::ownLocalHost()};
     const auto result = mdnslookup::lookup(mdnslookup::platformBackend(), expect, 1200, 1500);
     const int outcome = mdnslookup::outcome(result);
     in.bonjourSelfLookup = outcome;
@@ -174,16 +183,18 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
         bool on = false;
         bool blockAll = false;
         bool wouldAsk = false;
-        inputs.incoming = preflightIncoming(plan.port, on, blockAll, &wouldAsk);
+        bool unread = false;
+        inputs.incoming = preflightIncoming(plan.advertising.port, on, blockAll, &wouldAsk, &unread);
         inputs.firewallOn = on;
+        inputs.firewallUnread = unread;
         inputs.blockAllIncoming = blockAll;
         inputs.firewallWouldAsk = wouldAsk;
         fillSecurityProducts(inputs);
         inputs.appBlocked = inputs.incoming == 2 && !blockAll;
     } else if (plan.kind == 2) {
         fillService(inputs, plan.hint);
-        g.legacy = fillWifiStreaming(inputs, plan.port, plan.advertised, plan.localNetworkDenied,
-                                     plan.advertised || !plan.hint.pathActive);
+        g.legacy = fillWifiStreaming(inputs, plan.advertising,
+                                     plan.advertising.advertised || !plan.hint.pathActive);
         g.hasLegacy = true;
         if (plan.withLookups)
             fillBonjourLookup(inputs, plan);
@@ -197,8 +208,7 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
     return g;
 }
 
-Inputs gatherWifiStreamingInputs(std::uint16_t port, bool advertised, bool localNetworkDenied, const ServiceHint& hint,
-                                 const std::string& dawName)
+Inputs gatherWifiStreamingInputs(const Advertising& advertising, const ServiceHint& hint, const std::string& dawName)
 {
     Inputs in;
     in.streaming = true;
@@ -208,9 +218,9 @@ Inputs gatherWifiStreamingInputs(std::uint16_t port, bool advertised, bool local
     in.os = currentOs();
     in.wifiAddress = wifiAddr();
     fillLanAddrs(in);
-    in.port = port;
+    in.port = advertising.port;
     fillService(in, hint);
-    fillWifiStreaming(in, port, advertised, localNetworkDenied, advertised || !in.serviceInUse);
+    fillWifiStreaming(in, advertising, advertising.advertised || !in.serviceInUse);
     return in;
 }
 
@@ -240,8 +250,7 @@ bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Re
 {
     return threads::launch([facts = std::move(facts), done = std::move(done)] {
         Inputs in = facts.remote ? gatherRemoteFailureInputs(facts.snapshot)
-                                 : gatherWifiStreamingInputs(facts.port, facts.advertised, facts.localNetworkDenied,
-                                                             facts.hint, facts.dawName);
+                                 : gatherWifiStreamingInputs(facts.advertising, facts.hint, facts.dawName);
         in.listeners = facts.listeners;
         in.turnedAway = facts.turnedAway;
         if (!facts.remote) {

@@ -37,11 +37,19 @@ struct ServiceHint {
     std::string sessionId; // the LAN server's session id
 };
 
+// The stream's port and the state of its DNS-SD advertisement, copied by the
+// caller from the controller. Every gathering of a Wi-Fi stream (the popup's,
+// the view's automatic probe, the headless check) takes them as one record.
+struct Advertising {
+    std::uint16_t port = 0;
+    bool advertised = true;          // advertised now (nothing pending or failed)
+    bool localNetworkDenied = false; // a Local Network permission refused it
+    bool daemonDown = false;         // Linux: DNS-SD said -65563, avahi-daemon is not running
+};
+
 struct GatherPlan {
     int kind = 0; // 1 Remote, 2 Wi-Fi streaming, 3 Wi-Fi not streaming
-    std::uint16_t port = 0;
-    bool advertised = false;
-    bool localNetworkDenied = false;
+    Advertising advertising; // its port also for kind 3
     ServiceHint hint;
     std::string shareCode;
     std::string relayUrl;
@@ -63,19 +71,22 @@ std::string wifiAddr();
 // fillLanAddrs on a given list (QR address first) and Wi-Fi address.
 void fillLanAddrsFrom(Inputs& in, const std::vector<localconnect::LanAddress>& list, const std::string& wifiAddress);
 void fillService(Inputs& in, const ServiceHint& hint);
-selftest::DiagnosticResult fillWifiStreaming(Inputs& in, std::uint16_t port, bool advertised, bool localNetworkDenied,
-                                            bool checkAdvertised);
+// The self-tests, the firewall and the advertisement's facts of a live Wi-Fi
+// stream; the advertisement counts only with checkAdvertised.
+selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& advertising, bool checkAdvertised);
 void fillBonjourLookup(Inputs& in, const GatherPlan& plan);
 void fillOtherAddrs(Inputs& in, std::uint16_t port);
 void fillSecurityProducts(Inputs& in);
 
 // The firewall's verdict on phones reaching `port`: 0 undetermined (also when
-// the firewall could not be read), 1 allowed, 2 blocked. Linux has no
-// "block all" switch and never asks the user, so those outputs stay false.
-Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk = nullptr);
+// the firewall could not be read, which `unread` then tells), 1 allowed,
+// 2 blocked. Linux has no "block all" switch and never asks the user, so
+// those outputs stay false.
+Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk = nullptr,
+                           bool* unread = nullptr);
 
 // The auto-detection's and the headless check's complete gatherings.
-Inputs gatherWifiStreamingInputs(std::uint16_t port, bool advertised, bool localNetworkDenied, const ServiceHint& hint,
+Inputs gatherWifiStreamingInputs(const Advertising& advertising, const ServiceHint& hint,
                                  const std::string& dawName = {});
 Inputs gatherRemoteFailureInputs(Inputs inputs);
 
@@ -83,9 +94,7 @@ Inputs gatherRemoteFailureInputs(Inputs inputs);
 // read of the processor and its controller.
 struct HeadlessFacts {
     bool remote = false;
-    std::uint16_t port = 0;
-    bool advertised = false;
-    bool localNetworkDenied = false;
+    Advertising advertising;
     ServiceHint hint;
     std::string dawName;
     Inputs snapshot; // Remote: the inputs as the popup would take them; Wi-Fi: the phone facts
@@ -114,7 +123,8 @@ public:
 
     // Starts the worker; `done` runs on the worker thread when it finishes
     // (post it to the message thread there) unless the run was cancelled or
-    // destroyed first. False when no worker could start (module unloading).
+    // destroyed first. False when no worker could start (module unloading, no
+    // thread to be had).
     bool start(Inputs snapshot, GatherPlan plan, Done done = {});
     // The result once finished, else null.
     std::shared_ptr<const Gathered> result() const;

@@ -277,9 +277,9 @@ HttpReply httpGet(const std::string& url, int timeoutMs)
                 std::lock_guard<std::mutex> g(gSettingsLock);
                 o.extraRootsPem = gExtraRoots;
             }
-            if (checkconn::threads::cancelled().load())
-                return {};
-            const auto reply = pinnedhttps::get(url, o, nullptr);
+            pinnedhttps::Cancel cancel;
+            cancel.outer = &checkconn::threads::cancelled();
+            const auto reply = pinnedhttps::get(url, o, &cancel);
             return {reply.status, reply.body.substr(0, kMaxBody)};
         }
         if (startsWithNoCase(url, "http://"))

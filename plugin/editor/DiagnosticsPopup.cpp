@@ -86,7 +86,7 @@ void DiagnosticsPopupContent::runDiagnostics(bool threaded)
         });
     });
     if (!started) {
-        // The module is unloading: no worker may start.
+        // No worker: the module is unloading or no thread could be made.
         running = false;
         sheet.setRunning(false);
     }
@@ -224,15 +224,11 @@ DiagnosticsPopupContent::Inputs DiagnosticsPopupContent::snapshotInputs(GatherPl
     }
     in.wifiAddress = gather::wifiAddr();
     gather::fillLanAddrs(in);
-    const auto advertising = advertisingOf(*c);
-    in.port = advertising.port;
-    plan.port = advertising.port;
+    plan.advertising = advertisingOf(*c);
+    in.port = plan.advertising.port;
     fillPhoneFacts(in, *c);
     plan.hint = serviceHintOf(*c);
     plan.kind = in.streaming ? 2 : 3;
-    plan.advertised = advertising.advertised;
-    plan.localNetworkDenied = advertising.localNetworkDenied;
-    in.mdnsDaemonDown = advertising.daemonDown;
     return in;
 }
 

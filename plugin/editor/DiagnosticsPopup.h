@@ -57,12 +57,7 @@ public:
     // The advertising facts of a controller: whether the advertisement is
     // healthy, whether a permission refused it, whether avahi-daemon is not
     // running, and the stream's port.
-    struct Advertising {
-        bool advertised = true;
-        bool localNetworkDenied = false;
-        bool daemonDown = false;
-        std::uint16_t port = 0;
-    };
+    using Advertising = sonvale::checkconn::gather::Advertising;
     static Advertising advertisingOf(const StreamController& controller);
     static sonvale::checkconn::gather::ServiceHint serviceHintOf(const StreamController& controller);
     // Listeners over Wi-Fi and the phones' failure reports.

@@ -807,13 +807,14 @@ void SonvaleView::startAutoDetect()
     const auto hint = DiagnosticsPopupContent::serviceHintOf(*controller);
     const auto advertising = DiagnosticsPopupContent::advertisingOf(*controller);
     const auto daw = NetworkDiagnostics::getDawFriendlyName().toStdString();
-    sonvale::checkconn::threads::launch([record, hint, advertising, daw] {
-        auto in = sonvale::checkconn::gather::gatherWifiStreamingInputs(advertising.port, advertising.advertised,
-                                                                       advertising.localNetworkDenied, hint, daw);
+    const bool started = sonvale::checkconn::threads::launch([record, hint, advertising, daw] {
+        auto in = sonvale::checkconn::gather::gatherWifiStreamingInputs(advertising, hint, daw);
         std::lock_guard lock(record->lock);
         record->inputs = std::move(in);
         record->done = true;
     });
+    if (!started)
+        probe = nullptr; // no thread: this probe shows nothing
 }
 
 void SonvaleView::startAutoDetectRemote()
@@ -829,12 +830,14 @@ void SonvaleView::startAutoDetectRemote()
     auto record = std::make_shared<AutoProbe>();
     probe = record;
     remoteProbeRunning = true;
-    sonvale::checkconn::threads::launch([record, in] {
+    const bool started = sonvale::checkconn::threads::launch([record, in] {
         auto gathered = sonvale::checkconn::gather::gatherRemoteFailureInputs(in);
         std::lock_guard lock(record->lock);
         record->inputs = std::move(gathered);
         record->done = true;
     });
+    if (!started)
+        probe = nullptr; // no thread: this probe shows nothing
 }
 
 void SonvaleView::pickUpAutoDetect()

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sonvale::net {
@@ -16,7 +19,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
-std::atomic<LookupFunction> gLookup{nullptr}; // null: getaddrinfo
+std::atomic<LookupFunction> gLookup{nullptr}; // null: the asynchronous resolver
+
+// ThreadSanitizer cannot follow the asynchronous resolver's threads (glibc
+// starts them behind its back, and their first allocation crashes it): that
+// build resolves on a detached thread of its own, as the test replacement does.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAsyncResolver = false;
+#else
+constexpr bool kAsyncResolver = true;
+#endif
 
 addrinfo streamHints(int flags)
 {
@@ -27,78 +39,120 @@ addrinfo streamHints(int flags)
     return hints;
 }
 
-// One lookup, shared by its thread and (while it waits) the caller.
-struct Lookup {
+// One asynchronous request. The resolver's threads write into it (and read
+// the name, service and hints) until it has finished or been cancelled, so
+// it is freed only then.
+struct Request {
     std::string host;
     std::string port;
+    addrinfo hints = streamHints(0);
+    gaicb block{};
+
+    Request(std::string h, std::string p) : host(std::move(h)), port(std::move(p))
+    {
+        block.ar_name = host.c_str();
+        block.ar_service = port.c_str();
+        block.ar_request = &hints;
+    }
+    Request(const Request&) = delete; // the block points into it
+    Request& operator=(const Request&) = delete;
+    bool answered() { return gai_error(&block) != EAI_INPROGRESS; }
+    // Whether the resolver is done with the block: cancelled before it ran,
+    // or taken off its list after the answer (the answer comes first).
+    bool released() { return gai_cancel(&block) != EAI_NOTCANCELED; }
+    ~Request()
+    {
+        if (block.ar_result != nullptr)
+            freeaddrinfo(block.ar_result);
+    }
+};
+
+// Requests whose callers left while the resolver was still working on them.
+// Never destroyed: an exit may come while one runs; a finished one is freed
+// by the next caller. Bounded by the lookups a resolver time-out spans.
+struct Abandoned {
+    std::mutex mutex;
+    std::vector<Request*> requests; // guarded by mutex
+};
+
+Abandoned& abandoned()
+{
+    static auto* list = new Abandoned();
+    return *list;
+}
+
+void reapAbandoned()
+{
+    auto& a = abandoned();
+    std::lock_guard lock(a.mutex);
+    auto done = std::stable_partition(a.requests.begin(), a.requests.end(), [](Request* r) { return !r->released(); });
+    for (auto it = done; it != a.requests.end(); ++it)
+        delete *it;
+    a.requests.erase(done, a.requests.end());
+}
+
+// Cancels the request, or keeps it until the resolver lets go of it.
+void release(std::unique_ptr<Request> request)
+{
+    if (request->released())
+        return;
+    auto& a = abandoned();
+    std::lock_guard lock(a.mutex);
+    a.requests.push_back(request.release());
+}
+
+timespec sliceUntil(Clock::time_point deadline)
+{
+    const auto left = std::max(Clock::duration::zero(), std::min<Clock::duration>(deadline - Clock::now(), kWaitSlice));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// The test replacement (and the ThreadSanitizer build's resolver): the
+// function on a detached thread, the caller waiting on a shared record in
+// slices.
+struct TestLookup {
     std::mutex mutex;
     std::condition_variable finishedChanged;
-    bool finished = false;       // guarded by mutex
-    addrinfo* result = nullptr;  // guarded by mutex; owned until taken
+    bool finished = false;      // guarded by mutex
+    addrinfo* result = nullptr; // guarded by mutex; owned until taken
 
-    ~Lookup()
+    ~TestLookup()
     {
         if (result != nullptr)
             freeaddrinfo(result);
     }
 };
 
-// The lookup threads still to be joined. The instance lives until the module
-// unloads; its destructor waits for lookups still running.
-class LookupThreads {
-public:
-    ~LookupThreads()
-    {
-        std::lock_guard lock(mutex);
-        for (auto& entry : running)
-            entry.thread.join();
-    }
-
-    void start(const std::shared_ptr<Lookup>& lookup)
-    {
-        std::lock_guard lock(mutex);
-        reapFinished();
-        running.push_back({lookup, std::thread([lookup] {
-                               const addrinfo hints = streamHints(0);
-                               addrinfo* list = nullptr;
-                               const LookupFunction lookupFn = gLookup.load();
-                               if ((lookupFn != nullptr ? lookupFn : ::getaddrinfo)(lookup->host.c_str(), lookup->port.c_str(), &hints, &list) != 0)
-                                   list = nullptr;
-                               std::lock_guard done(lookup->mutex);
-                               lookup->result = list;
-                               lookup->finished = true;
-                               lookup->finishedChanged.notify_all();
-                           })});
-    }
-
-private:
-    struct Entry {
-        std::shared_ptr<Lookup> lookup;
-        std::thread thread;
-    };
-
-    // Caller holds mutex.
-    void reapFinished()
-    {
-        auto finished = [](Entry& e) {
-            std::lock_guard lock(e.lookup->mutex);
-            return e.lookup->finished;
-        };
-        for (auto& e : running)
-            if (finished(e))
-                e.thread.join();
-        running.erase(std::remove_if(running.begin(), running.end(), [](Entry& e) { return !e.thread.joinable(); }),
-                      running.end());
-    }
-
-    std::mutex mutex;
-    std::vector<Entry> running; // guarded by mutex
-};
-
-LookupThreads& lookupThreads()
+template <class Cancelled>
+AddrList resolveWithTestLookup(LookupFunction lookupFn, const std::string& host, const std::string& port,
+                               Clock::time_point deadline, Cancelled cancelled)
 {
-    static LookupThreads threads;
-    return threads;
+    auto lookup = std::make_shared<TestLookup>();
+    try {
+        std::thread([lookup, lookupFn, host, port] {
+            const addrinfo hints = streamHints(0);
+            addrinfo* list = nullptr;
+            if (lookupFn(host.c_str(), port.c_str(), &hints, &list) != 0)
+                list = nullptr;
+            std::lock_guard done(lookup->mutex);
+            lookup->result = list;
+            lookup->finished = true;
+            lookup->finishedChanged.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->finished) {
+        const auto now = Clock::now();
+        if (now >= deadline || cancelled())
+            return nullptr;
+        lookup->finishedChanged.wait_until(lock, std::min(deadline, now + kWaitSlice));
+    }
+    addrinfo* list = lookup->result;
+    lookup->result = nullptr;
+    return AddrList(list);
 }
 
 bool isNumericAddress(const std::string& host)
@@ -112,9 +166,11 @@ bool isNumericAddress(const std::string& host)
 void setLookupForTest(LookupFunction lookup) { gLookup.store(lookup); }
 
 AddrList resolveBounded(const std::string& host, const std::string& port, Clock::time_point deadline,
-                        const std::atomic<bool>* cancel)
+                        const std::atomic<bool>* cancel, const std::atomic<bool>* alsoCancel)
 {
-    auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+    auto cancelled = [cancel, alsoCancel] {
+        return (cancel != nullptr && cancel->load()) || (alsoCancel != nullptr && alsoCancel->load());
+    };
     if (cancelled() || Clock::now() >= deadline)
         return nullptr;
     if (isNumericAddress(host)) {
@@ -124,25 +180,30 @@ AddrList resolveBounded(const std::string& host, const std::string& port, Clock:
             return nullptr;
         return AddrList(list);
     }
+    if (const LookupFunction lookupFn = gLookup.load(); lookupFn != nullptr || !kAsyncResolver)
+        return resolveWithTestLookup(lookupFn != nullptr ? lookupFn : ::getaddrinfo, host, port, deadline, cancelled);
 
-    auto lookup = std::make_shared<Lookup>();
-    lookup->host = host;
-    lookup->port = port;
-    try {
-        lookupThreads().start(lookup);
-    } catch (const std::system_error&) {
-        return nullptr; // no thread to be had
+    reapAbandoned();
+    auto request = std::make_unique<Request>(host, port);
+    gaicb* list[] = {&request->block};
+    // No notification: nothing of this module runs on the resolver's threads.
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0)
+        return nullptr;
+    for (;;) {
+        if (request->answered()) {
+            AddrList result;
+            if (gai_error(&request->block) == 0)
+                result.reset(std::exchange(request->block.ar_result, nullptr));
+            release(std::move(request));
+            return result;
+        }
+        if (cancelled() || Clock::now() >= deadline) {
+            release(std::move(request));
+            return nullptr;
+        }
+        const timespec slice = sliceUntil(deadline);
+        (void)gai_suspend(list, 1, &slice); // woken by the answer, the slice's end or a signal
     }
-    std::unique_lock lock(lookup->mutex);
-    while (!lookup->finished) {
-        const auto now = Clock::now();
-        if (now >= deadline || cancelled())
-            return nullptr; // the lookup thread frees the late answer
-        lookup->finishedChanged.wait_until(lock, std::min(deadline, now + kWaitSlice));
-    }
-    addrinfo* list = lookup->result;
-    lookup->result = nullptr;
-    return AddrList(list);
 }
 
 } // namespace sonvale::net

@@ -77,15 +77,11 @@ int socketDestroy(BIO* bio)
     return 1;
 }
 
-struct MethodFree {
-    void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
-};
-
-// One method table for the module (each BIO points to it); freed when the
-// module unloads, after every call has ended.
+// One method table for the module (each BIO points to it); never freed: a
+// background request may still run while the module's statics go.
 BIO_METHOD* socketMethod()
 {
-    static const std::unique_ptr<BIO_METHOD, MethodFree> method([] {
+    static BIO_METHOD* const method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sonvale nosignal socket");
         if (m == nullptr)
             return m;
@@ -95,8 +91,8 @@ BIO_METHOD* socketMethod()
         BIO_meth_set_create(m, socketCreate);
         BIO_meth_set_destroy(m, socketDestroy);
         return m;
-    }());
-    return method.get();
+    }();
+    return method;
 }
 
 } // namespace

@@ -59,7 +59,10 @@ struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
 };
 
-bool isCancelled(const Cancel* cancel) { return cancel != nullptr && cancel->flag.load(); }
+bool isCancelled(const Cancel* cancel)
+{
+    return cancel != nullptr && (cancel->flag.load() || (cancel->outer != nullptr && cancel->outer->load()));
+}
 
 // True when the socket is ready for `events` (or has an error to report)
 // before the deadline; false on deadline, cancel or a poll failure.
@@ -85,7 +88,8 @@ bool waitFd(int fd, short events, Deadline deadline, const Cancel* cancel)
 UniqueFd connectTcp(const std::string& host, const std::string& port, Deadline deadline, const Cancel* cancel)
 {
     const net::AddrList addresses =
-        net::resolveBounded(host, port, deadline, cancel != nullptr ? &cancel->flag : nullptr);
+        net::resolveBounded(host, port, deadline, cancel != nullptr ? &cancel->flag : nullptr,
+                            cancel != nullptr ? cancel->outer : nullptr);
     for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
         const int raw = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (raw < 0)
@@ -204,8 +208,9 @@ private:
 
 const BuiltInRoots& builtInRoots()
 {
-    static const BuiltInRoots roots;
-    return roots;
+    // Never destroyed: a background request may still run while statics go.
+    static const auto* roots = new BuiltInRoots();
+    return *roots;
 }
 
 std::unique_ptr<SSL_CTX, CtxFree> makeContext(const Options& options)

@@ -57,9 +57,11 @@ struct Reply {
     std::string retryAfter; // trimmed "Retry-After" header, empty when absent
 };
 
-// Set from any thread to make every wait of the call give up.
+// Set from any thread to make every wait of the call give up. `outer`, when
+// set, is a flag the caller shares with other work (it must outlive the call).
 struct Cancel {
     std::atomic<bool> flag{false};
+    const std::atomic<bool>* outer = nullptr;
 };
 
 [[nodiscard]] Reply get(const std::string& url, const Options& options, Cancel* cancel);

@@ -22,8 +22,10 @@ void shutdownAll()
 } // namespace sonvale::online
 
 // The module's own finaliser: no worker of ours may outlive the code it runs.
-// The parked streams end first, so that their last events are not left
-// behind a sender that has already stopped.
+// The parked streams end first, so that an event their teardown records is
+// dropped with the sender's queue instead of starting a new sender after it
+// stopped. Nothing is sent at exit: destroying a parked stream records no
+// "stream_ended", and the queue is discarded, not flushed.
 __attribute__((destructor)) static void sonvaleOnlineModuleUnload()
 {
     sonvaleRegistryWillTerminate();

@@ -44,8 +44,11 @@ void stopWorker(State& s)
         else
             ending.join();
     }
+    // A start() during the join may have launched a new worker: its flag
+    // stays, or the next start() would join it under the module lock it needs.
     std::lock_guard lock(s.mutex);
-    s.running = false;
+    if (!s.worker.joinable())
+        s.running = false;
 }
 
 } // namespace sonvale::online

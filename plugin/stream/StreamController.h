@@ -260,6 +260,8 @@ public:
     void clearLanUnreachableNotice() { lanUnreachableNotice.store(false); }
     // Tests: a live Wi-Fi stream has no relay to report through.
     void raiseLanUnreachableNoticeForTesting() { lanUnreachableNotice.store(true); }
+    // The service path's LAN probe has answered and its answer is not yet taken.
+    bool lanProbeAnsweredForTesting() const { return lanProbeState.load() >= 2; }
     bool phoneCannotReachService() const { return phoneUnreachable.load(); }
     // Tests: a phone reported that it cannot reach the service path (the
     // relay's report needs an active share code).

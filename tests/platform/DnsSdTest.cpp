@@ -8,6 +8,8 @@
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -63,12 +67,53 @@ TEST(DnsSd, TheClientWarningRepeatsAtAGapThatDoublesUpToAnHour)
         EXPECT_EQ(dnssd::nextClientWarning(row.attempt), row.next) << row.attempt;
 }
 
+namespace {
+
+// A system bus that hangs up on every caller, counting the callers.
+struct HangUpBus {
+    std::string path = "/tmp/sonvale-test-bus-" + std::to_string(::getpid());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::atomic<int> callers{0};
+    std::thread thread;
+
+    HangUpBus()
+    {
+        ::unlink(path.c_str());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+            return;
+        thread = std::thread([this] {
+            for (;;) {
+                const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    return; // shut down
+                ::close(c);
+                callers.fetch_add(1);
+            }
+        });
+    }
+    ~HangUpBus()
+    {
+        ::shutdown(fd, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+};
+
+} // namespace
+
 // A system bus that cannot be reached: the warning carries avahi's own text
 // and is not repeated at every one-second retry; the owner is told once that
 // avahi is unavailable, in the same words.
 TEST(DnsSd, AnUnreachableBusIsLoggedWithAvahisTextOnce)
 {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/sonvale-test-bus", 1);
+    HangUpBus bus;
+    ASSERT_TRUE(bus.thread.joinable());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus.path).c_str(), 1);
     log::Capture log;
     std::vector<std::pair<bool, std::string>> availability; // on the queue only
     {
@@ -89,7 +134,11 @@ TEST(DnsSd, AnUnreachableBusIsLoggedWithAvahisTextOnce)
             ASSERT_TRUE(r);
             reg = std::move(*r);
         }));
-        std::this_thread::sleep_for(2500ms); // three attempts
+        // Three attempts, one second apart, however slowly they come.
+        for (const auto start = std::chrono::steady_clock::now();
+             bus.callers.load() < 3 && std::chrono::steady_clock::now() - start < 60s;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_GE(bus.callers.load(), 3);
         ASSERT_TRUE(queue.sync([&] {
             reg.reset();
             conn.reset();

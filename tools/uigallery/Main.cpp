@@ -276,7 +276,8 @@ std::vector<SheetSample> sheetSamples()
     linuxBlocked.advertised = 2;
     linuxBlocked.mdnsDaemonDown = true;
     auto linuxReady = linuxBlocked;
-    linuxReady.incoming = 0;
+    linuxReady.incoming = 0; // the firewall could not be read
+    linuxReady.firewallUnread = true;
     auto linuxRelay = relay;
     linuxRelay.os = checkconn::kOtherOs;
     linuxRelay.dawName = "Ardour";

@@ -269,10 +269,19 @@ TEST(LoopbackGate, ProductionWaitIsHalfASecond)
     std::uint8_t out[64];
     std::size_t outLength = 0;
     const Challenge c = challengeFor(9);
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(LoopbackGate::answer(&gate, c.data(), 24, out, 64, &outLength), -1);
+    const auto after = std::chrono::steady_clock::now();
+    // The waiter started between `before` and `after`: a look that ends less
+    // than half a second after `before` finds it waiting (a loaded machine
+    // may look too late, then there is nothing to check), and any look from
+    // half a second after `after` finds it expired.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(gate.stats().expiredWaiters, 0u);
-    std::this_thread::sleep_for(250ms);
+    const auto early = gate.stats();
+    if (std::chrono::steady_clock::now() - before < 500ms) {
+        EXPECT_EQ(early.expiredWaiters, 0u);
+    }
+    std::this_thread::sleep_until(after + 500ms);
     EXPECT_EQ(gate.stats().expiredWaiters, 1u);
 }
 
@@ -463,11 +472,11 @@ TEST_F(GatedLanServer, NineAtOnceCostSlotsOnlyUntilTheirDeadline)
     std::vector<int> held;
     for (int i = 0; i < 8; ++i)
         held.push_back(connect());
-    std::this_thread::sleep_for(100ms); // the accept thread holds all eight
+    // Accepted in the order they connected: the eight take the slots first,
+    // and the ninth finds none (the log says so; a slot would hold it).
     const int ninth = connect();
     const Outcome refused = readToClose(ninth, 3s);
-    EXPECT_TRUE(refused.closed);
-    EXPECT_LT(refused.after, 400ms) << "no slot: closed at once";
+    EXPECT_TRUE(refused.closed && refused.bytes.empty());
     EXPECT_TRUE(capture.contains("TCP server: gated connection refused (no slot)"));
     for (int fd : held) {
         const Outcome o = readToClose(fd, 3s);

@@ -3,7 +3,8 @@
 // with --advertise, its DNS-SD registration through the avahi facade), then
 // the gathering with lookups, the report and the blocker. Prints one JSON
 // line: the facts, the report's head and rows, the blocker, and how long the
-// gathering took (and the ready guidance's headline, and the uid it ran as).
+// gathering took (and the ready guidance's headline, the uid it ran as and
+// the copied report's text).
 //   check_probe [--advertise] [--port N]
 #include "core/lan/EmbeddedServer.h"
 #include "plugin/checkconn/BlockerRules.h"
@@ -12,6 +13,7 @@
 #include "plugin/checkconn/MdnsCheck.h"
 #include "plugin/checkconn/ReadyGuidance.h"
 #include "plugin/checkconn/ReportRules.h"
+#include "plugin/checkconn/ReportText.h"
 #include "plugin/stream/LocalConnect.h"
 #include "platform/DnsSd.h"
 #include "platform/DnsSdTxt.h"
@@ -91,12 +93,12 @@ int main(int argc, char** argv)
     in.os = checkconn::currentOs();
     in.wifiAddress = localconnect::wifiAddress();
     in.port = port;
-    in.mdnsDaemonDown = daemonDown;
     checkconn::gather::fillLanAddrs(in);
     checkconn::gather::GatherPlan plan;
     plan.kind = 2;
-    plan.port = port;
-    plan.advertised = advertised;
+    plan.advertising.port = port;
+    plan.advertising.advertised = advertised;
+    plan.advertising.daemonDown = daemonDown;
     plan.hint.sessionId = server.sessionId();
     plan.withLookups = true;
 
@@ -118,6 +120,7 @@ int main(int argc, char** argv)
     out["wifiAddress"] = got.wifiAddress;
     out["incoming"] = got.incoming;
     out["firewallOn"] = got.firewallOn;
+    out["firewallUnread"] = got.firewallUnread;
     out["appBlocked"] = got.appBlocked;
     out["portAnswersLocally"] = got.portAnswersLocally;
     out["selfConnectWifi"] = got.selfConnectWifi;
@@ -136,6 +139,7 @@ int main(int argc, char** argv)
     out["ownName"] = mdnsselfcheck::ownLocalHost();
     out["selfCheck"] = statusfile::mdnsAddrsLogLine(mdnsselfcheck::lastSelfCheck());
     out["legacy"] = checkconn::selftest::formatResults(gathered->legacy);
+    out["copied"] = checkconn::reportText(got, report, {});
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
 

@@ -132,6 +132,7 @@ Inputs randomInputs(Random& r)
     for (int n = r.pick(0, 3); n > 0; --n)
         in.otherAddrs.push_back({ r.text(), r.text(), r.text(), r.flip(), r.small(2) });
     in.mdnsDaemonDown = r.flip();
+    in.firewallUnread = r.flip();
     return in;
 }
 

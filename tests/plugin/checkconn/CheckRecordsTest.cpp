@@ -25,6 +25,7 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
                                    in.relay.codeConfirmed, in.relay.lookup };
     for (auto value : zeros)
         EXPECT_EQ(value, 0);
+    EXPECT_FALSE(in.firewallOn || in.firewallUnread || in.mdnsDaemonDown);
     EXPECT_TRUE(in.lanAddresses.empty());
     EXPECT_TRUE(in.otherAddrs.empty());
 

@@ -5,6 +5,7 @@
 #include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/MdnsCheck.h"
 #include "plugin/checkconn/RelayProbe.h"
+#include "plugin/checkconn/ReportRules.h"
 #include "tests/plugin/checkconn/ClosedPort.h"
 #include "tests/plugin/net/TlsTestServer.h"
 
@@ -13,6 +14,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <netinet/in.h>
@@ -207,7 +209,7 @@ TEST_F(Gather, BrowseOutcomeLandsInTheInputs)
     s.resolved["A"] = {true, "a.local", 7000, "sess"};
     mdnslookup::setBackendForTest(s.backend());
     gather::GatherPlan plan;
-    plan.port = 6000;
+    plan.advertising.port = 6000;
     plan.hint.sessionId = "sess";
     Inputs in;
     in.streaming = true;
@@ -368,6 +370,86 @@ TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)
     EXPECT_EQ(got.listeners, 3);
     EXPECT_EQ(got.turnedAway, 1);
     EXPECT_FALSE(report.title.empty());
+}
+
+// The popup, the view's automatic probe and the headless check all gather a
+// Wi-Fi stream from the same advertising facts: with avahi-daemon down, each
+// one's report names it (the probe and the headless check used to drop it).
+TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
+{
+    gather::setLoopbackOnlyForTest(true); // dial loopback only, no mDNS self-check
+    const auto waitFor = [](const std::function<bool()>& done) {
+        const auto t0 = Clock::now();
+        while (!done() && msSince(t0) < 20000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    const auto popup = [&](const gather::Advertising& a) {
+        gather::GatherPlan plan;
+        plan.kind = 2;
+        plan.advertising = a;
+        Inputs snapshot;
+        snapshot.streaming = true;
+        snapshot.state = 2;
+        gather::CheckRun run;
+        EXPECT_TRUE(run.start(snapshot, plan));
+        EXPECT_TRUE(waitFor([&] { return run.finished(); }));
+        return run.result() ? run.result()->inputs : Inputs();
+    };
+    const auto autoProbe = [](const gather::Advertising& a) {
+        return gather::gatherWifiStreamingInputs(a, {}, "Ardour");
+    };
+    const auto headless = [&](const gather::Advertising& a) {
+        gather::HeadlessFacts facts;
+        facts.advertising = a;
+        facts.dawName = "Ardour";
+        std::mutex lock;
+        bool finished = false;
+        Inputs got;
+        EXPECT_TRUE(gather::runHeadless(facts, [&](const Inputs& in, const Report&) {
+            std::lock_guard<std::mutex> g(lock);
+            got = in;
+            finished = true;
+        }));
+        EXPECT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return finished;
+        }));
+        std::lock_guard<std::mutex> g(lock);
+        return got;
+    };
+    const std::pair<const char*, std::function<Inputs(const gather::Advertising&)>> paths[] = {
+        {"popup", popup}, {"automatic probe", autoProbe}, {"headless", headless}};
+    struct Case {
+        bool advertised, daemonDown;
+        Tri inputsAdvertised;
+        const char* rowValue;
+    } cases[] = {
+        {false, true, 2, "avahi-daemon not running"},
+        {false, false, 2, "Not advertised"},
+        {true, false, 1, "OK"},
+    };
+    for (const auto& [name, gatherWith] : paths)
+        for (const auto& c : cases) {
+            gather::Advertising a;
+            a.port = 0; // nothing to dial: only the advertisement matters here
+            a.advertised = c.advertised;
+            a.daemonDown = c.daemonDown;
+            const auto in = gatherWith(a);
+            EXPECT_EQ(in.mdnsDaemonDown, c.daemonDown) << name;
+            EXPECT_EQ(in.advertised, c.inputsAdvertised) << name;
+            auto onLinux = in;
+            onLinux.os = kOtherOs;
+            onLinux.streaming = true;
+            const auto report = build(onLinux);
+            const Row* discovery = nullptr;
+            for (const auto& r : report.rows)
+                if (r.label == "Found automatically (mDNS / DNS-SD)")
+                    discovery = &r;
+            ASSERT_NE(discovery, nullptr) << name;
+            EXPECT_EQ(discovery->value, c.rowValue) << name;
+        }
+    gather::setLoopbackOnlyForTest(false);
 }
 
 TEST_F(Gather, LanAddressFacts)

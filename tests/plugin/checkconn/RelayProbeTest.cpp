@@ -3,6 +3,7 @@
 // test time) and a plain HTTP one. Loopback only: the "public" resolvers of
 // the probe are loopback ports here.
 #include "plugin/checkconn/CheckThreads.h"
+#include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/RelayProbe.h"
 #include "tests/plugin/net/TlsTestServer.h"
 #include "tests/plugin/relay/FakeRelay.h"
@@ -288,4 +289,25 @@ TEST_F(RelayProbeTest, AProbeAbandonedAtOnceLeavesNoThreadAtUnload)
     checkconn::threads::shutdown(); // what the module's unload does
     EXPECT_EQ(checkconn::threads::running(), 0u);
     EXPECT_LT(msSince(t0), 1000); // the cancel flag cuts the connect short
+}
+
+TEST_F(RelayProbeTest, NoThreadToBeHadCountsNothingAndFailsTheStart)
+{
+    checkconn::threads::failNextLaunchForTest();
+    RelayProbe probe;
+    EXPECT_FALSE(probe.kick("ws://127.0.0.1:1/ws", 3000));
+    EXPECT_FALSE(probe.results().running.load()) << "a later check must be able to probe again";
+    EXPECT_EQ(checkconn::threads::running(), 0u);
+
+    checkconn::threads::failNextLaunchForTest();
+    checkconn::gather::CheckRun run;
+    EXPECT_FALSE(run.start({}, {}));
+    EXPECT_EQ(checkconn::threads::running(), 0u);
+
+    // The next launch has its thread again.
+    SilentPort silent;
+    checkconn::setPublicHostsForTest({{"127.0.0.1", silent.port}});
+    EXPECT_TRUE(probe.kick("ws://127.0.0.1:" + std::to_string(silent.port) + "/ws", 100));
+    waitFor(probe);
+    EXPECT_EQ(probe.results().relay.load(), 2);
 }

@@ -124,6 +124,23 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
         EXPECT_EQ(text.find(mac), std::string::npos) << mac;
 }
 
+// Linux as a DAW runs it: nft needs a privilege the DAW lacks and ufw's rules
+// are root's, so the firewall could not be read. It used to print "Firewall
+// on: no" under a head that says the firewall could not be checked.
+TEST_F(ReportTextTest, LinuxWifiFirewallUnread)
+{
+    auto in = liveWifi();
+    in.os = kOtherOs;
+    in.macosMajor = 0;
+    in.incoming = 0;
+    in.firewallOn = false;
+    in.firewallUnread = true;
+    auto f = facts();
+    f.bonjour = "Wi-Fi discovery: ok";
+    f.extra = "-- Diagnostic checks --\n  FAIL  Firewall state could not be read\n";
+    expectGolden("wifi_linux_firewall_unread.txt", reportText(in, build(in), f));
+}
+
 TEST_F(ReportTextTest, WindowsWifiThroughTheCompanionService)
 {
     auto in = liveWifi();
@@ -225,6 +242,29 @@ TEST_F(ReportTextTest, LinesThatDependOnTheFacts)
     wifi.phoneReportAgeMs = -1;
     EXPECT_EQ(lineOf(reportText(wifi, build(wifi), facts()), "Phone reports (could not reach this computer)"),
               "Phone reports (could not reach this computer): 2, newest no reason");
+
+    // The firewall line: an unread Linux firewall is unknown, never "off";
+    // macOS and Windows print their reading as it is.
+    struct FirewallCase {
+        Os os;
+        bool on, unread;
+        const char* line;
+    } firewallCases[] = {
+        {kOtherOs, false, true, "Firewall on: unknown"},
+        {kOtherOs, false, false, "Firewall on: no"},
+        {kOtherOs, true, false, "Firewall on: yes"},
+        {kOtherOs, true, true, "Firewall on: yes"}, // one of its parts was read as on
+        {kMacOs, false, true, "Firewall on: no"},
+        {kWindows, false, true, "Firewall on: no"},
+        {kWindows, true, false, "Firewall on: yes"},
+    };
+    for (const auto& c : firewallCases) {
+        wifi = liveWifi();
+        wifi.os = c.os;
+        wifi.firewallOn = c.on;
+        wifi.firewallUnread = c.unread;
+        EXPECT_EQ(lineOf(reportText(wifi, build(wifi), facts()), "Firewall on"), c.line) << c.os << c.on << c.unread;
+    }
 
     // Without events and extra the text ends with the last row.
     wifi = liveWifi();

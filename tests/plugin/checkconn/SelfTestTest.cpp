@@ -213,7 +213,8 @@ TEST(SelfTest, TheLegacyVerdictFollowsAFirewallFailLine)
         {"unread", true, false, false,
          "This check couldn't read the firewall settings, so it can't tell whether phones are let in.\n"
          "Make sure your phone is on the same Wi-Fi network as this computer."},
-        {"blocking", false, true, true, "Ardour.\n\nTo fix this:\n"},
+        {"blocking", false, true, true,
+         "This computer's firewall is blocking TCP port 5000, which Ardour\nstreams on.\n\nTo fix this, allow "},
         {"read, letting phones in", false, true, false, "Nothing wrong found on this computer."},
         {"off", false, false, false, "Nothing wrong found on this computer."},
     };

@@ -3,6 +3,8 @@
 // before the request, what an answer stores and removes, shutdown with a
 // hanging request, and one real-time check of each production period.
 #include "plugin/net/NetworkServiceFlag.h"
+#include "plugin/net/PinnedHttps.h"
+#include "plugin/online/OnlineWorker.h"
 #include "plugin/online/VersionCheck.h"
 #include "tests/plugin/TempHome.h"
 #include "tests/plugin/net/ProxyEnvironment.h"
@@ -335,4 +337,76 @@ TEST_F(VersionCheck, RealClockPeriods)
     update::refreshNow();
     update::waitForIdle();
     EXPECT_EQ(arrived.load(), 2) << "not a minute since";
+}
+
+// The stop the version check and the feed share: a start() while the stop
+// joins the old worker launches a new one, whose running flag must survive
+// the stop, or the next start() joins it under the lock it still needs.
+TEST(OnlineWorker, AStopKeepsTheFlagOfAWorkerStartedDuringItsJoin)
+{
+    struct State {
+        std::mutex mutex;
+        std::thread worker;
+        bool running = false;
+        bool stopping = false;
+        sonvale::pinnedhttps::Cancel* inFlight = nullptr;
+    } s;
+    std::mutex gate;
+    std::condition_variable changed;
+    int step = 0; // guarded by gate
+    auto reach = [&](int n) {
+        std::unique_lock lock(gate);
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return step >= n; });
+    };
+    auto go = [&](int n) {
+        {
+            std::lock_guard lock(gate);
+            step = n;
+        }
+        changed.notify_all();
+    };
+    auto finish = [&s] {
+        std::lock_guard lock(s.mutex);
+        s.running = false; // as the real workers end
+    };
+    // The old worker finishes, then returns only once the new one runs.
+    auto oldWorker = [&](std::string, int) {
+        reach(1);
+        finish();
+        go(2);
+        reach(3);
+    };
+    auto newWorker = [&](std::string, int) {
+        reach(4);
+        finish();
+    };
+    {
+        std::lock_guard lock(s.mutex);
+        sonvale::online::startWorker(s, oldWorker, "", 0);
+    }
+    std::thread stopper([&] { sonvale::online::stopWorker(s); });
+    for (const auto t0 = Clock::now(); Clock::now() - t0 < std::chrono::seconds(20);) {
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.stopping && !s.worker.joinable())
+                break; // the stop holds the old worker and joins it
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    go(1);
+    reach(2);
+    {
+        std::lock_guard lock(s.mutex);
+        EXPECT_FALSE(s.running);
+        sonvale::online::startWorker(s, newWorker, "", 0);
+    }
+    go(3);
+    stopper.join();
+    {
+        std::lock_guard lock(s.mutex);
+        EXPECT_TRUE(s.running) << "the new worker still runs";
+    }
+    go(4);
+    sonvale::online::stopWorker(s);
+    EXPECT_FALSE(s.running);
 }

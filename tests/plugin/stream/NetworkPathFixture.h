@@ -188,11 +188,13 @@ public: // the rows of table-driven tests act on the fixture
         std::lock_guard lock(advert->mutex);
         return advert->starts.empty() ? RecordingAdvertiser::Start{} : advert->starts.back();
     }
-    // One watchdog tick once the probe in flight has answered.
-    void tickAfterProbe(int probes)
+    // One watchdog tick once the probe in flight has answered; a probe that
+    // tick starts at once gives `nextAnswer`.
+    void tickAfterProbe(int probes, bool nextAnswer = false)
     {
-        ASSERT_TRUE(eventually([&] { return lanProbes.load() >= probes; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // its state is stored after it returns
+        // Its answer is stored after the probe function returns.
+        ASSERT_TRUE(eventually([&] { return lanProbes.load() >= probes && controller->lanProbeAnsweredForTesting(); }));
+        lanAnswers.store(nextAnswer);
         controller->serviceNetworkPath();
     }
     // Watchdog ticks until the stream has left the service path.

@@ -111,10 +111,8 @@ TEST_F(NetworkPath, AProbeThatAnswersResetsTheCount)
     start();
     lanAnswers.store(false);
     controller->serviceNetworkPath();
-    tickAfterProbe(2); // one failure
-    lanAnswers.store(true);
-    tickAfterProbe(3); // success: the count starts again
-    lanAnswers.store(false);
+    tickAfterProbe(2, true); // one failure; the probe it starts at once answers
+    tickAfterProbe(3);       // success: the count starts again
     nowMs += 10000;
     controller->serviceNetworkPath();
     tickAfterProbe(4);

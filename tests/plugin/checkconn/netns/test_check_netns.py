@@ -44,6 +44,14 @@ def rig():
         yield r
 
 
+def copied_line(result, label):
+    """One "label: value" line of the copied report."""
+    for line in result["copied"].splitlines():
+        if line.startswith(label + ": "):
+            return line
+    raise AssertionError(f"no line {label!r} in the copied report:\n{result['copied']}")
+
+
 def report(name, result):
     print(f"\nscene {name}: whole check {result['ms']} ms (sum of limits {LIMITS_MS} ms); "
           f"status {result['status']} {result['title']!r}, blocker {result['blocker']}")
@@ -65,6 +73,9 @@ def test_advertised_stream_whose_self_tests_pass_has_no_blocker(rig):
     assert result["blocker"] == 0
     assert result["status"] == 5  # ready on this computer
     assert row(result, "Found automatically (mDNS / DNS-SD)")["value"] == "OK"
+    # nft read as root, nothing filters: off, and the report says so.
+    assert result["firewallUnread"] is False
+    assert copied_line(result, "Firewall on") == "Firewall on: no"
     assert result["ms"] < LIMITS_MS
 
 
@@ -93,6 +104,7 @@ def test_nft_rule_dropping_the_port_names_the_firewall(rig):
     assert result["title"] == "Your firewall is blocking Ardour"
     assert row(result, "Incoming connections allowed")["value"] == "Blocked"
     assert "Ardour BLOCKED by firewall" in result["legacy"]
+    assert copied_line(result, "Firewall on") == "Firewall on: yes"
     assert result["ms"] < LIMITS_MS
 
 
@@ -130,6 +142,10 @@ def test_unprivileged_stream_behind_a_dropping_rule_is_never_called_ready(rig):
     assert "  FAIL  Firewall state could not be read\n" in result["legacy"]
     assert "Nothing wrong found" not in result["legacy"]
     assert result["legacy"].endswith(UNREAD + "\nMake sure your phone is on the same Wi-Fi network as this computer.")
+    # The copied report: neither on nor off, as the head says.
+    assert result["firewallUnread"] is True
+    assert copied_line(result, "Firewall on") == "Firewall on: unknown"
+    assert copied_line(result, "Incoming connections") == "Incoming connections: unknown"
     assert result["ms"] < LIMITS_MS
 
 

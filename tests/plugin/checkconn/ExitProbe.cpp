@@ -1,0 +1,33 @@
+// Starts a relay probe and a share-code lookup, each on a check thread, then
+// ends the process when a line arrives on stdin, with both still running:
+// the exit must neither wait for the name server nor let a check thread use
+// what static destruction has freed.
+//   checkconn_exit_probe <probe relay url> <lookup relay url> <public host>
+#include "plugin/checkconn/CheckThreads.h"
+#include "plugin/checkconn/RelayProbe.h"
+
+#include <cstdio>
+#include <string>
+
+using namespace sonvale;
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: checkconn_exit_probe PROBE-URL LOOKUP-URL PUBLIC-HOST\n");
+        return 2;
+    }
+    // A name, so that a probe whose relay fails looks up a second one.
+    checkconn::setPublicHostsForTest({{argv[3], 443}});
+    RelayProbe probe;
+    if (!probe.kick(argv[1], 30000))
+        return 1;
+    const std::string lookupUrl = argv[2];
+    if (!checkconn::threads::launch([lookupUrl] { (void)pairlookup::resolve(lookupUrl, "123456", "session", 30000); }))
+        return 1;
+    std::printf("started\n");
+    std::fflush(stdout);
+    char line[16];
+    (void)std::fgets(line, sizeof line, stdin);
+    return 0;
+}
