@@ -4,7 +4,7 @@
 #include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/NetworkDiagnostics.h"
 #include "plugin/stream/StreamController.h"
-#include "plugin/editor/DiagnosticsPopup.h"
+#include "plugin/editor/CheckConnectionPopup.h"
 
 namespace sonvale::testhooks {
 

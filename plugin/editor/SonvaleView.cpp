@@ -18,7 +18,7 @@
 #include "plugin/stream/LocalConnect.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/prefs/BoolPreferences.h"
-#include "plugin/editor/DiagnosticsPopup.h"
+#include "plugin/editor/CheckConnectionPopup.h"
 #include "plugin/uikit/Palette.h"
 #include "plugin/uikit/QRCodeGenerator.h"
 #include "plugin/editor/Share.h"

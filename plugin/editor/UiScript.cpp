@@ -3,7 +3,7 @@
 // UI language. Exported unmangled so a host can find it with dlsym.
 #include "plugin/PluginProcessor.h"
 #include "plugin/stream/StreamController.h"
-#include "plugin/editor/DiagnosticsPopup.h"
+#include "plugin/editor/CheckConnectionPopup.h"
 #include "plugin/editor/SonvaleEditor.h"
 #include "plugin/prefs/UiLanguage.h"
 

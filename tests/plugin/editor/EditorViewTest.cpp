@@ -13,7 +13,7 @@
 #include "plugin/prefs/UiScale.h"
 #include "plugin/sheets/StopConfirmSheet.h"
 #include "plugin/uitext/UpdateCopy.h"
-#include "plugin/sheets/WifiConnectPopup.h"
+#include "plugin/editor/WifiConnectPopup.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "plugin/uikit/QRCodeGenerator.h"
 #include "plugin/editor/Share.h"
 #include "plugin/editor/SonvaleView.h"
-#include "plugin/sheets/WifiConnectPopup.h"
+#include "plugin/editor/WifiConnectPopup.h"
 #include "platform/UrlOpener.h"
 
 WifiConnectPopupContent::WifiConnectPopupContent(const juce::String& address, int port)

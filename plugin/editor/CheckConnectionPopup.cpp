@@ -1,4 +1,4 @@
-#include "plugin/editor/DiagnosticsPopup.h"
+#include "plugin/editor/CheckConnectionPopup.h"
 
 #include "platform/Firewall.h"
 #include "platform/UrlOpener.h"

@@ -18,7 +18,7 @@
 #include "plugin/online/VersionCheck.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
-#include "plugin/editor/DiagnosticsPopup.h"
+#include "plugin/editor/CheckConnectionPopup.h"
 #include "plugin/editor/SonvaleEditor.h"
 #include "plugin/uikit/StatusArea.h"
 
