@@ -30,7 +30,7 @@ constexpr int kDnsSdPolicyDenied = -65570;
 
 } // namespace
 
-DiagnosticsPopupContent::DiagnosticsPopupContent(SonvaleProcessor& p,
+CheckConnectionPopupContent::CheckConnectionPopupContent(SonvaleProcessor& p,
                                                  std::function<void(const checkconn::Blocker&)> blockerCallback,
                                                  bool threaded)
     : processor(p), onBlocker(std::move(blockerCallback))
@@ -46,21 +46,21 @@ DiagnosticsPopupContent::DiagnosticsPopupContent(SonvaleProcessor& p,
     runDiagnostics(threaded);
 }
 
-DiagnosticsPopupContent::~DiagnosticsPopupContent()
+CheckConnectionPopupContent::~CheckConnectionPopupContent()
 {
     // A worker still gathering finishes on its own; its result goes nowhere.
     run.cancel();
     copyRun.cancel();
 }
 
-void DiagnosticsPopupContent::resized()
+void CheckConnectionPopupContent::resized()
 {
     sheet.setBounds(getLocalBounds());
 }
 
 // ---------------------------------------------------------------- a run
 
-void DiagnosticsPopupContent::runDiagnostics(bool threaded)
+void CheckConnectionPopupContent::runDiagnostics(bool threaded)
 {
     if (running)
         return;
@@ -73,7 +73,7 @@ void DiagnosticsPopupContent::runDiagnostics(bool threaded)
     plan.withLookups = true;
     running = true;
     sheet.setRunning(true);
-    juce::WeakReference<DiagnosticsPopupContent> weak(this);
+    juce::WeakReference<CheckConnectionPopupContent> weak(this);
     const bool started = run.start(std::move(snapshot), plan, [weak, plan](std::shared_ptr<const Gathered> result) {
         juce::MessageManager::callAsync([weak, plan, result] {
             auto* self = weak.get();
@@ -92,7 +92,7 @@ void DiagnosticsPopupContent::runDiagnostics(bool threaded)
     }
 }
 
-DiagnosticsPopupContent::Inputs DiagnosticsPopupContent::gatherInputs(bool withLookups)
+CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::gatherInputs(bool withLookups)
 {
     GatherPlan plan;
     auto snapshot = snapshotInputs(plan);
@@ -100,7 +100,7 @@ DiagnosticsPopupContent::Inputs DiagnosticsPopupContent::gatherInputs(bool withL
     return adopt(gather::finishInputs(std::move(snapshot), plan), plan);
 }
 
-int DiagnosticsPopupContent::checkState(int processorState)
+int CheckConnectionPopupContent::checkState(int processorState)
 {
     switch (processorState) {
     case SonvaleProcessor::streaming: return 2;
@@ -111,7 +111,7 @@ int DiagnosticsPopupContent::checkState(int processorState)
     }
 }
 
-bool DiagnosticsPopupContent::checksRelay(const SonvaleProcessor& p)
+bool CheckConnectionPopupContent::checksRelay(const SonvaleProcessor& p)
 {
     const int s = p.connectionState.load();
     auto* c = p.getController();
@@ -121,7 +121,7 @@ bool DiagnosticsPopupContent::checksRelay(const SonvaleProcessor& p)
     return p.remoteMode.load();
 }
 
-DiagnosticsPopupContent::Advertising DiagnosticsPopupContent::advertisingOf(const StreamController& c)
+CheckConnectionPopupContent::Advertising CheckConnectionPopupContent::advertisingOf(const StreamController& c)
 {
     Advertising a;
     a.port = c.lanServerPort();
@@ -138,7 +138,7 @@ DiagnosticsPopupContent::Advertising DiagnosticsPopupContent::advertisingOf(cons
     return a;
 }
 
-gather::ServiceHint DiagnosticsPopupContent::serviceHintOf(const StreamController& c)
+gather::ServiceHint CheckConnectionPopupContent::serviceHintOf(const StreamController& c)
 {
     gather::ServiceHint hint;
     hint.pathExists = c.hasServicePath();
@@ -148,7 +148,7 @@ gather::ServiceHint DiagnosticsPopupContent::serviceHintOf(const StreamControlle
     return hint;
 }
 
-void DiagnosticsPopupContent::fillPhoneFacts(Inputs& in, const StreamController& c)
+void CheckConnectionPopupContent::fillPhoneFacts(Inputs& in, const StreamController& c)
 {
     in.phonesOverWifi = std::max(0, c.listenerTotal() - c.relayListenerCount());
     in.phoneReports = c.lanReports();
@@ -156,7 +156,7 @@ void DiagnosticsPopupContent::fillPhoneFacts(Inputs& in, const StreamController&
     in.phoneReportAgeMs = c.lanReportAgeMs();
 }
 
-std::string DiagnosticsPopupContent::relayUrlOf(const SonvaleProcessor& p)
+std::string CheckConnectionPopupContent::relayUrlOf(const SonvaleProcessor& p)
 {
     std::string url;
     {
@@ -166,7 +166,7 @@ std::string DiagnosticsPopupContent::relayUrlOf(const SonvaleProcessor& p)
     return url.empty() ? std::string(sonvale::relayendpoint::kDefaultUrl) : url;
 }
 
-void DiagnosticsPopupContent::fillRelayFacts(Inputs& in, const SonvaleProcessor& p, const StreamController& c)
+void CheckConnectionPopupContent::fillRelayFacts(Inputs& in, const SonvaleProcessor& p, const StreamController& c)
 {
     auto& r = in.relay;
     const auto health = c.relayHealth();
@@ -190,7 +190,7 @@ void DiagnosticsPopupContent::fillRelayFacts(Inputs& in, const SonvaleProcessor&
     r.msSinceRelaySession = c.msSinceRelaySession();
 }
 
-DiagnosticsPopupContent::Inputs DiagnosticsPopupContent::snapshotInputs(GatherPlan& plan)
+CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::snapshotInputs(GatherPlan& plan)
 {
     Inputs in;
     const int s = processor.connectionState.load();
@@ -232,7 +232,7 @@ DiagnosticsPopupContent::Inputs DiagnosticsPopupContent::snapshotInputs(GatherPl
     return in;
 }
 
-DiagnosticsPopupContent::Inputs DiagnosticsPopupContent::adopt(Gathered&& gathered, const GatherPlan& plan)
+CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::adopt(Gathered&& gathered, const GatherPlan& plan)
 {
     if (gathered.hasLegacy) {
         hasLegacy = true;
@@ -252,7 +252,7 @@ DiagnosticsPopupContent::Inputs DiagnosticsPopupContent::adopt(Gathered&& gather
     return std::move(gathered.inputs);
 }
 
-void DiagnosticsPopupContent::showResult(Inputs in)
+void CheckConnectionPopupContent::showResult(Inputs in)
 {
     inputs = std::move(in);
     const auto tr = checkconn::uiTranslator();
@@ -266,7 +266,7 @@ void DiagnosticsPopupContent::showResult(Inputs in)
     sheet.setBlocker(withWorkingButton(blocker.kind != 0 ? blocker : checkconn::readyGuidance(inputs, tr)));
 }
 
-checkconn::Report DiagnosticsPopupContent::withFirewallButton(checkconn::Report report)
+checkconn::Report CheckConnectionPopupContent::withFirewallButton(checkconn::Report report)
 {
     // Without a settings tool the button copies the command that lets phones
     // in, and without that either there is no button.
@@ -281,12 +281,12 @@ checkconn::Report DiagnosticsPopupContent::withFirewallButton(checkconn::Report 
     return report;
 }
 
-juce::String DiagnosticsPopupContent::firewallButtonText() const
+juce::String CheckConnectionPopupContent::firewallButtonText() const
 {
     return firewallCommand.empty() ? juce::translate("Open firewall settings") : juce::translate("Copy command");
 }
 
-checkconn::Blocker DiagnosticsPopupContent::withWorkingButton(checkconn::Blocker b)
+checkconn::Blocker CheckConnectionPopupContent::withWorkingButton(checkconn::Blocker b)
 {
     // A button whose settings tool is not installed would do nothing.
     if (const auto page = settingsPageOf(b.action); page && sonvale::firewall::installedSettingsTool(*page).empty()) {
@@ -298,19 +298,19 @@ checkconn::Blocker DiagnosticsPopupContent::withWorkingButton(checkconn::Blocker
 
 // ---------------------------------------------------------------- the copied report
 
-juce::String DiagnosticsPopupContent::buildDiagnosticText()
+juce::String CheckConnectionPopupContent::buildDiagnosticText()
 {
     return reportTextFor(gatherInputs(false));
 }
 
-juce::String DiagnosticsPopupContent::reportTextFor(Inputs in)
+juce::String CheckConnectionPopupContent::reportTextFor(Inputs in)
 {
     inputs = std::move(in);
     const auto report = checkconn::build(inputs, checkconn::uiTranslator());
     return composeReportText(inputs, report);
 }
 
-juce::String DiagnosticsPopupContent::composeReportText(const Inputs& in, const checkconn::Report& report)
+juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, const checkconn::Report& report)
 {
     checkconn::HostFacts f;
     f.version = JucePlugin_VersionString;
@@ -392,11 +392,11 @@ juce::String DiagnosticsPopupContent::composeReportText(const Inputs& in, const 
 
 // ---------------------------------------------------------------- buttons
 
-void DiagnosticsPopupContent::flashCopied(juce::TextButton& button, std::function<juce::String()> normalText)
+void CheckConnectionPopupContent::flashCopied(juce::TextButton& button, std::function<juce::String()> normalText)
 {
     button.setButtonText(juce::translate("Copied"));
     sheet.resized();
-    juce::WeakReference<DiagnosticsPopupContent> weak(this);
+    juce::WeakReference<CheckConnectionPopupContent> weak(this);
     auto* target = &button;
     juce::Timer::callAfterDelay(1500, [weak, target, normalText] {
         if (auto* self = weak.get()) {
@@ -406,7 +406,7 @@ void DiagnosticsPopupContent::flashCopied(juce::TextButton& button, std::functio
     });
 }
 
-void DiagnosticsPopupContent::copyReport()
+void CheckConnectionPopupContent::copyReport()
 {
     if (copying)
         return;
@@ -419,7 +419,7 @@ void DiagnosticsPopupContent::copyReport()
     sheet.copyReportButton.setButtonText(juce::translate("Copying..."));
     sheet.copyReportButton.setEnabled(false);
     sheet.resized();
-    juce::WeakReference<DiagnosticsPopupContent> weak(this);
+    juce::WeakReference<CheckConnectionPopupContent> weak(this);
     const bool started = copyRun.start(std::move(snapshot), plan, [weak, plan](std::shared_ptr<const Gathered> result) {
         juce::MessageManager::callAsync([weak, plan, result] {
             auto* self = weak.get();
@@ -438,7 +438,7 @@ void DiagnosticsPopupContent::copyReport()
     }
 }
 
-void DiagnosticsPopupContent::finishCopy(const juce::String& text)
+void CheckConnectionPopupContent::finishCopy(const juce::String& text)
 {
     copying = false;
     sheet.copyReportButton.setEnabled(true);
@@ -448,7 +448,7 @@ void DiagnosticsPopupContent::finishCopy(const juce::String& text)
                 [this] { return copying ? juce::translate("Copying...") : juce::translate("Copy report"); });
 }
 
-void DiagnosticsPopupContent::openFirewallSettings()
+void CheckConnectionPopupContent::openFirewallSettings()
 {
     if (firewallCommand.empty()) {
         openBlockerSettings(3);
@@ -458,7 +458,7 @@ void DiagnosticsPopupContent::openFirewallSettings()
     flashCopied(sheet.openFirewallButton, [this] { return firewallButtonText(); });
 }
 
-void DiagnosticsPopupContent::copyBlockerText()
+void CheckConnectionPopupContent::copyBlockerText()
 {
     const auto& b = sheet.blocker;
     const bool rule = !b.ruleName.empty();
@@ -467,7 +467,7 @@ void DiagnosticsPopupContent::copyBlockerText()
                 [rule] { return rule ? juce::translate("Copy rule name") : juce::translate("Copy program path"); });
 }
 
-void DiagnosticsPopupContent::onAction(checkconn::Action action)
+void CheckConnectionPopupContent::onAction(checkconn::Action action)
 {
     if (action == 7) {
         const auto& link = sheet.blocker.helpLink;
@@ -480,7 +480,7 @@ void DiagnosticsPopupContent::onAction(checkconn::Action action)
         sheet.setBlocker(checkconn::winAllowFallback(inputs, checkconn::uiTranslator()));
 }
 
-std::optional<sonvale::firewall::SettingsPage> DiagnosticsPopupContent::settingsPageOf(checkconn::Action action)
+std::optional<sonvale::firewall::SettingsPage> CheckConnectionPopupContent::settingsPageOf(checkconn::Action action)
 {
     using sonvale::firewall::SettingsPage;
     switch (action) {
@@ -493,7 +493,7 @@ std::optional<sonvale::firewall::SettingsPage> DiagnosticsPopupContent::settings
     }
 }
 
-bool DiagnosticsPopupContent::openBlockerSettings(checkconn::Action action)
+bool CheckConnectionPopupContent::openBlockerSettings(checkconn::Action action)
 {
     const auto page = settingsPageOf(action);
     if (!page)

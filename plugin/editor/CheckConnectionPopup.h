@@ -24,15 +24,15 @@
 class SonvaleProcessor;
 class StreamController;
 
-class DiagnosticsPopupContent : public juce::Component {
+class CheckConnectionPopupContent : public juce::Component {
 public:
     using Inputs = sonvale::checkconn::Inputs;
     using GatherPlan = sonvale::checkconn::gather::GatherPlan;
     using Gathered = sonvale::checkconn::gather::Gathered;
 
-    DiagnosticsPopupContent(SonvaleProcessor& processor,
+    CheckConnectionPopupContent(SonvaleProcessor& processor,
                             std::function<void(const sonvale::checkconn::Blocker&)> onBlocker, bool threaded);
-    ~DiagnosticsPopupContent() override;
+    ~CheckConnectionPopupContent() override;
 
     void paint(juce::Graphics&) override {}
     void resized() override;
@@ -115,5 +115,5 @@ private:
     sonvale::checkconn::gather::CheckRun copyRun;
     std::string firewallCommand; // copied by the firewall button when no settings tool is installed
 
-    JUCE_DECLARE_WEAK_REFERENCEABLE(DiagnosticsPopupContent)
+    JUCE_DECLARE_WEAK_REFERENCEABLE(CheckConnectionPopupContent)
 };

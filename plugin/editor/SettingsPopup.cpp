@@ -6,7 +6,6 @@
 #include "plugin/prefs/BoolPreferences.h"
 #include "plugin/sheets/SettingsPreferences.h"
 #include "plugin/uikit/SheetOverlay.h"
-#include "plugin/editor/SonvaleView.h"
 #include "plugin/prefs/UiLanguage.h"
 #include "plugin/prefs/UiScale.h"
 #include "platform/UrlOpener.h"
@@ -78,16 +77,4 @@ sonvale::ui::SettingsSheet::Model SettingsPopupContent::makeModel(SonvaleProcess
 void SettingsPopupContent::resized()
 {
     sheet->setBounds(getLocalBounds());
-}
-
-void SonvaleView::showSettingsPopup()
-{
-    juce::Component::SafePointer<SonvaleView> self(this);
-    auto getApp = [self] {
-        if (self != nullptr)
-            self->showAppInstallSheet();
-    };
-    const int scale = currentUiScale ? currentUiScale() : 100;
-    showPopupSheet(std::make_unique<SettingsPopupContent>(processor, getApp, onUiScaleChanged, scale, onLanguageChanged),
-                   true);
 }

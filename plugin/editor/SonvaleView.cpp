@@ -737,8 +737,8 @@ void SonvaleView::openCheckConnection()
 {
     juce::WeakReference<SonvaleView> weak(this);
     // The verdict comes with the mode its run checked: the popup's own inputs.
-    auto popup = std::make_shared<juce::Component::SafePointer<DiagnosticsPopupContent>>();
-    auto content = std::make_unique<DiagnosticsPopupContent>(
+    auto popup = std::make_shared<juce::Component::SafePointer<CheckConnectionPopupContent>>();
+    auto content = std::make_unique<CheckConnectionPopupContent>(
         processor,
         [weak, popup](const sonvale::checkconn::Blocker& b) {
             auto* self = weak.get();
@@ -756,7 +756,7 @@ void SonvaleView::onCheckedBlocker(const sonvale::checkconn::Blocker& b, int che
 {
     // A Wi-Fi verdict says nothing about a Remote stream (nor the reverse):
     // it must not replace or clear the banner of the stream shown.
-    if (checkedMode >= 0 && checkedMode != (DiagnosticsPopupContent::checksRelay(processor) ? 1 : 0))
+    if (checkedMode >= 0 && checkedMode != (CheckConnectionPopupContent::checksRelay(processor) ? 1 : 0))
         return;
     checkBanner = {};
     autoDetectBanner = {};
@@ -804,8 +804,8 @@ void SonvaleView::startAutoDetect()
         return;
     auto record = std::make_shared<AutoProbe>();
     probe = record;
-    const auto hint = DiagnosticsPopupContent::serviceHintOf(*controller);
-    const auto advertising = DiagnosticsPopupContent::advertisingOf(*controller);
+    const auto hint = CheckConnectionPopupContent::serviceHintOf(*controller);
+    const auto advertising = CheckConnectionPopupContent::advertisingOf(*controller);
     const auto daw = NetworkDiagnostics::getDawFriendlyName().toStdString();
     const bool started = sonvale::checkconn::threads::launch([record, hint, advertising, daw] {
         auto in = sonvale::checkconn::gather::gatherWifiStreamingInputs(advertising, hint, daw);
@@ -826,7 +826,7 @@ void SonvaleView::startAutoDetectRemote()
     in.os = sonvale::checkconn::currentOs();
     if (auto* controller = processor.getController())
         in.relay.socketOpen = controller->relaySocketOpen();
-    in.relay.relayUrl = DiagnosticsPopupContent::relayUrlOf(processor);
+    in.relay.relayUrl = CheckConnectionPopupContent::relayUrlOf(processor);
     auto record = std::make_shared<AutoProbe>();
     probe = record;
     remoteProbeRunning = true;
@@ -855,7 +855,7 @@ void SonvaleView::pickUpAutoDetect()
     if (in.mode == 0) {
         in.listeners = processor.listenerCount.load();
         if (auto* controller = processor.getController())
-            DiagnosticsPopupContent::fillPhoneFacts(in, *controller);
+            CheckConnectionPopupContent::fillPhoneFacts(in, *controller);
     }
     const auto b = sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
     if (b.kind != 0)

@@ -96,7 +96,7 @@ juce::String state(SonvaleEditor& editor)
                                                : juce::String());
     o->setProperty("banner", view != nullptr ? view->statusArea.getArea().banner.headline : juce::String());
     auto* check = view != nullptr && view->currentSheet() != nullptr
-        ? dynamic_cast<DiagnosticsPopupContent*>(view->currentSheet()->getContent())
+        ? dynamic_cast<CheckConnectionPopupContent*>(view->currentSheet()->getContent())
         : nullptr;
     o->setProperty("check", check == nullptr ? "none" : check->isRunning() ? "running" : "done");
     o->setProperty("checkTitle", check != nullptr ? juce::String::fromUTF8(check->getSheet().report.title.c_str()) : juce::String());

@@ -1,11 +1,12 @@
-// The main view's own sheets: the stop confirmation, the heard-about question
-// and the no-network sheet.
+// The main view's own sheets: the stop confirmation, the heard-about question,
+// the no-network sheet, and the opening of the settings popup.
 #include "plugin/PluginProcessor.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/prefs/BoolPreferences.h"
 #include "plugin/uikit/Fonts.h"
 #include "plugin/uikit/Palette.h"
+#include "plugin/editor/SettingsPopup.h"
 #include "plugin/editor/SonvaleView.h"
 #include "plugin/sheets/StateSheet.h"
 #include "plugin/sheets/StopConfirmSheet.h"
@@ -207,4 +208,16 @@ void SonvaleView::showUpdateSheet()
     overlay->onDismiss = [state] { state->close(); };
     overlay->onReturn = [state] { state->primary(); };
     showSheet(std::move(overlay));
+}
+
+void SonvaleView::showSettingsPopup()
+{
+    juce::Component::SafePointer<SonvaleView> self(this);
+    auto getApp = [self] {
+        if (self != nullptr)
+            self->showAppInstallSheet();
+    };
+    const int scale = currentUiScale ? currentUiScale() : 100;
+    showPopupSheet(std::make_unique<SettingsPopupContent>(processor, getApp, onUiScaleChanged, scale, onLanguageChanged),
+                   true);
 }

@@ -74,15 +74,15 @@ void dropListenersThrice(SonvaleProcessor& p, SonvaleView& view)
     view.tick(); // the drops are counted after the area is built
 }
 
-class CheckConnectionView : public ::testing::Test {
+class CheckConnectionPopup : public ::testing::Test {
 protected:
-    CheckConnectionView()
+    CheckConnectionPopup()
     {
         checkconn::gather::setLoopbackOnlyForTest(true);
         checkconn::setPublicHostsForTest({ { "127.0.0.1", sonvale::checkconn::testing::closedLoopbackPort() }, { "127.0.0.1", sonvale::checkconn::testing::closedLoopbackPort() } });
         relayUrl = "ws://127.0.0.1:" + juce::String(sonvale::checkconn::testing::closedLoopbackPort()) + "/ws";
     }
-    ~CheckConnectionView() override
+    ~CheckConnectionPopup() override
     {
         // Every check thread ends before the next case.
         checkconn::threads::shutdown();
@@ -103,11 +103,11 @@ protected:
 
 } // namespace
 
-TEST_F(CheckConnectionView, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult)
+TEST_F(CheckConnectionPopup, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult)
 {
     SonvaleProcessor p;
     int blockers = 0;
-    DiagnosticsPopupContent popup(p, [&](const checkconn::Blocker&) { ++blockers; }, true);
+    CheckConnectionPopupContent popup(p, [&](const checkconn::Blocker&) { ++blockers; }, true);
     EXPECT_EQ(popup.getWidth(), 560);
     EXPECT_EQ(popup.getHeight(), 368);
     EXPECT_TRUE(popup.isRunning());
@@ -125,7 +125,7 @@ TEST_F(CheckConnectionView, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult)
 
     int late = 0;
     {
-        DiagnosticsPopupContent closing(p, [&](const checkconn::Blocker&) { ++late; }, true);
+        CheckConnectionPopupContent closing(p, [&](const checkconn::Blocker&) { ++late; }, true);
         EXPECT_TRUE(closing.isRunning());
     }
     ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }));
@@ -133,7 +133,7 @@ TEST_F(CheckConnectionView, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult)
     EXPECT_EQ(late, 0);
 }
 
-TEST_F(CheckConnectionView, RemoteRunShowsTheEarlierProbeAndTheViewKeepsTheBlockerUntilTheStateChanges)
+TEST_F(CheckConnectionPopup, RemoteRunShowsTheEarlierProbeAndTheViewKeepsTheBlockerUntilTheStateChanges)
 {
     SonvaleProcessor p;
     p.remoteMode.store(true);
@@ -142,7 +142,7 @@ TEST_F(CheckConnectionView, RemoteRunShowsTheEarlierProbeAndTheViewKeepsTheBlock
     auto& view = *editor.getView();
     view.openCheckConnection();
     ASSERT_NE(view.currentSheet(), nullptr);
-    auto* popup = dynamic_cast<DiagnosticsPopupContent*>(view.currentSheet()->getContent());
+    auto* popup = dynamic_cast<CheckConnectionPopupContent*>(view.currentSheet()->getContent());
     ASSERT_NE(popup, nullptr);
     ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
     // The first snapshot only kicked the probe: nothing tested, no blocker.
@@ -179,7 +179,7 @@ TEST_F(CheckConnectionView, RemoteRunShowsTheEarlierProbeAndTheViewKeepsTheBlock
 
 // After a failed Remote start the status line's "Check connection" checks
 // the relay, and a Wi-Fi verdict never replaces or clears the Remote banner.
-TEST_F(CheckConnectionView, ARemoteErrorIsCheckedAtTheRelayAndKeepsItsBanner)
+TEST_F(CheckConnectionPopup, ARemoteErrorIsCheckedAtTheRelayAndKeepsItsBanner)
 {
     SonvaleProcessor p;
     p.remoteMode.store(true);
@@ -190,7 +190,7 @@ TEST_F(CheckConnectionView, ARemoteErrorIsCheckedAtTheRelayAndKeepsItsBanner)
     p.connectionState.store(SonvaleProcessor::error);
     view.openCheckConnection();
     ASSERT_NE(view.currentSheet(), nullptr);
-    auto* popup = dynamic_cast<DiagnosticsPopupContent*>(view.currentSheet()->getContent());
+    auto* popup = dynamic_cast<CheckConnectionPopupContent*>(view.currentSheet()->getContent());
     ASSERT_NE(popup, nullptr);
     ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
     EXPECT_EQ(popup->lastInputs().mode, 1);
@@ -216,7 +216,7 @@ TEST_F(CheckConnectionView, ARemoteErrorIsCheckedAtTheRelayAndKeepsItsBanner)
     p.streamError.store(SonvaleProcessor::none);
 }
 
-TEST_F(CheckConnectionView, CopiedReportCarriesTheHostFacts)
+TEST_F(CheckConnectionPopup, CopiedReportCarriesTheHostFacts)
 {
     SonvaleProcessor p;
     p.setRateAndBufferSizeDetails(44100.0, 256);
@@ -224,7 +224,7 @@ TEST_F(CheckConnectionView, CopiedReportCarriesTheHostFacts)
         std::lock_guard lock(p.stateLock);
         p.streamName = "Drums";
     }
-    DiagnosticsPopupContent popup(p, {}, false);
+    CheckConnectionPopupContent popup(p, {}, false);
     const auto text = popup.buildDiagnosticText();
     for (const char* line : { "Sample Rate: 44100 Hz\n", "Buffer Size: 256 samples\n", "PIN: Not set\n",
                               "Dropped audio: none since Start\n", "Repairs served: 0 frames in 0 requests (0 no longer held)\n",
@@ -239,7 +239,7 @@ TEST_F(CheckConnectionView, CopiedReportCarriesTheHostFacts)
 // "Copy report" on a live Wi-Fi stream: the click only starts the checks on a
 // worker (the host's window never waits for the self-tests and the firewall
 // commands); a later message fills the clipboard and the button says so.
-TEST_F(CheckConnectionView, CopyReportGathersOffTheMessageThreadAndCopiesFromALaterMessage)
+TEST_F(CheckConnectionPopup, CopyReportGathersOffTheMessageThreadAndCopiesFromALaterMessage)
 {
     SonvaleProcessor p;
     p.setRateAndBufferSizeDetails(48000.0, 480);
@@ -249,7 +249,7 @@ TEST_F(CheckConnectionView, CopyReportGathersOffTheMessageThreadAndCopiesFromALa
     ASSERT_TRUE(pumpUntil([&] { return p.connectionState.load() == SonvaleProcessor::streaming; }));
 
     {
-        DiagnosticsPopupContent popup(p, {}, true);
+        CheckConnectionPopupContent popup(p, {}, true);
         ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
         std::vector<juce::String> copied;
         popup.writeClipboard = [&](const juce::String& text) { copied.push_back(text); };
@@ -287,7 +287,7 @@ TEST_F(CheckConnectionView, CopyReportGathersOffTheMessageThreadAndCopiesFromALa
 // needs root): an nftables rule there drops the stream's port, so every
 // self-test of the check waits out its limit. The click still returns at
 // once; the report arrives later and names the block.
-TEST_F(CheckConnectionView, CopyReportWithAFirewallDroppingTheStreamsPort)
+TEST_F(CheckConnectionPopup, CopyReportWithAFirewallDroppingTheStreamsPort)
 {
     if (std::getenv("SONVALE_OWN_NETNS") == nullptr)
         GTEST_SKIP() << "changes the nftables ruleset: runs in its own network namespace only";
@@ -303,7 +303,7 @@ TEST_F(CheckConnectionView, CopyReportWithAFirewallDroppingTheStreamsPort)
     ASSERT_EQ(std::system(("/usr/sbin/nft -f '" + rules.string() + "'").c_str()), 0);
 
     {
-        DiagnosticsPopupContent popup(p, {}, true);
+        CheckConnectionPopupContent popup(p, {}, true);
         ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }, 30000));
         std::vector<juce::String> copied;
         popup.writeClipboard = [&](const juce::String& text) { copied.push_back(text); };
@@ -323,7 +323,7 @@ TEST_F(CheckConnectionView, CopyReportWithAFirewallDroppingTheStreamsPort)
 // The firewall button on Linux: a settings tool when one is installed, else
 // the command that lets phones in, copied; with neither, no button. A blocker
 // button whose tool is missing is not shown.
-TEST_F(CheckConnectionView, FirewallButtonsNeverDoNothing)
+TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
 {
     namespace fs = std::filesystem;
     const auto root = home.path / "tools";
@@ -337,7 +337,7 @@ TEST_F(CheckConnectionView, FirewallButtonsNeverDoNothing)
     sonvale::firewall::setToolRootForTest(root.string());
 
     SonvaleProcessor p;
-    DiagnosticsPopupContent popup(p, {}, false);
+    CheckConnectionPopupContent popup(p, {}, false);
     std::vector<juce::String> copied;
     popup.writeClipboard = [&](const juce::String& text) { copied.push_back(text); };
     auto& sheet = popup.getSheet();
@@ -397,7 +397,7 @@ TEST_F(CheckConnectionView, FirewallButtonsNeverDoNothing)
 
 // What the status line says on Linux: no macOS prompt hint, and avahi-daemon
 // named when DNS-SD says it is not running.
-TEST_F(CheckConnectionView, StatusLineSpeaksLinux)
+TEST_F(CheckConnectionPopup, StatusLineSpeaksLinux)
 {
     SonvaleProcessor p;
     SonvaleEditor editor(p);
@@ -424,7 +424,7 @@ TEST_F(CheckConnectionView, StatusLineSpeaksLinux)
         EXPECT_EQ(SonvaleView::discoveryNotice(c.pending, c.error, c.advertised, c.os), c.text) << c.error;
 }
 
-TEST_F(CheckConnectionView, HelpLinksOpenOnlyOnTheMakersSite)
+TEST_F(CheckConnectionPopup, HelpLinksOpenOnlyOnTheMakersSite)
 {
     const auto marker = home.path / "opened";
     const auto script = home.path / "opener.sh";
@@ -436,7 +436,7 @@ TEST_F(CheckConnectionView, HelpLinksOpenOnlyOnTheMakersSite)
     sonvale::platform::setOpenerProgramForTests(script.string());
 
     SonvaleProcessor p;
-    DiagnosticsPopupContent popup(p, {}, false);
+    CheckConnectionPopupContent popup(p, {}, false);
     auto& sheet = popup.getSheet();
     for (const char* link : { "https://example.com/help/x", "http://sonvale.net/help/x", "https://sonvale.net.example.com/x" }) {
         sheet.blocker.helpLink = link;
@@ -451,7 +451,7 @@ TEST_F(CheckConnectionView, HelpLinksOpenOnlyOnTheMakersSite)
     EXPECT_EQ(all, "https://sonvale.net/help/windows-firewall/eset\n");
 }
 
-TEST_F(CheckConnectionView, StatusFactsNumberTheStatesAsTheModelDoes)
+TEST_F(CheckConnectionPopup, StatusFactsNumberTheStatesAsTheModelDoes)
 {
     SonvaleProcessor p;
     SonvaleEditor editor(p);
@@ -464,7 +464,7 @@ TEST_F(CheckConnectionView, StatusFactsNumberTheStatesAsTheModelDoes)
     p.connectionState.store(SonvaleProcessor::idle);
 }
 
-TEST_F(CheckConnectionView, WifiProbeStartsAfterAMinuteWithoutListenersAndEndsWithOne)
+TEST_F(CheckConnectionPopup, WifiProbeStartsAfterAMinuteWithoutListenersAndEndsWithOne)
 {
     SonvaleProcessor p;
     SonvaleEditor editor(p);
@@ -492,7 +492,7 @@ TEST_F(CheckConnectionView, WifiProbeStartsAfterAMinuteWithoutListenersAndEndsWi
     p.connectionState.store(SonvaleProcessor::idle);
 }
 
-TEST_F(CheckConnectionView, RemoteProbeStartsAtOnceForAnUnreachableRelayAndShowsItsBlocker)
+TEST_F(CheckConnectionPopup, RemoteProbeStartsAtOnceForAnUnreachableRelayAndShowsItsBlocker)
 {
     SonvaleProcessor p;
     p.remoteMode.store(true);
@@ -523,7 +523,7 @@ TEST_F(CheckConnectionView, RemoteProbeStartsAtOnceForAnUnreachableRelayAndShows
     EXPECT_FALSE(view.statusArea.getArea().banner.present);
 }
 
-TEST_F(CheckConnectionView, AManualCheckSupersedesAProbeStillRunning)
+TEST_F(CheckConnectionPopup, AManualCheckSupersedesAProbeStillRunning)
 {
     SonvaleProcessor p;
     p.remoteMode.store(true);
@@ -545,7 +545,7 @@ TEST_F(CheckConnectionView, AManualCheckSupersedesAProbeStillRunning)
     p.connectionState.store(SonvaleProcessor::idle);
 }
 
-TEST_F(CheckConnectionView, NoticesListFollowsTheAreaAndDismissalsKeepOneKey)
+TEST_F(CheckConnectionPopup, NoticesListFollowsTheAreaAndDismissalsKeepOneKey)
 {
     SonvaleProcessor p;
     SonvaleEditor editor(p);
@@ -593,7 +593,7 @@ TEST_F(CheckConnectionView, NoticesListFollowsTheAreaAndDismissalsKeepOneKey)
     p.connectionState.store(SonvaleProcessor::idle);
 }
 
-TEST_F(CheckConnectionView, NoticeLineShowsTheUpdateThenTheNewsThenNothing)
+TEST_F(CheckConnectionPopup, NoticeLineShowsTheUpdateThenTheNewsThenNothing)
 {
     const auto stateFile = (home.path / "SonvaleUpdate.settings").string();
     {
@@ -639,7 +639,7 @@ TEST_F(CheckConnectionView, NoticeLineShowsTheUpdateThenTheNewsThenNothing)
     sonvale::update::shutdown();
 }
 
-TEST_F(CheckConnectionView, TalkbackIndicatorPulsesWhileAListenerHoldsTheSlot)
+TEST_F(CheckConnectionPopup, TalkbackIndicatorPulsesWhileAListenerHoldsTheSlot)
 {
     SonvaleProcessor p;
     SonvaleEditor editor(p);
@@ -670,7 +670,7 @@ TEST_F(CheckConnectionView, TalkbackIndicatorPulsesWhileAListenerHoldsTheSlot)
 
 // Run by ctest in a network namespace with only loopback
 // (plugin_view_without_network); skipped where this machine has a network.
-TEST_F(CheckConnectionView, RemoteReconnectingWithoutANetworkShowsTheNoInternetBanner)
+TEST_F(CheckConnectionPopup, RemoteReconnectingWithoutANetworkShowsTheNoInternetBanner)
 {
     const bool expected = std::getenv("SONVALE_EXPECT_NO_NETWORK") != nullptr;
     if (sonvale::startblock::hasUsableNetwork(sonvale::startblock::localAddresses())) {
