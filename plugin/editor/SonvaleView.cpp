@@ -50,7 +50,7 @@ bool isActive(int state)
 void styleCaption(juce::Label& l, const juce::String& text)
 {
     l.setText(text, juce::dontSendNotification);
-    l.setFont(sonvale::ui::font(0));
+    l.setFont(sonvale::ui::font(sonvale::ui::TextRole::Caption));
     l.setColour(juce::Label::textColourId, Pal::Ash);
     l.setColour(juce::Label::backgroundColourId, juce::Colours::transparentBlack);
     l.setJustificationType(juce::Justification::centredLeft);
@@ -99,7 +99,7 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     addAndMakeVisible(codecLabel);
 
     nameField.setComponentID("name");
-    nameField.setFont(sonvale::ui::font(4));
+    nameField.setFont(sonvale::ui::font(sonvale::ui::TextRole::Headline));
     nameField.setJustification(juce::Justification::centredLeft);
     nameField.setBorder({ 0, 0, 0, 10 });
     nameField.setIndents(14, 0);
@@ -152,7 +152,7 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
         shareCodeLabel.setText(sonvale::uifmt::fromUtf8(controller->activePairingCode()), juce::dontSendNotification);
 
     shareCodeLabel.setComponentID("shareCode");
-    shareCodeLabel.setFont(sonvale::ui::font(6));
+    shareCodeLabel.setFont(sonvale::ui::font(sonvale::ui::TextRole::ShareCode));
     shareCodeLabel.setColour(juce::Label::textColourId, Pal::Cream);
     shareCodeLabel.setJustificationType(juce::Justification::centred);
     shareCodeLabel.setBorderSize({});
@@ -161,13 +161,13 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     addChildComponent(qrImage);
     qrHint.setText(juce::translate("Scan with a phone camera, or type the code in the Sonvale app"),
                    juce::dontSendNotification);
-    qrHint.setFont(sonvale::ui::font(3));
+    qrHint.setFont(sonvale::ui::font(sonvale::ui::TextRole::Body));
     qrHint.setColour(juce::Label::textColourId, Pal::Smoke);
     qrHint.setJustificationType(juce::Justification::centred);
     qrHint.setMinimumHorizontalScale(1.0f);
     addChildComponent(qrHint);
     shareLinkLabel.setComponentID("shareLink");
-    shareLinkLabel.setFont(sonvale::ui::monoFont(1));
+    shareLinkLabel.setFont(sonvale::ui::monoFont(sonvale::ui::TextRole::Small));
     shareLinkLabel.setColour(juce::Label::textColourId, Pal::Smoke);
     shareLinkLabel.setJustificationType(juce::Justification::centred);
     addChildComponent(shareLinkLabel);
@@ -203,7 +203,7 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
 
     modeSwitch.setComponentID("mode");
     modeSwitch.setTitle(juce::translate("Wi-Fi") + " | " + juce::translate("Remote"));
-    modeSwitch.setTextType(3);
+    modeSwitch.setTextType(sonvale::ui::TextRole::Body);
     modeSwitch.setSelected(remoteMode ? 1 : 0);
     modeSwitch.onChange = [this](int cell) { setRemoteModeFromSwitch(cell == 1); };
     addAndMakeVisible(modeSwitch);
@@ -234,7 +234,7 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     // Pulses beside the wordmark while a listener talks back.
     talkbackLabel.setComponentID("talkback");
     talkbackLabel.setText(juce::translate("Listener talking"), juce::dontSendNotification);
-    talkbackLabel.setFont(sonvale::ui::font(3, sonvale::ui::SemiBold));
+    talkbackLabel.setFont(sonvale::ui::font(sonvale::ui::TextRole::Body, sonvale::ui::SemiBold));
     talkbackLabel.setColour(juce::Label::textColourId, Pal::Alive);
     talkbackLabel.setJustificationType(juce::Justification::centredLeft);
     talkbackLabel.setBorderSize({});
@@ -469,7 +469,7 @@ void SonvaleView::paint(juce::Graphics& g)
     g.fillAll(Pal::Void);
     g.setColour(Pal::Surface);
     g.fillRect(0, 0, W, 44);
-    const auto wordmark = sonvale::ui::font(10);
+    const auto wordmark = sonvale::ui::font(sonvale::ui::TextRole::Wordmark);
     g.setFont(wordmark);
     const juce::String first = "Son", rest = "vale";
     const int firstWidth = static_cast<int>(std::ceil(sonvale::ui::textWidth(wordmark, first)));

@@ -37,13 +37,13 @@ public:
     {
         setComponentID("heardAbout");
         title.setText(juce::translate("How did you hear about Sonvale?"), juce::dontSendNotification);
-        title.setFont(sonvale::ui::font(5));
+        title.setFont(sonvale::ui::font(sonvale::ui::TextRole::Title));
         title.setColour(juce::Label::textColourId, Pal::Cream);
         title.setJustificationType(juce::Justification::centred);
         title.setBorderSize({});
         title.setMinimumHorizontalScale(0.8f);
         subtitle.setText(juce::translate("Optional. One tap helps us know what works."), juce::dontSendNotification);
-        subtitle.setFont(sonvale::ui::font(2));
+        subtitle.setFont(sonvale::ui::font(sonvale::ui::TextRole::Label));
         subtitle.setColour(juce::Label::textColourId, Pal::Ash);
         subtitle.setJustificationType(juce::Justification::centred);
         subtitle.setBorderSize({});

@@ -11,14 +11,14 @@ WifiConnectPopupContent::WifiConnectPopupContent(const juce::String& address, in
     link = juce::String::fromUTF8(
         sonvale::localconnect::buildConnectUrl(address.toStdString(), port, sonvale::localconnect::alternateAddresses()).c_str());
     title.setText(juce::translate("Join on this Wi-Fi"), juce::dontSendNotification);
-    title.setFont(sonvale::ui::font(5));
+    title.setFont(sonvale::ui::font(sonvale::ui::TextRole::Title));
     title.setColour(juce::Label::textColourId, Pal::Cream);
     title.setJustificationType(juce::Justification::centred);
     body.setText(link.isNotEmpty()
                      ? juce::translate("Scan with a phone or tablet camera. It must be on the same Wi-Fi as this computer.")
                      : juce::translate("No Wi-Fi address found. Connect this computer to Wi-Fi or Ethernet, then try again."),
                  juce::dontSendNotification);
-    body.setFont(sonvale::ui::font(3));
+    body.setFont(sonvale::ui::font(sonvale::ui::TextRole::Body));
     body.setColour(juce::Label::textColourId, Pal::Ash);
     body.setJustificationType(juce::Justification::centred);
     addAndMakeVisible(title);

@@ -20,18 +20,18 @@ int ceilWidth(const juce::Font& f, const juce::String& s) { return static_cast<i
 AnnouncementSheet::AnnouncementSheet(Spec s, int width) : specCopy(std::move(s))
 {
     title.setText(specCopy.title, juce::dontSendNotification);
-    sheetdetail::styleText(title, 4, Pal::Cream);
-    title.setFont(font(4, SemiBold));
+    sheetdetail::styleText(title, TextRole::Headline, Pal::Cream);
+    title.setFont(font(TextRole::Headline, SemiBold));
     title.setJustificationType(juce::Justification::topLeft);
     title.setMinimumHorizontalScale(1.0f);
 
     body.setText(specCopy.body, juce::dontSendNotification);
-    sheetdetail::styleText(body, 2, Pal::Smoke);
+    sheetdetail::styleText(body, TextRole::Label, Pal::Smoke);
     body.setJustificationType(juce::Justification::topLeft);
     body.setMinimumHorizontalScale(1.0f);
 
     footnote.setText(specCopy.footnote, juce::dontSendNotification);
-    sheetdetail::styleText(footnote, 2, Pal::Ash);
+    sheetdetail::styleText(footnote, TextRole::Label, Pal::Ash);
     footnote.setJustificationType(juce::Justification::topLeft);
     footnote.setMinimumHorizontalScale(1.0f);
 
@@ -98,7 +98,7 @@ void AnnouncementSheet::resized()
     const int W = getWidth(), H = getHeight(), t = titleHeight();
     xButton.setBounds(W - 38, 6, 32, 32);
     title.setBounds(textX(), 14, W - textX() - 38, t);
-    const auto bf = font(3, SemiBold);
+    const auto bf = font(TextRole::Body, SemiBold);
     const int y = H - 44;
     if (linkButton.isVisible()) {
         linkButton.setBounds(16, y, ceilWidth(bf, linkButton.getButtonText()) + 28, 30);

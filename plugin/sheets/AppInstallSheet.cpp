@@ -55,7 +55,7 @@ void AppInstallSheet::StoreTile::paint(juce::Graphics& g)
     g.drawRoundedRectangle(b.reduced(0.5f), 10.0f, 1.0f);
     g.setColour(Pal::Cream);
     g.fillPath(logo, logo.getTransformToScaleToFit(logoBounds(), true));
-    g.setFont(font(3, SemiBold));
+    g.setFont(font(TextRole::Body, SemiBold));
     g.drawFittedText(title, titleBounds(), juce::Justification::centred, 1, 1.0f);
 }
 
@@ -102,11 +102,11 @@ AppInstallSheet::AppInstallSheet()
     onOpenUrl = [](const juce::String& url) { openProductLink(url); };
 
     title.setText(juce::translate("Get the Sonvale app"), juce::dontSendNotification);
-    sheetdetail::styleText(title, 5, Pal::Cream);
+    sheetdetail::styleText(title, TextRole::Title, Pal::Cream);
     body.setText(juce::translate("Free in the App Store and on Google Play. Search for Sonvale, or scan this code "
                                  "with a phone or tablet camera."),
                  juce::dontSendNotification);
-    sheetdetail::styleText(body, 3, Pal::Smoke);
+    sheetdetail::styleText(body, TextRole::Body, Pal::Smoke);
     body.setJustificationType(juce::Justification::topLeft);
     body.setMinimumHorizontalScale(1.0f);
 
@@ -156,7 +156,7 @@ void AppInstallSheet::resized()
     googlePlay.setBounds(180, y, 144, 84);
     qr.setBounds(372, 70, 164, 164);
     closeButton.setBounds(24, 262,
-                          static_cast<int>(std::ceil(textWidth(font(3, SemiBold), closeButton.getButtonText()))) + 56,
+                          static_cast<int>(std::ceil(textWidth(font(TextRole::Body, SemiBold), closeButton.getButtonText()))) + 56,
                           36);
 }
 

@@ -27,7 +27,7 @@ void setButtonColours(juce::TextButton& b, juce::Colour background, juce::Colour
     b.setColour(juce::TextButton::textColourOffId, text);
 }
 
-void styleWrapped(SpaceWrapLabel& label, Type type, juce::Colour colour)
+void styleWrapped(SpaceWrapLabel& label, TextRole type, juce::Colour colour)
 {
     styleText(label, type, colour);
     label.setJustificationType(juce::Justification::topLeft);
@@ -73,22 +73,22 @@ auto call(const F& callback, Args... args)
 
 CheckConnectionSheet::CheckConnectionSheet()
 {
-    styleText(titleLabel, 5, Pal::Cream);
+    styleText(titleLabel, TextRole::Title, Pal::Cream);
     titleLabel.setText(juce::translate("Check connection"), juce::dontSendNotification);
 
-    styleText(headline, 4, Pal::Cream);
-    headline.setFont(font(4, SemiBold));
+    styleText(headline, TextRole::Headline, Pal::Cream);
+    headline.setFont(font(TextRole::Headline, SemiBold));
     headline.setJustificationType(juce::Justification::topLeft);
     headline.setMinimumHorizontalScale(1.0f);
 
-    styleWrapped(detail, 2, Pal::Smoke);
-    styleWrapped(note, 2, Pal::Smoke);
+    styleWrapped(detail, TextRole::Label, Pal::Smoke);
+    styleWrapped(note, TextRole::Label, Pal::Smoke);
 
-    styleText(checkedHeading, 1, Pal::Ash);
+    styleText(checkedHeading, TextRole::Small, Pal::Ash);
     checkedHeading.setText(juce::translate("What was checked"), juce::dontSendNotification);
-    styleText(fixHeading, 1, Pal::Ash);
+    styleText(fixHeading, TextRole::Small, Pal::Ash);
     fixHeading.setText(juce::translate("How to fix it"), juce::dontSendNotification);
-    styleText(statusLabel, 1, Pal::Ash);
+    styleText(statusLabel, TextRole::Small, Pal::Ash);
     statusLabel.setJustificationType(juce::Justification::centredRight);
     statusLabel.setText(juce::translate("Checked just now"), juce::dontSendNotification);
 
@@ -171,10 +171,10 @@ void CheckConnectionSheet::setReport(const checkconn::Report& r)
     const auto n = report.rows.size();
     while (rowNames.size() < n) {
         auto name = std::make_unique<juce::Label>();
-        styleText(*name, 3, Pal::Cream);
+        styleText(*name, TextRole::Body, Pal::Cream);
         auto value = std::make_unique<juce::Label>();
-        styleText(*value, 1, Pal::Smoke);
-        value->setFont(monoFont(1, Regular));
+        styleText(*value, TextRole::Small, Pal::Smoke);
+        value->setFont(monoFont(TextRole::Small, Regular));
         value->setJustificationType(juce::Justification::centredRight);
         addAndMakeVisible(*name);
         addAndMakeVisible(*value);
@@ -218,11 +218,11 @@ void CheckConnectionSheet::setBlocker(const checkconn::Blocker& b)
 
         while (stepTexts.size() < steps) {
             auto number = std::make_unique<juce::Label>();
-            styleText(*number, 1, Pal::Ash);
-            number->setFont(monoFont(1, Regular));
+            styleText(*number, TextRole::Small, Pal::Ash);
+            number->setFont(monoFont(TextRole::Small, Regular));
             number->setJustificationType(juce::Justification::topLeft);
             auto stepText = std::make_unique<SpaceWrapLabel>();
-            styleWrapped(*stepText, 2, Pal::Cream);
+            styleWrapped(*stepText, TextRole::Label, Pal::Cream);
             addChildComponent(*number);
             addChildComponent(*stepText);
             stepNumbers.push_back(std::move(number));
@@ -418,7 +418,7 @@ void CheckConnectionSheet::layoutButtons(int w)
         if (p.button->isVisible())
             shown.push_back(p);
 
-    const auto buttonFont = font(3, SemiBold);
+    const auto buttonFont = font(TextRole::Body, SemiBold);
     const auto widthAt = [&](const Placed& p, int s) {
         return ceilWidth(buttonFont, p.button->getButtonText()) + 2 * std::max(8, 14 + p.extra - s);
     };

@@ -74,7 +74,7 @@ void styleOutlined(juce::TextButton& b)
 
 int buttonWidth(const juce::String& label)
 {
-    return static_cast<int>(std::ceil(textWidth(font(2, Bold), label))) + 28;
+    return static_cast<int>(std::ceil(textWidth(font(TextRole::Label, Bold), label))) + 28;
 }
 
 } // namespace
@@ -107,14 +107,14 @@ FirewallAlertRow::~FirewallAlertRow() = default;
 
 int FirewallAlertRow::fixWidth()
 {
-    return static_cast<int>(std::ceil(textWidth(font(2, Bold), juce::translate("Fix")))) + 24;
+    return static_cast<int>(std::ceil(textWidth(font(TextRole::Label, Bold), juce::translate("Fix")))) + 24;
 }
 
 juce::TextLayout FirewallAlertRow::headlineLayout(const juce::String& text, int width)
 {
     juce::AttributedString s;
     s.setLineSpacing(2.0f);
-    s.append(text, font(2, SemiBold), Pal::Cream);
+    s.append(text, font(TextRole::Label, SemiBold), Pal::Cream);
     return wrapped(s, width);
 }
 
@@ -197,7 +197,7 @@ juce::TextLayout FirewallFixSheet::headlineLayout(const fwbanner::Text& t, int w
 {
     juce::AttributedString s;
     s.setLineSpacing(3.0f);
-    s.append(t.headline, font(4, SemiBold), Pal::Cream);
+    s.append(t.headline, font(TextRole::Headline, SemiBold), Pal::Cream);
     return wrapped(s, width);
 }
 
@@ -205,9 +205,9 @@ juce::TextLayout FirewallFixSheet::bodyLayout(const fwbanner::Text& t, int width
 {
     juce::AttributedString s;
     s.setLineSpacing(4.0f);
-    s.append(t.step1 + "\n" + t.step2, font(3), Pal::Smoke);
+    s.append(t.step1 + "\n" + t.step2, font(TextRole::Body), Pal::Smoke);
     if (t.note.isNotEmpty())
-        s.append("\n" + t.note, font(3, SemiBold), Pal::Warn);
+        s.append("\n" + t.note, font(TextRole::Body, SemiBold), Pal::Warn);
     return wrapped(s, width);
 }
 

@@ -28,9 +28,9 @@ float dbToPos(float db) { return (db + 60.0f) / 60.0f; }
 
 MetersPanelComponent::MetersPanelComponent()
     : caption(juce::translate("LEVEL"))
-    , captionFont(sonvale::ui::font(0))
-    , scaleFont(sonvale::ui::font(8))
-    , nameFont(sonvale::ui::font(7, sonvale::ui::SemiBold))
+    , captionFont(sonvale::ui::font(sonvale::ui::TextRole::Caption))
+    , scaleFont(sonvale::ui::font(sonvale::ui::TextRole::MonoTiny))
+    , nameFont(sonvale::ui::font(sonvale::ui::TextRole::MonoSmall, sonvale::ui::SemiBold))
 {
     setOpaque(true);
 }

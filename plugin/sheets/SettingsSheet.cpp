@@ -10,7 +10,7 @@ namespace sonvale::ui {
 namespace {
 
 
-void styleRowText(juce::Label& l, const juce::String& text, Type type, juce::Colour colour)
+void styleRowText(juce::Label& l, const juce::String& text, TextRole type, juce::Colour colour)
 {
     l.setText(text, juce::dontSendNotification);
     sheetdetail::styleText(l, type, colour);
@@ -29,22 +29,22 @@ SettingsSheet::SettingsSheet(const Model& model)
     , m(model)
 {
     title.setText(juce::translate("Settings"), juce::dontSendNotification);
-    sheetdetail::styleText(title, 5, Pal::Cream);
-    title.setFont(font(5, SemiBold));
+    sheetdetail::styleText(title, TextRole::Title, Pal::Cream);
+    title.setFont(font(TextRole::Title, SemiBold));
     styleHead(streamingHead, juce::translate("Streaming"));
-    styleRowText(recTitle, juce::translate("Allow listeners to record"), 3, Pal::Cream);
-    styleRowText(recDesc, juce::translate("Listeners can save what they hear in the Sonvale app"), 1, Pal::Ash);
-    styleRowText(recNote, juce::translate("Takes effect the next time you start streaming"), 1, Pal::Smoke);
-    styleRowText(stopTitle, juce::translate("Ask before stopping"), 3, Pal::Cream);
-    styleRowText(stopDesc, juce::translate("Only when listeners are connected"), 1, Pal::Ash);
+    styleRowText(recTitle, juce::translate("Allow listeners to record"), TextRole::Body, Pal::Cream);
+    styleRowText(recDesc, juce::translate("Listeners can save what they hear in the Sonvale app"), TextRole::Small, Pal::Ash);
+    styleRowText(recNote, juce::translate("Takes effect the next time you start streaming"), TextRole::Small, Pal::Smoke);
+    styleRowText(stopTitle, juce::translate("Ask before stopping"), TextRole::Body, Pal::Cream);
+    styleRowText(stopDesc, juce::translate("Only when listeners are connected"), TextRole::Small, Pal::Ash);
     styleHead(bounceHead, juce::translate("Offline bounce"));
-    styleRowText(bounceDesc, bounceText(m.bouncePreview), 1, Pal::Ash);
+    styleRowText(bounceDesc, bounceText(m.bouncePreview), TextRole::Small, Pal::Ash);
     styleHead(windowHead, juce::translate("Window"));
-    styleRowText(scaleTitle, juce::translate("UI scale"), 3, Pal::Cream);
-    styleRowText(languageTitle, m.languageTitle, 3, Pal::Cream);
-    styleRowText(languageNote, m.languageNote, 1, Pal::Smoke);
+    styleRowText(scaleTitle, juce::translate("UI scale"), TextRole::Body, Pal::Cream);
+    styleRowText(languageTitle, m.languageTitle, TextRole::Body, Pal::Cream);
+    styleRowText(languageNote, m.languageNote, TextRole::Small, Pal::Smoke);
     footer.setText(juce::translate("Sonvale {version} | by Quillmark").replace("{version}", m.version), juce::dontSendNotification);
-    sheetdetail::styleText(footer, 1, Pal::Ash);
+    sheetdetail::styleText(footer, TextRole::Small, Pal::Ash);
     footer.setMinimumHorizontalScale(0.75f);
 
     recSwitch.setTitle(recTitle.getText());
@@ -122,7 +122,7 @@ SettingsSheet::SettingsSheet(const Model& model)
 
     {
         juce::Label probe;
-        sheetdetail::styleText(probe, 1, Pal::Ash);
+        sheetdetail::styleText(probe, TextRole::Small, Pal::Ash);
         probe.setText(bounceText(true), juce::dontSendNotification);
         const int a = labelHeight(probe, 244);
         probe.setText(bounceText(false), juce::dontSendNotification);
@@ -147,7 +147,7 @@ bool SettingsSheet::hasWindowColumn() const { return m.showUiScale || !m.languag
 void SettingsSheet::styleHead(juce::Label& label, const juce::String& text)
 {
     label.setText(uifmt::upperCase(text, uifmt::uiLanguageTag()), juce::dontSendNotification);
-    sheetdetail::styleText(label, 0, Pal::Ash);
+    sheetdetail::styleText(label, TextRole::Caption, Pal::Ash);
 }
 
 int SettingsSheet::labelHeight(const juce::Label& label, int width)

@@ -56,7 +56,7 @@ ShareCard::ShareCard()
     }
     title.setColour(juce::Label::textColourId, Pal::Cream);
     body.setColour(juce::Label::textColourId, Pal::Smoke);
-    body.setFont(font(2));
+    body.setFont(font(TextRole::Label));
 
     qrButton.setButtonText(juce::translate("Show QR code"));
     qrButton.setTooltip(juce::translate("A phone or tablet on this Wi-Fi scans it to join"));
@@ -115,7 +115,7 @@ void ShareCard::applyKind()
 {
     title.setText(kind == 1 ? streamName : titleText(kind), juce::dontSendNotification);
     body.setText(bodyText(kind), juce::dontSendNotification);
-    title.setFont(font(kind == 1 ? 5 : 3, SemiBold));
+    title.setFont(font(kind == 1 ? TextRole::Title : TextRole::Body, SemiBold));
     title.setMinimumHorizontalScale(kind == 1 ? 0.6f : 1.0f);
 
     const bool live = kind == 1;
@@ -130,7 +130,7 @@ void ShareCard::applyKind()
 
 int ShareCard::buttonTextWidth(const juce::TextButton& b) const
 {
-    return static_cast<int>(std::ceil(ui::textWidth(font(3, SemiBold), b.getButtonText())));
+    return static_cast<int>(std::ceil(ui::textWidth(font(TextRole::Body, SemiBold), b.getButtonText())));
 }
 
 int ShareCard::textX() const { return kind == 1 ? 56 : 62; }

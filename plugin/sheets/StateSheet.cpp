@@ -26,9 +26,9 @@ void noFocus(juce::Component& c)
 StateSheet::StateSheet(Spec s) : specCopy(std::move(s))
 {
     title.setText(specCopy.title, juce::dontSendNotification);
-    sheetdetail::styleText(title, 5, Pal::Cream);
+    sheetdetail::styleText(title, TextRole::Title, Pal::Cream);
     cause.setText(specCopy.cause, juce::dontSendNotification);
-    sheetdetail::styleText(cause, 3, Pal::Smoke);
+    sheetdetail::styleText(cause, TextRole::Body, Pal::Smoke);
     cause.setJustificationType(juce::Justification::topLeft);
     cause.setMinimumHorizontalScale(1.0f);
 
@@ -71,7 +71,7 @@ void StateSheet::resized()
     closeButton.setBounds(W - 44, 14, 32, 32);
     title.setBounds(108, 22, W - 164, 26);
     cause.setBounds(108, 54, W - 132, causeHeight());
-    const auto bf = font(3, SemiBold);
+    const auto bf = font(TextRole::Body, SemiBold);
     const int pw = static_cast<int>(std::ceil(textWidth(bf, primaryButton.getButtonText()))) + 40;
     primaryButton.setBounds(24, H - 60, pw, 36);
     const int sw = static_cast<int>(std::ceil(textWidth(bf, secondaryButton.getButtonText()))) + 20;

@@ -23,9 +23,9 @@ StopConfirmSheet::StopConfirmSheet(int listenerCount)
     count.setText(juce::translate("Connected listeners: %d").replace("%d", juce::String(listenerCount)),
                   juce::dontSendNotification);
     note.setText(juce::translate("Stopping will disconnect them."), juce::dontSendNotification);
-    sheetdetail::styleText(title, 5, Pal::Cream);
-    sheetdetail::styleText(count, 3, Pal::Smoke);
-    sheetdetail::styleText(note, 3, Pal::Smoke);
+    sheetdetail::styleText(title, TextRole::Title, Pal::Cream);
+    sheetdetail::styleText(count, TextRole::Body, Pal::Smoke);
+    sheetdetail::styleText(note, TextRole::Body, Pal::Smoke);
 
     tick.setButtonText(juce::translate("Don't ask again"));
     tick.setColour(juce::ToggleButton::textColourId, Pal::Smoke);
@@ -51,21 +51,21 @@ StopConfirmSheet::~StopConfirmSheet() = default;
 
 int StopConfirmSheet::stopNeededWidth() const
 {
-    return std::max(ceilWidth(font(3, SemiBold), stopButton.getButtonText()), 94) + 32;
+    return std::max(ceilWidth(font(TextRole::Body, SemiBold), stopButton.getButtonText()), 94) + 32;
 }
 
 int StopConfirmSheet::cancelNeededWidth() const
 {
-    return std::max(ceilWidth(font(3, SemiBold), cancelButton.getButtonText()), 52) + 32;
+    return std::max(ceilWidth(font(TextRole::Body, SemiBold), cancelButton.getButtonText()), 52) + 32;
 }
 
-int StopConfirmSheet::tickNeededWidth() const { return ceilWidth(font(4, Regular), tick.getButtonText()) + 28; }
+int StopConfirmSheet::tickNeededWidth() const { return ceilWidth(font(TextRole::Headline, Regular), tick.getButtonText()) + 28; }
 
 int StopConfirmSheet::preferredWidth() const
 {
-    const auto bf = font(3, SemiBold);
+    const auto bf = font(TextRole::Body, SemiBold);
     const int sum = std::max(ceilWidth(bf, cancelButton.getButtonText()), 52)
-                    + ceilWidth(font(4, Regular), tick.getButtonText())
+                    + ceilWidth(font(TextRole::Headline, Regular), tick.getButtonText())
                     + std::max(ceilWidth(bf, stopButton.getButtonText()), 94) + 160;
     return std::min(520, std::max(400, sum));
 }

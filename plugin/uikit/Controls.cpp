@@ -233,7 +233,7 @@ void DropField::paint(juce::Graphics& g)
     g.setColour(Pal::Soot);
     outline(g, bounds, 9.0f);
     g.setColour(Pal::Cream);
-    g.setFont(font(1, SemiBold));
+    g.setFont(font(TextRole::Small, SemiBold));
     g.drawFittedText(shapedLine(items[selected]), juce::Rectangle<int>(10, 0, std::max(0, getWidth() - 38), getHeight()),
                      juce::Justification::centredLeft, 1, 0.75f);
     const float cx = static_cast<float>(getWidth()) - 14.0f;
@@ -370,7 +370,7 @@ TextLink::TextLink(juce::String t) : text(std::move(t))
 
 TextLink::~TextLink() = default;
 
-int TextLink::idealWidth() const { return static_cast<int>(std::ceil(textWidth(font(1, Regular), text))) + 2; }
+int TextLink::idealWidth() const { return static_cast<int>(std::ceil(textWidth(font(TextRole::Small, Regular), text))) + 2; }
 
 void TextLink::mouseEnter(const juce::MouseEvent&) { repaint(); }
 
@@ -384,7 +384,7 @@ void TextLink::mouseUp(const juce::MouseEvent& e)
 
 void TextLink::paint(juce::Graphics& g)
 {
-    g.setFont(font(1, Regular));
+    g.setFont(font(TextRole::Small, Regular));
     g.setColour(isMouseOver() ? Pal::Cream : Pal::Smoke);
     g.drawFittedText(text, getLocalBounds(), juce::Justification::centredRight, 1, 0.75f);
 }

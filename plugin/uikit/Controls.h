@@ -23,7 +23,7 @@ public:
     void setSelected(int index);
     void choose(int index);
     [[nodiscard]] int getSelected() const { return selected; }
-    void setTextType(Type type) { textType = type, repaint(); }
+    void setTextType(TextRole role) { textType = role, repaint(); }
     [[nodiscard]] const juce::StringArray& getItems() const { return items; }
 
     [[nodiscard]] juce::Rectangle<int> cellBounds(int index) const;
@@ -41,7 +41,7 @@ private:
     juce::StringArray items;
     int selected = 0;
     int hovered = -1;
-    Type textType = 1;
+    TextRole textType = TextRole::Small;
 };
 
 class DropField : public juce::Component {

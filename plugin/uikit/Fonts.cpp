@@ -26,6 +26,7 @@ struct Role {
     float spacing;   // extra letter spacing in pixels
 };
 
+// In TextRole's order.
 constexpr std::array<Role, 13> kRoles { {
     { 11, false, SemiBold, 0.88f },
     { 12, false, -1, 0 },
@@ -42,9 +43,10 @@ constexpr std::array<Role, 13> kRoles { {
     { 18, true, SemiBold, 0 },
 } };
 
-const Role* roleOf(Type type)
+const Role* roleOf(TextRole role)
 {
-    return type >= 0 && type < static_cast<int>(kRoles.size()) ? &kRoles[static_cast<size_t>(type)] : nullptr;
+    const auto index = static_cast<int>(role);
+    return index >= 0 && index < static_cast<int>(kRoles.size()) ? &kRoles[static_cast<size_t>(index)] : nullptr;
 }
 
 // The characters a face maps to glyphs (its Unicode cmap).
@@ -487,7 +489,7 @@ juce::Typeface::Ptr mono(Weight weight)
     return weight == Regular ? faces->monoRegular : faces->monoSemiBold;
 }
 
-float typeSize(Type type)
+float typeSize(TextRole type)
 {
     const auto* role = roleOf(type);
     return role != nullptr ? role->size : 13.0f;
@@ -497,9 +499,9 @@ juce::Font uiFont(float px, Weight weight) { return at(outfit(weight), px); }
 
 juce::Font monoFont(float px, Weight weight) { return at(mono(weight), px); }
 
-juce::Font monoFont(Type type, Weight weight) { return monoFont(typeSize(type), weight); }
+juce::Font monoFont(TextRole type, Weight weight) { return monoFont(typeSize(type), weight); }
 
-juce::Font font(Type type, Weight weight)
+juce::Font font(TextRole type, Weight weight)
 {
     const auto* role = roleOf(type);
     if (role == nullptr)

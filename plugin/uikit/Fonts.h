@@ -17,11 +17,26 @@
 namespace sonvale::ui {
 
 enum Weight : int { Regular = 0, SemiBold = 1, Bold = 2 };
-using Type = int; // text role 0..12, see typeSize
+// What a text is for; each role has its size, face and letter spacing.
+enum class TextRole : int {
+    Caption,     // 11 px semi-bold, spaced: captions over fields and lists
+    Small,       // 12 px
+    Label,       // 13 px: buttons, list rows, status texts
+    Body,        // 14 px
+    Headline,    // 15 px
+    Title,       // 20 px semi-bold
+    ShareCode,   // 46 px monospaced, widely spaced: the six-digit code
+    MonoSmall,   // 10 px monospaced
+    MonoTiny,    // 9 px monospaced: meter scales
+    Tag,         // 9 px semi-bold, spaced
+    Wordmark,    // 24 px semi-bold
+    MonoDisplay, // 44 px monospaced semi-bold, spaced
+    MonoTitle,   // 18 px monospaced semi-bold
+};
 
-[[nodiscard]] float typeSize(Type type);
-[[nodiscard]] juce::Font font(Type type, Weight weight = Regular);
-[[nodiscard]] juce::Font monoFont(Type type, Weight weight = Regular);
+[[nodiscard]] float typeSize(TextRole role);
+[[nodiscard]] juce::Font font(TextRole role, Weight weight = Regular);
+[[nodiscard]] juce::Font monoFont(TextRole role, Weight weight = Regular);
 [[nodiscard]] juce::Font uiFont(float px, Weight weight = Regular);
 [[nodiscard]] juce::Font monoFont(float px, Weight weight);
 [[nodiscard]] juce::Typeface::Ptr outfit(Weight weight);

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kTickHz = 30;
 
-juce::Font lineFont() { return font(3, SemiBold); }
+juce::Font lineFont() { return font(TextRole::Body, SemiBold); }
 
 } // namespace
 

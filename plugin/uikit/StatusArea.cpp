@@ -49,7 +49,7 @@ public:
         g.setColour(highlighted ? line.brighter(0.2f) : line);
         g.drawRoundedRectangle(b.reduced(0.5f), 8.0f, 1.0f);
         g.setColour(Pal::Cream);
-        g.setFont(font(1, SemiBold));
+        g.setFont(font(TextRole::Small, SemiBold));
         g.drawText(getButtonText(), getLocalBounds(), juce::Justification::centred, false);
         if (hasKeyboardFocus(false)) {
             g.drawRoundedRectangle(b.reduced(2.0f), 6.0f, 1.0f);
@@ -121,7 +121,7 @@ juce::Rectangle<int> StatusArea::actionBounds() const
     const auto label = area.actionLabel();
     if (label.isEmpty())
         return {};
-    const int width = ceilWidth(font(1, SemiBold), label) + 24;
+    const int width = ceilWidth(font(TextRole::Small, SemiBold), label) + 24;
     return { getWidth() - width, 2, width, 28 };
 }
 
@@ -129,7 +129,7 @@ juce::Rectangle<int> StatusArea::pillBounds() const
 {
     if (!pillShown())
         return {};
-    const int width = ceilWidth(monoFont(7, SemiBold), pillText()) + 12;
+    const int width = ceilWidth(monoFont(TextRole::MonoSmall, SemiBold), pillText()) + 12;
     const auto a = actionBounds();
     const int right = a.isEmpty() ? getWidth() : a.getX() - 8;
     return { right - width, 8, width, 16 };
@@ -171,8 +171,8 @@ juce::String StatusArea::detailShown() const
     if (area.banner.present)
         return {};
     if (area.shortDetail.isNotEmpty() && area.shortDetail != area.detail) {
-        const float full = ui::textWidth(font(2, SemiBold), stateText())
-            + static_cast<float>(sep::width(font(2, Regular), area.detail, false));
+        const float full = ui::textWidth(font(TextRole::Label, SemiBold), stateText())
+            + static_cast<float>(sep::width(font(TextRole::Label, Regular), area.detail, false));
         if (1.06f * full > static_cast<float>(textRoom()))
             return area.shortDetail;
     }
@@ -181,7 +181,7 @@ juce::String StatusArea::detailShown() const
 
 int StatusArea::textWidth() const
 {
-    return ceilWidth(font(2, SemiBold), stateText()) + sep::width(font(2, Regular), detailShown(), false);
+    return ceilWidth(font(TextRole::Label, SemiBold), stateText()) + sep::width(font(TextRole::Label, Regular), detailShown(), false);
 }
 
 Severity StatusArea::rowSeverity() const
@@ -281,7 +281,7 @@ void StatusArea::paint(juce::Graphics& g)
     {
         juce::Graphics::ScopedSaveState save(g);
         g.reduceClipRegion(middleBounds());
-        const auto titleFont = font(2, SemiBold);
+        const auto titleFont = font(TextRole::Label, SemiBold);
         const auto title = stateText();
         const int titleWidth = ceilWidth(titleFont, title);
         const int x = 16 - juce::roundToInt(scrollState.offset);
@@ -290,7 +290,7 @@ void StatusArea::paint(juce::Graphics& g)
         g.drawText(shapedLine(title), x, 0, titleWidth + 2, 32, juce::Justification::centredLeft, false);
         const auto detail = detailShown();
         if (detail.isNotEmpty()) {
-            const auto detailFont = font(2, Regular);
+            const auto detailFont = font(TextRole::Label, Regular);
             const auto colour = area.leadNotice && !area.notices.empty() ? severityColour(area.notices.front().severity)
                                                                           : Pal::Smoke;
             sep::draw(g, detail, { x + titleWidth, 0, sep::width(detailFont, detail, false) + 2, 32 }, detailFont,
@@ -306,7 +306,7 @@ void StatusArea::paint(juce::Graphics& g)
         g.setColour(Pal::Line);
         g.drawRoundedRectangle(pill.reduced(0.5f), corner, 1.0f);
         g.setColour(Pal::Cream);
-        g.setFont(monoFont(7, SemiBold));
+        g.setFont(monoFont(TextRole::MonoSmall, SemiBold));
         g.drawText(pillText(), pill, juce::Justification::centred, false);
     }
 }
@@ -379,7 +379,7 @@ namespace {
 juce::TextLayout rowLayout(const status::Notice& n, int width)
 {
     const float layoutWidth = static_cast<float>(width < 84 ? 1 : width - 82);
-    const auto textFont = font(2, Regular);
+    const auto textFont = font(TextRole::Label, Regular);
     const auto colour = severityColour(n.severity);
     const auto lines = wrapAtSpaces(n.text, textFont, layoutWidth);
     juce::AttributedString s;
@@ -391,7 +391,7 @@ juce::TextLayout rowLayout(const status::Notice& n, int width)
         shaped.add(shapedLine(line));
     s.append(shaped.joinIntoString("\n"), textFont, colour);
     if (n.action != status::None && n.actionLabel.isNotEmpty()) {
-        auto labelFont = font(2, Bold);
+        auto labelFont = font(TextRole::Label, Bold);
         labelFont.setUnderline(true);
         const float last = lines.isEmpty() ? 0.0f : textWidth(textFont, lines[lines.size() - 1]);
         const bool fits = last + textWidth(textFont, "   ") + textWidth(labelFont, n.actionLabel) <= layoutWidth;
@@ -610,7 +610,7 @@ void NoticesList::resized()
 void NoticesList::paint(juce::Graphics& g)
 {
     g.setColour(Pal::Ash);
-    g.setFont(font(0));
+    g.setFont(font(TextRole::Caption));
     g.drawText(uifmt::upperCase(juce::translate("Notices"), uifmt::uiLanguageTag()), 14, 0,
                std::max(0, getWidth() - 28), 36,
                juce::Justification::centredLeft, false);

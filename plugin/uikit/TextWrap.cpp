@@ -85,9 +85,9 @@ void SpaceWrapLabel::paint(juce::Graphics& g)
 
 namespace sheetdetail {
 
-void styleText(juce::Label& label, Type type, juce::Colour colour)
+void styleText(juce::Label& label, TextRole role, juce::Colour colour)
 {
-    label.setFont(font(type, Regular));
+    label.setFont(font(role, Regular));
     label.setColour(juce::Label::textColourId, colour);
     label.setColour(juce::Label::backgroundColourId, juce::Colours::transparentBlack);
     label.setJustificationType(juce::Justification::centredLeft);

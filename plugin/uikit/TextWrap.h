@@ -26,7 +26,7 @@ public:
 
 namespace sheetdetail {
 
-void styleText(juce::Label& label, Type type, juce::Colour colour);
+void styleText(juce::Label& label, TextRole role, juce::Colour colour);
 // As spaceWrappedHeight: the lines of the break finder that paints them.
 [[nodiscard]] int wrappedHeight(const juce::String& text, const juce::Font& font, int width);
 

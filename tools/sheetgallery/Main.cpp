@@ -168,7 +168,7 @@ public:
                 const auto c = p.getAndAdvance();
                 if (juce::CharacterFunctions::isWhitespace(c))
                     continue;
-                for (const auto& f : { font(2), font(3, SemiBold), font(0), font(5, SemiBold) })
+                for (const auto& f : { font(TextRole::Label), font(TextRole::Body, SemiBold), font(TextRole::Caption), font(TextRole::Title, SemiBold) })
                     if (!detail::hasGlyph(f, c)) {
                         missing << juce::String::toHexString(static_cast<int>(c)) << " ";
                         break;
@@ -185,7 +185,7 @@ public:
         juce::String out;
         const auto& items = settings.bounce.getItems();
         for (int i = 0; i < items.size(); ++i) {
-            const float need = textWidth(font(1, SemiBold), items[i]);
+            const float need = textWidth(font(TextRole::Small, SemiBold), items[i]);
             const int room = settings.bounce.textArea(i).getWidth();
             if (need > static_cast<float>(room))
                 out << "\"" << items[i] << "\" " << juce::roundToInt(100.0f * static_cast<float>(room) / need) << "% ";

@@ -39,7 +39,7 @@ void report(const char* name, juce::Component& c, const juce::String& plainText)
 {
     juce::Image image(juce::Image::ARGB, juce::roundToInt(c.getWidth() * kScale),
                       juce::roundToInt(c.getHeight() * kScale), true);
-    const auto f = font(2);
+    const auto f = font(TextRole::Label);
     std::vector<double> mine, theirs;
     bench::interleave(
         kRepeats,

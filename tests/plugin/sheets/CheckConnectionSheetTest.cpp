@@ -317,7 +317,7 @@ TEST_F(SheetTest, ButtonRowOrderWidthsAndStatus)
     EXPECT_EQ(sheet.dawButton.getButtonText(), "Connect through REAPER");
     // Six buttons do not fit at 560 with any padding: the smallest step that
     // fits the buttons alone, and the status text dropped.
-    const auto f = font(3, SemiBold);
+    const auto f = font(TextRole::Body, SemiBold);
     const std::vector<juce::TextButton*> order { &sheet.actionButton, &sheet.runAgainButton,
                                                  &sheet.copyReportButton, &sheet.copyButton, &sheet.dawButton };
     const auto total = [&](int s) {
@@ -370,7 +370,7 @@ TEST_F(SheetTest, NarrowSheetSqueezesPaddingAndDropsTheStatusFirst)
 {
     sheet.setReport(reportWith(1));
     sheet.setBlocker(blockerWith("A", "B", 3));
-    const auto f = font(3, SemiBold);
+    const auto f = font(TextRole::Body, SemiBold);
     const int a = ceilWidth(f, "Open Firewall settings"), r = ceilWidth(f, "Run again"),
               c = ceilWidth(f, "Copy report");
     const int statusW = ceilWidth(sheet.getStatusLabel().getFont(), "Checked just now") + 12;
@@ -442,9 +442,9 @@ TEST_F(SheetTest, ClicksReachTheirCallbacks)
     sheet.dawButton.onClick();
     EXPECT_EQ(sheet.dawButton.getButtonText(), "Saved. Reload the project.");
     EXPECT_FALSE(sheet.dawButton.isEnabled());
-    EXPECT_EQ(sheet.dawButton.getWidth(), ceilWidth(font(3, SemiBold), "Saved. Reload the project.")
+    EXPECT_EQ(sheet.dawButton.getWidth(), ceilWidth(font(TextRole::Body, SemiBold), "Saved. Reload the project.")
                                               + sheet.copyReportButton.getWidth()
-                                              - ceilWidth(font(3, SemiBold), "Copy report"));
+                                              - ceilWidth(font(TextRole::Body, SemiBold), "Copy report"));
     sheet.setReport(r);
     EXPECT_EQ(sheet.dawButton.getButtonText(), "Saved. Reload the project.");
     r.offerDawConnection = false;
@@ -559,7 +559,7 @@ void expectFits(const CheckConnectionSheet& s, const juce::String& where)
                 EXPECT_LE(lines, room) << where << ": " << text;
         }
         if (const auto* button = dynamic_cast<const juce::TextButton*>(shown[i])) {
-            EXPECT_GE(button->getWidth(), ceilWidth(font(3, SemiBold), button->getButtonText()) + 16) << where;
+            EXPECT_GE(button->getWidth(), ceilWidth(font(TextRole::Body, SemiBold), button->getButtonText()) + 16) << where;
         }
     }
     // The left column and the rows end above the buttons.

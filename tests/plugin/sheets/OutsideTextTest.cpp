@@ -184,7 +184,7 @@ TEST_F(UiTest, ControlsAndNoticesDrawOutsideTextInOrder)
 
     sep::Label status;
     status.setSize(400, 20);
-    status.setFont(font(2));
+    status.setFont(font(TextRole::Label));
     expectDrawnInOrder(status, [&](const juce::String& s) { status.setText(s + " | 2 listeners", juce::dontSendNotification); });
     expectDrawnInOrder(status, [&](const juce::String& s) { status.setText(s, juce::dontSendNotification); });
 }
@@ -203,7 +203,7 @@ TEST_F(UiTest, OutsideScriptsHaveGlyphsInEveryRole)
             const auto c = t.getAndAdvance();
             if (juce::CharacterFunctions::isWhitespace(c))
                 continue;
-            for (const auto& f : { font(2), font(3, SemiBold), font(5, SemiBold), font(0), monoFont(7, Regular) })
+            for (const auto& f : { font(TextRole::Label), font(TextRole::Body, SemiBold), font(TextRole::Title, SemiBold), font(TextRole::Caption), monoFont(TextRole::MonoSmall, Regular) })
                 EXPECT_TRUE(detail::hasGlyph(f, c)) << std::hex << static_cast<int>(c);
         }
     }

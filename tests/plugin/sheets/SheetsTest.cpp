@@ -43,8 +43,8 @@ TEST_F(UiTest, StopConfirmWidthLayoutAndDecisions)
 {
     StopConfirmSheet sheet(1);
     EXPECT_EQ(sheet.count.getText(), "Connected listeners: 1");
-    const auto bf = font(3, SemiBold);
-    const int sum = std::max(ceilW(bf, "Cancel"), 52) + ceilW(font(4), "Don't ask again")
+    const auto bf = font(TextRole::Body, SemiBold);
+    const int sum = std::max(ceilW(bf, "Cancel"), 52) + ceilW(font(TextRole::Headline), "Don't ask again")
                     + std::max(ceilW(bf, "Stop streaming"), 94) + 160;
     EXPECT_EQ(sheet.getWidth(), std::min(520, std::max(400, sum)));
     EXPECT_EQ(sheet.getHeight(), 200);
@@ -105,7 +105,7 @@ TEST_F(UiTest, StateSheetHeightsButtonsAndIcons)
     EXPECT_EQ(sheet.getWidth(), 480);
     EXPECT_FALSE(sheet.secondaryButton.isVisible());
     EXPECT_EQ(sheet.primaryButton.getBounds(),
-              juce::Rectangle<int>(24, 132, ceilW(font(3, SemiBold), "Try again") + 40, 36));
+              juce::Rectangle<int>(24, 132, ceilW(font(TextRole::Body, SemiBold), "Try again") + 40, 36));
     sheet.setSize(480, 300);
     EXPECT_EQ(sheet.primaryButton.getY(), 240); // anchored 60 above the bottom
 
@@ -264,7 +264,7 @@ TEST_F(UiTest, AppInstallSheetTilesQrAndLinks)
     EXPECT_EQ(sheet.appStore.logoBounds(), juce::Rectangle<float>(60, 19, 24, 24));
     EXPECT_EQ(sheet.appStore.titleBounds(), juce::Rectangle<int>(4, 47, 136, 18));
     EXPECT_EQ(sheet.closeButton.getBounds(),
-              juce::Rectangle<int>(24, 262, ceilW(font(3, SemiBold), sheet.closeButton.getButtonText()) + 56, 36));
+              juce::Rectangle<int>(24, 262, ceilW(font(TextRole::Body, SemiBold), sheet.closeButton.getButtonText()) + 56, 36));
 
     juce::StringArray opened;
     sheet.onOpenUrl = [&](const juce::String& url) { opened.add(url); };

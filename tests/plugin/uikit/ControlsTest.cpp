@@ -207,7 +207,7 @@ TEST_F(UiTest, TextLinkClicksAndWidth)
     link.mouseUp(releaseAt(link, { 5, 5 }));
     link.mouseUp(releaseAt(link, { 90, 5 }));
     EXPECT_EQ(clicks, 1);
-    EXPECT_EQ(link.idealWidth(), static_cast<int>(std::ceil(textWidth(font(1), "Privacy"))) + 2);
+    EXPECT_EQ(link.idealWidth(), static_cast<int>(std::ceil(textWidth(font(TextRole::Small), "Privacy"))) + 2);
     for (float scale : { 1.0f, 2.0f }) {
         const auto image = test::render(link, scale);
         EXPECT_GT(test::countNear(image, scale, { 40, 0, 40, 20 }, Pal::Smoke, 40), 5); // right-aligned

@@ -15,7 +15,7 @@ TEST_F(UiTest, RoleSizesAndFaces)
 {
     juce::SharedResourcePointer<detail::UiFaces> faces;
     struct Case {
-        Type type;
+        int type; // past both ends too
         Weight asked;
         float size;
         juce::Typeface* face;
@@ -32,10 +32,11 @@ TEST_F(UiTest, RoleSizesAndFaces)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        const auto f = font(c.type, c.asked);
+        const auto role = static_cast<TextRole>(c.type);
+        const auto f = font(role, c.asked);
         EXPECT_FLOAT_EQ(f.getHeight(), c.size);
         EXPECT_EQ(f.getTypefacePtr().get(), c.face);
-        EXPECT_FLOAT_EQ(typeSize(c.type), c.size);
+        EXPECT_FLOAT_EQ(typeSize(role), c.size);
     }
     EXPECT_EQ(faces->regular->getName(), "Outfit");
     EXPECT_EQ(faces->monoRegular->getName(), "JetBrains Mono");
@@ -43,15 +44,15 @@ TEST_F(UiTest, RoleSizesAndFaces)
 
 TEST_F(UiTest, SpacingIsAKerningFactorAndMonoRolesDropIt)
 {
-    EXPECT_NEAR(font(0).getExtraKerningFactor(), 0.88f / 11.0f, 1e-6);
-    EXPECT_NEAR(font(6).getExtraKerningFactor(), 4.0f / 46.0f, 1e-6);
-    EXPECT_NEAR(font(9).getExtraKerningFactor(), 1.0f / 9.0f, 1e-6);
-    EXPECT_EQ(font(2).getExtraKerningFactor(), 0.0f);
-    const auto m = monoFont(6, Regular);
+    EXPECT_NEAR(font(TextRole::Caption).getExtraKerningFactor(), 0.88f / 11.0f, 1e-6);
+    EXPECT_NEAR(font(TextRole::ShareCode).getExtraKerningFactor(), 4.0f / 46.0f, 1e-6);
+    EXPECT_NEAR(font(TextRole::Tag).getExtraKerningFactor(), 1.0f / 9.0f, 1e-6);
+    EXPECT_EQ(font(TextRole::Label).getExtraKerningFactor(), 0.0f);
+    const auto m = monoFont(TextRole::ShareCode, Regular);
     EXPECT_FLOAT_EQ(m.getHeight(), 46.0f);
     EXPECT_EQ(m.getExtraKerningFactor(), 0.0f);
     EXPECT_EQ(m.getTypefacePtr().get(), mono(Regular).get());
-    EXPECT_EQ(monoFont(13, Bold).getHeight(), 13.0f);
+    EXPECT_EQ(monoFont(static_cast<TextRole>(13), Bold).getHeight(), 13.0f);
     EXPECT_EQ(mono(Bold).get(), mono(SemiBold).get());
 }
 
@@ -173,10 +174,10 @@ TEST_F(UiTest, TranslatedTextsHaveGlyphsThroughTheFallback)
     for (const auto& text : samples)
         for (auto t = text.getCharPointer(); !t.isEmpty();) {
             const auto c = t.getAndAdvance();
-            EXPECT_TRUE(detail::hasGlyph(font(3), c)) << std::hex << static_cast<int>(c);
-            EXPECT_TRUE(detail::hasGlyph(font(2, Bold), c)) << std::hex << static_cast<int>(c);
+            EXPECT_TRUE(detail::hasGlyph(font(TextRole::Body), c)) << std::hex << static_cast<int>(c);
+            EXPECT_TRUE(detail::hasGlyph(font(TextRole::Label, Bold), c)) << std::hex << static_cast<int>(c);
         }
-    EXPECT_TRUE(detail::hasGlyph(font(7), 'A'));
+    EXPECT_TRUE(detail::hasGlyph(font(TextRole::MonoSmall), 'A'));
 
     // Every translation of every shipped language, in the body and bold faces.
     for (const auto& tag : uilanguage::shippedTags()) {
@@ -187,13 +188,13 @@ TEST_F(UiTest, TranslatedTextsHaveGlyphsThroughTheFallback)
             const auto value = line.fromFirstOccurrenceOf("\" = \"", false, false).upToLastOccurrenceOf("\"", false, false);
             for (auto t = value.getCharPointer(); !t.isEmpty();) {
                 const auto c = t.getAndAdvance();
-                if (!juce::CharacterFunctions::isWhitespace(c) && (!detail::hasGlyph(font(2), c) || !detail::hasGlyph(font(2, Bold), c)))
+                if (!juce::CharacterFunctions::isWhitespace(c) && (!detail::hasGlyph(font(TextRole::Label), c) || !detail::hasGlyph(font(TextRole::Label, Bold), c)))
                     missing << juce::String::toHexString(static_cast<int>(c)) << " ";
             }
         }
         EXPECT_TRUE(missing.isEmpty()) << tag << ": " << missing;
     }
-    EXPECT_FALSE(detail::hasGlyph(font(3), 0x0378)); // unassigned: no face draws it
+    EXPECT_FALSE(detail::hasGlyph(font(TextRole::Body), 0x0378)); // unassigned: no face draws it
 }
 
 // The outline bounds of one character as the font draws it (unit height).
@@ -258,9 +259,9 @@ TEST_F(UiTest, FallbackFacesByScriptWeightAndRegion)
         EXPECT_EQ(choice.index, c.index);
     }
     uilanguage::applyTag({});
-    EXPECT_TRUE(detail::faceFor(font(2), 'A').file.isEmpty()); // the embedded face
-    EXPECT_EQ(detail::faceFor(font(2), 0x0378).index, -1);     // unassigned: nobody
-    EXPECT_EQ(detail::faceFor(font(2), 0x200D).index, -1);     // a joiner is never drawn
+    EXPECT_TRUE(detail::faceFor(font(TextRole::Label), 'A').file.isEmpty()); // the embedded face
+    EXPECT_EQ(detail::faceFor(font(TextRole::Label), 0x0378).index, -1);     // unassigned: nobody
+    EXPECT_EQ(detail::faceFor(font(TextRole::Label), 0x200D).index, -1);     // a joiner is never drawn
 }
 
 TEST_F(UiTest, FallbackCapitalsMatchAndBoldRolesAreBoldInEveryScript)
@@ -297,7 +298,7 @@ TEST_F(UiTest, ChineseUisDrawChineseHanForms)
         uilanguage::applyTag(tag);
         juce::Array<int> glyphs;
         juce::Array<float> offsets;
-        const auto f = font(2);
+        const auto f = font(TextRole::Label);
         f.getTypefacePtr()->getGlyphPositions(juce::String::charToString(0x9AA8), glyphs, offsets);
         juce::Path path;
         EXPECT_TRUE(glyphs.size() == 1 && f.getTypefacePtr()->getOutlineForGlyph(glyphs[0], path));

@@ -45,7 +45,7 @@ TEST(TextFormat, DatesAndUpperCase)
 
 TEST_F(UiTest, WrapInARealFontKeepsEveryLineInside)
 {
-    const auto f = font(3);
+    const auto f = font(TextRole::Body);
     juce::String token;
     for (int i = 0; i < 200; ++i)
         token << juce::String::charToString(static_cast<juce::juce_wchar>('a' + i % 26));
@@ -66,7 +66,7 @@ TEST_F(UiTest, WrapInARealFontKeepsEveryLineInside)
 TEST_F(UiTest, SpaceWrapLabelPaintsWrappedAndPlain)
 {
     SpaceWrapLabel label;
-    sheetdetail::styleText(label, 3, Pal::Cream);
+    sheetdetail::styleText(label, TextRole::Body, Pal::Cream);
     label.setMinimumHorizontalScale(1.0f);
     label.setText("averyveryveryverylongwordthatcannotfit", juce::dontSendNotification);
     label.setJustificationType(juce::Justification::topLeft);
@@ -90,7 +90,7 @@ TEST_F(UiTest, SeparatedText)
     EXPECT_EQ(sep::split(""), juce::StringArray({ "" }));
     EXPECT_EQ(sep::split("no bars"), juce::StringArray({ "no bars" }));
 
-    const auto f = font(2);
+    const auto f = font(TextRole::Label);
     const int bar = static_cast<int>(std::ceil(textWidth(f, "|")));
     const int gap = std::max(2, juce::roundToInt(f.getHeight() * 0.5f));
     EXPECT_EQ(sep::width(f, " | ", false), 2 * gap + bar);
