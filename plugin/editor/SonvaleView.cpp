@@ -188,7 +188,7 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     firewallRow.onFix = [this] { openFirewallFix(); };
     firewallRow.onDismissed = [this] {
         closeFirewallSheetIfOpen();
-        fwState = 0;
+        fwState = FirewallBannerState::Hidden;
         fwFixedThroughDaw = false;
         if (auto* c = processor.getController())
             c->clearLanUnreachableNotice();
@@ -1062,7 +1062,8 @@ void SonvaleView::timerCallback()
 void SonvaleView::syncShareCard()
 {
     const bool live = processor.connectionState.load() == SonvaleProcessor::streaming;
-    shareCard.setKind(remoteMode ? 2 : (live && !noWifiAddress ? 1 : 0));
+    using CardKind = sonvale::ui::ShareCard::Kind;
+    shareCard.setKind(remoteMode ? CardKind::RemoteIdle : (live && !noWifiAddress ? CardKind::WifiLive : CardKind::WifiIdle));
     // A view opened on a stream started with an empty field shows the
     // default name that start used (the field's hint), not no name at all.
     const auto name = nameField.getText().trim();

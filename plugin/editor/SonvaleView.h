@@ -105,7 +105,8 @@ public:
     void openFirewallFix();
     void fwCheckAgain();
     void closeFirewallSheetIfOpen();
-    [[nodiscard]] int getFirewallState() const { return fwState; }
+    enum class FirewallBannerState { Hidden, Shown, Checking, GaveUp };
+    [[nodiscard]] FirewallBannerState getFirewallState() const { return fwState; }
 
     // --- connection check: the popup, its verdict and the automatic probes
     void openCheckConnection();
@@ -212,8 +213,7 @@ private:
     std::uint32_t noInternetStamp = 0, wifiAddressStamp = 0;
     bool areaHadBanner = false;
     int shownState = -1;
-    // Firewall banner: 0 hidden, 1 shown, 2 checking, 3 gave up.
-    int fwState = 0;
+    FirewallBannerState fwState = FirewallBannerState::Hidden;
     int fwViaDaw = 1;
     std::uint32_t fwShownAt = 0, fwCheckStartedAt = 0;
     bool fwFixedThroughDaw = false;

@@ -89,7 +89,7 @@ juce::String state(SonvaleEditor& editor)
         for (const auto& n : view->statusArea.getArea().notices)
             notices.add(n.shortText.isNotEmpty() ? n.shortText : n.text);
     o->setProperty("noticeTexts", notices.joinIntoString(" | "));
-    o->setProperty("firewall", view != nullptr ? view->getFirewallState() : 0);
+    o->setProperty("firewall", view != nullptr ? static_cast<int>(view->getFirewallState()) : 0);
     o->setProperty("noticeLine", view != nullptr && view->noticeLine.isVisible() ? view->noticeLine.getButtonText() : juce::String());
     auto* focused = juce::Component::getCurrentlyFocusedComponent();
     o->setProperty("focus", focused != nullptr ? (focused->getComponentID().isNotEmpty() ? focused->getComponentID() : juce::String("other"))

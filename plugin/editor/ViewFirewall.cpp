@@ -13,12 +13,12 @@
 
 bool SonvaleView::firewallRowShown() const
 {
-    return fwState != 0 && firewallRow.getHeadline().isNotEmpty() && !statusArea.getArea().banner.present;
+    return fwState != FirewallBannerState::Hidden && firewallRow.getHeadline().isNotEmpty() && !statusArea.getArea().banner.present;
 }
 
 sonvale::fwbanner::Text SonvaleView::firewallTexts() const
 {
-    return sonvale::fwbanner::buildText({ fwViaDaw, fwProduct, NetworkDiagnostics::getDawFriendlyName(), fwState == 3 });
+    return sonvale::fwbanner::buildText({ fwViaDaw, fwProduct, NetworkDiagnostics::getDawFriendlyName(), fwState == FirewallBannerState::GaveUp });
 }
 
 void SonvaleView::closeFirewallSheetIfOpen()
@@ -33,9 +33,9 @@ void SonvaleView::syncFirewallBanner(bool wifiLive)
     const std::uint32_t now = juce::Time::getMillisecondCounter();
     const bool wasShown = firewallRow.isVisible();
     if (!wifiLive) {
-        if (fwState != 0) {
+        if (fwState != FirewallBannerState::Hidden) {
             closeFirewallSheetIfOpen();
-            fwState = 0;
+            fwState = FirewallBannerState::Hidden;
             fwFixedThroughDaw = false;
             if (controller != nullptr)
                 controller->clearLanUnreachableNotice();
@@ -47,8 +47,8 @@ void SonvaleView::syncFirewallBanner(bool wifiLive)
         // No companion-service path here: the DAW is what must be let through,
         // and no firewall product is known (the generic texts).
         fwViaDaw = 1;
-        if (fwState == 0) {
-            fwState = 1;
+        if (fwState == FirewallBannerState::Hidden) {
+            fwState = FirewallBannerState::Shown;
             fwShownAt = now;
             fwFixedThroughDaw = false;
             sonvale::analytics::captureJson("wifi_fw_banner_shown",
@@ -56,27 +56,27 @@ void SonvaleView::syncFirewallBanner(bool wifiLive)
                                                 {}, fwViaDaw != 0 ? "daw" : "service"));
         }
     }
-    if (fwState != 0 && processor.listenerCount.load() >= 1) {
+    if (fwState != FirewallBannerState::Hidden && processor.listenerCount.load() >= 1) {
         // Whole seconds on the wrapping millisecond counter; the props clamp.
         const auto secs = static_cast<std::int64_t>(static_cast<std::int32_t>(now - fwShownAt)) / 1000;
         sonvale::analytics::captureJson("wifi_fw_fixed", sonvale::analytics::funnel::wifiFwFixedProps(
                                                              {}, fwFixedThroughDaw ? "daw_path" : "steps", secs));
-        fwState = 0;
+        fwState = FirewallBannerState::Hidden;
         if (controller != nullptr)
             controller->clearLanUnreachableNotice();
     }
-    if (fwState == 2 && now - fwCheckStartedAt >= 30000u)
-        fwState = 3;
+    if (fwState == FirewallBannerState::Checking && now - fwCheckStartedAt >= 30000u)
+        fwState = FirewallBannerState::GaveUp;
     if (fwPending != nullptr && fwPending->done.load()) {
         fwProduct = fwPending->product;
         fwPending = nullptr;
     }
-    if (fwState != 0) {
+    if (fwState != FirewallBannerState::Hidden) {
         const auto texts = firewallTexts();
         firewallRow.setHeadline(texts.headline, getWidth() - meterWidth - 48);
         if (fwSheet != nullptr) {
             const int before = fwSheet->getHeight();
-            fwSheet->setText(texts, fwState == 2);
+            fwSheet->setText(texts, fwState == FirewallBannerState::Checking);
             if (fwSheet->getHeight() != before && currentSheet() != nullptr && currentSheet()->getContent() == fwSheet.getComponent())
                 currentSheet()->setBoxHeight(fwSheet->getHeight());
         }
@@ -101,7 +101,7 @@ void SonvaleView::openFirewallFix()
 {
     auto content = std::make_unique<sonvale::ui::FirewallFixSheet>();
     auto* fix = content.get();
-    fix->setText(firewallTexts(), fwState == 2);
+    fix->setText(firewallTexts(), fwState == FirewallBannerState::Checking);
     fix->onShowMeHow = [] {
         // No firewall product id is known on this platform: the generic page.
         sonvale::platform::openUrl(sonvale::fwbanner::helpUrl({}), sonvale::product::linkPolicy());
@@ -121,8 +121,8 @@ void SonvaleView::openFirewallFix()
 
 void SonvaleView::fwCheckAgain()
 {
-    if (fwState != 0) {
-        fwState = 2;
+    if (fwState != FirewallBannerState::Hidden) {
+        fwState = FirewallBannerState::Checking;
         fwCheckStartedAt = juce::Time::getMillisecondCounter();
     }
     if (auto* controller = processor.getController()) {

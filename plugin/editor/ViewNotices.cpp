@@ -106,7 +106,8 @@ void SonvaleView::showAnnouncement(const juce::String& id, bool fromTitleBar)
     const bool critical = item.severity == 2;
 
     sonvale::ui::AnnouncementSheet::Spec spec;
-    spec.kind = item.severity == 2 ? 2 : item.severity == 1 ? 1 : 0;
+    using Severity = sonvale::ui::AnnouncementSheet::Spec::Severity;
+    spec.severity = item.severity == 2 ? Severity::Critical : item.severity == 1 ? Severity::Important : Severity::Plain;
     spec.title = sonvale::uifmt::fromUtf8(item.title);
     spec.body = sonvale::uifmt::fromUtf8(item.body);
     if (isSiteLink(item.link))

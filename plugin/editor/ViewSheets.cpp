@@ -136,7 +136,7 @@ void SonvaleView::maybeAskHeardAbout()
 void SonvaleView::showNoNetworkSheet()
 {
     sonvale::ui::StateSheet::Spec spec;
-    spec.icon = 2;
+    spec.icon = sonvale::ui::StateSheet::Spec::Icon::Cloud;
     spec.iconColour = Pal::Warn;
     spec.title = juce::translate("No network connection");
     spec.cause = juce::translate("Connect this computer to Wi-Fi or Ethernet, then start again.");
@@ -184,7 +184,7 @@ void SonvaleView::showUpdateSheet()
     if (!copy.needed)
         return;
     sonvale::ui::StateSheet::Spec spec;
-    spec.icon = 3;
+    spec.icon = sonvale::ui::StateSheet::Spec::Icon::Lock;
     spec.iconColour = Pal::Heat;
     spec.title = copy.title;
     spec.cause = copy.detail;

@@ -70,7 +70,7 @@ AnnouncementSheet::AnnouncementSheet(Spec s, int width) : specCopy(std::move(s))
 
 AnnouncementSheet::~AnnouncementSheet() = default;
 
-int AnnouncementSheet::textX() const { return specCopy.kind != 0 ? 40 : 16; }
+int AnnouncementSheet::textX() const { return specCopy.severity != Spec::Severity::Plain ? 40 : 16; }
 
 int AnnouncementSheet::titleHeight() const
 {
@@ -113,9 +113,9 @@ void AnnouncementSheet::resized()
 
 void AnnouncementSheet::paint(juce::Graphics& g)
 {
-    if (specCopy.kind == 0)
+    if (specCopy.severity == Spec::Severity::Plain)
         return;
-    if (specCopy.kind == 2) {
+    if (specCopy.severity == Spec::Severity::Critical) {
         juce::Path lock;
         lock.startNewSubPath(21.12f, 23.2f);
         lock.lineTo(21.12f, 20.8f);

@@ -1,6 +1,6 @@
 #pragma once
-// One announcement in full: an optional severity mark (1 important: amber
-// dot, 2 critical: red padlock), the title, the wrapped body, an optional
+// One announcement in full: an optional severity mark (important: amber dot,
+// critical: red padlock), the title, the wrapped body, an optional
 // date line, an optional link button, Close and the X button. Takes a plain
 // Spec (the owner fills it from the selected announcement) and the width it
 // is to have; reports onLink and onClose only. The host maps Return to link()
@@ -18,7 +18,8 @@ namespace sonvale::ui {
 class AnnouncementSheet : public juce::Component {
 public:
     struct Spec {
-        int kind = 0; // 0 plain, 1 important, 2 critical
+        enum class Severity { Plain, Important, Critical };
+        Severity severity = Severity::Plain;
         juce::String title;
         juce::String body;
         juce::String linkLabel; // empty hides the link button

@@ -15,15 +15,15 @@ void noFocus(juce::Component& c)
 
 juce::String titleText(ShareCard::Kind kind)
 {
-    return kind == 2 ? juce::translate("Listeners join from anywhere with a code or a link")
+    return kind == ShareCard::Kind::RemoteIdle ? juce::translate("Listeners join from anywhere with a code or a link")
                      : juce::translate("Listen on any phone or tablet on this Wi-Fi");
 }
 
 juce::String bodyText(ShareCard::Kind kind)
 {
     switch (kind) {
-    case 1: return juce::translate("Open the Sonvale app on a phone or tablet on this Wi-Fi. Your stream is on its list.");
-    case 2: return juce::translate("Start streaming here. Your 6-digit code, QR code and link appear in this window.");
+    case ShareCard::Kind::WifiLive: return juce::translate("Open the Sonvale app on a phone or tablet on this Wi-Fi. Your stream is on its list.");
+    case ShareCard::Kind::RemoteIdle: return juce::translate("Start streaming here. Your 6-digit code, QR code and link appear in this window.");
     default: return juce::translate("Start streaming here, then open the Sonvale app. It finds your stream by itself.");
     }
 }
@@ -31,8 +31,8 @@ juce::String bodyText(ShareCard::Kind kind)
 const char* glyphPath(ShareCard::Kind kind)
 {
     switch (kind) {
-    case 1: return "M2.5 8a11 11 0 0 1 15 0M5.2 11a7 7 0 0 1 9.6 0M7.9 14a3 3 0 0 1 4.2 0";
-    case 2: return "M11 2.5L4.5 11h5L9 17.5 15.5 9h-5z";
+    case ShareCard::Kind::WifiLive: return "M2.5 8a11 11 0 0 1 15 0M5.2 11a7 7 0 0 1 9.6 0M7.9 14a3 3 0 0 1 4.2 0";
+    case ShareCard::Kind::RemoteIdle: return "M11 2.5L4.5 11h5L9 17.5 15.5 9h-5z";
     default: return "M9 15h2";
     }
 }
@@ -107,22 +107,22 @@ void ShareCard::setStreamName(const juce::String& name)
     if (name == streamName)
         return;
     streamName = name;
-    if (kind == 1)
+    if (kind == Kind::WifiLive)
         applyKind();
 }
 
 void ShareCard::applyKind()
 {
-    title.setText(kind == 1 ? streamName : titleText(kind), juce::dontSendNotification);
+    title.setText(kind == Kind::WifiLive ? streamName : titleText(kind), juce::dontSendNotification);
     body.setText(bodyText(kind), juce::dontSendNotification);
-    title.setFont(font(kind == 1 ? TextRole::Title : TextRole::Body, SemiBold));
-    title.setMinimumHorizontalScale(kind == 1 ? 0.6f : 1.0f);
+    title.setFont(font(kind == Kind::WifiLive ? TextRole::Title : TextRole::Body, SemiBold));
+    title.setMinimumHorizontalScale(kind == Kind::WifiLive ? 0.6f : 1.0f);
 
-    const bool live = kind == 1;
+    const bool live = kind == Kind::WifiLive;
     appButton.setColour(juce::TextButton::textColourOffId, live ? Pal::Smoke : Pal::Cream);
     appButton.setColour(juce::ComboBox::outlineColourId, live ? juce::Colours::transparentBlack : Pal::Ash);
     qrButton.setVisible(live);
-    appButton.setVisible(kind == 0 || (live && !compact));
+    appButton.setVisible(kind == Kind::WifiIdle || (live && !compact));
     body.setVisible(!(live && compact));
     resized();
     repaint();
@@ -133,11 +133,11 @@ int ShareCard::buttonTextWidth(const juce::TextButton& b) const
     return static_cast<int>(std::ceil(ui::textWidth(font(TextRole::Body, SemiBold), b.getButtonText())));
 }
 
-int ShareCard::textX() const { return kind == 1 ? 56 : 62; }
+int ShareCard::textX() const { return kind == Kind::WifiLive ? 56 : 62; }
 
 int ShareCard::textWidth(int width) const
 {
-    const int reserve = kind == 0 ? buttonTextWidth(appButton) + 62 : 16;
+    const int reserve = kind == Kind::WifiIdle ? buttonTextWidth(appButton) + 62 : 16;
     return std::max(40, width - textX() - reserve);
 }
 
@@ -156,9 +156,9 @@ ShareCard::LiveMetrics ShareCard::liveMetrics(int bodyHeight) const
 
 int ShareCard::preferredHeight(int width) const
 {
-    if (kind == 1 && compact)
+    if (kind == Kind::WifiLive && compact)
         return 76;
-    if (kind == 1)
+    if (kind == Kind::WifiLive)
         return std::max(116, spaceWrappedHeight(body.getText(), body.getFont(), textWidth(width)) + 86);
     return idleTextHeight(width);
 }
@@ -168,7 +168,7 @@ void ShareCard::resized()
     ++layouts;
     const int W = getWidth(), H = getHeight();
     const int tw = textWidth(W);
-    if (kind == 1 && compact) {
+    if (kind == Kind::WifiLive && compact) {
         const int bw = buttonTextWidth(qrButton) + 32;
         qrButton.setBounds(W - 16 - bw, (H - 32) / 2, bw, 32);
         const int gap = qrButton.getX() - 56;
@@ -176,7 +176,7 @@ void ShareCard::resized()
         body.setBounds({});
         return;
     }
-    if (kind == 1) {
+    if (kind == Kind::WifiLive) {
         const auto m = liveMetrics(spaceWrappedHeight(body.getText(), body.getFont(), tw));
         const int h = m.bodyHeight;
         title.setBounds(56, m.titleY, tw, 22);
@@ -209,7 +209,7 @@ void ShareCard::resized()
         }
     }
     body.setBounds(textX(), title.getBottom() + 2, bodyWidth, showBody ? bh : 0);
-    if (kind == 0) {
+    if (kind == Kind::WifiIdle) {
         const int bw = buttonTextWidth(appButton) + 32;
         appButton.setBounds(W - 16 - bw, (H - 32) / 2, bw, 32);
     }
@@ -218,9 +218,9 @@ void ShareCard::resized()
 juce::Rectangle<float> ShareCard::glyphBounds() const
 {
     const float H = static_cast<float>(getHeight());
-    if (kind == 1 && compact)
+    if (kind == Kind::WifiLive && compact)
         return { 16.0f, (H - 28.0f) / 2.0f, 28.0f, 28.0f };
-    if (kind == 1)
+    if (kind == Kind::WifiLive)
         return { 16.0f, 16.0f, 28.0f, 28.0f };
     return { 16.0f, (H - 32.0f) / 2.0f, 32.0f, 32.0f };
 }
@@ -235,13 +235,13 @@ void ShareCard::paint(juce::Graphics& g)
 
     const auto box = glyphBounds();
     juce::Path glyph = juce::Drawable::parseSVGPath(glyphPath(kind));
-    if (kind == 0)
+    if (kind == Kind::WifiIdle)
         glyph.addRoundedRectangle(6.0f, 2.5f, 8.0f, 15.0f, 2.0f);
-    if (kind == 1)
+    if (kind == Kind::WifiLive)
         glyph.addEllipse(9.4f, 16.0f, 1.2f, 1.2f);
     const float s = box.getWidth() / 20.0f;
     glyph.applyTransform(juce::AffineTransform::scale(s).translated(box.getX(), box.getY()));
-    g.setColour(kind == 1 ? Pal::Alive : Pal::Smoke);
+    g.setColour(kind == Kind::WifiLive ? Pal::Alive : Pal::Smoke);
     g.strokePath(glyph, juce::PathStrokeType(box.getWidth() * 1.6f / 20.0f, juce::PathStrokeType::curved,
                                              juce::PathStrokeType::rounded));
 }

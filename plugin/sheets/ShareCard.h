@@ -1,7 +1,7 @@
 #pragma once
-// The main view's card that tells the user how listeners join: kind 0 before
-// a Wi-Fi stream, 1 while a Wi-Fi stream is live (the stream name, "Show QR
-// code"), 2 before a Remote stream. Holds no stream state: the view sets the
+// The main view's card that tells the user how listeners join: before a Wi-Fi
+// stream, while a Wi-Fi stream is live (the stream name, "Show QR code"), or
+// before a Remote stream. Holds no stream state: the view sets the
 // kind, name and compact mode, asks preferredHeight, and gets the two button
 // clicks through onShowQr / onGetApp (an empty one is skipped).
 // Thread: message.
@@ -15,7 +15,7 @@ namespace sonvale::ui {
 
 class ShareCard : public juce::Component {
 public:
-    using Kind = int; // 0 Wi-Fi idle, 1 Wi-Fi live, 2 Remote idle
+    enum class Kind { WifiIdle, WifiLive, RemoteIdle };
 
     ShareCard();
     ~ShareCard() override;
@@ -51,7 +51,7 @@ private:
     [[nodiscard]] LiveMetrics liveMetrics(int bodyHeight) const;
     [[nodiscard]] int buttonTextWidth(const juce::TextButton& b) const;
 
-    Kind kind = 0;
+    Kind kind = Kind::WifiIdle;
     bool compact = false;
     juce::String streamName;
     int layouts = 0;

@@ -78,15 +78,15 @@ void StateSheet::resized()
     secondaryButton.setBounds(primaryButton.getRight() + 8, H - 60, sw, 36);
 }
 
-juce::Path StateSheet::iconPath(int icon)
+juce::Path StateSheet::iconPath(Spec::Icon icon)
 {
     juce::Path p;
     const auto place = juce::AffineTransform::scale(1.7f).translated(39.0f, 39.0f);
-    if (icon == 2) {
+    if (icon == Spec::Icon::Cloud) {
         p = juce::Drawable::parseSVGPath(
             "M6 15.5 L14.5 15.5 A3.5 3.5 0 0 0 15.1 8.55 A5 5 0 0 0 5.7 8.6 A3.5 3.5 0 0 0 6 15.5 Z");
         p.applyTransform(place);
-    } else if (icon == 3) {
+    } else if (icon == Spec::Icon::Lock) {
         auto shackle = juce::Drawable::parseSVGPath("M7 9 L7 6.5 A3 3 0 0 1 13 6.5 L13 9");
         shackle.applyTransform(place);
         p.addRoundedRectangle(46.65f, 54.3f, 18.7f, 13.6f, 3.4f);

@@ -16,7 +16,8 @@ namespace sonvale::ui {
 class StateSheet : public juce::Component {
 public:
     struct Spec {
-        int icon = 1; // 1 warning sign, 2 cloud, 3 lock
+        enum class Icon { Warning, Cloud, Lock };
+        Icon icon = Icon::Warning;
         juce::Colour iconColour;
         juce::String title;
         juce::String cause;
@@ -38,7 +39,7 @@ public:
     void close();
 
     [[nodiscard]] const Spec& spec() const { return specCopy; }
-    [[nodiscard]] static juce::Path iconPath(int icon);
+    [[nodiscard]] static juce::Path iconPath(Spec::Icon icon);
 
 private:
     Spec specCopy;

@@ -45,7 +45,7 @@ const char* const kOutsideNames[] = {
 StateSheet::Spec noNetworkSpec()
 {
     StateSheet::Spec s;
-    s.icon = 2;
+    s.icon = StateSheet::Spec::Icon::Cloud;
     s.iconColour = Pal::Warn;
     s.title = tr("Stop streaming?");
     s.cause = tr("Start streaming here. Your 6-digit code, QR code and link appear in this window.");
@@ -57,7 +57,7 @@ StateSheet::Spec noNetworkSpec()
 AnnouncementSheet::Spec announcementSpec()
 {
     AnnouncementSheet::Spec s;
-    s.kind = 1;
+    s.severity = AnnouncementSheet::Spec::Severity::Important;
     s.title = tr("Listeners join from anywhere with a code or a link");
     s.body = tr("Open the Sonvale app on a phone or tablet on this Wi-Fi. Your stream is on its list.");
     s.linkLabel = tr("Get the Sonvale app");
@@ -80,15 +80,15 @@ public:
     Gallery()
         : stop(3), state(noNetworkSpec()), announcement(announcementSpec(), 380), settings(settingsModel())
     {
-        cards[0].setKind(0);
+        cards[0].setKind(sonvale::ui::ShareCard::Kind::WifiIdle);
         cards[1].setStreamName("Studio A mix bus");
-        cards[1].setKind(1);
-        cards[2].setKind(2);
+        cards[1].setKind(sonvale::ui::ShareCard::Kind::WifiLive);
+        cards[2].setKind(sonvale::ui::ShareCard::Kind::RemoteIdle);
         for (auto& c : cards)
             addAndMakeVisible(c);
         for (int i = 0; i < 3; ++i) {
             names[i].setStreamName(juce::String::fromUTF8(kOutsideNames[i]));
-            names[i].setKind(1);
+            names[i].setKind(sonvale::ui::ShareCard::Kind::WifiLive);
             names[i].setCompact(i > 0);
             addAndMakeVisible(names[i]);
             texts.add(names[i].title.getText());

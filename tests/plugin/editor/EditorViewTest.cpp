@@ -231,7 +231,7 @@ TEST_F(EditorView, FirewallBannerFollowsTheFlagWhileWifiIsLive)
     controller->raiseLanUnreachableNoticeForTesting();
     view.tick();
     ASSERT_TRUE(view.firewallRow.isVisible());
-    EXPECT_EQ(view.getFirewallState(), 1);
+    EXPECT_EQ(view.getFirewallState(), SonvaleView::FirewallBannerState::Shown);
     const auto row = view.firewallRow.getBounds();
     EXPECT_EQ(row.getBottom(), view.getHeight() - 48);
     for (float scale : { 1.0f, 2.0f }) {
@@ -246,12 +246,12 @@ TEST_F(EditorView, FirewallBannerFollowsTheFlagWhileWifiIsLive)
     ASSERT_NE(fix, nullptr);
     fix->checkAgainButton.onClick();
     view.tick();
-    EXPECT_EQ(view.getFirewallState(), 2);
+    EXPECT_EQ(view.getFirewallState(), SonvaleView::FirewallBannerState::Checking);
     EXPECT_FALSE(fix->checkAgainButton.isEnabled());
 
     // Dismissed: hidden, sheet closed, flag cleared.
     view.firewallRow.dismissButton.onClick();
-    EXPECT_EQ(view.getFirewallState(), 0);
+    EXPECT_EQ(view.getFirewallState(), SonvaleView::FirewallBannerState::Hidden);
     EXPECT_EQ(view.currentSheet(), nullptr);
     EXPECT_FALSE(controller->lanUnreachableNoticeShown());
     view.tick();
@@ -287,7 +287,7 @@ TEST_F(EditorView, AViewOpenedOnALiveStreamShowsItsState)
     auto& view = *editor.getView();
     view.tick();
     EXPECT_EQ(view.startButton.getButtonText(), "Stop streaming");
-    EXPECT_EQ(view.shareCard.getKind(), 1);
+    EXPECT_EQ(view.shareCard.getKind(), sonvale::ui::ShareCard::Kind::WifiLive);
     // Started from an empty field: the card names the default the start used.
     EXPECT_EQ(view.shareCard.title.getText(), "Drums");
     EXPECT_FALSE(view.modeSwitch.isEnabled());

@@ -106,7 +106,7 @@ TEST_F(UiTest, ShareCardDrawsOutsideNamesInOrderWithInkPerRun)
     for (bool compact : { false, true }) {
         SCOPED_TRACE(compact);
         ShareCard card;
-        card.setKind(1);
+        card.setKind(ShareCard::Kind::WifiLive);
         card.setCompact(compact);
         card.setSize(560, card.preferredHeight(560));
         expectDrawnInOrder(card, [&](const juce::String& s) { card.setStreamName(s); });

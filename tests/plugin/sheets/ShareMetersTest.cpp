@@ -108,14 +108,14 @@ TEST_F(UiTest, ShareCardHeightsAndLayout)
     EXPECT_FALSE(card.qrButton.isVisible());
 
     const int layouts = card.layoutCount();
-    card.setKind(0);
+    card.setKind(ShareCard::Kind::WifiIdle);
     card.setCompact(false);
     card.setStreamName({});
     EXPECT_EQ(card.layoutCount(), layouts); // nothing changed: no relayout
 
     card.setStreamName("Mix bus");
     EXPECT_EQ(card.title.getText(), juce::translate("Listen on any phone or tablet on this Wi-Fi"));
-    card.setKind(1);
+    card.setKind(sonvale::ui::ShareCard::Kind::WifiLive);
     EXPECT_EQ(card.title.getText(), "Mix bus");
     EXPECT_TRUE(card.qrButton.isVisible());
     EXPECT_TRUE(card.appButton.isVisible());
@@ -131,7 +131,7 @@ TEST_F(UiTest, ShareCardHeightsAndLayout)
     EXPECT_FALSE(card.body.isVisible());
 
     card.setCompact(false);
-    card.setKind(2);
+    card.setKind(sonvale::ui::ShareCard::Kind::RemoteIdle);
     EXPECT_FALSE(card.qrButton.isVisible());
     EXPECT_FALSE(card.appButton.isVisible());
     card.setSize(480, 20); // too low for title and body: the title alone, centred
@@ -164,7 +164,7 @@ TEST_F(UiTest, ShareCardPixels)
         EXPECT_EQ(test::countNear(idle, scale, { 16, 22, 32, 32 }, Pal::Alive), 0);
         EXPECT_GT(test::countNear(idle, scale, { 16, 22, 32, 32 }, Pal::Smoke), 10); // the phone
 
-        card.setKind(1);
+        card.setKind(sonvale::ui::ShareCard::Kind::WifiLive);
         card.setSize(420, card.preferredHeight(420));
         auto live = test::render(card, scale);
         EXPECT_GT(test::countNear(live, scale, { 16, 16, 28, 28 }, Pal::Alive), 10); // the Wi-Fi arcs

@@ -94,7 +94,7 @@ TEST_F(UiTest, StopConfirmPixels)
 TEST_F(UiTest, StateSheetHeightsButtonsAndIcons)
 {
     StateSheet::Spec spec;
-    spec.icon = 2;
+    spec.icon = StateSheet::Spec::Icon::Cloud;
     spec.iconColour = Pal::Warn;
     spec.title = "No network";
     spec.cause = "Short.";
@@ -130,9 +130,9 @@ TEST_F(UiTest, StateSheetHeightsButtonsAndIcons)
     EXPECT_EQ(tall.secondaryButton.getX(), tall.primaryButton.getRight() + 8);
 
     for (const float scale : { 1.0f, 2.0f })
-        for (const int icon : { 1, 2, 3 }) {
-            spec.icon = icon;
-            spec.iconColour = icon == 3 ? Pal::Heat : Pal::Warn;
+        for (const int icon : { 0, 1, 2 }) {
+            spec.icon = static_cast<StateSheet::Spec::Icon>(icon);
+            spec.iconColour = spec.icon == StateSheet::Spec::Icon::Lock ? Pal::Heat : Pal::Warn;
             StateSheet s(spec);
             const auto img = test::render(s, scale);
             EXPECT_TRUE(test::near(test::at(img, scale, 30, 56), Pal::Well)) << icon;  // the tile
@@ -164,7 +164,7 @@ TEST_F(UiTest, AnnouncementSheetGeometry)
     plain.closeTextButton.onClick();
     EXPECT_EQ(closes, 2);
 
-    spec.kind = 2;
+    spec.severity = AnnouncementSheet::Spec::Severity::Critical;
     spec.linkLabel = "Read more";
     spec.footnote = "4 March 2026";
     spec.body = {};
@@ -190,7 +190,7 @@ TEST_F(UiTest, AnnouncementSheetGeometry)
 
     for (const float scale : { 1.0f, 2.0f })
         for (const int kind : { 0, 1, 2 }) {
-            spec.kind = kind;
+            spec.severity = static_cast<AnnouncementSheet::Spec::Severity>(kind);
             AnnouncementSheet s(spec, 360);
             const auto img = test::render(s, scale);
             const juce::Colour mark = kind == 2 ? Pal::Heat : Pal::Warn;
@@ -205,7 +205,7 @@ TEST_F(UiTest, AnnouncementSheetGeometry)
 TEST_F(UiTest, JapaneseTitleAndSettingsRowsWrapInFull)
 {
     AnnouncementSheet::Spec spec;
-    spec.kind = 1;
+    spec.severity = AnnouncementSheet::Spec::Severity::Important;
     spec.title = juce::String::fromUTF8("\xe6\x9c\x80\xe7\xb5\x82\xe3\x83\x9f\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9"
                                         "\xe3\x81\xae\xe3\x81\x8a\xe7\x9f\xa5\xe3\x82\x89\xe3\x81\x9b\xe3\x80\x82"
                                         "\xe6\x96\xb0\xe3\x81\x97\xe3\x81\x84\xe3\x83\x90\xe3\x83\xbc\xe3\x82\xb8"
