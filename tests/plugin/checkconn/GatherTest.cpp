@@ -146,7 +146,7 @@ TEST_F(Gather, LookupFindsTheStreamsInstance)
     // Browse error, or no port: not run.
     s.browseFails = true;
     EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), 0);
-    EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"sess", 0}, 1, 1).ran);
+    EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"sess", 0, ""}, 1, 1).ran);
 }
 
 // Another computer's stream on the same port, without a session id in its
