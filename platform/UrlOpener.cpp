@@ -14,9 +14,19 @@ extern char** environ;
 namespace sonvale::platform {
 namespace {
 
-std::mutex g_mu;
-std::string g_override;      // guarded by g_mu
-std::vector<pid_t> g_children; // guarded by g_mu
+struct Openers {
+    std::mutex mu;
+    std::string override;        // guarded by mu
+    std::vector<pid_t> children; // guarded by mu
+};
+
+// Never freed: the module's exit hook reaps after static destruction may
+// have begun.
+Openers& openers()
+{
+    static Openers* o = new Openers();
+    return *o;
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -55,9 +65,9 @@ bool contains(const std::vector<std::string>& list, const std::string& s)
 std::string openerProgram()
 {
     {
-        std::lock_guard lock(g_mu);
-        if (!g_override.empty())
-            return g_override;
+        std::lock_guard lock(openers().mu);
+        if (!openers().override.empty())
+            return openers().override;
     }
     for (const char* p : { "/usr/bin/xdg-open", "/usr/local/bin/xdg-open" })
         if (::access(p, X_OK) == 0)
@@ -65,10 +75,10 @@ std::string openerProgram()
     return {};
 }
 
-// Caller holds g_mu.
+// Caller holds the openers' mutex.
 void reapLocked(bool wait)
 {
-    std::erase_if(g_children, [wait](pid_t pid) {
+    std::erase_if(openers().children, [wait](pid_t pid) {
         int status = 0;
         for (;;) {
             const pid_t r = ::waitpid(pid, &status, wait ? 0 : WNOHANG);
@@ -143,14 +153,14 @@ OpenResult spawnUnwaited(const std::string& program, std::vector<std::string> ar
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(openers().mu);
     reapLocked(false);
     const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return OpenResult::failed;
-    g_children.push_back(pid);
+    openers().children.push_back(pid);
     return OpenResult::opened;
 }
 
@@ -176,13 +186,13 @@ OpenResult launchProgram(const std::string& absolutePath)
 
 void setOpenerProgramForTests(const std::string& absolutePath)
 {
-    std::lock_guard lock(g_mu);
-    g_override = absolutePath;
+    std::lock_guard lock(openers().mu);
+    openers().override = absolutePath;
 }
 
 void reapOpenedChildren(bool wait)
 {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(openers().mu);
     reapLocked(wait);
 }
 

@@ -41,7 +41,9 @@ OpenResult launchProgram(const std::string& absolutePath);
 // Tests only: an empty path restores the search.
 void setOpenerProgramForTests(const std::string& absolutePath);
 
-// Waits for every opener started so far (tests, and module unload).
+// Collects the openers that have finished; with `wait`, waits for every one
+// started so far (tests). The module's exit hook collects without waiting:
+// an opener may stay until the browser it started is closed.
 void reapOpenedChildren(bool wait);
 
 } // namespace sonvale::platform

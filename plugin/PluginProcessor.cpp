@@ -175,7 +175,7 @@ int SonvaleProcessor::ringBufferCapacitySamples(double sampleRate)
     return std::max(1, sonvale::HostRing::capacityForRate(sampleRate));
 }
 
-void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+void SonvaleProcessor::prepareToPlay(double sampleRate, int)
 {
     const int ch = std::max(1, getTotalNumInputChannels());
     const int cap = std::max(1, ringBufferCapacitySamples(sampleRate));
@@ -197,7 +197,6 @@ void SonvaleProcessor::prepareToPlay(double sampleRate, int maximumExpectedSampl
     publishLoudness();
     talkbackReceiver->setPluginSampleRate(sampleRate);
 
-    meterScratch.assign(static_cast<size_t>(ch) * static_cast<size_t>(std::max(1, maximumExpectedSamplesPerBlock)), 0.0f);
     setLatencySamples(0);
 
     if (!testAutostarted.load())
@@ -222,24 +221,14 @@ void SonvaleProcessor::publishLoudness()
     truePeakDbtp.store(loudnessMeter->truePeakDBTP());
 }
 
-// Interleaves the block into meterScratch in chunks the scratch can hold and
-// hands each to the meter. Thread: audio; allocates nothing.
+// The meter reads the host's channel buffers in place. Thread: audio;
+// allocates nothing.
 void SonvaleProcessor::meterBlock(const juce::AudioBuffer<float>& buffer, int ch, int n)
 {
     if (loudnessMeter == nullptr || ch != preparedChannels.load() || ch <= 0)
         return;
-    const int chunkFrames = static_cast<int>(meterScratch.size()) / ch;
-    if (n > 0 && chunkFrames > 0) {
-        for (int start = 0; start < n; start += chunkFrames) {
-            const int frames = std::min(chunkFrames, n - start);
-            for (int c = 0; c < ch; ++c) {
-                const float* src = buffer.getReadPointer(c, start);
-                for (int i = 0; i < frames; ++i)
-                    meterScratch[static_cast<size_t>(i) * static_cast<size_t>(ch) + static_cast<size_t>(c)] = src[i];
-            }
-            loudnessMeter->process(meterScratch.data(), frames);
-        }
-    }
+    if (n > 0)
+        loudnessMeter->processChannels(buffer.getArrayOfReadPointers(), n);
     publishLoudness();
 }
 

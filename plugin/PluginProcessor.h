@@ -224,7 +224,6 @@ public:
     std::atomic<float> shortTermLufs { -std::numeric_limits<float>::infinity() };
     std::atomic<float> integratedLufs { -std::numeric_limits<float>::infinity() };
     std::atomic<float> truePeakDbtp { -std::numeric_limits<float>::infinity() };
-    std::vector<float> meterScratch; // sized in prepareToPlay, used by the audio thread only
     // One pull of talkback per block; audio thread only.
     std::array<float, kTalkbackChunkSamples> talkbackScratch {};
     // Replaced by each prepareToPlay; fed by the audio thread.

@@ -16,10 +16,6 @@ constexpr std::int64_t kHealthIntervalNs = 2000000000;
 // (it also runs the join deadline and the drop log).
 constexpr auto kRepairBusyWait = std::chrono::milliseconds(10);
 constexpr auto kRepairIdleWait = std::chrono::milliseconds(200);
-// Frames one client gets per pass: clients asking at once take turns, so
-// each one's first resent frame leaves early instead of after the others'
-// whole runs.
-constexpr int kRepairFramesPerPass = 8;
 
 } // namespace
 
@@ -173,7 +169,6 @@ void EmbeddedServer::SharedCore::stopRepairThread()
 void EmbeddedServer::SharedCore::repairLoop()
 {
     std::vector<std::uint8_t> copyBuffer(kCopyBufferBytes, 0);
-    std::vector<std::string> due;
     bool more = false; // a client was cut short by the per-pass share
     for (;;) {
         {
@@ -189,14 +184,24 @@ void EmbeddedServer::SharedCore::repairLoop()
             if (repairStop)
                 return;
             repairPosted = false;
-            due.clear();
-            for (const auto& [id, queue] : repairQueues)
-                if (!queue.ranges.empty())
-                    due.push_back(id);
         }
+        // Every waiting request's first frame goes out before any run
+        // continues, also for a request accepted in the middle of the pass.
         more = false;
-        for (const auto& id : due)
-            more = serviceRepair(id, copyBuffer, kRepairFramesPerPass) || more;
+        server::RepairPass pass;
+        for (;;) {
+            std::optional<server::RepairTurn> turn;
+            {
+                std::lock_guard lock(repairLock);
+                if (repairStop)
+                    return;
+                turn = pass.next(repairQueues);
+            }
+            if (!turn)
+                break;
+            const bool cut = serviceRepair(turn->clientId, copyBuffer, turn->maxFrames);
+            more = more || (cut && !turn->first);
+        }
         serviceHealth();
         serviceUnjoined();
         serviceDropLog();

@@ -282,19 +282,63 @@ Pair roundedToFloat(Pair v)
     return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
 }
 
-// The K-weighting of one chunk for channels `a` and `b` (interleaved input
-// from `first`, a's sample first), for CPUs without AVX: each sample through
-// both stages, the square of the result added to each channel's 10 ms and
-// 100 ms sums.
-void weighPair(const LoudnessMeter::Impl& m, const float* first, int stride, int chunk,
+// Where the meter reads a chunk's samples: interleaved frames from `first`,
+// `stride` floats apart ...
+struct InterleavedFrames {
+    const float* first;
+    int stride;
+
+    InterleavedFrames at(int frame) const { return {first + static_cast<long>(frame) * stride, stride}; }
+    InterleavedFrames skip(int channels) const { return {first + channels, stride}; }
+    // Channel c's samples from here on: start and distance.
+    const float* channel(int c) const { return first + c; }
+    int step() const { return stride; }
+    float sample(int i, int c) const { return first[static_cast<long>(i) * stride + c]; }
+    // Channels c to c + W - 1 of frame i as one float vector of W lanes.
+    template <class F>
+    [[gnu::always_inline]] F load(int i, int c) const
+    {
+        F raw;
+        std::memcpy(&raw, first + static_cast<long>(i) * stride + c, sizeof raw);
+        return raw;
+    }
+};
+
+// ... or the host's own channel buffers, from frame `offset` on, so the
+// block needs no interleaved copy.
+struct ChannelFrames {
+    const float* const* data;
+    long offset;
+
+    ChannelFrames at(int frame) const { return {data, offset + frame}; }
+    ChannelFrames skip(int channels) const { return {data + channels, offset}; }
+    const float* channel(int c) const { return data[c] + offset; }
+    int step() const { return 1; }
+    float sample(int i, int c) const { return data[c][offset + i]; }
+    template <class F>
+    [[gnu::always_inline]] F load(int i, int c) const
+    {
+        constexpr int W = sizeof(F) / sizeof(float);
+        F raw;
+#pragma GCC unroll 8
+        for (int w = 0; w < W; ++w)
+            raw[w] = data[c + w][offset + i];
+        return raw;
+    }
+};
+
+// The K-weighting of one chunk for channels c and c + 1 (`a` and `b`), for
+// CPUs without AVX: each sample through both stages, the square of the result
+// added to each channel's 10 ms and 100 ms sums.
+template <class Frames>
+void weighPair(const LoudnessMeter::Impl& m, const Frames& frames, int c, int chunk,
                LoudnessMeter::Impl::Channel& a, LoudnessMeter::Impl::Channel& b)
 {
     BiquadPair shelf{Pair{a.shelf.s1, b.shelf.s1}, Pair{a.shelf.s2, b.shelf.s2}};
     BiquadPair pass{Pair{a.pass.s1, b.pass.s1}, Pair{a.pass.s2, b.pass.s2}};
     Pair energy{0.0, 0.0};
     for (int i = 0; i < chunk; ++i) {
-        const float* frame = first + static_cast<long>(i) * stride;
-        const Pair s{finiteOrSilence(frame[0]), finiteOrSilence(frame[1])};
+        const Pair s{finiteOrSilence(frames.sample(i, c)), finiteOrSilence(frames.sample(i, c + 1))};
         const Pair shelved = roundedToFloat(shelf.run(m.shelfCoefficients, s));
         const Pair weighted = roundedToFloat(pass.run(m.passCoefficients, shelved));
         energy += weighted * weighted;
@@ -374,9 +418,9 @@ template <class F, class Bits>
 // the sums are those of one channel alone. The groups share one pass over
 // the samples, so their recurrences overlap instead of waiting on each other.
 // (F is the float vector of V's width.)
-template <class V, class F, int G>
-[[gnu::always_inline]] inline void weighGroups(const LoudnessMeter::Impl& m, const float* first, int stride,
-                                               int chunk, LoudnessMeter::Impl::Channel* ch)
+template <class V, class F, int G, class Frames>
+[[gnu::always_inline]] inline void weighGroups(const LoudnessMeter::Impl& m, const Frames& frames, int chunk,
+                                               LoudnessMeter::Impl::Channel* ch)
 {
     constexpr int W = sizeof(V) / sizeof(double);
     static_assert(sizeof(F) == W * sizeof(float));
@@ -396,11 +440,9 @@ template <class V, class F, int G>
         energy[g] = V{};
     }
     for (int i = 0; i < chunk; ++i) {
-        const float* frame = first + static_cast<long>(i) * stride;
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) {
-            F raw;
-            std::memcpy(&raw, frame + g * W, sizeof raw);
+            const F raw = frames.template load<F>(i, g * W);
             const V x = widened(finiteLanes(raw));
             const V y = hs.b0 * x + shelf1[g];
             shelf1[g] = hs.b1 * x - hs.a1 * y + shelf2[g];
@@ -428,21 +470,34 @@ template <class V, class F, int G>
 
 // Up to three quads of channels at once, then a pair; returns the channels
 // done (all but a last odd one).
-int weighAvx(const LoudnessMeter::Impl& m, const float* first, int stride, int chunk,
-             LoudnessMeter::Impl::Channel* ch, int count)
+template <class Frames>
+[[gnu::always_inline]] inline int weighAvxFrom(const LoudnessMeter::Impl& m, const Frames& frames, int chunk,
+                                               LoudnessMeter::Impl::Channel* ch, int count)
 {
     int done = 0;
     switch (std::min(count / 4, 3)) {
-    case 1: weighGroups<Quad, FloatQuad, 1>(m, first, stride, chunk, ch); done = 4; break;
-    case 2: weighGroups<Quad, FloatQuad, 2>(m, first, stride, chunk, ch); done = 8; break;
-    case 3: weighGroups<Quad, FloatQuad, 3>(m, first, stride, chunk, ch); done = 12; break;
+    case 1: weighGroups<Quad, FloatQuad, 1>(m, frames, chunk, ch); done = 4; break;
+    case 2: weighGroups<Quad, FloatQuad, 2>(m, frames, chunk, ch); done = 8; break;
+    case 3: weighGroups<Quad, FloatQuad, 3>(m, frames, chunk, ch); done = 12; break;
     default: break;
     }
     if (count - done >= 2) {
-        weighGroups<Pair, FloatPair, 1>(m, first + done, stride, chunk, ch + done);
+        weighGroups<Pair, FloatPair, 1>(m, frames.skip(done), chunk, ch + done);
         done += 2;
     }
     return done;
+}
+
+int weighAvx(const LoudnessMeter::Impl& m, const InterleavedFrames& frames, int chunk,
+             LoudnessMeter::Impl::Channel* ch, int count)
+{
+    return weighAvxFrom(m, frames, chunk, ch, count);
+}
+
+int weighAvx(const LoudnessMeter::Impl& m, const ChannelFrames& frames, int chunk, LoudnessMeter::Impl::Channel* ch,
+             int count)
+{
+    return weighAvxFrom(m, frames, chunk, ch, count);
 }
 
 #if defined(__clang__)
@@ -505,13 +560,31 @@ void LoudnessMeter::publish()
 
 void LoudnessMeter::process(const float* x, int frames)
 {
+    if (x == nullptr)
+        frames = 0;
+    run(frames, [&](int done) { return InterleavedFrames{x, stride}.at(done); });
+}
+
+void LoudnessMeter::processChannels(const float* const* channelData, int frames)
+{
+    if (channelData == nullptr)
+        frames = 0;
+    for (int c = 0; c < metered && frames > 0; ++c)
+        if (channelData[c] == nullptr)
+            frames = 0;
+    run(frames, [&](int done) { return ChannelFrames{channelData, 0}.at(done); });
+}
+
+template <class FramesAt>
+void LoudnessMeter::run(int frames, const FramesAt& framesAt)
+{
     if (resetAllRequested.exchange(false, std::memory_order_relaxed))
         performResetAll();
     if (resetIntegratedRequested.exchange(false, std::memory_order_relaxed))
         performResetIntegrated();
     if (resetPeakRequested.exchange(false, std::memory_order_relaxed))
         performResetPeak();
-    if (frames <= 0 || x == nullptr || metered == 0)
+    if (frames <= 0 || metered == 0)
         return;
 
     Impl& m = *impl;
@@ -519,10 +592,10 @@ void LoudnessMeter::process(const float* x, int frames)
     while (done < frames) {
         const int chunk = std::min({m.s10 - m.count10, m.s100 - m.count100, frames - done,
                                     TruePeakDetector::kMaxBlock});
-        const float* base = x + static_cast<long>(done) * stride;
+        const auto base = framesAt(done);
         for (int c = 0; c < metered; ++c) {
             const double current = peaks[c].load(std::memory_order_relaxed);
-            const double found = m.channels[c].detector.processBlock(base + c, stride, chunk, current);
+            const double found = m.channels[c].detector.processBlock(base.channel(c), base.step(), chunk, current);
             if (found > current)
                 peaks[c].store(static_cast<float>(found), std::memory_order_relaxed);
         }
@@ -530,15 +603,15 @@ void LoudnessMeter::process(const float* x, int frames)
         // channel alone.
         int c = 0;
         if (kHaveAvx)
-            c = weighAvx(m, base, stride, chunk, m.channels.data(), metered);
+            c = weighAvx(m, base, chunk, m.channels.data(), metered);
         else
             for (; c + 1 < metered; c += 2)
-                weighPair(m, base + c, stride, chunk, m.channels[c], m.channels[c + 1]);
+                weighPair(m, base, c, chunk, m.channels[c], m.channels[c + 1]);
         for (; c < metered; ++c) {
             auto& ch = m.channels[c];
             double energy = 0;
             for (int i = 0; i < chunk; ++i) {
-                const double s = finiteOrSilence(base[static_cast<long>(i) * stride + c]);
+                const double s = finiteOrSilence(base.sample(i, c));
                 const float shelved = static_cast<float>(ch.shelf.run(m.shelfCoefficients, s));
                 const double weighted = static_cast<float>(ch.pass.run(m.passCoefficients, shelved));
                 energy += weighted * weighted;

@@ -28,6 +28,10 @@ public:
 
     // Thread: audio. `interleaved` holds frames x channels samples.
     void process(const float* interleaved, int frames);
+    // Thread: audio. The same readings from separate channel buffers (the
+    // host's own): `channelData` holds at least the metered channels'
+    // pointers, each to `frames` samples; nothing is measured when one is null.
+    void processChannels(const float* const* channelData, int frames);
 
     // LUFS, or minus infinity while there is no value.
     float momentaryLUFS() const;
@@ -55,6 +59,10 @@ public:
     struct Impl;
 
 private:
+    // The body of both process forms; framesAt(done) views the input from
+    // frame `done` on.
+    template <class FramesAt>
+    void run(int frames, const FramesAt& framesAt);
     void performResetAll();
     void performResetIntegrated();
     void performResetPeak();

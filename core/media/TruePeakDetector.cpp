@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 
 namespace sonvale {
 namespace {
@@ -69,7 +70,19 @@ template <class V>
     into = into > magnitude ? into : magnitude;
 }
 
-template <class V, int W = sizeof(V) / sizeof(double)>
+// acc + c * x with the product rounded first. Every coefficient is a multiple
+// of 2^-15 below 1 (at most 15 significant bits) and every x a float widened
+// to double (24 bits), so the product is exact in double: a fused
+// multiply-add rounds only the sum, exactly like this, and may stand in.
+struct SeparateMultiplyAdd {
+    template <class V>
+    [[gnu::always_inline]] static void apply(V& acc, const V& c, const V& x)
+    {
+        acc += c * x;
+    }
+};
+
+template <class V, class MultiplyAdd = SeparateMultiplyAdd, int W = sizeof(V) / sizeof(double)>
 [[gnu::always_inline]] inline double largestOutput(const double* line, int count,
                                                    const std::array<std::array<double, W * kPhases>, kTaps>& taps)
 {
@@ -87,14 +100,14 @@ template <class V, int W = sizeof(V) / sizeof(double)>
             loadVector(c1, c + W);
             loadVector(c2, c + 2 * W);
             loadVector(c3, c + 3 * W);
-            lo0 += c0 * xlo;
-            hi0 += c0 * xhi;
-            lo1 += c1 * xlo;
-            hi1 += c1 * xhi;
-            lo2 += c2 * xlo;
-            hi2 += c2 * xhi;
-            lo3 += c3 * xlo;
-            hi3 += c3 * xhi;
+            MultiplyAdd::apply(lo0, c0, xlo);
+            MultiplyAdd::apply(hi0, c0, xhi);
+            MultiplyAdd::apply(lo1, c1, xlo);
+            MultiplyAdd::apply(hi1, c1, xhi);
+            MultiplyAdd::apply(lo2, c2, xlo);
+            MultiplyAdd::apply(hi2, c2, xhi);
+            MultiplyAdd::apply(lo3, c3, xlo);
+            MultiplyAdd::apply(hi3, c3, xhi);
         }
         if (count - i0 >= 2 * W) {
             // The largest of exact magnitudes is the same in any order.
@@ -134,11 +147,77 @@ double largestOutputSse2(const double* line, int count) { return largestOutput<V
     return largestOutput<Vector4>(line, count, kCoefficients4);
 }
 
+// AVX with FMA: half the instructions, the same sums (see SeparateMultiplyAdd).
+// (An instruction, not an intrinsic: it is inlined into the code built for
+// AVX and FMA below, while the shared template is built for the baseline.)
+struct FusedMultiplyAdd {
+    [[gnu::always_inline]] static void apply(Vector4& acc, const Vector4& c, const Vector4& x)
+    {
+        asm("vfmadd231pd %2, %1, %0" : "+x"(acc) : "x"(c), "x"(x));
+    }
+};
+
+[[gnu::target("avx,fma")]] double largestOutputFma(const double* line, int count)
+{
+    return largestOutput<Vector4, FusedMultiplyAdd>(line, count, kCoefficients4);
+}
+
 // AVX-512: eight lanes, still separate multiplies and adds (this file is
 // built without floating-point contraction).
 [[gnu::target("avx512f")]] double largestOutputAvx512(const double* line, int count)
 {
     return largestOutput<Vector8>(line, count, kCoefficients8);
+}
+
+// Non-finite samples count as silence, like in the loudness filters.
+[[gnu::always_inline]] inline double finiteOrSilence(float v) { return std::isfinite(v) ? v : 0.0; }
+
+// The new samples widened into `out` (non-finite ones as 0); returns the
+// largest magnitude among them. Four running maxima, so the comparisons do
+// not wait on each other.
+double widenStrided(const float* samples, int stride, int count, double* out)
+{
+    double largest[4] = {};
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            const double x = finiteOrSilence(samples[static_cast<long>(i + j) * stride]);
+            out[i + j] = x;
+            largest[j] = std::max(largest[j], std::fabs(x));
+        }
+    }
+    for (; i < count; ++i) {
+        out[i] = finiteOrSilence(samples[static_cast<long>(i) * stride]);
+        largest[0] = std::max(largest[0], std::fabs(out[i]));
+    }
+    return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+}
+
+// The same for adjacent samples (a channel buffer), four at a time.
+[[gnu::target("avx")]] double widenAdjacentAvx(const float* samples, int count, double* out)
+{
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d largest = _mm256_setzero_pd();
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128 v = _mm_loadu_ps(samples + i);
+        const __m128i bits = _mm_castps_si128(v);
+        const __m128i nonFinite = _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent);
+        v = _mm_andnot_ps(_mm_castsi128_ps(nonFinite), v);
+        const __m256d x = _mm256_cvtps_pd(v);
+        _mm256_storeu_pd(out + i, x);
+        largest = _mm256_max_pd(largest, _mm256_andnot_pd(sign, x));
+    }
+    double lanes[4];
+    _mm256_storeu_pd(lanes, largest);
+    double found = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    for (; i < count; ++i) {
+        out[i] = finiteOrSilence(samples[i]);
+        found = std::max(found, std::fabs(out[i]));
+    }
+    return found;
 }
 
 // The widest path the CPU runs, in doubles per vector.
@@ -149,7 +228,13 @@ const int kCpuLanes = [] {
     return __builtin_cpu_supports("avx") ? 4 : 2;
 }();
 
+const bool kCpuFma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+}();
+
 std::atomic<int> laneLimit{8};
+std::atomic<bool> fmaAllowed{true};
 
 } // namespace
 
@@ -166,20 +251,18 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
     double largestInput = 0.0;
     for (double h : history)
         largestInput = std::max(largestInput, std::fabs(h));
-    for (int i = 0; i < count; ++i) {
-        // Non-finite samples count as silence, like in the loudness filters.
-        const float v = samples[static_cast<long>(i) * stride];
-        const double x = std::isfinite(v) ? v : 0.0;
-        line[kHistory + i] = x;
-        largestInput = std::max(largestInput, std::fabs(x));
-    }
+    const double largestNew = stride == 1 && kCpuLanes >= 4
+                                  ? widenAdjacentAvx(samples, count, line.data() + kHistory)
+                                  : widenStrided(samples, stride, count, line.data() + kHistory);
+    largestInput = std::max(largestInput, largestNew);
     std::fill(line.begin() + kHistory + count, line.end(), 0.0);
 
     double found = 0.0;
     if (currentPeak < largestInput * kGainBound) {
         const int lanes = std::min(kCpuLanes, laneLimit.load(std::memory_order_relaxed));
+        const bool fma = kCpuFma && fmaAllowed.load(std::memory_order_relaxed);
         found = lanes == 8   ? largestOutputAvx512(line.data(), count)
-                : lanes == 4 ? largestOutputAvx(line.data(), count)
+                : lanes == 4 ? (fma ? largestOutputFma(line.data(), count) : largestOutputAvx(line.data(), count))
                              : largestOutputSse2(line.data(), count);
     }
 
@@ -191,6 +274,12 @@ int TruePeakDetector::limitLanes(int lanes)
 {
     laneLimit.store(lanes, std::memory_order_relaxed);
     return std::min(kCpuLanes, lanes);
+}
+
+bool TruePeakDetector::allowFusedMultiplyAdd(bool allowed)
+{
+    fmaAllowed.store(allowed, std::memory_order_relaxed);
+    return allowed && kCpuFma;
 }
 
 void TruePeakDetector::reset()

@@ -27,6 +27,9 @@ public:
     // own limit still applies, and the width it allows is returned). Every
     // width gives the same sums.
     static int limitLanes(int lanes);
+    // Tests: whether the four-lane path may use fused multiply-adds (where
+    // the CPU has them); returns whether it now does. Same sums either way.
+    static bool allowFusedMultiplyAdd(bool allowed);
 
 private:
     std::array<double, 11> history{};

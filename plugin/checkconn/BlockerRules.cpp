@@ -85,8 +85,10 @@ HostPort relayInUse(const Inputs& in)
     return used;
 }
 
-// The first two steps of kinds 4 and 5: where the Firewall options are on this macOS version.
-void addFirewallStepPair(Blocker& b, const Inputs& in, const Translator& tr)
+// The steps and button of kinds 4 and 5: where the Firewall options are on
+// this macOS version, the `change` to make there, then run again; the button
+// opens the Firewall settings.
+void addFirewallSteps(Blocker& b, const Inputs& in, const Translator& tr, std::string change)
 {
     if (in.macosMajor >= 1 && in.macosMajor <= 12) {
         b.steps.push_back(tr.translate("Open System Preferences > Security & Privacy > Firewall."));
@@ -95,6 +97,19 @@ void addFirewallStepPair(Blocker& b, const Inputs& in, const Translator& tr)
         b.steps.push_back(tr.translate("Open System Settings > Network > Firewall."));
         b.steps.push_back(tr.translate("Click Options..."));
     }
+    b.steps.push_back(std::move(change));
+    b.steps.push_back(runAgainStep(tr));
+    b.buttonLabel = tr.translate("Open Firewall settings");
+    b.action = 3;
+}
+
+// The last steps of kinds 7 and 13: allow the host in the antivirus or
+// firewall app, then run again.
+std::vector<std::string> firewallAppSteps(const Inputs& in, const Translator& tr)
+{
+    return { tr.translate("Open your antivirus or firewall app."),
+             tr.translate("Find its Firewall or Network protection settings."), allowProgramStep(in, tr),
+             runAgainStep(tr) };
 }
 
 Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
@@ -120,22 +135,14 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.cause = tr.translate("Turn off Block all incoming in Options.");
         b.detail = f(tr.translate("The macOS Firewall is set to Block all incoming connections, so phones cannot "
                                   "reach {DAW}. Remote still works."));
-        addFirewallStepPair(b, in, tr);
-        b.steps.push_back(tr.translate("Turn off Block all incoming connections and click OK."));
-        b.steps.push_back(runAgainStep(tr));
-        b.buttonLabel = tr.translate("Open Firewall settings");
-        b.action = 3;
+        addFirewallSteps(b, in, tr, tr.translate("Turn off Block all incoming connections and click OK."));
         break;
     case 5:
         b.title = f(tr.translate("macOS Firewall is blocking {DAW}"));
         b.cause = tr.translate("Allow incoming connections for it in Firewall options.");
         b.detail = f(tr.translate("The macOS Firewall is set to block incoming connections for {DAW}, so phones "
                                   "cannot reach it. Remote still works."));
-        addFirewallStepPair(b, in, tr);
-        b.steps.push_back(f(tr.translate("Find {DAW} in the list and choose Allow incoming connections.")));
-        b.steps.push_back(runAgainStep(tr));
-        b.buttonLabel = tr.translate("Open Firewall settings");
-        b.action = 3;
+        addFirewallSteps(b, in, tr, f(tr.translate("Find {DAW} in the list and choose Allow incoming connections.")));
         break;
     case 6:
         b.title = f(tr.translate("Local Network is off for {DAW}"));
@@ -157,9 +164,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
                              "gets through. An antivirus or firewall app is the usual reason."))
             : f(tr.translate("macOS is not the cause: {DAW} answers on this computer but nothing from the Wi-Fi "
                              "gets through. An antivirus or firewall app is the usual reason."));
-        b.steps = { tr.translate("Open your antivirus or firewall app."),
-                    tr.translate("Find its Firewall or Network protection settings."), allowProgramStep(in, tr),
-                    runAgainStep(tr) };
+        b.steps = firewallAppSteps(in, tr);
         break;
     case 8: {
         const auto relayHost = relayHostName();
@@ -249,9 +254,8 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.title = tr.translate("A phone couldn't connect");
         b.detail = tr.translate("A phone tried to join this stream in the last few minutes but couldn't reach this "
                                 "computer. A firewall, an antivirus app or the Wi-Fi itself is stopping it.");
-        b.steps = { readySteps(tr).front(), tr.translate("Open your antivirus or firewall app."),
-                    tr.translate("Find its Firewall or Network protection settings."), allowProgramStep(in, tr),
-                    runAgainStep(tr) };
+        b.steps = firewallAppSteps(in, tr);
+        b.steps.insert(b.steps.begin(), readySteps(tr).front());
         break;
     default:
         return Blocker();

@@ -97,10 +97,6 @@ public:
     void showUpdateSheet();
 
     // --- firewall banner
-    struct FwRecheck {
-        std::atomic<bool> done { false };
-        juce::String product;
-    };
     void syncFirewallBanner(bool wifiLive);
     void openFirewallFix();
     void fwCheckAgain();
@@ -218,7 +214,6 @@ private:
     std::uint32_t fwShownAt = 0, fwCheckStartedAt = 0;
     bool fwFixedThroughDaw = false;
     juce::String fwProduct;
-    std::shared_ptr<FwRecheck> fwPending;
     juce::Component::SafePointer<sonvale::ui::FirewallFixSheet> fwSheet;
     int fwRowHeight = 0;
     [[nodiscard]] sonvale::fwbanner::Text firewallTexts() const;

@@ -67,10 +67,6 @@ void SonvaleView::syncFirewallBanner(bool wifiLive)
     }
     if (fwState == FirewallBannerState::Checking && now - fwCheckStartedAt >= 30000u)
         fwState = FirewallBannerState::GaveUp;
-    if (fwPending != nullptr && fwPending->done.load()) {
-        fwProduct = fwPending->product;
-        fwPending = nullptr;
-    }
     if (fwState != FirewallBannerState::Hidden) {
         const auto texts = firewallTexts();
         firewallRow.setHeadline(texts.headline, getWidth() - meterWidth - 48);
@@ -129,9 +125,4 @@ void SonvaleView::fwCheckAgain()
         controller->clearLanUnreachableNotice();
         controller->sendLanRetryRequest();
     }
-    // The re-check looks nothing up and names no product, so it is done at
-    // once, with no worker thread to outlive the module.
-    auto record = std::make_shared<FwRecheck>();
-    record->done.store(true);
-    fwPending = record;
 }

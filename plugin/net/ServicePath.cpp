@@ -299,6 +299,12 @@ void ServicePath::workerLoop()
         wifi = loopbackPort != 0;
     }
     Step step = wifi ? Step::refresh : Step::watch;
+    // After a failed call, with the client lock held: a pipe still alive
+    // means the service hangs, else it is reached again.
+    const auto failed = [this](bool pipeStillAlive) {
+        client.close();
+        return pipeStillAlive ? Step::hung : Step::reconnect;
+    };
     for (;;) {
         switch (step) {
         case Step::refresh: {
@@ -310,12 +316,8 @@ void ServicePath::workerLoop()
             if (outcome == Outcome::ok) {
                 noMdnsValue.store(mdns == static_cast<std::uint8_t>(Mdns::none));
                 step = Step::watch;
-            } else if (outcome == Outcome::pipeIo && client.pipeAliveAtFailure()) {
-                client.close();
-                step = Step::hung;
             } else {
-                client.close();
-                step = Step::reconnect;
+                step = failed(outcome == Outcome::pipeIo && client.pipeAliveAtFailure());
             }
             break;
         }
@@ -340,12 +342,8 @@ void ServicePath::workerLoop()
                     std::copy(std::begin(reply.tunnelStats), std::end(reply.tunnelStats), std::begin(stats));
                     statsPresent = true;
                 }
-            } else if (client.pipeAliveAtFailure()) {
-                client.close();
-                step = Step::hung;
             } else {
-                client.close();
-                step = Step::reconnect;
+                step = failed(client.pipeAliveAtFailure());
             }
             break;
         }

@@ -39,6 +39,22 @@ Error nextItem(const std::uint8_t* payload, std::size_t length, std::size_t& at,
     return Error::ok;
 }
 
+// Walks the items after the op byte in check order, handing each key, size
+// and value to `visit`; the first error, the walk's or the visit's, ends it.
+template <class Visit>
+Error forEachItem(const std::uint8_t* payload, std::size_t length, Visit visit)
+{
+    int previous = -1;
+    for (std::size_t at = 1; at < length;) {
+        Item item;
+        if (const Error e = nextItem(payload, length, at, previous, item); e != Error::ok)
+            return e;
+        if (const Error e = visit(item.key, item.size, item.value); e != Error::ok)
+            return e;
+    }
+    return Error::ok;
+}
+
 std::uint32_t read32(const std::uint8_t* p)
 {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
@@ -255,15 +271,7 @@ Error decodeRequest(const std::uint8_t* payload, std::size_t length, Request& re
     const KeyRule rule = requestKeys(request.op);
 
     std::uint8_t seen = 0;
-    int previous = -1;
-    std::size_t at = 1;
-    while (at < length) {
-        Item item;
-        if (const Error e = nextItem(payload, length, at, previous, item); e != Error::ok)
-            return e;
-        const std::uint8_t key = item.key;
-        const std::size_t size = item.size;
-        const std::uint8_t* value = item.value;
+    const Error walked = forEachItem(payload, length, [&](std::uint8_t key, std::size_t size, const std::uint8_t* value) {
         if (key < 1 || key > 7)
             return Error::unknownKey;
         if ((rule.allowed & (1u << key)) == 0)
@@ -316,7 +324,10 @@ Error decodeRequest(const std::uint8_t* payload, std::size_t length, Request& re
             request.tunnel = value[0] == 1;
             break;
         }
-    }
+        return Error::ok;
+    });
+    if (walked != Error::ok)
+        return walked;
     if ((seen & rule.required) != rule.required)
         return Error::missingKey;
     if (request.op == Op::registerStream && request.loopbackPort == 0) {
@@ -385,15 +396,7 @@ Error decodeReply(const std::uint8_t* payload, std::size_t length, Op expectedOp
         return Error::missingKey;
 
     std::uint16_t seen = 0;
-    int previous = -1;
-    std::size_t at = 1;
-    while (at < length) {
-        Item item;
-        if (const Error e = nextItem(payload, length, at, previous, item); e != Error::ok)
-            return e;
-        const std::uint8_t key = item.key;
-        const std::size_t size = item.size;
-        const std::uint8_t* value = item.value;
+    const Error walked = forEachItem(payload, length, [&](std::uint8_t key, std::size_t size, const std::uint8_t* value) {
         if (key < 64 || key > 79)
             return Error::unknownKey;
         if (size != kReplySizes[key - 64])
@@ -447,7 +450,10 @@ Error decodeReply(const std::uint8_t* payload, std::size_t length, Op expectedOp
             reply.tunnelStatsPresent = true;
             break;
         }
-    }
+        return Error::ok;
+    });
+    if (walked != Error::ok)
+        return walked;
 
     const std::uint16_t okBit = rbit(ReplyKey::ok), errorBit = rbit(ReplyKey::error);
     if ((seen & okBit) == 0)

@@ -7,17 +7,12 @@
 #include "plugin/online/OnlineSettings.h"
 #include "plugin/prefs/UiLanguage.h"
 
-#include <strings.h>
-
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 namespace sonvale::announce {
 
@@ -40,35 +35,22 @@ namespace {
 
 constexpr std::uintmax_t kMaxCacheBytes = 65536;
 
-struct State {
-    std::mutex mutex; // the module lock
-    std::thread worker;
-    bool running = false;
-    bool stopping = false;
+struct State : online::WorkerState<TestOverrides> {
     bool loaded = false;
-    pinnedhttps::Cancel* inFlight = nullptr;
     std::int64_t lastAttemptMs = 0;
     std::int64_t heldRev = 0;
     std::string body;
     Feed held;
-    bool testMode = false;
-    TestOverrides test;
 };
 
 State& state()
 {
-    static State* s = new State(); // never freed: a late worker may still use it
-    return *s;
+    return online::lastingState<State>();
 }
 
 std::atomic<int> gGeneration{0};
 
-std::int64_t nowMs(State& s)
-{
-    if (s.testMode && s.test.clockMs)
-        return s.test.clockMs();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using online::nowMs;
 
 std::vector<KeyEntry> keys(State& s)
 {
@@ -132,25 +114,7 @@ void save(State& s)
 void run(std::string address, pinnedhttps::Options options)
 {
     State& s = state();
-    std::string body;
-    // Only HTTPS: the product has no plain-HTTP path.
-    if (address.size() >= 8 && strncasecmp(address.c_str(), "https://", 8) == 0) {
-        pinnedhttps::Cancel cancel;
-        bool skip;
-        {
-            std::lock_guard lock(s.mutex);
-            skip = s.stopping;
-            if (!skip)
-                s.inFlight = &cancel;
-        }
-        if (!skip) {
-            const pinnedhttps::Reply reply = pinnedhttps::get(address, options, &cancel);
-            std::lock_guard lock(s.mutex);
-            s.inFlight = nullptr;
-            if (reply.status == 200)
-                body = reply.body;
-        }
-    }
+    std::string body = online::fetchBody(s, address, options);
     std::lock_guard lock(s.mutex);
     if (!s.stopping && !body.empty()) {
         Feed feed = verifyFeed(body, keys(s), nowMs(s) / 1000, s.heldRev);
@@ -181,20 +145,7 @@ void checkInBackground()
     // Stamped before the request: a failing fetch waits the full period too.
     s.lastAttemptMs = now;
     save(s);
-    if (s.worker.joinable())
-        s.worker.join(); // finished: the running flag was clear
-    pinnedhttps::Options options;
-    options.timeoutMs = 5000;
-    options.maxBodyBytes = kMaxEnvelopeBytes;
-    options.useSystemRoots = true;
-    options.useSystemProxy = true;
-    std::string address = online::serviceAddress("SONVALE_ANNOUNCE_URL", std::string(online::kSiteRoot) + "wp-json/sonvale/v1/announcements");
-    options.extraRootsPem = online::servicesExtraRoots(); // a test host's CA, as the events take it
-    if (s.testMode) {
-        address = s.test.address;
-        options.extraRootsPem = s.test.extraRootsPem;
-    }
-    online::startWorker(s, run, std::move(address), std::move(options));
+    online::startRequest(s, run, "SONVALE_ANNOUNCE_URL", "wp-json/sonvale/v1/announcements", kMaxEnvelopeBytes);
 }
 
 std::vector<Item> items(ClientTier tier)
@@ -231,25 +182,15 @@ std::string localeTag()
 
 void setTestOverrides(TestOverrides overrides)
 {
-    shutdown();
     State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.testMode = true;
-    s.test = std::move(overrides);
+    const auto lock = online::useTestOverrides(s, std::move(overrides));
     load(s);
     gGeneration.fetch_add(1);
 }
 
 void waitForIdle()
 {
-    State& s = state();
-    std::thread worker;
-    {
-        std::lock_guard lock(s.mutex);
-        worker = std::move(s.worker);
-    }
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
-        worker.join();
+    online::waitForIdle(state());
 }
 
 } // namespace fetch

@@ -1,5 +1,6 @@
 #include "plugin/online/OnlineServices.h"
 
+#include "platform/UrlOpener.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/online/AnnounceFetch.h"
 #include "plugin/online/VersionCheck.h"
@@ -25,11 +26,13 @@ void shutdownAll()
 // The parked streams end first, so that an event their teardown records is
 // dropped with the sender's queue instead of starting a new sender after it
 // stopped. Nothing is sent at exit: destroying a parked stream records no
-// "stream_ended", and the queue is discarded, not flushed.
+// "stream_ended", and the queue is discarded, not flushed. The web-address
+// openers that finished are collected; one still running is never waited for.
 __attribute__((destructor)) static void sonvaleOnlineModuleUnload()
 {
     sonvaleRegistryWillTerminate();
     sonvale::online::shutdownAll();
+    sonvale::platform::reapOpenedChildren(false);
 }
 
 namespace sonvale::online {

@@ -9,13 +9,10 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
-#include <strings.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 namespace sonvale::update {
@@ -24,21 +21,13 @@ namespace {
 constexpr std::int64_t kDailyMs = 86400000;
 constexpr std::int64_t kRefreshMs = 60000;
 
-struct State {
-    std::mutex mutex; // the module lock
+struct State : online::WorkerState<TestOverrides> {
     std::unique_ptr<juce::PropertiesFile> file;
-    std::thread worker;
-    bool running = false;
-    bool stopping = false;
-    pinnedhttps::Cancel* inFlight = nullptr;
-    bool testMode = false;
-    TestOverrides test;
 };
 
 State& state()
 {
-    static State* s = new State(); // never freed: a late worker may still use it
-    return *s;
+    return online::lastingState<State>();
 }
 
 std::atomic<int> gGeneration{0};
@@ -78,37 +67,11 @@ void store(State& s, const char* key, const std::string& value)
     file(s).setValue(key, juce::String::fromUTF8(value.c_str()));
 }
 
-std::int64_t nowMs(State& s)
-{
-    if (s.testMode && s.test.clockMs)
-        return s.test.clockMs();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using online::nowMs;
 
 std::string runningVersion(State& s)
 {
     return s.testMode && !s.test.version.empty() ? s.test.version : std::string(online::pluginVersion());
-}
-
-// The answer body, empty on any failure. No lock held during the request.
-std::string fetch(State& s, const std::string& address, const pinnedhttps::Options& options)
-{
-    // Only HTTPS: the product has no plain-HTTP path.
-    if (address.size() < 8 || strncasecmp(address.c_str(), "https://", 8) != 0)
-        return {};
-    pinnedhttps::Cancel cancel;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.stopping)
-            return {};
-        s.inFlight = &cancel;
-    }
-    const pinnedhttps::Reply reply = pinnedhttps::get(address, options, &cancel);
-    {
-        std::lock_guard lock(s.mutex);
-        s.inFlight = nullptr;
-    }
-    return reply.status == 200 ? reply.body : std::string();
 }
 
 void run(std::string address, pinnedhttps::Options options)
@@ -116,7 +79,7 @@ void run(std::string address, pinnedhttps::Options options)
     State& s = state();
     std::string body;
     try {
-        body = fetch(s, address, options);
+        body = online::fetchBody(s, address, options);
     } catch (...) {
         body.clear();
     }
@@ -175,20 +138,7 @@ void start(std::int64_t periodMs)
     // Stamped before the request: a failed check waits a full period too.
     f.setValue("update.lastCheckMs", juce::String(now));
     f.saveIfNeeded();
-    if (s.worker.joinable())
-        s.worker.join(); // finished: the running flag was clear
-    pinnedhttps::Options options;
-    options.timeoutMs = 5000;
-    options.maxBodyBytes = 16384;
-    options.useSystemRoots = true;
-    options.useSystemProxy = true;
-    std::string address = online::serviceAddress("SONVALE_VERSION_URL", std::string(online::kSiteRoot) + "wp-json/sonvale/v1/version");
-    options.extraRootsPem = online::servicesExtraRoots(); // a test host's CA, as the events take it
-    if (s.testMode) {
-        address = s.test.address;
-        options.extraRootsPem = s.test.extraRootsPem;
-    }
-    online::startWorker(s, run, std::move(address), std::move(options));
+    online::startRequest(s, run, "SONVALE_VERSION_URL", "wp-json/sonvale/v1/version", 16384);
 }
 
 } // namespace
@@ -347,24 +297,14 @@ void shutdown()
 
 void setTestOverrides(TestOverrides overrides)
 {
-    shutdown();
     State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.testMode = true;
-    s.test = std::move(overrides);
+    const auto lock = online::useTestOverrides(s, std::move(overrides));
     s.file.reset();
 }
 
 void waitForIdle()
 {
-    State& s = state();
-    std::thread worker;
-    {
-        std::lock_guard lock(s.mutex);
-        worker = std::move(s.worker);
-    }
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
-        worker.join();
+    online::waitForIdle(state());
 }
 
 } // namespace sonvale::update

@@ -3,6 +3,8 @@
 #include "plugin/uikit/Fonts.h"
 #include "plugin/uikit/Palette.h"
 
+#include <atomic>
+
 namespace {
 
 
@@ -24,6 +26,8 @@ constexpr Tick kTicks[] = { { 0, 1.0f },    { -6, 0.9f },  { -12, 0.8f }, { -18,
 
 float dbToPos(float db) { return (db + 60.0f) / 60.0f; }
 
+std::atomic<bool> barsCopiedForTest { false };
+
 } // namespace
 
 MetersPanelComponent::MetersPanelComponent()
@@ -36,6 +40,8 @@ MetersPanelComponent::MetersPanelComponent()
 }
 
 MetersPanelComponent::~MetersPanelComponent() = default;
+
+void MetersPanelComponent::setBarsCopiedForTest(bool copied) { barsCopiedForTest.store(copied); }
 
 void MetersPanelComponent::setChannelCount(int n) { meters.setChannelCount(n); }
 
@@ -86,6 +92,41 @@ void MetersPanelComponent::refreshCaches(const sonvale::uirules::MeterGeometry& 
     gloss.addColour(0.5, juce::Colours::white.withAlpha(static_cast<juce::uint8>(0x05)));
     b.setGradientFill(gloss);
     b.fillRect(juce::Rectangle<float>(0.0f, 0.0f, bar - 2.0f, hm));
+    splitBrush();
+}
+
+void MetersPanelComponent::splitBrush()
+{
+    // Bands of identical rows (the zones), each cut into runs of equal
+    // columns (the gloss). Too many runs: the brush is copied instead.
+    constexpr std::size_t kMaxRuns = 256;
+    brushRuns.clear();
+    const juce::Image::BitmapData data(barBrush, juce::Image::BitmapData::readOnly);
+    const int w = barBrush.getWidth(), h = barBrush.getHeight();
+    const auto sameRows = [&](int a, int b) {
+        for (int x = 0; x < w; ++x)
+            if (data.getPixelColour(x, a) != data.getPixelColour(x, b))
+                return false;
+        return true;
+    };
+    for (int top = 0; top < h;) {
+        int bottom = top + 1;
+        while (bottom < h && sameRows(top, bottom))
+            ++bottom;
+        for (int left = 0; left < w;) {
+            const auto colour = data.getPixelColour(left, top);
+            int right = left + 1;
+            while (right < w && data.getPixelColour(right, top) == colour)
+                ++right;
+            brushRuns.push_back({ top, bottom, left, right, colour });
+            left = right;
+        }
+        if (brushRuns.size() > kMaxRuns) {
+            brushRuns.clear();
+            return;
+        }
+        top = bottom;
+    }
 }
 
 void MetersPanelComponent::paintStatic(juce::Graphics& g, const sonvale::uirules::MeterGeometry& geo)
@@ -148,8 +189,22 @@ void MetersPanelComponent::paint(juce::Graphics& g)
                 const int srcY = px.getY() - juce::roundToInt(top * pixelScale);
                 juce::Graphics::ScopedSaveState save(g);
                 g.addTransform(juce::AffineTransform::scale(1.0f / pixelScale));
-                g.drawImage(barBrush, px.getX(), px.getY(), px.getWidth(), px.getHeight(), 0, std::max(0, srcY),
-                            px.getWidth(), px.getHeight());
+                if (brushRuns.empty() || barsCopiedForTest.load(std::memory_order_relaxed)) {
+                    g.drawImage(barBrush, px.getX(), px.getY(), px.getWidth(), px.getHeight(), 0, std::max(0, srcY),
+                                px.getWidth(), px.getHeight());
+                } else {
+                    // The same pixels as that copy: brush rows from srcY on,
+                    // columns from 0, within px.
+                    const int from = std::max(0, srcY), to = from + px.getHeight();
+                    for (const auto& run : brushRuns) {
+                        const int y0 = std::max(run.top, from), y1 = std::min(run.bottom, to);
+                        const int x1 = std::min(run.right, px.getWidth());
+                        if (y0 >= y1 || run.left >= x1)
+                            continue;
+                        g.setColour(run.colour);
+                        g.fillRect(px.getX() + run.left, px.getY() + y0 - from, x1 - run.left, y1 - y0);
+                    }
+                }
             }
             const auto backgroundFill = juce::FillType(background, juce::AffineTransform::scale(1.0f / pixelScale));
             const float r = std::min(3.0f, std::min(fill.getWidth(), fill.getHeight()) / 2.0f);

@@ -11,6 +11,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <vector>
+
 class MetersPanelComponent : public juce::Component {
 public:
     MetersPanelComponent();
@@ -23,6 +25,10 @@ public:
 
     [[nodiscard]] const sonvale::uirules::MeterState& state() const { return meters; }
 
+    // Tests: draw the bars by copying the brush image, as before the runs,
+    // to compare the pixels of both ways.
+    static void setBarsCopiedForTest(bool copied);
+
     void mouseDown(const juce::MouseEvent& e) override;
     void paint(juce::Graphics& g) override;
 
@@ -33,12 +39,22 @@ private:
     // the bars, peaks and clip lights.
     void refreshCaches(const sonvale::uirules::MeterGeometry& geo, float pixelScale);
     void paintStatic(juce::Graphics& g, const sonvale::uirules::MeterGeometry& geo);
+    void splitBrush();
 
     sonvale::uirules::MeterState meters;
     juce::String caption;
     // Made once: every paint draws the same three faces.
     juce::Font captionFont, scaleFont, nameFont;
     juce::Image background, barBrush;
+    // The bar brush as runs of one colour (device pixels, brush coordinates):
+    // each bar is then a few solid fills instead of an image copy, which
+    // costs a pixel conversion and an edge table of the bar's height.
+    // Empty: the brush is copied.
+    struct BrushRun {
+        int top, bottom, left, right;
+        juce::Colour colour;
+    };
+    std::vector<BrushRun> brushRuns;
     struct CacheKey {
         int width = -1, height = -1, channels = -1;
         float scale = 0.0f;

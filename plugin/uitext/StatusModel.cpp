@@ -7,8 +7,6 @@ namespace {
 
 const juce::String kJoin { " | " }; // the status line's separator
 
-juce::String tr(const char* text) { return juce::translate(text); }
-
 void add(std::vector<Notice>& notices, Severity severity, const juce::String& text, Action action,
          const juce::String& label, const juce::String& shortText)
 {

@@ -91,6 +91,7 @@ protected:
     }
     void TearDown() override
     {
+        std::ofstream(dir / "go").flush(); // releases a waiting fake opener
         reapOpenedChildren(true);
         setOpenerProgramForTests({});
         std::filesystem::remove_all(dir);
@@ -152,6 +153,43 @@ TEST_F(FakeOpener, FinishedOpenersAreReaped)
     reapOpenedChildren(true);
     // No child is left to wait for.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// The module's exit hook reaps without waiting: an opener still running (a
+// browser started in the foreground) must not hold up the host's exit, while
+// one that has finished is collected.
+TEST_F(FakeOpener, ReapingWithoutWaitingCollectsTheFinishedAndLeavesTheRunning)
+{
+    const auto go = dir / "go", slowDone = dir / "slow-done";
+    const auto slow = dir / "slow", quick = dir / "quick";
+    // Bounded: runs until the test says go, or 60 s at the most.
+    std::ofstream(slow) << "#!/bin/sh\n"
+                           "i=0\n"
+                           "while [ ! -e '" << go.string() << "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                           "touch '" << slowDone.string() << "'\n";
+    std::ofstream(quick) << "#!/bin/sh\nexit 0\n";
+    for (const auto& path : { slow, quick })
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    ASSERT_EQ(launchProgram(slow.string()), OpenResult::opened);
+    ASSERT_EQ(launchProgram(quick.string()), OpenResult::opened);
+
+    // Looks for a finished child without collecting it.
+    const auto finishedChild = [] {
+        siginfo_t info {};
+        return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    };
+    for (const auto t0 = std::chrono::steady_clock::now();
+         !finishedChild() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30);)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(finishedChild()) << "the quick opener never finished";
+
+    reapOpenedChildren(false);
+    EXPECT_FALSE(std::filesystem::exists(slowDone)) << "waited for the opener still running";
+    EXPECT_FALSE(finishedChild()) << "the finished opener was left";
+
+    std::ofstream(go).flush();
+    reapOpenedChildren(true);
+    EXPECT_TRUE(std::filesystem::exists(slowDone));
 }
 
 

@@ -38,6 +38,10 @@
 //         --block-times FILE write each block's first sample index and the
 //                            steady clock (CLOCK_MONOTONIC, ns) as it enters
 //                            processBlock, one "index ns" line per block
+//         --block-cost FILE  per block: "entered_ns plugin_cpu_ns plain_cpu_ns", the
+//                            thread CPU time of processBlock and of a plain
+//                            pass-through of the same block (copy and peak per
+//                            channel), the two timed in alternating order
 #include "FactoryReport.h"
 #include "X11Screenshot.h"
 #include "X11Input.h"
@@ -46,12 +50,16 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <thread>
+#include <vector>
+
+#include <time.h>
 
 #include <dlfcn.h>
 
@@ -74,6 +82,7 @@ struct Options {
     juce::File out;
     juce::File report;
     juce::File blockTimes;
+    juce::File blockCost;
     double reloadAt = -1;
     double reloadGap = 0;
     bool editor = false;
@@ -109,7 +118,7 @@ int usage()
                          "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--screenshot FILE]\n"
                          "              [--editor] [--ui \"STEP; ...\"]\n"
                          "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S]\n"
-                         "              [--block-times FILE]\n");
+                         "              [--block-times FILE] [--block-cost FILE]\n");
     return 2;
 }
 
@@ -138,6 +147,7 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--out") o.out = file();
         else if (a == "--report") o.report = file();
         else if (a == "--block-times") o.blockTimes = file();
+        else if (a == "--block-cost") o.blockCost = file();
         else if (a == "--reload-at") o.reloadAt = next().getDoubleValue();
         else if (a == "--reload-gap") o.reloadGap = next().getDoubleValue();
         else if (a == "--editor") o.editor = true;
@@ -227,6 +237,46 @@ private:
     double phase = 0;
 };
 
+std::int64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The least any metering pass-through does with a block: each channel copied
+// out and its peak taken. --block-cost times it beside processBlock.
+struct PlainPassThrough {
+    PlainPassThrough(int channels, int block) : out(channels, block), peaks(static_cast<size_t>(channels), 0.0f) {}
+
+    void process(const juce::AudioBuffer<float>& in, int channels, int n)
+    {
+        for (int c = 0; c < channels; ++c) {
+            const float* src = in.getReadPointer(c);
+            float* dst = out.getWritePointer(c);
+            float p = 0.0f;
+            for (int i = 0; i < n; ++i) {
+                dst[i] = src[i];
+                p = std::max(p, std::fabs(src[i]));
+            }
+            peaks[static_cast<size_t>(c)] = std::max(peaks[static_cast<size_t>(c)], p);
+        }
+    }
+
+    juce::AudioBuffer<float> out;
+    std::vector<float> peaks;
+};
+
+struct BlockCost {
+    std::int64_t entered, plugin, plain;
+};
+
 struct RunResult {
     juce::Array<juce::var> levelLines; // per second: array of per-channel peaks in dBFS
     float talkbackPeak = 0;
@@ -268,6 +318,10 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
     std::vector<std::pair<juce::int64, std::int64_t>> entered;
     if (o.blockTimes != juce::File())
         entered.reserve(static_cast<size_t>(total / std::max(1, o.block) + 2));
+    std::vector<BlockCost> costs;
+    PlainPassThrough plain(inputs, o.block);
+    if (o.blockCost != juce::File())
+        costs.reserve(static_cast<size_t>(total / std::max(1, o.block) + 2));
     auto start = std::chrono::steady_clock::now();
     while (done < total && !gInterrupted.load()) {
         if (reloadSample >= 0 && done >= reloadSample && !reload.done.wait(0)) {
@@ -292,7 +346,23 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
         if (o.blockTimes != juce::File() && entered.size() < entered.capacity())
             entered.emplace_back(done, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now().time_since_epoch()).count());
-        plugin->processBlock(buffer, midi);
+        if (o.blockCost != juce::File() && costs.size() < costs.capacity()) {
+            // Which of the two goes first alternates, so neither always
+            // meets the caches the other warmed.
+            BlockCost cost{steadyNs(), 0, 0};
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool pluginTurn = (turn == 0) == (r.blocks % 2 == 0);
+                const auto t0 = threadCpuNs();
+                if (pluginTurn)
+                    plugin->processBlock(buffer, midi);
+                else
+                    plain.process(buffer, inputs, n);
+                (pluginTurn ? cost.plugin : cost.plain) = threadCpuNs() - t0;
+            }
+            costs.push_back(cost);
+        } else {
+            plugin->processBlock(buffer, midi);
+        }
         ++r.blocks;
 
         for (int c = 0; c < mainOutputs; ++c)
@@ -325,6 +395,12 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
         for (const auto& [index, ns] : entered)
             lines << juce::String(index) << " " << juce::String(ns) << "\n";
         o.blockTimes.replaceWithText(lines);
+    }
+    if (o.blockCost != juce::File()) {
+        juce::String lines;
+        for (const auto& c : costs)
+            lines << juce::String(c.entered) << " " << juce::String(c.plugin) << " " << juce::String(c.plain) << "\n";
+        o.blockCost.replaceWithText(lines);
     }
     return r;
 }

@@ -4,7 +4,7 @@
 // sets it. Both rigs stay up for the whole run and take turns, so each pair of
 // runs sees the same machine.
 //
-// Usage: sonvale_bench_lan_fanout [--pcm] [--no-repair] [LISTENERS...]   (default 1 8 32)
+// Usage: sonvale_bench_lan_fanout [--pcm] [--no-repair | --repair-only] [LISTENERS...]   (default 1 8 32)
 //
 // For each listener count:
 //  - paced: frames every 20 ms as a real stream, sender CPU per frame
@@ -607,15 +607,18 @@ int main(int argc, char** argv)
     Codec codec{1, 320, "Opus 128 kbit/s, 320-byte packets"};
     std::vector<int> counts;
     bool repair = true;
+    bool fanout = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-repair") == 0)
             repair = false;
+        else if (std::strcmp(argv[i], "--repair-only") == 0)
+            fanout = false;
         else if (std::strcmp(argv[i], "--pcm") == 0)
             codec = {0, 7680, "PCM 48 kHz stereo float, 7680-byte packets"};
         else if (std::atoi(argv[i]) > 0)
             counts.push_back(std::atoi(argv[i]));
         else {
-            std::fprintf(stderr, "usage: %s [--pcm] [--no-repair] [LISTENERS...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--pcm] [--no-repair | --repair-only] [LISTENERS...]\n", argv[0]);
             return 2;
         }
     }
@@ -629,7 +632,7 @@ int main(int argc, char** argv)
     if (counts.empty())
         counts = {1, 8, 32};
     std::fprintf(stderr, "LAN fan-out, %s; baseline: blocking send() with TCP_NODELAY\n", codec.name);
-    for (int listeners : counts)
+    for (int listeners : fanout ? counts : std::vector<int>{})
         benchListeners(listeners, codec);
     if (repair)
         benchRepair(codec);

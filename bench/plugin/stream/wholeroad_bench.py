@@ -6,16 +6,18 @@ The real bundle runs in the test host in real time with an autostarted
 Wi-Fi stream in lossless PCM; the host plays a click train (one-sample
 clicks every 5191 samples, a spacing coprime with the 960-sample frame and
 the 512-sample block; each click's level names it) and writes when each
-block entered processBlock (CLOCK_MONOTONIC). Phones are separate processes
-on loopback and note when each frame carrying a click arrived. Per click,
+block entered processBlock (CLOCK_MONOTONIC). The phones are received on
+loopback by one process with one event loop (wholeroad_phones.py), which
+notes when each frame carrying a click arrived, so the figure moves with the
+product rather than with the scheduling of many phone processes. Per click,
 at the worst phone:
   total: arrival - the click's block entering processBlock;
   after the frame is complete: arrival - the block holding the frame's last
     sample entering processBlock;
 and the baseline, the frame-fill floor: the time between those two blocks
 (what no sender can avoid: the frame must fill before it can leave).
-Phones start (and import) before the host; clicks count once every phone
-has joined. Median and p99 over the clicks of each run; 3 runs at 1 and at 32
+The phones' process starts (and imports) before the host; clicks count once
+every phone has joined. Median and p99 over the clicks of each run; 3 runs at 1 and at 32
 listeners, the counts alternating. Figures in the common form, ratios
 against the same runs' floor:
     name: value unit (ratio× baseline) spread lo-hi over N runs
@@ -33,7 +35,7 @@ import time
 import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PHONE = os.path.join(HERE, "wholeroad_phone.py")
+PHONES = os.path.join(HERE, "wholeroad_phones.py")
 RATE = 48000
 BLOCK = 512
 SPACING = 5191      # coprime with 960 and 512; 391 samples on each click within its frame
@@ -73,9 +75,8 @@ def one_run(host, bundle, wav, listeners, work):
     env["LC_ALL"] = "C"
     env["SONVALE_TEST_AUTOSTART"] = "wifi"
     times = os.path.join(work, "blocks.txt")
-    phones = [subprocess.Popen([sys.executable, PHONE, str(LISTEN_SECONDS)], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-              for _ in range(listeners)]
+    phones = subprocess.Popen([sys.executable, PHONES, str(listeners), str(LISTEN_SECONDS)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     proc = None
     try:
         proc = subprocess.Popen([host, "run", bundle, "--realtime", "--seconds", str(SECONDS), "--wav", wav,
@@ -94,18 +95,16 @@ def one_run(host, bundle, wav, listeners, work):
         threading.Thread(target=read, daemon=True).start()
         if not found.wait(20):
             raise RuntimeError("the host announced no stream")
-        for p in phones:
-            p.stdin.write("%d\n" % port[0])
-            p.stdin.close()
-        for p in phones:
-            if p.stdout.readline().strip() != "joined":
-                raise RuntimeError("a phone could not join")
+        phones.stdin.write("%d\n" % port[0])
+        phones.stdin.close()
+        if phones.stdout.readline().strip() != "joined":
+            raise RuntimeError("the phones could not join")
         all_joined = time.monotonic_ns()
-        outputs = [p.stdout.read() for p in phones]  # each ends with the stream
+        output = phones.stdout.read()  # ends with the stream
         if proc.wait(timeout=SECONDS + 30) != 0:
             raise RuntimeError("the host failed")
     finally:
-        for p in phones + ([proc] if proc else []):
+        for p in [phones] + ([proc] if proc else []):
             if p.poll() is None:
                 p.kill()
                 p.wait()
@@ -117,18 +116,16 @@ def one_run(host, bundle, wav, listeners, work):
             entered[int(index) // BLOCK] = int(ns)
     # Per click heard by every phone: the worst arrival, and where the click
     # sat in its frame.
-    worst, heard = {}, None
-    for out in outputs:
-        mine = set()
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) != 4:
-                continue
-            k, j, n, at = map(int, parts)
-            mine.add(k)
-            if k not in worst or at > worst[k][2]:
-                worst[k] = (j, n, at)
-        heard = mine if heard is None else heard & mine
+    worst, heard_by = {}, [set() for _ in range(listeners)]
+    for line in output.splitlines():
+        parts = line.split()
+        if len(parts) != 5:
+            continue
+        phone, k, j, n, at = map(int, parts)
+        heard_by[phone].add(k)
+        if k not in worst or at > worst[k][2]:
+            worst[k] = (j, n, at)
+    heard = set.intersection(*heard_by) if heard_by else set()
     total, after, floor = [], [], []
     for k in sorted(heard or ()):
         j, n, at = worst[k]

@@ -1,8 +1,13 @@
 // Pacing of frame repair with an injected clock: the repair rate, the 250 ms
-// throttle, the 6000-frame limit and the token bucket.
+// throttle, the 6000-frame limit, the token bucket and the order of a pass.
 #include "core/lan/RepairQueue.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace sonvale::server {
 namespace {
@@ -80,6 +85,86 @@ TEST(RepairQueue, RangeEndingAtTheLastSequenceNumberEnds)
     EXPECT_EQ(q.popNext(), 4294967294u);
     EXPECT_EQ(q.popNext(), 4294967295u);
     EXPECT_EQ(q.popNext(), std::nullopt);
+}
+
+// One pass run the way the repair thread runs it, every turn sending all
+// it may: the (client, sequence) pairs in the order they would leave.
+// `between` runs after each turn (a request arriving mid-pass).
+using Sent = std::vector<std::pair<std::string, std::uint32_t>>;
+Sent runPass(std::map<std::string, RepairQueue>& queues,
+             const std::function<void(std::size_t turn)>& between = nullptr)
+{
+    Sent sent;
+    RepairPass pass;
+    for (std::size_t turn = 0;; ++turn) {
+        const auto next = pass.next(queues);
+        if (!next)
+            break;
+        for (int i = 0; i < next->maxFrames; ++i)
+            if (const auto s = queues[next->clientId].popNext())
+                sent.emplace_back(next->clientId, *s);
+        if (between)
+            between(turn);
+    }
+    return sent;
+}
+
+TEST(RepairPass, FirstFramesOfWaitingRequestsLeadAndNoClientExceedsItsShare)
+{
+    std::map<std::string, RepairQueue> queues;
+    // "a" floods: a long run already under way. b, c, d have just asked.
+    ASSERT_TRUE(queues["a"].tryAccept(1, {{0, 2999}}, 3000));
+    queues["a"].popNext();
+    for (const char* id : {"b", "c", "d"})
+        ASSERT_TRUE(queues[id].tryAccept(1, {{100, 199}}, 100));
+
+    // "e" asks while the pass is under way, after a's run went on.
+    const Sent first = runPass(queues, [&](std::size_t turn) {
+        if (turn == 3) {
+            ASSERT_TRUE(queues["e"].tryAccept(2, {{500, 599}}, 100));
+        }
+    });
+
+    const Sent expectedStart = {{"b", 100}, {"c", 100}, {"d", 100}, {"a", 1}};
+    ASSERT_GE(first.size(), 4u + 8u);
+    EXPECT_EQ(Sent(first.begin(), first.begin() + 4), expectedStart);
+    // a's run continues to its share, then e's first frame goes ahead of the
+    // other runs.
+    EXPECT_EQ(first[11], (std::pair<std::string, std::uint32_t>{"e", 500}));
+    std::map<std::string, int> perClient;
+    for (const auto& [id, s] : first)
+        ++perClient[id];
+    for (const char* id : {"a", "b", "c", "d", "e"})
+        EXPECT_EQ(perClient[id], kRepairFramesPerPass) << id;
+
+    // The next pass has no new request: runs continue in id order, a share each.
+    const Sent second = runPass(queues);
+    ASSERT_EQ(second.size(), 5u * kRepairFramesPerPass);
+    EXPECT_EQ(second.front(), (std::pair<std::string, std::uint32_t>{"a", 9}));
+    EXPECT_EQ(second[kRepairFramesPerPass], (std::pair<std::string, std::uint32_t>{"b", 108}));
+
+    // A flooding client's request behind its own run is no first frame: it
+    // waits in its queue and gets no extra turn.
+    ASSERT_TRUE(queues["a"].tryAccept(300000000, {{5000, 5009}}, 10));
+    EXPECT_FALSE(queues["a"].requestStartsNext);
+}
+
+TEST(RepairPass, TurnThatSendsNothingEndsThePass)
+{
+    // A client whose turn sends nothing (no tokens, a congested socket) gets
+    // one first-frame turn and one continuing turn, then the pass ends.
+    std::map<std::string, RepairQueue> queues;
+    ASSERT_TRUE(queues["a"].tryAccept(1, {{0, 9}}, 10));
+    RepairPass pass;
+    const auto first = pass.next(queues);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->first);
+    EXPECT_EQ(first->maxFrames, 1);
+    const auto rest = pass.next(queues);
+    ASSERT_TRUE(rest);
+    EXPECT_FALSE(rest->first);
+    EXPECT_EQ(rest->maxFrames, kRepairFramesPerPass - 1);
+    EXPECT_FALSE(pass.next(queues));
 }
 
 } // namespace

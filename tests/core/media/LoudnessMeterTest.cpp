@@ -293,5 +293,59 @@ TEST(LoudnessMeter, EveryLayoutReadsExactlyTheSampleBySampleFilter)
     }
 }
 
+// The processor meters the host's channel buffers in place: every reading
+// must be the one the interleaved input gives, for every layout and block
+// size (13 channels: only the first 12 pointers are read).
+TEST(LoudnessMeter, ChannelBuffersReadExactlyLikeInterleavedInput)
+{
+    for (const auto& [rate, channels] : {std::pair{48000, 1}, {48000, 2}, {44100, 3}, {48000, 6}, {96000, 12},
+                                         {48000, 13}}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch");
+        std::mt19937 rng(static_cast<unsigned>(channels) + 7u);
+        std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+        const int frames = rate * 4; // past 3 s, so short-term and the range fill
+        std::vector<float> interleaved(static_cast<size_t>(frames) * static_cast<size_t>(channels));
+        for (size_t i = 0; i < interleaved.size(); ++i)
+            interleaved[i] = level(rng) * (0.05f + 0.07f * static_cast<float>(i % static_cast<size_t>(channels)));
+        interleaved[static_cast<size_t>(rate / 3 * channels + channels - 1)] = std::nanf("");
+        interleaved[static_cast<size_t>(rate * channels)] = 0.99f; // a loud sample later on
+        std::vector<std::vector<float>> planar(static_cast<size_t>(channels), std::vector<float>(frames));
+        for (int i = 0; i < frames; ++i)
+            for (int c = 0; c < channels; ++c)
+                planar[static_cast<size_t>(c)][static_cast<size_t>(i)] =
+                    interleaved[static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+
+        LoudnessMeter fromInterleaved(rate, channels), fromChannels(rate, channels);
+        std::vector<const float*> pointers(static_cast<size_t>(channels));
+        const int blocks[] = {512, 333, 1, 64, 2048};
+        for (int done = 0, b = 0; done < frames; ++b) {
+            const int n = std::min(blocks[b % 5], frames - done);
+            for (int c = 0; c < channels; ++c)
+                pointers[static_cast<size_t>(c)] = planar[static_cast<size_t>(c)].data() + done;
+            fromInterleaved.process(interleaved.data() + static_cast<size_t>(done) * static_cast<size_t>(channels), n);
+            fromChannels.processChannels(pointers.data(), n);
+            done += n;
+            ASSERT_EQ(fromChannels.momentaryLUFSUnrounded(), fromInterleaved.momentaryLUFSUnrounded()) << done;
+            for (int c = 0; c < fromInterleaved.meteredChannels(); ++c)
+                ASSERT_EQ(fromChannels.truePeakDBTP(c), fromInterleaved.truePeakDBTP(c)) << done << " ch " << c;
+        }
+        EXPECT_EQ(fromChannels.shortTermLUFS(), fromInterleaved.shortTermLUFS());
+        EXPECT_EQ(fromChannels.integratedLUFS(), fromInterleaved.integratedLUFS());
+        EXPECT_EQ(fromChannels.loudnessRange(), fromInterleaved.loudnessRange());
+        EXPECT_GT(fromChannels.truePeakDBTP(), -1.0f);
+    }
+}
+
+TEST(LoudnessMeter, MissingChannelBufferMeasuresNothing)
+{
+    LoudnessMeter meter(48000, 2);
+    std::vector<float> left(480, 0.5f);
+    const float* pointers[] = {left.data(), nullptr};
+    meter.processChannels(pointers, 480);
+    meter.processChannels(nullptr, 480);
+    EXPECT_EQ(meter.momentaryLUFS(), kMinusInf);
+    EXPECT_EQ(meter.truePeakDBTP(), kMinusInf);
+}
+
 } // namespace
 } // namespace sonvale

@@ -54,12 +54,25 @@ TEST(TruePeakDetector, EveryBlockLengthGivesExactlyTheSampleBySampleMaximum)
     std::mt19937 rng(18);
     std::uniform_real_distribution<float> level(-1.0f, 1.0f);
     struct Restore {
-        ~Restore() { TruePeakDetector::limitLanes(8); }
+        ~Restore()
+        {
+            TruePeakDetector::limitLanes(8);
+            TruePeakDetector::allowFusedMultiplyAdd(true);
+        }
     } restore;
-    for (const auto& [lanes, stride] : {std::pair{2, 1}, {4, 1}, {8, 1}, {8, 3}}) {
+    struct Path {
+        int lanes, stride;
+        bool fma;
+    };
+    for (const auto& [lanes, stride, fma] : {Path{2, 1, false}, {4, 1, false}, {4, 1, true}, {4, 3, true},
+                                             {8, 1, false}, {8, 3, false}}) {
         const int running = TruePeakDetector::limitLanes(lanes);
         if (running != lanes) {
             std::printf("%d lanes: this CPU runs %d at most\n", lanes, running);
+            continue;
+        }
+        if (TruePeakDetector::allowFusedMultiplyAdd(fma) != fma) {
+            std::printf("this CPU has no fused multiply-add\n");
             continue;
         }
         TruePeakDetector detector;
@@ -70,7 +83,7 @@ TEST(TruePeakDetector, EveryBlockLengthGivesExactlyTheSampleBySampleMaximum)
                 v = level(rng) * static_cast<float>(count) / 64.0f;
             const double expected = reference.block(input.data(), stride, count);
             EXPECT_EQ(detector.processBlock(input.data(), stride, count, 0.0), expected)
-                << "count " << count << ", stride " << stride << ", " << lanes << " lanes";
+                << "count " << count << ", stride " << stride << ", " << lanes << " lanes, fma " << fma;
         }
     }
 }

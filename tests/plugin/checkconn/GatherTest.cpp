@@ -123,7 +123,7 @@ TEST_F(Gather, LookupFindsTheStreamsInstance)
     s.resolved["C"] = {true, "c.local", 6000, ""};
     s.addrs = {"10.0.0.5"};
     // Same session first on another port, then on ours: the second wins.
-    auto r = mdnslookup::lookup(s.backend(), {"sess", 6000}, 1200, 1500);
+    auto r = mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1200, 1500);
     EXPECT_TRUE(r.ran && r.found && r.portMatches);
     EXPECT_EQ(s.resolves, 2);
     EXPECT_EQ(mdnslookup::outcome(r), 1);
@@ -132,21 +132,21 @@ TEST_F(Gather, LookupFindsTheStreamsInstance)
     EXPECT_TRUE(r.found && r.portMatches);
     EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"", 5000, "studio.local"}, 1200, 1500).found);
     // Only on another port: wrong_port.
-    r = mdnslookup::lookup(s.backend(), {"sess", 7000}, 1200, 1500);
+    r = mdnslookup::lookup(s.backend(), {"sess", 7000, ""}, 1200, 1500);
     EXPECT_EQ(mdnslookup::outcome(r), 3);
     // Another session everywhere: not listed.
     s.resolved["C"].sessionId = "x";
-    r = mdnslookup::lookup(s.backend(), {"other", 6000}, 1200, 1500);
+    r = mdnslookup::lookup(s.backend(), {"other", 6000, ""}, 1200, 1500);
     EXPECT_EQ(mdnslookup::outcome(r), 2);
     // Address kinds of the found host.
     s.addrs = {"169.254.2.2"};
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1)), 5);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), 5);
     s.addrs = {};
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1)), 4);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), 4);
     // Browse error, or no port: not run.
     s.browseFails = true;
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000}, 1, 1)), 0);
-    EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"sess", 0}, 1, 1).ran);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), 0);
+    EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"sess", 0, ""}, 1, 1).ran);
 }
 
 // Another computer's stream on the same port, without a session id in its

@@ -11,6 +11,7 @@
 #include "plugin/sheets/ShareCard.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -209,6 +210,36 @@ TEST_F(UiTest, MetersDrawBarsPeaksAndClipLights)
         EXPECT_TRUE(test::near(img.getPixelAt(x, 28), Pal::Soot)) << i;
     }
     EXPECT_TRUE(test::near(img.getPixelAt(26 + 14 + 2, 270), Pal::Void)); // the 4 px gap
+}
+
+// The bars are solid fills cut from the brush image; they must give exactly
+// the pixels of copying that image, at every scale and bar height.
+TEST_F(UiTest, MetersBarsFromFillsMatchTheBrushCopyPixelForPixel)
+{
+    struct Restore {
+        ~Restore() { MetersPanelComponent::setBarsCopiedForTest(false); }
+    } restore;
+    for (const float scale : { 1.0f, 1.5f, 2.0f }) {
+        for (const int channels : { 2, 12 }) {
+            MetersPanelComponent meters;
+            meters.setSize(254, 300);
+            meters.setChannelCount(channels);
+            for (int step = 0; step < 6; ++step) {
+                for (int c = 0; c < channels; ++c)
+                    meters.setLevel(c, std::pow(10.0f, (-61.0f + 12.3f * static_cast<float>((c + step) % 6)) / 20.0f));
+                meters.updateAnimation();
+                MetersPanelComponent::setBarsCopiedForTest(true);
+                const auto copied = test::render(meters, scale);
+                MetersPanelComponent::setBarsCopiedForTest(false);
+                const auto filled = test::render(meters, scale);
+                int differing = 0;
+                for (int y = 0; y < copied.getHeight(); ++y)
+                    for (int x = 0; x < copied.getWidth(); ++x)
+                        differing += copied.getPixelAt(x, y) != filled.getPixelAt(x, y) ? 1 : 0;
+                EXPECT_EQ(differing, 0) << "scale " << scale << ", " << channels << " channels, step " << step;
+            }
+        }
+    }
 }
 
 TEST_F(UiTest, MetersRepaintOnlyWhenSomethingMoves)

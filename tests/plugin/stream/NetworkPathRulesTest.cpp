@@ -161,7 +161,10 @@ TEST_F(NetworkPath, LanProbesRunOnlyWithoutLanListeners)
             controller->serviceNetworkPath(); // starts a probe when one may run
             if (eventually([&] { return lanProbes.load() > seen; }, probeWait)) {
                 seen = lanProbes.load();
-                tickAfterProbe(seen); // acts on its answer
+                // The tick above may already have acted on an answer that came
+                // quickly, and left the service path on it.
+                if (controller->onServicePathNow())
+                    tickAfterProbe(seen); // acts on its answer
             }
         }
         EXPECT_EQ(!controller->onServicePathNow(), r.fallsBack);

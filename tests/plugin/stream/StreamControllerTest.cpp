@@ -269,7 +269,7 @@ TEST_F(Controller, FailedStartWithdrawsItsAdvertisement)
     codecchoice::setAacAvailableOverride(1);
     std::string expected;
     try {
-        StreamController::buildEncoder(StreamController::buildPipelineConfig(lowRate, -1));
+        (void)StreamController::buildEncoder(StreamController::buildPipelineConfig(lowRate, -1));
     } catch (const std::exception& e) {
         expected = e.what();
     }

@@ -214,7 +214,8 @@ TEST(StatusModel, DismissalKeysAndSort)
     EXPECT_EQ(dismissalKey({ Info, "t", ShowAnnouncement, "id7", false, {}, {}, "k" }), "a:id7");
     EXPECT_EQ(dismissalKey({ Info, "t", None, {}, false, {}, {}, "k" }), "i:k");
     EXPECT_EQ(dismissalKey({ Info, "t", None, {}, false, {}, {}, {} }), "t:t");
-    std::vector<Notice> v { { Info, "a" }, { Error, "b" }, { Info, "c" }, { Warning, "d" }, { Error, "e" } };
+    const auto notice = [](Severity severity, const char* text) { Notice n; n.severity = severity; n.text = text; return n; };
+    std::vector<Notice> v { notice(Info, "a"), notice(Error, "b"), notice(Info, "c"), notice(Warning, "d"), notice(Error, "e") };
     sortBySeverity(v);
     juce::StringArray order;
     for (const auto& n : v)

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""processBlock as a host runs it: the real bundle in the test host, 7.1.4
+(12 channels) at 96 kHz, 512-frame blocks paced in real time, with an
+autostarted Wi-Fi stream in Opus 256 kbit/s. The host times each block's
+processBlock on the audio thread's CPU clock (host and wrapper layers
+included) and, beside it in alternating order, the baseline: a plain
+pass-through of the same block (each channel copied and its peak taken).
+Only blocks from 1 s after the stream listens count.
+
+Figures, medians over RUNS runs, ratios against the same run's baseline:
+  the mean CPU per block as a share of the block's real time (the sum of the
+  blocks' CPU over their total duration) and the p99 block's share.
+    host_block_bench.py HOST BUNDLE
+"""
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+RATE = 96000
+BLOCK = 512
+CHANNELS = 12
+SECONDS = 9
+RUNS = 5
+SETTLE_NS = 1_000_000_000
+LISTEN = re.compile(r"SONVALE_TEST_AUTOSTART: listen at ws://")
+
+
+def quantile(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * (len(v) - 1) + 0.5))]
+
+
+def one_run(host, bundle, work):
+    env = dict(os.environ)
+    env["HOME"] = os.path.join(work, "home")
+    os.makedirs(env["HOME"], exist_ok=True)
+    env.pop("XDG_CONFIG_HOME", None)
+    env["LC_ALL"] = "C"
+    env["SONVALE_TEST_AUTOSTART"] = "wifi"
+    env["SONVALE_DISCOVERYD"] = "off"
+    costs = os.path.join(work, "costs.txt")
+    proc = subprocess.Popen([host, "run", bundle, "--realtime", "--seconds", str(SECONDS), "--rate", str(RATE),
+                             "--block", str(BLOCK), "--channels", str(CHANNELS), "--tone", "1000",
+                             "--level-db", "-6", "--codec", "5", "--block-cost", costs],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    listening = [None]
+    found = threading.Event()
+
+    def read():
+        for line in proc.stderr:
+            if listening[0] is None and LISTEN.search(line):
+                listening[0] = time.monotonic_ns()
+                found.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        if not found.wait(20):
+            raise RuntimeError("the host announced no stream")
+        if proc.wait(timeout=SECONDS + 30) != 0:
+            raise RuntimeError("the host failed")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    reader.join(timeout=5)
+
+    plugin, plain = [], []
+    with open(costs) as f:
+        for line in f:
+            entered, mine, theirs = map(int, line.split())
+            if entered >= listening[0] + SETTLE_NS:
+                plugin.append(mine)
+                plain.append(theirs)
+    if len(plugin) < 100:
+        raise RuntimeError("only %d blocks while streaming" % len(plugin))
+    block_ns = BLOCK / RATE * 1e9
+    share = lambda ns: 100.0 * ns / block_ns
+    return (share(sum(plugin) / len(plugin)), share(sum(plain) / len(plain)),
+            share(quantile(plugin, 0.99)), share(quantile(plain, 0.99)))
+
+
+def figure(name, mine, theirs, unit):
+    ratios = [m / t for m, t in zip(mine, theirs) if t > 0]
+    line = "%s: %.4g %s (%.3f\u00d7 baseline)" % (name, statistics.median(mine), unit, statistics.median(ratios))
+    if len(ratios) > 1:
+        line += " spread %.3f-%.3f over %d runs" % (min(ratios), max(ratios), len(ratios))
+    print(line, flush=True)
+
+
+def main():
+    host, bundle = sys.argv[1], sys.argv[2]
+    runs = []
+    with tempfile.TemporaryDirectory(prefix="sonvale-hostblock-") as work:
+        for _ in range(RUNS):
+            runs.append(one_run(host, bundle, work))
+            time.sleep(0.5)
+    print("processBlock in the test host, 7.1.4 at 96 kHz streaming Opus in real time; "
+          "baseline: a plain pass-through of the same blocks", file=sys.stderr)
+    for run in runs:
+        print("  run: mean %.3f %% (plain %.3f %%), p99 block %.3f %%" % (run[0], run[1], run[2]), file=sys.stderr)
+    name = "processblock_host_7.1.4_96k_streaming"
+    figure(name + "_mean_share_of_realtime", [r[0] for r in runs], [r[1] for r in runs], "%")
+    figure(name + "_p99_block_share_of_realtime", [r[2] for r in runs], [r[3] for r in runs], "%")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
