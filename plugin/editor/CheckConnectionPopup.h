@@ -66,8 +66,8 @@ public:
     static std::string relayUrlOf(const SonvaleProcessor& processor);
     // The relay facts the controller and its health record hold.
     static void fillRelayFacts(Inputs& in, const SonvaleProcessor& processor, const StreamController& controller);
-    // The check's numbering of the stream state: streaming 2, starting 1,
-    // reconnecting 3, error 4, else 0.
+    // The numbering of the stream state the check and the status area share:
+    // streaming 2, starting 1, reconnecting 3, error 4, else 0.
     static int checkState(int processorState);
     // Whether a check now tests the relay (Remote) rather than the Wi-Fi
     // stream: a running stream by its relay session, anything else (idle,

@@ -41,12 +41,6 @@ sonvale::status::Banner bannerFor(const sonvale::checkconn::Blocker& b)
              sonvale::uifmt::fromUtf8(b.cause), juce::translate("Check connection") };
 }
 
-bool isActive(int state)
-{
-    return state == SonvaleProcessor::starting || state == SonvaleProcessor::reconnecting
-        || state == SonvaleProcessor::streaming;
-}
-
 void styleCaption(juce::Label& l, const juce::String& text)
 {
     l.setText(text, juce::dontSendNotification);
@@ -75,6 +69,12 @@ public:
 std::unique_ptr<juce::ComponentTraverser> sonvale::ui::noDefaultFocusTraverser()
 {
     return std::make_unique<NoDefaultFocus>();
+}
+
+bool SonvaleView::isActive(int state)
+{
+    return state == SonvaleProcessor::starting || state == SonvaleProcessor::reconnecting
+        || state == SonvaleProcessor::streaming;
 }
 
 std::unique_ptr<juce::ComponentTraverser> SonvaleView::createKeyboardFocusTraverser()
@@ -617,12 +617,7 @@ sonvale::status::Facts SonvaleView::statusFacts() const
     sonvale::status::Facts f;
     const int s = processor.connectionState.load();
     auto* controller = processor.getController();
-    // The status model counts live as 2 and reconnecting as 3.
-    f.state = s == SonvaleProcessor::starting       ? 1
-        : s == SonvaleProcessor::reconnecting       ? 3
-        : s == SonvaleProcessor::streaming          ? 2
-        : s == SonvaleProcessor::error              ? 4
-                                                    : 0;
+    f.state = CheckConnectionPopupContent::checkState(s);
     f.channelLayout = processor.getChannelLayoutString();
     f.remote = remoteMode;
     const auto choices = SonvaleProcessor::codecChoices();
@@ -782,7 +777,7 @@ void SonvaleView::onStatusAction(const sonvale::status::Notice& notice)
         break;
     case sonvale::status::OpenDownload: {
         const auto address = updateDownloadAddress.isNotEmpty() ? updateDownloadAddress
-                                                                : juce::String(sonvale::product::kSiteRoot) + "download/mac";
+                                                                : juce::String(sonvale::product::kPluginDownloadPage);
         sonvale::platform::openUrl(address.toStdString(), sonvale::product::linkPolicy());
         break;
     }

@@ -178,6 +178,8 @@ private:
     [[nodiscard]] bool dueEverySecond(std::uint32_t& stamp) const;
     // The first-use flags, in their own file shared by every instance: read
     // afresh and written key by key under the settings lock.
+    // Starting, reconnecting or streaming: the stream's settings are locked.
+    static bool isActive(int connectionState);
     static juce::File firstUseFile();
     static bool firstUseFlag(const char* key);
     static void setFirstUseFlag(const char* key);

@@ -156,9 +156,7 @@ void SonvaleView::showNoNetworkSheet()
             if (self == nullptr)
                 return;
             const int s = self->processor.connectionState.load();
-            const bool active = s == SonvaleProcessor::starting || s == SonvaleProcessor::reconnecting
-                || s == SonvaleProcessor::streaming;
-            if (self->startButton.isEnabled() && self->startButton.onClick && !active)
+            if (self->startButton.isEnabled() && self->startButton.onClick && !isActive(s))
                 self->startButton.onClick();
         });
     };
@@ -198,7 +196,7 @@ void SonvaleView::showUpdateSheet()
             self->closeSheet();
     };
     state->onPrimary = [close] {
-        sonvale::platform::openUrl(std::string(sonvale::product::kSiteRoot) + "download/mac", sonvale::product::linkPolicy());
+        sonvale::platform::openUrl(sonvale::product::kPluginDownloadPage, sonvale::product::linkPolicy());
         close();
     };
     state->onSecondary = close;

@@ -26,10 +26,10 @@ juce::String& reportedUnreadable()
 
 } // namespace
 
-juce::PropertiesFile::Options options()
+juce::PropertiesFile::Options options(const char* applicationName)
 {
     juce::PropertiesFile::Options o;
-    o.applicationName = "Sonvale";
+    o.applicationName = applicationName;
     o.filenameSuffix = "settings";
     o.folderName = "Sonvale";
     o.osxLibrarySubFolder = "Application Support";

@@ -16,9 +16,9 @@
 
 namespace sonvale::settingsfile {
 
-// Application "Sonvale", suffix "settings", folder "Sonvale", XML; JUCE's
-// defaults otherwise.
-juce::PropertiesFile::Options options();
+// Application `applicationName`, suffix "settings", folder "Sonvale", XML;
+// JUCE's defaults otherwise.
+juce::PropertiesFile::Options options(const char* applicationName = "Sonvale");
 
 // The shared file's path: <user folder>/Sonvale.settings.
 juce::File sharedFile();
