@@ -7,12 +7,6 @@
 namespace sonvale::ui {
 namespace {
 
-void noFocus(juce::Component& c)
-{
-    c.setWantsKeyboardFocus(false);
-    c.setMouseClickGrabsKeyboardFocus(false);
-}
-
 int ceilWidth(const juce::Font& f, const juce::String& s) { return static_cast<int>(std::ceil(textWidth(f, s))); }
 
 } // namespace
@@ -20,30 +14,17 @@ int ceilWidth(const juce::Font& f, const juce::String& s) { return static_cast<i
 AnnouncementSheet::AnnouncementSheet(Spec s, int width) : specCopy(std::move(s))
 {
     title.setText(specCopy.title, juce::dontSendNotification);
-    sheetdetail::styleText(title, TextRole::Headline, Pal::Cream);
+    sheetdetail::styleWrapped(title, TextRole::Headline, Pal::Cream);
     title.setFont(font(TextRole::Headline, SemiBold));
-    title.setJustificationType(juce::Justification::topLeft);
-    title.setMinimumHorizontalScale(1.0f);
 
     body.setText(specCopy.body, juce::dontSendNotification);
-    sheetdetail::styleText(body, TextRole::Label, Pal::Smoke);
-    body.setJustificationType(juce::Justification::topLeft);
-    body.setMinimumHorizontalScale(1.0f);
+    sheetdetail::styleWrapped(body, TextRole::Label, Pal::Smoke);
 
     footnote.setText(specCopy.footnote, juce::dontSendNotification);
-    sheetdetail::styleText(footnote, TextRole::Label, Pal::Ash);
-    footnote.setJustificationType(juce::Justification::topLeft);
-    footnote.setMinimumHorizontalScale(1.0f);
+    sheetdetail::styleWrapped(footnote, TextRole::Label, Pal::Ash);
 
-    linkButton.setButtonText(specCopy.linkLabel);
-    linkButton.setColour(juce::TextButton::buttonColourId, Pal::Cream);
-    linkButton.setColour(juce::TextButton::textColourOffId, Pal::Void);
-    closeTextButton.setButtonText(juce::translate("Close"));
-    closeTextButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
-    closeTextButton.setColour(juce::ComboBox::outlineColourId, juce::Colours::transparentBlack);
-    closeTextButton.setColour(juce::TextButton::textColourOffId, Pal::Cream);
-    noFocus(linkButton);
-    noFocus(closeTextButton);
+    sheetdetail::stylePrimaryButton(linkButton, specCopy.linkLabel);
+    sheetdetail::styleQuietButton(closeTextButton, juce::translate("Close"));
 
     addAndMakeVisible(title);
     addChildComponent(footnote);
@@ -55,12 +36,7 @@ AnnouncementSheet::AnnouncementSheet(Spec s, int width) : specCopy(std::move(s))
     addAndMakeVisible(xButton);
 
     linkButton.onClick = [this] { link(); };
-    const auto close = [this] {
-        if (onClose) {
-            auto call = onClose; // the owner may delete the sheet
-            call();
-        }
-    };
+    const auto close = [this] { sheetdetail::callOwner(onClose); };
     closeTextButton.onClick = close;
     xButton.onClick = close;
 
@@ -87,10 +63,8 @@ int AnnouncementSheet::preferredHeight() const
 
 void AnnouncementSheet::link()
 {
-    if (linkButton.isVisible() && onLink) {
-        auto call = onLink;
-        call();
-    }
+    if (linkButton.isVisible())
+        sheetdetail::callOwner(onLink);
 }
 
 void AnnouncementSheet::resized()

@@ -27,13 +27,6 @@ void setButtonColours(juce::TextButton& b, juce::Colour background, juce::Colour
     b.setColour(juce::TextButton::textColourOffId, text);
 }
 
-void styleWrapped(SpaceWrapLabel& label, TextRole type, juce::Colour colour)
-{
-    styleText(label, type, colour);
-    label.setJustificationType(juce::Justification::topLeft);
-    label.setMinimumHorizontalScale(1.0f);
-}
-
 juce::Colour rowColour(int state)
 {
     if (state == 0)
@@ -81,8 +74,8 @@ CheckConnectionSheet::CheckConnectionSheet()
     headline.setJustificationType(juce::Justification::topLeft);
     headline.setMinimumHorizontalScale(1.0f);
 
-    styleWrapped(detail, TextRole::Label, Pal::Smoke);
-    styleWrapped(note, TextRole::Label, Pal::Smoke);
+    sheetdetail::styleWrapped(detail, TextRole::Label, Pal::Smoke);
+    sheetdetail::styleWrapped(note, TextRole::Label, Pal::Smoke);
 
     styleText(checkedHeading, TextRole::Small, Pal::Ash);
     checkedHeading.setText(juce::translate("What was checked"), juce::dontSendNotification);
@@ -222,7 +215,7 @@ void CheckConnectionSheet::setBlocker(const checkconn::Blocker& b)
             number->setFont(monoFont(TextRole::Small, Regular));
             number->setJustificationType(juce::Justification::topLeft);
             auto stepText = std::make_unique<SpaceWrapLabel>();
-            styleWrapped(*stepText, TextRole::Label, Pal::Cream);
+            sheetdetail::styleWrapped(*stepText, TextRole::Label, Pal::Cream);
             addChildComponent(*number);
             addChildComponent(*stepText);
             stepNumbers.push_back(std::move(number));

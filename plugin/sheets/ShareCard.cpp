@@ -24,8 +24,9 @@ juce::String bodyText(ShareCard::Kind kind)
     switch (kind) {
     case ShareCard::Kind::WifiLive: return juce::translate("Open the Sonvale app on a phone or tablet on this Wi-Fi. Your stream is on its list.");
     case ShareCard::Kind::RemoteIdle: return juce::translate("Start streaming here. Your 6-digit code, QR code and link appear in this window.");
-    default: return juce::translate("Start streaming here, then open the Sonvale app. It finds your stream by itself.");
+    case ShareCard::Kind::WifiIdle: break;
     }
+    return juce::translate("Start streaming here, then open the Sonvale app. It finds your stream by itself.");
 }
 
 const char* glyphPath(ShareCard::Kind kind)
@@ -33,8 +34,9 @@ const char* glyphPath(ShareCard::Kind kind)
     switch (kind) {
     case ShareCard::Kind::WifiLive: return "M2.5 8a11 11 0 0 1 15 0M5.2 11a7 7 0 0 1 9.6 0M7.9 14a3 3 0 0 1 4.2 0";
     case ShareCard::Kind::RemoteIdle: return "M11 2.5L4.5 11h5L9 17.5 15.5 9h-5z";
-    default: return "M9 15h2";
+    case ShareCard::Kind::WifiIdle: break;
     }
+    return "M9 15h2";
 }
 
 int lineCount(const juce::String& text, const juce::Font& f, int width)

@@ -5,42 +5,16 @@
 #include <cmath>
 
 namespace sonvale::ui {
-namespace {
-
-void call(const std::function<void()>& f)
-{
-    if (f) {
-        auto copy = f; // the owner may delete the sheet
-        copy();
-    }
-}
-
-void noFocus(juce::Component& c)
-{
-    c.setWantsKeyboardFocus(false);
-    c.setMouseClickGrabsKeyboardFocus(false);
-}
-
-} // namespace
 
 StateSheet::StateSheet(Spec s) : specCopy(std::move(s))
 {
     title.setText(specCopy.title, juce::dontSendNotification);
     sheetdetail::styleText(title, TextRole::Title, Pal::Cream);
     cause.setText(specCopy.cause, juce::dontSendNotification);
-    sheetdetail::styleText(cause, TextRole::Body, Pal::Smoke);
-    cause.setJustificationType(juce::Justification::topLeft);
-    cause.setMinimumHorizontalScale(1.0f);
+    sheetdetail::styleWrapped(cause, TextRole::Body, Pal::Smoke);
 
-    primaryButton.setButtonText(specCopy.primaryLabel);
-    primaryButton.setColour(juce::TextButton::buttonColourId, Pal::Cream);
-    primaryButton.setColour(juce::TextButton::textColourOffId, Pal::Void);
-    secondaryButton.setButtonText(specCopy.secondaryLabel);
-    secondaryButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
-    secondaryButton.setColour(juce::ComboBox::outlineColourId, juce::Colours::transparentBlack);
-    secondaryButton.setColour(juce::TextButton::textColourOffId, Pal::Cream);
-    noFocus(primaryButton);
-    noFocus(secondaryButton);
+    sheetdetail::stylePrimaryButton(primaryButton, specCopy.primaryLabel);
+    sheetdetail::styleQuietButton(secondaryButton, specCopy.secondaryLabel);
 
     addAndMakeVisible(title);
     addAndMakeVisible(cause);
@@ -61,9 +35,9 @@ int StateSheet::causeHeight() const { return std::max(36, spaceWrappedHeight(spe
 
 int StateSheet::preferredHeight() const { return causeHeight() + 156; }
 
-void StateSheet::primary() { call(onPrimary); }
-void StateSheet::secondary() { call(onSecondary); }
-void StateSheet::close() { call(onClose); }
+void StateSheet::primary() { sheetdetail::callOwner(onPrimary); }
+void StateSheet::secondary() { sheetdetail::callOwner(onSecondary); }
+void StateSheet::close() { sheetdetail::callOwner(onClose); }
 
 void StateSheet::resized()
 {

@@ -389,4 +389,39 @@ void TextLink::paint(juce::Graphics& g)
     g.drawFittedText(text, getLocalBounds(), juce::Justification::centredRight, 1, 0.75f);
 }
 
+namespace sheetdetail {
+
+void noFocus(juce::Component& c)
+{
+    c.setWantsKeyboardFocus(false);
+    c.setMouseClickGrabsKeyboardFocus(false);
+}
+
+void stylePrimaryButton(juce::TextButton& b, const juce::String& text)
+{
+    b.setButtonText(text);
+    b.setColour(juce::TextButton::buttonColourId, Pal::Cream);
+    b.setColour(juce::TextButton::textColourOffId, Pal::Void);
+    noFocus(b);
+}
+
+void styleQuietButton(juce::TextButton& b, const juce::String& text)
+{
+    b.setButtonText(text);
+    b.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
+    b.setColour(juce::ComboBox::outlineColourId, juce::Colours::transparentBlack);
+    b.setColour(juce::TextButton::textColourOffId, Pal::Cream);
+    noFocus(b);
+}
+
+void callOwner(const std::function<void()>& f)
+{
+    if (f) {
+        auto copy = f;
+        copy();
+    }
+}
+
+} // namespace sheetdetail
+
 } // namespace sonvale::ui

@@ -120,4 +120,18 @@ private:
     juce::String text;
 };
 
+// What the sheets share: their two button looks, buttons that never take
+// the keyboard focus, and the owner's callbacks called on a copy (the owner
+// may delete the sheet inside).
+namespace sheetdetail {
+
+void noFocus(juce::Component& c);
+// Filled cream with dark text: the sheet's main action.
+void stylePrimaryButton(juce::TextButton& b, const juce::String& text);
+// Text only, no fill or outline: Close, Not now.
+void styleQuietButton(juce::TextButton& b, const juce::String& text);
+void callOwner(const std::function<void()>& f);
+
+} // namespace sheetdetail
+
 } // namespace sonvale::ui

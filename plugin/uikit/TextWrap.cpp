@@ -95,6 +95,13 @@ void styleText(juce::Label& label, TextRole role, juce::Colour colour)
     label.setInterceptsMouseClicks(false, false);
 }
 
+void styleWrapped(juce::Label& label, TextRole role, juce::Colour colour)
+{
+    styleText(label, role, colour);
+    label.setJustificationType(juce::Justification::topLeft);
+    label.setMinimumHorizontalScale(1.0f);
+}
+
 // The kit's own break finder, as SpaceWrapLabel paints: JUCE 7's layout never
 // breaks inside a word, so a title without spaces would be measured as one line.
 int wrappedHeight(const juce::String& text, const juce::Font& font, int width)

@@ -27,6 +27,8 @@ public:
 namespace sheetdetail {
 
 void styleText(juce::Label& label, TextRole role, juce::Colour colour);
+// styleText for text that wraps: from the top left, never squeezed.
+void styleWrapped(juce::Label& label, TextRole role, juce::Colour colour);
 // As spaceWrappedHeight: the lines of the break finder that paints them.
 [[nodiscard]] int wrappedHeight(const juce::String& text, const juce::Font& font, int width);
 
