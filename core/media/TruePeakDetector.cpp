@@ -153,7 +153,13 @@ double largestOutputSse2(const double* line, int count) { return largestOutput<V
 struct FusedMultiplyAdd {
     [[gnu::always_inline]] static void apply(Vector4& acc, const Vector4& c, const Vector4& x)
     {
+#if defined(__clang__)
+        // Clang checks the operand's width against the baseline this member is
+        // built for; the separate form gives the same sums.
+        acc += c * x;
+#else
         asm("vfmadd231pd %2, %1, %0" : "+x"(acc) : "x"(c), "x"(x));
+#endif
     }
 };
 
