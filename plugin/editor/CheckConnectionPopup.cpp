@@ -15,20 +15,14 @@
 #include "plugin/relay/RelayEndpoint.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/prefs/NetworkServiceSettings.h"
+#include "plugin/uirules/DiscoveryProblem.h"
 #include "plugin/uitext/TextFormat.h"
 
 #include <algorithm>
 
 namespace checkconn = sonvale::checkconn;
 namespace gather = sonvale::checkconn::gather;
-
-namespace {
-
-using sonvale::kDnsSdServiceNotRunning;
-constexpr int kDnsSdFirewall = -65555;
-constexpr int kDnsSdPolicyDenied = -65570;
-
-} // namespace
+namespace uirules = sonvale::uirules;
 
 CheckConnectionPopupContent::CheckConnectionPopupContent(SonvaleProcessor& p,
                                                  std::function<void(const checkconn::Blocker&)> blockerCallback,
@@ -132,9 +126,9 @@ CheckConnectionPopupContent::Advertising CheckConnectionPopupContent::advertisin
     // A later retry that published clears the failure flag, so the flag
     // stands for "not advertising now".
     a.advertised = !pending && e == 0 && !c.discoveryFailed();
-    a.localNetworkDenied = !pending && e == kDnsSdPolicyDenied;
-    // On Linux that code means avahi-daemon is not running.
-    a.daemonDown = !pending && e == kDnsSdServiceNotRunning && checkconn::currentOs() == checkconn::kOtherOs;
+    const auto problem = uirules::discoveryProblem(pending, e, checkconn::currentOs() == checkconn::kOtherOs);
+    a.localNetworkDenied = problem == uirules::DiscoveryProblem::LocalNetworkDenied;
+    a.daemonDown = problem == uirules::DiscoveryProblem::DaemonNotRunning;
     return a;
 }
 
@@ -340,16 +334,15 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
     if (c != nullptr) {
         code = c->advertisingError();
         if (c->connectionState() == SonvaleProcessor::streaming) {
-            if (c->advertisingPending())
-                bonjourState = 4;
-            else if (code == kDnsSdServiceNotRunning && checkconn::currentOs() == checkconn::kOtherOs)
-                bonjourState = 5;
-            else if (code == kDnsSdServiceNotRunning || code == kDnsSdFirewall)
-                bonjourState = sonvale::discoveryd::daemonInstalled() ? 1 : 3;
-            else if (code == kDnsSdPolicyDenied)
-                bonjourState = 2;
-            else if (code != 0 || c->discoveryFailed())
-                bonjourState = 1;
+            using uirules::DiscoveryProblem;
+            switch (uirules::discoveryProblem(c->advertisingPending(), code, checkconn::currentOs() == checkconn::kOtherOs)) {
+            case DiscoveryProblem::Pending: bonjourState = 4; break;
+            case DiscoveryProblem::DaemonNotRunning: bonjourState = 5; break;
+            case DiscoveryProblem::ServiceBlocked: bonjourState = sonvale::discoveryd::daemonInstalled() ? 1 : 3; break;
+            case DiscoveryProblem::LocalNetworkDenied: bonjourState = 2; break;
+            case DiscoveryProblem::Failed: bonjourState = 1; break;
+            case DiscoveryProblem::None: bonjourState = c->discoveryFailed() ? 1 : 0; break;
+            }
         }
     }
     f.bonjour = sonvale::discovery::diagnosticsLine(bonjourState, code, false);

@@ -24,6 +24,7 @@
 #include "plugin/editor/Share.h"
 #include "plugin/prefs/SettingsFile.h"
 #include "plugin/uitext/TextFormat.h"
+#include "plugin/uirules/DiscoveryProblem.h"
 #include "plugin/uirules/ShareLink.h"
 #include "platform/UserFolder.h"
 
@@ -592,20 +593,30 @@ void SonvaleView::syncStartButton(int s)
 
 juce::String SonvaleView::discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os)
 {
-    if (pending)
+    using sonvale::uirules::DiscoveryProblem;
+    // Linux has its own words for avahi-daemon only; its other codes get the
+    // general text.
+    const bool onLinux = os == sonvale::checkconn::kOtherOs;
+    switch (sonvale::uirules::discoveryProblem(pending, error, onLinux)) {
+    case DiscoveryProblem::Pending:
         return juce::translate("Making this stream visible to the app...");
-    // DNS-SD codes are avahi's errors mapped on Linux: -65563 is avahi-daemon not running.
-    if (os == sonvale::checkconn::kOtherOs) {
-        if (error == -65563)
-            return juce::translate("Automatic discovery is off on this computer because avahi-daemon is not running. "
-                                   "Show the QR code so listeners can join.");
-    } else if ((error & ~8) == -65563) {
-        return sonvale::discoveryd::daemonInstalled()
-            ? juce::translate("The app can't find this stream by itself. Show the QR code instead.")
-            : juce::translate("This DAW blocks automatic discovery. Show the QR code so listeners can join.");
-    } else if (error == -65570) {
-        return juce::translate("macOS is blocking discovery. Allow your DAW in System Settings > "
-                               "Privacy & Security > Local Network.");
+    case DiscoveryProblem::DaemonNotRunning:
+        return juce::translate("Automatic discovery is off on this computer because avahi-daemon is not running. "
+                               "Show the QR code so listeners can join.");
+    case DiscoveryProblem::ServiceBlocked:
+        if (!onLinux)
+            return sonvale::discoveryd::daemonInstalled()
+                ? juce::translate("The app can't find this stream by itself. Show the QR code instead.")
+                : juce::translate("This DAW blocks automatic discovery. Show the QR code so listeners can join.");
+        break;
+    case DiscoveryProblem::LocalNetworkDenied:
+        if (!onLinux)
+            return juce::translate("macOS is blocking discovery. Allow your DAW in System Settings > "
+                                   "Privacy & Security > Local Network.");
+        break;
+    case DiscoveryProblem::None:
+    case DiscoveryProblem::Failed:
+        break;
     }
     if (!(error == 0 && advertised))
         return juce::translate("The app can't find this stream by itself. Show the QR code instead.");

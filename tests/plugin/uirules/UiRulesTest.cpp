@@ -1,5 +1,7 @@
-// Upper-casing, dates by locale and line breaking, as tables. Widths come
+// Upper-casing, dates by locale, line breaking and what an advertising error
+// means, as tables. Widths come
 // from a fixed advance of 10 px per character, so lines are easy to read.
+#include "plugin/uirules/DiscoveryProblem.h"
 #include "plugin/uirules/MediumDate.h"
 #include "plugin/uirules/TextShape.h"
 #include "plugin/uirules/UpperCase.h"
@@ -184,6 +186,36 @@ TEST(Shape, Table)
         EXPECT_EQ(shapeLine(c.logical), c.drawn) << c.name;
     EXPECT_FALSE(needsShaping(U"Plain ASCII and Latin-1 \u00e9"));
     EXPECT_TRUE(needsShaping(U"e\u0301"));
+}
+
+// The status line and the Check connection popup both read the advertising
+// error through this: avahi-daemon's own case only on Linux, the firewall
+// code the same everywhere, pending before any code.
+TEST(DiscoveryProblem, EachCodeOnLinuxAndElsewhere)
+{
+    struct Case {
+        bool pending;
+        std::int32_t error;
+        bool onLinux;
+        DiscoveryProblem expected;
+    };
+    const Case cases[] = {
+        { true, -65563, true, DiscoveryProblem::Pending },
+        { true, 0, false, DiscoveryProblem::Pending },
+        { false, -65563, true, DiscoveryProblem::DaemonNotRunning },
+        { false, -65563, false, DiscoveryProblem::ServiceBlocked },
+        { false, -65555, true, DiscoveryProblem::ServiceBlocked },
+        { false, -65555, false, DiscoveryProblem::ServiceBlocked },
+        { false, -65570, true, DiscoveryProblem::LocalNetworkDenied },
+        { false, -65570, false, DiscoveryProblem::LocalNetworkDenied },
+        { false, -65537, true, DiscoveryProblem::Failed },
+        { false, -65547, false, DiscoveryProblem::Failed },
+        { false, 0, true, DiscoveryProblem::None },
+        { false, 0, false, DiscoveryProblem::None },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(discoveryProblem(c.pending, c.error, c.onLinux), c.expected)
+            << c.pending << " " << c.error << " " << c.onLinux;
 }
 
 } // namespace
