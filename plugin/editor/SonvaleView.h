@@ -22,6 +22,7 @@
 #include "plugin/uikit/TextWrap.h"
 #include "plugin/uitext/UpdateCopy.h"
 #include "plugin/uikit/VoidLookAndFeel.h"
+#include "plugin/uirules/FirewallBannerRules.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -101,7 +102,7 @@ public:
     void openFirewallFix();
     void fwCheckAgain();
     void closeFirewallSheetIfOpen();
-    enum class FirewallBannerState { Hidden, Shown, Checking, GaveUp };
+    using FirewallBannerState = sonvale::uirules::FirewallBannerState;
     [[nodiscard]] FirewallBannerState getFirewallState() const { return fwState; }
 
     // --- connection check: the popup, its verdict and the automatic probes

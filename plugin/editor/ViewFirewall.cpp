@@ -8,6 +8,7 @@
 #include "plugin/editor/SonvaleView.h"
 #include "platform/UrlOpener.h"
 #include "plugin/product/ProductSettings.h"
+#include "plugin/uirules/FirewallBannerRules.h"
 
 #include <cmath>
 
@@ -32,10 +33,17 @@ void SonvaleView::syncFirewallBanner(bool wifiLive)
     auto* controller = processor.getController();
     const std::uint32_t now = juce::Time::getMillisecondCounter();
     const bool wasShown = firewallRow.isVisible();
+    sonvale::uirules::FirewallBannerTick tick;
+    tick.wifiLive = wifiLive;
+    tick.lanUnreachable = wifiLive && controller != nullptr && controller->lanUnreachableNoticeShown();
+    tick.listenerConnected = wifiLive && processor.listenerCount.load() >= 1;
+    tick.now = now;
+    tick.checkStartedAt = fwCheckStartedAt;
+    const auto step = sonvale::uirules::stepFirewallBanner(fwState, tick);
+    fwState = step.state;
     if (!wifiLive) {
-        if (fwState != FirewallBannerState::Hidden) {
+        if (step.ended) {
             closeFirewallSheetIfOpen();
-            fwState = FirewallBannerState::Hidden;
             fwFixedThroughDaw = false;
             if (controller != nullptr)
                 controller->clearLanUnreachableNotice();
@@ -43,30 +51,25 @@ void SonvaleView::syncFirewallBanner(bool wifiLive)
         }
         return;
     }
-    if (controller != nullptr && controller->lanUnreachableNoticeShown()) {
-        // No companion-service path here: the DAW is what must be let through,
-        // and no firewall product is known (the generic texts).
+    // No companion-service path here: the DAW is what must be let through,
+    // and no firewall product is known (the generic texts).
+    if (tick.lanUnreachable)
         fwViaDaw = 1;
-        if (fwState == FirewallBannerState::Hidden) {
-            fwState = FirewallBannerState::Shown;
-            fwShownAt = now;
-            fwFixedThroughDaw = false;
-            sonvale::analytics::captureJson("wifi_fw_banner_shown",
-                                            sonvale::analytics::funnel::wifiFwBannerShownProps(
-                                                {}, fwViaDaw != 0 ? "daw" : "service"));
-        }
+    if (step.appeared) {
+        fwShownAt = now;
+        fwFixedThroughDaw = false;
+        sonvale::analytics::captureJson("wifi_fw_banner_shown",
+                                        sonvale::analytics::funnel::wifiFwBannerShownProps(
+                                            {}, fwViaDaw != 0 ? "daw" : "service"));
     }
-    if (fwState != FirewallBannerState::Hidden && processor.listenerCount.load() >= 1) {
+    if (step.fixed) {
         // Whole seconds on the wrapping millisecond counter; the props clamp.
         const auto secs = static_cast<std::int64_t>(static_cast<std::int32_t>(now - fwShownAt)) / 1000;
         sonvale::analytics::captureJson("wifi_fw_fixed", sonvale::analytics::funnel::wifiFwFixedProps(
                                                              {}, fwFixedThroughDaw ? "daw_path" : "steps", secs));
-        fwState = FirewallBannerState::Hidden;
         if (controller != nullptr)
             controller->clearLanUnreachableNotice();
     }
-    if (fwState == FirewallBannerState::Checking && now - fwCheckStartedAt >= 30000u)
-        fwState = FirewallBannerState::GaveUp;
     if (fwState != FirewallBannerState::Hidden) {
         const auto texts = firewallTexts();
         firewallRow.setHeadline(texts.headline, getWidth() - meterWidth - 48);
@@ -117,10 +120,9 @@ void SonvaleView::openFirewallFix()
 
 void SonvaleView::fwCheckAgain()
 {
-    if (fwState != FirewallBannerState::Hidden) {
-        fwState = FirewallBannerState::Checking;
+    if (fwState != FirewallBannerState::Hidden)
         fwCheckStartedAt = juce::Time::getMillisecondCounter();
-    }
+    fwState = sonvale::uirules::checkFirewallAgain(fwState);
     if (auto* controller = processor.getController()) {
         controller->clearLanUnreachableNotice();
         controller->sendLanRetryRequest();

@@ -1,7 +1,8 @@
-// Upper-casing, dates by locale, line breaking and what an advertising error
-// means, as tables. Widths come
+// Upper-casing, dates by locale, line breaking, what an advertising error
+// means and the firewall banner's states, as tables. Widths come
 // from a fixed advance of 10 px per character, so lines are easy to read.
 #include "plugin/uirules/DiscoveryProblem.h"
+#include "plugin/uirules/FirewallBannerRules.h"
 #include "plugin/uirules/MediumDate.h"
 #include "plugin/uirules/TextShape.h"
 #include "plugin/uirules/UpperCase.h"
@@ -216,6 +217,49 @@ TEST(DiscoveryProblem, EachCodeOnLinuxAndElsewhere)
     for (const auto& c : cases)
         EXPECT_EQ(discoveryProblem(c.pending, c.error, c.onLinux), c.expected)
             << c.pending << " " << c.error << " " << c.onLinux;
+}
+
+// One tick of the firewall banner from each state, with the facts that move
+// it; the re-check gives up at 30 s on the wrapping counter.
+TEST(FirewallBannerRules, StepsFromEachStateTable)
+{
+    using S = FirewallBannerState;
+    struct Case {
+        const char* what;
+        S from;
+        FirewallBannerTick tick;
+        S to;
+        bool ended, appeared, fixed;
+    };
+    const auto live = [](bool unreachable, bool listener, std::uint32_t now = 0, std::uint32_t started = 0) {
+        return FirewallBannerTick { true, unreachable, listener, now, started };
+    };
+    const Case cases[] = {
+        { "idle stays hidden", S::Hidden, {}, S::Hidden, false, false, false },
+        { "stream ends under the banner", S::Shown, {}, S::Hidden, true, false, false },
+        { "stream ends while checking", S::Checking, {}, S::Hidden, true, false, false },
+        { "live, nothing unreachable", S::Hidden, live(false, false), S::Hidden, false, false, false },
+        { "notice shows it", S::Hidden, live(true, false), S::Shown, false, true, false },
+        { "notice and a listener at once", S::Hidden, live(true, true), S::Hidden, false, true, true },
+        { "a listener fixes it", S::Shown, live(true, true), S::Hidden, false, false, true },
+        { "a listener ends a gave-up banner", S::GaveUp, live(false, true), S::Hidden, false, false, true },
+        { "listener without a banner", S::Hidden, live(false, true), S::Hidden, false, false, false },
+        { "checking under 30 s", S::Checking, live(true, false, 29999, 0), S::Checking, false, false, false },
+        { "checking gives up at 30 s", S::Checking, live(true, false, 30000, 0), S::GaveUp, false, false, false },
+        { "across the counter's wrap", S::Checking, live(false, false, 29000, 0xFFFFFC18u), S::GaveUp, false, false, false },
+        { "shown never gives up", S::Shown, live(true, false, 90000, 0), S::Shown, false, false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto step = stepFirewallBanner(c.from, c.tick);
+        EXPECT_EQ(step.state, c.to);
+        EXPECT_EQ(step.ended, c.ended);
+        EXPECT_EQ(step.appeared, c.appeared);
+        EXPECT_EQ(step.fixed, c.fixed);
+    }
+    EXPECT_EQ(checkFirewallAgain(S::Shown), S::Checking);
+    EXPECT_EQ(checkFirewallAgain(S::GaveUp), S::Checking);
+    EXPECT_EQ(checkFirewallAgain(S::Hidden), S::Hidden);
 }
 
 } // namespace
