@@ -685,7 +685,7 @@ sonvale::status::Facts SonvaleView::statusFacts() const
             }
             f.codeFailed = codeLost;
             f.bouncePaused = processor.isBounceDetected() && !processor.isBouncePreviewOn();
-            f.listenersDropping = listenersKeepDropping;
+            f.listenersDropping = listenerDrops.keepDropping();
             f.firewallSuspected = wifiProbeStarted;
             f.firewallBlocking = false;
             if (controller != nullptr) {
@@ -1003,26 +1003,8 @@ void SonvaleView::timerCallback()
     if (firstStreamHint && firstStreamHintTicks++ >= 450)
         firstStreamHint = false;
 
-    const int L = processor.listenerCount.load();
+    listenerDrops.tick(s == SonvaleProcessor::streaming, processor.listenerCount.load());
     if (s == SonvaleProcessor::streaming) {
-        if (L > 0)
-            ++ticksWithListeners;
-        if (L <= 0) {
-            if (previousListeners > 0 && ticksWithListeners <= 59) {
-                ++quickDrops;
-                if (dropWindowTicks == 0)
-                    dropWindowTicks = 1;
-            }
-            ticksWithListeners = 0;
-        }
-        if (dropWindowTicks > 0 && dropWindowTicks++ >= 900) {
-            listenersKeepDropping = false;
-            quickDrops = 0;
-            dropWindowTicks = 0;
-        }
-        if (quickDrops >= 3)
-            listenersKeepDropping = true;
-        previousListeners = L;
         if (remoteMode && shareCodeLabel.getText().isNotEmpty() && controller != nullptr) {
             const auto code = sonvale::uifmt::fromUtf8(controller->activePairingCode());
             if (!qrImage.isVisible() || (code.isNotEmpty() && code != lastQrCode)) {
@@ -1034,9 +1016,6 @@ void SonvaleView::timerCallback()
             }
         }
     } else {
-        ticksWithListeners = quickDrops = dropWindowTicks = 0;
-        listenersKeepDropping = false;
-        previousListeners = L;
         if (shareCodeLabel.getText().isNotEmpty() || codeLost) {
             shareCodeLabel.setText({}, juce::dontSendNotification);
             lastQrCode.clear();

@@ -23,6 +23,7 @@
 #include "plugin/uitext/UpdateCopy.h"
 #include "plugin/uikit/VoidLookAndFeel.h"
 #include "plugin/uirules/FirewallBannerRules.h"
+#include "plugin/uirules/ListenerDrops.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -200,8 +201,7 @@ private:
     bool updateSheetShown = false;
     bool firstStreamHint = false;
     int firstStreamHintTicks = 0;
-    int quickDrops = 0, dropWindowTicks = 0, previousListeners = 0, ticksWithListeners = 0;
-    bool listenersKeepDropping = false;
+    sonvale::uirules::ListenerDrops listenerDrops;
     std::unique_ptr<sonvale::ui::CodecAttachment> codecAttachment;
     int meterWidth = 120;
     int channelCount = 1;

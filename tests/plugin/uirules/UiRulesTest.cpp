@@ -1,8 +1,10 @@
 // Upper-casing, dates by locale, line breaking, what an advertising error
-// means and the firewall banner's states, as tables. Widths come
+// means, the firewall banner's states and listeners who keep dropping, as
+// tables. Widths come
 // from a fixed advance of 10 px per character, so lines are easy to read.
 #include "plugin/uirules/DiscoveryProblem.h"
 #include "plugin/uirules/FirewallBannerRules.h"
+#include "plugin/uirules/ListenerDrops.h"
 #include "plugin/uirules/MediumDate.h"
 #include "plugin/uirules/TextShape.h"
 #include "plugin/uirules/UpperCase.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace sonvale::uirules {
 namespace {
@@ -260,6 +263,55 @@ TEST(FirewallBannerRules, StepsFromEachStateTable)
     EXPECT_EQ(checkFirewallAgain(S::Shown), S::Checking);
     EXPECT_EQ(checkFirewallAgain(S::GaveUp), S::Checking);
     EXPECT_EQ(checkFirewallAgain(S::Hidden), S::Hidden);
+}
+
+// Listener counts tick by tick: a run of `ticks` ticks at `listeners`, on a
+// live stream or not; after each row, whether the view says listeners keep
+// dropping.
+TEST(ListenerDrops, QuickDropsInsideTheWindowTable)
+{
+    struct Row {
+        bool streaming;
+        int listeners;
+        int ticks;
+        bool dropping;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+    };
+    const Row join { true, 1, 30, false }; // a listener for one second
+    const Case cases[] = {
+        { "three quick drops", { join, { true, 0, 1, false }, join, { true, 0, 1, false }, join, { true, 0, 1, true } } },
+        { "two are not enough", { join, { true, 0, 1, false }, join, { true, 0, 10, false } } },
+        { "a listener for 60 ticks is no quick drop",
+          { { true, 1, 60, false }, { true, 0, 1, false }, { true, 1, 60, false }, { true, 0, 1, false },
+            { true, 1, 60, false }, { true, 0, 1, false } } },
+        { "59 ticks still is",
+          { { true, 1, 59, false }, { true, 0, 1, false }, { true, 1, 59, false }, { true, 0, 1, false },
+            { true, 1, 59, false }, { true, 0, 1, true } } },
+        { "the window closes on the 899th tick after the first drop",
+          { join, { true, 0, 1, false }, join, { true, 0, 1, false }, join, { true, 0, 1, true },
+            { true, 0, 836, true }, { true, 0, 1, false } } },
+        { "a window past its end does not count old drops",
+          { join, { true, 0, 1, false }, join, { true, 0, 900, false }, join, { true, 0, 1, false } } },
+        { "the stream ending clears it",
+          { join, { true, 0, 1, false }, join, { true, 0, 1, false }, join, { true, 0, 1, true },
+            { false, 0, 1, false } } },
+        { "listeners leaving as the stream stops are no drop",
+          { join, { false, 0, 1, false }, join, { false, 0, 1, false }, join, { false, 0, 1, false } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListenerDrops drops;
+        int row = 0;
+        for (const auto& r : c.rows) {
+            for (int i = 0; i < r.ticks; ++i)
+                drops.tick(r.streaming, r.listeners);
+            EXPECT_EQ(drops.keepDropping(), r.dropping) << "row " << row;
+            ++row;
+        }
+    }
 }
 
 } // namespace
