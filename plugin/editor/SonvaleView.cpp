@@ -686,7 +686,7 @@ sonvale::status::Facts SonvaleView::statusFacts() const
             f.codeFailed = codeLost;
             f.bouncePaused = processor.isBounceDetected() && !processor.isBouncePreviewOn();
             f.listenersDropping = listenerDrops.keepDropping();
-            f.firewallSuspected = wifiProbeStarted;
+            f.firewallSuspected = probes.wifiStarted();
             f.firewallBlocking = false;
             if (controller != nullptr) {
                 const int wifiListeners = std::max(0, controller->listenerTotal() - controller->relayListenerCount());
@@ -722,7 +722,7 @@ sonvale::status::Facts SonvaleView::statusFacts() const
     }
     if (!f.banner.present && checkBanner.present && s == checkBannerState)
         f.banner = checkBanner;
-    if (!f.banner.present && autoDetectBanner.present && (wifiProbeStarted || remoteProbeRunning))
+    if (!f.banner.present && autoDetectBanner.present && (probes.wifiStarted() || probes.remoteRunning()))
         f.banner = autoDetectBanner;
     f.extraNotices = sonvale::announce::statusNotices(activeAnnouncements());
     f.dismissed = dismissedNoticeKeys;
@@ -835,7 +835,6 @@ void SonvaleView::startAutoDetectRemote()
     in.relay.relayUrl = CheckConnectionPopupContent::relayUrlOf(processor);
     auto record = std::make_shared<AutoProbe>();
     probe = record;
-    remoteProbeRunning = true;
     const bool started = sonvale::checkconn::threads::launch([record, in] {
         auto gathered = sonvale::checkconn::gather::gatherRemoteFailureInputs(in);
         std::lock_guard lock(record->lock);
@@ -968,37 +967,28 @@ void SonvaleView::timerCallback()
     }
     syncNoticesList();
 
-    // Remote trouble for ten seconds, or a relay out of reach at once: probe it.
-    if ((s == SonvaleProcessor::error || s == SonvaleProcessor::reconnecting)
-        && (remoteMode || (controller != nullptr && controller->isRemoteSession()))) {
-        const int before = remoteTicks++;
-        if (!remoteProbeRunning
-            && (before >= 299
-                || (s == SonvaleProcessor::error && processor.streamError.load() == SonvaleProcessor::relayUnreachable)))
-            startAutoDetectRemote();
-        if (remoteProbeRunning)
-            pickUpAutoDetect();
-    } else {
-        if (remoteTicks > 0 && remoteProbeRunning)
-            dropProbe();
-        remoteTicks = 0;
-        remoteProbeRunning = false;
-    }
-    // A live stream without a listener for a minute: probe why.
-    if (s == SonvaleProcessor::streaming && processor.listenerCount.load() == 0) {
-        const int before = wifiZeroTicks++;
-        if (before >= 1800 && !firstStreamHint) {
-            if (!wifiProbeStarted)
-                startAutoDetect();
-            wifiProbeStarted = true;
-            pickUpAutoDetect();
-        }
-    } else {
-        wifiZeroTicks = 0;
-        wifiProbeStarted = false;
-        if (!remoteProbeRunning)
-            dropProbe();
-    }
+    // Remote trouble for ten seconds, or a relay out of reach at once; a live
+    // stream without a listener for a minute: probe why.
+    sonvale::uirules::ProbeTick probeTick;
+    probeTick.remoteTrouble = (s == SonvaleProcessor::error || s == SonvaleProcessor::reconnecting)
+        && (remoteMode || (controller != nullptr && controller->isRemoteSession()));
+    probeTick.relayUnreachableNow
+        = s == SonvaleProcessor::error && processor.streamError.load() == SonvaleProcessor::relayUnreachable;
+    probeTick.liveWithoutListeners = s == SonvaleProcessor::streaming && processor.listenerCount.load() == 0;
+    probeTick.firstStreamHint = firstStreamHint;
+    const auto probing = probes.tick(probeTick);
+    if (probing.startRemote)
+        startAutoDetectRemote();
+    if (probing.pickUpRemote)
+        pickUpAutoDetect();
+    if (probing.dropRemote)
+        dropProbe();
+    if (probing.startWifi)
+        startAutoDetect();
+    if (probing.pickUpWifi)
+        pickUpAutoDetect();
+    if (probing.dropWifi)
+        dropProbe();
 
     if (firstStreamHint && firstStreamHintTicks++ >= 450)
         firstStreamHint = false;

@@ -24,6 +24,7 @@
 #include "plugin/uikit/VoidLookAndFeel.h"
 #include "plugin/uirules/FirewallBannerRules.h"
 #include "plugin/uirules/ListenerDrops.h"
+#include "plugin/uirules/ProbeSchedule.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -122,8 +123,8 @@ public:
     void startAutoDetectRemote();
     void pickUpAutoDetect();
     [[nodiscard]] const std::shared_ptr<AutoProbe>& currentProbe() const { return probe; }
-    [[nodiscard]] bool isRemoteProbeRunning() const { return remoteProbeRunning; }
-    [[nodiscard]] bool isWifiProbeStarted() const { return wifiProbeStarted; }
+    [[nodiscard]] bool isRemoteProbeRunning() const { return probes.remoteRunning(); }
+    [[nodiscard]] bool isWifiProbeStarted() const { return probes.wifiStarted(); }
     [[nodiscard]] const sonvale::status::Banner& getAutoDetectBanner() const { return autoDetectBanner; }
     [[nodiscard]] const sonvale::status::Banner& getCheckBanner() const { return checkBanner; }
 
@@ -227,10 +228,7 @@ private:
     int checkBannerState = -1;
     std::shared_ptr<AutoProbe> probe;
     sonvale::status::Banner autoDetectBanner;
-    int wifiZeroTicks = 0;
-    bool wifiProbeStarted = false;
-    int remoteTicks = 0;
-    bool remoteProbeRunning = false;
+    sonvale::uirules::ProbeSchedule probes;
     int talkTicks = 0;
     void dropProbe();
     // What the notice line shows (at most one of update, announcement, news).

@@ -1,10 +1,11 @@
 // Upper-casing, dates by locale, line breaking, what an advertising error
-// means, the firewall banner's states and listeners who keep dropping, as
-// tables. Widths come
+// means, the firewall banner's states, listeners who keep dropping and when
+// the view probes, as tables. Widths come
 // from a fixed advance of 10 px per character, so lines are easy to read.
 #include "plugin/uirules/DiscoveryProblem.h"
 #include "plugin/uirules/FirewallBannerRules.h"
 #include "plugin/uirules/ListenerDrops.h"
+#include "plugin/uirules/ProbeSchedule.h"
 #include "plugin/uirules/MediumDate.h"
 #include "plugin/uirules/TextShape.h"
 #include "plugin/uirules/UpperCase.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace sonvale::uirules {
@@ -309,6 +311,61 @@ TEST(ListenerDrops, QuickDropsInsideTheWindowTable)
             for (int i = 0; i < r.ticks; ++i)
                 drops.tick(r.streaming, r.listeners);
             EXPECT_EQ(drops.keepDropping(), r.dropping) << "row " << row;
+            ++row;
+        }
+    }
+}
+
+// Runs of ticks with the same facts; the actions of each run's last tick, as
+// "start/pick up/drop" letters for Remote then Wi-Fi ("-" for none).
+TEST(ProbeSchedule, WhenTheViewProbesTable)
+{
+    const ProbeTick quiet {};
+    const ProbeTick trouble { true, false, false, false };
+    const ProbeTick relayGone { true, true, false, false };
+    const ProbeTick lonely { false, false, true, false };
+    const ProbeTick lonelyWithHint { false, false, true, true };
+    const ProbeTick both { true, false, true, false };
+    struct Row {
+        ProbeTick tick;
+        int count;
+        const char* actions;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+    };
+    const auto letters = [](const ProbeActions& a) {
+        std::string r;
+        r += a.startRemote ? "S" : "";
+        r += a.pickUpRemote ? "P" : "";
+        r += a.dropRemote ? "D" : "";
+        r += "/";
+        r += a.startWifi ? "s" : "";
+        r += a.pickUpWifi ? "p" : "";
+        r += a.dropWifi ? "d" : "";
+        return r;
+    };
+    const Case cases[] = {
+        { "idle, the Wi-Fi side clears any probe each tick", { { quiet, 1, "/d" } } },
+        { "Remote trouble waits 300 ticks", { { trouble, 299, "/d" }, { trouble, 1, "SP/" }, { trouble, 1, "P/" } } },
+        { "a relay out of reach starts at once", { { relayGone, 1, "SP/" }, { relayGone, 5, "P/" } } },
+        { "the trouble ending drops the probe", { { relayGone, 1, "SP/" }, { quiet, 1, "D/d" }, { quiet, 1, "/d" } } },
+        { "Wi-Fi without a listener waits 1801 ticks",
+          { { lonely, 1800, "/" }, { lonely, 1, "/sp" }, { lonely, 1, "/p" }, { quiet, 1, "/d" } } },
+        { "the first-stream hint holds it", { { lonelyWithHint, 2000, "/" }, { lonely, 1, "/sp" } } },
+        { "a running Remote probe is not dropped by the Wi-Fi side",
+          { { relayGone, 1, "SP/" }, { trouble, 1, "P/" }, { both, 1800, "P/" }, { both, 1, "P/sp" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProbeSchedule schedule;
+        int row = 0;
+        for (const auto& r : c.rows) {
+            ProbeActions last;
+            for (int i = 0; i < r.count; ++i)
+                last = schedule.tick(r.tick);
+            EXPECT_EQ(letters(last), r.actions) << "row " << row;
             ++row;
         }
     }
