@@ -237,27 +237,29 @@ void MetersPanelComponent::paint(juce::Graphics& g)
     const float left = static_cast<float>(geo.left);
     const float top = static_cast<float>(geo.top), hm = static_cast<float>(geo.height);
     const float bottom = static_cast<float>(geo.bottom), bar = static_cast<float>(geo.bar);
-    // Column by column (each bar with half the gaps beside it): a repaint of
-    // a few rows per bar then copies only those rows of the background, and
-    // every drawing meets a clip of one or two rectangles; the framework
-    // clips an image copy to a long list of rectangles slowly.
+    // Background pixels (the copy, the corners given back) copied straight
+    // even where a fractional scale's rounding leaves the offset a hair off
+    // whole pixels: else they are interpolated, and differ with where the
+    // clip starts a row.
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    // A whole repaint copies the background at once. A partial one goes
+    // column by column (each bar with half the gaps beside it), copying only
+    // the clipped part of the background: the framework clips a whole-image
+    // copy to a list of rectangles slowly (an edge table of the whole image
+    // with every gap cut out row by row). Both give the same pixels.
+    const bool whole = g.getClipBounds() == getLocalBounds();
+    if (whole)
+        g.drawImageTransformed(background, juce::AffineTransform::scale(1.0f / pixelScale));
     for (int i = 0; i < meters.channelCount; ++i) {
         const int step = geo.bar + geo.gap;
-        const int columnLeft = i == 0 ? 0 : geo.left + i * step - geo.gap / 2;
-        const int columnRight = i == meters.channelCount - 1 ? getWidth() : geo.left + (i + 1) * step - geo.gap / 2;
         juce::Graphics::ScopedSaveState column(g);
-        // One pixel over the next column's edge: at a fractional scale the
-        // clip's device rectangle is cut short.
-        if (!g.reduceClipRegion(juce::Rectangle<int>(columnLeft, 0, columnRight - columnLeft + 1, getHeight())))
-            continue;
-        // Background pixels (the copy, the corners given back) copied
-        // straight even where a fractional scale's rounding leaves the offset
-        // a hair off whole pixels: else they are interpolated, and differ
-        // with where the clip starts a row.
-        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-        {
-            // A view of the clipped part only: a whole-image copy builds an
-            // edge table of the whole image and cuts the clip out of it.
+        if (!whole) {
+            const int columnLeft = i == 0 ? 0 : geo.left + i * step - geo.gap / 2;
+            const int columnRight = i == meters.channelCount - 1 ? getWidth() : geo.left + (i + 1) * step - geo.gap / 2;
+            // One pixel over the next column's edge: at a fractional scale
+            // the clip's device rectangle is cut short.
+            if (!g.reduceClipRegion(juce::Rectangle<int>(columnLeft, 0, columnRight - columnLeft + 1, getHeight())))
+                continue;
             juce::Graphics::ScopedSaveState device(g);
             g.addTransform(juce::AffineTransform::scale(1.0f / pixelScale));
             const auto dirty = g.getClipBounds().getIntersection(background.getBounds());
