@@ -300,6 +300,9 @@ TEST_F(UiTest, MetersRepaintOnlyWhenSomethingMoves)
     EXPECT_FALSE(meters.updateAnimation());
     meters.setLevel(0, 0.5f);
     EXPECT_TRUE(meters.updateAnimation());
+    // Only the first bar's column (bar 26..56), not the scale or the other bar.
+    EXPECT_EQ(meters.lastRepaintArea().getBounds().getX(), 25);
+    EXPECT_EQ(meters.lastRepaintArea().getBounds().getRight(), 57);
     int ticks = 0;
     meters.setLevel(0, 0.0f);
     while (meters.updateAnimation() && ticks < 1000)
