@@ -21,8 +21,10 @@ bool optedOutInSettings()
 {
     bool disabled = false;
     try {
+        // A file that cannot be read may hold the user's opt-out: nothing
+        // goes out until it reads again.
         settingsfile::withFile(juce::File(), [&](juce::PropertiesFile& f) {
-            disabled = online::isYes(f.getValue(kDisabledKey).toStdString());
+            disabled = !f.isValidFile() || online::isYes(f.getValue(kDisabledKey).toStdString());
         });
     } catch (...) {
         disabled = false;

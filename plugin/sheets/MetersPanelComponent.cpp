@@ -3,6 +3,7 @@
 #include "plugin/uikit/Fonts.h"
 #include "plugin/uikit/Palette.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -51,8 +52,72 @@ bool MetersPanelComponent::updateAnimation()
 {
     if (!meters.step())
         return false;
-    repaint();
+    repaintArea = movedArea();
+    requested = meters;
+    requestedWidth = getWidth();
+    requestedHeight = getHeight();
+    for (const auto& r : repaintArea)
+        repaint(r);
     return true;
+}
+
+juce::RectangleList<int> MetersPanelComponent::movedArea() const
+{
+    const auto whole = juce::RectangleList<int>(getLocalBounds());
+    if (requested.channelCount != meters.channelCount || requestedWidth != getWidth() || requestedHeight != getHeight())
+        return whole;
+    // Each rectangle reaches a logical pixel past what is drawn, for the
+    // edges' anti-aliasing at any scale.
+    const auto geo = sonvale::uirules::meterGeometry(meters.channelCount, getWidth(), getHeight());
+    const float hm = static_cast<float>(geo.height), bottom = static_cast<float>(geo.bottom);
+    juce::RectangleList<int> area;
+    for (int i = 0; i < meters.channelCount; ++i) {
+        const auto idx = static_cast<std::size_t>(i);
+        const auto &was = requested.channels[idx], &now = meters.channels[idx];
+        const int x = geo.left + i * (geo.bar + geo.gap);
+        std::vector<juce::Rectangle<int>> bar;
+        const auto rows = [&](float y0, float y1) {
+            return juce::Rectangle<float>(static_cast<float>(x - 1), y0 - 1.0f, static_cast<float>(geo.bar + 2), y1 - y0 + 2.0f)
+                .getSmallestIntegerContainer();
+        };
+        if (requested.clip[idx] != meters.clip[idx])
+            bar.push_back(rows(static_cast<float>(geo.top) - 8.0f, static_cast<float>(geo.top) - 3.0f));
+        if (was.display != now.display) {
+            const float a = was.display > 0.001f ? was.display * hm : 0.0f;
+            const float b = now.display > 0.001f ? now.display * hm : 0.0f;
+            // Below the lower top only the corners under it change (radius
+            // 3), unless the bar is short enough to round its bottom too.
+            const float low = std::min(a, b);
+            bar.push_back(rows(bottom - std::max(a, b), low < 8.0f ? bottom : bottom - low + 3.0f));
+        }
+        if (was.peak != now.peak)
+            for (const float p : { was.peak, now.peak })
+                if (p > 0.01f)
+                    bar.push_back(rows(bottom - p * hm - 1.0f, bottom - p * hm + 1.0f));
+        // The peak mark's anti-aliased corners come out a shade different
+        // when a clip edge crosses the mark, so a repaint that touches it
+        // takes it whole; rectangles that meet are joined for the same reason.
+        if (now.peak > 0.01f) {
+            const auto mark = rows(bottom - now.peak * hm - 1.0f, bottom - now.peak * hm + 1.0f);
+            for (auto& r : bar)
+                if (r.intersects(mark))
+                    r = r.getUnion(mark);
+        }
+        for (bool joined = true; joined;) {
+            joined = false;
+            for (std::size_t a = 0; a < bar.size() && !joined; ++a)
+                for (std::size_t b = a + 1; b < bar.size() && !joined; ++b)
+                    if (bar[a].intersects(bar[b])) {
+                        bar[a] = bar[a].getUnion(bar[b]);
+                        bar.erase(bar.begin() + static_cast<std::ptrdiff_t>(b));
+                        joined = true;
+                    }
+        }
+        for (const auto& r : bar)
+            area.addWithoutMerging(r);
+    }
+    area.clipTo(getLocalBounds());
+    return area;
 }
 
 void MetersPanelComponent::mouseDown(const juce::MouseEvent&)
@@ -168,23 +233,58 @@ void MetersPanelComponent::paint(juce::Graphics& g)
     const auto geo = sonvale::uirules::meterGeometry(meters.channelCount, getWidth(), getHeight());
     const float pixelScale = std::max(0.25f, g.getInternalContext().getPhysicalPixelScaleFactor());
     refreshCaches(geo, pixelScale);
-    g.drawImageTransformed(background, juce::AffineTransform::scale(1.0f / pixelScale));
 
     const float left = static_cast<float>(geo.left);
     const float top = static_cast<float>(geo.top), hm = static_cast<float>(geo.height);
     const float bottom = static_cast<float>(geo.bottom), bar = static_cast<float>(geo.bar);
+    // Background pixels (the copy, the corners given back) copied straight
+    // even where a fractional scale's rounding leaves the offset a hair off
+    // whole pixels: else they are interpolated, and differ with where the
+    // clip starts a row.
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    // A whole repaint copies the background at once. A partial one goes
+    // column by column (each bar with half the gaps beside it), copying only
+    // the clipped part of the background: the framework clips a whole-image
+    // copy to a list of rectangles slowly (an edge table of the whole image
+    // with every gap cut out row by row). Both give the same pixels.
+    const bool whole = g.getClipBounds() == getLocalBounds();
+    if (whole)
+        g.drawImageTransformed(background, juce::AffineTransform::scale(1.0f / pixelScale));
     for (int i = 0; i < meters.channelCount; ++i) {
+        const int step = geo.bar + geo.gap;
+        juce::Graphics::ScopedSaveState column(g);
+        if (!whole) {
+            const int columnLeft = i == 0 ? 0 : geo.left + i * step - geo.gap / 2;
+            const int columnRight = i == meters.channelCount - 1 ? getWidth() : geo.left + (i + 1) * step - geo.gap / 2;
+            // One pixel over the next column's edge: at a fractional scale
+            // the clip's device rectangle is cut short.
+            if (!g.reduceClipRegion(juce::Rectangle<int>(columnLeft, 0, columnRight - columnLeft + 1, getHeight())))
+                continue;
+            juce::Graphics::ScopedSaveState device(g);
+            g.addTransform(juce::AffineTransform::scale(1.0f / pixelScale));
+            const auto dirty = g.getClipBounds().getIntersection(background.getBounds());
+            if (!dirty.isEmpty())
+                g.drawImageAt(background.getClippedImage(dirty), dirty.getX(), dirty.getY());
+        }
+
         const auto& ch = meters.channels[static_cast<std::size_t>(i)];
-        const float x = left + static_cast<float>(i * (geo.bar + geo.gap));
-        g.setColour(meters.clip[static_cast<std::size_t>(i)] ? Pal::Heat : Pal::Soot);
-        g.fillRoundedRectangle(x, top - 8.0f, bar, 5.0f, 2.0f);
+        const float x = left + static_cast<float>(i * step);
+        // Only what the repaint area touches: a frame usually repaints a few
+        // rows of each bar, and an edge table outside it is wasted.
+        const auto touched = [&g](juce::Rectangle<float> r) {
+            return g.clipRegionIntersects(r.expanded(1.0f).getSmallestIntegerContainer());
+        };
+        if (touched({ x, top - 8.0f, bar, 5.0f })) {
+            g.setColour(meters.clip[static_cast<std::size_t>(i)] ? Pal::Heat : Pal::Soot);
+            g.fillRoundedRectangle(x, top - 8.0f, bar, 5.0f, 2.0f);
+        }
 
         if (ch.display > 0.001f) {
             // The zones under the bar's height, copied from the brush; then
             // the rounded corners given back to the background.
             const float f = ch.display * hm;
             const juce::Rectangle<float> fill(x + 1.0f, bottom - f, bar - 2.0f, f - 1.0f);
-            if (fill.getHeight() > 0.0f) {
+            if (fill.getHeight() > 0.0f && touched(fill)) {
                 const auto px = (fill * pixelScale).getSmallestIntegerContainer();
                 const int srcY = px.getY() - juce::roundToInt(top * pixelScale);
                 juce::Graphics::ScopedSaveState save(g);
@@ -211,6 +311,8 @@ void MetersPanelComponent::paint(juce::Graphics& g)
             for (const bool topEdge : { true, false }) {
                 juce::Path corners;
                 const float y = topEdge ? fill.getY() : fill.getBottom();
+                if (!touched({ fill.getX(), topEdge ? y : y - r, fill.getWidth(), r }))
+                    continue;
                 for (const bool leftEdge : { true, false }) {
                     const float cx = leftEdge ? fill.getX() : fill.getRight();
                     const float sx = leftEdge ? 1.0f : -1.0f, sy = topEdge ? 1.0f : -1.0f;
@@ -224,7 +326,7 @@ void MetersPanelComponent::paint(juce::Graphics& g)
             }
         }
 
-        if (ch.peak > 0.01f) {
+        if (ch.peak > 0.01f && touched({ x + 1.0f, bottom - ch.peak * hm - 1.0f, bar - 2.0f, 2.0f })) {
             g.setColour(Pal::Cream.withAlpha(0.8f));
             g.fillRect(juce::Rectangle<float>(x + 1.0f, bottom - ch.peak * hm - 1.0f, bar - 2.0f, 2.0f));
         }

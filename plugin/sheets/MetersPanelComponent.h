@@ -20,8 +20,12 @@ public:
 
     void setChannelCount(int n);
     void setLevel(int channel, float x);
-    // One animation step; true when it asked for a repaint.
+    // One animation step; true when it asked for a repaint. It repaints only
+    // what moved: the bars between their old and new tops, peak marks and
+    // clip lights that changed (the whole panel after a layout change).
     bool updateAnimation();
+    // What the last updateAnimation asked to repaint (logical pixels).
+    [[nodiscard]] const juce::RectangleList<int>& lastRepaintArea() const { return repaintArea; }
 
     [[nodiscard]] const sonvale::uirules::MeterState& state() const { return meters; }
 
@@ -40,8 +44,13 @@ private:
     void refreshCaches(const sonvale::uirules::MeterGeometry& geo, float pixelScale);
     void paintStatic(juce::Graphics& g, const sonvale::uirules::MeterGeometry& geo);
     void splitBrush();
+    juce::RectangleList<int> movedArea() const;
 
     sonvale::uirules::MeterState meters;
+    // The state of the last repaint request, to find what moved since.
+    sonvale::uirules::MeterState requested;
+    int requestedWidth = -1, requestedHeight = -1;
+    juce::RectangleList<int> repaintArea;
     juce::String caption;
     // Made once: every paint draws the same three faces.
     juce::Font captionFont, scaleFont, nameFont;

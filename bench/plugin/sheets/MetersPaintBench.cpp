@@ -6,7 +6,9 @@
 //
 // Figures: microseconds per paint, and the share of the 33.3 ms frame in
 // percent (goal: at most 1 %), each with its ratio to the baseline; medians
-// over interleaved repeats of the thread's CPU time.
+// over interleaved repeats of the thread's CPU time. "paint" repaints the
+// whole panel every frame; "frame" repaints, like the window does, only the
+// area the panel asked for (what moved), so it is what a frame costs.
 #include "bench/BenchReport.h"
 #include "plugin/sheets/MetersPanelComponent.h"
 #include "plugin/uikit/Palette.h"
@@ -29,7 +31,7 @@ float levelAt(int frame, int channel)
     return static_cast<float>(std::pow(10.0, (-30.0 + 30.0 * std::sin(phase)) / 20.0));
 }
 
-double paintPanel(float scale)
+double paintPanel(float scale, bool wholePanel)
 {
     MetersPanelComponent panel;
     panel.setSize(254, 300);
@@ -39,9 +41,12 @@ double paintPanel(float scale)
     for (int f = 0; f < kFrames; ++f) {
         for (int c = 0; c < kChannels; ++c)
             panel.setLevel(c, levelAt(f, c));
-        panel.updateAnimation();
+        if (!panel.updateAnimation() && !wholePanel)
+            continue;
         juce::Graphics g(image); // the panel is opaque: it clears its own area
         g.addTransform(juce::AffineTransform::scale(scale));
+        if (!wholePanel)
+            g.reduceClipRegion(panel.lastRepaintArea());
         panel.paintEntireComponent(g, false);
     }
     return (sonvale::bench::threadCpuSeconds() - t0) / kFrames;
@@ -78,19 +83,21 @@ int main()
     juce::ScopedJuceInitialiser_GUI gui;
     sonvale::ui::DefaultLookAndFeelScope lookAndFeel; // as in the editor: the faces stay loaded
     for (const float scale : { 1.0f, 2.0f }) {
-        std::vector<double> mine, theirs;
-        sonvale::bench::interleave(kRepeats, [scale] { return paintPanel(scale); },
-                                   [scale] { return paintPlain(scale); }, mine, theirs);
-        std::vector<double> us, usBase, share, shareBase;
-        for (std::size_t i = 0; i < mine.size(); ++i) {
-            us.push_back(mine[i] * 1e6);
-            usBase.push_back(theirs[i] * 1e6);
-            share.push_back(mine[i] * 1e3 / kFrameMs * 100.0);
-            shareBase.push_back(theirs[i] * 1e3 / kFrameMs * 100.0);
+        for (const bool wholePanel : { true, false }) {
+            std::vector<double> mine, theirs;
+            sonvale::bench::interleave(kRepeats, [scale, wholePanel] { return paintPanel(scale, wholePanel); },
+                                       [scale] { return paintPlain(scale); }, mine, theirs);
+            std::vector<double> us, usBase, share, shareBase;
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                us.push_back(mine[i] * 1e6);
+                usBase.push_back(theirs[i] * 1e6);
+                share.push_back(mine[i] * 1e3 / kFrameMs * 100.0);
+                shareBase.push_back(theirs[i] * 1e3 / kFrameMs * 100.0);
+            }
+            const auto name = juce::String("meters_12ch_") + (wholePanel ? "paint_" : "frame_") + (scale > 1.5f ? "2x" : "1x");
+            sonvale::bench::pairedFigure((name + "_us").toRawUTF8(), us, usBase, "us");
+            sonvale::bench::pairedFigure((name + "_frame_share").toRawUTF8(), share, shareBase, "%");
         }
-        const auto name = juce::String("meters_12ch_paint_") + (scale > 1.5f ? "2x" : "1x");
-        sonvale::bench::pairedFigure((name + "_us").toRawUTF8(), us, usBase, "us");
-        sonvale::bench::pairedFigure((name + "_frame_share").toRawUTF8(), share, shareBase, "%");
     }
     return 0;
 }

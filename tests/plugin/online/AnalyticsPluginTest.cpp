@@ -177,6 +177,7 @@ TEST_F(PluginAnalytics, AFileThatCannotBeReadIsNeverSavedOver)
     sonvale::uiscale::save(125);
     EXPECT_TRUE(sonvale::stopconfirm::shouldAsk()) << "read as the default";
     ASSERT_TRUE(waitFor([&] { return sonvale::analytics::pendingRequests() == 0; }));
+    EXPECT_TRUE(server.requests().empty()) << "the opt-out it may hold is honoured";
     EXPECT_EQ(readFile(home.settingsFile()), broken);
     EXPECT_EQ(log.count("could not be read"), 1) << "one line, not one per reader";
 

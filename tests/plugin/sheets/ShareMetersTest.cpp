@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace sonvale::ui {
@@ -242,6 +243,55 @@ TEST_F(UiTest, MetersBarsFromFillsMatchTheBrushCopyPixelForPixel)
     }
 }
 
+// A frame repaints only the area updateAnimation asked for; the pixels on
+// screen must still be exactly those of painting the whole panel, through
+// rising, falling, vanishing, short and clipping bars and moving peaks.
+TEST_F(UiTest, MetersRepaintAreaLeavesTheWholePanelPixelExact)
+{
+    const auto differing = [](const juce::Image& a, const juce::Image& b) {
+        const juce::Image::BitmapData da(a, juce::Image::BitmapData::readOnly), db(b, juce::Image::BitmapData::readOnly);
+        int rows = 0;
+        for (int y = 0; y < a.getHeight(); ++y)
+            rows += std::memcmp(da.getLinePointer(y), db.getLinePointer(y), static_cast<std::size_t>(a.getWidth() * 4)) != 0;
+        return rows;
+    };
+    for (const float scale : { 1.0f, 1.5f, 2.0f }) {
+        for (const int channels : { 2, 12 }) {
+            MetersPanelComponent meters;
+            meters.setSize(254, 300);
+            meters.setChannelCount(channels);
+            ASSERT_TRUE(meters.updateAnimation());
+            EXPECT_EQ(meters.lastRepaintArea().getBounds(), meters.getLocalBounds());
+            auto shown = test::render(meters, scale);
+            int partial = 0;
+            for (int f = 0; f < 200; ++f) {
+                for (int c = 0; c < channels; ++c) {
+                    float x = std::pow(10.0f, (-30.0f + 30.0f * std::sin(static_cast<float>(f) * 0.23f + static_cast<float>(c))) / 20.0f);
+                    if ((f / 25 + c) % 3 == 0)
+                        x = 0.0f; // falls out, peak held then falling
+                    if (f % 41 == c)
+                        x = 1.5f; // clip light
+                    if (f > 150 && c % 2 == 1)
+                        x = 0.0012f; // bars a few pixels high
+                    meters.setLevel(c, x);
+                }
+                if (!meters.updateAnimation())
+                    continue;
+                partial += meters.lastRepaintArea().getBounds() != meters.getLocalBounds();
+                {
+                    juce::Graphics g(shown);
+                    g.addTransform(juce::AffineTransform::scale(scale));
+                    g.reduceClipRegion(meters.lastRepaintArea());
+                    meters.paintEntireComponent(g, false);
+                }
+                ASSERT_EQ(differing(shown, test::render(meters, scale)), 0)
+                    << "scale " << scale << ", " << channels << " channels, frame " << f;
+            }
+            EXPECT_GT(partial, 150);
+        }
+    }
+}
+
 TEST_F(UiTest, MetersRepaintOnlyWhenSomethingMoves)
 {
     MetersPanelComponent meters;
@@ -250,6 +300,9 @@ TEST_F(UiTest, MetersRepaintOnlyWhenSomethingMoves)
     EXPECT_FALSE(meters.updateAnimation());
     meters.setLevel(0, 0.5f);
     EXPECT_TRUE(meters.updateAnimation());
+    // Only the first bar's column (bar 26..56), not the scale or the other bar.
+    EXPECT_EQ(meters.lastRepaintArea().getBounds().getX(), 25);
+    EXPECT_EQ(meters.lastRepaintArea().getBounds().getRight(), 57);
     int ticks = 0;
     meters.setLevel(0, 0.0f);
     while (meters.updateAnimation() && ticks < 1000)
