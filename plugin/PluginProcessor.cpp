@@ -15,9 +15,9 @@
 #include "plugin/stream/LocalConnect.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/stream/StreamSetup.h"
-#include "plugin/ui/BoolPreferences.h"
-#include "plugin/ui/SonvaleEditor.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/prefs/BoolPreferences.h"
+#include "plugin/editor/SonvaleEditor.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/NetworkDiagnostics.h"
 #include "plugin/stream/StreamController.h"
-#include "plugin/ui/DiagnosticsPopup.h"
+#include "plugin/editor/CheckConnectionPopup.h"
 
 namespace sonvale::testhooks {
 
@@ -15,20 +15,20 @@ void runHeadlessCheck(SonvaleProcessor& processor)
         return;
     checkconn::gather::HeadlessFacts facts;
     facts.remote = controller->isRemoteSession() || processor.remoteMode.load();
-    facts.advertising = DiagnosticsPopupContent::advertisingOf(*controller);
-    facts.hint = DiagnosticsPopupContent::serviceHintOf(*controller);
+    facts.advertising = CheckConnectionPopupContent::advertisingOf(*controller);
+    facts.hint = CheckConnectionPopupContent::serviceHintOf(*controller);
     facts.dawName = NetworkDiagnostics::getDawFriendlyName().toStdString();
     facts.listeners = controller->listenerTotal();
     facts.turnedAway = controller->refusedListeners().total;
 
     auto& in = facts.snapshot;
     in.mode = 1;
-    in.state = DiagnosticsPopupContent::checkState(controller->connectionState());
+    in.state = CheckConnectionPopupContent::checkState(controller->connectionState());
     in.streaming = controller->connectionState() == SonvaleProcessor::streaming;
     in.dawName = facts.dawName;
     in.os = checkconn::currentOs();
-    DiagnosticsPopupContent::fillRelayFacts(in, processor, *controller);
-    DiagnosticsPopupContent::fillPhoneFacts(in, *controller);
+    CheckConnectionPopupContent::fillRelayFacts(in, processor, *controller);
+    CheckConnectionPopupContent::fillPhoneFacts(in, *controller);
 
     // The gathering runs on a check thread; the report goes to the log only.
     checkconn::gather::runHeadless(std::move(facts));

@@ -5,7 +5,7 @@
 
 #include "plugin/online/ClientInfo.h"
 #include "plugin/online/OnlineSettings.h"
-#include "plugin/ui/SettingsFile.h"
+#include "plugin/prefs/SettingsFile.h"
 
 #include <atomic>
 #include <cstdlib>

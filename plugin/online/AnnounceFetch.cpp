@@ -5,7 +5,7 @@
 #include "platform/UserFolder.h"
 #include "plugin/net/PinnedHttps.h"
 #include "plugin/online/OnlineSettings.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <atomic>
 #include <filesystem>

@@ -6,6 +6,7 @@
 #include "plugin/net/NetworkServiceFlag.h"
 #include "plugin/net/PinnedHttps.h"
 #include "plugin/online/OnlineSettings.h"
+#include "plugin/prefs/SettingsFile.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -34,12 +35,7 @@ std::atomic<int> gGeneration{0};
 
 juce::PropertiesFile::Options fileOptions()
 {
-    juce::PropertiesFile::Options o;
-    o.applicationName = "SonvaleUpdate";
-    o.filenameSuffix = "settings";
-    o.folderName = "Sonvale";
-    o.osxLibrarySubFolder = "Application Support";
-    o.storageFormat = juce::PropertiesFile::storeAsXML;
+    auto o = settingsfile::options("SonvaleUpdate");
     o.millisecondsBeforeSaving = -1;
     return o;
 }

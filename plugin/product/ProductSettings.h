@@ -20,6 +20,8 @@ inline constexpr const char* kSupportEmail = "support@sonvale.net";
 inline constexpr const char* kSupportPage = "https://sonvale.net/support/";
 // The download page that the app install sheet's QR code leads to.
 inline constexpr const char* kDownloadPage = "https://sonvale.net/download/";
+// The plug-in's own download, where an update or a blocked start sends the user.
+inline constexpr const char* kPluginDownloadPage = "https://sonvale.net/download/mac";
 // Share links are kShortLinkBase + "/s/" + the six-digit code.
 inline constexpr const char* kShortLinkHost = "snvl.link";
 inline constexpr const char* kShortLinkBase = "https://snvl.link";
@@ -30,6 +32,7 @@ inline constexpr const char* kGooglePlayPage = "https://play.google.com/store/ap
 static_assert(std::string_view(kSiteRoot) == std::string_view("https://sonvale.net/"));
 static_assert(std::string_view(kSupportPage).starts_with(kSiteRoot));
 static_assert(std::string_view(kDownloadPage).starts_with(kSiteRoot));
+static_assert(std::string_view(kPluginDownloadPage).starts_with(kDownloadPage));
 static_assert(std::string_view(kSiteRoot).substr(8, std::string_view(kSiteHost).size()) == kSiteHost);
 static_assert(std::string_view(kShortLinkBase).substr(8) == kShortLinkHost);
 

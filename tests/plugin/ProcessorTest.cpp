@@ -6,8 +6,8 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
-#include "plugin/ui/BoolPreferences.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/prefs/BoolPreferences.h"
+#include "plugin/prefs/UiLanguage.h"
 #include "platform/Log.h"
 
 #include <chrono>

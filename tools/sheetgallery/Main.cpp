@@ -10,18 +10,18 @@
 // LINK" after the share fallback (no share picker here) copied the share
 // link. Share cards with outside names (Hebrew, Arabic, emoji, decomposed
 // accents, mixed directions) are in the shot. Needs a display (xvfb-run).
-#include "plugin/ui/AnnouncementSheet.h"
-#include "plugin/ui/AppInstallSheet.h"
-#include "plugin/ui/MetersPanelComponent.h"
-#include "plugin/ui/Palette.h"
-#include "plugin/ui/SettingsPreferences.h"
-#include "plugin/ui/SettingsSheet.h"
-#include "plugin/ui/Share.h"
-#include "plugin/ui/ShareCard.h"
-#include "plugin/ui/StateSheet.h"
-#include "plugin/ui/StopConfirmSheet.h"
-#include "plugin/ui/UiLanguage.h"
-#include "plugin/ui/VoidLookAndFeel.h"
+#include "plugin/sheets/AnnouncementSheet.h"
+#include "plugin/sheets/AppInstallSheet.h"
+#include "plugin/sheets/MetersPanelComponent.h"
+#include "plugin/uikit/Palette.h"
+#include "plugin/sheets/SettingsPreferences.h"
+#include "plugin/sheets/SettingsSheet.h"
+#include "plugin/editor/Share.h"
+#include "plugin/sheets/ShareCard.h"
+#include "plugin/sheets/StateSheet.h"
+#include "plugin/sheets/StopConfirmSheet.h"
+#include "plugin/prefs/UiLanguage.h"
+#include "plugin/uikit/VoidLookAndFeel.h"
 #include "tools/vst3host/X11Screenshot.h"
 
 #include <cmath>
@@ -45,7 +45,7 @@ const char* const kOutsideNames[] = {
 StateSheet::Spec noNetworkSpec()
 {
     StateSheet::Spec s;
-    s.icon = 2;
+    s.icon = StateSheet::Spec::Icon::Cloud;
     s.iconColour = Pal::Warn;
     s.title = tr("Stop streaming?");
     s.cause = tr("Start streaming here. Your 6-digit code, QR code and link appear in this window.");
@@ -57,7 +57,7 @@ StateSheet::Spec noNetworkSpec()
 AnnouncementSheet::Spec announcementSpec()
 {
     AnnouncementSheet::Spec s;
-    s.kind = 1;
+    s.severity = AnnouncementSheet::Spec::Severity::Important;
     s.title = tr("Listeners join from anywhere with a code or a link");
     s.body = tr("Open the Sonvale app on a phone or tablet on this Wi-Fi. Your stream is on its list.");
     s.linkLabel = tr("Get the Sonvale app");
@@ -80,15 +80,15 @@ public:
     Gallery()
         : stop(3), state(noNetworkSpec()), announcement(announcementSpec(), 380), settings(settingsModel())
     {
-        cards[0].setKind(0);
+        cards[0].setKind(sonvale::ui::ShareCard::Kind::WifiIdle);
         cards[1].setStreamName("Studio A mix bus");
-        cards[1].setKind(1);
-        cards[2].setKind(2);
+        cards[1].setKind(sonvale::ui::ShareCard::Kind::WifiLive);
+        cards[2].setKind(sonvale::ui::ShareCard::Kind::RemoteIdle);
         for (auto& c : cards)
             addAndMakeVisible(c);
         for (int i = 0; i < 3; ++i) {
             names[i].setStreamName(juce::String::fromUTF8(kOutsideNames[i]));
-            names[i].setKind(1);
+            names[i].setKind(sonvale::ui::ShareCard::Kind::WifiLive);
             names[i].setCompact(i > 0);
             addAndMakeVisible(names[i]);
             texts.add(names[i].title.getText());
@@ -168,7 +168,7 @@ public:
                 const auto c = p.getAndAdvance();
                 if (juce::CharacterFunctions::isWhitespace(c))
                     continue;
-                for (const auto& f : { font(2), font(3, SemiBold), font(0), font(5, SemiBold) })
+                for (const auto& f : { font(TextRole::Label), font(TextRole::Body, SemiBold), font(TextRole::Caption), font(TextRole::Title, SemiBold) })
                     if (!detail::hasGlyph(f, c)) {
                         missing << juce::String::toHexString(static_cast<int>(c)) << " ";
                         break;
@@ -185,7 +185,7 @@ public:
         juce::String out;
         const auto& items = settings.bounce.getItems();
         for (int i = 0; i < items.size(); ++i) {
-            const float need = textWidth(font(1, SemiBold), items[i]);
+            const float need = textWidth(font(TextRole::Small, SemiBold), items[i]);
             const int room = settings.bounce.textArea(i).getWidth();
             if (need > static_cast<float>(room))
                 out << "\"" << items[i] << "\" " << juce::roundToInt(100.0f * static_cast<float>(room) / need) << "% ";

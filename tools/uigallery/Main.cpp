@@ -15,16 +15,16 @@
 #include "plugin/checkconn/CheckTranslation.h"
 #include "plugin/checkconn/ReadyGuidance.h"
 #include "plugin/checkconn/ReportRules.h"
-#include "plugin/ui/CheckConnectionSheet.h"
-#include "plugin/ui/Controls.h"
-#include "plugin/ui/NoticeLine.h"
-#include "plugin/ui/Palette.h"
-#include "plugin/ui/SheetOverlay.h"
-#include "plugin/ui/StatusArea.h"
-#include "plugin/ui/TextFormat.h"
-#include "plugin/ui/TextWrap.h"
-#include "plugin/ui/UiLanguage.h"
-#include "plugin/ui/VoidLookAndFeel.h"
+#include "plugin/sheets/CheckConnectionSheet.h"
+#include "plugin/uikit/Controls.h"
+#include "plugin/uikit/NoticeLine.h"
+#include "plugin/uikit/Palette.h"
+#include "plugin/uikit/SheetOverlay.h"
+#include "plugin/uikit/StatusArea.h"
+#include "plugin/uitext/TextFormat.h"
+#include "plugin/uikit/TextWrap.h"
+#include "plugin/prefs/UiLanguage.h"
+#include "plugin/uikit/VoidLookAndFeel.h"
 #include "tools/vst3host/X11Screenshot.h"
 
 #include <cstdio>
@@ -62,14 +62,14 @@ public:
         , help(IconButton::help, tr("Notices"))
         , link(tr("Download update"))
     {
-        segmented.setTextType(3);
+        segmented.setTextType(sonvale::ui::TextRole::Body);
         segmented.setSelected(2);
         gear.warningDot = true;
         on.setToggleState(true, juce::dontSendNotification);
         juce::String token;
         for (int i = 0; i < 200; ++i)
             token << juce::String::charToString(static_cast<juce::juce_wchar>('a' + i % 26));
-        sheetdetail::styleText(wrapped, 3, Pal::Cream);
+        sheetdetail::styleText(wrapped, TextRole::Body, Pal::Cream);
         wrapped.setMinimumHorizontalScale(1.0f);
         wrapped.setJustificationType(juce::Justification::topLeft);
         wrapped.setText(tr("No Wi-Fi address found. Connect this computer to Wi-Fi or Ethernet, then try again.") + " "
@@ -89,7 +89,7 @@ public:
             addAndMakeVisible(c);
 
         auto card = std::make_unique<SpaceWrapLabel>();
-        sheetdetail::styleText(*card, 2, Pal::Smoke);
+        sheetdetail::styleText(*card, TextRole::Label, Pal::Smoke);
         card->setMinimumHorizontalScale(1.0f);
         card->setJustificationType(juce::Justification::topLeft);
         card->setText(uifmt::formatDate(1772668800, juce::String()) + " " + tr("Sonvale Connect needs an update. Run "
@@ -146,9 +146,9 @@ public:
     {
         g.fillAll(Pal::Void);
         g.setColour(Pal::Cream);
-        g.setFont(font(10));
+        g.setFont(font(TextRole::Wordmark));
         g.drawText("Sonvale", 20, 12, 300, 40, juce::Justification::centredLeft, false);
-        sep::draw(g, area().title + area().detail, { 360, 12, 340, 40 }, font(2), Pal::Smoke,
+        sep::draw(g, area().title + area().detail, { 360, 12, 340, 40 }, font(TextRole::Label), Pal::Smoke,
                   juce::Justification::centredLeft, false, Pal::Pipe);
     }
 
@@ -162,7 +162,7 @@ public:
                 const auto c = p.getAndAdvance();
                 if (juce::CharacterFunctions::isWhitespace(c))
                     continue;
-                for (const auto& f : { font(2), font(2, Bold), font(0) })
+                for (const auto& f : { font(TextRole::Label), font(TextRole::Label, Bold), font(TextRole::Caption) })
                     if (!detail::hasGlyph(f, c)) {
                         missing << juce::String::toHexString(static_cast<int>(c)) << " ";
                         break;
@@ -171,7 +171,7 @@ public:
         }
         const auto pill = statusArea.pillText();
         for (auto p = pill.getCharPointer(); !p.isEmpty();)
-            if (!detail::hasGlyph(monoFont(7, SemiBold), p.getAndAdvance()))
+            if (!detail::hasGlyph(monoFont(TextRole::MonoSmall, SemiBold), p.getAndAdvance()))
                 missing << "pill ";
         return missing;
     }
@@ -339,7 +339,7 @@ public:
             if (auto* label = dynamic_cast<juce::Label*>(child))
                 check(label->getText(), label->getFont());
             else if (auto* button = dynamic_cast<juce::TextButton*>(child))
-                check(button->getButtonText(), font(3, SemiBold));
+                check(button->getButtonText(), font(TextRole::Body, SemiBold));
         }
         return missing;
     }

@@ -7,7 +7,7 @@
 #include "plugin/checkconn/ReadyGuidance.h"
 #include "plugin/checkconn/ReportRules.h"
 #include "plugin/checkconn/ReportText.h"
-#include "plugin/ui/UiLanguage.h"
+#include "plugin/prefs/UiLanguage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,11 @@
-// Upper-casing, dates by locale and line breaking, as tables. Widths come
+// Upper-casing, dates by locale, line breaking, what an advertising error
+// means, the firewall banner's states, listeners who keep dropping and when
+// the view probes, as tables. Widths come
 // from a fixed advance of 10 px per character, so lines are easy to read.
+#include "plugin/uirules/DiscoveryProblem.h"
+#include "plugin/uirules/FirewallBannerRules.h"
+#include "plugin/uirules/ListenerDrops.h"
+#include "plugin/uirules/ProbeSchedule.h"
 #include "plugin/uirules/MediumDate.h"
 #include "plugin/uirules/TextShape.h"
 #include "plugin/uirules/UpperCase.h"
@@ -8,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace sonvale::uirules {
 namespace {
@@ -184,6 +192,183 @@ TEST(Shape, Table)
         EXPECT_EQ(shapeLine(c.logical), c.drawn) << c.name;
     EXPECT_FALSE(needsShaping(U"Plain ASCII and Latin-1 \u00e9"));
     EXPECT_TRUE(needsShaping(U"e\u0301"));
+}
+
+// The status line and the Check connection popup both read the advertising
+// error through this: avahi-daemon's own case only on Linux, the firewall
+// code the same everywhere, pending before any code.
+TEST(DiscoveryProblem, EachCodeOnLinuxAndElsewhere)
+{
+    struct Case {
+        bool pending;
+        std::int32_t error;
+        bool onLinux;
+        DiscoveryProblem expected;
+    };
+    const Case cases[] = {
+        { true, -65563, true, DiscoveryProblem::Pending },
+        { true, 0, false, DiscoveryProblem::Pending },
+        { false, -65563, true, DiscoveryProblem::DaemonNotRunning },
+        { false, -65563, false, DiscoveryProblem::ServiceBlocked },
+        { false, -65555, true, DiscoveryProblem::ServiceBlocked },
+        { false, -65555, false, DiscoveryProblem::ServiceBlocked },
+        { false, -65570, true, DiscoveryProblem::LocalNetworkDenied },
+        { false, -65570, false, DiscoveryProblem::LocalNetworkDenied },
+        { false, -65537, true, DiscoveryProblem::Failed },
+        { false, -65547, false, DiscoveryProblem::Failed },
+        { false, 0, true, DiscoveryProblem::None },
+        { false, 0, false, DiscoveryProblem::None },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(discoveryProblem(c.pending, c.error, c.onLinux), c.expected)
+            << c.pending << " " << c.error << " " << c.onLinux;
+}
+
+// One tick of the firewall banner from each state, with the facts that move
+// it; the re-check gives up at 30 s on the wrapping counter.
+TEST(FirewallBannerRules, StepsFromEachStateTable)
+{
+    using S = FirewallBannerState;
+    struct Case {
+        const char* what;
+        S from;
+        FirewallBannerTick tick;
+        S to;
+        bool ended, appeared, fixed;
+    };
+    const auto live = [](bool unreachable, bool listener, std::uint32_t now = 0, std::uint32_t started = 0) {
+        return FirewallBannerTick { true, unreachable, listener, now, started };
+    };
+    const Case cases[] = {
+        { "idle stays hidden", S::Hidden, {}, S::Hidden, false, false, false },
+        { "stream ends under the banner", S::Shown, {}, S::Hidden, true, false, false },
+        { "stream ends while checking", S::Checking, {}, S::Hidden, true, false, false },
+        { "live, nothing unreachable", S::Hidden, live(false, false), S::Hidden, false, false, false },
+        { "notice shows it", S::Hidden, live(true, false), S::Shown, false, true, false },
+        { "notice and a listener at once", S::Hidden, live(true, true), S::Hidden, false, true, true },
+        { "a listener fixes it", S::Shown, live(true, true), S::Hidden, false, false, true },
+        { "a listener ends a gave-up banner", S::GaveUp, live(false, true), S::Hidden, false, false, true },
+        { "listener without a banner", S::Hidden, live(false, true), S::Hidden, false, false, false },
+        { "checking under 30 s", S::Checking, live(true, false, 29999, 0), S::Checking, false, false, false },
+        { "checking gives up at 30 s", S::Checking, live(true, false, 30000, 0), S::GaveUp, false, false, false },
+        { "across the counter's wrap", S::Checking, live(false, false, 29000, 0xFFFFFC18u), S::GaveUp, false, false, false },
+        { "shown never gives up", S::Shown, live(true, false, 90000, 0), S::Shown, false, false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto step = stepFirewallBanner(c.from, c.tick);
+        EXPECT_EQ(step.state, c.to);
+        EXPECT_EQ(step.ended, c.ended);
+        EXPECT_EQ(step.appeared, c.appeared);
+        EXPECT_EQ(step.fixed, c.fixed);
+    }
+    EXPECT_EQ(checkFirewallAgain(S::Shown), S::Checking);
+    EXPECT_EQ(checkFirewallAgain(S::GaveUp), S::Checking);
+    EXPECT_EQ(checkFirewallAgain(S::Hidden), S::Hidden);
+}
+
+// Listener counts tick by tick: a run of `ticks` ticks at `listeners`, on a
+// live stream or not; after each row, whether the view says listeners keep
+// dropping.
+TEST(ListenerDrops, QuickDropsInsideTheWindowTable)
+{
+    struct Row {
+        bool streaming;
+        int listeners;
+        int ticks;
+        bool dropping;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+    };
+    const Row join { true, 1, 30, false }; // a listener for one second
+    const Case cases[] = {
+        { "three quick drops", { join, { true, 0, 1, false }, join, { true, 0, 1, false }, join, { true, 0, 1, true } } },
+        { "two are not enough", { join, { true, 0, 1, false }, join, { true, 0, 10, false } } },
+        { "a listener for 60 ticks is no quick drop",
+          { { true, 1, 60, false }, { true, 0, 1, false }, { true, 1, 60, false }, { true, 0, 1, false },
+            { true, 1, 60, false }, { true, 0, 1, false } } },
+        { "59 ticks still is",
+          { { true, 1, 59, false }, { true, 0, 1, false }, { true, 1, 59, false }, { true, 0, 1, false },
+            { true, 1, 59, false }, { true, 0, 1, true } } },
+        { "the window closes on the 899th tick after the first drop",
+          { join, { true, 0, 1, false }, join, { true, 0, 1, false }, join, { true, 0, 1, true },
+            { true, 0, 836, true }, { true, 0, 1, false } } },
+        { "a window past its end does not count old drops",
+          { join, { true, 0, 1, false }, join, { true, 0, 900, false }, join, { true, 0, 1, false } } },
+        { "the stream ending clears it",
+          { join, { true, 0, 1, false }, join, { true, 0, 1, false }, join, { true, 0, 1, true },
+            { false, 0, 1, false } } },
+        { "listeners leaving as the stream stops are no drop",
+          { join, { false, 0, 1, false }, join, { false, 0, 1, false }, join, { false, 0, 1, false } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListenerDrops drops;
+        int row = 0;
+        for (const auto& r : c.rows) {
+            for (int i = 0; i < r.ticks; ++i)
+                drops.tick(r.streaming, r.listeners);
+            EXPECT_EQ(drops.keepDropping(), r.dropping) << "row " << row;
+            ++row;
+        }
+    }
+}
+
+// Runs of ticks with the same facts; the actions of each run's last tick, as
+// "start/pick up/drop" letters for Remote then Wi-Fi ("-" for none).
+TEST(ProbeSchedule, WhenTheViewProbesTable)
+{
+    const ProbeTick quiet {};
+    const ProbeTick trouble { true, false, false, false };
+    const ProbeTick relayGone { true, true, false, false };
+    const ProbeTick lonely { false, false, true, false };
+    const ProbeTick lonelyWithHint { false, false, true, true };
+    const ProbeTick both { true, false, true, false };
+    struct Row {
+        ProbeTick tick;
+        int count;
+        const char* actions;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+    };
+    const auto letters = [](const ProbeActions& a) {
+        std::string r;
+        r += a.startRemote ? "S" : "";
+        r += a.pickUpRemote ? "P" : "";
+        r += a.dropRemote ? "D" : "";
+        r += "/";
+        r += a.startWifi ? "s" : "";
+        r += a.pickUpWifi ? "p" : "";
+        r += a.dropWifi ? "d" : "";
+        return r;
+    };
+    const Case cases[] = {
+        { "idle, the Wi-Fi side clears any probe each tick", { { quiet, 1, "/d" } } },
+        { "Remote trouble waits 300 ticks", { { trouble, 299, "/d" }, { trouble, 1, "SP/" }, { trouble, 1, "P/" } } },
+        { "a relay out of reach starts at once", { { relayGone, 1, "SP/" }, { relayGone, 5, "P/" } } },
+        { "the trouble ending drops the probe", { { relayGone, 1, "SP/" }, { quiet, 1, "D/d" }, { quiet, 1, "/d" } } },
+        { "Wi-Fi without a listener waits 1801 ticks",
+          { { lonely, 1800, "/" }, { lonely, 1, "/sp" }, { lonely, 1, "/p" }, { quiet, 1, "/d" } } },
+        { "the first-stream hint holds it", { { lonelyWithHint, 2000, "/" }, { lonely, 1, "/sp" } } },
+        { "a running Remote probe is not dropped by the Wi-Fi side",
+          { { relayGone, 1, "SP/" }, { trouble, 1, "P/" }, { both, 1800, "P/" }, { both, 1, "P/sp" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProbeSchedule schedule;
+        int row = 0;
+        for (const auto& r : c.rows) {
+            ProbeActions last;
+            for (int i = 0; i < r.count; ++i)
+                last = schedule.tick(r.tick);
+            EXPECT_EQ(letters(last), r.actions) << "row " << row;
+            ++row;
+        }
+    }
 }
 
 } // namespace

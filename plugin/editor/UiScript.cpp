@@ -1,0 +1,184 @@
+// The test host's handle on open editors (SONVALE_TEST_UI=1 only): press a
+// control by component id, title or text, read the view's state, change the
+// UI language. Exported unmangled so a host can find it with dlsym.
+#include "plugin/PluginProcessor.h"
+#include "plugin/stream/StreamController.h"
+#include "plugin/editor/CheckConnectionPopup.h"
+#include "plugin/editor/SonvaleEditor.h"
+#include "plugin/prefs/UiLanguage.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+bool matches(juce::Component& c, const juce::String& target, int& segment)
+{
+    segment = -1;
+    if (c.getComponentID() == target || c.getTitle() == target)
+        return true;
+    if (auto* b = dynamic_cast<juce::Button*>(&c))
+        return b->getButtonText() == target;
+    if (auto* s = dynamic_cast<sonvale::ui::Segmented*>(&c)) {
+        segment = s->getItems().indexOf(target);
+        return segment >= 0;
+    }
+    return false;
+}
+
+// Depth first, front-most children first, so a sheet's buttons win over the
+// view's controls underneath.
+juce::Component* find(juce::Component& root, const juce::String& target, int& segment)
+{
+    for (int i = root.getNumChildComponents(); --i >= 0;) {
+        auto* child = root.getChildComponent(i);
+        if (!child->isVisible())
+            continue;
+        if (auto* hit = find(*child, target, segment))
+            return hit;
+        if (matches(*child, target, segment))
+            return child;
+    }
+    return nullptr;
+}
+
+juce::String press(SonvaleEditor& editor, const juce::String& target)
+{
+    int segment = -1;
+    auto* c = find(editor, target, segment);
+    if (c == nullptr)
+        return "missing";
+    if (!c->isEnabled())
+        return "disabled";
+    if (auto* s = dynamic_cast<sonvale::ui::Segmented*>(c)) {
+        s->choose(segment >= 0 ? segment : (s->getSelected() + 1) % s->getItems().size());
+        return "ok";
+    }
+    if (auto* b = dynamic_cast<juce::Button*>(c)) {
+        // As a click delivers it: toggles flip, then onClick runs.
+        if (b->getClickingTogglesState())
+            b->setToggleState(!b->getToggleState(), juce::sendNotification);
+        if (b->onClick)
+            b->onClick();
+        return "ok";
+    }
+    return "not a control";
+}
+
+juce::String state(SonvaleEditor& editor)
+{
+    auto& p = dynamic_cast<SonvaleProcessor&>(*editor.getAudioProcessor());
+    auto* view = editor.getView();
+    auto* controller = p.getController();
+    auto* o = new juce::DynamicObject();
+    juce::var v(o);
+    o->setProperty("editors", SonvaleEditor::openEditorCount());
+    o->setProperty("state", p.connectionState.load());
+    o->setProperty("listeners", p.listenerCount.load());
+    o->setProperty("port", controller != nullptr ? static_cast<int>(controller->lanServerPort()) : 0);
+    o->setProperty("code", controller != nullptr ? juce::String(controller->activePairingCode()) : juce::String());
+    o->setProperty("remote", view != nullptr && view->isRemoteMode());
+    o->setProperty("sheet", view != nullptr && view->currentSheet() != nullptr);
+    o->setProperty("stopConfirm", view != nullptr && view->isStopConfirmOpen());
+    o->setProperty("button", view != nullptr ? view->startButton.getButtonText() : juce::String());
+    o->setProperty("name", view != nullptr ? view->nameField.getText() : juce::String());
+    o->setProperty("status", view != nullptr ? view->statusArea.stateText() : juce::String());
+    o->setProperty("notices", view != nullptr ? static_cast<int>(view->statusArea.getArea().notices.size()) : 0);
+    juce::StringArray notices;
+    if (view != nullptr)
+        for (const auto& n : view->statusArea.getArea().notices)
+            notices.add(n.shortText.isNotEmpty() ? n.shortText : n.text);
+    o->setProperty("noticeTexts", notices.joinIntoString(" | "));
+    o->setProperty("firewall", view != nullptr ? static_cast<int>(view->getFirewallState()) : 0);
+    o->setProperty("noticeLine", view != nullptr && view->noticeLine.isVisible() ? view->noticeLine.getButtonText() : juce::String());
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    o->setProperty("focus", focused != nullptr ? (focused->getComponentID().isNotEmpty() ? focused->getComponentID() : juce::String("other"))
+                                               : juce::String());
+    o->setProperty("banner", view != nullptr ? view->statusArea.getArea().banner.headline : juce::String());
+    auto* check = view != nullptr && view->currentSheet() != nullptr
+        ? dynamic_cast<CheckConnectionPopupContent*>(view->currentSheet()->getContent())
+        : nullptr;
+    o->setProperty("check", check == nullptr ? "none" : check->isRunning() ? "running" : "done");
+    o->setProperty("checkTitle", check != nullptr ? juce::String::fromUTF8(check->getSheet().report.title.c_str()) : juce::String());
+    o->setProperty("width", editor.getWidth());
+    o->setProperty("height", editor.getHeight());
+    return juce::JSON::toString(v, true);
+}
+
+juce::String run(const juce::String& command)
+{
+    const auto editors = SonvaleEditor::openEditorList();
+    const auto verb = command.upToFirstOccurrenceOf(" ", false, false);
+    auto arg = command.fromFirstOccurrenceOf(" ", false, false).trim();
+    if (verb == "language") {
+        sonvale::uilanguage::applyTag(arg == "en" ? juce::String() : arg);
+        SonvaleEditor::rebuildAllForLanguage(editors.isEmpty() ? nullptr : editors.getLast(), true);
+        return "ok";
+    }
+    // "@N" picks the N-th open editor (oldest first); default the newest.
+    int index = editors.size() - 1;
+    if (arg.startsWithChar('@')) {
+        index = arg.substring(1).getIntValue();
+        arg = arg.fromFirstOccurrenceOf(" ", false, false).trim();
+    }
+    if (!juce::isPositiveAndBelow(index, editors.size()))
+        return "no editor";
+    if (verb == "press")
+        return press(*editors[index], arg);
+    if (verb == "menu") {
+        // A help-menu item by number, as choosing it delivers it.
+        if (auto* view = editors[index]->getView()) {
+            view->helpMenuResult(arg.getIntValue());
+            return "ok";
+        }
+        return "no view";
+    }
+    if (verb == "clipboard")
+        return juce::JSON::toString(juce::var(juce::SystemClipboard::getTextFromClipboard()));
+    if (verb == "state")
+        return state(*editors[index]);
+    if (verb == "lanunreachable") {
+        // What a phone's failed LAN report raises (no relay carries one for Wi-Fi).
+        auto& p = dynamic_cast<SonvaleProcessor&>(*editors[index]->getAudioProcessor());
+        if (auto* controller = p.getController()) {
+            controller->raiseLanUnreachableNoticeForTesting();
+            return "ok";
+        }
+        return "no controller";
+    }
+    return "unknown command";
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int sonvale_test_ui(const char* command, char* reply, int replySize)
+{
+    if (juce::SystemStats::getEnvironmentVariable("SONVALE_TEST_UI", {}) != "1" || command == nullptr || reply == nullptr
+        || replySize <= 0)
+        return -1;
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm == nullptr)
+        return -2;
+    juce::String answer;
+    if (mm->isThisTheMessageThread()) {
+        answer = run(juce::String::fromUTF8(command));
+    } else {
+        // The plug-in's message loop runs on a thread of its own: post, and
+        // keep the hand-over alive for a late answer.
+        struct Handover {
+            juce::WaitableEvent done;
+            juce::String answer;
+        };
+        auto h = std::make_shared<Handover>();
+        juce::MessageManager::callAsync([h, c = juce::String::fromUTF8(command)] {
+            h->answer = run(c);
+            h->done.signal();
+        });
+        if (!h->done.wait(5000))
+            return -3;
+        answer = h->answer;
+    }
+    std::strncpy(reply, answer.toRawUTF8(), static_cast<size_t>(replySize - 1));
+    reply[replySize - 1] = 0;
+    return 0;
+}

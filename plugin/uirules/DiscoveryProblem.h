@@ -1,0 +1,24 @@
+#pragma once
+// What the stream's advertising error means, read the same way by the status
+// line's discovery notice and by the Check connection popup. The codes are
+// DNS-SD's (on Linux, avahi's errors mapped to them).
+// Thread: any.
+#include <cstdint>
+
+namespace sonvale::uirules {
+
+// The system's local network privacy refused the service.
+inline constexpr std::int32_t kDnsSdPolicyDenied = -65570;
+
+enum class DiscoveryProblem {
+    None,               // no error; whether it published is the caller's flag
+    Pending,            // still being published
+    DaemonNotRunning,   // Linux: avahi-daemon is not running
+    ServiceBlocked,     // elsewhere the service is not running; anywhere the firewall refused (NoAuth)
+    LocalNetworkDenied, // kDnsSdPolicyDenied
+    Failed,             // any other error
+};
+
+[[nodiscard]] DiscoveryProblem discoveryProblem(bool pending, std::int32_t error, bool onLinux);
+
+} // namespace sonvale::uirules
