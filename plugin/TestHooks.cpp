@@ -22,7 +22,7 @@ void runHeadlessCheck(SonvaleProcessor& processor)
     facts.turnedAway = controller->refusedListeners().total;
 
     auto& in = facts.snapshot;
-    in.mode = 1;
+    in.mode = checkconn::CheckMode::Remote;
     in.state = CheckConnectionPopupContent::checkState(controller->connectionState());
     in.streaming = controller->connectionState() == SonvaleProcessor::streaming;
     in.dawName = facts.dawName;

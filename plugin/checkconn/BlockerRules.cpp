@@ -71,7 +71,7 @@ Blocker firewallRuleBlocker(const Inputs& in, const Translator& tr, bool remote,
                     : f(tr.translate("Greyed out, or no admin password? Ask whoever manages this PC to allow {DAW}."));
     b.ruleName = name;
     b.buttonLabel = tr.translate("Open Windows Firewall");
-    b.action = 1;
+    b.action = BlockerAction::OpenWindowsFirewall;
     return b;
 }
 
@@ -100,7 +100,7 @@ void addFirewallSteps(Blocker& b, const Inputs& in, const Translator& tr, std::s
     b.steps.push_back(std::move(change));
     b.steps.push_back(runAgainStep(tr));
     b.buttonLabel = tr.translate("Open Firewall settings");
-    b.action = 3;
+    b.action = BlockerAction::OpenFirewallSettings;
 }
 
 // The last steps of kinds 7 and 13: allow the host in the antivirus or
@@ -128,7 +128,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
                     tr.translate("Click your Wi-Fi or Ethernet, then its Properties."),
                     tr.translate("Under Network profile type choose Private."), runAgainStep(tr) };
         b.buttonLabel = tr.translate("Open network settings");
-        b.action = 2;
+        b.action = BlockerAction::OpenNetworkSettings;
         break;
     case 4:
         b.title = tr.translate("macOS blocks all incoming connections");
@@ -152,7 +152,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.steps = { tr.translate("Open System Settings > Privacy & Security > Local Network."),
                     f(tr.translate("Turn on {DAW}.")), runAgainStep(tr) };
         b.buttonLabel = tr.translate("Open Local Network settings");
-        b.action = 4;
+        b.action = BlockerAction::OpenLocalNetworkSettings;
         break;
     case 7:
         b.title = in.securityProduct.empty()
@@ -227,7 +227,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.note = f(tr.translate("This adds one rule for {DAW}, on private networks only. Public networks stay "
                                 "closed."));
         b.buttonLabel = tr.translate("Allow Sonvale on your network");
-        b.action = 5;
+        b.action = BlockerAction::AllowOnPrivateNetworks;
         break;
     case 11:
         b.title = tr.translate("Windows blocks all incoming connections");
@@ -241,7 +241,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
                     runAgainStep(tr) };
         b.note = tr.translate("Switch is greyed out? Your IT admin set it.");
         b.buttonLabel = tr.translate("Open Windows Security");
-        b.action = 6;
+        b.action = BlockerAction::OpenWindowsSecurity;
         break;
     case 12:
         b.title = f(tr.translate("Windows Firewall has no rule for {DAW}"));
@@ -337,7 +337,7 @@ Blocker blocker(const Inputs& facts, const Translator& tr)
     Inputs in = facts;
     if (in.os == kWindows && in.serviceInUse)
         in.dawName = kCompanion;
-    return in.mode == 1 ? remoteBlocker(in, tr) : wifiBlocker(in, tr);
+    return in.mode == CheckMode::Remote ? remoteBlocker(in, tr) : wifiBlocker(in, tr);
 }
 
 Blocker winAllowFallback(const Inputs& in, const Translator& tr)
@@ -355,7 +355,7 @@ Blocker winAllowFallback(const Inputs& in, const Translator& tr)
                 runAgainStep(tr) };
     b.note = fill(tr.translate("Greyed out, or no admin password? Ask whoever manages this PC to allow {DAW}."), in, {});
     b.buttonLabel = tr.translate("Open Windows Security");
-    b.action = 6;
+    b.action = BlockerAction::OpenWindowsSecurity;
     return b;
 }
 

@@ -30,7 +30,7 @@ namespace sonvale::checkconn {
 Blocker blocker(const Inputs& in, const Translator& tr = Translator());
 
 // blocker() with kind 10 rewritten into steps by hand: for when adding the
-// firewall rule (action 5) failed. Other kinds come back unchanged.
+// firewall rule (BlockerAction::AllowOnPrivateNetworks) failed. Other kinds come back unchanged.
 Blocker winAllowFallback(const Inputs& in, const Translator& tr = Translator());
 
 // {DAW} replaced by the inputs' dawName, then {RULE} by `rule`.

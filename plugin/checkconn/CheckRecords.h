@@ -33,11 +33,20 @@ using FirewallCause = std::int32_t;
 // A blocker's kind: 0 nothing blocks, 1 to 14 (see BlockerRules.h).
 using Cause = std::int32_t;
 
-// What a blocker's button does: 0 none, 1 open the Windows Firewall console,
-// 2 open the network settings, 3 open the Firewall settings, 4 open the Local
-// Network privacy settings, 5 add the Windows rule that allows the host on
-// private networks, 6 open Windows Security, 7 open the blocker's help link.
-using Action = std::int32_t;
+// What a blocker's button does.
+enum class BlockerAction : std::int32_t {
+    None = 0,
+    OpenWindowsFirewall = 1,      // the Windows Firewall console
+    OpenNetworkSettings = 2,
+    OpenFirewallSettings = 3,
+    OpenLocalNetworkSettings = 4, // the Local Network privacy settings
+    AllowOnPrivateNetworks = 5,   // add the Windows rule that allows the host on private networks
+    OpenWindowsSecurity = 6,
+    OpenHelpLink = 7,             // the blocker's helpLink
+};
+
+// Which stream the check looks at.
+enum class CheckMode : std::int32_t { WiFi = 0, Remote = 1 };
 
 // The build's platform: 2 ("other") on Linux.
 Os currentOs();
@@ -76,7 +85,7 @@ struct Inputs {
         Tri answers = 0;              // the stream's port answered on that address
     };
 
-    std::int32_t mode = 0;            // 0 Wi-Fi, 1 Remote
+    CheckMode mode = CheckMode::WiFi;
     std::int32_t state = 0;           // 0 stopped, 1 connecting, 2 streaming, 3 reconnecting, 4 error
     RelayFacts relay;
     Tri portAnswersLocally = 0;       // the LAN server answered on loopback
@@ -161,9 +170,9 @@ struct Blocker {
     std::string note;
     std::string ruleName;     // a rule name the user may copy
     std::string programPath;  // a program path the user may copy
-    std::string helpLink;     // the page of action 7
+    std::string helpLink;     // the page of BlockerAction::OpenHelpLink
     std::string buttonLabel;
-    Action action = 0;
+    BlockerAction action = BlockerAction::None;
 };
 
 // What only the copied report prints; filled by the popup.

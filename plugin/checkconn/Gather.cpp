@@ -212,7 +212,7 @@ Inputs gatherWifiStreamingInputs(const Advertising& advertising, const ServiceHi
 {
     Inputs in;
     in.streaming = true;
-    in.mode = 0;
+    in.mode = CheckMode::WiFi;
     in.state = 2;
     in.dawName = dawName;
     in.os = currentOs();

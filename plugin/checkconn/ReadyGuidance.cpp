@@ -16,7 +16,8 @@ bool recentPhoneReport(const Inputs& in)
 
 bool readyConditionsHold(const Inputs& in)
 {
-    if (in.mode != 0 || in.blockAllIncoming || in.incoming == 2 || in.wifiAddress.empty() || !in.streaming)
+    if (in.mode != CheckMode::WiFi || in.blockAllIncoming || in.incoming == 2 || in.wifiAddress.empty()
+        || !in.streaming)
         return false;
     if (recentPhoneReport(in) || in.phonesOverWifi > 0)
         return false;
@@ -148,23 +149,23 @@ Blocker readyGuidance(const Inputs& in, const Translator& tr)
     else if (notes.size() >= 2)
         guide.note = notes[0] + " " + notes[1];
     guide.buttonLabel = tr.translate("Run again");
-    guide.action = 0;
+    guide.action = BlockerAction::None;
 
     if (in.securityProductFound)
         guide.programPath = in.hostAppPath;
     if (in.os == kWindows && !in.productHelpKey.empty()) {
         guide.helpLink = firewallHelpUrl(in.productHelpKey);
         guide.buttonLabel = tr.translate("Show me how");
-        guide.action = 7;
+        guide.action = BlockerAction::OpenHelpLink;
         return guide;
     }
     if (in.incoming == 0 && in.firewallOn) {
         if (in.os == kMacOs) {
             guide.buttonLabel = tr.translate("Open Firewall settings");
-            guide.action = 3;
+            guide.action = BlockerAction::OpenFirewallSettings;
         } else if (in.os == kWindows) {
             guide.buttonLabel = tr.translate("Open Windows Firewall");
-            guide.action = 1;
+            guide.action = BlockerAction::OpenWindowsFirewall;
         }
     }
     return guide;

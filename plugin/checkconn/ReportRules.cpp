@@ -297,7 +297,7 @@ Incoming streamingIncoming(Os, bool selfConnectOk, bool loopbackOk, bool hasWifi
 Report build(const Inputs& in, const Translator& tr)
 {
     Report report;
-    if (in.mode == 1)
+    if (in.mode == CheckMode::Remote)
         buildRemote(report, in, tr);
     else
         buildWifi(report, in, tr);

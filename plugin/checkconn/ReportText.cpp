@@ -220,7 +220,7 @@ std::string reportText(const Inputs& in, const Report& report, const HostFacts& 
     out.item("Plugin", "Sonvale v" + facts.version + " (" + facts.plugin + ")");
     out.item("Host DAW", facts.host);
     out.item("OS", facts.os);
-    out.item("Mode", in.mode == 1 ? "Remote" : "Wi-Fi");
+    out.item("Mode", in.mode == CheckMode::Remote ? "Remote" : "Wi-Fi");
     out.item("Stream state", streamState(in.state));
     out.item("Codec", facts.codec);
     out.item("Stream name", facts.streamName);
@@ -228,7 +228,7 @@ std::string reportText(const Inputs& in, const Report& report, const HostFacts& 
     for (const auto& note : report.notes)
         out.item("Check note", note);
 
-    if (in.mode == 1)
+    if (in.mode == CheckMode::Remote)
         remoteSection(out, in);
     else
         wifiSection(out, in, facts);

@@ -34,7 +34,7 @@ CheckConnectionPopupContent::CheckConnectionPopupContent(SonvaleProcessor& p,
     sheet.onOpenFirewallSettings = [this] { openFirewallSettings(); };
     sheet.onCopyBlockerText = [this] { copyBlockerText(); };
     sheet.onConnectThroughDaw = [] { return sonvale::netsvcflag::writeSettingsOff(); };
-    sheet.onAction = [this](checkconn::Action action) { onAction(action); };
+    sheet.onAction = [this](checkconn::BlockerAction action) { onAction(action); };
     addAndMakeVisible(sheet);
     setSize(sonvale::ui::CheckConnectionSheet::kWidth, sonvale::ui::CheckConnectionSheet::kHeight);
     runDiagnostics(threaded);
@@ -192,7 +192,7 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::snapshotInputs(
     in.state = checkState(s);
     in.streaming = s == SonvaleProcessor::streaming;
     const bool remote = checksRelay(processor);
-    in.mode = remote ? 1 : 0;
+    in.mode = remote ? checkconn::CheckMode::Remote : checkconn::CheckMode::WiFi;
     in.dawName = NetworkDiagnostics::getDawFriendlyName().toStdString();
     in.os = checkconn::currentOs();
     in.listeners = processor.listenerCount.load();
@@ -237,7 +237,8 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::adopt(Gathered&
         lookupResult = gathered.inputs.relay.lookup;
     }
     const auto& in = gathered.inputs;
-    if (in.mode == 1 && in.streaming && in.relay.socketOpen && checkconn::shareCodeState(in.relay) == 3) {
+    if (in.mode == checkconn::CheckMode::Remote && in.streaming && in.relay.socketOpen
+        && checkconn::shareCodeState(in.relay) == 3) {
         // The relay lost the code: ask for it again and look it up afresh.
         lookupCode.clear();
         if (auto* c = processor.getController())
@@ -284,7 +285,7 @@ checkconn::Blocker CheckConnectionPopupContent::withWorkingButton(checkconn::Blo
 {
     // A button whose settings tool is not installed would do nothing.
     if (const auto page = settingsPageOf(b.action); page && sonvale::firewall::installedSettingsTool(*page).empty()) {
-        b.action = 0;
+        b.action = checkconn::BlockerAction::None;
         b.buttonLabel = juce::translate("Run again").toStdString();
     }
     return b;
@@ -347,7 +348,7 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
     }
     f.bonjour = sonvale::discovery::diagnosticsLine(bonjourState, code, false);
     f.time = juce::Time::getCurrentTime().toISO8601(true).toStdString();
-    if (in.mode == 1 && c != nullptr)
+    if (in.mode == checkconn::CheckMode::Remote && c != nullptr)
         for (const auto& e : c->relayHealth().events)
             f.events += checkconn::formatStamp(e.atMs) + "  " + e.text + "\n";
 
@@ -377,7 +378,7 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
               << juce::String(static_cast<juce::uint64>(repairs.requests)) << " requests ("
               << juce::String(static_cast<juce::uint64>(repairs.framesUnavailable)) << " no longer held)\n";
     }
-    if (in.mode == 0 && hasLegacy)
+    if (in.mode == checkconn::CheckMode::WiFi && hasLegacy)
         extra << "\n-- Diagnostic checks --\n" << sonvale::uifmt::fromUtf8(checkconn::selftest::formatResults(legacy));
     f.extra = extra.toStdString();
     return sonvale::uifmt::fromUtf8(checkconn::reportText(in, report, f));
@@ -444,7 +445,7 @@ void CheckConnectionPopupContent::finishCopy(const juce::String& text)
 void CheckConnectionPopupContent::openFirewallSettings()
 {
     if (firewallCommand.empty()) {
-        openBlockerSettings(3);
+        openBlockerSettings(checkconn::BlockerAction::OpenFirewallSettings);
         return;
     }
     writeClipboard(sonvale::uifmt::fromUtf8(firewallCommand));
@@ -460,33 +461,35 @@ void CheckConnectionPopupContent::copyBlockerText()
                 [rule] { return rule ? juce::translate("Copy rule name") : juce::translate("Copy program path"); });
 }
 
-void CheckConnectionPopupContent::onAction(checkconn::Action action)
+void CheckConnectionPopupContent::onAction(checkconn::BlockerAction action)
 {
-    if (action == 7) {
+    if (action == checkconn::BlockerAction::OpenHelpLink) {
         const auto& link = sheet.blocker.helpLink;
         // Only pages of the maker's own site open from here.
         if (link.rfind(sonvale::product::kSiteRoot, 0) == 0)
             sonvale::platform::openUrl(link, sonvale::product::linkPolicy());
         return;
     }
-    if (!openBlockerSettings(action) && action == 5)
+    if (!openBlockerSettings(action) && action == checkconn::BlockerAction::AllowOnPrivateNetworks)
         sheet.setBlocker(checkconn::winAllowFallback(inputs, checkconn::uiTranslator()));
 }
 
-std::optional<sonvale::firewall::SettingsPage> CheckConnectionPopupContent::settingsPageOf(checkconn::Action action)
+std::optional<sonvale::firewall::SettingsPage>
+CheckConnectionPopupContent::settingsPageOf(checkconn::BlockerAction action)
 {
     using sonvale::firewall::SettingsPage;
+    using checkconn::BlockerAction;
     switch (action) {
-    case 1:
-    case 3: return SettingsPage::Firewall;
-    case 2:
-    case 4: return SettingsPage::LocalNetwork;
-    case 6: return SettingsPage::SecurityProducts;
+    case BlockerAction::OpenWindowsFirewall:
+    case BlockerAction::OpenFirewallSettings: return SettingsPage::Firewall;
+    case BlockerAction::OpenNetworkSettings:
+    case BlockerAction::OpenLocalNetworkSettings: return SettingsPage::LocalNetwork;
+    case BlockerAction::OpenWindowsSecurity: return SettingsPage::SecurityProducts;
     default: return std::nullopt;
     }
 }
 
-bool CheckConnectionPopupContent::openBlockerSettings(checkconn::Action action)
+bool CheckConnectionPopupContent::openBlockerSettings(checkconn::BlockerAction action)
 {
     const auto page = settingsPageOf(action);
     if (!page)

@@ -75,9 +75,9 @@ public:
     static bool checksRelay(const SonvaleProcessor& processor);
 
     // Opens the system tool of a blocker's action; false when none opened.
-    static bool openBlockerSettings(sonvale::checkconn::Action action);
+    static bool openBlockerSettings(sonvale::checkconn::BlockerAction action);
     // The settings page an action opens; none for actions that open no tool.
-    static std::optional<sonvale::firewall::SettingsPage> settingsPageOf(sonvale::checkconn::Action action);
+    static std::optional<sonvale::firewall::SettingsPage> settingsPageOf(sonvale::checkconn::BlockerAction action);
 
     // Where copied texts go (tests replace it).
     std::function<void(const juce::String&)> writeClipboard = [](const juce::String& text) {
@@ -97,7 +97,7 @@ private:
     sonvale::checkconn::Report withFirewallButton(sonvale::checkconn::Report report);
     sonvale::checkconn::Blocker withWorkingButton(sonvale::checkconn::Blocker b);
     juce::String firewallButtonText() const;
-    void onAction(sonvale::checkconn::Action action);
+    void onAction(sonvale::checkconn::BlockerAction action);
     void flashCopied(juce::TextButton& button, std::function<juce::String()> normalText);
 
     SonvaleProcessor& processor;

@@ -712,7 +712,7 @@ sonvale::status::Facts SonvaleView::statusFacts() const
 
     if (noInternet) {
         sonvale::checkconn::Inputs in;
-        in.mode = 1;
+        in.mode = sonvale::checkconn::CheckMode::Remote;
         in.os = sonvale::checkconn::currentOs();
         in.relay.relayTcp = 2;
         in.relay.publicTcp = 2;
@@ -750,7 +750,7 @@ void SonvaleView::openCheckConnection()
             auto* self = weak.get();
             auto* run = popup->getComponent();
             if (self != nullptr)
-                self->onCheckedBlocker(b, run != nullptr ? run->lastInputs().mode : -1);
+                self->onCheckedBlocker(b, run != nullptr ? std::optional(run->lastInputs().mode) : std::nullopt);
         },
         true);
     *popup = content.get();
@@ -758,11 +758,14 @@ void SonvaleView::openCheckConnection()
     showPopupSheet(std::move(content), true);
 }
 
-void SonvaleView::onCheckedBlocker(const sonvale::checkconn::Blocker& b, int checkedMode)
+void SonvaleView::onCheckedBlocker(const sonvale::checkconn::Blocker& b,
+                                   std::optional<sonvale::checkconn::CheckMode> checkedMode)
 {
     // A Wi-Fi verdict says nothing about a Remote stream (nor the reverse):
     // it must not replace or clear the banner of the stream shown.
-    if (checkedMode >= 0 && checkedMode != (CheckConnectionPopupContent::checksRelay(processor) ? 1 : 0))
+    using sonvale::checkconn::CheckMode;
+    const auto shown = CheckConnectionPopupContent::checksRelay(processor) ? CheckMode::Remote : CheckMode::WiFi;
+    if (checkedMode && *checkedMode != shown)
         return;
     checkBanner = {};
     autoDetectBanner = {};
@@ -826,7 +829,7 @@ void SonvaleView::startAutoDetect()
 void SonvaleView::startAutoDetectRemote()
 {
     sonvale::checkconn::Inputs in;
-    in.mode = 1;
+    in.mode = sonvale::checkconn::CheckMode::Remote;
     in.state = processor.connectionState.load() == SonvaleProcessor::error ? 4 : 3;
     in.dawName = NetworkDiagnostics::getDawFriendlyName().toStdString();
     in.os = sonvale::checkconn::currentOs();
@@ -857,7 +860,7 @@ void SonvaleView::pickUpAutoDetect()
         in = probe->inputs;
     }
     probe->taken = true;
-    if (in.mode == 0) {
+    if (in.mode == sonvale::checkconn::CheckMode::WiFi) {
         in.listeners = processor.listenerCount.load();
         if (auto* controller = processor.getController())
             CheckConnectionPopupContent::fillPhoneFacts(in, *controller);

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class SonvaleProcessor;
@@ -111,7 +112,8 @@ public:
     void openCheckConnection();
     // `checkedMode`: the mode the check ran in (0 Wi-Fi, 1 Remote; -1 not
     // known). A verdict for the other mode than the stream's now is dropped.
-    void onCheckedBlocker(const sonvale::checkconn::Blocker& blocker, int checkedMode = -1);
+    void onCheckedBlocker(const sonvale::checkconn::Blocker& blocker,
+                          std::optional<sonvale::checkconn::CheckMode> checkedMode = std::nullopt);
     void onStatusAction(const sonvale::status::Notice& notice);
     struct AutoProbe {
         std::mutex lock;

@@ -137,7 +137,7 @@ CheckConnectionSheet::~CheckConnectionSheet() = default;
 void CheckConnectionSheet::applyButtonStyles()
 {
     setButtonColours(actionButton, Pal::Cream, Pal::Void);
-    if (showsBlocker() && blocker.action != 0)
+    if (showsBlocker() && blocker.action != checkconn::BlockerAction::None)
         setButtonColours(runAgainButton, Pal::Elevated, Pal::Cream);
     else
         setButtonColours(runAgainButton, Pal::Cream, Pal::Void);
@@ -238,7 +238,7 @@ void CheckConnectionSheet::setBlocker(const checkconn::Blocker& b)
     statusLabel.setVisible(shown);
     checkedHeading.setVisible(shown);
     note.setVisible(shown && !blocker.note.empty());
-    actionButton.setVisible(shown && blocker.action != 0);
+    actionButton.setVisible(shown && blocker.action != checkconn::BlockerAction::None);
 
     if (shown) {
         const bool hasRule = !blocker.ruleName.empty();

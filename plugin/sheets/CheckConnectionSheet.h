@@ -32,7 +32,7 @@ public:
     std::function<void()> onCopyBlockerText;
     // True when the switch was saved: the button then says so and stays disabled.
     std::function<bool()> onConnectThroughDaw;
-    std::function<void(checkconn::Action)> onAction;
+    std::function<void(checkconn::BlockerAction)> onAction;
 
     // Copies of what was last shown.
     checkconn::Report report;

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(args.empty() || std::count(args.begin(), args.end(), '"') == 4);
 
     Inputs in;
-    in.mode = size % 2;
+    in.mode = size % 2 == 1 ? CheckMode::Remote : CheckMode::WiFi;
     in.state = 2;
     in.streaming = true;
     in.os = static_cast<Os>(size % 3);

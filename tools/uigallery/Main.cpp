@@ -219,7 +219,7 @@ checkconn::Inputs liveRemote()
 {
     checkconn::Inputs in;
     in.os = checkconn::kMacOs;
-    in.mode = 1;
+    in.mode = checkconn::CheckMode::Remote;
     in.state = 2;
     in.streaming = true;
     in.dawName = "REAPER";

@@ -123,13 +123,19 @@ std::vector<std::string> checkPairs(const std::vector<Rule>& rules, const Inputs
 
 TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
 {
-    struct Expect { Cause kind; int scope; Action action; const char* button; };
+    struct Expect { Cause kind; int scope; BlockerAction action; const char* button; };
+    using enum BlockerAction;
     const std::vector<Expect> wifi = {
-        { 11, 0, 6, "Open Windows Security" }, { 2, 0, 1, "Open Windows Firewall" },
-        { 2, 0, 1, "Open Windows Firewall" },  { 3, 0, 2, "Open network settings" },
-        { 10, 0, 5, "Allow Sonvale on your network" }, { 4, 0, 3, "Open Firewall settings" },
-        { 5, 0, 3, "Open Firewall settings" }, { 6, 0, 4, "Open Local Network settings" },
-        { 7, 0, 0, "Run again" },              { 13, 0, 0, "Run again" },
+        { 11, 0, OpenWindowsSecurity, "Open Windows Security" },
+        { 2, 0, OpenWindowsFirewall, "Open Windows Firewall" },
+        { 2, 0, OpenWindowsFirewall, "Open Windows Firewall" },
+        { 3, 0, OpenNetworkSettings, "Open network settings" },
+        { 10, 0, AllowOnPrivateNetworks, "Allow Sonvale on your network" },
+        { 4, 0, OpenFirewallSettings, "Open Firewall settings" },
+        { 5, 0, OpenFirewallSettings, "Open Firewall settings" },
+        { 6, 0, OpenLocalNetworkSettings, "Open Local Network settings" },
+        { 7, 0, None, "Run again" },
+        { 13, 0, None, "Run again" },
     };
     const auto rules = wifiRules();
     ASSERT_EQ(rules.size(), wifi.size());
@@ -202,7 +208,7 @@ TEST(BlockerRules, EachModeReadsOnlyItsOwnFacts)
     for (const auto& rule : wifiRules()) {
         auto in = quietRemote();
         rule.make(in);
-        in.mode = 1;
+        in.mode = CheckMode::Remote;
         EXPECT_EQ(blocker(in).kind, 0) << rule.name;
     }
     for (const auto& rule : remoteRules()) {
@@ -442,7 +448,7 @@ TEST(BlockerRules, FallbackRewritesOnlyTheAllowRuleBlocker)
                            "Come back here and click Run again." }));
     EXPECT_EQ(b.note, "Greyed out, or no admin password? Ask whoever manages this PC to allow REAPER.");
     EXPECT_EQ(b.buttonLabel, "Open Windows Security");
-    EXPECT_EQ(b.action, 6);
+    EXPECT_EQ(b.action, BlockerAction::OpenWindowsSecurity);
 
     in = quietWifi();
     in.os = 0;

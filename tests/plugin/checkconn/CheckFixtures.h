@@ -9,7 +9,7 @@ inline Inputs liveWifi()
 {
     Inputs in;
     in.os = kMacOs;
-    in.mode = 0;
+    in.mode = CheckMode::WiFi;
     in.state = 2;
     in.streaming = true;
     in.dawName = "REAPER";
@@ -31,7 +31,7 @@ inline Inputs liveRemote()
 {
     Inputs in;
     in.os = kMacOs;
-    in.mode = 1;
+    in.mode = CheckMode::Remote;
     in.state = 2;
     in.streaming = true;
     in.dawName = "REAPER";

@@ -86,7 +86,7 @@ int main(int argc, char** argv)
 
     // The popup's snapshot on the message thread, then the slow steps.
     checkconn::Inputs in;
-    in.mode = 0;
+    in.mode = checkconn::CheckMode::WiFi;
     in.state = 2;
     in.streaming = true;
     in.dawName = "Ardour";

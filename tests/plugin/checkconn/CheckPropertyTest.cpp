@@ -82,7 +82,7 @@ Inputs randomInputs(Random& r)
     relay.lookup = r.small(2);
     relay.msSinceRelaySession = r.wide();
 
-    in.mode = r.small(1);
+    in.mode = static_cast<CheckMode>(r.small(1)); // out-of-range values too
     in.state = r.small(4);
     in.portAnswersLocally = r.small(2);
     in.advertised = r.small(2);
@@ -249,19 +249,19 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
         if (b.kind == 0) {
             EXPECT_EQ(b.title, "");
             EXPECT_TRUE(b.steps.empty());
-            EXPECT_EQ(b.action, 0);
+            EXPECT_EQ(b.action, BlockerAction::None);
         } else {
             EXPECT_FALSE(b.title.empty());
             EXPECT_FALSE(b.steps.empty());
             EXPECT_FALSE(b.buttonLabel.empty());
             const bool remoteKind = b.kind == 1 || b.kind == 8 || b.kind == 9;
-            EXPECT_EQ(remoteKind, in.mode == 1);
+            EXPECT_EQ(remoteKind, in.mode == CheckMode::Remote);
             EXPECT_EQ(b.scope, remoteKind ? 1 : 0);
         }
         ASSERT_TRUE(ready.kind == 0 || ready.kind == 14);
         if (ready.kind == 14) {
             EXPECT_EQ(ready.scope, 2);
-            EXPECT_EQ(in.mode, 0);
+            EXPECT_EQ(in.mode, CheckMode::WiFi);
         }
         EXPECT_GE(report.status, 0);
         EXPECT_LE(report.status, 6);
@@ -271,7 +271,7 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
         Parsed parsed;
         const auto error = parseReport(text, parsed);
         ASSERT_EQ(error, "") << text;
-        EXPECT_EQ(parsed.modeSection, in.mode == 1 ? "-- Remote (relay) --" : "-- Wi-Fi --");
+        EXPECT_EQ(parsed.modeSection, in.mode == CheckMode::Remote ? "-- Remote (relay) --" : "-- Wi-Fi --");
         ASSERT_GE(parsed.head.size(), 9u);
         EXPECT_EQ(parsed.head[8].rfind("Check result: ", 0), 0u);
         EXPECT_EQ(parsed.head.size(), 9 + report.notes.size());
@@ -325,7 +325,8 @@ TEST(CheckProperty, OnLinuxNoTextNamesMacOs)
         for (const auto& b : { blocker(in), readyGuidance(in), winAllowFallback(in) }) {
             texts.insert(texts.end(), { b.title, b.cause, b.detail, b.note, b.buttonLabel });
             texts.insert(texts.end(), b.steps.begin(), b.steps.end());
-            EXPECT_TRUE(b.action == 0 || b.kind == 0) << "a settings button on Linux: kind " << b.kind;
+            EXPECT_TRUE(b.action == BlockerAction::None || b.kind == 0)
+                << "a settings button on Linux: kind " << b.kind;
         }
         for (const auto& text : texts)
             ASSERT_EQ(clean(text), "") << text;

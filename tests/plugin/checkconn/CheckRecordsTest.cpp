@@ -15,7 +15,8 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     EXPECT_EQ(in.relay.handshakeMs, -1);
     EXPECT_EQ(in.relay.msSinceRelaySession, -1);
     EXPECT_EQ(in.phoneReportAgeMs, -1);
-    const std::int64_t zeros[] = { in.mode, in.state, in.portAnswersLocally, in.advertised, in.selfConnectWifi,
+    EXPECT_EQ(in.mode, CheckMode::WiFi);
+    const std::int64_t zeros[] = { in.state, in.portAnswersLocally, in.advertised, in.selfConnectWifi,
                                    in.listeners, in.turnedAway, in.port, in.incoming, in.windowsCause,
                                    in.macosMajor, in.serviceState, in.serviceLoopbackPort, in.serviceVersion,
                                    in.serviceFirewallRules, in.phonesOverWifi, in.phoneReports,
@@ -36,7 +37,7 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     const Blocker blocker;
     EXPECT_EQ(blocker.kind, 0);
     EXPECT_EQ(blocker.scope, 0);
-    EXPECT_EQ(blocker.action, 0);
+    EXPECT_EQ(blocker.action, BlockerAction::None);
     EXPECT_EQ(HostPort().port, 0);
     EXPECT_EQ(currentOs(), kOtherOs); // this Linux build
 }

@@ -287,7 +287,7 @@ TEST_F(Gather, RemoteCheckScenesStayWithinTheirLimits)
         plan.relayUrl = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
         plan.relaySessionId = "sess";
         Inputs in;
-        in.mode = 1;
+        in.mode = CheckMode::Remote;
         const auto t0 = Clock::now();
         gather::CheckRun run;
         ASSERT_TRUE(run.start(in, plan));
@@ -304,7 +304,7 @@ TEST_F(Gather, RemoteCheckScenesStayWithinTheirLimits)
     nettest::TlsServer reachable(identity, [](nettest::Exchange&) {});
     const auto refused = sonvale::checkconn::testing::closedLoopbackPort();
     Inputs in;
-    in.mode = 1;
+    in.mode = CheckMode::Remote;
     in.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(refused) + "/ws";
     setPublicHostsForTest({{"127.0.0.1", refused}, {"127.0.0.1", reachable.port()}});
     auto t0 = Clock::now();
@@ -346,7 +346,7 @@ TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)
     setPublicHostsForTest({{"127.0.0.1", refused}});
     gather::HeadlessFacts facts;
     facts.remote = true;
-    facts.snapshot.mode = 1;
+    facts.snapshot.mode = CheckMode::Remote;
     facts.snapshot.state = 4;
     facts.snapshot.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(refused) + "/ws";
     facts.listeners = 3;

@@ -26,10 +26,10 @@ TEST(ReadyGuidance, AppliesOnlyToALiveReachableWifiStreamNobodyJoined)
     EXPECT_EQ(ready.steps.size(), 3u);
     EXPECT_EQ(ready.note, "");
     EXPECT_EQ(ready.buttonLabel, "Run again");
-    EXPECT_EQ(ready.action, 0);
+    EXPECT_EQ(ready.action, BlockerAction::None);
 
     const std::pair<const char*, std::function<void(Inputs&)>> notReady[] = {
-        { "remote", [](Inputs& in) { in.mode = 1; } },
+        { "remote", [](Inputs& in) { in.mode = CheckMode::Remote; } },
         { "not streaming", [](Inputs& in) { in.streaming = false; } },
         { "block all", [](Inputs& in) { in.blockAllIncoming = true; } },
         { "incoming blocked", [](Inputs& in) { in.incoming = 2; } },
@@ -53,15 +53,19 @@ TEST(ReadyGuidance, AppliesOnlyToALiveReachableWifiStreamNobodyJoined)
 
 TEST(ReadyGuidance, ButtonByFirewallStateAndPlatform)
 {
-    struct Case { Os os; Incoming incoming; bool fwOn; const char* helpKey; const char* button; Action action; const char* link; };
+    struct Case {
+        Os os; Incoming incoming; bool fwOn; const char* helpKey; const char* button; BlockerAction action;
+        const char* link;
+    };
+    using enum BlockerAction;
     const Case cases[] = {
-        { 0, 0, true, "", "Open Firewall settings", 3, "" },
-        { 1, 0, true, "", "Open Windows Firewall", 1, "" },
-        { 2, 0, true, "", "Run again", 0, "" },
-        { 0, 0, false, "", "Run again", 0, "" },
-        { 0, 1, true, "", "Run again", 0, "" },
-        { 1, 0, true, "norton", "Show me how", 7, "https://sonvale.net/help/windows-firewall/norton" },
-        { 0, 0, true, "norton", "Open Firewall settings", 3, "" },
+        { 0, 0, true, "", "Open Firewall settings", OpenFirewallSettings, "" },
+        { 1, 0, true, "", "Open Windows Firewall", OpenWindowsFirewall, "" },
+        { 2, 0, true, "", "Run again", None, "" },
+        { 0, 0, false, "", "Run again", None, "" },
+        { 0, 1, true, "", "Run again", None, "" },
+        { 1, 0, true, "norton", "Show me how", OpenHelpLink, "https://sonvale.net/help/windows-firewall/norton" },
+        { 0, 0, true, "norton", "Open Firewall settings", OpenFirewallSettings, "" },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -148,7 +152,7 @@ TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
     EXPECT_EQ(g.cause, kUnreadable);
     EXPECT_EQ(g.steps, readySteps());
     EXPECT_EQ(g.note, ""); // said once, as the cause
-    EXPECT_EQ(g.action, 0);
+    EXPECT_EQ(g.action, BlockerAction::None);
     EXPECT_FALSE(build(in).offerFirewallSettings);
     in.twoNetworks = true;
     in.qrAdapter = "eth0";

@@ -118,7 +118,7 @@ TEST_F(CheckConnectionPopup, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult
     EXPECT_EQ(blockers, 1);
     EXPECT_TRUE(popup.getSheet().runAgainButton.isEnabled());
     // An idle Wi-Fi processor: the firewall preflight only, nothing streaming.
-    EXPECT_EQ(popup.lastInputs().mode, 0);
+    EXPECT_EQ(popup.lastInputs().mode, checkconn::CheckMode::WiFi);
     EXPECT_EQ(popup.lastInputs().state, 0);
     EXPECT_FALSE(popup.lastInputs().streaming);
     EXPECT_EQ(popup.lastInputs().portAnswersLocally, 0);
@@ -146,7 +146,7 @@ TEST_F(CheckConnectionPopup, RemoteRunShowsTheEarlierProbeAndTheViewKeepsTheBloc
     ASSERT_NE(popup, nullptr);
     ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
     // The first snapshot only kicked the probe: nothing tested, no blocker.
-    EXPECT_EQ(popup->lastInputs().mode, 1);
+    EXPECT_EQ(popup->lastInputs().mode, checkconn::CheckMode::Remote);
     EXPECT_EQ(popup->lastInputs().relay.relayTcp, 0);
     EXPECT_EQ(popup->lastInputs().relay.relayUrl, relayUrl.toStdString());
     EXPECT_FALSE(view.getCheckBanner().present);
@@ -193,7 +193,7 @@ TEST_F(CheckConnectionPopup, ARemoteErrorIsCheckedAtTheRelayAndKeepsItsBanner)
     auto* popup = dynamic_cast<CheckConnectionPopupContent*>(view.currentSheet()->getContent());
     ASSERT_NE(popup, nullptr);
     ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
-    EXPECT_EQ(popup->lastInputs().mode, 1);
+    EXPECT_EQ(popup->lastInputs().mode, checkconn::CheckMode::Remote);
     EXPECT_EQ(popup->lastInputs().relay.relayUrl, relayUrl.toStdString());
     view.closeSheet();
 
@@ -201,13 +201,13 @@ TEST_F(CheckConnectionPopup, ARemoteErrorIsCheckedAtTheRelayAndKeepsItsBanner)
     remote.kind = 9;
     remote.scope = 1;
     remote.title = "Can't reach Sonvale Remote";
-    view.onCheckedBlocker(remote, 1);
+    view.onCheckedBlocker(remote, checkconn::CheckMode::Remote);
     ASSERT_TRUE(view.getCheckBanner().present);
     checkconn::Blocker wifi;
     wifi.kind = 3;
     wifi.title = "Not streaming yet";
     for (const auto& late : { checkconn::Blocker {}, wifi }) {
-        view.onCheckedBlocker(late, 0);
+        view.onCheckedBlocker(late, checkconn::CheckMode::WiFi);
         EXPECT_EQ(view.getCheckBanner().headline, "Can't reach Sonvale Remote");
     }
     view.tick();
@@ -385,12 +385,12 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
     allBlocked.os = checkconn::kMacOs;
     allBlocked.blockAllIncoming = true;
     popup.showResult(allBlocked);
-    EXPECT_EQ(sheet.blocker.action, 3);
+    EXPECT_EQ(sheet.blocker.action, checkconn::BlockerAction::OpenFirewallSettings);
     EXPECT_TRUE(sheet.actionButton.isVisible());
     fs::remove(root / "usr/bin/gufw");
     popup.showResult(allBlocked);
     EXPECT_EQ(sheet.blocker.kind, 4);
-    EXPECT_EQ(sheet.blocker.action, 0);
+    EXPECT_EQ(sheet.blocker.action, checkconn::BlockerAction::None);
     EXPECT_FALSE(sheet.actionButton.isVisible());
     sonvale::firewall::setToolRootForTest({});
 }
@@ -440,10 +440,10 @@ TEST_F(CheckConnectionPopup, HelpLinksOpenOnlyOnTheMakersSite)
     auto& sheet = popup.getSheet();
     for (const char* link : { "https://example.com/help/x", "http://sonvale.net/help/x", "https://sonvale.net.example.com/x" }) {
         sheet.blocker.helpLink = link;
-        sheet.onAction(7);
+        sheet.onAction(checkconn::BlockerAction::OpenHelpLink);
     }
     sheet.blocker.helpLink = "https://sonvale.net/help/windows-firewall/eset";
-    sheet.onAction(7);
+    sheet.onAction(checkconn::BlockerAction::OpenHelpLink);
     sonvale::platform::reapOpenedChildren(true);
     sonvale::platform::setOpenerProgramForTests({});
     std::ifstream in(marker);

@@ -36,7 +36,8 @@ Report reportWith(int rows, const std::string& detail = {}, int status = 5)
     return r;
 }
 
-Blocker blockerWith(const std::string& cause, const std::string& detail, int action = 0)
+Blocker blockerWith(const std::string& cause, const std::string& detail,
+                    checkconn::BlockerAction action = checkconn::BlockerAction::None)
 {
     Blocker b;
     b.kind = 4;
@@ -148,7 +149,7 @@ TEST_F(SheetTest, CauseAndDetailAndTheShorteningThatDropsTheCause)
 TEST_F(SheetTest, BlockerFaceLayout)
 {
     sheet.setReport(reportWith(3));
-    auto b = blockerWith("Cause.", "Detail.", 3);
+    auto b = blockerWith("Cause.", "Detail.", checkconn::BlockerAction::OpenFirewallSettings);
     b.note = "A note.";
     sheet.setBlocker(b);
     EXPECT_EQ(sheet.getRowsLeft(), 350);
@@ -189,7 +190,7 @@ TEST_F(SheetTest, BlockerFaceLayout)
 TEST_F(SheetTest, ANewReportUnderABlockerKeepsTheBlockerFace)
 {
     sheet.setReport(reportWith(2));
-    sheet.setBlocker(blockerWith("A", "B", 3));
+    sheet.setBlocker(blockerWith("A", "B", checkconn::BlockerAction::OpenFirewallSettings));
     sheet.setReport(reportWith(5));
     EXPECT_EQ(sheet.getHeadline().getText(), "macOS blocks all incoming connections");
     EXPECT_EQ(sheet.getDetail().getText(), "A\nB");
@@ -207,14 +208,14 @@ TEST_F(SheetTest, CopyButtonAndActionButtonColours)
     const std::pair primary { Pal::Cream, Pal::Void };
     const std::pair secondary { Pal::Elevated, Pal::Cream };
 
-    auto b = blockerWith("A", "B", 0);
+    auto b = blockerWith("A", "B", checkconn::BlockerAction::None);
     sheet.setBlocker(b);
     EXPECT_FALSE(sheet.copyButton.isVisible());
     EXPECT_FALSE(sheet.actionButton.isVisible());
     EXPECT_EQ(colours(sheet.runAgainButton), primary);
 
     b.programPath = "/usr/bin/reaper";
-    b.action = 7;
+    b.action = checkconn::BlockerAction::OpenHelpLink;
     sheet.setBlocker(b);
     EXPECT_TRUE(sheet.copyButton.isVisible());
     EXPECT_EQ(sheet.copyButton.getButtonText(), "Copy program path");
@@ -311,7 +312,7 @@ TEST_F(SheetTest, ButtonRowOrderWidthsAndStatus)
     r.offerDawConnection = true;
     r.dawName = "REAPER";
     sheet.setReport(r);
-    auto b = blockerWith("A", "B", 3);
+    auto b = blockerWith("A", "B", checkconn::BlockerAction::OpenFirewallSettings);
     b.ruleName = "R";
     sheet.setBlocker(b);
     EXPECT_EQ(sheet.dawButton.getButtonText(), "Connect through REAPER");
@@ -352,7 +353,7 @@ TEST_F(SheetTest, ButtonRowOrderWidthsAndStatus)
 
     // Two buttons: full padding, the status text to the right, ending 24 px from the edge.
     sheet.setReport(reportWith(2));
-    sheet.setBlocker(blockerWith("A", "B", 0));
+    sheet.setBlocker(blockerWith("A", "B", checkconn::BlockerAction::None));
     const int runW = ceilWidth(f, "Run again") + 36;
     const int copyW = ceilWidth(f, "Copy report") + 28;
     EXPECT_EQ(sheet.runAgainButton.getBounds(), juce::Rectangle<int>(24, 312, runW, 34));
@@ -369,7 +370,7 @@ TEST_F(SheetTest, ButtonRowOrderWidthsAndStatus)
 TEST_F(SheetTest, NarrowSheetSqueezesPaddingAndDropsTheStatusFirst)
 {
     sheet.setReport(reportWith(1));
-    sheet.setBlocker(blockerWith("A", "B", 3));
+    sheet.setBlocker(blockerWith("A", "B", checkconn::BlockerAction::OpenFirewallSettings));
     const auto f = font(TextRole::Body, SemiBold);
     const int a = ceilWidth(f, "Open Firewall settings"), r = ceilWidth(f, "Run again"),
               c = ceilWidth(f, "Copy report");
@@ -410,23 +411,23 @@ TEST_F(SheetTest, ClicksReachTheirCallbacks)
         b->onClick();
 
     std::vector<std::string> calls;
-    std::vector<checkconn::Action> actions;
+    std::vector<checkconn::BlockerAction> actions;
     bool dawSaves = false;
     sheet.onRunAgain = [&] { calls.push_back("run"); };
     sheet.onCopyReport = [&] { calls.push_back("report"); };
     sheet.onOpenFirewallSettings = [&] { calls.push_back("firewall"); };
     sheet.onCopyBlockerText = [&] { calls.push_back("copy"); };
-    sheet.onAction = [&](checkconn::Action a) { actions.push_back(a); };
+    sheet.onAction = [&](checkconn::BlockerAction a) { actions.push_back(a); };
     sheet.onConnectThroughDaw = [&] {
         calls.push_back("daw");
         return dawSaves;
     };
-    sheet.setBlocker(blockerWith("A", "B", 6));
+    sheet.setBlocker(blockerWith("A", "B", checkconn::BlockerAction::OpenWindowsSecurity));
     for (auto* b : { &sheet.runAgainButton, &sheet.copyReportButton, &sheet.openFirewallButton, &sheet.copyButton,
                      &sheet.actionButton })
         b->onClick();
     EXPECT_EQ(calls, (std::vector<std::string> { "run", "report", "firewall", "copy" }));
-    EXPECT_EQ(actions, std::vector<checkconn::Action> { 6 });
+    EXPECT_EQ(actions, std::vector<checkconn::BlockerAction> { checkconn::BlockerAction::OpenWindowsSecurity });
 
     auto r = reportWith(1);
     r.offerDawConnection = true;
@@ -673,7 +674,7 @@ TEST_P(SheetPixels, BlockerFace)
 {
     const float scale = GetParam();
     sheet.setReport(reportWith(2));
-    auto b = blockerWith("Cause.", "Detail.", 3);
+    auto b = blockerWith("Cause.", "Detail.", checkconn::BlockerAction::OpenFirewallSettings);
     b.scope = 1;
     sheet.setBlocker(b);
     const auto image = test::render(sheet, scale);
