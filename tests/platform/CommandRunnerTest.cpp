@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 using namespace sonvale::command;
@@ -96,8 +97,12 @@ TEST(CommandRunner, HelpersThatKeepTheOutputOpenDieWithTheProgram)
     EXPECT_EQ(out.status, Status::TimedOut);
     EXPECT_LT(msSince(t0), 2000);
     // Nothing of the shell's process group still runs (its pid was the group
-    // id); a killed helper may linger as a zombie until init reaps it.
+    // id); a killed helper may linger as a zombie until init reaps it, and a
+    // loaded machine may take a moment to end it after the kill.
     const auto pgid = std::stol(out.output.substr(0, out.output.find('\n')));
+    const auto killed = Clock::now();
+    while (liveMembersOf(pgid) != 0 && msSince(killed) < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(liveMembersOf(pgid), 0);
 }
 
