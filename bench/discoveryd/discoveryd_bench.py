@@ -20,7 +20,6 @@ median and the median ratio with its spread, in the common form
 """
 import os
 import signal
-import statistics
 import struct
 import subprocess
 import sys
@@ -31,9 +30,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "..", "tests")
 sys.path.insert(0, os.path.join(TESTS, "discoveryd"))
 sys.path.insert(0, os.path.join(TESTS, "netns"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
 import svip  # noqa: E402
 import netns_rig  # noqa: E402
+from benchreport import figure  # noqa: E402
 
 PORT = 49152
 ROUNDS = 7
@@ -48,15 +49,6 @@ def many_keys_packet(keys=2045):
     packet = b"SVIP" + bytes([1, svip.WANTS_REPLY]) + struct.pack("<Q", 1) + bytes(body)
     assert len(packet) <= 16384, len(packet)
     return packet
-
-
-def figure(name, mine, theirs, unit, ratio_of=lambda m, t: m / t):
-    """One figure line: the median of `mine` and the median of the per-round ratios."""
-    ratios = [ratio_of(m, t) for m, t in zip(mine, theirs) if t]
-    line = "%s: %.4g %s (%.3f\u00d7 baseline)" % (name, statistics.median(mine), unit, statistics.median(ratios))
-    if len(ratios) > 1:
-        line += " spread %.3f-%.3f over %d runs" % (min(ratios), max(ratios), len(ratios))
-    print(line, flush=True)
 
 
 def interleaved(rounds, mine, theirs):

@@ -14,12 +14,14 @@ Figures, medians over RUNS runs, ratios against the same run's baseline:
 """
 import os
 import re
-import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchreport import figure, quantile  # noqa: E402
 
 RATE = 96000
 BLOCK = 512
@@ -28,11 +30,6 @@ SECONDS = 9
 RUNS = 5
 SETTLE_NS = 1_000_000_000
 LISTEN = re.compile(r"SONVALE_TEST_AUTOSTART: listen at ws://")
-
-
-def quantile(values, q):
-    v = sorted(values)
-    return v[min(len(v) - 1, int(q * (len(v) - 1) + 0.5))]
 
 
 def one_run(host, bundle, work):
@@ -83,14 +80,6 @@ def one_run(host, bundle, work):
     share = lambda ns: 100.0 * ns / block_ns
     return (share(sum(plugin) / len(plugin)), share(sum(plain) / len(plain)),
             share(quantile(plugin, 0.99)), share(quantile(plain, 0.99)))
-
-
-def figure(name, mine, theirs, unit):
-    ratios = [m / t for m, t in zip(mine, theirs) if t > 0]
-    line = "%s: %.4g %s (%.3f\u00d7 baseline)" % (name, statistics.median(mine), unit, statistics.median(ratios))
-    if len(ratios) > 1:
-        line += " spread %.3f-%.3f over %d runs" % (min(ratios), max(ratios), len(ratios))
-    print(line, flush=True)
 
 
 def main():

@@ -25,7 +25,6 @@ against the same runs' floor:
 """
 import os
 import re
-import statistics
 import struct
 import subprocess
 import sys
@@ -33,6 +32,9 @@ import tempfile
 import threading
 import time
 import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from benchreport import figure, quantile  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PHONES = os.path.join(HERE, "wholeroad_phones.py")
@@ -60,11 +62,6 @@ def write_clicks(path):
         w.setsampwidth(2)
         w.setframerate(RATE)
         w.writeframes(bytes(data))
-
-
-def quantile(values, q):
-    v = sorted(values)
-    return v[min(len(v) - 1, int(q * (len(v) - 1) + 0.5))]
 
 
 def one_run(host, bundle, wav, listeners, work):
@@ -142,14 +139,6 @@ def one_run(host, bundle, wav, listeners, work):
     if len(total) < 10:
         raise RuntimeError("only %d clicks reached every phone" % len(total))
     return total, after, floor
-
-
-def figure(name, mine, theirs, unit):
-    ratios = [m / t for m, t in zip(mine, theirs) if t > 0]
-    line = "%s: %.4g %s (%.3f\u00d7 baseline)" % (name, statistics.median(mine), unit, statistics.median(ratios))
-    if len(ratios) > 1:
-        line += " spread %.3f-%.3f over %d runs" % (min(ratios), max(ratios), len(ratios))
-    print(line, flush=True)
 
 
 def main():
