@@ -3,7 +3,8 @@
 // byte picks the call; the rest is the reply payload.
 //
 // What must hold: nothing crashes or reads outside its buffers; a reply that
-// is not accepted leaves the pipe closed (undecodable) or open (a refusal);
+// is not accepted leaves the pipe closed (undecodable) or open (a refusal,
+// except of the greeting);
 // a registration is only accepted with a non-zero secret and ports that fit
 // its kind; the client never reads a pipe it closed.
 #include "plugin/net/ServiceClient.h"
@@ -138,8 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (outcome == Outcome::replyRefused || outcome == Outcome::pipeIo)
         check(!client.pipeOpen());
-    if (outcome == Outcome::ok || outcome == Outcome::requestRefused)
+    if (outcome == Outcome::ok)
         check(client.pipeOpen());
+    // A refused call keeps the session; a refused greeting never had one.
+    if (outcome == Outcome::requestRefused)
+        check(client.pipeOpen() == (data[0] % 6 != 5));
     // A closed pipe is never read again.
     if (!client.pipeOpen())
         check(client.unregisterStream(1) == Outcome::pipeIo);

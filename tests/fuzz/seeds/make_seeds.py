@@ -247,6 +247,8 @@ def service_seeds():
                              ("unregister", 3, False), ("status", 4, True), ("hello", 5, False)):
         write(client, name, bytes([pick(call, bit7)]) + SVC_REPLIES[name][1])
     write(client, "failure", b"\x00" + SVC_REPLIES["failure"][1])
+    # A second greeting the service refuses: the client is left without a session.
+    write(client, "hello-refused", bytes([pick(5, False)]) + payload(0x81, [(64, b"\x00"), (65, b"\x18")]))
 
 
 # ---- frames and decoders (the first byte picks the decoder)
