@@ -1,0 +1,60 @@
+// Which words the status line has for outside facts, as tables: listeners the
+// relay turned away.
+#include "plugin/uirules/RefusedListeners.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace sonvale::uirules {
+namespace {
+
+listenerrefused::Summary summary(int reason, int limit, int total, bool present = true)
+{
+    listenerrefused::Summary s;
+    s.present = present;
+    s.reason = reason;
+    s.limit = limit;
+    s.total = total;
+    return s;
+}
+
+TEST(RefusedListenersRule, ByReasonLimitAndAge)
+{
+    using M = RefusedMessage;
+    struct Case {
+        const char* name;
+        listenerrefused::Summary summary;
+        long long ageMs;
+        RefusedWords want;
+    };
+    const Case cases[] = {
+        { "full with limit", summary(0, 25, 3), 10, { M::StreamFullAtLimit, 3, 25 } },
+        { "full, limit 1", summary(0, 1, 1), 0, { M::StreamFullAtLimit, 1, 1 } },
+        { "full without limit", summary(0, 0, 4), 0, { M::StreamFull, 4, 0 } },
+        { "full, negative limit", summary(0, -5, 1), 0, { M::StreamFull, 1, -5 } },
+        { "network full", summary(2, 10, 7), 500, { M::SharedNetworkFull, 7, 10 } },
+        { "rate limited at 60 s", summary(3, 0, 12), 60000, { M::TooManyTries, 12, 0 } },
+        { "other, saturated total", summary(7, 9, INT_MAX), 1, { M::TurnedAway, INT_MAX, 9 } },
+        { "rate limited past 60 s", summary(3, 0, 12), 60001, {} },
+        { "no refusal yet", summary(3, 0, 12), -1, {} },
+        { "far in the past", summary(0, 5, 1), LLONG_MAX, {} },
+        { "most negative age", summary(0, 5, 1), LLONG_MIN, {} },
+        { "relay busy", summary(4, 0, 1), 0, {} },
+        { "pin failed", summary(6, 0, 1), 0, {} },
+        { "unknown reasons", summary(1, 0, 1), 0, {} },
+        { "reason 5", summary(5, 0, 1), 0, {} },
+        { "out of range reason", summary(8, 0, 1), 0, {} },
+        { "negative reason", summary(-1, 0, 1), 0, {} },
+        { "not present", summary(0, 25, 3, false), 0, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = refusedWords(c.summary, c.ageMs);
+        EXPECT_EQ(static_cast<int>(got.message), static_cast<int>(c.want.message));
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+} // namespace
+} // namespace sonvale::uirules
