@@ -1,10 +1,12 @@
 // Which words the status line has for outside facts, as tables: listeners the
-// relay turned away.
+// relay turned away, the relay's minimum version.
 #include "plugin/uirules/RefusedListeners.h"
+#include "plugin/uirules/UpdateNeed.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
 
 namespace sonvale::uirules {
 namespace {
@@ -53,6 +55,49 @@ TEST(RefusedListenersRule, ByReasonLimitAndAge)
         const auto got = refusedWords(c.summary, c.ageMs);
         EXPECT_EQ(static_cast<int>(got.message), static_cast<int>(c.want.message));
         EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(UpdateNeedRule, ByVersionsCutoffAndClock)
+{
+    using M = UpdateMessage;
+    const long long now = 1'700'000'000;
+    struct Case {
+        const char* required;
+        long long cutoff;
+        const char* running;
+        M message;
+    };
+    const Case cases[] = {
+        { "", 0, "1.0.22", M::None },
+        { "", now + 100, "1.0.22", M::None }, // a cutoff alone asks nothing
+        { "1.0.22", 0, "1.0.22", M::None },
+        { "1.0.22", 0, "1.0.22.0", M::None }, // a missing part counts as 0
+        { "1.0.22", now + 1, "1.0.22.1", M::None },
+        { "1.0.21.9", 0, "1.0.22", M::None },
+        { "latest", 0, "1.0.22", M::None },
+        { "1.0.1234567", 0, "1.0.22", M::None }, // seven digits: unreadable
+        { "1.0.23", 0, "1.0.1234567", M::None },
+        { "1.0.23", 0, "", M::None },
+        { "1.0.23", 0, "1.0.22", M::TooOld },
+        { "01.0.23", 0, "1.0.22", M::TooOld },
+        { "1.1", 0, "1.0.22", M::TooOld },
+        { "2", 0, "1.0.22", M::TooOld },
+        { "1.0.23", -5, "1.0.22", M::TooOld },
+        { "1.0.23", now - 1, "1.0.22", M::TooOld },
+        { "1.0.23", now, "1.0.22", M::TooOld }, // the cutoff's second has come
+        { "1.0.23", now + 1, "1.0.22", M::BeforeCutoff },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.required) + " cutoff " + std::to_string(c.cutoff) + " vs " + c.running);
+        const auto got = updateNeed({ c.required, c.cutoff }, c.running, now);
+        EXPECT_EQ(static_cast<int>(got.message), static_cast<int>(c.message));
+        EXPECT_EQ(got.needed(), c.message != M::None);
+        EXPECT_EQ(got.deadline(), c.message == M::BeforeCutoff);
+        // The arguments of the words: the running version, and the date only before the cutoff.
+        const UpdateNeed want = c.message == M::None ? UpdateNeed {}
+            : UpdateNeed { c.message, c.running, c.message == M::BeforeCutoff ? c.cutoff : 0 };
+        EXPECT_EQ(got, want);
     }
 }
 
