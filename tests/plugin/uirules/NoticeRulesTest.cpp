@@ -1,5 +1,6 @@
 // Which words the status line has for outside facts, as tables: listeners the
-// relay turned away, the relay's minimum version.
+// relay turned away, the relay's minimum version, announcements.
+#include "plugin/uirules/AnnouncementRules.h"
 #include "plugin/uirules/RefusedListeners.h"
 #include "plugin/uirules/UpdateNeed.h"
 
@@ -7,6 +8,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 namespace sonvale::uirules {
 namespace {
@@ -98,6 +100,47 @@ TEST(UpdateNeedRule, ByVersionsCutoffAndClock)
         const UpdateNeed want = c.message == M::None ? UpdateNeed {}
             : UpdateNeed { c.message, c.running, c.message == M::BeforeCutoff ? c.cutoff : 0 };
         EXPECT_EQ(got, want);
+    }
+}
+
+announce::Item item(const char* id, int severity, const char* title)
+{
+    announce::Item i;
+    i.id = id;
+    i.severity = severity;
+    i.title = title;
+    i.body = "Body";
+    i.link = "https://example.com/";
+    return i;
+}
+
+TEST(AnnouncementRule, ImportantAndCriticalGiveNoticesInListOrder)
+{
+    using L = AnnouncementLevel;
+    struct Case {
+        const char* name;
+        std::vector<announce::Item> items;
+        std::vector<AnnouncementNotice> want;
+    };
+    const Case cases[] = {
+        { "none", {}, {} },
+        { "info only", { item("info", 0, "New tutorial") }, {} },
+        { "critical pinned, important not, info none",
+          { item("crit", 2, "Relay maintenance tonight"), item("info", 0, "New tutorial"),
+            item("imp", 1, "Caf\xc3\xa9 update") },
+          { { L::Error, true, "Relay maintenance tonight", "crit" }, { L::Warning, false, "Caf\xc3\xa9 update", "imp" } } },
+        { "order kept, not sorted by level",
+          { item("a", 1, "First"), item("b", 2, "Second"), item("c", 1, "Third") },
+          { { L::Warning, false, "First", "a" }, { L::Error, true, "Second", "b" }, { L::Warning, false, "Third", "c" } } },
+        { "unknown severities give none",
+          { item("neg", -1, "Negative"), item("three", 3, "Three"), item("imp", 1, "Kept") },
+          { { L::Warning, false, "Kept", "imp" } } },
+        { "same title, two ids", { item("x", 2, "Same"), item("y", 2, "Same") },
+          { { L::Error, true, "Same", "x" }, { L::Error, true, "Same", "y" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(announcementNotices(c.items), c.want);
     }
 }
 
