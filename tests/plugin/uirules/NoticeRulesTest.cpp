@@ -3,6 +3,7 @@
 #include "plugin/uirules/AnnouncementRules.h"
 #include "plugin/uirules/RefusedListeners.h"
 #include "plugin/uirules/UpdateNeed.h"
+#include "tests/plugin/uirules/NoticeFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,8 @@
 namespace sonvale::uirules {
 namespace {
 
-listenerrefused::Summary summary(int reason, int limit, int total, bool present = true)
-{
-    listenerrefused::Summary s;
-    s.present = present;
-    s.reason = reason;
-    s.limit = limit;
-    s.total = total;
-    return s;
-}
+using noticefixtures::item;
+using noticefixtures::summary;
 
 TEST(RefusedListenersRule, ByReasonLimitAndAge)
 {
@@ -101,17 +95,6 @@ TEST(UpdateNeedRule, ByVersionsCutoffAndClock)
             : UpdateNeed { c.message, c.running, c.message == M::BeforeCutoff ? c.cutoff : 0 };
         EXPECT_EQ(got, want);
     }
-}
-
-announce::Item item(const char* id, int severity, const char* title)
-{
-    announce::Item i;
-    i.id = id;
-    i.severity = severity;
-    i.title = title;
-    i.body = "Body";
-    i.link = "https://example.com/";
-    return i;
 }
 
 TEST(AnnouncementRule, ImportantAndCriticalGiveNoticesInListOrder)
