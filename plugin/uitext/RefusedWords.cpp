@@ -1,5 +1,7 @@
 #include "plugin/uitext/RefusedWords.h"
 
+#include "plugin/uirules/RefusedListeners.h"
+
 namespace sonvale::listenerrefused {
 
 Words wordsFor(const Summary& summary, long long ageMs)

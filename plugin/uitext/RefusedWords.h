@@ -4,7 +4,6 @@
 // is uirules::refusedWords; here they are translated and filled in.
 // Thread: any; pure apart from the translation lookup.
 #include "plugin/relay/ListenerRefused.h"
-#include "plugin/uirules/RefusedListeners.h"
 
 #include <juce_core/juce_core.h>
 
