@@ -1,5 +1,6 @@
 #include "plugin/uitext/AnnouncementNotices.h"
 
+#include "plugin/uirules/AnnouncementRules.h"
 #include "plugin/uitext/TextFormat.h"
 
 namespace sonvale::announce {
@@ -7,16 +8,13 @@ namespace sonvale::announce {
 std::vector<status::Notice> statusNotices(const std::vector<Item>& items)
 {
     std::vector<status::Notice> notices;
-    for (const auto& item : items) {
-        if (item.severity != 1 && item.severity != 2)
-            continue;
-        const bool critical = item.severity == 2;
+    for (const auto& rule : uirules::announcementNotices(items)) {
         status::Notice n;
-        n.severity = critical ? status::Error : status::Warning;
-        n.text = uifmt::fromUtf8(item.title);
+        n.severity = rule.level == uirules::AnnouncementLevel::Error ? status::Error : status::Warning;
+        n.text = uifmt::fromUtf8(rule.title);
         n.action = status::ShowAnnouncement;
-        n.announcementId = uifmt::fromUtf8(item.id);
-        n.pinned = critical;
+        n.announcementId = uifmt::fromUtf8(rule.id);
+        n.pinned = rule.pinned;
         n.actionLabel = juce::translate("Details");
         notices.push_back(std::move(n));
     }

@@ -1,7 +1,7 @@
 #pragma once
-// The important and critical announcements as status notices: each opens its
-// announcement's sheet through a "Details" action; a critical one is pinned,
-// so it cannot be dismissed. Info items stay in the title bar and give none.
+// The important and critical announcements as status notices: which ones,
+// how severe and whether pinned is uirules::announcementNotices; here each
+// gets its "Details" action, which opens the announcement's sheet.
 // Thread: message (translates).
 #include "plugin/online/AnnounceFeed.h"
 #include "plugin/uitext/StatusModel.h"

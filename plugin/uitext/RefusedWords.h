@@ -1,7 +1,7 @@
 #pragma once
 // What the status line says about listeners the relay turned away: a body
-// sentence for the notices list and a short headline. Words only for a
-// recent refusal (at most 60 s old) of a reason the user can act on.
+// sentence for the notices list and a short headline. Which words, and when,
+// is uirules::refusedWords; here they are translated and filled in.
 // Thread: any; pure apart from the translation lookup.
 #include "plugin/relay/ListenerRefused.h"
 
@@ -15,8 +15,6 @@ struct Words {
 
     bool operator==(const Words&) const = default;
 };
-
-inline constexpr long long kRecentRefusalMs = 60000;
 
 // `ageMs`: milliseconds since the last refusal, -1 when there was none.
 // Both texts empty unless the summary is present, its reason is 0, 2, 3 or 7

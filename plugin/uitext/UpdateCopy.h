@@ -1,7 +1,7 @@
 #pragma once
-// The words of the relay's minimum-version requirement for Remote: whether
-// the running plug-in is too old, and the sheet's and status notice's texts,
-// with the cutoff date while it has not passed. Pure.
+// The words of the relay's minimum-version requirement for Remote: the
+// sheet's and status notice's texts for uirules::updateNeed's answer, with the
+// cutoff date in the given locale. Pure.
 // Thread: message (translate reads the installed language).
 #include "plugin/relay/MinVersion.h"
 

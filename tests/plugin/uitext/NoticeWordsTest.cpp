@@ -2,25 +2,15 @@
 // the words for listeners the relay turned away.
 #include "plugin/uitext/AnnouncementNotices.h"
 #include "plugin/uitext/RefusedWords.h"
+#include "tests/plugin/uirules/NoticeFixtures.h"
 
 #include <gtest/gtest.h>
 
 namespace sonvale {
 namespace {
 
-announce::Item item(const char* id, int severity, const char* title)
-{
-    announce::Item i;
-    i.id = id;
-    i.severity = severity;
-    i.title = title;
-    i.body = "Body";
-    i.link = "https://example.com/";
-    i.linkLabel = "Read";
-    i.startMs = 1;
-    i.endMs = 2;
-    return i;
-}
+using noticefixtures::item;
+using noticefixtures::summary;
 
 TEST(AnnouncementNotices, CriticalPinnedImportantNotInfoNone)
 {
@@ -34,16 +24,6 @@ TEST(AnnouncementNotices, CriticalPinnedImportantNotInfoNone)
     };
     EXPECT_EQ(notices, expected);
     EXPECT_TRUE(announce::statusNotices({ item("info", 0, "Only info") }).empty());
-}
-
-listenerrefused::Summary summary(int reason, int limit, int total, bool present = true)
-{
-    listenerrefused::Summary s;
-    s.present = present;
-    s.reason = reason;
-    s.limit = limit;
-    s.total = total;
-    return s;
 }
 
 TEST(RefusedWords, ByReasonLimitAndAge)
