@@ -158,8 +158,9 @@ TEST_F(RelayProbeTest, ReachableRefusedAndSilentRelays)
         RelayProbe probe;
         const auto t0 = Clock::now();
         ASSERT_TRUE(probe.kick(c.relayUrl, 800)) << c.name;
-        if (c.maxMs > 1000) // a probe that waits out a connect is surely still running
+        if (c.maxMs > 1000) { // a probe that waits out a connect is surely still running
             EXPECT_FALSE(probe.kick(c.relayUrl, 800)) << c.name; // one probe at a time
+        }
         waitFor(probe);
         const auto ms = msSince(t0);
         EXPECT_EQ(probe.results().relay.load(), c.relayResult) << c.name;

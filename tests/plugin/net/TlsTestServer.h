@@ -46,7 +46,7 @@ public:
 
 private:
     friend class TlsServer;
-    Exchange(TlsServer& server, SSL* ssl, int fd) : server(server), ssl(ssl), fd(fd) {}
+    Exchange(TlsServer& owner, SSL* connection, int socket) : server(owner), ssl(connection), fd(socket) {}
     // Adds the request as read so far to the server's list, once.
     void record();
     TlsServer& server;

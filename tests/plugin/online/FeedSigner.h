@@ -18,7 +18,8 @@ inline std::string base64Url(const std::string& bytes)
     std::string out;
     unsigned bits = 0;
     int pending = 0;
-    for (const unsigned char c : bytes) {
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
         bits = (bits << 8) | c;
         pending += 8;
         while (pending >= 6) {

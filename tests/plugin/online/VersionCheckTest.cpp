@@ -178,7 +178,7 @@ TEST_F(VersionCheck, AnAnswerStoresWhatPassesAndEmptyAnswersRemoveTheRest)
     EXPECT_EQ(update::winNetworkServiceRemote(), "fallback");
     EXPECT_EQ(update::winNetworkServiceSkipFw(), "abc");
 
-    for (const std::string body : {std::string("{}"), std::string("<html>not json</html>")}) {
+    for (const char* body : {"{}", "<html>not json</html>"}) {
         SCOPED_TRACE(body);
         answerWith(kFull);
         now = now.load() + 86400000;
