@@ -485,8 +485,11 @@ CheckConnectionPopupContent::settingsPageOf(checkconn::BlockerAction action)
     case BlockerAction::OpenNetworkSettings:
     case BlockerAction::OpenLocalNetworkSettings: return SettingsPage::LocalNetwork;
     case BlockerAction::OpenWindowsSecurity: return SettingsPage::SecurityProducts;
-    default: return std::nullopt;
+    case BlockerAction::None:
+    case BlockerAction::AllowOnPrivateNetworks:
+    case BlockerAction::OpenHelpLink: break;
     }
+    return std::nullopt;
 }
 
 bool CheckConnectionPopupContent::openBlockerSettings(checkconn::BlockerAction action)

@@ -26,6 +26,7 @@
 #include "plugin/uitext/TextFormat.h"
 #include "plugin/uirules/DiscoveryProblem.h"
 #include "plugin/uirules/ShareLink.h"
+#include "plugin/uirules/StatusReadings.h"
 #include "platform/UserFolder.h"
 
 #include <cmath>
@@ -593,137 +594,158 @@ void SonvaleView::syncStartButton(int s)
 
 juce::String SonvaleView::discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os)
 {
-    using sonvale::uirules::DiscoveryProblem;
-    // Linux has its own words for avahi-daemon only; its other codes get the
-    // general text.
-    const bool onLinux = os == sonvale::checkconn::kOtherOs;
-    switch (sonvale::uirules::discoveryProblem(pending, error, onLinux)) {
-    case DiscoveryProblem::Pending:
+    using sonvale::uirules::DiscoveryNotice;
+    switch (sonvale::uirules::discoveryNotice(pending, error, advertised, os == sonvale::checkconn::kOtherOs,
+                                              sonvale::discoveryd::daemonInstalled)) {
+    case DiscoveryNotice::Pending:
         return juce::translate("Making this stream visible to the app...");
-    case DiscoveryProblem::DaemonNotRunning:
+    case DiscoveryNotice::DaemonNotRunning:
         return juce::translate("Automatic discovery is off on this computer because avahi-daemon is not running. "
                                "Show the QR code so listeners can join.");
-    case DiscoveryProblem::ServiceBlocked:
-        if (!onLinux)
-            return sonvale::discoveryd::daemonInstalled()
-                ? juce::translate("The app can't find this stream by itself. Show the QR code instead.")
-                : juce::translate("This DAW blocks automatic discovery. Show the QR code so listeners can join.");
-        break;
-    case DiscoveryProblem::LocalNetworkDenied:
-        if (!onLinux)
-            return juce::translate("macOS is blocking discovery. Allow your DAW in System Settings > "
-                                   "Privacy & Security > Local Network.");
-        break;
-    case DiscoveryProblem::None:
-    case DiscoveryProblem::Failed:
+    case DiscoveryNotice::QrInstead:
+        return juce::translate("The app can't find this stream by itself. Show the QR code instead.");
+    case DiscoveryNotice::DawBlocks:
+        return juce::translate("This DAW blocks automatic discovery. Show the QR code so listeners can join.");
+    case DiscoveryNotice::LocalNetworkDenied:
+        return juce::translate("macOS is blocking discovery. Allow your DAW in System Settings > "
+                               "Privacy & Security > Local Network.");
+    case DiscoveryNotice::None:
         break;
     }
-    if (!(error == 0 && advertised))
-        return juce::translate("The app can't find this stream by itself. Show the QR code instead.");
     return {};
+}
+
+sonvale::uirules::StatusReadings SonvaleView::statusReadings() const
+{
+    sonvale::uirules::StatusReadings r;
+    const int s = processor.connectionState.load();
+    r.state = static_cast<sonvale::uirules::StreamState>(CheckConnectionPopupContent::checkState(s));
+    r.remoteMode = remoteMode;
+    r.noInternet = noInternet;
+    r.noWifiAddress = noWifiAddress;
+    r.firstStreamHint = firstStreamHint;
+    r.onMac = sonvale::checkconn::currentOs() == sonvale::checkconn::kMacOs;
+    r.codeLost = codeLost;
+    r.bounceDetected = processor.isBounceDetected();
+    r.bouncePreviewOn = processor.isBouncePreviewOn();
+    r.listenersKeepDropping = listenerDrops.keepDropping();
+    r.wifiProbeStarted = probes.wifiStarted();
+    r.remoteProbeRunning = probes.remoteRunning();
+    r.remoteCodecForced = processor.remoteCodecForced.load();
+    r.aacFallbackActive = processor.isAacFallbackActive();
+    r.streamErrorRelayUnreachable = processor.streamError.load() == SonvaleProcessor::relayUnreachable;
+    r.codecChoices = SonvaleProcessor::codecChoices().size();
+    r.checkBannerPresent = checkBanner.present;
+    r.checkBannerForThisState = s == checkBannerState;
+    r.autoDetectBannerPresent = autoDetectBanner.present;
+    if (auto* controller = processor.getController(); controller != nullptr) {
+        r.hasController = true;
+        r.relayReconnectAttempts = controller->relayReconnectAttempts();
+        // The rest counts only while live, and some of it takes the
+        // controller's locks: not read on every tick of an idle view.
+        if (r.state != sonvale::uirules::StreamState::Live)
+            return r;
+        r.controllerStreaming = controller->connectionState() == SonvaleProcessor::streaming;
+        r.remoteSession = controller->isRemoteSession();
+        r.pairingCodeConfirmed = controller->pairingCodeConfirmed();
+        r.hasServicePath = controller->hasServicePath();
+        r.onServicePathNow = r.hasServicePath && controller->onServicePathNow();
+        r.servicePathReason = controller->networkServiceFactsReason();
+        r.listenerTotal = controller->listenerTotal();
+        r.relayListenerCount = controller->relayListenerCount();
+        r.lanReportAgeMs = controller->lanReportAgeMs();
+        r.lanReports = controller->lanReports();
+        r.lanUnreachableNoticeShown = controller->lanUnreachableNoticeShown();
+        r.remoteCodecIndex = controller->remoteCodecIndex();
+        r.lastRefusedAtMs = controller->lastRefusedAtMs();
+        r.nowMs = StreamController::steadyNowMs();
+        r.pcmWasRefused = controller->pcmWasRefused();
+    }
+    return r;
+}
+
+sonvale::checkconn::Blocker SonvaleView::noInternetBlocker()
+{
+    sonvale::checkconn::Inputs in;
+    in.mode = sonvale::checkconn::CheckMode::Remote;
+    in.os = sonvale::checkconn::currentOs();
+    in.relay.relayTcp = 2;
+    in.relay.publicTcp = 2;
+    return sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
 }
 
 sonvale::status::Facts SonvaleView::statusFacts() const
 {
+    auto readings = statusReadings();
+    std::optional<sonvale::checkconn::Blocker> offline;
+    if (readings.noInternet) {
+        offline = noInternetBlocker();
+        readings.noInternetBlocker = offline->kind != 0;
+    }
+    const auto d = sonvale::uirules::deriveStatusFacts(readings);
+
     sonvale::status::Facts f;
-    const int s = processor.connectionState.load();
     auto* controller = processor.getController();
-    f.state = CheckConnectionPopupContent::checkState(s);
+    f.state = static_cast<int>(readings.state);
     f.channelLayout = processor.getChannelLayoutString();
     f.remote = remoteMode;
     const auto choices = SonvaleProcessor::codecChoices();
     const auto choiceLabel = [&choices](int index) {
         return index >= 0 && index < choices.size() ? sonvale::uifmt::codecLabel(choices[index]) : juce::String();
     };
-    if (remoteMode && processor.remoteCodecForced.load())
+    if (d.remoteOpusNote)
         f.remoteOpusNote = juce::translate("Remote streams Opus. {codec} selected.")
                                .replace("{codec}", choiceLabel(processor.streamingCodecIndex()));
-    if (remoteMode)
+    if (d.updateCopy)
         f.updateCopy = updateCopyNow().shortText;
     if (const auto update = sonvale::update::available(); update.has_value() && !update->version.empty())
         f.updateText = juce::translate("Sonvale {version} is ready.").replace("{version}", sonvale::uifmt::fromUtf8(update->version));
 
-    if (f.state == 3) {
-        f.noInternet = noInternet;
-        f.relayUnreachable = controller != nullptr && controller->relayReconnectAttempts() >= 3;
-    } else if (f.state == 2) {
-        if (remoteMode)
-            f.codeUnconfirmed = controller != nullptr && controller->pairingCodeConfirmed() == 2;
-        else
-            f.noWifiAddress = noWifiAddress;
-    }
-    if (processor.isAacFallbackActive())
+    f.noInternet = d.noInternet;
+    f.relayUnreachable = d.relayUnreachable;
+    f.codeUnconfirmed = d.codeUnconfirmed;
+    f.noWifiAddress = d.noWifiAddress;
+    if (d.aacFallback)
         f.aacFallbackNote = SonvaleProcessor::aacFallbackNote();
-
-    if (f.state == 4) {
+    if (d.errorText)
         f.errorText = processor.getErrorMessage();
-        f.errorRelayUnreachable = processor.streamError.load() == SonvaleProcessor::relayUnreachable;
-    } else {
-        // Only macOS asks the user about incoming connections.
-        if (sonvale::checkconn::currentOs() == sonvale::checkconn::kMacOs)
-            f.allowPromptText = juce::translate("If macOS asks to allow incoming connections, click Allow.");
-        f.allowPromptHint = firstStreamHint;
-        if (f.state == 2) {
-            f.codecText = choiceLabel(processor.streamingCodecIndex());
-            f.listenersText = sonvale::uifmt::listenersText(processor.listenerCount.load());
-            // Discovery is the Wi-Fi stream's: a Remote stream shows none of it.
-            if (!remoteMode && controller != nullptr && controller->connectionState() == SonvaleProcessor::streaming
-                && !controller->isRemoteSession()) {
-                const bool pending = controller->advertisingPending();
-                f.discoveryText = discoveryNotice(pending, controller->advertisingError(), !controller->discoveryFailed(),
-                                                  sonvale::checkconn::currentOs());
-                f.discoveryInProgress = pending;
-            }
-            if (controller != nullptr) {
-                sonvale::netsvcstatus::Facts service;
-                service.pathExists = controller->hasServicePath();
-                service.pathActive = service.pathExists && controller->onServicePathNow();
-                service.stateKnown = false;
-                service.serviceState = 6;
-                service.reason = controller->networkServiceFactsReason();
-                f.service = sonvale::netsvcstatus::classify(service);
-            }
-            f.codeFailed = codeLost;
-            f.bouncePaused = processor.isBounceDetected() && !processor.isBouncePreviewOn();
-            f.listenersDropping = listenerDrops.keepDropping();
-            f.firewallSuspected = probes.wifiStarted();
-            f.firewallBlocking = false;
-            if (controller != nullptr) {
-                const int wifiListeners = std::max(0, controller->listenerTotal() - controller->relayListenerCount());
-                // Unsigned, so "no report" (-1) never counts as recent.
-                const auto reportAge = static_cast<std::uint64_t>(controller->lanReportAgeMs());
-                f.phoneUnreachable = !controller->lanUnreachableNoticeShown() && controller->lanReports() > 0
-                    && wifiListeners == 0 && reportAge < 300001u;
-                if (controller->remoteCodecIndex() >= 0 && controller->remoteCodecIndex() < choices.size())
-                    f.remoteCodecNote = juce::translate("Remote: {codec}").replace("{codec}", choices[controller->remoteCodecIndex()]);
-                if (controller->isRemoteSession()) {
-                    const auto summary = controller->refusedListeners();
-                    const std::int64_t last = controller->lastRefusedAtMs();
-                    const std::int64_t refusedAge = last < 0 ? -1 : std::max<std::int64_t>(0, StreamController::steadyNowMs() - last);
-                    const auto words = sonvale::listenerrefused::wordsFor(summary, refusedAge);
-                    f.refusedText = words.body;
-                    f.refusedShortText = words.headline;
-                }
-                if (controller->pcmWasRefused())
-                    f.pcmWifiOnlyNote = juce::translate("Lossless PCM is Wi-Fi only. Remote streams Opus.");
-            }
-        }
+    f.errorRelayUnreachable = d.errorRelayUnreachable;
+    if (d.allowPromptText)
+        f.allowPromptText = juce::translate("If macOS asks to allow incoming connections, click Allow.");
+    f.allowPromptHint = d.allowPromptHint;
+    if (d.liveTexts) {
+        f.codecText = choiceLabel(processor.streamingCodecIndex());
+        f.listenersText = sonvale::uifmt::listenersText(processor.listenerCount.load());
     }
+    if (d.discovery && controller != nullptr) {
+        const bool pending = controller->advertisingPending();
+        f.discoveryText = discoveryNotice(pending, controller->advertisingError(), !controller->discoveryFailed(),
+                                          sonvale::checkconn::currentOs());
+        f.discoveryInProgress = pending;
+    }
+    f.service = d.service;
+    f.codeFailed = d.codeFailed;
+    f.bouncePaused = d.bouncePaused;
+    f.listenersDropping = d.listenersDropping;
+    f.firewallSuspected = d.firewallSuspected;
+    f.firewallBlocking = false;
+    f.phoneUnreachable = d.phoneUnreachable;
+    if (d.remoteCodecIndex >= 0)
+        f.remoteCodecNote = juce::translate("Remote: {codec}").replace("{codec}", choices[d.remoteCodecIndex]);
+    if (d.refusedWords && controller != nullptr) {
+        const auto words = sonvale::listenerrefused::wordsFor(controller->refusedListeners(), d.refusedAgeMs);
+        f.refusedText = words.body;
+        f.refusedShortText = words.headline;
+    }
+    if (d.pcmWifiOnly)
+        f.pcmWifiOnlyNote = juce::translate("Lossless PCM is Wi-Fi only. Remote streams Opus.");
 
-    if (noInternet) {
-        sonvale::checkconn::Inputs in;
-        in.mode = sonvale::checkconn::CheckMode::Remote;
-        in.os = sonvale::checkconn::currentOs();
-        in.relay.relayTcp = 2;
-        in.relay.publicTcp = 2;
-        const auto b = sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
-        if (b.kind != 0)
-            f.banner = bannerFor(b); // the no-internet kind: an error
+    switch (d.banner) {
+    case sonvale::uirules::BannerSource::NoInternet: f.banner = bannerFor(*offline); break; // an error
+    case sonvale::uirules::BannerSource::Check: f.banner = checkBanner; break;
+    case sonvale::uirules::BannerSource::AutoDetect: f.banner = autoDetectBanner; break;
+    case sonvale::uirules::BannerSource::None: break;
     }
-    if (!f.banner.present && checkBanner.present && s == checkBannerState)
-        f.banner = checkBanner;
-    if (!f.banner.present && autoDetectBanner.present && (probes.wifiStarted() || probes.remoteRunning()))
-        f.banner = autoDetectBanner;
     f.extraNotices = sonvale::announce::statusNotices(activeAnnouncements());
     f.dismissed = dismissedNoticeKeys;
     return f;

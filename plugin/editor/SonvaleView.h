@@ -25,6 +25,7 @@
 #include "plugin/uirules/FirewallBannerRules.h"
 #include "plugin/uirules/ListenerDrops.h"
 #include "plugin/uirules/ProbeSchedule.h"
+#include "plugin/uirules/StatusReadings.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -174,6 +175,9 @@ public:
     MetersPanelComponent meters;
 
 private:
+    // What statusFacts reads; which facts follow is uirules::deriveStatusFacts's.
+    [[nodiscard]] sonvale::uirules::StatusReadings statusReadings() const;
+    [[nodiscard]] static sonvale::checkconn::Blocker noInternetBlocker();
     void timerCallback() override;
     void syncStartButton(int state);
     void syncShareCard();

@@ -198,8 +198,7 @@ void SonvaleView::dismissNotice(const sonvale::status::Notice& notice)
     if (notice.action == sonvale::status::ShowAnnouncement) {
         sonvale::update::dismissAnnouncement(notice.announcementId.toStdString());
     } else {
-        const auto key = notice.key.isNotEmpty() ? "i:" + notice.key : "t:" + notice.text;
-        dismissedNoticeKeys.addIfNotAlreadyThere(key);
+        dismissedNoticeKeys.addIfNotAlreadyThere(sonvale::status::dismissalKey(notice));
     }
     statusArea.setArea(sonvale::status::build(statusFacts()));
     refreshUpdateNotice();

@@ -9,7 +9,7 @@ std::vector<AnnouncementNotice> announcementNotices(const std::vector<announce::
         if (item.severity != 1 && item.severity != 2)
             continue;
         const bool critical = item.severity == 2;
-        notices.push_back({ critical ? AnnouncementLevel::Error : AnnouncementLevel::Warning, critical, item.title, item.id });
+        notices.push_back({ critical ? Severity::Error : Severity::Warning, critical, item.title, item.id });
     }
     return notices;
 }

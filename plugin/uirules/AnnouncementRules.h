@@ -5,19 +5,15 @@
 // none.
 // Thread: any.
 #include "plugin/online/AnnounceFeed.h"
+#include "plugin/uirules/StatusRules.h"
 
 #include <string>
 #include <vector>
 
 namespace sonvale::uirules {
 
-enum class AnnouncementLevel {
-    Warning, // important (severity 1)
-    Error,   // critical (severity 2)
-};
-
 struct AnnouncementNotice {
-    AnnouncementLevel level = AnnouncementLevel::Warning;
+    Severity severity = Severity::Warning; // important: Warning, critical: Error
     bool pinned = false;
     std::string title; // UTF-8, the notice's text
     std::string id;    // the announcement's id, its dismissal key and sheet

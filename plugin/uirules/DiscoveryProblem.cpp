@@ -17,4 +17,28 @@ DiscoveryProblem discoveryProblem(bool pending, std::int32_t error, bool onLinux
     return error != dnssd::kNoError ? DiscoveryProblem::Failed : DiscoveryProblem::None;
 }
 
+DiscoveryNotice discoveryNotice(bool pending, std::int32_t error, bool advertised, bool onLinux, bool (*daemonInstalled)())
+{
+    // Linux has its own words for avahi-daemon only; its other codes get the
+    // general one.
+    switch (discoveryProblem(pending, error, onLinux)) {
+    case DiscoveryProblem::Pending:
+        return DiscoveryNotice::Pending;
+    case DiscoveryProblem::DaemonNotRunning:
+        return DiscoveryNotice::DaemonNotRunning;
+    case DiscoveryProblem::ServiceBlocked:
+        if (!onLinux)
+            return daemonInstalled() ? DiscoveryNotice::QrInstead : DiscoveryNotice::DawBlocks;
+        break;
+    case DiscoveryProblem::LocalNetworkDenied:
+        if (!onLinux)
+            return DiscoveryNotice::LocalNetworkDenied;
+        break;
+    case DiscoveryProblem::None:
+    case DiscoveryProblem::Failed:
+        break;
+    }
+    return error == dnssd::kNoError && advertised ? DiscoveryNotice::None : DiscoveryNotice::QrInstead;
+}
+
 } // namespace sonvale::uirules

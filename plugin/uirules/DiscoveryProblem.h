@@ -21,4 +21,19 @@ enum class DiscoveryProblem {
 
 [[nodiscard]] DiscoveryProblem discoveryProblem(bool pending, std::int32_t error, bool onLinux);
 
+// What the status line says about a live Wi-Fi stream's discovery.
+enum class DiscoveryNotice {
+    None,               // published: nothing to say
+    Pending,            // still being made visible
+    DaemonNotRunning,   // Linux: avahi-daemon is not running
+    QrInstead,          // the app can't find the stream: show the QR code
+    DawBlocks,          // elsewhere: the service refused and the discovery daemon is not installed
+    LocalNetworkDenied, // elsewhere: the system's local network privacy
+};
+
+// advertised: the advertiser reports no failure. daemonInstalled is asked
+// only when the answer depends on it (it looks at the disk).
+[[nodiscard]] DiscoveryNotice discoveryNotice(bool pending, std::int32_t error, bool advertised, bool onLinux,
+                                              bool (*daemonInstalled)());
+
 } // namespace sonvale::uirules

@@ -10,7 +10,7 @@ std::vector<status::Notice> statusNotices(const std::vector<Item>& items)
     std::vector<status::Notice> notices;
     for (const auto& rule : uirules::announcementNotices(items)) {
         status::Notice n;
-        n.severity = rule.level == uirules::AnnouncementLevel::Error ? status::Error : status::Warning;
+        n.severity = rule.severity == uirules::Severity::Error ? status::Error : status::Warning;
         n.text = uifmt::fromUtf8(rule.title);
         n.action = status::ShowAnnouncement;
         n.announcementId = uifmt::fromUtf8(rule.id);

@@ -1,111 +1,186 @@
 #include "plugin/uitext/StatusModel.h"
 
-#include <algorithm>
+#include "plugin/uitext/TextFormat.h"
+#include "plugin/uirules/StatusRules.h"
 
 namespace sonvale::status {
 namespace {
 
-const juce::String kJoin { " | " }; // the status line's separator
+using uirules::NoticeMessage;
 
-void add(std::vector<Notice>& notices, Severity severity, const juce::String& text, Action action,
-         const juce::String& label, const juce::String& shortText)
-{
-    if (text.isEmpty())
-        return;
-    Notice n;
-    n.severity = severity;
-    n.text = text;
-    n.action = action;
-    n.actionLabel = label;
-    n.shortText = shortText;
-    notices.push_back(std::move(n));
-}
+const juce::String kJoin { " | " }; // the status line's separator
 
 juce::String join(const juce::String& piece) { return piece.isEmpty() ? juce::String() : kJoin + piece; }
 
-void liveNotices(const Facts& f, Area& a)
+std::string utf8(const juce::String& text) { return text.toStdString(); }
+
+uirules::StatusNotice toRule(const Notice& n)
 {
-    auto& n = a.notices;
-    if (f.noWifiAddress && !f.remote)
-        add(n, Error, juce::translate("No Wi-Fi address found. Connect this computer to Wi-Fi or Ethernet, then try again."),
-            CheckConnection, juce::translate("Check connection"), juce::translate("Connect to Wi-Fi or Ethernet"));
-    if (f.remote && f.codeUnconfirmed)
-        add(n, Warning, juce::translate("The share code isn't confirmed yet. Listeners may not be able to join."),
-            CheckConnection, juce::translate("Check connection"), juce::translate("Share code not confirmed"));
-    if (f.bouncePaused)
-        add(n, Warning, juce::translate("Offline bounce: stream paused until the bounce ends."), None, {},
-            juce::translate("Stream paused for the bounce"));
-    if (f.codeFailed)
-        add(n, Warning, juce::translate("Couldn't get a code for this stream. Stop and start again."), None, {},
-            juce::translate("Couldn't get a code"));
-    if (f.listenersDropping)
-        add(n, Warning, juce::translate("Listeners keep dropping."), CheckConnection, juce::translate("Check connection"),
-            juce::translate("Listeners keep dropping"));
-    add(n, Warning, f.pcmWifiOnlyNote, None, {}, {});
-    add(n, Warning, f.refusedText, None, {}, f.refusedShortText);
-    add(n, f.discoveryInProgress ? Info : Warning, f.discoveryText, None, {}, {});
-    if (!f.remote) {
-        using netsvcstatus::Why;
-        switch (f.service) {
-        case Why::not_responding:
-            add(n, Info,
-                juce::translate("Sonvale Connect is not responding. Wi-Fi works without it, but Windows Firewall may block phones."),
-                None, {}, juce::translate("Sonvale Connect not responding"));
-            break;
-        case Why::not_allowed:
-            add(n, Warning,
-                juce::translate("Windows did not let Sonvale Connect start. Run the Sonvale installer again. Wi-Fi works without "
-                   "it, but Windows Firewall may block phones."),
-                CheckConnection, juce::translate("Check connection"), juce::translate("Sonvale Connect can't start"));
-            break;
-        case Why::needs_update:
-            add(n, Warning,
-                juce::translate("Sonvale Connect needs an update. Run the Sonvale installer again. Wi-Fi works without it, but "
-                   "Windows Firewall may block phones."),
-                CheckConnection, juce::translate("Check connection"), juce::translate("Sonvale Connect needs an update"));
-            break;
-        case Why::blocked_by_firewall:
-            add(n, Info,
-                juce::translate("Windows Firewall is blocking Sonvale Connect. Wi-Fi is using your DAW's connection instead."),
-                None, {}, juce::translate("Sonvale Connect blocked"));
-            break;
-        case Why::none:
-        case Why::ready:
-        case Why::on:
-        case Why::off:
-        case Why::not_installed:
-            break;
-        }
+    uirules::StatusNotice r;
+    r.severity = static_cast<uirules::Severity>(n.severity);
+    r.action = static_cast<uirules::NoticeAction>(n.action);
+    r.text = utf8(n.text);
+    r.shortText = utf8(n.shortText);
+    r.actionLabel = utf8(n.actionLabel);
+    r.announcementId = utf8(n.announcementId);
+    r.key = utf8(n.key);
+    r.pinned = n.pinned;
+    return r;
+}
+
+Notice fromRule(const uirules::StatusNotice& r)
+{
+    return { static_cast<Severity>(r.severity), uifmt::fromUtf8(r.text), static_cast<Action>(r.action),
+             uifmt::fromUtf8(r.announcementId), r.pinned, uifmt::fromUtf8(r.actionLabel), uifmt::fromUtf8(r.shortText),
+             uifmt::fromUtf8(r.key) };
+}
+
+uirules::StatusFacts toRule(const Facts& f)
+{
+    uirules::StatusFacts r;
+    r.state = static_cast<uirules::StreamState>(f.state);
+    r.remote = f.remote;
+    r.channelLayout = utf8(f.channelLayout);
+    r.listenersText = utf8(f.listenersText);
+    r.codecText = utf8(f.codecText);
+    r.noInternet = f.noInternet;
+    r.relayUnreachable = f.relayUnreachable;
+    r.noWifiAddress = f.noWifiAddress;
+    r.codeUnconfirmed = f.codeUnconfirmed;
+    r.errorText = utf8(f.errorText);
+    r.errorRelayUnreachable = f.errorRelayUnreachable;
+    r.updateCopy = utf8(f.updateCopy);
+    r.updateText = utf8(f.updateText);
+    r.banner = { f.banner.present, f.banner.headline.isNotEmpty(), f.banner.actionLabel.isNotEmpty() };
+    r.allowPromptHint = f.allowPromptHint;
+    r.allowPromptText = utf8(f.allowPromptText);
+    r.listenersDropping = f.listenersDropping;
+    r.firewallSuspected = f.firewallSuspected;
+    r.firewallBlocking = f.firewallBlocking;
+    r.phoneUnreachable = f.phoneUnreachable;
+    r.discoveryText = utf8(f.discoveryText);
+    r.service = f.service;
+    r.discoveryInProgress = f.discoveryInProgress;
+    r.codeFailed = f.codeFailed;
+    r.bouncePaused = f.bouncePaused;
+    r.aacFallbackNote = utf8(f.aacFallbackNote);
+    r.remoteCodecNote = utf8(f.remoteCodecNote);
+    r.remoteOpusNote = utf8(f.remoteOpusNote);
+    r.pcmWifiOnlyNote = utf8(f.pcmWifiOnlyNote);
+    r.refusedText = utf8(f.refusedText);
+    r.refusedShortText = utf8(f.refusedShortText);
+    for (const auto& extra : f.extraNotices)
+        r.extraNotices.push_back(toRule(extra));
+    return r;
+}
+
+juce::String titleText(uirules::StatusTitle title)
+{
+    using enum uirules::StatusTitle;
+    switch (title) {
+    case Starting: return juce::translate("Starting...");
+    case Live: return juce::translate("Live");
+    case NoNetworkConnection: return juce::translate("No network connection");
+    case Reconnecting: return juce::translate("Reconnecting...");
+    case Error: return juce::translate("Error");
+    case Ready: break;
     }
-    add(n, Info, f.remoteCodecNote, None, {}, {});
-    if (!f.remote && f.phoneUnreachable)
-        add(n, Warning, juce::translate("A phone tried to connect over Wi-Fi and couldn't reach this computer."), CheckConnection,
-            juce::translate("Check connection"), juce::translate("A phone couldn't connect"));
-    if (f.firewallSuspected && f.firewallBlocking)
-        add(n, Warning,
-            juce::translate("Phones cannot reach this computer yet. Open Windows Firewall, allow your DAW on your network, then "
-               "try again."),
-            CheckConnection, juce::translate("Check connection"), juce::translate("Phones can't reach this computer"));
-    else if (f.firewallSuspected)
-        a.firewallHint = true;
+    return juce::translate("Ready");
+}
+
+struct Words {
+    juce::String text;
+    juce::String shortText;
+    juce::String actionLabel;
+};
+
+// The rule's own sentences; Given keeps the facts' words.
+Words wordsFor(NoticeMessage message, const juce::String& argument)
+{
+    const auto check = juce::translate("Check connection");
+    switch (message) {
+    case NoticeMessage::Given: break;
+    case NoticeMessage::NoWifiAddress:
+        return { juce::translate("No Wi-Fi address found. Connect this computer to Wi-Fi or Ethernet, then try again."),
+                 juce::translate("Connect to Wi-Fi or Ethernet"), check };
+    case NoticeMessage::CodeUnconfirmed:
+        return { juce::translate("The share code isn't confirmed yet. Listeners may not be able to join."),
+                 juce::translate("Share code not confirmed"), check };
+    case NoticeMessage::BouncePaused:
+        return { juce::translate("Offline bounce: stream paused until the bounce ends."),
+                 juce::translate("Stream paused for the bounce"), {} };
+    case NoticeMessage::CodeFailed:
+        return { juce::translate("Couldn't get a code for this stream. Stop and start again."),
+                 juce::translate("Couldn't get a code"), {} };
+    case NoticeMessage::ListenersDropping:
+        return { juce::translate("Listeners keep dropping."), juce::translate("Listeners keep dropping"), check };
+    case NoticeMessage::ServiceNotResponding:
+        return { juce::translate("Sonvale Connect is not responding. Wi-Fi works without it, but Windows Firewall may block phones."),
+                 juce::translate("Sonvale Connect not responding"), {} };
+    case NoticeMessage::ServiceNotAllowed:
+        return { juce::translate("Windows did not let Sonvale Connect start. Run the Sonvale installer again. Wi-Fi works without "
+                                 "it, but Windows Firewall may block phones."),
+                 juce::translate("Sonvale Connect can't start"), check };
+    case NoticeMessage::ServiceNeedsUpdate:
+        return { juce::translate("Sonvale Connect needs an update. Run the Sonvale installer again. Wi-Fi works without it, but "
+                                 "Windows Firewall may block phones."),
+                 juce::translate("Sonvale Connect needs an update"), check };
+    case NoticeMessage::ServiceBlocked:
+        return { juce::translate("Windows Firewall is blocking Sonvale Connect. Wi-Fi is using your DAW's connection instead."),
+                 juce::translate("Sonvale Connect blocked"), {} };
+    case NoticeMessage::PhoneUnreachable:
+        return { juce::translate("A phone tried to connect over Wi-Fi and couldn't reach this computer."),
+                 juce::translate("A phone couldn't connect"), check };
+    case NoticeMessage::FirewallBlocking:
+        return { juce::translate("Phones cannot reach this computer yet. Open Windows Firewall, allow your DAW on your network, then "
+                                 "try again."),
+                 juce::translate("Phones can't reach this computer"), check };
+    case NoticeMessage::NoInternet:
+        return { juce::translate("No internet on this computer. Remote reconnects when it is back."),
+                 juce::translate("No internet on this computer"), check };
+    case NoticeMessage::RelayUnreachable:
+        return { juce::translate("Can't reach Sonvale Remote. Retrying."), juce::translate("Can't reach Remote. Retrying."), check };
+    case NoticeMessage::ReconnectGap:
+        return { juce::translate("Reconnecting. Listeners may hear a short gap."), juce::translate("Listeners may hear a gap"), {} };
+    case NoticeMessage::RelayError:
+        return { argument, juce::translate("Can't reach Sonvale Remote"), check };
+    case NoticeMessage::StartError:
+        return { juce::translate("Error:") + " " + argument, juce::translate("Couldn't start streaming"), {} };
+    case NoticeMessage::UpdateRequired:
+        return { argument, juce::translate("Plugin update needed"), juce::translate("Update") };
+    case NoticeMessage::UpdateReady:
+        return { argument, {}, juce::translate("Download update") };
+    }
+    return {};
+}
+
+void putIntoWords(uirules::StatusNotice& n)
+{
+    if (n.message == NoticeMessage::Given)
+        return;
+    const auto words = wordsFor(n.message, uifmt::fromUtf8(n.argument));
+    n.text = utf8(words.text);
+    n.shortText = utf8(words.shortText);
+    n.actionLabel = utf8(words.actionLabel);
+}
+
+juce::String detailText(const std::vector<uirules::DetailPiece>& pieces)
+{
+    juce::String out;
+    for (const auto& p : pieces)
+        out += join(p.remoteWord ? juce::translate("Remote") : uifmt::fromUtf8(p.text));
+    return out;
 }
 
 } // namespace
 
 juce::String dismissalKey(const Notice& n)
 {
-    if (n.action == ShowAnnouncement)
-        return "a:" + n.announcementId;
-    if (n.key.isNotEmpty())
-        return "i:" + n.key;
-    return "t:" + n.text;
+    return uifmt::fromUtf8(uirules::dismissalKey(static_cast<uirules::NoticeAction>(n.action), utf8(n.announcementId),
+                                                 utf8(n.key), utf8(n.text)));
 }
 
-void sortBySeverity(std::vector<Notice>& notices)
-{
-    std::stable_sort(notices.begin(), notices.end(),
-                     [](const Notice& a, const Notice& b) { return a.severity > b.severity; });
-}
+void sortBySeverity(std::vector<Notice>& notices) { uirules::sortBySeverity(notices); }
 
 juce::String Area::actionLabel() const
 {
@@ -123,89 +198,31 @@ juce::String Area::actionLabel() const
 
 Area build(const Facts& f)
 {
+    const auto rule = toRule(f);
+    auto plan = uirules::planStatus(rule);
+    for (auto& n : plan.notices)
+        putIntoWords(n);
+    std::vector<std::string> dismissed;
+    for (const auto& key : f.dismissed)
+        dismissed.push_back(utf8(key));
+    const auto lead = uirules::arrangeNotices(plan.notices, dismissed, rule.state);
+
     Area a;
-    juce::String idleDetail = join(f.channelLayout);
-    if (f.remote)
-        idleDetail += join(juce::translate("Remote"));
-
-    switch (f.state) {
-    case 1:
-        a.dot = 0, a.title = juce::translate("Starting...");
-        break;
-    case 2:
-        if (f.noWifiAddress && !f.remote) {
-            a.dot = 2, a.title = juce::translate("No network connection");
-        } else {
-            a.dot = 1, a.title = juce::translate("Live");
-            a.detail = join(f.codecText) + join(f.listenersText);
-            a.shortDetail = join(f.listenersText);
-        }
-        break;
-    case 3:
-        a.dot = 2, a.title = juce::translate("Reconnecting...");
-        break;
-    case 4:
-        a.dot = 3, a.title = juce::translate("Error");
-        a.detail = f.remote ? join(juce::translate("Remote")) : juce::String();
-        if (f.errorRelayUnreachable)
-            add(a.notices, Error, f.errorText, CheckConnection, juce::translate("Check connection"),
-                juce::translate("Can't reach Sonvale Remote"));
-        else
-            add(a.notices, Error, juce::translate("Error:") + " " + f.errorText, None, {}, juce::translate("Couldn't start streaming"));
-        break;
-    default:
-        a.dot = 0, a.title = juce::translate("Ready"), a.detail = idleDetail;
-        break;
+    a.dot = static_cast<int>(plan.dot);
+    a.title = titleText(plan.title);
+    a.detail = detailText(plan.detail);
+    a.shortDetail = detailText(plan.shortDetail);
+    for (const auto& n : plan.notices)
+        a.notices.push_back(fromRule(n));
+    a.firewallHint = plan.firewallHint;
+    a.leadNotice = lead.has_value();
+    if (lead) {
+        a.detail = join(uifmt::fromUtf8(*lead));
+        a.shortDetail = {};
     }
-
-    if (f.state == 3) {
-        if (f.noInternet)
-            add(a.notices, Warning, juce::translate("No internet on this computer. Remote reconnects when it is back."),
-                CheckConnection, juce::translate("Check connection"), juce::translate("No internet on this computer"));
-        else if (f.relayUnreachable)
-            add(a.notices, Error, juce::translate("Can't reach Sonvale Remote. Retrying."), CheckConnection,
-                juce::translate("Check connection"), juce::translate("Can't reach Remote. Retrying."));
-        else
-            add(a.notices, Warning, juce::translate("Reconnecting. Listeners may hear a short gap."), None, {},
-                juce::translate("Listeners may hear a gap"));
-    }
-    if (f.state == 2)
-        liveNotices(f, a);
-
-    if (f.state == 0 && f.remote)
-        add(a.notices, Info, f.remoteOpusNote, None, {}, {});
-    if (f.allowPromptHint && f.state != 4)
-        add(a.notices, Info, f.allowPromptText, None, {}, {});
-    if (f.state == 0 || f.state == 2)
-        add(a.notices, Info, f.aacFallbackNote, None, {}, {});
-    if (f.remote && f.updateCopy.isNotEmpty())
-        a.notices.push_back({ Error, f.updateCopy, ShowUpdate, {}, true, juce::translate("Update"), juce::translate("Plugin update needed"), {} });
-    if (f.state == 0 && f.updateText.isNotEmpty())
-        a.notices.push_back({ Info, f.updateText, OpenDownload, {}, false, juce::translate("Download update"), {}, "d440" });
-    for (const auto& extra : f.extraNotices)
-        if (extra.text.isNotEmpty())
-            a.notices.push_back(extra);
-
-    if (!f.dismissed.isEmpty())
-        a.notices.erase(std::remove_if(a.notices.begin(), a.notices.end(),
-                                       [&](const Notice& n) {
-                                           return !n.pinned && f.dismissed.contains(dismissalKey(n), false);
-                                       }),
-                        a.notices.end());
-    sortBySeverity(a.notices);
-
-    if (!a.notices.empty()) {
-        const auto& first = a.notices.front();
-        a.leadNotice = !(f.state == 2 && first.severity == Info) || first.action != None;
-        if (a.leadNotice) {
-            a.detail = join(first.shortText.isNotEmpty() ? first.shortText : first.text);
-            a.shortDetail = {};
-        }
-    }
-
-    if (f.banner.present && f.banner.headline.isNotEmpty()) {
+    if (plan.banner != uirules::BannerShown::None) {
         a.banner = f.banner;
-        if (a.banner.actionLabel.isEmpty())
+        if (plan.banner == uirules::BannerShown::WithCheckConnection)
             a.banner.actionLabel = juce::translate("Check connection");
     }
     return a;

@@ -1,8 +1,8 @@
 #pragma once
 // The status model: one snapshot of facts about the stream in, what the
 // status line and the notices list show out. Pure: the same facts always give
-// the same area. Texts of the facts arrive translated; the model translates
-// its own.
+// the same area. What shows is decided by uirules::planStatus; texts of the
+// facts arrive translated, and the model words the rule's own messages.
 // Thread: any (the view calls it on the message thread).
 #include "plugin/netsvc/NetSvcStatus.h"
 

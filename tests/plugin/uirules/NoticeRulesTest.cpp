@@ -99,7 +99,7 @@ TEST(UpdateNeedRule, ByVersionsCutoffAndClock)
 
 TEST(AnnouncementRule, ImportantAndCriticalGiveNoticesInListOrder)
 {
-    using L = AnnouncementLevel;
+    using L = Severity;
     struct Case {
         const char* name;
         std::vector<announce::Item> items;
@@ -112,7 +112,7 @@ TEST(AnnouncementRule, ImportantAndCriticalGiveNoticesInListOrder)
           { item("crit", 2, "Relay maintenance tonight"), item("info", 0, "New tutorial"),
             item("imp", 1, "Caf\xc3\xa9 update") },
           { { L::Error, true, "Relay maintenance tonight", "crit" }, { L::Warning, false, "Caf\xc3\xa9 update", "imp" } } },
-        { "order kept, not sorted by level",
+        { "order kept, not sorted by severity",
           { item("a", 1, "First"), item("b", 2, "Second"), item("c", 1, "Third") },
           { { L::Warning, false, "First", "a" }, { L::Error, true, "Second", "b" }, { L::Warning, false, "Third", "c" } } },
         { "unknown severities give none",
