@@ -334,17 +334,10 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
     int code = 0;
     if (c != nullptr) {
         code = c->advertisingError();
-        if (c->connectionState() == SonvaleProcessor::streaming) {
-            using uirules::DiscoveryProblem;
-            switch (uirules::discoveryProblem(c->advertisingPending(), code, checkconn::currentOs() == checkconn::kOtherOs)) {
-            case DiscoveryProblem::Pending: bonjourState = 4; break;
-            case DiscoveryProblem::DaemonNotRunning: bonjourState = 5; break;
-            case DiscoveryProblem::ServiceBlocked: bonjourState = sonvale::discoveryd::daemonInstalled() ? 1 : 3; break;
-            case DiscoveryProblem::LocalNetworkDenied: bonjourState = 2; break;
-            case DiscoveryProblem::Failed: bonjourState = 1; break;
-            case DiscoveryProblem::None: bonjourState = c->discoveryFailed() ? 1 : 0; break;
-            }
-        }
+        if (c->connectionState() == SonvaleProcessor::streaming)
+            bonjourState = uirules::discoveryReportState(c->advertisingPending(), code, c->discoveryFailed(),
+                                                         checkconn::currentOs() == checkconn::kOtherOs,
+                                                         &sonvale::discoveryd::daemonInstalled);
     }
     f.bonjour = sonvale::discovery::diagnosticsLine(bonjourState, code, false);
     f.time = juce::Time::getCurrentTime().toISO8601(true).toStdString();

@@ -41,4 +41,17 @@ DiscoveryNotice discoveryNotice(bool pending, std::int32_t error, bool advertise
     return error == dnssd::kNoError && advertised ? DiscoveryNotice::None : DiscoveryNotice::QrInstead;
 }
 
+int discoveryReportState(bool pending, std::int32_t error, bool discoveryFailed, bool onLinux, bool (*daemonInstalled)())
+{
+    switch (discoveryProblem(pending, error, onLinux)) {
+    case DiscoveryProblem::Pending: return 4;
+    case DiscoveryProblem::DaemonNotRunning: return 5;
+    case DiscoveryProblem::ServiceBlocked: return onLinux || daemonInstalled() ? 1 : 3;
+    case DiscoveryProblem::LocalNetworkDenied: return 2;
+    case DiscoveryProblem::Failed: return 1;
+    case DiscoveryProblem::None: break;
+    }
+    return discoveryFailed ? 1 : 0;
+}
+
 } // namespace sonvale::uirules

@@ -224,6 +224,39 @@ TEST(DiscoveryProblem, EachCodeOnLinuxAndElsewhere)
             << c.pending << " " << c.error << " " << c.onLinux;
 }
 
+// The copied report's discovery fact: a refusal blames the DAW only where a
+// DAW can refuse and the discovery daemon is not there to stand in.
+TEST(DiscoveryProblem, ReportStateOnLinuxAndElsewhere)
+{
+    struct Case {
+        bool pending;
+        std::int32_t error;
+        bool failed;
+        bool onLinux;
+        bool daemon;
+        int expected;
+    };
+    const Case cases[] = {
+        { true, -65563, false, true, false, 4 },
+        { false, -65563, false, true, false, 5 },
+        { false, -65563, false, false, false, 3 },
+        { false, -65563, false, false, true, 1 },
+        { false, -65555, false, false, false, 3 },
+        { false, -65555, false, true, false, 1 },
+        { false, -65555, false, true, true, 1 },
+        { false, -65570, false, false, false, 2 },
+        { false, -65537, false, true, false, 1 },
+        { false, 0, true, true, false, 1 },
+        { false, 0, false, true, false, 0 },
+        { false, 0, false, false, false, 0 },
+    };
+    for (const auto& c : cases) {
+        const auto installed = c.daemon ? +[] { return true; } : +[] { return false; };
+        EXPECT_EQ(discoveryReportState(c.pending, c.error, c.failed, c.onLinux, installed), c.expected)
+            << c.pending << " " << c.error << " " << c.failed << " " << c.onLinux << " " << c.daemon;
+    }
+}
+
 // One tick of the firewall banner from each state, with the facts that move
 // it; the re-check gives up at 30 s on the wrapping counter.
 TEST(FirewallBannerRules, StepsFromEachStateTable)
