@@ -269,6 +269,44 @@ def frame_seeds():
     write(t, "pcm-float", bytes([8 | 0x80, 100]) + struct.pack("<6f", 0.5, -0.5, 1.0, -1.0, 0.0, 0.25))
 
 
+# ---- firewall readers (the first two bytes are the port asked about)
+
+NFT_RULESET = """{"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+ {"table": {"family": "inet", "name": "filter", "handle": 1}},
+ {"set": {"family": "inet", "name": "allowed", "table": "filter", "type": "inet_service", "elem": [22, {"range": [3000, 3010]}]}},
+ {"chain": {"family": "inet", "table": "filter", "name": "input", "type": "filter", "hook": "input", "prio": 0, "policy": "drop"}},
+ {"chain": {"family": "inet", "table": "filter", "name": "side", "handle": 2}},
+ {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "in", "left": {"ct": {"key": "state"}}, "right": ["established", "related"]}}, {"accept": null}]}},
+ {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 8080}}, {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}},
+ {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": {"set": [7000, {"range": [9000, 9100]}]}}}, {"accept": null}]}},
+ {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": "@allowed"}}, {"jump": {"target": "side"}}]}}
+]}"""
+
+UFW_USER_RULES = """*filter
+:ufw-user-input - [0:0]
+### RULES ###
+
+### tuple ### allow tcp 22 0.0.0.0/0 any 0.0.0.0/0 in
+-A ufw-user-input -p tcp --dport 22 -j ACCEPT
+
+### tuple ### deny tcp 8080 0.0.0.0/0 any 0.0.0.0/0 in
+-A ufw-user-input -p tcp --dport 8080 -j DROP
+
+### tuple ### allow any 9000:9010 0.0.0.0/0 any 0.0.0.0/0 in
+### tuple ### reject tcp 7000,7100 0.0.0.0/0 any 0.0.0.0/0 in
+### END RULES ###
+COMMIT
+"""
+
+
+def firewall_seeds():
+    port = struct.pack(">H", 8080)
+    write("fuzz_nft_json", "ruleset", port + NFT_RULESET.encode())
+    write("fuzz_ufw_files", "user-rules", port + UFW_USER_RULES.encode())
+    write("fuzz_ufw_files", "ufw-conf", port + b"# /etc/ufw/ufw.conf\nENABLED=yes\nLOGLEVEL=low\n")
+    write("fuzz_ufw_files", "default", port + b'DEFAULT_INPUT_POLICY="DROP"\nDEFAULT_OUTPUT_POLICY="ACCEPT"\n')
+
+
 def main():
     if sys.argv[1:] == ["--capture"]:
         capture()
@@ -277,6 +315,7 @@ def main():
     relay_seeds()
     service_seeds()
     frame_seeds()
+    firewall_seeds()
     if os.geteuid() == 0:
         route_seeds()
     else:
