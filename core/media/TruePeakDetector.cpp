@@ -268,32 +268,52 @@ double widenStrided(const float* samples, int stride, int count, double* out)
     return _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(_mm256_loadu_pd(p), _mm256_loadu_pd(p - 1)));
 }
 
-[[gnu::target("avx"), gnu::always_inline]] inline double largestLane(__m256d v)
+// The largest lane of each of a, b, c and d, in that order.
+[[gnu::target("avx"), gnu::always_inline]] inline __m256d largestLanes(__m256d a, __m256d b, __m256d c, __m256d d)
 {
-    const __m128d half = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-    return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
+    const __m256d ab = _mm256_max_pd(_mm256_unpacklo_pd(a, b), _mm256_unpackhi_pd(a, b));
+    const __m256d cd = _mm256_max_pd(_mm256_unpacklo_pd(c, d), _mm256_unpackhi_pd(c, d));
+    return _mm256_max_pd(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
 }
 
 // The groups of eight outputs that may reach `peak` (bit g: outputs 8g to
 // 8g + 7), by the skip rule above. Output i reads line[i] to line[i + 11];
 // its anchors are line[i + 5] and line[i + 6], its steps end at line[i + 1]
-// to line[i + 11]. Each window read here holds the group's (and a few more
-// samples, which only loosen the bound).
+// to line[i + 11]. So group g's anchors lie in the blocks of four samples
+// 2g + 1 to 2g + 3, its samples and steps in blocks 2g to 2g + 4 (a few more
+// samples, which only loosen the bound). Four groups at a time, one per lane.
 [[gnu::target("avx")]] unsigned groupsThatMayReach(const double* line, int count, double peak)
 {
+    constexpr int kBlocks = 2 * (TruePeakDetector::kMaxBlock / kGroup) + 3;
+    static_assert(4 * kBlocks + 1 <= kLine + kLinePadding, "the last block's steps read one sample past it");
+    __m256d magnitude[kBlocks], step[kBlocks];
+    for (int b = 0; b < kBlocks; ++b) {
+        magnitude[b] = magnitudes(line + 4 * b);
+        step[b] = steps(line + 4 * b + 1);
+    }
     unsigned groups = 0;
-    for (int g = 0; g * kGroup < count; ++g) {
-        const double* w = line + g * kGroup;
-        const __m256d anchors = _mm256_max_pd(_mm256_max_pd(magnitudes(w + 4), magnitudes(w + 8)), magnitudes(w + 12));
-        const __m256d window = _mm256_max_pd(anchors, _mm256_max_pd(magnitudes(w), magnitudes(w + 16)));
-        const __m256d step = _mm256_max_pd(_mm256_max_pd(_mm256_max_pd(steps(w + 1), steps(w + 5)),
-                                                         _mm256_max_pd(steps(w + 9), steps(w + 13))),
-                                           steps(w + 17));
-        const double x = largestLane(anchors), s = largestLane(step);
-        const double bound = std::min(kTapSum * largestLane(window), std::max(kDcGainOuter * x + kStepGainOuter * s,
-                                                                               kDcGainInner * x + kStepGainInner * s));
-        if (!(bound * kRoundingMargin < peak))
-            groups |= 1u << g;
+    for (int g0 = 0; g0 * kGroup < count; g0 += 4) {
+        __m256d anchors[4], window[4], largestStep[4];
+        for (int j = 0; j < 4; ++j) {
+            const int b = 2 * (g0 + j);
+            anchors[j] = _mm256_max_pd(_mm256_max_pd(magnitude[b + 1], magnitude[b + 2]), magnitude[b + 3]);
+            window[j] = _mm256_max_pd(anchors[j], _mm256_max_pd(magnitude[b], magnitude[b + 4]));
+            largestStep[j] = _mm256_max_pd(_mm256_max_pd(_mm256_max_pd(step[b], step[b + 1]),
+                                                         _mm256_max_pd(step[b + 2], step[b + 3])),
+                                           step[b + 4]);
+        }
+        const __m256d x = largestLanes(anchors[0], anchors[1], anchors[2], anchors[3]);
+        const __m256d w = largestLanes(window[0], window[1], window[2], window[3]);
+        const __m256d s = largestLanes(largestStep[0], largestStep[1], largestStep[2], largestStep[3]);
+        const __m256d outer = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kDcGainOuter), x),
+                                            _mm256_mul_pd(_mm256_set1_pd(kStepGainOuter), s));
+        const __m256d inner = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kDcGainInner), x),
+                                            _mm256_mul_pd(_mm256_set1_pd(kStepGainInner), s));
+        const __m256d bound = _mm256_min_pd(_mm256_mul_pd(_mm256_set1_pd(kTapSum), w), _mm256_max_pd(outer, inner));
+        // Not below the peak (the bound with its margin), lane by lane.
+        const __m256d reach =
+            _mm256_cmp_pd(_mm256_mul_pd(bound, _mm256_set1_pd(kRoundingMargin)), _mm256_set1_pd(peak), _CMP_NLT_UQ);
+        groups |= static_cast<unsigned>(_mm256_movemask_pd(reach)) << g0;
     }
     return groups;
 }
@@ -342,10 +362,12 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
         // Without AVX every group is computed.
         const unsigned groups =
             currentPeak > 0 && kCpuLanes >= 4 ? groupsThatMayReach(line.data(), count, currentPeak) : ~0u;
-        found = lanes == 8 ? largestOutputAvx512(line.data(), count, groups)
-                : lanes == 4
-                    ? (fma ? largestOutputFma(line.data(), count, groups) : largestOutputAvx(line.data(), count, groups))
-                    : largestOutputSse2(line.data(), count, groups);
+        if (lanes == 8)
+            found = largestOutputAvx512(line.data(), count, groups);
+        else if (lanes == 4)
+            found = fma ? largestOutputFma(line.data(), count, groups) : largestOutputAvx(line.data(), count, groups);
+        else
+            found = largestOutputSse2(line.data(), count, groups);
     }
 
     std::copy(line.begin() + count, line.begin() + count + kHistory, history.begin());
