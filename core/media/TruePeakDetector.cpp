@@ -280,27 +280,29 @@ double widenStrided(const float* samples, int stride, int count, double* out)
 // 8g + 7), by the skip rule above. Output i reads line[i] to line[i + 11];
 // its anchors are line[i + 5] and line[i + 6], its steps end at line[i + 1]
 // to line[i + 11]. So group g's anchors lie in the blocks of four samples
-// 2g + 1 to 2g + 3, its samples and steps in blocks 2g to 2g + 4 (a few more
-// samples, which only loosen the bound). Four groups at a time, one per lane.
+// 2g + 1 to 2g + 3, its samples and steps in blocks 2g to 2g + 4. Four
+// groups at a time, one per lane.
 [[gnu::target("avx")]] unsigned groupsThatMayReach(const double* line, int count, double peak)
 {
-    constexpr int kBlocks = 2 * (TruePeakDetector::kMaxBlock / kGroup) + 3;
-    static_assert(4 * kBlocks + 1 <= kLine + kLinePadding, "the last block's steps read one sample past it");
-    __m256d magnitude[kBlocks], step[kBlocks];
-    for (int b = 0; b < kBlocks; ++b) {
-        magnitude[b] = magnitudes(line + 4 * b);
-        step[b] = steps(line + 4 * b + 1);
+    // Blocks of four and pairs of blocks: group g's anchors are block 2g + 1
+    // and pair g + 1, its samples and steps pairs g to g + 2 (one block more
+    // than needed, which only loosens the bound).
+    constexpr int kPairs = TruePeakDetector::kMaxBlock / kGroup + 2;
+    static_assert(8 * kPairs + 1 <= kLine + kLinePadding, "the last pair's steps read one sample past it");
+    __m256d oddBlock[kPairs], pair[kPairs], pairSteps[kPairs];
+    for (int k = 0; k < kPairs; ++k) {
+        oddBlock[k] = magnitudes(line + 8 * k + 4);
+        pair[k] = _mm256_max_pd(magnitudes(line + 8 * k), oddBlock[k]);
+        pairSteps[k] = _mm256_max_pd(steps(line + 8 * k + 1), steps(line + 8 * k + 5));
     }
     unsigned groups = 0;
     for (int g0 = 0; g0 * kGroup < count; g0 += 4) {
         __m256d anchors[4], window[4], largestStep[4];
         for (int j = 0; j < 4; ++j) {
-            const int b = 2 * (g0 + j);
-            anchors[j] = _mm256_max_pd(_mm256_max_pd(magnitude[b + 1], magnitude[b + 2]), magnitude[b + 3]);
-            window[j] = _mm256_max_pd(anchors[j], _mm256_max_pd(magnitude[b], magnitude[b + 4]));
-            largestStep[j] = _mm256_max_pd(_mm256_max_pd(_mm256_max_pd(step[b], step[b + 1]),
-                                                         _mm256_max_pd(step[b + 2], step[b + 3])),
-                                           step[b + 4]);
+            const int g = g0 + j;
+            anchors[j] = _mm256_max_pd(oddBlock[g], pair[g + 1]);
+            window[j] = _mm256_max_pd(_mm256_max_pd(pair[g], pair[g + 1]), pair[g + 2]);
+            largestStep[j] = _mm256_max_pd(_mm256_max_pd(pairSteps[g], pairSteps[g + 1]), pairSteps[g + 2]);
         }
         const __m256d x = largestLanes(anchors[0], anchors[1], anchors[2], anchors[3]);
         const __m256d w = largestLanes(window[0], window[1], window[2], window[3]);

@@ -98,9 +98,9 @@ void expectReading(double got, double largest, double currentPeak, const char* w
         EXPECT_LE(got, currentPeak) << what << ", peak " << currentPeak;
 }
 
-// One block (after `lead` blocks of its first sample, so the history holds
-// no step) against a few current peaks just below and at its largest output,
-// on every vector path.
+// One block (after a block of its first sample, so the history holds no
+// step) against a few current peaks just below and at its largest output,
+// on every vector path, from adjacent and from strided samples.
 void expectEveryPathReads(const std::vector<float>& block, const char* what)
 {
     struct Restore {
@@ -117,12 +117,17 @@ void expectEveryPathReads(const std::vector<float>& block, const char* what)
     for (const auto& [lanes, fma] : {std::pair{2, false}, {4, false}, {4, true}, {8, false}}) {
         if (TruePeakDetector::limitLanes(lanes) != lanes || TruePeakDetector::allowFusedMultiplyAdd(fma) != fma)
             continue;
-        for (const double peak : {std::nextafter(largest, 0.0), largest * 0.999, largest * 0.9, largest,
-                                  std::nextafter(largest, 2.0)}) {
-            TruePeakDetector detector;
-            detector.processBlock(lead.data(), 1, 64, 0.0);
-            expectReading(detector.processBlock(block.data(), 1, static_cast<int>(block.size()), peak), largest, peak,
-                          what);
+        for (const int stride : {1, 3}) {
+            std::vector<float> strided(block.size() * static_cast<std::size_t>(stride));
+            for (std::size_t i = 0; i < block.size(); ++i)
+                strided[i * static_cast<std::size_t>(stride)] = block[i];
+            for (const double peak : {std::nextafter(largest, 0.0), largest * 0.999, largest * 0.9, largest,
+                                      std::nextafter(largest, 2.0)}) {
+                TruePeakDetector detector;
+                detector.processBlock(lead.data(), 1, 64, 0.0);
+                expectReading(detector.processBlock(strided.data(), stride, static_cast<int>(block.size()), peak),
+                              largest, peak, what);
+            }
         }
     }
 }
