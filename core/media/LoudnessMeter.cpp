@@ -7,6 +7,7 @@
 #include <cstring>
 #include <immintrin.h>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace sonvale {
@@ -72,12 +73,15 @@ Biquad highShelf(double fs)
             2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
 }
 
+// The high pass's numerator at every rate (the vector paths rely on it).
+constexpr double kPassB0 = 1, kPassB1 = -2, kPassB2 = 1;
+
 Biquad highPass(double fs)
 {
     const double k = std::tan(119.8061151453059 / fs);
     const double q = 0.5003270373238773;
     const double a0 = 1 + k / q + k * k;
-    return {1, -2, 1, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
+    return {kPassB0, kPassB1, kPassB2, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
 }
 
 double toLoudness(double meanSquare)
@@ -252,6 +256,11 @@ struct LoudnessMeter::Impl {
         return std::max(0.0, hi - lo);
     }
 
+    // The chunk's samples as frames, and its shelved samples, for the vector
+    // filters.
+    alignas(16) std::array<float, TruePeakDetector::kMaxBlock * kMaxChannels> frameScratch{};
+    alignas(16) std::array<float __attribute__((vector_size(16))), TruePeakDetector::kMaxBlock * kMaxChannels / 4>
+        shelvedScratch{};
     Biquad shelfCoefficients, passCoefficients;
     int s10, s100;
     int count10 = 0, count100 = 0;
@@ -448,9 +457,11 @@ template <class V, class F, int G, class Frames>
             shelf1[g] = hs.b1 * x - hs.a1 * y + shelf2[g];
             shelf2[g] = hs.b2 * x - hs.a2 * y;
             const V shelved = widened(narrowed(y));
-            const V z = hp.b0 * shelved + pass1[g];
-            pass1[g] = hp.b1 * shelved - hp.a1 * z + pass2[g];
-            pass2[g] = hp.b2 * shelved - hp.a2 * z;
+            // The high pass's numerator is 1, -2, 1: the products by 1 are
+            // the sample itself, exactly.
+            const V z = shelved + pass1[g];
+            pass1[g] = kPassB1 * shelved - hp.a1 * z + pass2[g];
+            pass2[g] = shelved - hp.a2 * z;
             const V weighted = widened(narrowed(z));
             energy[g] += weighted * weighted;
         }
@@ -468,17 +479,95 @@ template <class V, class F, int G, class Frames>
     }
 }
 
-// Up to three quads of channels at once, then a pair; returns the channels
-// done (all but a last odd one).
-template <class Frames>
-[[gnu::always_inline]] inline int weighAvxFrom(const LoudnessMeter::Impl& m, const Frames& frames, int chunk,
-                                               LoudnessMeter::Impl::Channel* ch, int count)
+// Two or three quads of channels (G) of interleaved frames from `first`
+// (`stride` floats apart) in two passes over the chunk: the shelving stage
+// of every quad, its outputs rounded to float into `shelved`, then the high
+// pass and the energy. Each lane does exactly what weighGroups does; apart,
+// each pass's recurrences stay in registers, where one pass over both stages
+// would spill them and wait on memory every frame.
+struct ShelfStep {
+    Quad b0, b1, b2, a1, a2;
+    [[gnu::always_inline]] FloatQuad operator()(const float* frame, Quad& s1, Quad& s2) const
+    {
+        FloatQuad raw;
+        std::memcpy(&raw, frame, sizeof raw);
+        const Quad x = widened(finiteLanes(raw));
+        const Quad y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        return narrowed(y);
+    }
+};
+
+struct PassStep {
+    Quad b1, a1, a2;
+    [[gnu::always_inline]] void operator()(FloatQuad shelved, Quad& s1, Quad& s2, Quad& energy) const
+    {
+        const Quad x = widened(shelved);
+        const Quad z = x + s1; // the numerator's 1 and -2, see weighGroups
+        s1 = b1 * x - a1 * z + s2;
+        s2 = x - a2 * z;
+        const Quad weighted = widened(narrowed(z));
+        energy += weighted * weighted;
+    }
+};
+
+template <int G>
+[[gnu::always_inline]] inline void weighQuadsInTwoPasses(const LoudnessMeter::Impl& m, const float* first, int stride,
+                                                         int chunk, LoudnessMeter::Impl::Channel* ch,
+                                                         FloatQuad* shelved)
+{
+    using Channel = LoudnessMeter::Impl::Channel;
+    const auto lanes = [ch](int g, double (*get)(const Channel&)) {
+        return Quad{get(ch[4 * g]), get(ch[4 * g + 1]), get(ch[4 * g + 2]), get(ch[4 * g + 3])};
+    };
+    const auto put = [ch](int g, const Quad& v, double& (*at)(Channel&)) {
+        for (int w = 0; w < 4; ++w)
+            at(ch[4 * g + w]) = v[w];
+    };
+    const Quad zero{};
+    const ShelfStep shelve{zero + m.shelfCoefficients.b0, zero + m.shelfCoefficients.b1,
+                           zero + m.shelfCoefficients.b2, zero + m.shelfCoefficients.a1,
+                           zero + m.shelfCoefficients.a2};
+    const PassStep pass{zero + kPassB1, zero + m.passCoefficients.a1, zero + m.passCoefficients.a2};
+    // (Every quad by a constant index, so the arrays stay in registers.)
+    [&]<std::size_t... g>(std::index_sequence<g...>) {
+        Quad s1[G] = {lanes(g, [](const Channel& c) { return c.shelf.s1; })...};
+        Quad s2[G] = {lanes(g, [](const Channel& c) { return c.shelf.s2; })...};
+        const float* frame = first;
+        FloatQuad* out = shelved;
+        for (int i = 0; i < chunk; ++i, frame += stride, out += G)
+            ((out[g] = shelve(frame + 4 * g, s1[g], s2[g])), ...);
+        (put(g, s1[g], [](Channel& c) -> double& { return c.shelf.s1; }), ...);
+        (put(g, s2[g], [](Channel& c) -> double& { return c.shelf.s2; }), ...);
+
+        Quad p1[G] = {lanes(g, [](const Channel& c) { return c.pass.s1; })...};
+        Quad p2[G] = {lanes(g, [](const Channel& c) { return c.pass.s2; })...};
+        Quad energy[G] = {};
+        const FloatQuad* in = shelved;
+        for (int i = 0; i < chunk; ++i, in += G)
+            (pass(in[g], p1[g], p2[g], energy[g]), ...);
+        (put(g, p1[g], [](Channel& c) -> double& { return c.pass.s1; }), ...);
+        (put(g, p2[g], [](Channel& c) -> double& { return c.pass.s2; }), ...);
+        for (int q = 0; q < G; ++q)
+            for (int w = 0; w < 4; ++w) {
+                ch[4 * q + w].sum10 += energy[q][w];
+                ch[4 * q + w].sum100 += energy[q][w];
+            }
+    }(std::make_index_sequence<G>{});
+}
+
+// Up to three quads of channels, then a pair; returns the channels done (all
+// but a last odd one). `shelved` holds a chunk of twelve channels.
+[[gnu::always_inline]] inline int weighAvxFrom(const LoudnessMeter::Impl& m, const InterleavedFrames& frames,
+                                               int chunk, LoudnessMeter::Impl::Channel* ch, int count,
+                                               FloatQuad* shelved)
 {
     int done = 0;
     switch (std::min(count / 4, 3)) {
     case 1: weighGroups<Quad, FloatQuad, 1>(m, frames, chunk, ch); done = 4; break;
-    case 2: weighGroups<Quad, FloatQuad, 2>(m, frames, chunk, ch); done = 8; break;
-    case 3: weighGroups<Quad, FloatQuad, 3>(m, frames, chunk, ch); done = 12; break;
+    case 2: weighQuadsInTwoPasses<2>(m, frames.first, frames.stride, chunk, ch, shelved); done = 8; break;
+    case 3: weighQuadsInTwoPasses<3>(m, frames.first, frames.stride, chunk, ch, shelved); done = 12; break;
     default: break;
     }
     if (count - done >= 2) {
@@ -489,15 +578,44 @@ template <class Frames>
 }
 
 int weighAvx(const LoudnessMeter::Impl& m, const InterleavedFrames& frames, int chunk,
-             LoudnessMeter::Impl::Channel* ch, int count)
+             LoudnessMeter::Impl::Channel* ch, int count, FloatQuad* shelved)
 {
-    return weighAvxFrom(m, frames, chunk, ch, count);
+    return weighAvxFrom(m, frames, chunk, ch, count, shelved);
 }
 
+// Channel buffers: the chunk's quads of channels are first turned into
+// frames in `scratch` (chunk x count floats), four frames of four channels
+// at a time, so the filters read each quad as one vector.
 int weighAvx(const LoudnessMeter::Impl& m, const ChannelFrames& frames, int chunk, LoudnessMeter::Impl::Channel* ch,
-             int count)
+             int count, float* scratch, FloatQuad* shelved)
 {
-    return weighAvxFrom(m, frames, chunk, ch, count);
+    const int quads = std::min(count / 4, 3) * 4;
+    for (int c = 0; c < quads; c += 4) {
+        const float* p0 = frames.channel(c);
+        const float* p1 = frames.channel(c + 1);
+        const float* p2 = frames.channel(c + 2);
+        const float* p3 = frames.channel(c + 3);
+        int i = 0;
+        for (; i + 4 <= chunk; i += 4) {
+            __m128 r0 = _mm_loadu_ps(p0 + i), r1 = _mm_loadu_ps(p1 + i), r2 = _mm_loadu_ps(p2 + i),
+                   r3 = _mm_loadu_ps(p3 + i);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(scratch + static_cast<long>(i) * count + c, r0);
+            _mm_storeu_ps(scratch + static_cast<long>(i + 1) * count + c, r1);
+            _mm_storeu_ps(scratch + static_cast<long>(i + 2) * count + c, r2);
+            _mm_storeu_ps(scratch + static_cast<long>(i + 3) * count + c, r3);
+        }
+        for (; i < chunk; ++i)
+            for (int w = 0; w < 4; ++w)
+                scratch[static_cast<long>(i) * count + c + w] = frames.channel(c + w)[i];
+    }
+    // The quads from the frames, a last pair from the buffers.
+    const int done = weighAvxFrom(m, InterleavedFrames{scratch, count}, chunk, ch, quads, shelved);
+    if (count - done >= 2) {
+        weighGroups<Pair, FloatPair, 1>(m, frames.skip(done), chunk, ch + done);
+        return done + 2;
+    }
+    return done;
 }
 
 #if defined(__clang__)
@@ -510,6 +628,16 @@ const bool kHaveAvx = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx") != 0;
 }();
+
+int weighAvxChunk(LoudnessMeter::Impl& m, const InterleavedFrames& frames, int chunk, int count)
+{
+    return weighAvx(m, frames, chunk, m.channels.data(), count, m.shelvedScratch.data());
+}
+
+int weighAvxChunk(LoudnessMeter::Impl& m, const ChannelFrames& frames, int chunk, int count)
+{
+    return weighAvx(m, frames, chunk, m.channels.data(), count, m.frameScratch.data(), m.shelvedScratch.data());
+}
 
 } // namespace
 
@@ -603,7 +731,7 @@ void LoudnessMeter::run(int frames, const FramesAt& framesAt)
         // channel alone.
         int c = 0;
         if (kHaveAvx)
-            c = weighAvx(m, base, chunk, m.channels.data(), metered);
+            c = weighAvxChunk(m, base, chunk, metered);
         else
             for (; c + 1 < metered; c += 2)
                 weighPair(m, base, c, chunk, m.channels[c], m.channels[c + 1]);

@@ -26,6 +26,28 @@ constexpr double kCoefficients[kPhases][kTaps] = {
 };
 
 constexpr int kLine = kHistory + TruePeakDetector::kMaxBlock;
+// Zeros past the block, so the skip rule's window reads stay inside the line.
+constexpr int kLinePadding = 8;
+
+// The skip rule, per group of eight outputs. For phase p, output i and any
+// anchor sample a, summing by parts gives
+//   y = C_p x_a + sum_j w_pj (x_(i-j) - x_(i-j-1)),
+// with C_p the sum of the phase's taps and w_pj partial sums of them. So
+// |y| <= C_p X + W_p S, X the largest |x| among the group's anchors, S the
+// largest step between adjacent samples in its window and W_p the sum of
+// |w_pj|: far tighter than the sum of |taps| times the largest sample for
+// smooth audio, where the steps are small. The anchor is the middle tap
+// (sample i-6 for phases 0 and 1, i-5 for 2 and 3); phases 0 and 3 share
+// their constants, as do 1 and 2. Exact multiples of 2^-15, like the taps.
+constexpr double kDcGainOuter = 32820.0 / 32768, kStepGainOuter = 10556.0 / 32768;
+constexpr double kDcGainInner = 31884.0 / 32768, kStepGainInner = 28212.0 / 32768;
+// The largest sum of |taps| over the phases, exactly.
+constexpr double kTapSum = 66284.0 / 32768;
+static_assert(kTapSum <= TruePeakDetector::kGainBound);
+// The filter's rounding (twelve sums of exact products) and the bound's own
+// stay far below this share of the bound.
+constexpr double kRoundingMargin = 1.0 + 0x1p-30;
+constexpr int kGroup = 8;
 
 // The coefficients by tap, each phase's repeated W times (one vector of W
 // lanes per phase): {p0 x W, p1 x W, p2 x W, p3 x W}.
@@ -82,14 +104,20 @@ struct SeparateMultiplyAdd {
     }
 };
 
+// Bit g of `groups` set: outputs 8g to 8g + 7 are computed; the others are
+// left out (the skip rule found they cannot reach the current peak).
 template <class V, class MultiplyAdd = SeparateMultiplyAdd, int W = sizeof(V) / sizeof(double)>
-[[gnu::always_inline]] inline double largestOutput(const double* line, int count,
+[[gnu::always_inline]] inline double largestOutput(const double* line, int count, unsigned groups,
                                                    const std::array<std::array<double, W * kPhases>, kTaps>& taps)
 {
     static_assert(sizeof(V) == W * sizeof(double));
+    static_assert(2 * W <= kGroup || 2 * W == 2 * kGroup);
+    constexpr unsigned kGroupsPerStep = 2 * W > kGroup ? 3u : 1u;
     V largest = {};
     double found = 0.0;
     for (int i0 = 0; i0 < count; i0 += 2 * W) {
+        if (((groups >> (i0 / kGroup)) & kGroupsPerStep) == 0)
+            continue;
         V lo0 = {}, lo1 = {}, lo2 = {}, lo3 = {}, hi0 = {}, hi1 = {}, hi2 = {}, hi3 = {};
         for (int k = 0; k < kTaps; ++k) {
             V xlo, xhi, c0, c1, c2, c3;
@@ -139,12 +167,15 @@ template <class V, class MultiplyAdd = SeparateMultiplyAdd, int W = sizeof(V) / 
     return found;
 }
 
-double largestOutputSse2(const double* line, int count) { return largestOutput<Vector2>(line, count, kCoefficients2); }
+double largestOutputSse2(const double* line, int count, unsigned groups)
+{
+    return largestOutput<Vector2>(line, count, groups, kCoefficients2);
+}
 
 // AVX without FMA: twice the lanes, the same roundings.
-[[gnu::target("avx")]] double largestOutputAvx(const double* line, int count)
+[[gnu::target("avx")]] double largestOutputAvx(const double* line, int count, unsigned groups)
 {
-    return largestOutput<Vector4>(line, count, kCoefficients4);
+    return largestOutput<Vector4>(line, count, groups, kCoefficients4);
 }
 
 // AVX with FMA: half the instructions, the same sums (see SeparateMultiplyAdd).
@@ -163,16 +194,16 @@ struct FusedMultiplyAdd {
     }
 };
 
-[[gnu::target("avx,fma")]] double largestOutputFma(const double* line, int count)
+[[gnu::target("avx,fma")]] double largestOutputFma(const double* line, int count, unsigned groups)
 {
-    return largestOutput<Vector4, FusedMultiplyAdd>(line, count, kCoefficients4);
+    return largestOutput<Vector4, FusedMultiplyAdd>(line, count, groups, kCoefficients4);
 }
 
 // AVX-512: eight lanes, still separate multiplies and adds (this file is
 // built without floating-point contraction).
-[[gnu::target("avx512f")]] double largestOutputAvx512(const double* line, int count)
+[[gnu::target("avx512f")]] double largestOutputAvx512(const double* line, int count, unsigned groups)
 {
-    return largestOutput<Vector8>(line, count, kCoefficients8);
+    return largestOutput<Vector8>(line, count, groups, kCoefficients8);
 }
 
 // Non-finite samples count as silence, like in the loudness filters.
@@ -226,6 +257,69 @@ double widenStrided(const float* samples, int stride, int count, double* out)
     return found;
 }
 
+[[gnu::target("avx"), gnu::always_inline]] inline __m256d magnitudes(const double* p)
+{
+    return _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_loadu_pd(p));
+}
+
+// |p[0] - p[-1]| and the next three.
+[[gnu::target("avx"), gnu::always_inline]] inline __m256d steps(const double* p)
+{
+    return _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(_mm256_loadu_pd(p), _mm256_loadu_pd(p - 1)));
+}
+
+// The largest lane of each of a, b, c and d, in that order.
+[[gnu::target("avx"), gnu::always_inline]] inline __m256d largestLanes(__m256d a, __m256d b, __m256d c, __m256d d)
+{
+    const __m256d ab = _mm256_max_pd(_mm256_unpacklo_pd(a, b), _mm256_unpackhi_pd(a, b));
+    const __m256d cd = _mm256_max_pd(_mm256_unpacklo_pd(c, d), _mm256_unpackhi_pd(c, d));
+    return _mm256_max_pd(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
+}
+
+// The groups of eight outputs that may reach `peak` (bit g: outputs 8g to
+// 8g + 7), by the skip rule above. Output i reads line[i] to line[i + 11];
+// its anchors are line[i + 5] and line[i + 6], its steps end at line[i + 1]
+// to line[i + 11]. So group g's anchors lie in the blocks of four samples
+// 2g + 1 to 2g + 3, its samples and steps in blocks 2g to 2g + 4. Four
+// groups at a time, one per lane.
+[[gnu::target("avx")]] unsigned groupsThatMayReach(const double* line, int count, double peak)
+{
+    // Blocks of four and pairs of blocks: group g's anchors are block 2g + 1
+    // and pair g + 1, its samples and steps pairs g to g + 2 (one block more
+    // than needed, which only loosens the bound).
+    constexpr int kPairs = TruePeakDetector::kMaxBlock / kGroup + 2;
+    static_assert(8 * kPairs + 1 <= kLine + kLinePadding, "the last pair's steps read one sample past it");
+    __m256d oddBlock[kPairs], pair[kPairs], pairSteps[kPairs];
+    for (int k = 0; k < kPairs; ++k) {
+        oddBlock[k] = magnitudes(line + 8 * k + 4);
+        pair[k] = _mm256_max_pd(magnitudes(line + 8 * k), oddBlock[k]);
+        pairSteps[k] = _mm256_max_pd(steps(line + 8 * k + 1), steps(line + 8 * k + 5));
+    }
+    unsigned groups = 0;
+    for (int g0 = 0; g0 * kGroup < count; g0 += 4) {
+        __m256d anchors[4], window[4], largestStep[4];
+        for (int j = 0; j < 4; ++j) {
+            const int g = g0 + j;
+            anchors[j] = _mm256_max_pd(oddBlock[g], pair[g + 1]);
+            window[j] = _mm256_max_pd(_mm256_max_pd(pair[g], pair[g + 1]), pair[g + 2]);
+            largestStep[j] = _mm256_max_pd(_mm256_max_pd(pairSteps[g], pairSteps[g + 1]), pairSteps[g + 2]);
+        }
+        const __m256d x = largestLanes(anchors[0], anchors[1], anchors[2], anchors[3]);
+        const __m256d w = largestLanes(window[0], window[1], window[2], window[3]);
+        const __m256d s = largestLanes(largestStep[0], largestStep[1], largestStep[2], largestStep[3]);
+        const __m256d outer = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kDcGainOuter), x),
+                                            _mm256_mul_pd(_mm256_set1_pd(kStepGainOuter), s));
+        const __m256d inner = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kDcGainInner), x),
+                                            _mm256_mul_pd(_mm256_set1_pd(kStepGainInner), s));
+        const __m256d bound = _mm256_min_pd(_mm256_mul_pd(_mm256_set1_pd(kTapSum), w), _mm256_max_pd(outer, inner));
+        // Not below the peak (the bound with its margin), lane by lane.
+        const __m256d reach =
+            _mm256_cmp_pd(_mm256_mul_pd(bound, _mm256_set1_pd(kRoundingMargin)), _mm256_set1_pd(peak), _CMP_NLT_UQ);
+        groups |= static_cast<unsigned>(_mm256_movemask_pd(reach)) << g0;
+    }
+    return groups;
+}
+
 // The widest path the CPU runs, in doubles per vector.
 const int kCpuLanes = [] {
     __builtin_cpu_init();
@@ -251,8 +345,8 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
         return 0.0;
 
     // History followed by the new samples, oldest first, then zeros up to a
-    // whole block.
-    std::array<double, kLine> line;
+    // whole block and past it.
+    std::array<double, kLine + kLinePadding> line;
     std::copy(history.begin(), history.end(), line.begin());
     double largestInput = 0.0;
     for (double h : history)
@@ -267,9 +361,15 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
     if (currentPeak < largestInput * kGainBound) {
         const int lanes = std::min(kCpuLanes, laneLimit.load(std::memory_order_relaxed));
         const bool fma = kCpuFma && fmaAllowed.load(std::memory_order_relaxed);
-        found = lanes == 8   ? largestOutputAvx512(line.data(), count)
-                : lanes == 4 ? (fma ? largestOutputFma(line.data(), count) : largestOutputAvx(line.data(), count))
-                             : largestOutputSse2(line.data(), count);
+        // Without AVX every group is computed.
+        const unsigned groups =
+            currentPeak > 0 && kCpuLanes >= 4 ? groupsThatMayReach(line.data(), count, currentPeak) : ~0u;
+        if (lanes == 8)
+            found = largestOutputAvx512(line.data(), count, groups);
+        else if (lanes == 4)
+            found = fma ? largestOutputFma(line.data(), count, groups) : largestOutputAvx(line.data(), count, groups);
+        else
+            found = largestOutputSse2(line.data(), count, groups);
     }
 
     std::copy(line.begin() + count, line.begin() + count + kHistory, history.begin());

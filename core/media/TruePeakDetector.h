@@ -17,8 +17,10 @@ public:
     static constexpr int kMaxBlock = 64;
 
     // Scans `count` (at most 64) samples read with `stride` floats between
-    // them. Returns the largest oversampled magnitude found, or 0 when the
-    // block cannot beat `currentPeak` (the filter is then skipped).
+    // them. Returns the largest oversampled magnitude when it is above
+    // `currentPeak`, otherwise a value no larger than `currentPeak` (0 when
+    // the whole block cannot beat it): groups of outputs that provably stay
+    // below it are not computed.
     double processBlock(const float* samples, int stride, int count, double currentPeak);
 
     void reset();

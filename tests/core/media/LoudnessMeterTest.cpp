@@ -298,8 +298,8 @@ TEST(LoudnessMeter, EveryLayoutReadsExactlyTheSampleBySampleFilter)
 // size (13 channels: only the first 12 pointers are read).
 TEST(LoudnessMeter, ChannelBuffersReadExactlyLikeInterleavedInput)
 {
-    for (const auto& [rate, channels] : {std::pair{48000, 1}, {48000, 2}, {44100, 3}, {48000, 6}, {96000, 12},
-                                         {48000, 13}}) {
+    for (const auto& [rate, channels] : {std::pair{48000, 1}, {48000, 2}, {44100, 3}, {48000, 6}, {48000, 8},
+                                         {44100, 10}, {96000, 12}, {48000, 13}}) {
         SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch");
         std::mt19937 rng(static_cast<unsigned>(channels) + 7u);
         std::uniform_real_distribution<float> level(-1.0f, 1.0f);
@@ -308,6 +308,8 @@ TEST(LoudnessMeter, ChannelBuffersReadExactlyLikeInterleavedInput)
         for (size_t i = 0; i < interleaved.size(); ++i)
             interleaved[i] = level(rng) * (0.05f + 0.07f * static_cast<float>(i % static_cast<size_t>(channels)));
         interleaved[static_cast<size_t>(rate / 3 * channels + channels - 1)] = std::nanf("");
+        interleaved[static_cast<size_t>(rate / 2 * channels)] = std::numeric_limits<float>::infinity();
+        interleaved[static_cast<size_t>(rate / 2 * channels + 1)] = std::numeric_limits<float>::denorm_min();
         interleaved[static_cast<size_t>(rate * channels)] = 0.99f; // a loud sample later on
         std::vector<std::vector<float>> planar(static_cast<size_t>(channels), std::vector<float>(frames));
         for (int i = 0; i < frames; ++i)

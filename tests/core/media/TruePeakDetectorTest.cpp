@@ -88,6 +88,115 @@ TEST(TruePeakDetector, EveryBlockLengthGivesExactlyTheSampleBySampleMaximum)
     }
 }
 
+// What a block may return against a current peak: its exact largest output
+// when that is above the peak, otherwise nothing above the peak.
+void expectReading(double got, double largest, double currentPeak, const char* what)
+{
+    if (largest > currentPeak)
+        EXPECT_EQ(got, largest) << what << ", peak " << currentPeak;
+    else
+        EXPECT_LE(got, currentPeak) << what << ", peak " << currentPeak;
+}
+
+// One block (after a block of its first sample, so the history holds no
+// step) against a few current peaks just below and at its largest output,
+// on every vector path, from adjacent and from strided samples.
+void expectEveryPathReads(const std::vector<float>& block, const char* what)
+{
+    struct Restore {
+        ~Restore()
+        {
+            TruePeakDetector::limitLanes(8);
+            TruePeakDetector::allowFusedMultiplyAdd(true);
+        }
+    } restore;
+    const std::vector<float> lead(64, block.front());
+    Reference reference;
+    reference.block(lead.data(), 1, 64);
+    const double largest = reference.block(block.data(), 1, static_cast<int>(block.size()));
+    for (const auto& [lanes, fma] : {std::pair{2, false}, {4, false}, {4, true}, {8, false}}) {
+        if (TruePeakDetector::limitLanes(lanes) != lanes || TruePeakDetector::allowFusedMultiplyAdd(fma) != fma)
+            continue;
+        for (const int stride : {1, 3}) {
+            std::vector<float> strided(block.size() * static_cast<std::size_t>(stride));
+            for (std::size_t i = 0; i < block.size(); ++i)
+                strided[i * static_cast<std::size_t>(stride)] = block[i];
+            for (const double peak : {std::nextafter(largest, 0.0), largest * 0.999, largest * 0.9, largest,
+                                      std::nextafter(largest, 2.0)}) {
+                TruePeakDetector detector;
+                detector.processBlock(lead.data(), 1, 64, 0.0);
+                expectReading(detector.processBlock(strided.data(), stride, static_cast<int>(block.size()), peak),
+                              largest, peak, what);
+            }
+        }
+    }
+}
+
+// The skip rule leaves out groups of outputs whose bound (from the largest
+// sample near their anchors and the largest step between samples, or from
+// the largest sample and the sum of |taps|) is below the current peak. Each
+// phase's worst case for either bound, at every place in a group: the output
+// that reaches it must still be found.
+TEST(TruePeakDetector, EachPhasesWorstCaseIsFoundAgainstAPeakJustBelowIt)
+{
+    for (int phase = 0; phase < 4; ++phase) {
+        const int anchor = phase < 2 ? 6 : 5; // the middle tap
+        // Weights of the steps x(i-j) - x(i-j-1) when the output is written
+        // as C * x(i-anchor) plus the steps: partial sums of the taps.
+        double weight[11];
+        for (int j = 0; j < 11; ++j) {
+            weight[j] = 0.0;
+            if (j < anchor)
+                for (int k = 0; k <= j; ++k)
+                    weight[j] += kPhases[phase][k];
+            else
+                for (int k = j + 1; k < 12; ++k)
+                    weight[j] -= kPhases[phase][k];
+        }
+        // x[k] is the sample k before the output.
+        float bySteps[12], byTaps[12];
+        bySteps[anchor] = 0.5f;
+        for (int k = anchor - 1; k >= 0; --k)
+            bySteps[k] = bySteps[k + 1] + (weight[k] < 0 ? -1.0f : 1.0f) / 64.0f;
+        for (int k = anchor + 1; k < 12; ++k)
+            bySteps[k] = bySteps[k - 1] - (weight[k - 1] < 0 ? -1.0f : 1.0f) / 64.0f;
+        for (int k = 0; k < 12; ++k)
+            byTaps[k] = kPhases[phase][k] < 0 ? -0.5f : 0.5f;
+        for (const float* pattern : {bySteps, byTaps}) {
+            for (int output = 11; output < 11 + 16; ++output) {
+                std::vector<float> block(64);
+                for (int i = 0; i < 64; ++i) {
+                    const int k = std::clamp(output - i, 0, 11);
+                    block[static_cast<std::size_t>(i)] = pattern[k];
+                }
+                char what[64];
+                std::snprintf(what, sizeof what, "phase %d, %s, output %d", phase,
+                              pattern == bySteps ? "steps" : "taps", output);
+                expectEveryPathReads(block, what);
+            }
+        }
+    }
+}
+
+// Smooth and rough blocks of every length against current peaks near their
+// largest output.
+TEST(TruePeakDetector, BlocksReadTheirLargestOutputWheneverItBeatsThePeak)
+{
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+    for (int count = 1; count <= TruePeakDetector::kMaxBlock; ++count) {
+        for (const double radians : {0.0654, 0.3, 2.5}) {
+            std::vector<float> tone(static_cast<std::size_t>(count)), noise(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                tone[static_cast<std::size_t>(i)] = 0.5f * static_cast<float>(std::sin(radians * (i + count)));
+                noise[static_cast<std::size_t>(i)] = level(rng) * (i % 16 == 3 ? 1.0f : 0.2f);
+            }
+            expectEveryPathReads(tone, "tone");
+            expectEveryPathReads(noise, "noise");
+        }
+    }
+}
+
 TEST(TruePeakDetector, SkipsABlockThatCannotBeatTheCurrentPeak)
 {
     TruePeakDetector detector;
