@@ -43,6 +43,46 @@ constexpr double kDcGainOuter = 32820.0 / 32768, kStepGainOuter = 10556.0 / 3276
 constexpr double kDcGainInner = 31884.0 / 32768, kStepGainInner = 28212.0 / 32768;
 // The largest sum of |taps| over the phases, exactly.
 constexpr double kTapSum = 66284.0 / 32768;
+
+// The constants above, summed from the taps (sums of multiples of 2^-15 are
+// exact in double), so a wrong one cannot build.
+constexpr double magnitude(double v) { return v < 0 ? -v : v; }
+constexpr double dcGain(int phase)
+{
+    double sum = 0;
+    for (int k = 0; k < kTaps; ++k)
+        sum += kCoefficients[phase][k];
+    return magnitude(sum);
+}
+constexpr double stepGain(int phase, int anchor)
+{
+    double total = 0;
+    for (int j = 0; j < anchor; ++j) {
+        double head = 0;
+        for (int k = 0; k <= j; ++k)
+            head += kCoefficients[phase][k];
+        total += magnitude(head);
+    }
+    for (int j = anchor; j < kTaps - 1; ++j) {
+        double tail = 0;
+        for (int k = j + 1; k < kTaps; ++k)
+            tail += kCoefficients[phase][k];
+        total += magnitude(tail);
+    }
+    return total;
+}
+constexpr double tapSum(int phase)
+{
+    double sum = 0;
+    for (int k = 0; k < kTaps; ++k)
+        sum += magnitude(kCoefficients[phase][k]);
+    return sum;
+}
+static_assert(dcGain(0) == kDcGainOuter && dcGain(3) == kDcGainOuter);
+static_assert(dcGain(1) == kDcGainInner && dcGain(2) == kDcGainInner);
+static_assert(stepGain(0, 6) == kStepGainOuter && stepGain(3, 5) == kStepGainOuter);
+static_assert(stepGain(1, 6) == kStepGainInner && stepGain(2, 5) == kStepGainInner);
+static_assert(std::max({ tapSum(0), tapSum(1), tapSum(2), tapSum(3) }) == kTapSum);
 static_assert(kTapSum <= TruePeakDetector::kGainBound);
 // The filter's rounding (twelve sums of exact products) and the bound's own
 // stay far below this share of the bound.
