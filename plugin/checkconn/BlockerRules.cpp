@@ -270,11 +270,11 @@ Blocker remoteBlocker(const Inputs& in, const Translator& tr)
         return {};
     if (in.os == kWindows && relay.outboundBlocked)
         return firewallRuleBlocker(in, tr, true, relay.outboundRuleName);
-    if (relay.relayTcp == 0 || relay.relayTcp == 1)
+    if (relay.relayTcp == Tri::NoResult || relay.relayTcp == Tri::Yes)
         return {};
-    if (relay.publicTcp == 1)
+    if (relay.publicTcp == Tri::Yes)
         return kindBlocker(8, in, tr);
-    if (relay.publicTcp == 2)
+    if (relay.publicTcp == Tri::No)
         return kindBlocker(9, in, tr);
     return {};
 }
@@ -284,7 +284,7 @@ Blocker wifiBlocker(const Inputs& in, const Translator& tr)
     const bool windows = in.os == kWindows;
     if (windows && in.blockAllIncoming)
         return kindBlocker(11, in, tr);
-    if (windows && in.serviceInUse && in.serviceFirewallRules == 2)
+    if (windows && in.serviceInUse && in.serviceFirewallRules == Tri::No)
         return in.serviceRuleName.empty() ? kindBlocker(12, in, tr)
                                           : firewallRuleBlocker(in, tr, false, in.serviceRuleName);
     if (windows && !in.serviceInUse) {
@@ -306,8 +306,8 @@ Blocker wifiBlocker(const Inputs& in, const Translator& tr)
     }
     // The server answers here but not on the Wi-Fi address, and the system
     // firewall explains nothing; only once the Wi-Fi self-test has finished.
-    if (in.streaming && in.selfConnectWifi == 2 && (in.os == kMacOs || in.os == kWindows)
-        && thirdPartyFirewallLikely(in.portAnswersLocally == 1, !in.wifiAddress.empty(), false,
+    if (in.streaming && in.selfConnectWifi == Tri::No && (in.os == kMacOs || in.os == kWindows)
+        && thirdPartyFirewallLikely(in.portAnswersLocally == Tri::Yes, !in.wifiAddress.empty(), false,
                                     in.blockAllIncoming, in.windowsCause))
         return kindBlocker(7, in, tr);
     if (in.streaming && in.phoneReports > 0 && in.phonesOverWifi == 0 && in.phoneReportAgeMs >= 0

@@ -12,8 +12,12 @@
 
 namespace sonvale::checkconn {
 
-// Tri-state facts: 0 no result (not tested, or no answer), 1 yes, 2 no.
-using Tri = std::int32_t;
+// A fact a test answers yes or no, or not at all.
+enum class Tri : std::int32_t {
+    NoResult = 0, // not tested, or no answer
+    Yes = 1,
+    No = 2,
+};
 
 // The platform: 0 macOS, 1 Windows, 2 other (this Linux build).
 using Os = std::int32_t;
@@ -60,8 +64,8 @@ struct RelayFacts {
     std::int64_t lastErrorAtMs = 0;   // wall clock of that error, ms since 1970; <= 0: no time
     bool outboundBlocked = false;     // Windows: an outbound Block rule for the host
     std::string outboundRuleName;     // Windows: that rule's name
-    Tri relayTcp = 0;                 // plain TCP connect to the relay host and port
-    Tri publicTcp = 0;                // TCP connect to public hosts on 443 (tested when relayTcp is 2)
+    Tri relayTcp = Tri::NoResult;     // plain TCP connect to the relay host and port
+    Tri publicTcp = Tri::NoResult;    // TCP connect to public hosts on 443 (tested when relayTcp is No)
     std::int64_t framesSent = 0;
     std::int64_t framesSkipped = 0;   // skipped because the uplink was backed up
     std::int64_t bytesSent = 0;
@@ -70,7 +74,7 @@ struct RelayFacts {
     std::int64_t handshakeMs = -1;    // negative: not measured
     std::int32_t relayDrops = 0;      // drops since Start
     bool viaTunnel = false;           // through the companion service's tunnel
-    Tri codeConfirmed = 0;            // the relay confirmed the code's registration
+    Tri codeConfirmed = Tri::NoResult; // the relay confirmed the code's registration
     std::int32_t lookup = 0;          // share-code lookup: 0 not checked, 1 this session, 2 not found or another
     std::int64_t msSinceRelaySession = -1; // negative: no relay session
 };
@@ -82,17 +86,17 @@ struct Inputs {
         std::string adapter;          // label or interface name
         std::string profile;          // Windows: the adapter's network profile
         bool firewallBlocks = false;  // Windows: the firewall blocks that profile
-        Tri answers = 0;              // the stream's port answered on that address
+        Tri answers = Tri::NoResult;  // the stream's port answered on that address
     };
 
     CheckMode mode = CheckMode::WiFi;
     std::int32_t state = 0;           // 0 stopped, 1 connecting, 2 streaming, 3 reconnecting, 4 error
     RelayFacts relay;
-    Tri portAnswersLocally = 0;       // the LAN server answered on loopback
-    Tri advertised = 0;               // the DNS-SD advertisement is up
+    Tri portAnswersLocally = Tri::NoResult; // the LAN server answered on loopback
+    Tri advertised = Tri::NoResult;   // the DNS-SD advertisement is up
     bool advertNoIpv4 = false;        // the host name answers DNS-SD without IPv4
     bool mdnsDaemonDown = false;      // Linux: DNS-SD said -65563, avahi-daemon is not running
-    Tri selfConnectWifi = 0;          // the LAN server answered on the Wi-Fi address
+    Tri selfConnectWifi = Tri::NoResult; // the LAN server answered on the Wi-Fi address
     std::int32_t listeners = 0;
     std::int32_t turnedAway = 0;      // listeners turned away since Start
     bool streaming = false;
@@ -118,7 +122,7 @@ struct Inputs {
     std::int32_t serviceVersion = 0;  // 0 not reported
     std::string serviceLastFailure;
     std::string serviceExe;           // Windows: the service's executable path
-    Tri serviceFirewallRules = 0;     // Windows: the service's own rules are in place
+    Tri serviceFirewallRules = Tri::NoResult; // Windows: the service's own rules are in place
     std::int32_t phonesOverWifi = 0;  // listeners over Wi-Fi, not through the relay
     std::int32_t phoneReports = 0;    // phones that failed to reach this computer, since Start
     std::string phoneReportReason;    // reason of the newest report

@@ -106,14 +106,14 @@ void fillService(Inputs& in, const ServiceHint& hint)
 
 void fillOtherAddrs(Inputs& in, std::uint16_t port)
 {
-    if (port == 0 || in.otherAddrs.empty() || in.portAnswersLocally != 1)
+    if (port == 0 || in.otherAddrs.empty() || in.portAnswersLocally != Tri::Yes)
         return;
     std::vector<std::string> addresses;
     for (const auto& o : in.otherAddrs)
         addresses.push_back(o.address);
     const auto answers = selftest::dialEach(addresses, port, in.lanSessionId, 2000);
     for (std::size_t i = 0; i < in.otherAddrs.size(); ++i)
-        in.otherAddrs[i].answers = answers[i] ? 1 : 2;
+        in.otherAddrs[i].answers = answers[i] ? Tri::Yes : Tri::No;
 }
 
 selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& advertising, bool checkAdvertised)
@@ -125,9 +125,9 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
                                     in.hostAppPath);
     in.firewallOn = r.firewallEnabled;
     in.blockAllIncoming = r.blockAll;
-    in.portAnswersLocally = r.localhostOk ? 1 : 2;
-    in.selfConnectWifi = r.wifiOk ? 1 : 2;
-    in.advertised = checkAdvertised ? (advertising.advertised ? 1 : 2) : 0;
+    in.portAnswersLocally = r.localhostOk ? Tri::Yes : Tri::No;
+    in.selfConnectWifi = r.wifiOk ? Tri::Yes : Tri::No;
+    in.advertised = checkAdvertised ? (advertising.advertised ? Tri::Yes : Tri::No) : Tri::NoResult;
     in.localNetworkDenied = advertising.localNetworkDenied;
     in.mdnsDaemonDown = advertising.daemonDown;
 
@@ -172,7 +172,7 @@ void fillBonjourLookup(Inputs& in, const GatherPlan& plan)
     log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale] check connection: bonjour self-lookup %s",
                 mdnslookup::outcomeName(outcome));
     if (outcome == 2)
-        in.advertised = 2;
+        in.advertised = Tri::No;
 }
 
 Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
@@ -229,14 +229,14 @@ Inputs gatherRemoteFailureInputs(Inputs inputs)
     const auto hp = relayHostPort(inputs.relay.relayUrl);
     if (!hp.host.empty()) {
         if (hp.port > 0 && tcpConnects(hp.host, hp.port, 3000)) {
-            inputs.relay.relayTcp = 1;
+            inputs.relay.relayTcp = Tri::Yes;
         } else {
-            inputs.relay.relayTcp = 2;
+            inputs.relay.relayTcp = Tri::No;
             const auto hosts = publicHosts();
-            inputs.relay.publicTcp = 2;
+            inputs.relay.publicTcp = Tri::No;
             for (const auto& h : hosts)
                 if (!threads::cancelled().load() && tcpConnects(h.host, h.port, 3000)) {
-                    inputs.relay.publicTcp = 1;
+                    inputs.relay.publicTcp = Tri::Yes;
                     break;
                 }
         }

@@ -21,7 +21,7 @@ bool readyConditionsHold(const Inputs& in)
         return false;
     if (recentPhoneReport(in) || in.phonesOverWifi > 0)
         return false;
-    return in.portAnswersLocally != 2 && !(in.portAnswersLocally == 1 && in.selfConnectWifi == 2);
+    return in.portAnswersLocally != Tri::No && !(in.portAnswersLocally == Tri::Yes && in.selfConnectWifi == Tri::No);
 }
 
 std::string unreadFirewallNote(const Translator& tr)
@@ -62,7 +62,7 @@ std::vector<std::string> otherAddrLines(const Inputs& in, const Translator& tr)
                                      "network can't connect.");
             text = replaceAll(text, "{ADDRESS}", address);
             lines.push_back(replaceAll(text, "{PROFILE}", other.profile));
-        } else if (other.answers == 2) {
+        } else if (other.answers == Tri::No) {
             auto text = tr.translate("This computer doesn't answer at {ADDRESS}. Phones on that network can't connect.");
             lines.push_back(replaceAll(text, "{ADDRESS}", address));
         }
@@ -103,10 +103,10 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
         notes.push_back(unreadFirewallNote(tr));
     }
 
-    if (in.advertised == 2 && in.mdnsDaemonDown && in.os == kOtherOs)
+    if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == kOtherOs)
         notes.push_back(tr.translate("Phones can't find this stream automatically because avahi-daemon is not "
                                      "running on this computer. Scan the QR code instead."));
-    else if (in.advertised == 2)
+    else if (in.advertised == Tri::No)
         notes.push_back(tr.translate("Phones can't find this stream automatically. Scan the QR code instead."));
     if (auto line = twoNetworksLine(in, tr); !line.empty())
         notes.push_back(std::move(line));

@@ -171,15 +171,15 @@ HostPort relayHostPort(const std::string& url)
 
 int classifyRelayReach(Tri relayTcp, Tri publicTcp, bool outboundBlocked)
 {
-    if (relayTcp == 0)
+    if (relayTcp == Tri::NoResult)
         return 0;
-    if (relayTcp == 1)
+    if (relayTcp == Tri::Yes)
         return 1;
     if (outboundBlocked)
         return 3;
-    if (publicTcp == 1)
+    if (publicTcp == Tri::Yes)
         return 4;
-    if (publicTcp == 2)
+    if (publicTcp == Tri::No)
         return 2;
     return 0;
 }
@@ -199,9 +199,9 @@ FirewallCause firewallCause(bool blockRule, bool allowCovers, bool allowElsewher
         return 0;
     if (allowElsewhere)
         return 2;
-    if (defaultBlocks == 1)
+    if (defaultBlocks == Tri::Yes)
         return 3;
-    if (defaultBlocks == 2)
+    if (defaultBlocks == Tri::No)
         return 0;
     return assumeBlock ? 3 : 0;
 }

@@ -116,14 +116,14 @@ bool RelayProbe::kick(const std::string& relayUrl, int timeoutMs)
 void RelayProbe::run(State& state, const checkconn::HostPort& relay, int timeoutMs)
 {
     if (relay.host.empty()) {
-        state.relay.store(0);
-        state.publicHost.store(0);
+        state.relay.store(checkconn::Tri::NoResult);
+        state.publicHost.store(checkconn::Tri::NoResult);
         state.running.store(false);
         return;
     }
     if (relay.port >= 1 && checkconn::tcpConnects(relay.host, relay.port, timeoutMs)) {
-        state.relay.store(1);
-        state.publicHost.store(0);
+        state.relay.store(checkconn::Tri::Yes);
+        state.publicHost.store(checkconn::Tri::NoResult);
         state.running.store(false);
         return;
     }
@@ -134,8 +134,8 @@ void RelayProbe::run(State& state, const checkconn::HostPort& relay, int timeout
             break;
         }
     }
-    state.publicHost.store(reached ? 1 : 2);
-    state.relay.store(2);
+    state.publicHost.store(reached ? checkconn::Tri::Yes : checkconn::Tri::No);
+    state.relay.store(checkconn::Tri::No);
     state.running.store(false); // last: a reader that sees it false sees both results
 }
 

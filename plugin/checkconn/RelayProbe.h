@@ -42,8 +42,8 @@ void setPublicHostsForTest(std::vector<HostPort> hosts); // empty: the defaults
 class RelayProbe {
 public:
     struct State {
-        std::atomic<int> relay{0};      // 0 not tested, 1 connected, 2 failed
-        std::atomic<int> publicHost{0}; // 0 not tested, 1 connected, 2 failed
+        std::atomic<checkconn::Tri> relay{checkconn::Tri::NoResult};      // NoResult: not tested; Yes: connected
+        std::atomic<checkconn::Tri> publicHost{checkconn::Tri::NoResult}; // NoResult: not tested; Yes: connected
         std::atomic<bool> running{false};
     };
 

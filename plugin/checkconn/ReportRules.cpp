@@ -202,7 +202,7 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
                              "computer. A firewall, an antivirus app or the Wi-Fi itself is stopping it."));
     } else if (in.phonesOverWifi > 0) {
         std::string detail;
-        if (in.advertNoIpv4 && in.advertised == 1)
+        if (in.advertNoIpv4 && in.advertised == Tri::Yes)
             detail = tr.translate("Turn Wi-Fi off and on here, then run the check again.");
         else if (in.phonesOverWifi == 1)
             detail = tr.translate("1 device is listening over Wi-Fi right now.");
@@ -210,7 +210,7 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
             detail = replaceAll(tr.translate("{N} devices are listening over Wi-Fi right now."), "{N}",
                                 std::to_string(in.phonesOverWifi));
         setHead(r, 1, tr.translate("Connected over Wi-Fi"), detail);
-    } else if (in.portAnswersLocally == 2 || (in.portAnswersLocally == 1 && in.selfConnectWifi == 2)) {
+    } else if (in.portAnswersLocally == Tri::No || (in.portAnswersLocally == Tri::Yes && in.selfConnectWifi == Tri::No)) {
         noNetwork();
     } else {
         auto head = readyHead(in, tr);
@@ -232,7 +232,7 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
 
     Row port{ tr.translate("Streaming port"), kDash, in.streaming ? kBad : kNeutral };
     if (in.port > 0) {
-        if (in.streaming && in.portAnswersLocally == 2)
+        if (in.streaming && in.portAnswersLocally == Tri::No)
             port = { port.label, std::to_string(in.port) + " " + tr.translate("not answering"), kBad };
         else
             port = { port.label, std::to_string(in.port), kOk };
@@ -242,15 +242,15 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
                                    : tr.translate("Found automatically (Bonjour)"),
                  kDash, kNeutral };
     if (in.streaming) {
-        if (in.advertised == 2 && in.mdnsDaemonDown && in.os == kOtherOs)
+        if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == kOtherOs)
             bonjour = { bonjour.label, tr.translate("avahi-daemon not running"), kBad };
         else if (in.bonjourSelfLookup == 2)
             bonjour = { bonjour.label, tr.translate("Not listed"), kBad };
-        else if (in.bonjourSelfLookup >= 3 || (in.advertised == 1 && in.advertNoIpv4))
+        else if (in.bonjourSelfLookup >= 3 || (in.advertised == Tri::Yes && in.advertNoIpv4))
             bonjour.value = tr.translate("Found, but some phones can't use it");
-        else if (in.advertised == 1)
+        else if (in.advertised == Tri::Yes)
             bonjour = { bonjour.label, tr.translate("OK"), kOk };
-        else if (in.advertised == 2)
+        else if (in.advertised == Tri::No)
             bonjour = { bonjour.label, tr.translate("Not advertised"), kBad };
     }
 
@@ -280,7 +280,7 @@ int shareCodeState(const RelayFacts& relay)
         return 3;
     if (relay.lookup == 1)
         return 1;
-    return relay.codeConfirmed == 2 ? 2 : 1;
+    return relay.codeConfirmed == Tri::No ? 2 : 1;
 }
 
 Incoming streamingIncoming(Os, bool selfConnectOk, bool loopbackOk, bool hasWifiAddress, Incoming preflight)

@@ -9,7 +9,7 @@ namespace {
 
 std::string tri(Tri value)
 {
-    return value == 1 ? "yes" : value == 2 ? "no" : "unknown";
+    return value == Tri::Yes ? "yes" : value == Tri::No ? "no" : "unknown";
 }
 
 std::string yesNo(bool value)
@@ -71,7 +71,7 @@ void remoteSection(Lines& out, const Inputs& in)
     out.item("Relay handshake time",
              relay.handshakeMs < 0 ? "not measured" : std::to_string(relay.handshakeMs) + " ms");
     out.item("Relay TCP connect (this computer)", tri(relay.relayTcp));
-    if (relay.relayTcp == 2)
+    if (relay.relayTcp == Tri::No)
         out.item("Public host TCP connect", tri(relay.publicTcp));
     if (in.os == kWindows)
         out.item("Outbound firewall block",
@@ -79,16 +79,16 @@ void remoteSection(Lines& out, const Inputs& in)
                      ? "yes, rule \"" + (relay.outboundRuleName.empty() ? "unnamed" : relay.outboundRuleName) + "\""
                      : "none found");
     std::string reach;
-    if (relay.relayTcp == 0)
+    if (relay.relayTcp == Tri::NoResult)
         reach = "unknown";
-    else if (relay.relayTcp == 1)
+    else if (relay.relayTcp == Tri::Yes)
         reach = "relay reachable";
     else if (in.os == kWindows && relay.outboundBlocked)
         reach = "blocked by an outbound firewall rule";
     else
-        reach = relay.publicTcp == 1   ? "network works, relay does not answer"
-                : relay.publicTcp == 2 ? "no network (relay and public host fail)"
-                                       : "unknown";
+        reach = relay.publicTcp == Tri::Yes  ? "network works, relay does not answer"
+                : relay.publicTcp == Tri::No ? "no network (relay and public host fail)"
+                                             : "unknown";
     out.item("Relay reach (derived)", reach);
     out.item("Wi-Fi server", "not used in Remote mode");
 }
@@ -188,9 +188,9 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
             reports += ", " + std::to_string(in.phoneReportAgeMs / 1000) + " s ago";
     }
     out.item("Phone reports (could not reach this computer)", reports);
-    if (in.streaming && in.selfConnectWifi != 0)
+    if (in.streaming && in.selfConnectWifi != Tri::NoResult)
         out.item("Third-party firewall (inferred)",
-                 thirdPartyFirewallLikely(in.portAnswersLocally == 1, !in.wifiAddress.empty(), in.selfConnectWifi == 1,
+                 thirdPartyFirewallLikely(in.portAnswersLocally == Tri::Yes, !in.wifiAddress.empty(), in.selfConnectWifi == Tri::Yes,
                                           in.blockAllIncoming, in.windowsCause)
                      ? "may be blocking (server answers on this computer, not on the Wi-Fi address, OS firewall "
                        "explains nothing)"

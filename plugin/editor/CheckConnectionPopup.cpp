@@ -180,7 +180,7 @@ void CheckConnectionPopupContent::fillRelayFacts(Inputs& in, const SonvaleProces
     r.handshakeMs = health.lastHandshakeMs;
     r.relayDrops = health.connectionsLost;
     const int confirmed = c.pairingCodeConfirmed();
-    r.codeConfirmed = confirmed == 1 || confirmed == 2 ? confirmed : 0;
+    r.codeConfirmed = confirmed == 1 || confirmed == 2 ? static_cast<checkconn::Tri>(confirmed) : checkconn::Tri::NoResult;
     r.msSinceRelaySession = c.msSinceRelaySession();
 }
 
@@ -325,9 +325,9 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
     f.localIps = ips;
     f.portText = in.port <= 0 ? std::string("not started")
                               : std::to_string(in.port)
-                                    + (in.portAnswersLocally == 1   ? " (listening)"
-                                           : in.portAnswersLocally == 2 ? " (NOT answering)"
-                                                                        : " (not tested)");
+                                    + (in.portAnswersLocally == checkconn::Tri::Yes  ? " (listening)"
+                                       : in.portAnswersLocally == checkconn::Tri::No ? " (NOT answering)"
+                                                                                     : " (not tested)");
 
     auto* c = processor.getController();
     int bonjourState = 0;

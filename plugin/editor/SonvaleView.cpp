@@ -669,8 +669,8 @@ sonvale::checkconn::Blocker SonvaleView::noInternetBlocker()
     sonvale::checkconn::Inputs in;
     in.mode = sonvale::checkconn::CheckMode::Remote;
     in.os = sonvale::checkconn::currentOs();
-    in.relay.relayTcp = 2;
-    in.relay.publicTcp = 2;
+    in.relay.relayTcp = sonvale::checkconn::Tri::No;
+    in.relay.publicTcp = sonvale::checkconn::Tri::No;
     return sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
 }
 

@@ -204,9 +204,9 @@ checkconn::Inputs liveWifi()
     in.dawName = "REAPER";
     in.wifiAddress = "192.168.1.20";
     in.port = 52100;
-    in.portAnswersLocally = 1;
-    in.selfConnectWifi = 1;
-    in.advertised = 1;
+    in.portAnswersLocally = checkconn::Tri::Yes;
+    in.selfConnectWifi = checkconn::Tri::Yes;
+    in.advertised = checkconn::Tri::Yes;
     in.incoming = 1;
     in.firewallOn = true;
     in.macosMajor = 13;
@@ -229,12 +229,12 @@ checkconn::Inputs liveRemote()
     r.relayUrl = "wss://relay.sonvale.net/ws";
     r.shareCode = "482913";
     r.lookup = 1;
-    r.codeConfirmed = 1;
+    r.codeConfirmed = checkconn::Tri::Yes;
     r.framesSent = 12000;
     r.bytesSent = 4800000;
     r.lastFrameAgoMs = 20;
     r.handshakeMs = 85;
-    r.relayTcp = 1;
+    r.relayTcp = checkconn::Tri::Yes;
     r.msSinceRelaySession = 60000;
     return in;
 }
@@ -257,8 +257,8 @@ std::vector<SheetSample> sheetSamples()
     auto relay = liveRemote();
     relay.listeners = 0;
     relay.relay.socketOpen = false;
-    relay.relay.relayTcp = 2;
-    relay.relay.publicTcp = 1;
+    relay.relay.relayTcp = checkconn::Tri::No;
+    relay.relay.publicTcp = checkconn::Tri::Yes;
     auto app = liveWifi();
     app.appBlocked = true;
     app.incoming = 2;
@@ -273,7 +273,7 @@ std::vector<SheetSample> sheetSamples()
     linuxBlocked.os = checkconn::kOtherOs;
     linuxBlocked.dawName = "Ardour";
     linuxBlocked.incoming = 2;
-    linuxBlocked.advertised = 2;
+    linuxBlocked.advertised = checkconn::Tri::No;
     linuxBlocked.mdnsDaemonDown = true;
     auto linuxReady = linuxBlocked;
     linuxReady.incoming = 0; // the firewall could not be read

@@ -37,8 +37,8 @@ std::vector<Rule> wifiRules()
     return {
         { "win block all", [](Inputs& in) { in.os = 1; in.blockAllIncoming = true; },
           [](const Inputs& in) { return in.os == 1 && in.blockAllIncoming; }, 11 },
-        { "service rule", [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = 2; in.serviceRuleName = "Svc block"; },
-          [](const Inputs& in) { return in.os == 1 && in.serviceInUse && in.serviceFirewallRules == 2; }, 2 },
+        { "service rule", [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = Tri::No; in.serviceRuleName = "Svc block"; },
+          [](const Inputs& in) { return in.os == 1 && in.serviceInUse && in.serviceFirewallRules == Tri::No; }, 2 },
         { "win block rule", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.windowsCause = 1; in.blockRuleName = "Block DAW"; },
           [](const Inputs& in) { return in.os == 1 && !in.serviceInUse && in.windowsCause == 1; }, 2 },
         { "win public", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.networkProfile = "public"; in.windowsCause = 3; },
@@ -53,10 +53,10 @@ std::vector<Rule> wifiRules()
           [](const Inputs& in) { return in.os == 0 && in.localNetworkDenied; }, 6 },
         { "firewall app", [](Inputs& in) {
               if (in.os != 0 && in.os != 1) in.os = 0;
-              in.streaming = true; in.selfConnectWifi = 2; in.windowsCause = 0; in.blockAllIncoming = false;
-              in.portAnswersLocally = 1; in.wifiAddress = "192.168.1.20"; },
-          [](const Inputs& in) { return in.streaming && in.selfConnectWifi == 2 && (in.os == 0 || in.os == 1) && in.windowsCause == 0
-                                        && !in.blockAllIncoming && in.portAnswersLocally == 1 && !in.wifiAddress.empty(); }, 7 },
+              in.streaming = true; in.selfConnectWifi = Tri::No; in.windowsCause = 0; in.blockAllIncoming = false;
+              in.portAnswersLocally = Tri::Yes; in.wifiAddress = "192.168.1.20"; },
+          [](const Inputs& in) { return in.streaming && in.selfConnectWifi == Tri::No && (in.os == 0 || in.os == 1) && in.windowsCause == 0
+                                        && !in.blockAllIncoming && in.portAnswersLocally == Tri::Yes && !in.wifiAddress.empty(); }, 7 },
         { "phone report", [](Inputs& in) { in.streaming = true; in.phoneReports = 2; in.phonesOverWifi = 0; in.phoneReportAgeMs = 1000; },
           recentReport, 13 },
     };
@@ -69,12 +69,12 @@ std::vector<Rule> remoteRules()
           [](const Inputs& in) { return in.relay.viaTunnel && in.relay.socketOpen; }, 0 },
         { "outbound rule", [](Inputs& in) { in.os = 1; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Out"; },
           [](const Inputs& in) { return in.os == 1 && in.relay.outboundBlocked; }, 1 },
-        { "relay answers", [](Inputs& in) { in.relay.relayTcp = 1; },
-          [](const Inputs& in) { return in.relay.relayTcp == 0 || in.relay.relayTcp == 1; }, 0 },
-        { "relay silent", [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 1; },
-          [](const Inputs& in) { return in.relay.publicTcp == 1; }, 8 },
-        { "offline", [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 2; },
-          [](const Inputs& in) { return in.relay.publicTcp == 2; }, 9 },
+        { "relay answers", [](Inputs& in) { in.relay.relayTcp = Tri::Yes; },
+          [](const Inputs& in) { return in.relay.relayTcp == Tri::NoResult || in.relay.relayTcp == Tri::Yes; }, 0 },
+        { "relay silent", [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::Yes; },
+          [](const Inputs& in) { return in.relay.publicTcp == Tri::Yes; }, 8 },
+        { "offline", [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::No; },
+          [](const Inputs& in) { return in.relay.publicTcp == Tri::No; }, 9 },
     };
 }
 
@@ -89,8 +89,8 @@ Inputs quietWifi()
 Inputs quietRemote()
 {
     auto in = liveRemote();
-    in.relay.relayTcp = 2;
-    in.relay.publicTcp = 0;
+    in.relay.relayTcp = Tri::No;
+    in.relay.publicTcp = Tri::NoResult;
     return in;
 }
 
@@ -161,7 +161,7 @@ TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
     auto in = quietWifi();
     in.os = 1;
     in.serviceInUse = true;
-    in.serviceFirewallRules = 2;
+    in.serviceFirewallRules = Tri::No;
     EXPECT_EQ(blocker(in).kind, 12);
     EXPECT_EQ(blocker(in).steps.front(), "Run the Sonvale installer again.");
     in.windowsCause = 3;
@@ -224,7 +224,7 @@ TEST(BlockerRules, EdgesOfTheRules)
     auto remote = quietRemote();
     EXPECT_EQ(blocker(remote).kind, 0);
     // The tunnel hides probe failures only while its socket is open.
-    remote.relay.publicTcp = 2;
+    remote.relay.publicTcp = Tri::No;
     remote.relay.viaTunnel = true;
     EXPECT_EQ(blocker(remote).kind, 0);
     remote.relay.socketOpen = false;
@@ -234,7 +234,7 @@ TEST(BlockerRules, EdgesOfTheRules)
     auto in = quietWifi();
     in.os = 0;
     in.streaming = false;
-    in.selfConnectWifi = 2;
+    in.selfConnectWifi = Tri::No;
     in.phoneReports = 3;
     in.phoneReportAgeMs = 10;
     in.phonesOverWifi = 0;
@@ -244,10 +244,10 @@ TEST(BlockerRules, EdgesOfTheRules)
     // Wi-Fi address; on Linux ("other") it never applies.
     in = quietWifi();
     in.os = 0;
-    in.selfConnectWifi = 2;
+    in.selfConnectWifi = Tri::No;
     EXPECT_EQ(blocker(in).kind, 7);
     for (auto change : std::vector<std::function<void(Inputs&)>>{
-             [](Inputs& x) { x.selfConnectWifi = 0; }, [](Inputs& x) { x.portAnswersLocally = 0; },
+             [](Inputs& x) { x.selfConnectWifi = Tri::NoResult; }, [](Inputs& x) { x.portAnswersLocally = Tri::NoResult; },
              [](Inputs& x) { x.wifiAddress.clear(); }, [](Inputs& x) { x.os = 2; },
              [](Inputs& x) { x.windowsCause = 5; } }) {
         auto changed = in;
@@ -317,7 +317,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
     // The firewall app, named and unnamed, on macOS and Windows.
     in = quietWifi();
     in.os = 0;
-    in.selfConnectWifi = 2;
+    in.selfConnectWifi = Tri::No;
     in.securityProduct = "X";
     b = blocker(in);
     EXPECT_EQ(b.title, "X is blocking phones");
@@ -361,7 +361,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // Kind 8 names the relay host; Windows first sends the user to the web site.
     remote = quietRemote();
-    remote.relay.publicTcp = 1;
+    remote.relay.publicTcp = Tri::Yes;
     b = blocker(remote);
     EXPECT_EQ(b.steps, (std::vector<std::string>{
                            "Use Little Snitch, LuLu or another outbound firewall app? Allow REAPER to connect to "
@@ -419,7 +419,7 @@ TEST(BlockerRules, CompanionServiceNamesEveryDawOnWindowsOnly)
     auto in = quietWifi();
     in.os = 1;
     in.serviceInUse = true;
-    in.serviceFirewallRules = 2;
+    in.serviceFirewallRules = Tri::No;
     in.serviceRuleName = "Svc";
     auto b = blocker(in);
     EXPECT_EQ(b.detail, "A rule named \"Svc\" stops phones on this Wi-Fi reaching Sonvale Connect. Remote still works.");
@@ -452,7 +452,7 @@ TEST(BlockerRules, FallbackRewritesOnlyTheAllowRuleBlocker)
 
     in = quietWifi();
     in.os = 0;
-    in.selfConnectWifi = 2;
+    in.selfConnectWifi = Tri::No;
     const auto seven = winAllowFallback(in);
     EXPECT_EQ(seven.kind, 7);
     EXPECT_EQ(seven.cause, blocker(in).cause);

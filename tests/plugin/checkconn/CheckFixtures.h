@@ -15,9 +15,9 @@ inline Inputs liveWifi()
     in.dawName = "REAPER";
     in.wifiAddress = "192.168.1.20";
     in.port = 52100;
-    in.portAnswersLocally = 1;
-    in.selfConnectWifi = 1;
-    in.advertised = 1;
+    in.portAnswersLocally = Tri::Yes;
+    in.selfConnectWifi = Tri::Yes;
+    in.advertised = Tri::Yes;
     in.incoming = 1;
     in.firewallOn = true;
     in.macosMajor = 13;
@@ -39,12 +39,12 @@ inline Inputs liveRemote()
     in.relay.relayUrl = "wss://relay.sonvale.net/ws";
     in.relay.shareCode = "123456";
     in.relay.lookup = 1;
-    in.relay.codeConfirmed = 1;
+    in.relay.codeConfirmed = Tri::Yes;
     in.relay.framesSent = 1200;
     in.relay.bytesSent = 480000;
     in.relay.lastFrameAgoMs = 20;
     in.relay.handshakeMs = 85;
-    in.relay.relayTcp = 1;
+    in.relay.relayTcp = Tri::Yes;
     in.relay.msSinceRelaySession = 60000;
     return in;
 }

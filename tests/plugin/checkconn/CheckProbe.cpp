@@ -122,9 +122,9 @@ int main(int argc, char** argv)
     out["firewallOn"] = got.firewallOn;
     out["firewallUnread"] = got.firewallUnread;
     out["appBlocked"] = got.appBlocked;
-    out["portAnswersLocally"] = got.portAnswersLocally;
-    out["selfConnectWifi"] = got.selfConnectWifi;
-    out["advertised"] = got.advertised;
+    out["portAnswersLocally"] = static_cast<int>(got.portAnswersLocally);
+    out["selfConnectWifi"] = static_cast<int>(got.selfConnectWifi);
+    out["advertised"] = static_cast<int>(got.advertised);
     out["bonjourSelfLookup"] = got.bonjourSelfLookup;
     out["advertNoIpv4"] = got.advertNoIpv4;
     out["notes"] = report.notes;

@@ -25,6 +25,8 @@ public:
     bool flip() { return pick(0, 1) == 1; }
     // Mostly the meaningful values, sometimes anything.
     int small(int high) { return pick(0, 9) == 0 ? static_cast<int>(gen()) : pick(0, high); }
+    // An enum's code the same way, out-of-range ones included.
+    template <typename Code> Code code(int high) { return static_cast<Code>(small(high)); }
     std::int64_t wide()
     {
         switch (pick(0, 4)) {
@@ -68,8 +70,8 @@ Inputs randomInputs(Random& r)
     relay.lastErrorAtMs = r.wide();
     relay.outboundBlocked = r.flip();
     relay.outboundRuleName = r.text();
-    relay.relayTcp = r.small(2);
-    relay.publicTcp = r.small(2);
+    relay.relayTcp = r.code<Tri>(2);
+    relay.publicTcp = r.code<Tri>(2);
     relay.framesSent = r.wide();
     relay.framesSkipped = r.wide();
     relay.bytesSent = r.wide();
@@ -78,16 +80,16 @@ Inputs randomInputs(Random& r)
     relay.handshakeMs = r.wide();
     relay.relayDrops = r.small(5);
     relay.viaTunnel = r.flip();
-    relay.codeConfirmed = r.small(2);
+    relay.codeConfirmed = r.code<Tri>(2);
     relay.lookup = r.small(2);
     relay.msSinceRelaySession = r.wide();
 
-    in.mode = static_cast<CheckMode>(r.small(1)); // out-of-range values too
+    in.mode = r.code<CheckMode>(1);
     in.state = r.small(4);
-    in.portAnswersLocally = r.small(2);
-    in.advertised = r.small(2);
+    in.portAnswersLocally = r.code<Tri>(2);
+    in.advertised = r.code<Tri>(2);
     in.advertNoIpv4 = r.flip();
-    in.selfConnectWifi = r.small(2);
+    in.selfConnectWifi = r.code<Tri>(2);
     in.listeners = r.small(3);
     in.turnedAway = r.small(3);
     in.streaming = r.flip();
@@ -112,7 +114,7 @@ Inputs randomInputs(Random& r)
     in.serviceVersion = r.small(4);
     in.serviceLastFailure = r.text();
     in.serviceExe = r.text();
-    in.serviceFirewallRules = r.small(2);
+    in.serviceFirewallRules = r.code<Tri>(2);
     in.phonesOverWifi = r.small(3);
     in.phoneReports = r.small(3);
     in.phoneReportReason = r.text();
@@ -130,7 +132,7 @@ Inputs randomInputs(Random& r)
     in.qrAdapter = r.text();
     in.qrAdapterIsWifi = r.flip();
     for (int n = r.pick(0, 3); n > 0; --n)
-        in.otherAddrs.push_back({ r.text(), r.text(), r.text(), r.flip(), r.small(2) });
+        in.otherAddrs.push_back({ r.text(), r.text(), r.text(), r.flip(), r.code<Tri>(2) });
     in.mdnsDaemonDown = r.flip();
     in.firewallUnread = r.flip();
     return in;

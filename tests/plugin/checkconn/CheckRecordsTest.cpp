@@ -16,16 +16,18 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     EXPECT_EQ(in.relay.msSinceRelaySession, -1);
     EXPECT_EQ(in.phoneReportAgeMs, -1);
     EXPECT_EQ(in.mode, CheckMode::WiFi);
-    const std::int64_t zeros[] = { in.state, in.portAnswersLocally, in.advertised, in.selfConnectWifi,
-                                   in.listeners, in.turnedAway, in.port, in.incoming, in.windowsCause,
+    const std::int64_t zeros[] = { in.state, in.listeners, in.turnedAway, in.port, in.incoming, in.windowsCause,
                                    in.macosMajor, in.serviceState, in.serviceLoopbackPort, in.serviceVersion,
-                                   in.serviceFirewallRules, in.phonesOverWifi, in.phoneReports,
-                                   in.bonjourSelfLookup, in.relay.lastErrorAtMs, in.relay.relayTcp,
-                                   in.relay.publicTcp, in.relay.framesSent, in.relay.framesSkipped,
+                                   in.phonesOverWifi, in.phoneReports, in.bonjourSelfLookup,
+                                   in.relay.lastErrorAtMs, in.relay.framesSent, in.relay.framesSkipped,
                                    in.relay.bytesSent, in.relay.uplinkQueueBytes, in.relay.relayDrops,
-                                   in.relay.codeConfirmed, in.relay.lookup };
+                                   in.relay.lookup };
     for (auto value : zeros)
         EXPECT_EQ(value, 0);
+    const Tri untested[] = { in.portAnswersLocally, in.advertised, in.selfConnectWifi, in.serviceFirewallRules,
+                             in.relay.relayTcp, in.relay.publicTcp, in.relay.codeConfirmed };
+    for (auto value : untested)
+        EXPECT_EQ(value, Tri::NoResult);
     EXPECT_FALSE(in.firewallOn || in.firewallUnread || in.mdnsDaemonDown);
     EXPECT_TRUE(in.lanAddresses.empty());
     EXPECT_TRUE(in.otherAddrs.empty());
@@ -46,8 +48,8 @@ TEST(CheckRecords, CopiesAreEqualAndIndependent)
 {
     Inputs in;
     in.lanAddresses = { "192.168.1.20 (Wi-Fi)", "10.0.0.5 (Ethernet)", "172.16.0.2" };
-    in.otherAddrs = { { "10.0.0.5", "Ethernet", "Public", true, 2 }, { "172.16.0.2", "", "", false, 1 },
-                      { "169.254.1.1", "USB", "", false, 0 } };
+    in.otherAddrs = { { "10.0.0.5", "Ethernet", "Public", true, Tri::No }, { "172.16.0.2", "", "", false, Tri::Yes },
+                      { "169.254.1.1", "USB", "", false, Tri::NoResult } };
     in.relay.shareCode = "123456";
     Inputs copy = in;
     EXPECT_EQ(copy.lanAddresses, in.lanAddresses);

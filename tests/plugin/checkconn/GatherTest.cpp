@@ -213,15 +213,15 @@ TEST_F(Gather, BrowseOutcomeLandsInTheInputs)
     plan.hint.sessionId = "sess";
     Inputs in;
     in.streaming = true;
-    in.advertised = 1;
+    in.advertised = Tri::Yes;
     gather::fillBonjourLookup(in, plan);
     EXPECT_EQ(in.bonjourSelfLookup, 3);
-    EXPECT_EQ(in.advertised, 1); // wrong port leaves it
+    EXPECT_EQ(in.advertised, Tri::Yes); // wrong port leaves it
     s.resolved["A"].sessionId = "other";
     mdnslookup::setBackendForTest(s.backend());
     gather::fillBonjourLookup(in, plan);
     EXPECT_EQ(in.bonjourSelfLookup, 2);
-    EXPECT_EQ(in.advertised, 2);
+    EXPECT_EQ(in.advertised, Tri::No);
     Inputs denied;
     denied.streaming = true;
     denied.localNetworkDenied = true;
@@ -309,13 +309,13 @@ TEST_F(Gather, RemoteCheckScenesStayWithinTheirLimits)
     setPublicHostsForTest({{"127.0.0.1", refused}, {"127.0.0.1", reachable.port()}});
     auto t0 = Clock::now();
     auto got = gather::gatherRemoteFailureInputs(in);
-    EXPECT_EQ(got.relay.relayTcp, 2);
-    EXPECT_EQ(got.relay.publicTcp, 1);
+    EXPECT_EQ(got.relay.relayTcp, Tri::No);
+    EXPECT_EQ(got.relay.publicTcp, Tri::Yes);
     EXPECT_LT(msSince(t0), 3 * 3000);
     in.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(reachable.port()) + "/ws";
     got = gather::gatherRemoteFailureInputs(in);
-    EXPECT_EQ(got.relay.relayTcp, 1);
-    EXPECT_EQ(got.relay.publicTcp, 0);
+    EXPECT_EQ(got.relay.relayTcp, Tri::Yes);
+    EXPECT_EQ(got.relay.publicTcp, Tri::NoResult);
 }
 
 TEST_F(Gather, ACheckStartedAndAbandonedAtOnceLeavesNoThreadAtUnload)
@@ -365,8 +365,8 @@ TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)
     }));
     std::unique_lock<std::mutex> g(lock);
     ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(10), [&] { return finished; }));
-    EXPECT_EQ(got.relay.relayTcp, 2);
-    EXPECT_EQ(got.relay.publicTcp, 2);
+    EXPECT_EQ(got.relay.relayTcp, Tri::No);
+    EXPECT_EQ(got.relay.publicTcp, Tri::No);
     EXPECT_EQ(got.listeners, 3);
     EXPECT_EQ(got.turnedAway, 1);
     EXPECT_FALSE(report.title.empty());
@@ -425,9 +425,9 @@ TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
         Tri inputsAdvertised;
         const char* rowValue;
     } cases[] = {
-        {false, true, 2, "avahi-daemon not running"},
-        {false, false, 2, "Not advertised"},
-        {true, false, 1, "OK"},
+        {false, true, Tri::No, "avahi-daemon not running"},
+        {false, false, Tri::No, "Not advertised"},
+        {true, false, Tri::Yes, "OK"},
     };
     for (const auto& [name, gatherWith] : paths)
         for (const auto& c : cases) {
@@ -474,6 +474,6 @@ TEST_F(Gather, LanAddressFacts)
     ASSERT_EQ(in.otherAddrs.size(), 3u); // four others, three taken
     EXPECT_EQ(in.otherAddrs[0].address, "10.0.1.2");
     EXPECT_EQ(in.otherAddrs[1].adapter, "usb0"); // no label: the interface name
-    EXPECT_EQ(in.otherAddrs[2].answers, 0);
+    EXPECT_EQ(in.otherAddrs[2].answers, Tri::NoResult);
     EXPECT_TRUE(in.twoNetworks);
 }

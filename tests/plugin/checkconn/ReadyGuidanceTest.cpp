@@ -36,8 +36,8 @@ TEST(ReadyGuidance, AppliesOnlyToALiveReachableWifiStreamNobodyJoined)
         { "no address", [](Inputs& in) { in.wifiAddress.clear(); } },
         { "a phone listens", [](Inputs& in) { in.phonesOverWifi = 1; } },
         { "recent phone report", [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300000; } },
-        { "port silent", [](Inputs& in) { in.portAnswersLocally = 2; } },
-        { "Wi-Fi self-test failed", [](Inputs& in) { in.selfConnectWifi = 2; } },
+        { "port silent", [](Inputs& in) { in.portAnswersLocally = Tri::No; } },
+        { "Wi-Fi self-test failed", [](Inputs& in) { in.selfConnectWifi = Tri::No; } },
     };
     for (const auto& [name, change] : notReady) {
         auto in = liveWifi();
@@ -105,12 +105,12 @@ TEST(ReadyGuidance, NotesInOrder)
           { "The macOS Firewall has no setting for REAPER yet. If macOS asks whether REAPER may accept incoming "
             "connections, click Allow. Or add it in Firewall Options." } },
         { "would ask off macOS", [](Inputs& in) { in.os = 2; in.firewallWouldAsk = true; in.incoming = 0; }, { kUnreadable } },
-        { "not advertised", [](Inputs& in) { in.advertised = 2; },
+        { "not advertised", [](Inputs& in) { in.advertised = Tri::No; },
           { "Phones can't find this stream automatically. Scan the QR code instead." } },
-        { "not advertised, avahi-daemon down, macOS", [](Inputs& in) { in.advertised = 2; in.mdnsDaemonDown = true; },
+        { "not advertised, avahi-daemon down, macOS", [](Inputs& in) { in.advertised = Tri::No; in.mdnsDaemonDown = true; },
           { "Phones can't find this stream automatically. Scan the QR code instead." } },
         { "not advertised, avahi-daemon down, Linux",
-          [](Inputs& in) { in.os = kOtherOs; in.advertised = 2; in.mdnsDaemonDown = true; },
+          [](Inputs& in) { in.os = kOtherOs; in.advertised = Tri::No; in.mdnsDaemonDown = true; },
           { "Phones can't find this stream automatically because avahi-daemon is not running on this computer. "
             "Scan the QR code instead." } },
         { "two networks, unlabelled adapter", [](Inputs& in) { in.twoNetworks = true; in.qrAdapter.clear(); },
@@ -121,9 +121,9 @@ TEST(ReadyGuidance, NotesInOrder)
             "on that same network." } },
         { "other addresses",
           [](Inputs& in) {
-              in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, 2 }, { "10.1.0.5", "", "Public", true, 1 },
-                                { "", "Ghost", "Public", true, 2 }, { "10.2.0.5", "", "", true, 2 },
-                                { "10.3.0.5", "USB", "", false, 1 } };
+              in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, Tri::No }, { "10.1.0.5", "", "Public", true, Tri::Yes },
+                                { "", "Ghost", "Public", true, Tri::No }, { "10.2.0.5", "", "", true, Tri::No },
+                                { "10.3.0.5", "USB", "", false, Tri::Yes } };
           },
           { "This computer doesn't answer at 10.0.0.5 (Ethernet). Phones on that network can't connect.",
             "Windows Firewall blocks 10.1.0.5, a Public network, so phones on that network can't connect.",
@@ -179,7 +179,7 @@ TEST(ReadyGuidance, GuidanceNoteHoldsTheFirstTwoAndTheReportAllNotes)
     in.securityProduct = "X";
     in.hostAppPath = "/Applications/REAPER.app";
     in.firewallWouldAsk = true;
-    in.advertised = 2;
+    in.advertised = Tri::No;
     const auto notes = readyNotes(in);
     ASSERT_EQ(notes.size(), 3u);
     const auto g = readyGuidance(in);

@@ -49,15 +49,17 @@ TEST(RelayHostPort, SplitsHostAndPortWithTheSchemesDefaults)
 
 TEST(RelayReach, ClassifiesTheProbeResults)
 {
+    using enum Tri;
     struct Case { Tri relay; Tri pub; bool outbound; int reach; };
     const Case cases[] = {
-        { 0, 0, false, 0 }, { 0, 2, true, 0 },   { 1, 2, true, 1 },  { 1, 0, false, 1 },
-        { 2, 0, false, 0 }, { 2, 1, false, 4 },  { 2, 2, false, 2 }, { 2, 1, true, 3 },
-        { 2, 0, true, 3 },  { 7, 9, false, 0 },
+        { NoResult, NoResult, false, 0 }, { NoResult, No, true, 0 }, { Yes, No, true, 1 },
+        { Yes, NoResult, false, 1 },      { No, NoResult, false, 0 }, { No, Yes, false, 4 },
+        { No, No, false, 2 },             { No, Yes, true, 3 },       { No, NoResult, true, 3 },
+        { static_cast<Tri>(7), static_cast<Tri>(9), false, 0 }, // out of range: as not tested
     };
     for (const auto& c : cases)
         EXPECT_EQ(classifyRelayReach(c.relay, c.pub, c.outbound), c.reach)
-            << c.relay << " " << c.pub << " " << c.outbound;
+            << static_cast<int>(c.relay) << " " << static_cast<int>(c.pub) << " " << c.outbound;
 }
 
 TEST(FirewallHelpers, ThirdPartyTestNeedsEveryConditionAndNoSystemCause)
@@ -72,12 +74,13 @@ TEST(FirewallHelpers, ThirdPartyTestNeedsEveryConditionAndNoSystemCause)
 
 TEST(FirewallHelpers, WindowsCauseFirstMatchWins)
 {
+    using enum Tri;
     struct Case { bool block, covers, elsewhere; Tri def; bool assume; FirewallCause cause; };
     const Case cases[] = {
-        { true, true, true, 2, false, 1 },  { false, true, true, 1, true, 0 },
-        { false, false, true, 2, false, 2 }, { false, false, false, 1, false, 3 },
-        { false, false, false, 2, true, 0 }, { false, false, false, 0, true, 3 },
-        { false, false, false, 0, false, 0 },
+        { true, true, true, No, false, 1 },   { false, true, true, Yes, true, 0 },
+        { false, false, true, No, false, 2 }, { false, false, false, Yes, false, 3 },
+        { false, false, false, No, true, 0 }, { false, false, false, NoResult, true, 3 },
+        { false, false, false, NoResult, false, 0 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(firewallCause(c.block, c.covers, c.elsewhere, c.def, c.assume), c.cause);

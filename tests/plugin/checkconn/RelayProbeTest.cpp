@@ -136,22 +136,23 @@ TEST_F(RelayProbeTest, ReachableRefusedAndSilentRelays)
     relaytest::FakeRelay relay;
     SilentPort silent;
     const auto refused = refusingPort();
+    using enum checkconn::Tri;
     struct Case {
         std::string name;
         std::string relayUrl;
         std::vector<checkconn::HostPort> publicHosts;
-        int relayResult;
-        int publicResult;
+        checkconn::Tri relayResult;
+        checkconn::Tri publicResult;
         int maxMs;
     } cases[] = {
-        {"reachable", relay.url(), {{"127.0.0.1", refused}}, 1, 0, 900},
-        {"refused, internet works", "ws://127.0.0.1:" + std::to_string(refused) + "/ws", {{"127.0.0.1", relay.port()}}, 2, 1, 900},
+        {"reachable", relay.url(), {{"127.0.0.1", refused}}, Yes, NoResult, 900},
+        {"refused, internet works", "ws://127.0.0.1:" + std::to_string(refused) + "/ws", {{"127.0.0.1", relay.port()}}, No, Yes, 900},
         {"refused, no internet", "ws://127.0.0.1:" + std::to_string(refused) + "/ws",
-         {{"127.0.0.1", refused}, {"127.0.0.1", silent.port}}, 2, 2, 1900},
+         {{"127.0.0.1", refused}, {"127.0.0.1", silent.port}}, No, No, 1900},
         // Silent relay: the connect runs into its limit before the public hosts are tried.
         {"silent relay", "ws://127.0.0.1:" + std::to_string(silent.port) + "/ws",
-         {{"127.0.0.1", silent.port}, {"127.0.0.1", relay.port()}}, 2, 1, 2900},
-        {"unreadable URL", "wss://relay:99999/ws", {{"127.0.0.1", relay.port()}}, 0, 0, 300},
+         {{"127.0.0.1", silent.port}, {"127.0.0.1", relay.port()}}, No, Yes, 2900},
+        {"unreadable URL", "wss://relay:99999/ws", {{"127.0.0.1", relay.port()}}, NoResult, NoResult, 300},
     };
     for (const auto& c : cases) {
         checkconn::setPublicHostsForTest(c.publicHosts);
@@ -310,5 +311,5 @@ TEST_F(RelayProbeTest, NoThreadToBeHadCountsNothingAndFailsTheStart)
     checkconn::setPublicHostsForTest({{"127.0.0.1", silent.port}});
     EXPECT_TRUE(probe.kick("ws://127.0.0.1:" + std::to_string(silent.port) + "/ws", 100));
     waitFor(probe);
-    EXPECT_EQ(probe.results().relay.load(), 2);
+    EXPECT_EQ(probe.results().relay.load(), checkconn::Tri::No);
 }

@@ -40,7 +40,7 @@ TEST(ReportRules, EveryWifiStatusFirstMatchWins)
         { "not streaming", [](Inputs& in) { in.streaming = false; in.phoneReports = 1; in.phoneReportAgeMs = 1; },
           0, "Not streaming yet. Start streaming, then run the check.", "" },
         { "phone report beats a silent port",
-          [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300000; in.portAnswersLocally = 2; },
+          [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300000; in.portAnswersLocally = Tri::No; },
           6, "A phone couldn't connect",
           "A phone tried to join this stream in the last few minutes but couldn't reach this computer. A firewall, "
           "an antivirus app or the Wi-Fi itself is stopping it." },
@@ -50,13 +50,13 @@ TEST(ReportRules, EveryWifiStatusFirstMatchWins)
           "can't find or join the stream:" },
         { "one phone listening", [](Inputs& in) { in.phonesOverWifi = 1; in.phoneReports = 1; in.phoneReportAgeMs = 1; },
           1, "Connected over Wi-Fi", "1 device is listening over Wi-Fi right now." },
-        { "two phones listening", [](Inputs& in) { in.phonesOverWifi = 2; in.portAnswersLocally = 2; },
+        { "two phones listening", [](Inputs& in) { in.phonesOverWifi = 2; in.portAnswersLocally = Tri::No; },
           1, "Connected over Wi-Fi", "2 devices are listening over Wi-Fi right now." },
         { "listening, advert without IPv4", [](Inputs& in) { in.phonesOverWifi = 3; in.advertNoIpv4 = true; },
           1, "Connected over Wi-Fi", "Turn Wi-Fi off and on here, then run the check again." },
-        { "port silent on loopback", [](Inputs& in) { in.portAnswersLocally = 2; }, 4, "Connection problem", noNetwork },
-        { "port silent on Wi-Fi", [](Inputs& in) { in.selfConnectWifi = 2; }, 4, "Connection problem", noNetwork },
-        { "Wi-Fi self-test without loopback answer", [](Inputs& in) { in.portAnswersLocally = 0; in.selfConnectWifi = 2; },
+        { "port silent on loopback", [](Inputs& in) { in.portAnswersLocally = Tri::No; }, 4, "Connection problem", noNetwork },
+        { "port silent on Wi-Fi", [](Inputs& in) { in.selfConnectWifi = Tri::No; }, 4, "Connection problem", noNetwork },
+        { "Wi-Fi self-test without loopback answer", [](Inputs& in) { in.portAnswersLocally = Tri::NoResult; in.selfConnectWifi = Tri::No; },
           5, "Ready on this computer",
           "Everything this check can see on this computer looks right. No phone has connected yet. If a phone "
           "can't find or join the stream:" },
@@ -135,7 +135,7 @@ TEST(ReportRules, WifiRows)
     // Several addresses, not on Wi-Fi, the port silent, Bonjour findings.
     in.lanAddresses = { "10.0.0.5 (Ethernet)", "192.168.1.20 (Wi-Fi)" };
     in.qrAdapterIsWifi = false;
-    in.portAnswersLocally = 2;
+    in.portAnswersLocally = Tri::No;
     in.bonjourSelfLookup = 2;
     in.listeners = 3;
     r = build(in);
@@ -149,9 +149,12 @@ TEST(ReportRules, WifiRows)
 
     struct Bonjour { int lookup; Tri advertised; bool noIpv4; const char* value; int state; };
     const Bonjour bonjour[] = {
-        { 3, 1, false, "Found, but some phones can't use it", 2 }, { 5, 2, false, "Found, but some phones can't use it", 2 },
-        { 0, 1, true, "Found, but some phones can't use it", 2 },  { 1, 1, false, "OK", 0 },
-        { 0, 2, false, "Not advertised", 1 },                       { 0, 0, false, "-", 2 },
+        { 3, Tri::Yes, false, "Found, but some phones can't use it", 2 },
+        { 5, Tri::No, false, "Found, but some phones can't use it", 2 },
+        { 0, Tri::Yes, true, "Found, but some phones can't use it", 2 },
+        { 1, Tri::Yes, false, "OK", 0 },
+        { 0, Tri::No, false, "Not advertised", 1 },
+        { 0, Tri::NoResult, false, "-", 2 },
     };
     for (const auto& b : bonjour) {
         auto x = liveWifi();
@@ -166,9 +169,9 @@ TEST(ReportRules, WifiRows)
     // Linux names the service as it is known there, and avahi-daemon when it is not running.
     struct Linux { Tri advertised; bool daemonDown; int lookup; const char* value; int state; };
     const Linux linux[] = {
-        { 2, true, 0, "avahi-daemon not running", 1 }, { 2, false, 0, "Not advertised", 1 },
-        { 1, true, 1, "OK", 0 }, // a later retry published: the old cause is gone
-        { 2, true, 2, "avahi-daemon not running", 1 },
+        { Tri::No, true, 0, "avahi-daemon not running", 1 }, { Tri::No, false, 0, "Not advertised", 1 },
+        { Tri::Yes, true, 1, "OK", 0 }, // a later retry published: the old cause is gone
+        { Tri::No, true, 2, "avahi-daemon not running", 1 },
     };
     for (const auto& c : linux) {
         auto x = liveWifi();
@@ -178,12 +181,12 @@ TEST(ReportRules, WifiRows)
         x.bonjourSelfLookup = c.lookup;
         const auto row = build(x).rows[3];
         EXPECT_EQ(row.label, "Found automatically (mDNS / DNS-SD)");
-        EXPECT_EQ(row.value, c.value) << c.advertised << c.daemonDown;
+        EXPECT_EQ(row.value, c.value) << static_cast<int>(c.advertised) << c.daemonDown;
         EXPECT_EQ(row.state, c.state);
     }
     // The same facts on macOS keep macOS's words.
     in = liveWifi();
-    in.advertised = 2;
+    in.advertised = Tri::No;
     in.mdnsDaemonDown = true;
     EXPECT_EQ(build(in).rows[3].label, "Found automatically (Bonjour)");
     EXPECT_EQ(build(in).rows[3].value, "Not advertised");
@@ -289,7 +292,7 @@ TEST(ReportRules, EveryRemoteStatus)
         { "error", [](Inputs& in) { in.state = 4; }, 4, "Connection problem", cannotReach },
         { "ready", [](Inputs&) {}, 1, "Remote is ready", "Your share code works. Listeners anywhere can join with it." },
         { "socket closed", [](Inputs& in) { in.relay.socketOpen = false; }, 4, "Connection problem", cannotReach },
-        { "not confirmed", [](Inputs& in) { in.relay.lookup = 0; in.relay.codeConfirmed = 2; }, 4,
+        { "not confirmed", [](Inputs& in) { in.relay.lookup = 0; in.relay.codeConfirmed = Tri::No; }, 4,
           "Remote isn't ready yet", "The share code isn't confirmed yet. Run the check again in a few seconds." },
         { "no code yet", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 9999; }, 4,
           "Remote isn't ready yet", "The share code isn't confirmed yet. Run the check again in a few seconds." },
@@ -389,8 +392,8 @@ TEST(ReportRules, RemoteRows)
     const Share share[] = {
         { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 9999; }, "Waiting", 2 },
         { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 10000; }, "Not registered", 1 },
-        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = 2; }, "123456 | Not confirmed", 2 },
-        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = 0; }, "123456 | Works", 0 },
+        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = Tri::No; }, "123456 | Not confirmed", 2 },
+        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = Tri::NoResult; }, "123456 | Works", 0 },
     };
     for (const auto& s : share) {
         in = liveRemote();
@@ -414,9 +417,9 @@ TEST(ReportRules, ShareCodeState)
 {
     struct Case { const char* code; std::int64_t sinceMs; int lookup; Tri confirmed; int state; };
     const Case cases[] = {
-        { "", -1, 1, 1, 0 },       { "", 9999, 0, 0, 0 },     { "", 10000, 1, 1, 3 },
-        { "123456", 0, 2, 1, 3 },  { "123456", 0, 1, 2, 1 },  { "123456", 0, 0, 2, 2 },
-        { "123456", 0, 0, 0, 1 },  { "123456", 0, 0, 1, 1 },
+        { "", -1, 1, Tri::Yes, 0 },      { "", 9999, 0, Tri::NoResult, 0 }, { "", 10000, 1, Tri::Yes, 3 },
+        { "123456", 0, 2, Tri::Yes, 3 }, { "123456", 0, 1, Tri::No, 1 },    { "123456", 0, 0, Tri::No, 2 },
+        { "123456", 0, 0, Tri::NoResult, 1 }, { "123456", 0, 0, Tri::Yes, 1 },
     };
     for (const auto& c : cases) {
         RelayFacts relay;
@@ -470,7 +473,7 @@ TEST(ReportRules, LinuxNeverClaimsReadyWhenTheFirewallIsUnknown)
         in.os = kOtherOs;
         in.incoming = c.incoming;
         in.firewallOn = c.firewallOn;
-        in.advertised = 2; // a second note, kept
+        in.advertised = Tri::No; // a second note, kept
         const auto r = build(in);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.title, c.title) << c.name;
@@ -501,7 +504,7 @@ TEST(ReportRules, TranslatesEverythingButDashesNumbersCodesAndTheServiceLabel)
 
     auto wifi = liveWifi();
     wifi.serviceState = 2;
-    wifi.portAnswersLocally = 2;
+    wifi.portAnswersLocally = Tri::No;
     r = build(wifi, tr);
     EXPECT_EQ(r.rows[2].label, "Sonvale Connect");
     EXPECT_EQ(r.rows[2].value, "<On>");

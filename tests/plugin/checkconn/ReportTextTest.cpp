@@ -85,7 +85,7 @@ TEST_F(ReportTextTest, WifiHealthy)
     in.bonjourSelfLookup = 1;
     in.lanAddresses = { "192.168.1.20 (Wi-Fi)", "10.0.0.5 (Ethernet)" };
     in.twoNetworks = true;
-    in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, 1 } };
+    in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, Tri::Yes } };
     auto f = facts();
     f.events = "2026-03-01 12:30:00 phone joined\n2026-03-01 12:31:00 phone joined\n";
     expectGolden("wifi_healthy.txt", reportText(in, build(in), f));
@@ -96,7 +96,7 @@ TEST_F(ReportTextTest, WifiFirewallBlocked)
     auto in = liveWifi();
     in.incoming = 2;
     in.appBlocked = true;
-    in.selfConnectWifi = 2;
+    in.selfConnectWifi = Tri::No;
     in.phoneReports = 1;
     in.phoneReportReason = "timeout";
     in.phoneReportAgeMs = 42999;
@@ -114,7 +114,7 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
     in.os = kOtherOs;
     in.macosMajor = 0;
     in.incoming = 2;
-    in.advertised = 2;
+    in.advertised = Tri::No;
     in.mdnsDaemonDown = true;
     auto f = facts();
     f.bonjour = "Wi-Fi discovery: off, avahi-daemon not running (-65563)";
@@ -154,9 +154,9 @@ TEST_F(ReportTextTest, WindowsWifiThroughTheCompanionService)
     in.serviceVersion = 3;
     in.serviceLastFailure = "pipe closed";
     in.serviceLoopbackPort = 0;
-    in.serviceFirewallRules = 1;
+    in.serviceFirewallRules = Tri::Yes;
     in.lanAddresses = { "192.168.1.20 (Wi-Fi)", "10.0.0.5 (Ethernet)", "172.16.0.2" };
-    in.otherAddrs = { { "10.0.0.5", "Ethernet", "Public", true, 2 }, { "172.16.0.2", "", "", false, 0 } };
+    in.otherAddrs = { { "10.0.0.5", "Ethernet", "Public", true, Tri::No }, { "172.16.0.2", "", "", false, Tri::NoResult } };
     expectGolden("wifi_windows_service.txt", reportText(in, build(in), facts()));
 }
 
@@ -165,8 +165,8 @@ TEST_F(ReportTextTest, RemoteRelayUnreachable)
     auto in = liveRemote();
     in.state = 4;
     in.relay.socketOpen = false;
-    in.relay.relayTcp = 2;
-    in.relay.publicTcp = 1;
+    in.relay.relayTcp = Tri::No;
+    in.relay.publicTcp = Tri::Yes;
     in.relay.lastError = "TCP connect timed out";
     in.relay.lastErrorAtMs = kErrorAtMs;
     in.relay.relayDrops = 3;
@@ -184,7 +184,7 @@ TEST_F(ReportTextTest, RemoteCodeRefused)
 {
     auto in = liveRemote();
     in.relay.lookup = 2;
-    in.relay.codeConfirmed = 2;
+    in.relay.codeConfirmed = Tri::No;
     in.relay.framesSkipped = 12;
     in.relay.uplinkQueueBytes = 65536;
     in.listeners = 0;
@@ -213,8 +213,8 @@ TEST_F(ReportTextTest, LinesThatDependOnTheFacts)
     // Windows outbound block, named and unnamed; the public probe only after a failed relay probe.
     remote.os = kWindows;
     remote.relay.outboundBlocked = true;
-    remote.relay.relayTcp = 2;
-    remote.relay.publicTcp = 2;
+    remote.relay.relayTcp = Tri::No;
+    remote.relay.publicTcp = Tri::No;
     auto text = reportText(remote, build(remote), facts());
     EXPECT_EQ(lineOf(text, "Outbound firewall block"), "Outbound firewall block: yes, rule \"unnamed\"");
     EXPECT_EQ(lineOf(text, "Relay reach (derived)"), "Relay reach (derived): blocked by an outbound firewall rule");
@@ -223,12 +223,12 @@ TEST_F(ReportTextTest, LinesThatDependOnTheFacts)
     text = reportText(remote, build(remote), facts());
     EXPECT_EQ(lineOf(text, "Outbound firewall block"), "(absent)");
     EXPECT_EQ(lineOf(text, "Relay reach (derived)"), "Relay reach (derived): no network (relay and public host fail)");
-    remote.relay.relayTcp = 1;
+    remote.relay.relayTcp = Tri::Yes;
     EXPECT_EQ(lineOf(reportText(remote, build(remote), facts()), "Public host TCP connect"), "(absent)");
 
     // One LAN address: no address lines even with other addresses.
     auto wifi = liveWifi();
-    wifi.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, 2 } };
+    wifi.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, Tri::No } };
     text = reportText(wifi, build(wifi), facts());
     EXPECT_EQ(text.find("All addresses (QR first)"), std::string::npos);
     EXPECT_EQ(text.find("On two networks"), std::string::npos);

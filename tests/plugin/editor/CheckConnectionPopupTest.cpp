@@ -121,7 +121,7 @@ TEST_F(CheckConnectionPopup, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult
     EXPECT_EQ(popup.lastInputs().mode, checkconn::CheckMode::WiFi);
     EXPECT_EQ(popup.lastInputs().state, 0);
     EXPECT_FALSE(popup.lastInputs().streaming);
-    EXPECT_EQ(popup.lastInputs().portAnswersLocally, 0);
+    EXPECT_EQ(popup.lastInputs().portAnswersLocally, checkconn::Tri::NoResult);
 
     int late = 0;
     {
@@ -147,15 +147,15 @@ TEST_F(CheckConnectionPopup, RemoteRunShowsTheEarlierProbeAndTheViewKeepsTheBloc
     ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
     // The first snapshot only kicked the probe: nothing tested, no blocker.
     EXPECT_EQ(popup->lastInputs().mode, checkconn::CheckMode::Remote);
-    EXPECT_EQ(popup->lastInputs().relay.relayTcp, 0);
+    EXPECT_EQ(popup->lastInputs().relay.relayTcp, checkconn::Tri::NoResult);
     EXPECT_EQ(popup->lastInputs().relay.relayUrl, relayUrl.toStdString());
     EXPECT_FALSE(view.getCheckBanner().present);
 
     ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }));
     popup->getSheet().runAgainButton.onClick();
     ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
-    EXPECT_EQ(popup->lastInputs().relay.relayTcp, 2);
-    EXPECT_EQ(popup->lastInputs().relay.publicTcp, 2);
+    EXPECT_EQ(popup->lastInputs().relay.relayTcp, checkconn::Tri::No);
+    EXPECT_EQ(popup->lastInputs().relay.publicTcp, checkconn::Tri::No);
     EXPECT_EQ(popup->getSheet().blocker.kind, 9);
 
     // The view keeps the verdict as an error banner while the state holds.
@@ -271,7 +271,7 @@ TEST_F(CheckConnectionPopup, CopyReportGathersOffTheMessageThreadAndCopiesFromAL
         EXPECT_FALSE(popup.isCopying());
         EXPECT_TRUE(button.isEnabled());
         EXPECT_EQ(button.getButtonText(), "Copied");
-        EXPECT_EQ(popup.lastInputs().portAnswersLocally, 1);
+        EXPECT_EQ(popup.lastInputs().portAnswersLocally, checkconn::Tri::Yes);
 
         // Closed while a copy gathers: the late result goes nowhere.
         button.onClick();
@@ -349,8 +349,8 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
     blocked.dawName = "Ardour";
     blocked.wifiAddress = "192.168.1.20";
     blocked.port = 52100;
-    blocked.portAnswersLocally = 1;
-    blocked.selfConnectWifi = 1;
+    blocked.portAnswersLocally = checkconn::Tri::Yes;
+    blocked.selfConnectWifi = checkconn::Tri::Yes;
     blocked.incoming = 2;
     blocked.firewallOn = true;
 
