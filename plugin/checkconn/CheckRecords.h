@@ -25,8 +25,8 @@ inline constexpr Os kMacOs = 0;
 inline constexpr Os kWindows = 1;
 inline constexpr Os kOtherOs = 2;
 
-// Will phones' incoming connections get through: 0 undetermined, 1 allowed, 2 blocked.
-using Incoming = std::int32_t;
+// Will phones' incoming connections get through.
+enum class Incoming : std::int32_t { Undetermined = 0, Allowed = 1, Blocked = 2 };
 
 // What the Windows Firewall does to the host: 0 none found, 1 a Block rule,
 // 2 an Allow rule that misses this network's profile, 3 no rule and the
@@ -102,7 +102,7 @@ struct Inputs {
     bool streaming = false;
     std::string wifiAddress;          // the QR code's address; empty: no usable LAN address
     std::int32_t port = 0;            // <= 0: none
-    Incoming incoming = 0;            // 0 also when the firewall could not be read (not "off")
+    Incoming incoming = Incoming::Undetermined; // also when the firewall could not be read (not "off")
     bool blockAllIncoming = false;
     bool firewallOn = false;
     bool firewallUnread = false;      // Linux: the firewall could not be read, so firewallOn says nothing

@@ -44,12 +44,12 @@ Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll,
     if (unread)
         *unread = facts.firewall == firewall::State::Unread;
     if (facts.firewall == firewall::State::Off)
-        return 1;
+        return Incoming::Allowed;
     if (!firewallOn)
-        return 0; // could not be read: undetermined, never "off"
+        return Incoming::Undetermined; // could not be read: undetermined, never "off"
     if (facts.port == firewall::Port::Blocked)
-        return 2;
-    return facts.port == firewall::Port::Allowed ? 1 : 0;
+        return Incoming::Blocked;
+    return facts.port == firewall::Port::Allowed ? Incoming::Allowed : Incoming::Undetermined;
 }
 
 void fillSecurityProducts(Inputs& in)
@@ -136,12 +136,12 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
     bool wouldAsk = false;
     bool preUnread = r.firewallUnread; // the self-tests' reading, unless the preflight reads again
     const auto preflight = threads::cancelled().load()
-                               ? 0
+                               ? Incoming::Undetermined
                                : preflightIncoming(port, preOn, preBlockAll, &wouldAsk, &preUnread);
     in.firewallOn = in.firewallOn || preOn;
     in.firewallUnread = !in.firewallOn && preUnread;
     in.blockAllIncoming = preBlockAll;
-    if (in.appBlocked || (preflight == 2 && !preBlockAll) || r.hostBlocked)
+    if (in.appBlocked || (preflight == Incoming::Blocked && !preBlockAll) || r.hostBlocked)
         in.appBlocked = true;
     else
         in.appBlocked = r.auHostFound && r.auHostBlocked ? r.firewallEnabled : false;
@@ -190,7 +190,7 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
         inputs.blockAllIncoming = blockAll;
         inputs.firewallWouldAsk = wouldAsk;
         fillSecurityProducts(inputs);
-        inputs.appBlocked = inputs.incoming == 2 && !blockAll;
+        inputs.appBlocked = inputs.incoming == Incoming::Blocked && !blockAll;
     } else if (plan.kind == 2) {
         fillService(inputs, plan.hint);
         g.legacy = fillWifiStreaming(inputs, plan.advertising,

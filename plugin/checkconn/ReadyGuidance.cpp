@@ -16,7 +16,7 @@ bool recentPhoneReport(const Inputs& in)
 
 bool readyConditionsHold(const Inputs& in)
 {
-    if (in.mode != CheckMode::WiFi || in.blockAllIncoming || in.incoming == 2 || in.wifiAddress.empty()
+    if (in.mode != CheckMode::WiFi || in.blockAllIncoming || in.incoming == Incoming::Blocked || in.wifiAddress.empty()
         || !in.streaming)
         return false;
     if (recentPhoneReport(in) || in.phonesOverWifi > 0)
@@ -99,7 +99,7 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
         const auto text = tr.translate("The macOS Firewall has no setting for {DAW} yet. If macOS asks whether {DAW} "
                                        "may accept incoming connections, click Allow. Or add it in Firewall Options.");
         notes.push_back(replaceAll(text, "{DAW}", in.dawName));
-    } else if (in.incoming == 0) {
+    } else if (in.incoming == Incoming::Undetermined) {
         notes.push_back(unreadFirewallNote(tr));
     }
 
@@ -119,7 +119,7 @@ ReadyHead readyHead(const Inputs& in, const Translator& tr)
 {
     ReadyHead head;
     head.notes = readyNotes(in, tr);
-    if (in.os == kOtherOs && in.incoming == 0) {
+    if (in.os == kOtherOs && in.incoming == Incoming::Undetermined) {
         head.title = tr.translate("Couldn't check the firewall");
         head.cause = unreadFirewallNote(tr);
         std::erase(head.notes, head.cause);
@@ -159,7 +159,7 @@ Blocker readyGuidance(const Inputs& in, const Translator& tr)
         guide.action = BlockerAction::OpenHelpLink;
         return guide;
     }
-    if (in.incoming == 0 && in.firewallOn) {
+    if (in.incoming == Incoming::Undetermined && in.firewallOn) {
         if (in.os == kMacOs) {
             guide.buttonLabel = tr.translate("Open Firewall settings");
             guide.action = BlockerAction::OpenFirewallSettings;

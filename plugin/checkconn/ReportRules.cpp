@@ -187,11 +187,11 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
         setHead(r, 3, tr.translate("All connections are blocked"),
                 tr.translate("Nothing on this Wi-Fi can reach this computer. Check the firewall and any VPN, then "
                              "run the check again."));
-    } else if (in.incoming == 2 && in.firewallOn) {
+    } else if (in.incoming == Incoming::Blocked && in.firewallOn) {
         const std::string daw = in.serviceInUse ? kCompanion : in.dawName;
         setHead(r, 2, replaceAll(tr.translate("Your firewall is blocking {DAW}"), "{DAW}", daw),
                 replaceAll(firewallBlocksDetail(in, tr), "{DAW}", daw));
-    } else if (in.incoming == 2 || in.wifiAddress.empty()) {
+    } else if (in.incoming == Incoming::Blocked || in.wifiAddress.empty()) {
         noNetwork();
     } else if (!in.streaming) {
         setHead(r, 0, notStreamingYet(tr), {});
@@ -225,9 +225,9 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
         address = { address.label, in.lanAddresses.size() < 2 ? in.wifiAddress : joined(in.lanAddresses, " | "), kOk };
 
     Row incoming{ tr.translate("Incoming connections allowed"), kDash, kNeutral };
-    if (in.blockAllIncoming || in.incoming == 2)
+    if (in.blockAllIncoming || in.incoming == Incoming::Blocked)
         incoming = { incoming.label, tr.translate("Blocked"), kBad };
-    else if (in.incoming == 1 && !(in.os == kWindows && !in.firewallOn && !in.securityProduct.empty()))
+    else if (in.incoming == Incoming::Allowed && !(in.os == kWindows && !in.firewallOn && !in.securityProduct.empty()))
         incoming = { incoming.label, tr.translate("OK"), kOk };
 
     Row port{ tr.translate("Streaming port"), kDash, in.streaming ? kBad : kNeutral };
@@ -265,7 +265,7 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
         r.rows.insert(r.rows.begin() + 2, service);
     }
 
-    r.offerFirewallSettings = r.status == 2 || r.status == 3 || (in.firewallOn && in.incoming == 0 && in.os != kOtherOs);
+    r.offerFirewallSettings = r.status == 2 || r.status == 3 || (in.firewallOn && in.incoming == Incoming::Undetermined && in.os != kOtherOs);
     r.offerDawConnection = in.os == kWindows && in.serviceInUse && (r.status == 2 || r.status == 4 || r.status == 6);
     r.dawName = in.dawName;
 }
@@ -287,11 +287,12 @@ Incoming streamingIncoming(Os, bool selfConnectOk, bool loopbackOk, bool hasWifi
 {
     // Every platform alike: a passing self-test never stands in for the
     // firewall's verdict (on Linux it runs over loopback and meets no filter).
-    if (preflight == 2)
-        return 2;
+    if (preflight == Incoming::Blocked)
+        return Incoming::Blocked;
     if (loopbackOk && hasWifiAddress && !selfConnectOk)
-        return 2;
-    return preflight == 1 && !(hasWifiAddress && !selfConnectOk) ? 1 : 0;
+        return Incoming::Blocked;
+    return preflight == Incoming::Allowed && !(hasWifiAddress && !selfConnectOk) ? Incoming::Allowed
+                                                                                 : Incoming::Undetermined;
 }
 
 Report build(const Inputs& in, const Translator& tr)

@@ -145,7 +145,9 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
     }
     out.item("Port", facts.portText);
     out.item("Port answers on this computer", tri(in.portAnswersLocally));
-    out.item("Incoming connections", in.incoming == 1 ? "allowed" : in.incoming == 2 ? "blocked" : "unknown");
+    out.item("Incoming connections", in.incoming == Incoming::Allowed   ? "allowed"
+                                      : in.incoming == Incoming::Blocked ? "blocked"
+                                                                         : "unknown");
     // An unread firewall is neither on nor off.
     const bool unread = in.os == kOtherOs && in.firewallUnread && !in.firewallOn;
     out.item("Firewall on", unread ? "unknown" : yesNo(in.firewallOn));

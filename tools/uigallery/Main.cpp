@@ -207,7 +207,7 @@ checkconn::Inputs liveWifi()
     in.portAnswersLocally = checkconn::Tri::Yes;
     in.selfConnectWifi = checkconn::Tri::Yes;
     in.advertised = checkconn::Tri::Yes;
-    in.incoming = 1;
+    in.incoming = checkconn::Incoming::Allowed;
     in.firewallOn = true;
     in.macosMajor = 13;
     in.lanAddresses = { "192.168.1.20 (Wi-Fi)" };
@@ -253,7 +253,7 @@ std::vector<SheetSample> sheetSamples()
     rule.windowsCause = 1;
     rule.networkProfile = "Private";
     rule.blockRuleName = "REAPER (Block incoming)";
-    rule.incoming = 2;
+    rule.incoming = checkconn::Incoming::Blocked;
     auto relay = liveRemote();
     relay.listeners = 0;
     relay.relay.socketOpen = false;
@@ -261,22 +261,22 @@ std::vector<SheetSample> sheetSamples()
     relay.relay.publicTcp = checkconn::Tri::Yes;
     auto app = liveWifi();
     app.appBlocked = true;
-    app.incoming = 2;
+    app.incoming = checkconn::Incoming::Blocked;
     auto ready = liveWifi();
     ready.hostAppPath = "/Applications/REAPER.app/Contents/MacOS/REAPER";
     ready.securityProductFound = true;
     ready.securityProduct = "Norton 360";
-    ready.incoming = 0; // the firewall could not be read
+    ready.incoming = checkconn::Incoming::Undetermined; // the firewall could not be read
     // Linux: the firewall drops the port and avahi-daemon is not running;
     // the ready guidance without avahi; Remote through an overridden relay.
     auto linuxBlocked = liveWifi();
     linuxBlocked.os = checkconn::kOtherOs;
     linuxBlocked.dawName = "Ardour";
-    linuxBlocked.incoming = 2;
+    linuxBlocked.incoming = checkconn::Incoming::Blocked;
     linuxBlocked.advertised = checkconn::Tri::No;
     linuxBlocked.mdnsDaemonDown = true;
     auto linuxReady = linuxBlocked;
-    linuxReady.incoming = 0; // the firewall could not be read
+    linuxReady.incoming = checkconn::Incoming::Undetermined; // the firewall could not be read
     linuxReady.firewallUnread = true;
     auto linuxRelay = relay;
     linuxRelay.os = checkconn::kOtherOs;

@@ -18,7 +18,7 @@ inline Inputs liveWifi()
     in.portAnswersLocally = Tri::Yes;
     in.selfConnectWifi = Tri::Yes;
     in.advertised = Tri::Yes;
-    in.incoming = 1;
+    in.incoming = Incoming::Allowed;
     in.firewallOn = true;
     in.macosMajor = 13;
     in.lanAddresses = { "192.168.1.20 (Wi-Fi)" };

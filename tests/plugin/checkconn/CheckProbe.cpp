@@ -118,7 +118,7 @@ int main(int argc, char** argv)
     out["port"] = port;
     out["advertisedAtStart"] = advertised;
     out["wifiAddress"] = got.wifiAddress;
-    out["incoming"] = got.incoming;
+    out["incoming"] = static_cast<int>(got.incoming);
     out["firewallOn"] = got.firewallOn;
     out["firewallUnread"] = got.firewallUnread;
     out["appBlocked"] = got.appBlocked;

@@ -95,7 +95,7 @@ Inputs randomInputs(Random& r)
     in.streaming = r.flip();
     in.wifiAddress = r.flip() ? "192.168.1.20" : r.text();
     in.port = r.small(65535);
-    in.incoming = r.small(2);
+    in.incoming = r.code<Incoming>(2);
     in.blockAllIncoming = r.pick(0, 3) == 0;
     in.firewallOn = r.flip();
     in.windowsCause = r.small(5);

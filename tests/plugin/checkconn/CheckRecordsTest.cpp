@@ -16,7 +16,8 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     EXPECT_EQ(in.relay.msSinceRelaySession, -1);
     EXPECT_EQ(in.phoneReportAgeMs, -1);
     EXPECT_EQ(in.mode, CheckMode::WiFi);
-    const std::int64_t zeros[] = { in.state, in.listeners, in.turnedAway, in.port, in.incoming, in.windowsCause,
+    EXPECT_EQ(in.incoming, Incoming::Undetermined);
+    const std::int64_t zeros[] = { in.state, in.listeners, in.turnedAway, in.port, in.windowsCause,
                                    in.macosMajor, in.serviceState, in.serviceLoopbackPort, in.serviceVersion,
                                    in.phonesOverWifi, in.phoneReports, in.bonjourSelfLookup,
                                    in.relay.lastErrorAtMs, in.relay.framesSent, in.relay.framesSkipped,

@@ -32,7 +32,7 @@ TEST(ReadyGuidance, AppliesOnlyToALiveReachableWifiStreamNobodyJoined)
         { "remote", [](Inputs& in) { in.mode = CheckMode::Remote; } },
         { "not streaming", [](Inputs& in) { in.streaming = false; } },
         { "block all", [](Inputs& in) { in.blockAllIncoming = true; } },
-        { "incoming blocked", [](Inputs& in) { in.incoming = 2; } },
+        { "incoming blocked", [](Inputs& in) { in.incoming = Incoming::Blocked; } },
         { "no address", [](Inputs& in) { in.wifiAddress.clear(); } },
         { "a phone listens", [](Inputs& in) { in.phonesOverWifi = 1; } },
         { "recent phone report", [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300000; } },
@@ -58,14 +58,15 @@ TEST(ReadyGuidance, ButtonByFirewallStateAndPlatform)
         const char* link;
     };
     using enum BlockerAction;
+    using enum Incoming;
     const Case cases[] = {
-        { 0, 0, true, "", "Open Firewall settings", OpenFirewallSettings, "" },
-        { 1, 0, true, "", "Open Windows Firewall", OpenWindowsFirewall, "" },
-        { 2, 0, true, "", "Run again", None, "" },
-        { 0, 0, false, "", "Run again", None, "" },
-        { 0, 1, true, "", "Run again", None, "" },
-        { 1, 0, true, "norton", "Show me how", OpenHelpLink, "https://sonvale.net/help/windows-firewall/norton" },
-        { 0, 0, true, "norton", "Open Firewall settings", OpenFirewallSettings, "" },
+        { 0, Undetermined, true, "", "Open Firewall settings", OpenFirewallSettings, "" },
+        { 1, Undetermined, true, "", "Open Windows Firewall", OpenWindowsFirewall, "" },
+        { 2, Undetermined, true, "", "Run again", None, "" },
+        { 0, Undetermined, false, "", "Run again", None, "" },
+        { 0, Allowed, true, "", "Run again", None, "" },
+        { 1, Undetermined, true, "norton", "Show me how", OpenHelpLink, "https://sonvale.net/help/windows-firewall/norton" },
+        { 0, Undetermined, true, "norton", "Open Firewall settings", OpenFirewallSettings, "" },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -74,12 +75,12 @@ TEST(ReadyGuidance, ButtonByFirewallStateAndPlatform)
         in.firewallOn = c.fwOn;
         in.productHelpKey = c.helpKey;
         const auto g = readyGuidance(in);
-        EXPECT_EQ(g.buttonLabel, c.button) << c.os << c.incoming << c.fwOn << c.helpKey;
+        EXPECT_EQ(g.buttonLabel, c.button) << c.os << static_cast<int>(c.incoming) << c.fwOn << c.helpKey;
         EXPECT_EQ(g.action, c.action);
         EXPECT_EQ(g.helpLink, c.link);
     }
     auto in = liveWifi();
-    in.incoming = 0;
+    in.incoming = Incoming::Undetermined;
     EXPECT_EQ(readyGuidance(in).note, kUnreadable);
 }
 
@@ -97,14 +98,14 @@ TEST(ReadyGuidance, NotesInOrder)
         { "unnamed firewall app, service off Windows",
           [](Inputs& in) { in.securityProductFound = true; in.serviceInUse = true; },
           { "A firewall app on this computer may be blocking REAPER. If a phone can't connect, open it and allow REAPER." } },
-        { "organisation", [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.incoming = 0; },
+        { "organisation", [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.incoming = Incoming::Undetermined; },
           { "This PC's firewall is set by your organization. Ask whoever manages this PC to allow REAPER." } },
         { "organisation, service", [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.serviceInUse = true; },
           { "This PC's firewall is set by your organization. Ask whoever manages this PC to allow Sonvale Connect." } },
-        { "would ask", [](Inputs& in) { in.firewallWouldAsk = true; in.incoming = 0; },
+        { "would ask", [](Inputs& in) { in.firewallWouldAsk = true; in.incoming = Incoming::Undetermined; },
           { "The macOS Firewall has no setting for REAPER yet. If macOS asks whether REAPER may accept incoming "
             "connections, click Allow. Or add it in Firewall Options." } },
-        { "would ask off macOS", [](Inputs& in) { in.os = 2; in.firewallWouldAsk = true; in.incoming = 0; }, { kUnreadable } },
+        { "would ask off macOS", [](Inputs& in) { in.os = 2; in.firewallWouldAsk = true; in.incoming = Incoming::Undetermined; }, { kUnreadable } },
         { "not advertised", [](Inputs& in) { in.advertised = Tri::No; },
           { "Phones can't find this stream automatically. Scan the QR code instead." } },
         { "not advertised, avahi-daemon down, macOS", [](Inputs& in) { in.advertised = Tri::No; in.mdnsDaemonDown = true; },
@@ -144,7 +145,7 @@ TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
     auto in = liveWifi();
     in.os = currentOs();
     in.firewallOn = false;
-    in.incoming = 0; // could not read
+    in.incoming = Incoming::Undetermined; // could not read
     auto g = readyGuidance(in);
     EXPECT_EQ(g.kind, 14);
     EXPECT_EQ(g.scope, 2);
@@ -159,11 +160,11 @@ TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
     EXPECT_EQ(readyGuidance(in).note, "This computer is on two networks. The QR code points to 192.168.1.20 on eth0. "
                                       "Your phone must be on that same network.");
     in.twoNetworks = false;
-    in.incoming = 1; // read, and off
+    in.incoming = Incoming::Allowed; // read, and off
     EXPECT_EQ(readyGuidance(in).title, "Ready on this computer");
     EXPECT_EQ(readyGuidance(in).note, "");
     in.firewallOn = true;
-    in.incoming = 0; // on, verdict unknown: still no settings page to offer here
+    in.incoming = Incoming::Undetermined; // on, verdict unknown: still no settings page to offer here
     EXPECT_EQ(readyGuidance(in).buttonLabel, "Run again");
     EXPECT_EQ(readyGuidance(in).title, "Couldn't check the firewall");
     EXPECT_FALSE(build(in).offerFirewallSettings);

@@ -27,14 +27,14 @@ TEST(ReportRules, EveryWifiStatusFirstMatchWins)
     const char* noNetwork = "Connect this computer to Wi-Fi or Ethernet, then run the check again.";
     const StatusCase cases[] = {
         { "block all beats everything",
-          [](Inputs& in) { in.blockAllIncoming = true; in.incoming = 2; in.wifiAddress.clear(); in.streaming = false; },
+          [](Inputs& in) { in.blockAllIncoming = true; in.incoming = Incoming::Blocked; in.wifiAddress.clear(); in.streaming = false; },
           3, "All connections are blocked",
           "Nothing on this Wi-Fi can reach this computer. Check the firewall and any VPN, then run the check again." },
         { "firewall blocks the host",
-          [](Inputs& in) { in.incoming = 2; in.wifiAddress.clear(); in.streaming = false; },
+          [](Inputs& in) { in.incoming = Incoming::Blocked; in.wifiAddress.clear(); in.streaming = false; },
           2, "Your firewall is blocking REAPER",
           "Open System Settings > Network > Firewall, allow REAPER, then run the check again." },
-        { "blocked with the firewall off", [](Inputs& in) { in.incoming = 2; in.firewallOn = false; },
+        { "blocked with the firewall off", [](Inputs& in) { in.incoming = Incoming::Blocked; in.firewallOn = false; },
           4, "Connection problem", noNetwork },
         { "no address", [](Inputs& in) { in.wifiAddress.clear(); in.streaming = false; }, 4, "Connection problem", noNetwork },
         { "not streaming", [](Inputs& in) { in.streaming = false; in.phoneReports = 1; in.phoneReportAgeMs = 1; },
@@ -105,7 +105,7 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
         in.windowsCause = c.cause;
         in.serviceInUse = c.service;
         in.networkProfile = c.profile;
-        in.incoming = 2;
+        in.incoming = Incoming::Blocked;
         const auto r = build(in);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.title, c.title);
@@ -211,11 +211,14 @@ TEST(ReportRules, WifiRows)
     EXPECT_EQ(build(in).rows[0].state, 1);
 
     // Incoming row: block all, Windows with its firewall off and a product, undetermined.
-    struct Incoming { bool blockAll; int incoming; Os os; bool fwOn; const char* product; const char* value; int state; };
-    const Incoming incoming[] = {
-        { true, 1, 0, true, "", "Blocked", 1 }, { false, 2, 0, false, "", "Blocked", 1 },
-        { false, 1, 1, false, "Acme", "-", 2 }, { false, 1, 1, true, "Acme", "OK", 0 },
-        { false, 1, 0, false, "Acme", "OK", 0 }, { false, 0, 0, true, "", "-", 2 },
+    struct IncomingRow { bool blockAll; Incoming incoming; Os os; bool fwOn; const char* product; const char* value; int state; };
+    const IncomingRow incoming[] = {
+        { true, Incoming::Allowed, 0, true, "", "Blocked", 1 },
+        { false, Incoming::Blocked, 0, false, "", "Blocked", 1 },
+        { false, Incoming::Allowed, 1, false, "Acme", "-", 2 },
+        { false, Incoming::Allowed, 1, true, "Acme", "OK", 0 },
+        { false, Incoming::Allowed, 0, false, "Acme", "OK", 0 },
+        { false, Incoming::Undetermined, 0, true, "", "-", 2 },
     };
     for (const auto& c : incoming) {
         auto x = liveWifi();
@@ -253,17 +256,18 @@ TEST(ReportRules, CompanionServiceRowIsTheThird)
 
 TEST(ReportRules, ButtonFlags)
 {
-    struct Case { Os os; bool fwOn; int incoming; bool service; std::function<void(Inputs&)> change; bool firewall; bool daw; };
+    using enum Incoming;
+    struct Case { Os os; bool fwOn; Incoming incoming; bool service; std::function<void(Inputs&)> change; bool firewall; bool daw; };
     const Case cases[] = {
-        { 0, true, 0, false, [](Inputs&) {}, true, false },
-        { 2, true, 0, false, [](Inputs&) {}, false, false }, // Linux has no firewall page to offer
-        { 0, false, 0, false, [](Inputs&) {}, false, false },
-        { 0, true, 1, false, [](Inputs&) {}, false, false },
-        { 2, false, 1, false, [](Inputs& in) { in.blockAllIncoming = true; }, true, false },
-        { 1, true, 1, true, [](Inputs& in) { in.wifiAddress.clear(); }, false, true },
-        { 1, true, 1, true, [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; }, false, true },
-        { 1, true, 1, true, [](Inputs&) {}, false, false }, // status 5
-        { 1, true, 1, false, [](Inputs& in) { in.wifiAddress.clear(); }, false, false },
+        { 0, true, Undetermined, false, [](Inputs&) {}, true, false },
+        { 2, true, Undetermined, false, [](Inputs&) {}, false, false }, // Linux has no firewall page to offer
+        { 0, false, Undetermined, false, [](Inputs&) {}, false, false },
+        { 0, true, Allowed, false, [](Inputs&) {}, false, false },
+        { 2, false, Allowed, false, [](Inputs& in) { in.blockAllIncoming = true; }, true, false },
+        { 1, true, Allowed, true, [](Inputs& in) { in.wifiAddress.clear(); }, false, true },
+        { 1, true, Allowed, true, [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; }, false, true },
+        { 1, true, Allowed, true, [](Inputs&) {}, false, false }, // status 5
+        { 1, true, Allowed, false, [](Inputs& in) { in.wifiAddress.clear(); }, false, false },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -433,20 +437,22 @@ TEST(ReportRules, ShareCodeState)
 
 TEST(ReportRules, StreamingIncoming)
 {
+    using enum Incoming;
     struct Case { Os os; bool self, loop, wifi; Incoming pre; Incoming verdict; };
     const Case cases[] = {
-        { 0, false, true, true, 1, 2 }, { 0, true, true, true, 1, 1 },   { 2, false, false, true, 0, 0 },
-        { 2, true, false, false, 2, 2 }, { 2, false, true, true, 1, 2 },  { 1, true, true, true, 2, 2 },
-        { 1, true, false, false, 1, 1 }, { 1, false, false, true, 1, 0 }, { 0, false, false, false, 1, 1 },
-        { 0, true, true, true, 0, 0 },
+        { 0, false, true, true, Allowed, Blocked },           { 0, true, true, true, Allowed, Allowed },
+        { 2, false, false, true, Undetermined, Undetermined }, { 2, true, false, false, Blocked, Blocked },
+        { 2, false, true, true, Allowed, Blocked },           { 1, true, true, true, Blocked, Blocked },
+        { 1, true, false, false, Allowed, Allowed },          { 1, false, false, true, Allowed, Undetermined },
+        { 0, false, false, false, Allowed, Allowed },         { 0, true, true, true, Undetermined, Undetermined },
         // Linux: the self-test of the own address runs over loopback, so its
         // pass proves nothing; only a firewall read to let phones in does.
-        { 2, true, true, true, 0, 0 },   { 2, true, true, true, 1, 1 },   { 2, true, true, true, 2, 2 },
-        { 2, true, true, false, 0, 0 },
+        { 2, true, true, true, Undetermined, Undetermined },  { 2, true, true, true, Allowed, Allowed },
+        { 2, true, true, true, Blocked, Blocked },            { 2, true, true, false, Undetermined, Undetermined },
     };
     for (const auto& c : cases)
         EXPECT_EQ(streamingIncoming(c.os, c.self, c.loop, c.wifi, c.pre), c.verdict)
-            << c.os << c.self << c.loop << c.wifi << c.pre;
+            << c.os << c.self << c.loop << c.wifi << static_cast<int>(c.pre);
 }
 
 // A Linux user whose firewall could not be read (nft needs CAP_NET_ADMIN,
@@ -463,10 +469,10 @@ TEST(ReportRules, LinuxNeverClaimsReadyWhenTheFirewallIsUnknown)
         const char* title;
         const char* incomingRow;
     } cases[] = {
-        { "unread", 0, false, 5, "Couldn't check the firewall", "-" },
-        { "on, verdict unknown", 0, true, 5, "Couldn't check the firewall", "-" },
-        { "read as letting phones in", 1, false, 5, "Ready on this computer", "OK" },
-        { "read as blocking", 2, true, 2, "Your firewall is blocking REAPER", "Blocked" },
+        { "unread", Incoming::Undetermined, false, 5, "Couldn't check the firewall", "-" },
+        { "on, verdict unknown", Incoming::Undetermined, true, 5, "Couldn't check the firewall", "-" },
+        { "read as letting phones in", Incoming::Allowed, false, 5, "Ready on this computer", "OK" },
+        { "read as blocking", Incoming::Blocked, true, 2, "Your firewall is blocking REAPER", "Blocked" },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -479,7 +485,7 @@ TEST(ReportRules, LinuxNeverClaimsReadyWhenTheFirewallIsUnknown)
         EXPECT_EQ(r.title, c.title) << c.name;
         EXPECT_EQ(r.rows[1].label, "Incoming connections allowed") << c.name;
         EXPECT_EQ(r.rows[1].value, c.incomingRow) << c.name;
-        if (c.incoming != 0)
+        if (c.incoming != Incoming::Undetermined)
             continue;
         EXPECT_EQ(r.detail, unread) << c.name;
         // The note the detail already says is not repeated; the others stay.
@@ -511,7 +517,7 @@ TEST(ReportRules, TranslatesEverythingButDashesNumbersCodesAndTheServiceLabel)
     EXPECT_EQ(r.rows[3].value, "52100 <not answering>");
     wifi = liveWifi();
     wifi.os = 1;
-    wifi.incoming = 2;
+    wifi.incoming = Incoming::Blocked;
     wifi.windowsCause = 2;
     r = build(wifi, tr);
     EXPECT_NE(r.detail.find("this <Public> network"), std::string::npos) << r.detail;

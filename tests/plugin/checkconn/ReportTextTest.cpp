@@ -94,7 +94,7 @@ TEST_F(ReportTextTest, WifiHealthy)
 TEST_F(ReportTextTest, WifiFirewallBlocked)
 {
     auto in = liveWifi();
-    in.incoming = 2;
+    in.incoming = Incoming::Blocked;
     in.appBlocked = true;
     in.selfConnectWifi = Tri::No;
     in.phoneReports = 1;
@@ -113,7 +113,7 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
     auto in = liveWifi();
     in.os = kOtherOs;
     in.macosMajor = 0;
-    in.incoming = 2;
+    in.incoming = Incoming::Blocked;
     in.advertised = Tri::No;
     in.mdnsDaemonDown = true;
     auto f = facts();
@@ -132,7 +132,7 @@ TEST_F(ReportTextTest, LinuxWifiFirewallUnread)
     auto in = liveWifi();
     in.os = kOtherOs;
     in.macosMajor = 0;
-    in.incoming = 0;
+    in.incoming = Incoming::Undetermined;
     in.firewallOn = false;
     in.firewallUnread = true;
     auto f = facts();
@@ -285,7 +285,7 @@ TEST_F(ReportTextTest, TranslatedReportKeepsItsEnglishLabels)
 {
     const Translator tr([](const std::string& english) { return "[de] " + english; });
     auto wifi = liveWifi();
-    wifi.incoming = 0;
+    wifi.incoming = Incoming::Undetermined;
     const auto text = reportText(wifi, build(wifi, tr), facts());
     EXPECT_EQ(lineOf(text, "Check result"),
               "Check result: [de] Ready on this computer - [de] Everything this check can see on this computer looks "

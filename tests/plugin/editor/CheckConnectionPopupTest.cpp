@@ -351,7 +351,7 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
     blocked.port = 52100;
     blocked.portAnswersLocally = checkconn::Tri::Yes;
     blocked.selfConnectWifi = checkconn::Tri::Yes;
-    blocked.incoming = 2;
+    blocked.incoming = checkconn::Incoming::Blocked;
     blocked.firewallOn = true;
 
     // Neither a tool nor ufw: the detail says what to allow, no button.
