@@ -159,7 +159,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
             ? tr.translate("Something is blocking phones")
             : replaceAll(tr.translate("{PRODUCT} is blocking phones"), "{PRODUCT}", in.securityProduct);
         b.cause = tr.translate("Probably an antivirus or firewall app.");
-        b.detail = in.os == kWindows
+        b.detail = in.os == Os::Windows
             ? f(tr.translate("Windows is not the cause: {DAW} answers on this computer but nothing from the Wi-Fi "
                              "gets through. An antivirus or firewall app is the usual reason."))
             : f(tr.translate("macOS is not the cause: {DAW} answers on this computer but nothing from the Wi-Fi "
@@ -173,7 +173,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.cause = tr.translate("Internet works, but Remote doesn't answer.");
         b.detail = tr.translate("This computer is online, but the Remote server does not answer. Either it is down "
                                 "or this network blocks it. Wi-Fi streaming is not affected.");
-        if (in.os == kOtherOs) {
+        if (in.os == Os::Other) {
             // Name the relay this stream really dials: the address may be overridden.
             const auto used = relayInUse(in);
             const auto hostPort = [&](std::string text) {
@@ -189,7 +189,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
                                          "{EMAIL}", kSupportEmail));
             break;
         }
-        if (in.os == kWindows)
+        if (in.os == Os::Windows)
             b.steps.push_back(replaceAll(tr.translate("Open {HOST} in a browser. If it loads, your internet works."),
                                          "{HOST}", kSiteHost));
         else
@@ -268,7 +268,7 @@ Blocker remoteBlocker(const Inputs& in, const Translator& tr)
     const auto& relay = in.relay;
     if (relay.viaTunnel && relay.socketOpen)
         return {};
-    if (in.os == kWindows && relay.outboundBlocked)
+    if (in.os == Os::Windows && relay.outboundBlocked)
         return firewallRuleBlocker(in, tr, true, relay.outboundRuleName);
     if (relay.relayTcp == Tri::NoResult || relay.relayTcp == Tri::Yes)
         return {};
@@ -281,7 +281,7 @@ Blocker remoteBlocker(const Inputs& in, const Translator& tr)
 
 Blocker wifiBlocker(const Inputs& in, const Translator& tr)
 {
-    const bool windows = in.os == kWindows;
+    const bool windows = in.os == Os::Windows;
     if (windows && in.blockAllIncoming)
         return kindBlocker(11, in, tr);
     if (windows && in.serviceInUse && in.serviceFirewallRules == Tri::No)
@@ -296,7 +296,7 @@ Blocker wifiBlocker(const Inputs& in, const Translator& tr)
         if (equalsIgnoringCase(in.networkProfile, "Private") && (cause == 2 || cause == 3 || cause == 4))
             return kindBlocker(10, in, tr);
     }
-    if (in.os == kMacOs) {
+    if (in.os == Os::MacOs) {
         if (in.blockAllIncoming)
             return kindBlocker(4, in, tr);
         if (in.appBlocked)
@@ -306,7 +306,7 @@ Blocker wifiBlocker(const Inputs& in, const Translator& tr)
     }
     // The server answers here but not on the Wi-Fi address, and the system
     // firewall explains nothing; only once the Wi-Fi self-test has finished.
-    if (in.streaming && in.selfConnectWifi == Tri::No && (in.os == kMacOs || in.os == kWindows)
+    if (in.streaming && in.selfConnectWifi == Tri::No && (in.os == Os::MacOs || in.os == Os::Windows)
         && thirdPartyFirewallLikely(in.portAnswersLocally == Tri::Yes, !in.wifiAddress.empty(), false,
                                     in.blockAllIncoming, in.windowsCause))
         return kindBlocker(7, in, tr);
@@ -326,7 +326,7 @@ std::string fill(std::string text, const Inputs& in, const std::string& rule)
 
 std::string allowProgramStep(const Inputs& in, const Translator& tr)
 {
-    if (in.os == kWindows && in.serviceInUse)
+    if (in.os == Os::Windows && in.serviceInUse)
         return allowCompanionStep(in, tr);
     return fill(tr.translate("Allow {DAW} for incoming and outgoing connections on private networks."), in, {});
 }
@@ -335,7 +335,7 @@ Blocker blocker(const Inputs& facts, const Translator& tr)
 {
     // Where the companion service carries the connections, every {DAW} names it.
     Inputs in = facts;
-    if (in.os == kWindows && in.serviceInUse)
+    if (in.os == Os::Windows && in.serviceInUse)
         in.dawName = kCompanion;
     return in.mode == CheckMode::Remote ? remoteBlocker(in, tr) : wifiBlocker(in, tr);
 }

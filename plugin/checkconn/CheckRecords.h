@@ -19,11 +19,8 @@ enum class Tri : std::int32_t {
     No = 2,
 };
 
-// The platform: 0 macOS, 1 Windows, 2 other (this Linux build).
-using Os = std::int32_t;
-inline constexpr Os kMacOs = 0;
-inline constexpr Os kWindows = 1;
-inline constexpr Os kOtherOs = 2;
+// The platform.
+enum class Os : std::int32_t { MacOs = 0, Windows = 1, Other = 2 /* this Linux build */ };
 
 // Will phones' incoming connections get through.
 enum class Incoming : std::int32_t { Undetermined = 0, Allowed = 1, Blocked = 2 };
@@ -52,7 +49,7 @@ enum class BlockerAction : std::int32_t {
 // Which stream the check looks at.
 enum class CheckMode : std::int32_t { WiFi = 0, Remote = 1 };
 
-// The build's platform: 2 ("other") on Linux.
+// The build's platform: Os::Other on Linux.
 Os currentOs();
 
 // The Remote-mode facts.
@@ -115,7 +112,7 @@ struct Inputs {
     std::string securityProduct;      // a security product that may filter connections
     std::int32_t macosMajor = 0;      // 13: 13 or later, 12: 12 or earlier, 0 not set
     std::string dawName;              // the host's display name
-    Os os = kOtherOs;
+    Os os = Os::Other;
     std::uint8_t serviceState = 0;    // companion-service class 0 to 8
     bool serviceInUse = false;        // the companion service carries incoming connections
     std::int32_t serviceLoopbackPort = 0; // <= 0: none

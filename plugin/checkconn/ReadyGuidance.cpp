@@ -74,7 +74,7 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
 {
     std::vector<std::string> notes;
     if (in.securityProductFound) {
-        const std::string daw = (in.serviceInUse && in.os == kWindows) ? kCompanion : in.dawName;
+        const std::string daw = (in.serviceInUse && in.os == Os::Windows) ? kCompanion : in.dawName;
         std::string text;
         if (!in.securityProduct.empty()) {
             text = tr.translate("{PRODUCT} may be blocking {DAW}. This check can't see what it lets through. "
@@ -91,11 +91,11 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
         notes.push_back(replaceAll(text, "{DAW}", daw));
     }
 
-    if (in.os == kWindows && in.windowsCause == 5) {
+    if (in.os == Os::Windows && in.windowsCause == 5) {
         const auto text = tr.translate("This PC's firewall is set by your organization. Ask whoever manages this PC "
                                        "to allow {DAW}.");
         notes.push_back(replaceAll(text, "{DAW}", in.serviceInUse ? kCompanion : in.dawName));
-    } else if (in.os == kMacOs && in.firewallWouldAsk) {
+    } else if (in.os == Os::MacOs && in.firewallWouldAsk) {
         const auto text = tr.translate("The macOS Firewall has no setting for {DAW} yet. If macOS asks whether {DAW} "
                                        "may accept incoming connections, click Allow. Or add it in Firewall Options.");
         notes.push_back(replaceAll(text, "{DAW}", in.dawName));
@@ -103,7 +103,7 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
         notes.push_back(unreadFirewallNote(tr));
     }
 
-    if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == kOtherOs)
+    if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
         notes.push_back(tr.translate("Phones can't find this stream automatically because avahi-daemon is not "
                                      "running on this computer. Scan the QR code instead."));
     else if (in.advertised == Tri::No)
@@ -119,7 +119,7 @@ ReadyHead readyHead(const Inputs& in, const Translator& tr)
 {
     ReadyHead head;
     head.notes = readyNotes(in, tr);
-    if (in.os == kOtherOs && in.incoming == Incoming::Undetermined) {
+    if (in.os == Os::Other && in.incoming == Incoming::Undetermined) {
         head.title = tr.translate("Couldn't check the firewall");
         head.cause = unreadFirewallNote(tr);
         std::erase(head.notes, head.cause);
@@ -153,17 +153,17 @@ Blocker readyGuidance(const Inputs& in, const Translator& tr)
 
     if (in.securityProductFound)
         guide.programPath = in.hostAppPath;
-    if (in.os == kWindows && !in.productHelpKey.empty()) {
+    if (in.os == Os::Windows && !in.productHelpKey.empty()) {
         guide.helpLink = firewallHelpUrl(in.productHelpKey);
         guide.buttonLabel = tr.translate("Show me how");
         guide.action = BlockerAction::OpenHelpLink;
         return guide;
     }
     if (in.incoming == Incoming::Undetermined && in.firewallOn) {
-        if (in.os == kMacOs) {
+        if (in.os == Os::MacOs) {
             guide.buttonLabel = tr.translate("Open Firewall settings");
             guide.action = BlockerAction::OpenFirewallSettings;
-        } else if (in.os == kWindows) {
+        } else if (in.os == Os::Windows) {
             guide.buttonLabel = tr.translate("Open Windows Firewall");
             guide.action = BlockerAction::OpenWindowsFirewall;
         }

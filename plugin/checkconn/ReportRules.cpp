@@ -68,7 +68,7 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
     }
 
     // An outbound firewall rule explains the problem better than the generic text.
-    if (r.status == 4 && in.os == kWindows && relay.outboundBlocked) {
+    if (r.status == 4 && in.os == Os::Windows && relay.outboundBlocked) {
         const auto b = blocker(in, tr);
         if (b.kind == 1) {
             r.title = b.title;
@@ -153,17 +153,17 @@ std::string serviceStateValue(int state, const Translator& tr, std::int32_t& row
 
 std::string firewallBlocksDetail(const Inputs& in, const Translator& tr)
 {
-    if (in.os == kWindows && in.windowsCause == 1)
+    if (in.os == Os::Windows && in.windowsCause == 1)
         return tr.translate("Windows Firewall has a Block rule for {DAW}, and a Block rule beats any Allow rule. "
                             "Open Windows Security > Firewall & network protection > Advanced settings > Inbound "
                             "Rules, right-click the Block rule for {DAW} and choose Disable Rule, then run the check "
                             "again.");
-    if (in.os == kOtherOs)
+    if (in.os == Os::Other)
         return replaceAll(tr.translate("Your firewall does not let phones reach TCP port {PORT}, which this stream "
                                        "uses. Allow incoming TCP connections on that port (with ufw: sudo ufw allow "
                                        "{PORT}/tcp), then run the check again."),
                           "{PORT}", std::to_string(in.port));
-    if (in.os != kWindows)
+    if (in.os != Os::Windows)
         return tr.translate("Open System Settings > Network > Firewall, allow {DAW}, then run the check again.");
     if (in.windowsCause >= 2 && in.windowsCause <= 4) {
         const auto text = tr.translate("{DAW} is not allowed on this {PROFILE} network. Open Windows Security > "
@@ -227,7 +227,7 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
     Row incoming{ tr.translate("Incoming connections allowed"), kDash, kNeutral };
     if (in.blockAllIncoming || in.incoming == Incoming::Blocked)
         incoming = { incoming.label, tr.translate("Blocked"), kBad };
-    else if (in.incoming == Incoming::Allowed && !(in.os == kWindows && !in.firewallOn && !in.securityProduct.empty()))
+    else if (in.incoming == Incoming::Allowed && !(in.os == Os::Windows && !in.firewallOn && !in.securityProduct.empty()))
         incoming = { incoming.label, tr.translate("OK"), kOk };
 
     Row port{ tr.translate("Streaming port"), kDash, in.streaming ? kBad : kNeutral };
@@ -238,11 +238,11 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
             port = { port.label, std::to_string(in.port), kOk };
     }
 
-    Row bonjour{ in.os == kOtherOs ? tr.translate("Found automatically (mDNS / DNS-SD)")
+    Row bonjour{ in.os == Os::Other ? tr.translate("Found automatically (mDNS / DNS-SD)")
                                    : tr.translate("Found automatically (Bonjour)"),
                  kDash, kNeutral };
     if (in.streaming) {
-        if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == kOtherOs)
+        if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
             bonjour = { bonjour.label, tr.translate("avahi-daemon not running"), kBad };
         else if (in.bonjourSelfLookup == 2)
             bonjour = { bonjour.label, tr.translate("Not listed"), kBad };
@@ -265,8 +265,8 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
         r.rows.insert(r.rows.begin() + 2, service);
     }
 
-    r.offerFirewallSettings = r.status == 2 || r.status == 3 || (in.firewallOn && in.incoming == Incoming::Undetermined && in.os != kOtherOs);
-    r.offerDawConnection = in.os == kWindows && in.serviceInUse && (r.status == 2 || r.status == 4 || r.status == 6);
+    r.offerFirewallSettings = r.status == 2 || r.status == 3 || (in.firewallOn && in.incoming == Incoming::Undetermined && in.os != Os::Other);
+    r.offerDawConnection = in.os == Os::Windows && in.serviceInUse && (r.status == 2 || r.status == 4 || r.status == 6);
     r.dawName = in.dawName;
 }
 

@@ -73,7 +73,7 @@ void remoteSection(Lines& out, const Inputs& in)
     out.item("Relay TCP connect (this computer)", tri(relay.relayTcp));
     if (relay.relayTcp == Tri::No)
         out.item("Public host TCP connect", tri(relay.publicTcp));
-    if (in.os == kWindows)
+    if (in.os == Os::Windows)
         out.item("Outbound firewall block",
                  relay.outboundBlocked
                      ? "yes, rule \"" + (relay.outboundRuleName.empty() ? "unnamed" : relay.outboundRuleName) + "\""
@@ -83,7 +83,7 @@ void remoteSection(Lines& out, const Inputs& in)
         reach = "unknown";
     else if (relay.relayTcp == Tri::Yes)
         reach = "relay reachable";
-    else if (in.os == kWindows && relay.outboundBlocked)
+    else if (in.os == Os::Windows && relay.outboundBlocked)
         reach = "blocked by an outbound firewall rule";
     else
         reach = relay.publicTcp == Tri::Yes  ? "network works, relay does not answer"
@@ -135,7 +135,7 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
             all += (i ? " | " : "") + in.lanAddresses[i];
         out.item("All addresses (QR first)", all);
         out.item("On two networks", yesNo(in.twoNetworks));
-        if (in.os == kWindows && !in.networkProfile.empty())
+        if (in.os == Os::Windows && !in.networkProfile.empty())
             out.item("QR address adapter profile", in.networkProfile);
         for (const auto& other : in.otherAddrs)
             out.item("Other address " + other.address,
@@ -149,16 +149,16 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
                                       : in.incoming == Incoming::Blocked ? "blocked"
                                                                          : "unknown");
     // An unread firewall is neither on nor off.
-    const bool unread = in.os == kOtherOs && in.firewallUnread && !in.firewallOn;
+    const bool unread = in.os == Os::Other && in.firewallUnread && !in.firewallOn;
     out.item("Firewall on", unread ? "unknown" : yesNo(in.firewallOn));
     if (!in.securityProduct.empty())
         out.item("Security Center firewall product",
                  in.securityProduct
-                     + ((in.os == kWindows && !in.firewallOn)
+                     + ((in.os == Os::Windows && !in.firewallOn)
                             ? " (Windows Firewall is off: this product may filter, not readable)"
                             : ""));
     out.item("Block all incoming", yesNo(in.blockAllIncoming));
-    if (in.os == kWindows) {
+    if (in.os == Os::Windows) {
         out.item("Network profile", in.networkProfile.empty() ? "unknown" : in.networkProfile);
         out.item("Windows firewall cause", windowsCauseText(in.windowsCause));
     }
@@ -176,7 +176,7 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
         }
     }
     // The service's name as the system here calls it.
-    const std::string discovery = in.os == kOtherOs ? "mDNS / DNS-SD" : "Bonjour";
+    const std::string discovery = in.os == Os::Other ? "mDNS / DNS-SD" : "Bonjour";
     out.item(discovery, facts.bonjour.empty() ? tri(in.advertised) : facts.bonjour);
     out.item("Advert has no IPv4 (some phones cannot use it)", yesNo(in.advertNoIpv4));
     out.item(discovery + " self-lookup", bonjourLookupText(in.bonjourSelfLookup));

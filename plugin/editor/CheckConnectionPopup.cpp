@@ -126,7 +126,7 @@ CheckConnectionPopupContent::Advertising CheckConnectionPopupContent::advertisin
     // A later retry that published clears the failure flag, so the flag
     // stands for "not advertising now".
     a.advertised = !pending && e == 0 && !c.discoveryFailed();
-    const auto problem = uirules::discoveryProblem(pending, e, checkconn::currentOs() == checkconn::kOtherOs);
+    const auto problem = uirules::discoveryProblem(pending, e, checkconn::currentOs() == checkconn::Os::Other);
     a.localNetworkDenied = problem == uirules::DiscoveryProblem::LocalNetworkDenied;
     a.daemonDown = problem == uirules::DiscoveryProblem::DaemonNotRunning;
     return a;
@@ -336,7 +336,7 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
         code = c->advertisingError();
         if (c->connectionState() == SonvaleProcessor::streaming)
             bonjourState = uirules::discoveryReportState(c->advertisingPending(), code, c->discoveryFailed(),
-                                                         checkconn::currentOs() == checkconn::kOtherOs,
+                                                         checkconn::currentOs() == checkconn::Os::Other,
                                                          &sonvale::discoveryd::daemonInstalled);
     }
     f.bonjour = sonvale::discovery::diagnosticsLine(bonjourState, code, false);

@@ -595,7 +595,7 @@ void SonvaleView::syncStartButton(int s)
 juce::String SonvaleView::discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os)
 {
     using sonvale::uirules::DiscoveryNotice;
-    switch (sonvale::uirules::discoveryNotice(pending, error, advertised, os == sonvale::checkconn::kOtherOs,
+    switch (sonvale::uirules::discoveryNotice(pending, error, advertised, os == sonvale::checkconn::Os::Other,
                                               sonvale::discoveryd::daemonInstalled)) {
     case DiscoveryNotice::Pending:
         return juce::translate("Making this stream visible to the app...");
@@ -624,7 +624,7 @@ sonvale::uirules::StatusReadings SonvaleView::statusReadings() const
     r.noInternet = noInternet;
     r.noWifiAddress = noWifiAddress;
     r.firstStreamHint = firstStreamHint;
-    r.onMac = sonvale::checkconn::currentOs() == sonvale::checkconn::kMacOs;
+    r.onMac = sonvale::checkconn::currentOs() == sonvale::checkconn::Os::MacOs;
     r.codeLost = codeLost;
     r.bounceDetected = processor.isBounceDetected();
     r.bouncePreviewOn = processor.isBouncePreviewOn();

@@ -198,7 +198,7 @@ private:
 checkconn::Inputs liveWifi()
 {
     checkconn::Inputs in;
-    in.os = checkconn::kMacOs;
+    in.os = checkconn::Os::MacOs;
     in.state = 2;
     in.streaming = true;
     in.dawName = "REAPER";
@@ -218,7 +218,7 @@ checkconn::Inputs liveWifi()
 checkconn::Inputs liveRemote()
 {
     checkconn::Inputs in;
-    in.os = checkconn::kMacOs;
+    in.os = checkconn::Os::MacOs;
     in.mode = checkconn::CheckMode::Remote;
     in.state = 2;
     in.streaming = true;
@@ -249,7 +249,7 @@ struct SheetSample {
 std::vector<SheetSample> sheetSamples()
 {
     auto rule = liveWifi();
-    rule.os = checkconn::kWindows;
+    rule.os = checkconn::Os::Windows;
     rule.windowsCause = 1;
     rule.networkProfile = "Private";
     rule.blockRuleName = "REAPER (Block incoming)";
@@ -270,7 +270,7 @@ std::vector<SheetSample> sheetSamples()
     // Linux: the firewall drops the port and avahi-daemon is not running;
     // the ready guidance without avahi; Remote through an overridden relay.
     auto linuxBlocked = liveWifi();
-    linuxBlocked.os = checkconn::kOtherOs;
+    linuxBlocked.os = checkconn::Os::Other;
     linuxBlocked.dawName = "Ardour";
     linuxBlocked.incoming = checkconn::Incoming::Blocked;
     linuxBlocked.advertised = checkconn::Tri::No;
@@ -279,7 +279,7 @@ std::vector<SheetSample> sheetSamples()
     linuxReady.incoming = checkconn::Incoming::Undetermined; // the firewall could not be read
     linuxReady.firewallUnread = true;
     auto linuxRelay = relay;
-    linuxRelay.os = checkconn::kOtherOs;
+    linuxRelay.os = checkconn::Os::Other;
     linuxRelay.dawName = "Ardour";
     linuxRelay.relay.relayUrl = "wss://relay.example.org:8443/ws";
     return { { "firewall-rule", rule }, { "relay", relay }, { "app-blocked", app }, { "ready", ready },

@@ -35,27 +35,27 @@ bool recentReport(const Inputs& in)
 std::vector<Rule> wifiRules()
 {
     return {
-        { "win block all", [](Inputs& in) { in.os = 1; in.blockAllIncoming = true; },
-          [](const Inputs& in) { return in.os == 1 && in.blockAllIncoming; }, 11 },
-        { "service rule", [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = Tri::No; in.serviceRuleName = "Svc block"; },
-          [](const Inputs& in) { return in.os == 1 && in.serviceInUse && in.serviceFirewallRules == Tri::No; }, 2 },
-        { "win block rule", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.windowsCause = 1; in.blockRuleName = "Block DAW"; },
-          [](const Inputs& in) { return in.os == 1 && !in.serviceInUse && in.windowsCause == 1; }, 2 },
-        { "win public", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.networkProfile = "public"; in.windowsCause = 3; },
-          [](const Inputs& in) { return in.os == 1 && !in.serviceInUse && in.networkProfile == "public" && (in.windowsCause == 2 || in.windowsCause == 3); }, 3 },
-        { "win private", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.networkProfile = "PRIVATE"; in.windowsCause = 4; },
-          [](const Inputs& in) { return in.os == 1 && !in.serviceInUse && in.networkProfile == "PRIVATE" && in.windowsCause >= 2 && in.windowsCause <= 4; }, 10 },
-        { "mac block all", [](Inputs& in) { in.os = 0; in.blockAllIncoming = true; },
-          [](const Inputs& in) { return in.os == 0 && in.blockAllIncoming; }, 4 },
-        { "mac app blocked", [](Inputs& in) { in.os = 0; in.appBlocked = true; },
-          [](const Inputs& in) { return in.os == 0 && in.appBlocked; }, 5 },
-        { "mac local network", [](Inputs& in) { in.os = 0; in.localNetworkDenied = true; },
-          [](const Inputs& in) { return in.os == 0 && in.localNetworkDenied; }, 6 },
+        { "win block all", [](Inputs& in) { in.os = Os::Windows; in.blockAllIncoming = true; },
+          [](const Inputs& in) { return in.os == Os::Windows && in.blockAllIncoming; }, 11 },
+        { "service rule", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = Tri::No; in.serviceRuleName = "Svc block"; },
+          [](const Inputs& in) { return in.os == Os::Windows && in.serviceInUse && in.serviceFirewallRules == Tri::No; }, 2 },
+        { "win block rule", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.windowsCause = 1; in.blockRuleName = "Block DAW"; },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.windowsCause == 1; }, 2 },
+        { "win public", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.networkProfile = "public"; in.windowsCause = 3; },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "public" && (in.windowsCause == 2 || in.windowsCause == 3); }, 3 },
+        { "win private", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.networkProfile = "PRIVATE"; in.windowsCause = 4; },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "PRIVATE" && in.windowsCause >= 2 && in.windowsCause <= 4; }, 10 },
+        { "mac block all", [](Inputs& in) { in.os = Os::MacOs; in.blockAllIncoming = true; },
+          [](const Inputs& in) { return in.os == Os::MacOs && in.blockAllIncoming; }, 4 },
+        { "mac app blocked", [](Inputs& in) { in.os = Os::MacOs; in.appBlocked = true; },
+          [](const Inputs& in) { return in.os == Os::MacOs && in.appBlocked; }, 5 },
+        { "mac local network", [](Inputs& in) { in.os = Os::MacOs; in.localNetworkDenied = true; },
+          [](const Inputs& in) { return in.os == Os::MacOs && in.localNetworkDenied; }, 6 },
         { "firewall app", [](Inputs& in) {
-              if (in.os != 0 && in.os != 1) in.os = 0;
+              if (in.os != Os::MacOs && in.os != Os::Windows) in.os = Os::MacOs;
               in.streaming = true; in.selfConnectWifi = Tri::No; in.windowsCause = 0; in.blockAllIncoming = false;
               in.portAnswersLocally = Tri::Yes; in.wifiAddress = "192.168.1.20"; },
-          [](const Inputs& in) { return in.streaming && in.selfConnectWifi == Tri::No && (in.os == 0 || in.os == 1) && in.windowsCause == 0
+          [](const Inputs& in) { return in.streaming && in.selfConnectWifi == Tri::No && (in.os == Os::MacOs || in.os == Os::Windows) && in.windowsCause == 0
                                         && !in.blockAllIncoming && in.portAnswersLocally == Tri::Yes && !in.wifiAddress.empty(); }, 7 },
         { "phone report", [](Inputs& in) { in.streaming = true; in.phoneReports = 2; in.phonesOverWifi = 0; in.phoneReportAgeMs = 1000; },
           recentReport, 13 },
@@ -67,8 +67,8 @@ std::vector<Rule> remoteRules()
     return {
         { "tunnel", [](Inputs& in) { in.relay.viaTunnel = true; in.relay.socketOpen = true; },
           [](const Inputs& in) { return in.relay.viaTunnel && in.relay.socketOpen; }, 0 },
-        { "outbound rule", [](Inputs& in) { in.os = 1; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Out"; },
-          [](const Inputs& in) { return in.os == 1 && in.relay.outboundBlocked; }, 1 },
+        { "outbound rule", [](Inputs& in) { in.os = Os::Windows; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Out"; },
+          [](const Inputs& in) { return in.os == Os::Windows && in.relay.outboundBlocked; }, 1 },
         { "relay answers", [](Inputs& in) { in.relay.relayTcp = Tri::Yes; },
           [](const Inputs& in) { return in.relay.relayTcp == Tri::NoResult || in.relay.relayTcp == Tri::Yes; }, 0 },
         { "relay silent", [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::Yes; },
@@ -82,7 +82,7 @@ std::vector<Rule> remoteRules()
 Inputs quietWifi()
 {
     auto in = liveWifi();
-    in.os = 2;
+    in.os = Os::Other;
     return in;
 }
 
@@ -159,7 +159,7 @@ TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
     }
     // Kind 12: the service's rules are missing and no rule is named.
     auto in = quietWifi();
-    in.os = 1;
+    in.os = Os::Windows;
     in.serviceInUse = true;
     in.serviceFirewallRules = Tri::No;
     EXPECT_EQ(blocker(in).kind, 12);
@@ -232,7 +232,7 @@ TEST(BlockerRules, EdgesOfTheRules)
 
     // Rules 9 and 10 need a live stream.
     auto in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.streaming = false;
     in.selfConnectWifi = Tri::No;
     in.phoneReports = 3;
@@ -243,12 +243,12 @@ TEST(BlockerRules, EdgesOfTheRules)
     // The firewall app needs a finished Wi-Fi self-test, a local answer and a
     // Wi-Fi address; on Linux ("other") it never applies.
     in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.selfConnectWifi = Tri::No;
     EXPECT_EQ(blocker(in).kind, 7);
     for (auto change : std::vector<std::function<void(Inputs&)>>{
              [](Inputs& x) { x.selfConnectWifi = Tri::NoResult; }, [](Inputs& x) { x.portAnswersLocally = Tri::NoResult; },
-             [](Inputs& x) { x.wifiAddress.clear(); }, [](Inputs& x) { x.os = 2; },
+             [](Inputs& x) { x.wifiAddress.clear(); }, [](Inputs& x) { x.os = Os::Other; },
              [](Inputs& x) { x.windowsCause = 5; } }) {
         auto changed = in;
         change(changed);
@@ -270,7 +270,7 @@ TEST(BlockerRules, EdgesOfTheRules)
 
     // Profile names compare ignoring case; another profile gives nothing.
     in = quietWifi();
-    in.os = 1;
+    in.os = Os::Windows;
     in.windowsCause = 2;
     in.networkProfile = "Domain";
     EXPECT_EQ(blocker(in).kind, 0);
@@ -283,7 +283,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
 {
     // macOS 12 and earlier name System Preferences; 13, later and unknown name System Settings.
     auto in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.appBlocked = true;
     in.macosMajor = 12;
     auto b = blocker(in);
@@ -308,7 +308,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // Local Network.
     in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.localNetworkDenied = true;
     b = blocker(in);
     EXPECT_EQ(b.title, "Local Network is off for REAPER");
@@ -316,7 +316,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // The firewall app, named and unnamed, on macOS and Windows.
     in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.selfConnectWifi = Tri::No;
     in.securityProduct = "X";
     b = blocker(in);
@@ -324,7 +324,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
     EXPECT_EQ(b.steps[2], "Allow REAPER for incoming and outgoing connections on private networks.");
     EXPECT_EQ(b.detail.rfind("macOS is not the cause: REAPER answers", 0), 0u);
     in.securityProduct.clear();
-    in.os = 1;
+    in.os = Os::Windows;
     in.serviceInUse = true;
     b = blocker(in);
     EXPECT_EQ(b.title, "Something is blocking phones");
@@ -333,7 +333,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // A named rule is quoted in the texts and bare in ruleName.
     in = quietWifi();
-    in.os = 1;
+    in.os = Os::Windows;
     in.windowsCause = 1;
     in.blockRuleName = "Block REAPER";
     b = blocker(in);
@@ -350,7 +350,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // The outbound rule of Remote.
     auto remote = quietRemote();
-    remote.os = 1;
+    remote.os = Os::Windows;
     remote.relay.outboundBlocked = true;
     remote.relay.outboundRuleName = "Out";
     b = blocker(remote);
@@ -370,7 +370,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
                            "allow relay.sonvale.net on port 443.",
                            "Come back here and click Run again.",
                            "Still stuck? Click Copy report and send it to support@sonvale.net." }));
-    remote.os = 1;
+    remote.os = Os::Windows;
     EXPECT_EQ(blocker(remote).steps[0], "Open sonvale.net in a browser. If it loads, your internet works.");
 
     // Linux names no macOS app, and the relay this stream really dials: an
@@ -384,7 +384,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
         { "wss://bad:port/ws", "relay.sonvale.net", "443" },
     };
     for (const auto& c : relays) {
-        remote.os = kOtherOs;
+        remote.os = Os::Other;
         remote.relay.relayUrl = c.url;
         const std::string host = c.host, port = c.port;
         EXPECT_EQ(blocker(remote).steps,
@@ -399,7 +399,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // Kind 10's cause names the port for an Allow rule on other ports.
     in = quietWifi();
-    in.os = 1;
+    in.os = Os::Windows;
     in.networkProfile = "Private";
     in.windowsCause = 4;
     in.port = 52100;
@@ -417,14 +417,14 @@ TEST(BlockerRules, TextsFollowTheFacts)
 TEST(BlockerRules, CompanionServiceNamesEveryDawOnWindowsOnly)
 {
     auto in = quietWifi();
-    in.os = 1;
+    in.os = Os::Windows;
     in.serviceInUse = true;
     in.serviceFirewallRules = Tri::No;
     in.serviceRuleName = "Svc";
     auto b = blocker(in);
     EXPECT_EQ(b.detail, "A rule named \"Svc\" stops phones on this Wi-Fi reaching Sonvale Connect. Remote still works.");
     EXPECT_EQ(b.note, "Greyed out, or no admin password? Ask whoever manages this PC to allow Sonvale Connect.");
-    in.os = 0;
+    in.os = Os::MacOs;
     in.localNetworkDenied = true;
     EXPECT_EQ(blocker(in).title, "Local Network is off for REAPER");
 }
@@ -432,7 +432,7 @@ TEST(BlockerRules, CompanionServiceNamesEveryDawOnWindowsOnly)
 TEST(BlockerRules, FallbackRewritesOnlyTheAllowRuleBlocker)
 {
     auto in = quietWifi();
-    in.os = 1;
+    in.os = Os::Windows;
     in.networkProfile = "Private";
     in.windowsCause = 3;
     const auto original = blocker(in);
@@ -451,7 +451,7 @@ TEST(BlockerRules, FallbackRewritesOnlyTheAllowRuleBlocker)
     EXPECT_EQ(b.action, BlockerAction::OpenWindowsSecurity);
 
     in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.selfConnectWifi = Tri::No;
     const auto seven = winAllowFallback(in);
     EXPECT_EQ(seven.kind, 7);
@@ -468,7 +468,7 @@ TEST(BlockerRules, TextsAreTranslatedBeforeTheirPlaceholdersAreFilled)
         return "T:" + english;
     });
     auto in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.dawName = "Cubase";
     in.localNetworkDenied = true;
     const auto b = blocker(in, tr);

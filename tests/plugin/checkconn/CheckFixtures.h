@@ -8,7 +8,7 @@ namespace sonvale::checkconn::testing {
 inline Inputs liveWifi()
 {
     Inputs in;
-    in.os = kMacOs;
+    in.os = Os::MacOs;
     in.mode = CheckMode::WiFi;
     in.state = 2;
     in.streaming = true;
@@ -30,7 +30,7 @@ inline Inputs liveWifi()
 inline Inputs liveRemote()
 {
     Inputs in;
-    in.os = kMacOs;
+    in.os = Os::MacOs;
     in.mode = CheckMode::Remote;
     in.state = 2;
     in.streaming = true;

@@ -107,7 +107,7 @@ Inputs randomInputs(Random& r)
     in.securityProduct = r.text();
     in.macosMajor = r.small(15);
     in.dawName = r.flip() ? "REAPER" : r.text();
-    in.os = r.small(2);
+    in.os = r.code<Os>(2);
     in.serviceState = static_cast<std::uint8_t>(r.pick(0, 10) == 0 ? r.pick(0, 255) : r.pick(0, 8));
     in.serviceInUse = r.flip();
     in.serviceLoopbackPort = r.small(65535);
@@ -313,7 +313,7 @@ TEST(CheckProperty, OnLinuxNoTextNamesMacOs)
     Random r(0x11e0a36b);
     for (int round = 0; round < 4000; ++round) {
         auto in = randomInputs(r);
-        in.os = kOtherOs;
+        in.os = Os::Other;
         auto facts = randomFacts(r);
         facts.bonjour.clear();
         SCOPED_TRACE(round);

@@ -9,7 +9,7 @@ namespace {
 TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
 {
     const Inputs in;
-    EXPECT_EQ(in.os, kOtherOs);
+    EXPECT_EQ(in.os, Os::Other);
     EXPECT_TRUE(in.qrAdapterIsWifi);
     EXPECT_EQ(in.relay.lastFrameAgoMs, -1);
     EXPECT_EQ(in.relay.handshakeMs, -1);
@@ -42,7 +42,7 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     EXPECT_EQ(blocker.scope, 0);
     EXPECT_EQ(blocker.action, BlockerAction::None);
     EXPECT_EQ(HostPort().port, 0);
-    EXPECT_EQ(currentOs(), kOtherOs); // this Linux build
+    EXPECT_EQ(currentOs(), Os::Other); // this Linux build
 }
 
 TEST(CheckRecords, CopiesAreEqualAndIndependent)

@@ -439,7 +439,7 @@ TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
             EXPECT_EQ(in.mdnsDaemonDown, c.daemonDown) << name;
             EXPECT_EQ(in.advertised, c.inputsAdvertised) << name;
             auto onLinux = in;
-            onLinux.os = kOtherOs;
+            onLinux.os = Os::Other;
             onLinux.streaming = true;
             const auto report = build(onLinux);
             const Row* discovery = nullptr;

@@ -60,13 +60,13 @@ TEST(ReadyGuidance, ButtonByFirewallStateAndPlatform)
     using enum BlockerAction;
     using enum Incoming;
     const Case cases[] = {
-        { 0, Undetermined, true, "", "Open Firewall settings", OpenFirewallSettings, "" },
-        { 1, Undetermined, true, "", "Open Windows Firewall", OpenWindowsFirewall, "" },
-        { 2, Undetermined, true, "", "Run again", None, "" },
-        { 0, Undetermined, false, "", "Run again", None, "" },
-        { 0, Allowed, true, "", "Run again", None, "" },
-        { 1, Undetermined, true, "norton", "Show me how", OpenHelpLink, "https://sonvale.net/help/windows-firewall/norton" },
-        { 0, Undetermined, true, "norton", "Open Firewall settings", OpenFirewallSettings, "" },
+        { Os::MacOs, Undetermined, true, "", "Open Firewall settings", OpenFirewallSettings, "" },
+        { Os::Windows, Undetermined, true, "", "Open Windows Firewall", OpenWindowsFirewall, "" },
+        { Os::Other, Undetermined, true, "", "Run again", None, "" },
+        { Os::MacOs, Undetermined, false, "", "Run again", None, "" },
+        { Os::MacOs, Allowed, true, "", "Run again", None, "" },
+        { Os::Windows, Undetermined, true, "norton", "Show me how", OpenHelpLink, "https://sonvale.net/help/windows-firewall/norton" },
+        { Os::MacOs, Undetermined, true, "norton", "Open Firewall settings", OpenFirewallSettings, "" },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -75,7 +75,7 @@ TEST(ReadyGuidance, ButtonByFirewallStateAndPlatform)
         in.firewallOn = c.fwOn;
         in.productHelpKey = c.helpKey;
         const auto g = readyGuidance(in);
-        EXPECT_EQ(g.buttonLabel, c.button) << c.os << static_cast<int>(c.incoming) << c.fwOn << c.helpKey;
+        EXPECT_EQ(g.buttonLabel, c.button) << static_cast<int>(c.os) << static_cast<int>(c.incoming) << c.fwOn << c.helpKey;
         EXPECT_EQ(g.action, c.action);
         EXPECT_EQ(g.helpLink, c.link);
     }
@@ -92,26 +92,26 @@ TEST(ReadyGuidance, NotesInOrder)
         { "content filter named", [](Inputs& in) { in.securityProductFound = true; in.securityProduct = "X"; in.runningProduct = "Y"; },
           { "X may be blocking REAPER. This check can't see what it lets through. If a phone can't connect, allow REAPER in X." } },
         { "running antivirus, service on Windows",
-          [](Inputs& in) { in.securityProductFound = true; in.runningProduct = "Y"; in.os = 1; in.serviceInUse = true; },
+          [](Inputs& in) { in.securityProductFound = true; in.runningProduct = "Y"; in.os = Os::Windows; in.serviceInUse = true; },
           { "Y is running on this computer, and some antivirus apps also filter Wi-Fi. If a phone can't connect, "
             "allow Sonvale Connect in Y." } },
         { "unnamed firewall app, service off Windows",
           [](Inputs& in) { in.securityProductFound = true; in.serviceInUse = true; },
           { "A firewall app on this computer may be blocking REAPER. If a phone can't connect, open it and allow REAPER." } },
-        { "organisation", [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.incoming = Incoming::Undetermined; },
+        { "organisation", [](Inputs& in) { in.os = Os::Windows; in.windowsCause = 5; in.incoming = Incoming::Undetermined; },
           { "This PC's firewall is set by your organization. Ask whoever manages this PC to allow REAPER." } },
-        { "organisation, service", [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.serviceInUse = true; },
+        { "organisation, service", [](Inputs& in) { in.os = Os::Windows; in.windowsCause = 5; in.serviceInUse = true; },
           { "This PC's firewall is set by your organization. Ask whoever manages this PC to allow Sonvale Connect." } },
         { "would ask", [](Inputs& in) { in.firewallWouldAsk = true; in.incoming = Incoming::Undetermined; },
           { "The macOS Firewall has no setting for REAPER yet. If macOS asks whether REAPER may accept incoming "
             "connections, click Allow. Or add it in Firewall Options." } },
-        { "would ask off macOS", [](Inputs& in) { in.os = 2; in.firewallWouldAsk = true; in.incoming = Incoming::Undetermined; }, { kUnreadable } },
+        { "would ask off macOS", [](Inputs& in) { in.os = Os::Other; in.firewallWouldAsk = true; in.incoming = Incoming::Undetermined; }, { kUnreadable } },
         { "not advertised", [](Inputs& in) { in.advertised = Tri::No; },
           { "Phones can't find this stream automatically. Scan the QR code instead." } },
         { "not advertised, avahi-daemon down, macOS", [](Inputs& in) { in.advertised = Tri::No; in.mdnsDaemonDown = true; },
           { "Phones can't find this stream automatically. Scan the QR code instead." } },
         { "not advertised, avahi-daemon down, Linux",
-          [](Inputs& in) { in.os = kOtherOs; in.advertised = Tri::No; in.mdnsDaemonDown = true; },
+          [](Inputs& in) { in.os = Os::Other; in.advertised = Tri::No; in.mdnsDaemonDown = true; },
           { "Phones can't find this stream automatically because avahi-daemon is not running on this computer. "
             "Scan the QR code instead." } },
         { "two networks, unlabelled adapter", [](Inputs& in) { in.twoNetworks = true; in.qrAdapter.clear(); },
@@ -169,7 +169,7 @@ TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
     EXPECT_EQ(readyGuidance(in).title, "Couldn't check the firewall");
     EXPECT_FALSE(build(in).offerFirewallSettings);
     // macOS keeps its words for a firewall it could not judge.
-    in.os = kMacOs;
+    in.os = Os::MacOs;
     EXPECT_EQ(readyGuidance(in).title, "Ready on this computer");
 }
 

@@ -77,25 +77,25 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
 {
     struct Case { Os os; FirewallCause cause; bool service; const char* profile; const char* title; const char* detail; };
     const Case cases[] = {
-        { 1, 1, false, "", "Your firewall is blocking REAPER",
+        { Os::Windows, 1, false, "", "Your firewall is blocking REAPER",
           "Windows Firewall has a Block rule for REAPER, and a Block rule beats any Allow rule. Open Windows Security > "
           "Firewall & network protection > Advanced settings > Inbound Rules, right-click the Block rule for REAPER "
           "and choose Disable Rule, then run the check again." },
-        { 1, 3, false, "", "Your firewall is blocking REAPER",
+        { Os::Windows, 3, false, "", "Your firewall is blocking REAPER",
           "REAPER is not allowed on this Public network. Open Windows Security > Firewall & network protection > "
           "Allow an app through firewall > Change settings, tick REAPER under both Private and Public, then run the "
           "check again. Or set this Wi-Fi to Private in Settings > Network & Internet > Wi-Fi > Properties." },
-        { 1, 4, true, "Domain", "Your firewall is blocking Sonvale Connect",
+        { Os::Windows, 4, true, "Domain", "Your firewall is blocking Sonvale Connect",
           "Sonvale Connect is not allowed on this Domain network. Open Windows Security > Firewall & network "
           "protection > Allow an app through firewall > Change settings, tick Sonvale Connect under both Private and "
           "Public, then run the check again. Or set this Wi-Fi to Private in Settings > Network & Internet > Wi-Fi > "
           "Properties." },
-        { 1, 0, false, "", "Your firewall is blocking REAPER",
+        { Os::Windows, 0, false, "", "Your firewall is blocking REAPER",
           "In Windows Security > Firewall & network protection, allow REAPER, then run the check again." },
-        { 0, 1, true, "", "Your firewall is blocking Sonvale Connect",
+        { Os::MacOs, 1, true, "", "Your firewall is blocking Sonvale Connect",
           "Open System Settings > Network > Firewall, allow Sonvale Connect, then run the check again." },
         // Linux: what to allow (the stream's TCP port) and ufw's command, no macOS pane.
-        { 2, 0, false, "", "Your firewall is blocking REAPER",
+        { Os::Other, 0, false, "", "Your firewall is blocking REAPER",
           "Your firewall does not let phones reach TCP port 52100, which this stream uses. Allow incoming TCP "
           "connections on that port (with ufw: sudo ufw allow 52100/tcp), then run the check again." },
     };
@@ -111,7 +111,7 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
         EXPECT_EQ(r.title, c.title);
         EXPECT_EQ(r.detail, c.detail);
         EXPECT_TRUE(r.offerFirewallSettings);
-        EXPECT_EQ(r.offerDawConnection, c.os == 1 && c.service);
+        EXPECT_EQ(r.offerDawConnection, c.os == Os::Windows && c.service);
     }
 }
 
@@ -175,7 +175,7 @@ TEST(ReportRules, WifiRows)
     };
     for (const auto& c : linux) {
         auto x = liveWifi();
-        x.os = kOtherOs;
+        x.os = Os::Other;
         x.advertised = c.advertised;
         x.mdnsDaemonDown = c.daemonDown;
         x.bonjourSelfLookup = c.lookup;
@@ -213,12 +213,12 @@ TEST(ReportRules, WifiRows)
     // Incoming row: block all, Windows with its firewall off and a product, undetermined.
     struct IncomingRow { bool blockAll; Incoming incoming; Os os; bool fwOn; const char* product; const char* value; int state; };
     const IncomingRow incoming[] = {
-        { true, Incoming::Allowed, 0, true, "", "Blocked", 1 },
-        { false, Incoming::Blocked, 0, false, "", "Blocked", 1 },
-        { false, Incoming::Allowed, 1, false, "Acme", "-", 2 },
-        { false, Incoming::Allowed, 1, true, "Acme", "OK", 0 },
-        { false, Incoming::Allowed, 0, false, "Acme", "OK", 0 },
-        { false, Incoming::Undetermined, 0, true, "", "-", 2 },
+        { true, Incoming::Allowed, Os::MacOs, true, "", "Blocked", 1 },
+        { false, Incoming::Blocked, Os::MacOs, false, "", "Blocked", 1 },
+        { false, Incoming::Allowed, Os::Windows, false, "Acme", "-", 2 },
+        { false, Incoming::Allowed, Os::Windows, true, "Acme", "OK", 0 },
+        { false, Incoming::Allowed, Os::MacOs, false, "Acme", "OK", 0 },
+        { false, Incoming::Undetermined, Os::MacOs, true, "", "-", 2 },
     };
     for (const auto& c : incoming) {
         auto x = liveWifi();
@@ -259,15 +259,15 @@ TEST(ReportRules, ButtonFlags)
     using enum Incoming;
     struct Case { Os os; bool fwOn; Incoming incoming; bool service; std::function<void(Inputs&)> change; bool firewall; bool daw; };
     const Case cases[] = {
-        { 0, true, Undetermined, false, [](Inputs&) {}, true, false },
-        { 2, true, Undetermined, false, [](Inputs&) {}, false, false }, // Linux has no firewall page to offer
-        { 0, false, Undetermined, false, [](Inputs&) {}, false, false },
-        { 0, true, Allowed, false, [](Inputs&) {}, false, false },
-        { 2, false, Allowed, false, [](Inputs& in) { in.blockAllIncoming = true; }, true, false },
-        { 1, true, Allowed, true, [](Inputs& in) { in.wifiAddress.clear(); }, false, true },
-        { 1, true, Allowed, true, [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; }, false, true },
-        { 1, true, Allowed, true, [](Inputs&) {}, false, false }, // status 5
-        { 1, true, Allowed, false, [](Inputs& in) { in.wifiAddress.clear(); }, false, false },
+        { Os::MacOs, true, Undetermined, false, [](Inputs&) {}, true, false },
+        { Os::Other, true, Undetermined, false, [](Inputs&) {}, false, false }, // Linux has no firewall page to offer
+        { Os::MacOs, false, Undetermined, false, [](Inputs&) {}, false, false },
+        { Os::MacOs, true, Allowed, false, [](Inputs&) {}, false, false },
+        { Os::Other, false, Allowed, false, [](Inputs& in) { in.blockAllIncoming = true; }, true, false },
+        { Os::Windows, true, Allowed, true, [](Inputs& in) { in.wifiAddress.clear(); }, false, true },
+        { Os::Windows, true, Allowed, true, [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; }, false, true },
+        { Os::Windows, true, Allowed, true, [](Inputs&) {}, false, false }, // status 5
+        { Os::Windows, true, Allowed, false, [](Inputs& in) { in.wifiAddress.clear(); }, false, false },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -308,11 +308,11 @@ TEST(ReportRules, EveryRemoteStatus)
           "Listeners can't join with the share code yet. Sonvale is registering it again. Run the check again in a "
           "few seconds." },
         { "outbound rule on Windows",
-          [](Inputs& in) { in.os = 1; in.relay.socketOpen = false; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "R"; },
+          [](Inputs& in) { in.os = Os::Windows; in.relay.socketOpen = false; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "R"; },
           4, "Windows Firewall is blocking Remote",
           "A rule named \"R\" stops REAPER reaching the internet, so Remote cannot start. Wi-Fi is not affected." },
         { "outbound rule hidden by the tunnel",
-          [](Inputs& in) { in.os = 1; in.state = 4; in.relay.viaTunnel = true; in.relay.outboundBlocked = true; },
+          [](Inputs& in) { in.os = Os::Windows; in.state = 4; in.relay.viaTunnel = true; in.relay.outboundBlocked = true; },
           4, "Connection problem", cannotReach },
     };
     for (const auto& c : cases) {
@@ -440,19 +440,26 @@ TEST(ReportRules, StreamingIncoming)
     using enum Incoming;
     struct Case { Os os; bool self, loop, wifi; Incoming pre; Incoming verdict; };
     const Case cases[] = {
-        { 0, false, true, true, Allowed, Blocked },           { 0, true, true, true, Allowed, Allowed },
-        { 2, false, false, true, Undetermined, Undetermined }, { 2, true, false, false, Blocked, Blocked },
-        { 2, false, true, true, Allowed, Blocked },           { 1, true, true, true, Blocked, Blocked },
-        { 1, true, false, false, Allowed, Allowed },          { 1, false, false, true, Allowed, Undetermined },
-        { 0, false, false, false, Allowed, Allowed },         { 0, true, true, true, Undetermined, Undetermined },
+        { Os::MacOs, false, true, true, Allowed, Blocked },
+        { Os::MacOs, true, true, true, Allowed, Allowed },
+        { Os::Other, false, false, true, Undetermined, Undetermined },
+        { Os::Other, true, false, false, Blocked, Blocked },
+        { Os::Other, false, true, true, Allowed, Blocked },
+        { Os::Windows, true, true, true, Blocked, Blocked },
+        { Os::Windows, true, false, false, Allowed, Allowed },
+        { Os::Windows, false, false, true, Allowed, Undetermined },
+        { Os::MacOs, false, false, false, Allowed, Allowed },
+        { Os::MacOs, true, true, true, Undetermined, Undetermined },
         // Linux: the self-test of the own address runs over loopback, so its
         // pass proves nothing; only a firewall read to let phones in does.
-        { 2, true, true, true, Undetermined, Undetermined },  { 2, true, true, true, Allowed, Allowed },
-        { 2, true, true, true, Blocked, Blocked },            { 2, true, true, false, Undetermined, Undetermined },
+        { Os::Other, true, true, true, Undetermined, Undetermined },
+        { Os::Other, true, true, true, Allowed, Allowed },
+        { Os::Other, true, true, true, Blocked, Blocked },
+        { Os::Other, true, true, false, Undetermined, Undetermined },
     };
     for (const auto& c : cases)
         EXPECT_EQ(streamingIncoming(c.os, c.self, c.loop, c.wifi, c.pre), c.verdict)
-            << c.os << c.self << c.loop << c.wifi << static_cast<int>(c.pre);
+            << static_cast<int>(c.os) << c.self << c.loop << c.wifi << static_cast<int>(c.pre);
 }
 
 // A Linux user whose firewall could not be read (nft needs CAP_NET_ADMIN,
@@ -476,7 +483,7 @@ TEST(ReportRules, LinuxNeverClaimsReadyWhenTheFirewallIsUnknown)
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
-        in.os = kOtherOs;
+        in.os = Os::Other;
         in.incoming = c.incoming;
         in.firewallOn = c.firewallOn;
         in.advertised = Tri::No; // a second note, kept
@@ -516,7 +523,7 @@ TEST(ReportRules, TranslatesEverythingButDashesNumbersCodesAndTheServiceLabel)
     EXPECT_EQ(r.rows[2].value, "<On>");
     EXPECT_EQ(r.rows[3].value, "52100 <not answering>");
     wifi = liveWifi();
-    wifi.os = 1;
+    wifi.os = Os::Windows;
     wifi.incoming = Incoming::Blocked;
     wifi.windowsCause = 2;
     r = build(wifi, tr);

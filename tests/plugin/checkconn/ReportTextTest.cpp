@@ -111,7 +111,7 @@ TEST_F(ReportTextTest, WifiFirewallBlocked)
 TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
 {
     auto in = liveWifi();
-    in.os = kOtherOs;
+    in.os = Os::Other;
     in.macosMajor = 0;
     in.incoming = Incoming::Blocked;
     in.advertised = Tri::No;
@@ -130,7 +130,7 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
 TEST_F(ReportTextTest, LinuxWifiFirewallUnread)
 {
     auto in = liveWifi();
-    in.os = kOtherOs;
+    in.os = Os::Other;
     in.macosMajor = 0;
     in.incoming = Incoming::Undetermined;
     in.firewallOn = false;
@@ -144,7 +144,7 @@ TEST_F(ReportTextTest, LinuxWifiFirewallUnread)
 TEST_F(ReportTextTest, WindowsWifiThroughTheCompanionService)
 {
     auto in = liveWifi();
-    in.os = kWindows;
+    in.os = Os::Windows;
     in.networkProfile = "Private";
     in.windowsCause = 4;
     in.firewallOn = false;
@@ -211,7 +211,7 @@ TEST_F(ReportTextTest, LinesThatDependOnTheFacts)
     EXPECT_EQ(lineOf(reportText(remote, build(remote), facts()), "Last relay error"), "Last relay error: none");
 
     // Windows outbound block, named and unnamed; the public probe only after a failed relay probe.
-    remote.os = kWindows;
+    remote.os = Os::Windows;
     remote.relay.outboundBlocked = true;
     remote.relay.relayTcp = Tri::No;
     remote.relay.publicTcp = Tri::No;
@@ -219,7 +219,7 @@ TEST_F(ReportTextTest, LinesThatDependOnTheFacts)
     EXPECT_EQ(lineOf(text, "Outbound firewall block"), "Outbound firewall block: yes, rule \"unnamed\"");
     EXPECT_EQ(lineOf(text, "Relay reach (derived)"), "Relay reach (derived): blocked by an outbound firewall rule");
     EXPECT_EQ(lineOf(text, "Public host TCP connect"), "Public host TCP connect: no");
-    remote.os = kMacOs;
+    remote.os = Os::MacOs;
     text = reportText(remote, build(remote), facts());
     EXPECT_EQ(lineOf(text, "Outbound firewall block"), "(absent)");
     EXPECT_EQ(lineOf(text, "Relay reach (derived)"), "Relay reach (derived): no network (relay and public host fail)");
@@ -250,20 +250,20 @@ TEST_F(ReportTextTest, LinesThatDependOnTheFacts)
         bool on, unread;
         const char* line;
     } firewallCases[] = {
-        {kOtherOs, false, true, "Firewall on: unknown"},
-        {kOtherOs, false, false, "Firewall on: no"},
-        {kOtherOs, true, false, "Firewall on: yes"},
-        {kOtherOs, true, true, "Firewall on: yes"}, // one of its parts was read as on
-        {kMacOs, false, true, "Firewall on: no"},
-        {kWindows, false, true, "Firewall on: no"},
-        {kWindows, true, false, "Firewall on: yes"},
+        {Os::Other, false, true, "Firewall on: unknown"},
+        {Os::Other, false, false, "Firewall on: no"},
+        {Os::Other, true, false, "Firewall on: yes"},
+        {Os::Other, true, true, "Firewall on: yes"}, // one of its parts was read as on
+        {Os::MacOs, false, true, "Firewall on: no"},
+        {Os::Windows, false, true, "Firewall on: no"},
+        {Os::Windows, true, false, "Firewall on: yes"},
     };
     for (const auto& c : firewallCases) {
         wifi = liveWifi();
         wifi.os = c.os;
         wifi.firewallOn = c.on;
         wifi.firewallUnread = c.unread;
-        EXPECT_EQ(lineOf(reportText(wifi, build(wifi), facts()), "Firewall on"), c.line) << c.os << c.on << c.unread;
+        EXPECT_EQ(lineOf(reportText(wifi, build(wifi), facts()), "Firewall on"), c.line) << static_cast<int>(c.os) << c.on << c.unread;
     }
 
     // Without events and extra the text ends with the last row.

@@ -343,7 +343,7 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
     auto& sheet = popup.getSheet();
 
     checkconn::Inputs blocked;
-    blocked.os = checkconn::kOtherOs;
+    blocked.os = checkconn::Os::Other;
     blocked.state = 2;
     blocked.streaming = true;
     blocked.dawName = "Ardour";
@@ -382,7 +382,7 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
 
     // A blocker whose button opens a page: kept with its tool, gone without.
     auto allBlocked = blocked;
-    allBlocked.os = checkconn::kMacOs;
+    allBlocked.os = checkconn::Os::MacOs;
     allBlocked.blockAllIncoming = true;
     popup.showResult(allBlocked);
     EXPECT_EQ(sheet.blocker.action, checkconn::BlockerAction::OpenFirewallSettings);
@@ -403,22 +403,21 @@ TEST_F(CheckConnectionPopup, StatusLineSpeaksLinux)
     SonvaleEditor editor(p);
     EXPECT_EQ(editor.getView()->statusFacts().allowPromptText, "");
 
-    using checkconn::kMacOs;
-    using checkconn::kOtherOs;
+    using enum checkconn::Os;
     struct Case { bool pending; int error; bool advertised; checkconn::Os os; const char* text; };
     const char* qr = "The app can't find this stream by itself. Show the QR code instead.";
     const Case cases[] = {
-        { true, -65563, false, kOtherOs, "Making this stream visible to the app..." },
-        { false, -65563, false, kOtherOs,
+        { true, -65563, false, Other, "Making this stream visible to the app..." },
+        { false, -65563, false, Other,
           "Automatic discovery is off on this computer because avahi-daemon is not running. Show the QR code so "
           "listeners can join." },
-        { false, -65555, false, kOtherOs, qr },
-        { false, -65570, false, kOtherOs, qr },
-        { false, 0, false, kOtherOs, qr },
-        { false, 0, true, kOtherOs, "" },
-        { false, -65570, false, kMacOs,
+        { false, -65555, false, Other, qr },
+        { false, -65570, false, Other, qr },
+        { false, 0, false, Other, qr },
+        { false, 0, true, Other, "" },
+        { false, -65570, false, MacOs,
           "macOS is blocking discovery. Allow your DAW in System Settings > Privacy & Security > Local Network." },
-        { false, 0, true, kMacOs, "" },
+        { false, 0, true, MacOs, "" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(SonvaleView::discoveryNotice(c.pending, c.error, c.advertised, c.os), c.text) << c.error;
