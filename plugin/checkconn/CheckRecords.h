@@ -138,18 +138,29 @@ struct Inputs {
     std::vector<OtherAddr> otherAddrs; // at most 3
 };
 
-// One checked item. state: 0 ok, 1 bad, 2 neutral.
+// How one checked item reads.
+enum class RowState : std::int32_t { Ok = 0, Bad = 1, Neutral = 2 };
+
+// One checked item.
 struct Row {
     std::string label;
     std::string value;
-    std::int32_t state = 2;
+    RowState state = RowState::Neutral;
 };
 
-// Report status: 0 not streaming yet, 1 working, 2 a firewall blocks the
-// host, 3 all incoming blocked, 4 connection problem, 5 ready on this
-// computer, 6 a phone failed to connect.
+// The report's verdict.
+enum class ReportStatus : std::int32_t {
+    NotStreamingYet = 0,
+    Working = 1,
+    FirewallBlocksHost = 2,
+    AllIncomingBlocked = 3,
+    ConnectionProblem = 4,
+    ReadyOnThisComputer = 5,
+    PhoneFailedToConnect = 6,
+};
+
 struct Report {
-    std::int32_t status = 0;
+    ReportStatus status = ReportStatus::NotStreamingYet;
     std::string title;
     std::string detail;
     std::vector<std::string> notes;

@@ -146,8 +146,8 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
     out.item("Port", facts.portText);
     out.item("Port answers on this computer", tri(in.portAnswersLocally));
     out.item("Incoming connections", in.incoming == Incoming::Allowed   ? "allowed"
-                                      : in.incoming == Incoming::Blocked ? "blocked"
-                                                                         : "unknown");
+                                     : in.incoming == Incoming::Blocked ? "blocked"
+                                                                        : "unknown");
     // An unread firewall is neither on nor off.
     const bool unread = in.os == Os::Other && in.firewallUnread && !in.firewallOn;
     out.item("Firewall on", unread ? "unknown" : yesNo(in.firewallOn));
@@ -239,7 +239,7 @@ std::string reportText(const Inputs& in, const Report& report, const HostFacts& 
     out.item("Local IPs", facts.localIps.empty() ? "none" : facts.localIps);
     out.section("Checks");
     for (const auto& row : report.rows) {
-        const char* mark = row.state == 0 ? "[ok] " : row.state == 1 ? "[!!] " : "[--] ";
+        const char* mark = row.state == RowState::Ok ? "[ok] " : row.state == RowState::Bad ? "[!!] " : "[--] ";
         out.item(mark + row.label, row.value);
     }
     if (!facts.events.empty()) {

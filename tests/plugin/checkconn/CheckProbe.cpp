@@ -128,13 +128,13 @@ int main(int argc, char** argv)
     out["bonjourSelfLookup"] = got.bonjourSelfLookup;
     out["advertNoIpv4"] = got.advertNoIpv4;
     out["notes"] = report.notes;
-    out["status"] = report.status;
+    out["status"] = static_cast<int>(report.status);
     out["title"] = report.title;
     out["detail"] = report.detail;
     out["guidance"] = checkconn::readyGuidance(got).title;
     out["uid"] = ::getuid();
     for (const auto& r : report.rows)
-        out["rows"].push_back({{"label", r.label}, {"value", r.value}, {"state", r.state}});
+        out["rows"].push_back({{"label", r.label}, {"value", r.value}, {"state", static_cast<int>(r.state)}});
     out["blocker"] = blocker.kind;
     out["ownName"] = mdnsselfcheck::ownLocalHost();
     out["selfCheck"] = statusfile::mdnsAddrsLogLine(mdnsselfcheck::lastSelfCheck());

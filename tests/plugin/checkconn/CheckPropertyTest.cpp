@@ -265,10 +265,10 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
             EXPECT_EQ(ready.scope, 2);
             EXPECT_EQ(in.mode, CheckMode::WiFi);
         }
-        EXPECT_GE(report.status, 0);
-        EXPECT_LE(report.status, 6);
+        EXPECT_GE(report.status, ReportStatus::NotStreamingYet);
+        EXPECT_LE(report.status, ReportStatus::PhoneFailedToConnect);
         for (const auto& row : report.rows)
-            EXPECT_TRUE(row.state >= 0 && row.state <= 2);
+            EXPECT_TRUE(row.state >= RowState::Ok && row.state <= RowState::Neutral);
 
         Parsed parsed;
         const auto error = parseReport(text, parsed);

@@ -34,7 +34,7 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     EXPECT_TRUE(in.otherAddrs.empty());
 
     const Report report;
-    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.status, ReportStatus::NotStreamingYet);
     EXPECT_TRUE(report.rows.empty() && report.notes.empty());
     EXPECT_FALSE(report.offerFirewallSettings || report.offerDawConnection);
     const Blocker blocker;

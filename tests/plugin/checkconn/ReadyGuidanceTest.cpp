@@ -187,7 +187,7 @@ TEST(ReadyGuidance, GuidanceNoteHoldsTheFirstTwoAndTheReportAllNotes)
     EXPECT_EQ(g.note, notes[0] + " " + notes[1]);
     EXPECT_EQ(g.programPath, "/Applications/REAPER.app");
     const auto r = build(in);
-    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.status, ReportStatus::ReadyOnThisComputer);
     EXPECT_EQ(r.notes, notes);
 
     in.securityProductFound = false;

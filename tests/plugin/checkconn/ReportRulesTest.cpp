@@ -17,7 +17,7 @@ using testing::liveWifi;
 struct StatusCase {
     const char* name;
     std::function<void(Inputs&)> change;
-    int status;
+    ReportStatus status;
     const char* title;
     const char* detail;
 };
@@ -25,39 +25,40 @@ struct StatusCase {
 TEST(ReportRules, EveryWifiStatusFirstMatchWins)
 {
     const char* noNetwork = "Connect this computer to Wi-Fi or Ethernet, then run the check again.";
+    using enum ReportStatus;
     const StatusCase cases[] = {
         { "block all beats everything",
           [](Inputs& in) { in.blockAllIncoming = true; in.incoming = Incoming::Blocked; in.wifiAddress.clear(); in.streaming = false; },
-          3, "All connections are blocked",
+          AllIncomingBlocked, "All connections are blocked",
           "Nothing on this Wi-Fi can reach this computer. Check the firewall and any VPN, then run the check again." },
         { "firewall blocks the host",
           [](Inputs& in) { in.incoming = Incoming::Blocked; in.wifiAddress.clear(); in.streaming = false; },
-          2, "Your firewall is blocking REAPER",
+          FirewallBlocksHost, "Your firewall is blocking REAPER",
           "Open System Settings > Network > Firewall, allow REAPER, then run the check again." },
         { "blocked with the firewall off", [](Inputs& in) { in.incoming = Incoming::Blocked; in.firewallOn = false; },
-          4, "Connection problem", noNetwork },
-        { "no address", [](Inputs& in) { in.wifiAddress.clear(); in.streaming = false; }, 4, "Connection problem", noNetwork },
+          ConnectionProblem, "Connection problem", noNetwork },
+        { "no address", [](Inputs& in) { in.wifiAddress.clear(); in.streaming = false; }, ConnectionProblem, "Connection problem", noNetwork },
         { "not streaming", [](Inputs& in) { in.streaming = false; in.phoneReports = 1; in.phoneReportAgeMs = 1; },
-          0, "Not streaming yet. Start streaming, then run the check.", "" },
+          NotStreamingYet, "Not streaming yet. Start streaming, then run the check.", "" },
         { "phone report beats a silent port",
           [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300000; in.portAnswersLocally = Tri::No; },
-          6, "A phone couldn't connect",
+          PhoneFailedToConnect, "A phone couldn't connect",
           "A phone tried to join this stream in the last few minutes but couldn't reach this computer. A firewall, "
           "an antivirus app or the Wi-Fi itself is stopping it." },
         { "old phone report", [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300001; },
-          5, "Ready on this computer",
+          ReadyOnThisComputer, "Ready on this computer",
           "Everything this check can see on this computer looks right. No phone has connected yet. If a phone "
           "can't find or join the stream:" },
         { "one phone listening", [](Inputs& in) { in.phonesOverWifi = 1; in.phoneReports = 1; in.phoneReportAgeMs = 1; },
-          1, "Connected over Wi-Fi", "1 device is listening over Wi-Fi right now." },
+          Working, "Connected over Wi-Fi", "1 device is listening over Wi-Fi right now." },
         { "two phones listening", [](Inputs& in) { in.phonesOverWifi = 2; in.portAnswersLocally = Tri::No; },
-          1, "Connected over Wi-Fi", "2 devices are listening over Wi-Fi right now." },
+          Working, "Connected over Wi-Fi", "2 devices are listening over Wi-Fi right now." },
         { "listening, advert without IPv4", [](Inputs& in) { in.phonesOverWifi = 3; in.advertNoIpv4 = true; },
-          1, "Connected over Wi-Fi", "Turn Wi-Fi off and on here, then run the check again." },
-        { "port silent on loopback", [](Inputs& in) { in.portAnswersLocally = Tri::No; }, 4, "Connection problem", noNetwork },
-        { "port silent on Wi-Fi", [](Inputs& in) { in.selfConnectWifi = Tri::No; }, 4, "Connection problem", noNetwork },
+          Working, "Connected over Wi-Fi", "Turn Wi-Fi off and on here, then run the check again." },
+        { "port silent on loopback", [](Inputs& in) { in.portAnswersLocally = Tri::No; }, ConnectionProblem, "Connection problem", noNetwork },
+        { "port silent on Wi-Fi", [](Inputs& in) { in.selfConnectWifi = Tri::No; }, ConnectionProblem, "Connection problem", noNetwork },
         { "Wi-Fi self-test without loopback answer", [](Inputs& in) { in.portAnswersLocally = Tri::NoResult; in.selfConnectWifi = Tri::No; },
-          5, "Ready on this computer",
+          ReadyOnThisComputer, "Ready on this computer",
           "Everything this check can see on this computer looks right. No phone has connected yet. If a phone "
           "can't find or join the stream:" },
     };
@@ -69,7 +70,7 @@ TEST(ReportRules, EveryWifiStatusFirstMatchWins)
         EXPECT_EQ(r.title, c.title) << c.name;
         EXPECT_EQ(r.detail, c.detail) << c.name;
         EXPECT_EQ(r.dawName, "REAPER") << c.name;
-        EXPECT_EQ(r.notes.empty(), r.status != 5 || readyNotes(in).empty()) << c.name;
+        EXPECT_EQ(r.notes.empty(), r.status != ReportStatus::ReadyOnThisComputer || readyNotes(in).empty()) << c.name;
     }
 }
 
@@ -107,7 +108,7 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
         in.networkProfile = c.profile;
         in.incoming = Incoming::Blocked;
         const auto r = build(in);
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, ReportStatus::FirewallBlocksHost);
         EXPECT_EQ(r.title, c.title);
         EXPECT_EQ(r.detail, c.detail);
         EXPECT_TRUE(r.offerFirewallSettings);
@@ -122,7 +123,7 @@ TEST(ReportRules, WifiRows)
     ASSERT_EQ(r.rows.size(), 5u);
     EXPECT_EQ(r.rows[0].label, "This computer's Wi-Fi address");
     EXPECT_EQ(r.rows[0].value, "192.168.1.20");
-    EXPECT_EQ(r.rows[0].state, 0);
+    EXPECT_EQ(r.rows[0].state, RowState::Ok);
     EXPECT_EQ(r.rows[1].value, "OK");
     EXPECT_EQ(r.rows[2].label, "Streaming port");
     EXPECT_EQ(r.rows[2].value, "52100");
@@ -130,7 +131,7 @@ TEST(ReportRules, WifiRows)
     EXPECT_EQ(r.rows[3].value, "OK");
     EXPECT_EQ(r.rows[4].label, "Listeners");
     EXPECT_EQ(r.rows[4].value, "0");
-    EXPECT_EQ(r.rows[4].state, 2);
+    EXPECT_EQ(r.rows[4].state, RowState::Neutral);
 
     // Several addresses, not on Wi-Fi, the port silent, Bonjour findings.
     in.lanAddresses = { "10.0.0.5 (Ethernet)", "192.168.1.20 (Wi-Fi)" };
@@ -142,19 +143,19 @@ TEST(ReportRules, WifiRows)
     EXPECT_EQ(r.rows[0].label, "This computer's address");
     EXPECT_EQ(r.rows[0].value, "10.0.0.5 (Ethernet) | 192.168.1.20 (Wi-Fi)");
     EXPECT_EQ(r.rows[2].value, "52100 not answering");
-    EXPECT_EQ(r.rows[2].state, 1);
+    EXPECT_EQ(r.rows[2].state, RowState::Bad);
     EXPECT_EQ(r.rows[3].value, "Not listed");
     EXPECT_EQ(r.rows[4].value, "3");
-    EXPECT_EQ(r.rows[4].state, 0);
+    EXPECT_EQ(r.rows[4].state, RowState::Ok);
 
-    struct Bonjour { int lookup; Tri advertised; bool noIpv4; const char* value; int state; };
+    struct Bonjour { int lookup; Tri advertised; bool noIpv4; const char* value; RowState state; };
     const Bonjour bonjour[] = {
-        { 3, Tri::Yes, false, "Found, but some phones can't use it", 2 },
-        { 5, Tri::No, false, "Found, but some phones can't use it", 2 },
-        { 0, Tri::Yes, true, "Found, but some phones can't use it", 2 },
-        { 1, Tri::Yes, false, "OK", 0 },
-        { 0, Tri::No, false, "Not advertised", 1 },
-        { 0, Tri::NoResult, false, "-", 2 },
+        { 3, Tri::Yes, false, "Found, but some phones can't use it", RowState::Neutral },
+        { 5, Tri::No, false, "Found, but some phones can't use it", RowState::Neutral },
+        { 0, Tri::Yes, true, "Found, but some phones can't use it", RowState::Neutral },
+        { 1, Tri::Yes, false, "OK", RowState::Ok },
+        { 0, Tri::No, false, "Not advertised", RowState::Bad },
+        { 0, Tri::NoResult, false, "-", RowState::Neutral },
     };
     for (const auto& b : bonjour) {
         auto x = liveWifi();
@@ -167,11 +168,11 @@ TEST(ReportRules, WifiRows)
     }
 
     // Linux names the service as it is known there, and avahi-daemon when it is not running.
-    struct Linux { Tri advertised; bool daemonDown; int lookup; const char* value; int state; };
+    struct Linux { Tri advertised; bool daemonDown; int lookup; const char* value; RowState state; };
     const Linux linux[] = {
-        { Tri::No, true, 0, "avahi-daemon not running", 1 }, { Tri::No, false, 0, "Not advertised", 1 },
-        { Tri::Yes, true, 1, "OK", 0 }, // a later retry published: the old cause is gone
-        { Tri::No, true, 2, "avahi-daemon not running", 1 },
+        { Tri::No, true, 0, "avahi-daemon not running", RowState::Bad }, { Tri::No, false, 0, "Not advertised", RowState::Bad },
+        { Tri::Yes, true, 1, "OK", RowState::Ok }, // a later retry published: the old cause is gone
+        { Tri::No, true, 2, "avahi-daemon not running", RowState::Bad },
     };
     for (const auto& c : linux) {
         auto x = liveWifi();
@@ -196,29 +197,29 @@ TEST(ReportRules, WifiRows)
     in.streaming = false;
     in.port = 0;
     r = build(in);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, ReportStatus::NotStreamingYet);
     EXPECT_EQ(r.rows[2].value, "-");
-    EXPECT_EQ(r.rows[2].state, 2);
+    EXPECT_EQ(r.rows[2].state, RowState::Neutral);
     EXPECT_EQ(r.rows[3].value, "-");
     EXPECT_EQ(r.rows[4].value, "-");
     in.streaming = true;
-    EXPECT_EQ(build(in).rows[2].state, 1);
+    EXPECT_EQ(build(in).rows[2].state, RowState::Bad);
 
     // No address: a bad dash.
     in = liveWifi();
     in.wifiAddress.clear();
     EXPECT_EQ(build(in).rows[0].value, "-");
-    EXPECT_EQ(build(in).rows[0].state, 1);
+    EXPECT_EQ(build(in).rows[0].state, RowState::Bad);
 
     // Incoming row: block all, Windows with its firewall off and a product, undetermined.
-    struct IncomingRow { bool blockAll; Incoming incoming; Os os; bool fwOn; const char* product; const char* value; int state; };
+    struct IncomingRow { bool blockAll; Incoming incoming; Os os; bool fwOn; const char* product; const char* value; RowState state; };
     const IncomingRow incoming[] = {
-        { true, Incoming::Allowed, Os::MacOs, true, "", "Blocked", 1 },
-        { false, Incoming::Blocked, Os::MacOs, false, "", "Blocked", 1 },
-        { false, Incoming::Allowed, Os::Windows, false, "Acme", "-", 2 },
-        { false, Incoming::Allowed, Os::Windows, true, "Acme", "OK", 0 },
-        { false, Incoming::Allowed, Os::MacOs, false, "Acme", "OK", 0 },
-        { false, Incoming::Undetermined, Os::MacOs, true, "", "-", 2 },
+        { true, Incoming::Allowed, Os::MacOs, true, "", "Blocked", RowState::Bad },
+        { false, Incoming::Blocked, Os::MacOs, false, "", "Blocked", RowState::Bad },
+        { false, Incoming::Allowed, Os::Windows, false, "Acme", "-", RowState::Neutral },
+        { false, Incoming::Allowed, Os::Windows, true, "Acme", "OK", RowState::Ok },
+        { false, Incoming::Allowed, Os::MacOs, false, "Acme", "OK", RowState::Ok },
+        { false, Incoming::Undetermined, Os::MacOs, true, "", "-", RowState::Neutral },
     };
     for (const auto& c : incoming) {
         auto x = liveWifi();
@@ -236,11 +237,13 @@ TEST(ReportRules, WifiRows)
 
 TEST(ReportRules, CompanionServiceRowIsTheThird)
 {
-    struct Case { std::uint8_t state; const char* value; int rowState; };
+    struct Case { std::uint8_t state; const char* value; RowState rowState; };
     const Case cases[] = {
-        { 1, "Ready", 2 },          { 2, "On", 0 },           { 3, "Off", 2 },
-        { 4, "Not installed", 2 },  { 5, "Not responding", 1 }, { 6, "Not allowed to start", 1 },
-        { 7, "Needs an update", 1 }, { 8, "Blocked by firewall", 1 }, { 9, "-", 2 },
+        { 1, "Ready", RowState::Neutral },           { 2, "On", RowState::Ok },
+        { 3, "Off", RowState::Neutral },             { 4, "Not installed", RowState::Neutral },
+        { 5, "Not responding", RowState::Bad },      { 6, "Not allowed to start", RowState::Bad },
+        { 7, "Needs an update", RowState::Bad },     { 8, "Blocked by firewall", RowState::Bad },
+        { 9, "-", RowState::Neutral },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -266,7 +269,7 @@ TEST(ReportRules, ButtonFlags)
         { Os::Other, false, Allowed, false, [](Inputs& in) { in.blockAllIncoming = true; }, true, false },
         { Os::Windows, true, Allowed, true, [](Inputs& in) { in.wifiAddress.clear(); }, false, true },
         { Os::Windows, true, Allowed, true, [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; }, false, true },
-        { Os::Windows, true, Allowed, true, [](Inputs&) {}, false, false }, // status 5
+        { Os::Windows, true, Allowed, true, [](Inputs&) {}, false, false }, // ready on this computer
         { Os::Windows, true, Allowed, false, [](Inputs& in) { in.wifiAddress.clear(); }, false, false },
     };
     for (const auto& c : cases) {
@@ -277,8 +280,8 @@ TEST(ReportRules, ButtonFlags)
         in.serviceInUse = c.service;
         c.change(in);
         const auto r = build(in);
-        EXPECT_EQ(r.offerFirewallSettings, c.firewall) << r.status;
-        EXPECT_EQ(r.offerDawConnection, c.daw) << r.status;
+        EXPECT_EQ(r.offerFirewallSettings, c.firewall) << static_cast<int>(r.status);
+        EXPECT_EQ(r.offerDawConnection, c.daw) << static_cast<int>(r.status);
     }
 }
 
@@ -286,34 +289,35 @@ TEST(ReportRules, EveryRemoteStatus)
 {
     const char* cannotReach = "This computer cannot reach Sonvale. Check its internet connection and any VPN or "
                               "firewall, then run the check again.";
+    using enum ReportStatus;
     const StatusCase cases[] = {
-        { "stopped", [](Inputs& in) { in.state = 0; }, 0, "Not streaming yet. Start streaming, then run the check.", "" },
-        { "connecting", [](Inputs& in) { in.state = 1; in.relay.socketOpen = false; }, 0,
+        { "stopped", [](Inputs& in) { in.state = 0; }, NotStreamingYet, "Not streaming yet. Start streaming, then run the check.", "" },
+        { "connecting", [](Inputs& in) { in.state = 1; in.relay.socketOpen = false; }, NotStreamingYet,
           "Not streaming yet. Start streaming, then run the check.", "" },
-        { "reconnecting", [](Inputs& in) { in.state = 3; }, 4, "Connection problem",
+        { "reconnecting", [](Inputs& in) { in.state = 3; }, ConnectionProblem, "Connection problem",
           "Lost the connection to Sonvale. It keeps trying; if this stays, check this computer's internet "
           "connection and any VPN." },
-        { "error", [](Inputs& in) { in.state = 4; }, 4, "Connection problem", cannotReach },
-        { "ready", [](Inputs&) {}, 1, "Remote is ready", "Your share code works. Listeners anywhere can join with it." },
-        { "socket closed", [](Inputs& in) { in.relay.socketOpen = false; }, 4, "Connection problem", cannotReach },
-        { "not confirmed", [](Inputs& in) { in.relay.lookup = 0; in.relay.codeConfirmed = Tri::No; }, 4,
+        { "error", [](Inputs& in) { in.state = 4; }, ConnectionProblem, "Connection problem", cannotReach },
+        { "ready", [](Inputs&) {}, Working, "Remote is ready", "Your share code works. Listeners anywhere can join with it." },
+        { "socket closed", [](Inputs& in) { in.relay.socketOpen = false; }, ConnectionProblem, "Connection problem", cannotReach },
+        { "not confirmed", [](Inputs& in) { in.relay.lookup = 0; in.relay.codeConfirmed = Tri::No; }, ConnectionProblem,
           "Remote isn't ready yet", "The share code isn't confirmed yet. Run the check again in a few seconds." },
-        { "no code yet", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 9999; }, 4,
+        { "no code yet", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 9999; }, ConnectionProblem,
           "Remote isn't ready yet", "The share code isn't confirmed yet. Run the check again in a few seconds." },
-        { "code not registered", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 10000; }, 4,
+        { "code not registered", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 10000; }, ConnectionProblem,
           "Remote isn't ready yet",
           "Listeners can't join with the share code yet. Sonvale is registering it again. Run the check again in a "
           "few seconds." },
-        { "lookup found another session", [](Inputs& in) { in.relay.lookup = 2; }, 4, "Remote isn't ready yet",
+        { "lookup found another session", [](Inputs& in) { in.relay.lookup = 2; }, ConnectionProblem, "Remote isn't ready yet",
           "Listeners can't join with the share code yet. Sonvale is registering it again. Run the check again in a "
           "few seconds." },
         { "outbound rule on Windows",
           [](Inputs& in) { in.os = Os::Windows; in.relay.socketOpen = false; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "R"; },
-          4, "Windows Firewall is blocking Remote",
+          ConnectionProblem, "Windows Firewall is blocking Remote",
           "A rule named \"R\" stops REAPER reaching the internet, so Remote cannot start. Wi-Fi is not affected." },
         { "outbound rule hidden by the tunnel",
           [](Inputs& in) { in.os = Os::Windows; in.state = 4; in.relay.viaTunnel = true; in.relay.outboundBlocked = true; },
-          4, "Connection problem", cannotReach },
+          ConnectionProblem, "Connection problem", cannotReach },
     };
     for (const auto& c : cases) {
         auto in = liveRemote();
@@ -333,7 +337,7 @@ std::vector<std::pair<std::string, std::string>> rowPairs(const Report& r)
 {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& row : r.rows)
-        out.emplace_back(row.label, row.value + "/" + std::to_string(row.state));
+        out.emplace_back(row.label, row.value + "/" + std::to_string(static_cast<int>(row.state)));
     return out;
 }
 
@@ -368,7 +372,7 @@ TEST(ReportRules, RemoteRows)
     in = liveRemote();
     in.state = 3;
     EXPECT_EQ(build(in).rows[0].value, "Reconnecting");
-    EXPECT_EQ(build(in).rows[0].state, 1);
+    EXPECT_EQ(build(in).rows[0].state, RowState::Bad);
     in.state = 4;
     EXPECT_EQ(build(in).rows[0].value, "Not reachable");
     in = liveRemote();
@@ -392,12 +396,12 @@ TEST(ReportRules, RemoteRows)
     }
 
     // Share code row by state.
-    struct Share { std::function<void(RelayFacts&)> change; const char* value; int state; };
+    struct Share { std::function<void(RelayFacts&)> change; const char* value; RowState state; };
     const Share share[] = {
-        { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 9999; }, "Waiting", 2 },
-        { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 10000; }, "Not registered", 1 },
-        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = Tri::No; }, "123456 | Not confirmed", 2 },
-        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = Tri::NoResult; }, "123456 | Works", 0 },
+        { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 9999; }, "Waiting", RowState::Neutral },
+        { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 10000; }, "Not registered", RowState::Bad },
+        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = Tri::No; }, "123456 | Not confirmed", RowState::Neutral },
+        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = Tri::NoResult; }, "123456 | Works", RowState::Ok },
     };
     for (const auto& s : share) {
         in = liveRemote();
@@ -414,7 +418,7 @@ TEST(ReportRules, RemoteRows)
     const auto r = build(in);
     EXPECT_EQ(r.rows[4].value, "-");
     EXPECT_EQ(r.rows[3].value, "0");
-    EXPECT_EQ(r.rows[3].state, 2);
+    EXPECT_EQ(r.rows[3].state, RowState::Neutral);
 }
 
 TEST(ReportRules, ShareCodeState)
@@ -472,14 +476,17 @@ TEST(ReportRules, LinuxNeverClaimsReadyWhenTheFirewallIsUnknown)
         const char* name;
         Incoming incoming;
         bool firewallOn;
-        int status;
+        ReportStatus status;
         const char* title;
         const char* incomingRow;
     } cases[] = {
-        { "unread", Incoming::Undetermined, false, 5, "Couldn't check the firewall", "-" },
-        { "on, verdict unknown", Incoming::Undetermined, true, 5, "Couldn't check the firewall", "-" },
-        { "read as letting phones in", Incoming::Allowed, false, 5, "Ready on this computer", "OK" },
-        { "read as blocking", Incoming::Blocked, true, 2, "Your firewall is blocking REAPER", "Blocked" },
+        { "unread", Incoming::Undetermined, false, ReportStatus::ReadyOnThisComputer, "Couldn't check the firewall", "-" },
+        { "on, verdict unknown", Incoming::Undetermined, true, ReportStatus::ReadyOnThisComputer,
+          "Couldn't check the firewall", "-" },
+        { "read as letting phones in", Incoming::Allowed, false, ReportStatus::ReadyOnThisComputer,
+          "Ready on this computer", "OK" },
+        { "read as blocking", Incoming::Blocked, true, ReportStatus::FirewallBlocksHost,
+          "Your firewall is blocking REAPER", "Blocked" },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();

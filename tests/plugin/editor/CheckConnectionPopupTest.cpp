@@ -356,7 +356,7 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
 
     // Neither a tool nor ufw: the detail says what to allow, no button.
     popup.showResult(blocked);
-    EXPECT_EQ(sheet.report.status, 2);
+    EXPECT_EQ(sheet.report.status, checkconn::ReportStatus::FirewallBlocksHost);
     EXPECT_FALSE(sheet.openFirewallButton.isVisible());
 
     // ufw only: the button copies its command.

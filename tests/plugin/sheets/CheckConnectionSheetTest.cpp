@@ -25,14 +25,16 @@ using checkconn::Report;
 using checkconn::Row;
 using test::UiTest;
 
-Report reportWith(int rows, const std::string& detail = {}, int status = 5)
+Report reportWith(int rows, const std::string& detail = {},
+                  checkconn::ReportStatus status = checkconn::ReportStatus::ReadyOnThisComputer)
 {
     Report r;
     r.status = status;
     r.title = "Ready on this computer";
     r.detail = detail;
-    for (int i = 0; i < rows; ++i)
-        r.rows.push_back({ "Item " + std::to_string(i), "value " + std::to_string(i), i % 3 });
+    for (int i = 0; i < rows; ++i) // every row state in turn
+        r.rows.push_back({ "Item " + std::to_string(i), "value " + std::to_string(i),
+                           static_cast<checkconn::RowState>(i % 3) });
     return r;
 }
 
@@ -283,7 +285,7 @@ TEST_F(SheetTest, RowLabelsGrowAndAreReused)
         EXPECT_EQ(sheet.getRowValue(i).isVisible(), i < 3) << i;
     }
     auto r = reportWith(6);
-    r.rows[5] = { "Sixth", "failed", 1 };
+    r.rows[5] = { "Sixth", "failed", checkconn::RowState::Bad };
     sheet.setReport(r);
     EXPECT_EQ(&sheet.getRowName(5), sixth);
     EXPECT_TRUE(sixth->isVisible());
@@ -607,8 +609,10 @@ class SheetPixels : public SheetTest, public ::testing::WithParamInterface<float
 TEST_P(SheetPixels, ReportFace)
 {
     const float scale = GetParam();
-    auto r = reportWith(3, "Short detail.", 1);
-    r.rows = { { "Answers on this computer", "yes", 0 }, { "Answers on Wi-Fi", "no", 1 }, { "Advertised", "-", 2 } };
+    auto r = reportWith(3, "Short detail.", checkconn::ReportStatus::Working);
+    r.rows = { { "Answers on this computer", "yes", checkconn::RowState::Ok },
+               { "Answers on Wi-Fi", "no", checkconn::RowState::Bad },
+               { "Advertised", "-", checkconn::RowState::Neutral } };
     sheet.setReport(r);
     sheet.setBlocker({});
     const auto image = test::render(sheet, scale);
@@ -653,13 +657,18 @@ TEST_P(SheetPixels, ReportFace)
 TEST_P(SheetPixels, ReportStatusAndBlockerScopeColourTheDot)
 {
     const float scale = GetParam();
-    const std::pair<int, juce::Colour> statuses[] = { { 0, Pal::Ash },  { 1, Pal::Alive }, { 2, Pal::Warn },
-                                                      { 3, Pal::Warn }, { 4, Pal::Heat },  { 5, Pal::Ash },
-                                                      { 6, Pal::Warn }, { 9, Pal::Ash } };
+    using enum checkconn::ReportStatus;
+    const std::pair<checkconn::ReportStatus, juce::Colour> statuses[] = {
+        { NotStreamingYet, Pal::Ash },     { Working, Pal::Alive },
+        { FirewallBlocksHost, Pal::Warn }, { AllIncomingBlocked, Pal::Warn },
+        { ConnectionProblem, Pal::Heat },  { ReadyOnThisComputer, Pal::Ash },
+        { PhoneFailedToConnect, Pal::Warn }, { static_cast<checkconn::ReportStatus>(9), Pal::Ash },
+    };
     for (const auto& [status, colour] : statuses) {
         sheet.setReport(reportWith(0, {}, status));
         sheet.setBlocker({});
-        EXPECT_TRUE(test::near(test::at(test::render(sheet, scale), scale, 29, 68), colour)) << status;
+        EXPECT_TRUE(test::near(test::at(test::render(sheet, scale), scale, 29, 68), colour))
+            << static_cast<int>(status);
     }
     const std::pair<int, juce::Colour> scopes[] = { { 0, Pal::Warn }, { 1, Pal::Heat }, { 2, Pal::Ash } };
     for (const auto& [blockerScope, colour] : scopes) {
