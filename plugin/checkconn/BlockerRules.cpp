@@ -42,7 +42,7 @@ Blocker firewallRuleBlocker(const Inputs& in, const Translator& tr, bool remote,
     const auto f = [&](const std::string& text) { return fill(text, in, rule); };
     Blocker b;
     b.kind = remote ? 1 : 2;
-    b.scope = remote ? 1 : 0;
+    b.scope = remote ? BlockerScope::Remote : BlockerScope::WifiPath;
     b.title = remote ? tr.translate("Windows Firewall is blocking Remote")
                      : tr.translate("Windows Firewall is blocking phones");
     b.cause = name.empty() ? tr.translate("Blocked by a Windows Firewall rule.")
@@ -168,7 +168,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         break;
     case 8: {
         const auto relayHost = relayHostName();
-        b.scope = 1;
+        b.scope = BlockerScope::Remote;
         b.title = tr.translate("Can't reach Sonvale Remote");
         b.cause = tr.translate("Internet works, but Remote doesn't answer.");
         b.detail = tr.translate("This computer is online, but the Remote server does not answer. Either it is down "
@@ -205,7 +205,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         break;
     }
     case 9:
-        b.scope = 1;
+        b.scope = BlockerScope::Remote;
         b.title = tr.translate("This computer has no internet");
         b.cause = tr.translate("Remote needs an internet connection.");
         b.detail = tr.translate("This computer is not online, so Remote cannot start. Wi-Fi streaming is not "

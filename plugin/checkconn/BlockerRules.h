@@ -4,16 +4,16 @@
 // rule that matches wins, none gives kind 0. Pure; texts are translated with
 // the given Translator, then filled.
 //
-// Kinds (scope 0 Wi-Fi unless said):
-//   1  a Windows outbound rule blocks Remote (scope 1)
+// Kinds (scope WifiPath unless said):
+//   1  a Windows outbound rule blocks Remote (scope Remote)
 //   2  a Windows inbound rule blocks phones
 //   3  Windows sees the network as Public
 //   4  macOS blocks all incoming connections
 //   5  the macOS Firewall blocks the host
 //   6  Local Network is off for the host (macOS)
 //   7  something else (an antivirus or firewall app) blocks phones
-//   8  the internet works but the relay does not answer (scope 1)
-//   9  no internet (scope 1)
+//   8  the internet works but the relay does not answer (scope Remote)
+//   9  no internet (scope Remote)
 //   10 Windows Firewall has no rule for the host on a Private network
 //   11 Windows blocks all incoming connections
 //   12 Windows Firewall has no rule for the companion service

@@ -170,11 +170,17 @@ struct Report {
     std::string dawName;                // empty in Remote mode
 };
 
+// Which path a blocker is about.
+enum class BlockerScope : std::int32_t {
+    WifiPath = 0,
+    Remote = 1,
+    Guidance = 2, // general guidance
+};
+
 // The one most important problem, or the ready guidance (kind 14).
-// scope: 0 the Wi-Fi path, 1 Remote, 2 general guidance.
 struct Blocker {
     Cause kind = 0;
-    std::int32_t scope = 0;
+    BlockerScope scope = BlockerScope::WifiPath;
     std::string title;
     std::string cause;
     std::string detail;

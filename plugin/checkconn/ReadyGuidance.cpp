@@ -138,7 +138,7 @@ Blocker readyGuidance(const Inputs& in, const Translator& tr)
         return guide;
 
     guide.kind = 14;
-    guide.scope = 2;
+    guide.scope = BlockerScope::Guidance;
     auto head = readyHead(in, tr);
     guide.title = std::move(head.title);
     guide.cause = std::move(head.cause);

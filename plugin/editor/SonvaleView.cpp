@@ -39,7 +39,7 @@ constexpr int kMainWidth = 520;
 // A check's verdict as the status line's banner: the Remote kinds are errors.
 sonvale::status::Banner bannerFor(const sonvale::checkconn::Blocker& b)
 {
-    return { true, b.scope == 1 ? sonvale::status::Error : sonvale::status::Warning, sonvale::uifmt::fromUtf8(b.title),
+    return { true, b.scope == sonvale::checkconn::BlockerScope::Remote ? sonvale::status::Error : sonvale::status::Warning, sonvale::uifmt::fromUtf8(b.title),
              sonvale::uifmt::fromUtf8(b.cause), juce::translate("Check connection") };
 }
 

@@ -457,7 +457,8 @@ void CheckConnectionSheet::paint(juce::Graphics& g)
 {
     juce::Colour dot = Pal::Ash;
     if (showsBlocker()) {
-        dot = blocker.scope == 1 ? Pal::Heat : blocker.scope == 2 ? Pal::Ash : Pal::Warn;
+        using enum checkconn::BlockerScope;
+        dot = blocker.scope == Remote ? Pal::Heat : blocker.scope == Guidance ? Pal::Ash : Pal::Warn;
     } else {
         using enum checkconn::ReportStatus;
         switch (report.status) {

@@ -123,19 +123,20 @@ std::vector<std::string> checkPairs(const std::vector<Rule>& rules, const Inputs
 
 TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
 {
-    struct Expect { Cause kind; int scope; BlockerAction action; const char* button; };
+    struct Expect { Cause kind; BlockerScope scope; BlockerAction action; const char* button; };
     using enum BlockerAction;
+    using BlockerScope::WifiPath;
     const std::vector<Expect> wifi = {
-        { 11, 0, OpenWindowsSecurity, "Open Windows Security" },
-        { 2, 0, OpenWindowsFirewall, "Open Windows Firewall" },
-        { 2, 0, OpenWindowsFirewall, "Open Windows Firewall" },
-        { 3, 0, OpenNetworkSettings, "Open network settings" },
-        { 10, 0, AllowOnPrivateNetworks, "Allow Sonvale on your network" },
-        { 4, 0, OpenFirewallSettings, "Open Firewall settings" },
-        { 5, 0, OpenFirewallSettings, "Open Firewall settings" },
-        { 6, 0, OpenLocalNetworkSettings, "Open Local Network settings" },
-        { 7, 0, None, "Run again" },
-        { 13, 0, None, "Run again" },
+        { 11, WifiPath, OpenWindowsSecurity, "Open Windows Security" },
+        { 2, WifiPath, OpenWindowsFirewall, "Open Windows Firewall" },
+        { 2, WifiPath, OpenWindowsFirewall, "Open Windows Firewall" },
+        { 3, WifiPath, OpenNetworkSettings, "Open network settings" },
+        { 10, WifiPath, AllowOnPrivateNetworks, "Allow Sonvale on your network" },
+        { 4, WifiPath, OpenFirewallSettings, "Open Firewall settings" },
+        { 5, WifiPath, OpenFirewallSettings, "Open Firewall settings" },
+        { 6, WifiPath, OpenLocalNetworkSettings, "Open Local Network settings" },
+        { 7, WifiPath, None, "Run again" },
+        { 13, WifiPath, None, "Run again" },
     };
     const auto rules = wifiRules();
     ASSERT_EQ(rules.size(), wifi.size());
@@ -155,7 +156,7 @@ TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
         rule.make(in);
         const auto b = blocker(in);
         EXPECT_EQ(b.kind, rule.kind) << rule.name;
-        EXPECT_EQ(b.scope, rule.kind == 0 ? 0 : 1) << rule.name;
+        EXPECT_EQ(b.scope, rule.kind == 0 ? BlockerScope::WifiPath : BlockerScope::Remote) << rule.name;
     }
     // Kind 12: the service's rules are missing and no rule is named.
     auto in = quietWifi();

@@ -258,11 +258,11 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
             EXPECT_FALSE(b.buttonLabel.empty());
             const bool remoteKind = b.kind == 1 || b.kind == 8 || b.kind == 9;
             EXPECT_EQ(remoteKind, in.mode == CheckMode::Remote);
-            EXPECT_EQ(b.scope, remoteKind ? 1 : 0);
+            EXPECT_EQ(b.scope, remoteKind ? BlockerScope::Remote : BlockerScope::WifiPath);
         }
         ASSERT_TRUE(ready.kind == 0 || ready.kind == 14);
         if (ready.kind == 14) {
-            EXPECT_EQ(ready.scope, 2);
+            EXPECT_EQ(ready.scope, BlockerScope::Guidance);
             EXPECT_EQ(in.mode, CheckMode::WiFi);
         }
         EXPECT_GE(report.status, ReportStatus::NotStreamingYet);

@@ -39,7 +39,7 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     EXPECT_FALSE(report.offerFirewallSettings || report.offerDawConnection);
     const Blocker blocker;
     EXPECT_EQ(blocker.kind, 0);
-    EXPECT_EQ(blocker.scope, 0);
+    EXPECT_EQ(blocker.scope, BlockerScope::WifiPath);
     EXPECT_EQ(blocker.action, BlockerAction::None);
     EXPECT_EQ(HostPort().port, 0);
     EXPECT_EQ(currentOs(), Os::Other); // this Linux build

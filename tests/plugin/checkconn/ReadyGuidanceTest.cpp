@@ -18,7 +18,7 @@ TEST(ReadyGuidance, AppliesOnlyToALiveReachableWifiStreamNobodyJoined)
 {
     const auto ready = readyGuidance(liveWifi());
     EXPECT_EQ(ready.kind, 14);
-    EXPECT_EQ(ready.scope, 2);
+    EXPECT_EQ(ready.scope, BlockerScope::Guidance);
     EXPECT_EQ(ready.title, "Ready on this computer");
     EXPECT_EQ(ready.cause, "Everything this check can see on this computer looks right. No phone has connected yet. "
                            "If a phone can't find or join the stream:");
@@ -148,7 +148,7 @@ TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
     in.incoming = Incoming::Undetermined; // could not read
     auto g = readyGuidance(in);
     EXPECT_EQ(g.kind, 14);
-    EXPECT_EQ(g.scope, 2);
+    EXPECT_EQ(g.scope, BlockerScope::Guidance);
     EXPECT_EQ(g.title, "Couldn't check the firewall");
     EXPECT_EQ(g.cause, kUnreadable);
     EXPECT_EQ(g.steps, readySteps());

@@ -199,7 +199,7 @@ TEST_F(CheckConnectionPopup, ARemoteErrorIsCheckedAtTheRelayAndKeepsItsBanner)
 
     checkconn::Blocker remote;
     remote.kind = 9;
-    remote.scope = 1;
+    remote.scope = checkconn::BlockerScope::Remote;
     remote.title = "Can't reach Sonvale Remote";
     view.onCheckedBlocker(remote, checkconn::CheckMode::Remote);
     ASSERT_TRUE(view.getCheckBanner().present);

@@ -670,12 +670,17 @@ TEST_P(SheetPixels, ReportStatusAndBlockerScopeColourTheDot)
         EXPECT_TRUE(test::near(test::at(test::render(sheet, scale), scale, 29, 68), colour))
             << static_cast<int>(status);
     }
-    const std::pair<int, juce::Colour> scopes[] = { { 0, Pal::Warn }, { 1, Pal::Heat }, { 2, Pal::Ash } };
+    const std::pair<checkconn::BlockerScope, juce::Colour> scopes[] = {
+        { checkconn::BlockerScope::WifiPath, Pal::Warn },
+        { checkconn::BlockerScope::Remote, Pal::Heat },
+        { checkconn::BlockerScope::Guidance, Pal::Ash },
+    };
     for (const auto& [blockerScope, colour] : scopes) {
         auto b = blockerWith("A", "B");
         b.scope = blockerScope;
         sheet.setBlocker(b);
-        EXPECT_TRUE(test::near(test::at(test::render(sheet, scale), scale, 29, 68), colour)) << blockerScope;
+        EXPECT_TRUE(test::near(test::at(test::render(sheet, scale), scale, 29, 68), colour))
+            << static_cast<int>(blockerScope);
     }
 }
 
@@ -684,7 +689,7 @@ TEST_P(SheetPixels, BlockerFace)
     const float scale = GetParam();
     sheet.setReport(reportWith(2));
     auto b = blockerWith("Cause.", "Detail.", checkconn::BlockerAction::OpenFirewallSettings);
-    b.scope = 1;
+    b.scope = checkconn::BlockerScope::Remote;
     sheet.setBlocker(b);
     const auto image = test::render(sheet, scale);
     using test::at;
