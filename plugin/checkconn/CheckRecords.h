@@ -52,6 +52,13 @@ enum class CheckMode : std::int32_t { WiFi = 0, Remote = 1 };
 // The build's platform: Os::Other on Linux.
 Os currentOs();
 
+// What the relay says the share code resolves to.
+enum class ShareCodeLookup : std::int32_t {
+    NotChecked = 0,
+    ThisSession = 1,
+    NotFoundOrAnother = 2, // not found, or another session's
+};
+
 // The Remote-mode facts.
 struct RelayFacts {
     bool socketOpen = false;          // the relay WebSocket exists and is open
@@ -72,7 +79,7 @@ struct RelayFacts {
     std::int32_t relayDrops = 0;      // drops since Start
     bool viaTunnel = false;           // through the companion service's tunnel
     Tri codeConfirmed = Tri::NoResult; // the relay confirmed the code's registration
-    std::int32_t lookup = 0;          // share-code lookup: 0 not checked, 1 this session, 2 not found or another
+    ShareCodeLookup lookup = ShareCodeLookup::NotChecked;
     std::int64_t msSinceRelaySession = -1; // negative: no relay session
 };
 

@@ -70,16 +70,15 @@ struct HttpReply {
 
 inline constexpr std::size_t kMaxBody = 4096;
 
-// 0 not checked, 1 this session, 2 not found or another session.
-int resolve(const std::string& relayUrl, const std::string& code, const std::string& expectedSessionId,
-            int timeoutMs);
+checkconn::ShareCodeLookup resolve(const std::string& relayUrl, const std::string& code,
+                                   const std::string& expectedSessionId, int timeoutMs);
 
 // Empty when no lookup can be made.
 std::string lookupUrl(const std::string& relayUrl, const std::string& code);
 
 HttpReply httpGet(const std::string& url, int timeoutMs);
 
-int classify(int status, const std::string& body, const std::string& expectedSessionId);
+checkconn::ShareCodeLookup classify(int status, const std::string& body, const std::string& expectedSessionId);
 
 // A replaceable transport; when set, httpGet returns its answer.
 using Transport = std::function<HttpReply(const std::string& url, int timeoutMs)>;

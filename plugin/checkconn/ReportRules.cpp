@@ -279,9 +279,9 @@ int shareCodeState(const RelayFacts& relay)
 {
     if (relay.shareCode.empty())
         return relay.msSinceRelaySession >= kNotRegisteredAfterMs ? 3 : 0;
-    if (relay.lookup == 2)
+    if (relay.lookup == ShareCodeLookup::NotFoundOrAnother)
         return 3;
-    if (relay.lookup == 1)
+    if (relay.lookup == ShareCodeLookup::ThisSession)
         return 1;
     return relay.codeConfirmed == Tri::No ? 2 : 1;
 }

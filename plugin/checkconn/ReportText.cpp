@@ -53,8 +53,9 @@ void remoteSection(Lines& out, const Inputs& in)
     out.section("Remote (relay)");
     out.item("Share code", relay.shareCode.empty() ? "none" : relay.shareCode);
     out.item("Share code confirmed by the relay", tri(relay.codeConfirmed));
-    out.item("Share code lookup (GET /pair)", relay.lookup == 1   ? "resolves to this session"
-                                              : relay.lookup == 2 ? "not found or another session"
+    out.item("Share code lookup (GET /pair)",
+             relay.lookup == ShareCodeLookup::ThisSession         ? "resolves to this session"
+             : relay.lookup == ShareCodeLookup::NotFoundOrAnother ? "not found or another session"
                                                                   : "not checked");
     out.item("Relay URL", relay.relayUrl);
     out.item("Relay connection", relay.socketOpen ? "open" : "closed");

@@ -105,7 +105,7 @@ private:
     sonvale::ui::CheckConnectionSheet sheet;
     Inputs inputs;
     std::string lookupCode;
-    int lookupResult = 0;
+    sonvale::checkconn::ShareCodeLookup lookupResult = sonvale::checkconn::ShareCodeLookup::NotChecked;
     sonvale::RelayProbe relayProbe;
     sonvale::checkconn::selftest::DiagnosticResult legacy;
     bool hasLegacy = false;

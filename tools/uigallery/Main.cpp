@@ -228,7 +228,7 @@ checkconn::Inputs liveRemote()
     r.socketOpen = true;
     r.relayUrl = "wss://relay.sonvale.net/ws";
     r.shareCode = "482913";
-    r.lookup = 1;
+    r.lookup = checkconn::ShareCodeLookup::ThisSession;
     r.codeConfirmed = checkconn::Tri::Yes;
     r.framesSent = 12000;
     r.bytesSent = 4800000;

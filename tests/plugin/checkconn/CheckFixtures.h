@@ -38,7 +38,7 @@ inline Inputs liveRemote()
     in.relay.socketOpen = true;
     in.relay.relayUrl = "wss://relay.sonvale.net/ws";
     in.relay.shareCode = "123456";
-    in.relay.lookup = 1;
+    in.relay.lookup = ShareCodeLookup::ThisSession;
     in.relay.codeConfirmed = Tri::Yes;
     in.relay.framesSent = 1200;
     in.relay.bytesSent = 480000;

@@ -81,7 +81,7 @@ Inputs randomInputs(Random& r)
     relay.relayDrops = r.small(5);
     relay.viaTunnel = r.flip();
     relay.codeConfirmed = r.code<Tri>(2);
-    relay.lookup = r.small(2);
+    relay.lookup = r.code<ShareCodeLookup>(2);
     relay.msSinceRelaySession = r.wide();
 
     in.mode = r.code<CheckMode>(1);

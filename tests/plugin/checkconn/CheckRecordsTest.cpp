@@ -17,12 +17,12 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     EXPECT_EQ(in.phoneReportAgeMs, -1);
     EXPECT_EQ(in.mode, CheckMode::WiFi);
     EXPECT_EQ(in.incoming, Incoming::Undetermined);
+    EXPECT_EQ(in.relay.lookup, ShareCodeLookup::NotChecked);
     const std::int64_t zeros[] = { in.state, in.listeners, in.turnedAway, in.port, in.windowsCause,
                                    in.macosMajor, in.serviceState, in.serviceLoopbackPort, in.serviceVersion,
                                    in.phonesOverWifi, in.phoneReports, in.bonjourSelfLookup,
                                    in.relay.lastErrorAtMs, in.relay.framesSent, in.relay.framesSkipped,
-                                   in.relay.bytesSent, in.relay.uplinkQueueBytes, in.relay.relayDrops,
-                                   in.relay.lookup };
+                                   in.relay.bytesSent, in.relay.uplinkQueueBytes, in.relay.relayDrops };
     for (auto value : zeros)
         EXPECT_EQ(value, 0);
     const Tri untested[] = { in.portAnswersLocally, in.advertised, in.selfConnectWifi, in.serviceFirewallRules,

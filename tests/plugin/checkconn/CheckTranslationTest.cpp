@@ -80,7 +80,7 @@ std::vector<Inputs> factSets()
         [](Inputs& in) { in.state = 3; },
         [](Inputs& in) { in.state = 4; },
         [](Inputs& in) { in.relay.socketOpen = false; },
-        [](Inputs& in) { in.relay.lookup = 0; in.relay.codeConfirmed = Tri::No; },
+        [](Inputs& in) { in.relay.lookup = ShareCodeLookup::NotChecked; in.relay.codeConfirmed = Tri::No; },
         [](Inputs& in) { in.relay.shareCode.clear(); },
         [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 20000; },
         [](Inputs& in) { in.relay.viaTunnel = true; in.turnedAway = 1; in.relay.framesSkipped = 1; },

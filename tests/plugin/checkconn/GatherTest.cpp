@@ -241,10 +241,10 @@ TEST_F(Gather, RemoteWithoutLookupsAsksNothingOfTheRelay)
     plan.shareCode = "123456";
     plan.relayUrl = "wss://relay.example/ws";
     plan.relaySessionId = "s";
-    EXPECT_EQ(gather::finishInputs({}, plan).inputs.relay.lookup, 0);
+    EXPECT_EQ(gather::finishInputs({}, plan).inputs.relay.lookup, ShareCodeLookup::NotChecked);
     EXPECT_EQ(asked, 0);
     plan.withLookups = true;
-    EXPECT_EQ(gather::finishInputs({}, plan).inputs.relay.lookup, 1);
+    EXPECT_EQ(gather::finishInputs({}, plan).inputs.relay.lookup, ShareCodeLookup::ThisSession);
     EXPECT_EQ(asked, 1);
     pairlookup::transportOverride() = nullptr;
 }
@@ -263,13 +263,13 @@ TEST_F(Gather, RemoteCheckScenesStayWithinTheirLimits)
         const wstest::IssuedCertificate* id;
         std::string answer;
         bool stall;
-        int lookup;
+        ShareCodeLookup lookup;
     } cases[] = {
-        {"share code found", &identity, found, false, 1},
-        {"share code unknown", &identity, unknown, false, 2},
-        {"malformed answer", &identity, malformed, false, 0},
-        {"TLS wrong host", &wrongHost, found, false, 0},
-        {"silent endpoint", &identity, "", true, 0},
+        {"share code found", &identity, found, false, ShareCodeLookup::ThisSession},
+        {"share code unknown", &identity, unknown, false, ShareCodeLookup::NotFoundOrAnother},
+        {"malformed answer", &identity, malformed, false, ShareCodeLookup::NotChecked},
+        {"TLS wrong host", &wrongHost, found, false, ShareCodeLookup::NotChecked},
+        {"silent endpoint", &identity, "", true, ShareCodeLookup::NotChecked},
     };
     // The lookup's limit applies to the HTTPS client twice (connect, exchange).
     const int limitMs = 2 * 3000;

@@ -300,7 +300,7 @@ TEST(ReportRules, EveryRemoteStatus)
         { "error", [](Inputs& in) { in.state = 4; }, ConnectionProblem, "Connection problem", cannotReach },
         { "ready", [](Inputs&) {}, Working, "Remote is ready", "Your share code works. Listeners anywhere can join with it." },
         { "socket closed", [](Inputs& in) { in.relay.socketOpen = false; }, ConnectionProblem, "Connection problem", cannotReach },
-        { "not confirmed", [](Inputs& in) { in.relay.lookup = 0; in.relay.codeConfirmed = Tri::No; }, ConnectionProblem,
+        { "not confirmed", [](Inputs& in) { in.relay.lookup = ShareCodeLookup::NotChecked; in.relay.codeConfirmed = Tri::No; }, ConnectionProblem,
           "Remote isn't ready yet", "The share code isn't confirmed yet. Run the check again in a few seconds." },
         { "no code yet", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 9999; }, ConnectionProblem,
           "Remote isn't ready yet", "The share code isn't confirmed yet. Run the check again in a few seconds." },
@@ -308,7 +308,7 @@ TEST(ReportRules, EveryRemoteStatus)
           "Remote isn't ready yet",
           "Listeners can't join with the share code yet. Sonvale is registering it again. Run the check again in a "
           "few seconds." },
-        { "lookup found another session", [](Inputs& in) { in.relay.lookup = 2; }, ConnectionProblem, "Remote isn't ready yet",
+        { "lookup found another session", [](Inputs& in) { in.relay.lookup = ShareCodeLookup::NotFoundOrAnother; }, ConnectionProblem, "Remote isn't ready yet",
           "Listeners can't join with the share code yet. Sonvale is registering it again. Run the check again in a "
           "few seconds." },
         { "outbound rule on Windows",
@@ -400,8 +400,8 @@ TEST(ReportRules, RemoteRows)
     const Share share[] = {
         { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 9999; }, "Waiting", RowState::Neutral },
         { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 10000; }, "Not registered", RowState::Bad },
-        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = Tri::No; }, "123456 | Not confirmed", RowState::Neutral },
-        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = Tri::NoResult; }, "123456 | Works", RowState::Ok },
+        { [](RelayFacts& r) { r.lookup = ShareCodeLookup::NotChecked; r.codeConfirmed = Tri::No; }, "123456 | Not confirmed", RowState::Neutral },
+        { [](RelayFacts& r) { r.lookup = ShareCodeLookup::NotChecked; r.codeConfirmed = Tri::NoResult; }, "123456 | Works", RowState::Ok },
     };
     for (const auto& s : share) {
         in = liveRemote();
@@ -423,11 +423,17 @@ TEST(ReportRules, RemoteRows)
 
 TEST(ReportRules, ShareCodeState)
 {
-    struct Case { const char* code; std::int64_t sinceMs; int lookup; Tri confirmed; int state; };
+    using enum ShareCodeLookup;
+    struct Case { const char* code; std::int64_t sinceMs; ShareCodeLookup lookup; Tri confirmed; int state; };
     const Case cases[] = {
-        { "", -1, 1, Tri::Yes, 0 },      { "", 9999, 0, Tri::NoResult, 0 }, { "", 10000, 1, Tri::Yes, 3 },
-        { "123456", 0, 2, Tri::Yes, 3 }, { "123456", 0, 1, Tri::No, 1 },    { "123456", 0, 0, Tri::No, 2 },
-        { "123456", 0, 0, Tri::NoResult, 1 }, { "123456", 0, 0, Tri::Yes, 1 },
+        { "", -1, ThisSession, Tri::Yes, 0 },
+        { "", 9999, NotChecked, Tri::NoResult, 0 },
+        { "", 10000, ThisSession, Tri::Yes, 3 },
+        { "123456", 0, NotFoundOrAnother, Tri::Yes, 3 },
+        { "123456", 0, ThisSession, Tri::No, 1 },
+        { "123456", 0, NotChecked, Tri::No, 2 },
+        { "123456", 0, NotChecked, Tri::NoResult, 1 },
+        { "123456", 0, NotChecked, Tri::Yes, 1 },
     };
     for (const auto& c : cases) {
         RelayFacts relay;
@@ -435,7 +441,7 @@ TEST(ReportRules, ShareCodeState)
         relay.msSinceRelaySession = c.sinceMs;
         relay.lookup = c.lookup;
         relay.codeConfirmed = c.confirmed;
-        EXPECT_EQ(shareCodeState(relay), c.state) << c.code << " " << c.sinceMs << " " << c.lookup;
+        EXPECT_EQ(shareCodeState(relay), c.state) << c.code << " " << c.sinceMs << " " << static_cast<int>(c.lookup);
     }
 }
 

@@ -183,7 +183,7 @@ TEST_F(ReportTextTest, RemoteRelayUnreachable)
 TEST_F(ReportTextTest, RemoteCodeRefused)
 {
     auto in = liveRemote();
-    in.relay.lookup = 2;
+    in.relay.lookup = ShareCodeLookup::NotFoundOrAnother;
     in.relay.codeConfirmed = Tri::No;
     in.relay.framesSkipped = 12;
     in.relay.uplinkQueueBytes = 65536;
