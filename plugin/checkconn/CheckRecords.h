@@ -46,6 +46,9 @@ enum class BlockerAction : std::int32_t {
     OpenHelpLink = 7,             // the blocker's helpLink
 };
 
+// The stream's state when the check ran.
+enum class StreamState : std::int32_t { Stopped = 0, Connecting = 1, Streaming = 2, Reconnecting = 3, Error = 4 };
+
 // Which stream the check looks at.
 enum class CheckMode : std::int32_t { WiFi = 0, Remote = 1 };
 
@@ -94,7 +97,7 @@ struct Inputs {
     };
 
     CheckMode mode = CheckMode::WiFi;
-    std::int32_t state = 0;           // 0 stopped, 1 connecting, 2 streaming, 3 reconnecting, 4 error
+    StreamState state = StreamState::Stopped;
     RelayFacts relay;
     Tri portAnswersLocally = Tri::NoResult; // the LAN server answered on loopback
     Tri advertised = Tri::NoResult;   // the DNS-SD advertisement is up

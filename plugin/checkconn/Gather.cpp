@@ -213,7 +213,7 @@ Inputs gatherWifiStreamingInputs(const Advertising& advertising, const ServiceHi
     Inputs in;
     in.streaming = true;
     in.mode = CheckMode::WiFi;
-    in.state = 2;
+    in.state = StreamState::Streaming;
     in.dawName = dawName;
     in.os = currentOs();
     in.wifiAddress = wifiAddr();

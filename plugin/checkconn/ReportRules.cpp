@@ -44,13 +44,13 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
 {
     const auto& relay = in.relay;
     const int share = shareCodeState(relay);
-    const bool live = in.state == 2;
+    const bool live = in.state == StreamState::Streaming;
 
-    if (in.state == 0 || in.state == 1) {
+    if (in.state == StreamState::Stopped || in.state == StreamState::Connecting) {
         setHead(r, ReportStatus::NotStreamingYet, notStreamingYet(tr), {});
-    } else if (in.state == 3 || in.state == 4) {
+    } else if (in.state == StreamState::Reconnecting || in.state == StreamState::Error) {
         setHead(r, ReportStatus::ConnectionProblem, tr.translate("Connection problem"),
-                in.state == 3 ? tr.translate("Lost the connection to Sonvale. It keeps trying; if this stays, check "
+                in.state == StreamState::Reconnecting ? tr.translate("Lost the connection to Sonvale. It keeps trying; if this stays, check "
                                              "this computer's internet connection and any VPN.")
                               : cannotReachSonvale(tr));
     } else if (live && relay.socketOpen && share == 1) {
@@ -77,9 +77,9 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
     Row connection{ tr.translate("Sonvale connection"), kDash, RowState::Neutral };
     if (live && relay.socketOpen)
         connection = { connection.label, tr.translate("Connected"), RowState::Ok };
-    else if (in.state == 3)
+    else if (in.state == StreamState::Reconnecting)
         connection = { connection.label, tr.translate("Reconnecting"), RowState::Bad };
-    else if (live || in.state == 4)
+    else if (live || in.state == StreamState::Error)
         connection = { connection.label, tr.translate("Not reachable"), RowState::Bad };
 
     Row code{ tr.translate("Share code"), kDash, RowState::Neutral };

@@ -36,13 +36,13 @@ public:
     std::string text;
 };
 
-std::string streamState(int state)
+std::string streamState(StreamState state)
 {
     switch (state) {
-    case 1: return "Connecting";
-    case 2: return "Streaming";
-    case 3: return "Reconnecting";
-    case 4: return "Error";
+    case StreamState::Connecting: return "Connecting";
+    case StreamState::Streaming: return "Streaming";
+    case StreamState::Reconnecting: return "Reconnecting";
+    case StreamState::Error: return "Error";
     default: return "Stopped";
     }
 }

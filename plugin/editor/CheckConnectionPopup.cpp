@@ -94,14 +94,15 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::gatherInputs(bo
     return adopt(gather::finishInputs(std::move(snapshot), plan), plan);
 }
 
-int CheckConnectionPopupContent::checkState(int processorState)
+checkconn::StreamState CheckConnectionPopupContent::checkState(int processorState)
 {
+    using enum checkconn::StreamState;
     switch (processorState) {
-    case SonvaleProcessor::streaming: return 2;
-    case SonvaleProcessor::starting: return 1;
-    case SonvaleProcessor::reconnecting: return 3;
-    case SonvaleProcessor::error: return 4;
-    default: return 0;
+    case SonvaleProcessor::streaming: return Streaming;
+    case SonvaleProcessor::starting: return Connecting;
+    case SonvaleProcessor::reconnecting: return Reconnecting;
+    case SonvaleProcessor::error: return Error;
+    default: return Stopped;
     }
 }
 

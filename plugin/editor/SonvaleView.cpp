@@ -852,7 +852,8 @@ void SonvaleView::startAutoDetectRemote()
 {
     sonvale::checkconn::Inputs in;
     in.mode = sonvale::checkconn::CheckMode::Remote;
-    in.state = processor.connectionState.load() == SonvaleProcessor::error ? 4 : 3;
+    in.state = processor.connectionState.load() == SonvaleProcessor::error ? sonvale::checkconn::StreamState::Error
+                                                                            : sonvale::checkconn::StreamState::Reconnecting;
     in.dawName = NetworkDiagnostics::getDawFriendlyName().toStdString();
     in.os = sonvale::checkconn::currentOs();
     if (auto* controller = processor.getController())

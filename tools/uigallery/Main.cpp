@@ -199,7 +199,7 @@ checkconn::Inputs liveWifi()
 {
     checkconn::Inputs in;
     in.os = checkconn::Os::MacOs;
-    in.state = 2;
+    in.state = checkconn::StreamState::Streaming;
     in.streaming = true;
     in.dawName = "REAPER";
     in.wifiAddress = "192.168.1.20";
@@ -220,7 +220,7 @@ checkconn::Inputs liveRemote()
     checkconn::Inputs in;
     in.os = checkconn::Os::MacOs;
     in.mode = checkconn::CheckMode::Remote;
-    in.state = 2;
+    in.state = checkconn::StreamState::Streaming;
     in.streaming = true;
     in.dawName = "REAPER";
     in.listeners = 3;

@@ -10,7 +10,7 @@ inline Inputs liveWifi()
     Inputs in;
     in.os = Os::MacOs;
     in.mode = CheckMode::WiFi;
-    in.state = 2;
+    in.state = StreamState::Streaming;
     in.streaming = true;
     in.dawName = "REAPER";
     in.wifiAddress = "192.168.1.20";
@@ -32,7 +32,7 @@ inline Inputs liveRemote()
     Inputs in;
     in.os = Os::MacOs;
     in.mode = CheckMode::Remote;
-    in.state = 2;
+    in.state = StreamState::Streaming;
     in.streaming = true;
     in.dawName = "REAPER";
     in.relay.socketOpen = true;

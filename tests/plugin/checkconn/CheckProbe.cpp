@@ -87,7 +87,7 @@ int main(int argc, char** argv)
     // The popup's snapshot on the message thread, then the slow steps.
     checkconn::Inputs in;
     in.mode = checkconn::CheckMode::WiFi;
-    in.state = 2;
+    in.state = checkconn::StreamState::Streaming;
     in.streaming = true;
     in.dawName = "Ardour";
     in.os = checkconn::currentOs();

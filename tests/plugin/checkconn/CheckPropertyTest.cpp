@@ -85,7 +85,7 @@ Inputs randomInputs(Random& r)
     relay.msSinceRelaySession = r.wide();
 
     in.mode = r.code<CheckMode>(1);
-    in.state = r.small(4);
+    in.state = r.code<StreamState>(4);
     in.portAnswersLocally = r.code<Tri>(2);
     in.advertised = r.code<Tri>(2);
     in.advertNoIpv4 = r.flip();

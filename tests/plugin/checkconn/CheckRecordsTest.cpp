@@ -16,9 +16,10 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     EXPECT_EQ(in.relay.msSinceRelaySession, -1);
     EXPECT_EQ(in.phoneReportAgeMs, -1);
     EXPECT_EQ(in.mode, CheckMode::WiFi);
+    EXPECT_EQ(in.state, StreamState::Stopped);
     EXPECT_EQ(in.incoming, Incoming::Undetermined);
     EXPECT_EQ(in.relay.lookup, ShareCodeLookup::NotChecked);
-    const std::int64_t zeros[] = { in.state, in.listeners, in.turnedAway, in.port, in.windowsCause,
+    const std::int64_t zeros[] = { in.listeners, in.turnedAway, in.port, in.windowsCause,
                                    in.macosMajor, in.serviceState, in.serviceLoopbackPort, in.serviceVersion,
                                    in.phonesOverWifi, in.phoneReports, in.bonjourSelfLookup,
                                    in.relay.lastErrorAtMs, in.relay.framesSent, in.relay.framesSkipped,

@@ -76,9 +76,9 @@ std::vector<Inputs> factSets()
     }
     const std::function<void(Inputs&)> remote[] = {
         [](Inputs&) {},
-        [](Inputs& in) { in.state = 1; },
-        [](Inputs& in) { in.state = 3; },
-        [](Inputs& in) { in.state = 4; },
+        [](Inputs& in) { in.state = StreamState::Connecting; },
+        [](Inputs& in) { in.state = StreamState::Reconnecting; },
+        [](Inputs& in) { in.state = StreamState::Error; },
         [](Inputs& in) { in.relay.socketOpen = false; },
         [](Inputs& in) { in.relay.lookup = ShareCodeLookup::NotChecked; in.relay.codeConfirmed = Tri::No; },
         [](Inputs& in) { in.relay.shareCode.clear(); },
@@ -89,8 +89,8 @@ std::vector<Inputs> factSets()
         [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::Yes; },
         [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::Yes; in.os = Os::Windows; },
         [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::No; },
-        [](Inputs& in) { in.os = Os::Windows; in.state = 4; in.relay.outboundBlocked = true; },
-        [](Inputs& in) { in.os = Os::Windows; in.state = 4; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "O"; },
+        [](Inputs& in) { in.os = Os::Windows; in.state = StreamState::Error; in.relay.outboundBlocked = true; },
+        [](Inputs& in) { in.os = Os::Windows; in.state = StreamState::Error; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "O"; },
     };
     for (const auto& change : remote) {
         auto in = liveRemote();

@@ -347,7 +347,7 @@ TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)
     gather::HeadlessFacts facts;
     facts.remote = true;
     facts.snapshot.mode = CheckMode::Remote;
-    facts.snapshot.state = 4;
+    facts.snapshot.state = StreamState::Error;
     facts.snapshot.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(refused) + "/ws";
     facts.listeners = 3;
     facts.turnedAway = 1;
@@ -390,7 +390,7 @@ TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
         plan.advertising = a;
         Inputs snapshot;
         snapshot.streaming = true;
-        snapshot.state = 2;
+        snapshot.state = StreamState::Streaming;
         gather::CheckRun run;
         EXPECT_TRUE(run.start(snapshot, plan));
         EXPECT_TRUE(waitFor([&] { return run.finished(); }));

@@ -291,13 +291,13 @@ TEST(ReportRules, EveryRemoteStatus)
                               "firewall, then run the check again.";
     using enum ReportStatus;
     const StatusCase cases[] = {
-        { "stopped", [](Inputs& in) { in.state = 0; }, NotStreamingYet, "Not streaming yet. Start streaming, then run the check.", "" },
-        { "connecting", [](Inputs& in) { in.state = 1; in.relay.socketOpen = false; }, NotStreamingYet,
+        { "stopped", [](Inputs& in) { in.state = StreamState::Stopped; }, NotStreamingYet, "Not streaming yet. Start streaming, then run the check.", "" },
+        { "connecting", [](Inputs& in) { in.state = StreamState::Connecting; in.relay.socketOpen = false; }, NotStreamingYet,
           "Not streaming yet. Start streaming, then run the check.", "" },
-        { "reconnecting", [](Inputs& in) { in.state = 3; }, ConnectionProblem, "Connection problem",
+        { "reconnecting", [](Inputs& in) { in.state = StreamState::Reconnecting; }, ConnectionProblem, "Connection problem",
           "Lost the connection to Sonvale. It keeps trying; if this stays, check this computer's internet "
           "connection and any VPN." },
-        { "error", [](Inputs& in) { in.state = 4; }, ConnectionProblem, "Connection problem", cannotReach },
+        { "error", [](Inputs& in) { in.state = StreamState::Error; }, ConnectionProblem, "Connection problem", cannotReach },
         { "ready", [](Inputs&) {}, Working, "Remote is ready", "Your share code works. Listeners anywhere can join with it." },
         { "socket closed", [](Inputs& in) { in.relay.socketOpen = false; }, ConnectionProblem, "Connection problem", cannotReach },
         { "not confirmed", [](Inputs& in) { in.relay.lookup = ShareCodeLookup::NotChecked; in.relay.codeConfirmed = Tri::No; }, ConnectionProblem,
@@ -316,7 +316,7 @@ TEST(ReportRules, EveryRemoteStatus)
           ConnectionProblem, "Windows Firewall is blocking Remote",
           "A rule named \"R\" stops REAPER reaching the internet, so Remote cannot start. Wi-Fi is not affected." },
         { "outbound rule hidden by the tunnel",
-          [](Inputs& in) { in.os = Os::Windows; in.state = 4; in.relay.viaTunnel = true; in.relay.outboundBlocked = true; },
+          [](Inputs& in) { in.os = Os::Windows; in.state = StreamState::Error; in.relay.viaTunnel = true; in.relay.outboundBlocked = true; },
           ConnectionProblem, "Connection problem", cannotReach },
     };
     for (const auto& c : cases) {
@@ -362,7 +362,7 @@ TEST(ReportRules, RemoteRows)
 
     // Connecting: every row "-" except a known share code.
     in = liveRemote();
-    in.state = 1;
+    in.state = StreamState::Connecting;
     in.turnedAway = 3;
     EXPECT_EQ(rowPairs(build(in)), (Rows{ { "Sonvale connection", "-/2" }, { "Share code", "123456/2" },
                                           { "Audio to Sonvale", "-/2" }, { "Frames sent", "-/2" },
@@ -370,10 +370,10 @@ TEST(ReportRules, RemoteRows)
 
     // Reconnecting, error, closed socket.
     in = liveRemote();
-    in.state = 3;
+    in.state = StreamState::Reconnecting;
     EXPECT_EQ(build(in).rows[0].value, "Reconnecting");
     EXPECT_EQ(build(in).rows[0].state, RowState::Bad);
-    in.state = 4;
+    in.state = StreamState::Error;
     EXPECT_EQ(build(in).rows[0].value, "Not reachable");
     in = liveRemote();
     in.relay.socketOpen = false;
@@ -523,7 +523,7 @@ TEST(ReportRules, TranslatesEverythingButDashesNumbersCodesAndTheServiceLabel)
     EXPECT_EQ(r.title, "<Remote is ready>");
     EXPECT_EQ(r.rows[1].value, "<123456 | Works>");
     EXPECT_EQ(r.rows[3].value, "1200");
-    in.state = 1;
+    in.state = StreamState::Connecting;
     r = build(in, tr);
     EXPECT_EQ(r.rows[0].value, "-");
     EXPECT_EQ(r.rows[1].value, "123456");

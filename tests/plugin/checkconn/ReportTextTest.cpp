@@ -163,7 +163,7 @@ TEST_F(ReportTextTest, WindowsWifiThroughTheCompanionService)
 TEST_F(ReportTextTest, RemoteRelayUnreachable)
 {
     auto in = liveRemote();
-    in.state = 4;
+    in.state = StreamState::Error;
     in.relay.socketOpen = false;
     in.relay.relayTcp = Tri::No;
     in.relay.publicTcp = Tri::Yes;

@@ -119,7 +119,7 @@ TEST_F(CheckConnectionPopup, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult
     EXPECT_TRUE(popup.getSheet().runAgainButton.isEnabled());
     // An idle Wi-Fi processor: the firewall preflight only, nothing streaming.
     EXPECT_EQ(popup.lastInputs().mode, checkconn::CheckMode::WiFi);
-    EXPECT_EQ(popup.lastInputs().state, 0);
+    EXPECT_EQ(popup.lastInputs().state, checkconn::StreamState::Stopped);
     EXPECT_FALSE(popup.lastInputs().streaming);
     EXPECT_EQ(popup.lastInputs().portAnswersLocally, checkconn::Tri::NoResult);
 
@@ -344,7 +344,7 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
 
     checkconn::Inputs blocked;
     blocked.os = checkconn::Os::Other;
-    blocked.state = 2;
+    blocked.state = checkconn::StreamState::Streaming;
     blocked.streaming = true;
     blocked.dawName = "Ardour";
     blocked.wifiAddress = "192.168.1.20";
