@@ -49,6 +49,16 @@ enum class BlockerAction : std::int32_t {
 // The stream's state when the check ran.
 enum class StreamState : std::int32_t { Stopped = 0, Connecting = 1, Streaming = 2, Reconnecting = 3, Error = 4 };
 
+// What the DNS-SD self-lookup found of this stream.
+enum class SelfLookup : std::int32_t {
+    NotRun = 0,
+    Ok = 1,
+    NotListed = 2,
+    WrongPort = 3,
+    NoAddress = 4,     // listed, but its host has no address
+    LinkLocalOnly = 5, // listed, with a link-local address only
+};
+
 // Which stream the check looks at.
 enum class CheckMode : std::int32_t { WiFi = 0, Remote = 1 };
 
@@ -140,7 +150,7 @@ struct Inputs {
     std::string productHelpKey;       // product key of securityProduct's help page
     bool firewallWouldAsk = false;    // macOS Firewall has no entry for the host yet
     std::string lanSessionId;         // the session id the self-tests expect
-    std::int32_t bonjourSelfLookup = 0; // 1 ok, 2 not listed, 3 wrong port, 4 no address, 5 link-local only, 0 not run
+    SelfLookup bonjourSelfLookup = SelfLookup::NotRun;
     std::vector<std::string> lanAddresses; // QR address first, "address (adapter)"
     bool twoNetworks = false;
     std::string qrAdapter;            // the QR address's adapter label or interface name

@@ -167,11 +167,11 @@ void fillBonjourLookup(Inputs& in, const GatherPlan& plan)
         return;
     mdnslookup::Expect expect{plan.hint.sessionId, port, mdnsselfcheck::ownLocalHost()};
     const auto result = mdnslookup::lookup(mdnslookup::platformBackend(), expect, 1200, 1500);
-    const int outcome = mdnslookup::outcome(result);
+    const auto outcome = mdnslookup::outcome(result);
     in.bonjourSelfLookup = outcome;
     log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale] check connection: bonjour self-lookup %s",
                 mdnslookup::outcomeName(outcome));
-    if (outcome == 2)
+    if (outcome == SelfLookup::NotListed)
         in.advertised = Tri::No;
 }
 

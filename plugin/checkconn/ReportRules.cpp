@@ -243,9 +243,9 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
     if (in.streaming) {
         if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
             bonjour = { bonjour.label, tr.translate("avahi-daemon not running"), RowState::Bad };
-        else if (in.bonjourSelfLookup == 2)
+        else if (in.bonjourSelfLookup == SelfLookup::NotListed)
             bonjour = { bonjour.label, tr.translate("Not listed"), RowState::Bad };
-        else if (in.bonjourSelfLookup >= 3 || (in.advertised == Tri::Yes && in.advertNoIpv4))
+        else if (in.bonjourSelfLookup >= SelfLookup::WrongPort || (in.advertised == Tri::Yes && in.advertNoIpv4))
             bonjour.value = tr.translate("Found, but some phones can't use it");
         else if (in.advertised == Tri::Yes)
             bonjour = { bonjour.label, tr.translate("OK"), RowState::Ok };

@@ -114,14 +114,15 @@ std::string windowsCauseText(FirewallCause cause)
     }
 }
 
-std::string bonjourLookupText(int lookup)
+std::string bonjourLookupText(SelfLookup lookup)
 {
+    using enum SelfLookup;
     switch (lookup) {
-    case 1: return "listed, port matches, address ok";
-    case 2: return "not listed";
-    case 3: return "listed, wrong port";
-    case 4: return "listed, host has no address";
-    case 5: return "listed, link-local address only";
+    case Ok: return "listed, port matches, address ok";
+    case NotListed: return "not listed";
+    case WrongPort: return "listed, wrong port";
+    case NoAddress: return "listed, host has no address";
+    case LinkLocalOnly: return "listed, link-local address only";
     default: return "not run";
     }
 }

@@ -125,7 +125,7 @@ int main(int argc, char** argv)
     out["portAnswersLocally"] = static_cast<int>(got.portAnswersLocally);
     out["selfConnectWifi"] = static_cast<int>(got.selfConnectWifi);
     out["advertised"] = static_cast<int>(got.advertised);
-    out["bonjourSelfLookup"] = got.bonjourSelfLookup;
+    out["bonjourSelfLookup"] = static_cast<int>(got.bonjourSelfLookup);
     out["advertNoIpv4"] = got.advertNoIpv4;
     out["notes"] = report.notes;
     out["status"] = static_cast<int>(report.status);

@@ -125,7 +125,7 @@ Inputs randomInputs(Random& r)
     in.productHelpKey = r.flip() ? "norton" : r.text();
     in.firewallWouldAsk = r.flip();
     in.lanSessionId = r.text();
-    in.bonjourSelfLookup = r.small(5);
+    in.bonjourSelfLookup = r.code<SelfLookup>(5);
     for (int n = r.pick(0, 3); n > 0; --n)
         in.lanAddresses.push_back(r.text());
     in.twoNetworks = r.flip();

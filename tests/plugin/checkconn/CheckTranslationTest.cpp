@@ -61,8 +61,8 @@ std::vector<Inputs> factSets()
         [](Inputs& in) { in.phonesOverWifi = 1; },
         [](Inputs& in) { in.phonesOverWifi = 2; in.qrAdapterIsWifi = false; in.portAnswersLocally = Tri::No; },
         [](Inputs& in) { in.phonesOverWifi = 2; in.advertNoIpv4 = true; },
-        [](Inputs& in) { in.bonjourSelfLookup = 2; in.portAnswersLocally = Tri::No; },
-        [](Inputs& in) { in.bonjourSelfLookup = 3; },
+        [](Inputs& in) { in.bonjourSelfLookup = SelfLookup::NotListed; in.portAnswersLocally = Tri::No; },
+        [](Inputs& in) { in.bonjourSelfLookup = SelfLookup::WrongPort; },
     };
     for (const auto& change : wifi) {
         auto in = liveWifi();

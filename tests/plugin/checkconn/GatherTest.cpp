@@ -126,26 +126,26 @@ TEST_F(Gather, LookupFindsTheStreamsInstance)
     auto r = mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1200, 1500);
     EXPECT_TRUE(r.ran && r.found && r.portMatches);
     EXPECT_EQ(s.resolves, 2);
-    EXPECT_EQ(mdnslookup::outcome(r), 1);
+    EXPECT_EQ(mdnslookup::outcome(r), SelfLookup::Ok);
     // No session id expected: matched by this machine's host name and the port.
     r = mdnslookup::lookup(s.backend(), {"", 5000, "A.local."}, 1200, 1500);
     EXPECT_TRUE(r.found && r.portMatches);
     EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"", 5000, "studio.local"}, 1200, 1500).found);
     // Only on another port: wrong_port.
     r = mdnslookup::lookup(s.backend(), {"sess", 7000, ""}, 1200, 1500);
-    EXPECT_EQ(mdnslookup::outcome(r), 3);
+    EXPECT_EQ(mdnslookup::outcome(r), SelfLookup::WrongPort);
     // Another session everywhere: not listed.
     s.resolved["C"].sessionId = "x";
     r = mdnslookup::lookup(s.backend(), {"other", 6000, ""}, 1200, 1500);
-    EXPECT_EQ(mdnslookup::outcome(r), 2);
+    EXPECT_EQ(mdnslookup::outcome(r), SelfLookup::NotListed);
     // Address kinds of the found host.
     s.addrs = {"169.254.2.2"};
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), 5);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), SelfLookup::LinkLocalOnly);
     s.addrs = {};
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), 4);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), SelfLookup::NoAddress);
     // Browse error, or no port: not run.
     s.browseFails = true;
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), 0);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), SelfLookup::NotRun);
     EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"sess", 0, ""}, 1, 1).ran);
 }
 
@@ -163,11 +163,11 @@ TEST_F(Gather, LookupMatchesOnlyThisStreamAndResolvesUntilFound)
     struct Case {
         const char* what;
         mdnslookup::Expect expect;
-        int outcome;
+        SelfLookup outcome;
     } cases[] = {
-        {"others only, on our port", {"sess", 6000, "studio.local"}, 2},
-        {"others only, no id expected", {"", 6000, "studio.local"}, 2},
-        {"no own host name known", {"", 6000, ""}, 2},
+        {"others only, on our port", {"sess", 6000, "studio.local"}, SelfLookup::NotListed},
+        {"others only, no id expected", {"", 6000, "studio.local"}, SelfLookup::NotListed},
+        {"no own host name known", {"", 6000, ""}, SelfLookup::NotListed},
     };
     for (const auto& c : cases) {
         s.resolves = 0;
@@ -178,14 +178,14 @@ TEST_F(Gather, LookupMatchesOnlyThisStreamAndResolvesUntilFound)
     // Ours comes 16th: with a session id, or on this machine's name without one.
     s.instances.insert(s.instances.begin() + 15, inst("ours"));
     s.resolved["ours"] = {true, "studio.local", 6000, "sess"};
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "studio.local"}, 1200, 1500)), 1);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "studio.local"}, 1200, 1500)), SelfLookup::Ok);
     s.resolved["ours"].sessionId.clear();
     s.resolves = 0;
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "Studio.local."}, 1200, 1500)), 1);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "Studio.local."}, 1200, 1500)), SelfLookup::Ok);
     EXPECT_EQ(s.resolves, 16); // stops once found
     // A session id of another stream on this machine is not ours.
     s.resolved["ours"].sessionId = "other";
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "studio.local"}, 1200, 1500)), 2);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "studio.local"}, 1200, 1500)), SelfLookup::NotListed);
 
     // Instances that never answer use up the step's budget: twelve resolve limits in all.
     std::vector<int> limits;
@@ -195,7 +195,7 @@ TEST_F(Gather, LookupMatchesOnlyThisStreamAndResolvesUntilFound)
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
         return mdnslookup::Resolved{};
     };
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(silent, {"sess", 6000, "studio.local"}, 1, 5)), 2);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(silent, {"sess", 6000, "studio.local"}, 1, 5)), SelfLookup::NotListed);
     EXPECT_GE(limits.size(), 1u);
     EXPECT_LE(limits.size(), mdnslookup::kMaxResolves);
     for (const int l : limits)
@@ -215,18 +215,18 @@ TEST_F(Gather, BrowseOutcomeLandsInTheInputs)
     in.streaming = true;
     in.advertised = Tri::Yes;
     gather::fillBonjourLookup(in, plan);
-    EXPECT_EQ(in.bonjourSelfLookup, 3);
+    EXPECT_EQ(in.bonjourSelfLookup, SelfLookup::WrongPort);
     EXPECT_EQ(in.advertised, Tri::Yes); // wrong port leaves it
     s.resolved["A"].sessionId = "other";
     mdnslookup::setBackendForTest(s.backend());
     gather::fillBonjourLookup(in, plan);
-    EXPECT_EQ(in.bonjourSelfLookup, 2);
+    EXPECT_EQ(in.bonjourSelfLookup, SelfLookup::NotListed);
     EXPECT_EQ(in.advertised, Tri::No);
     Inputs denied;
     denied.streaming = true;
     denied.localNetworkDenied = true;
     gather::fillBonjourLookup(denied, plan);
-    EXPECT_EQ(denied.bonjourSelfLookup, 0);
+    EXPECT_EQ(denied.bonjourSelfLookup, SelfLookup::NotRun);
 }
 
 TEST_F(Gather, RemoteWithoutLookupsAsksNothingOfTheRelay)

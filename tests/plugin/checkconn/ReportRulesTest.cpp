@@ -137,7 +137,7 @@ TEST(ReportRules, WifiRows)
     in.lanAddresses = { "10.0.0.5 (Ethernet)", "192.168.1.20 (Wi-Fi)" };
     in.qrAdapterIsWifi = false;
     in.portAnswersLocally = Tri::No;
-    in.bonjourSelfLookup = 2;
+    in.bonjourSelfLookup = SelfLookup::NotListed;
     in.listeners = 3;
     r = build(in);
     EXPECT_EQ(r.rows[0].label, "This computer's address");
@@ -148,14 +148,14 @@ TEST(ReportRules, WifiRows)
     EXPECT_EQ(r.rows[4].value, "3");
     EXPECT_EQ(r.rows[4].state, RowState::Ok);
 
-    struct Bonjour { int lookup; Tri advertised; bool noIpv4; const char* value; RowState state; };
+    struct Bonjour { SelfLookup lookup; Tri advertised; bool noIpv4; const char* value; RowState state; };
     const Bonjour bonjour[] = {
-        { 3, Tri::Yes, false, "Found, but some phones can't use it", RowState::Neutral },
-        { 5, Tri::No, false, "Found, but some phones can't use it", RowState::Neutral },
-        { 0, Tri::Yes, true, "Found, but some phones can't use it", RowState::Neutral },
-        { 1, Tri::Yes, false, "OK", RowState::Ok },
-        { 0, Tri::No, false, "Not advertised", RowState::Bad },
-        { 0, Tri::NoResult, false, "-", RowState::Neutral },
+        { SelfLookup::WrongPort, Tri::Yes, false, "Found, but some phones can't use it", RowState::Neutral },
+        { SelfLookup::LinkLocalOnly, Tri::No, false, "Found, but some phones can't use it", RowState::Neutral },
+        { SelfLookup::NotRun, Tri::Yes, true, "Found, but some phones can't use it", RowState::Neutral },
+        { SelfLookup::Ok, Tri::Yes, false, "OK", RowState::Ok },
+        { SelfLookup::NotRun, Tri::No, false, "Not advertised", RowState::Bad },
+        { SelfLookup::NotRun, Tri::NoResult, false, "-", RowState::Neutral },
     };
     for (const auto& b : bonjour) {
         auto x = liveWifi();
@@ -163,16 +163,17 @@ TEST(ReportRules, WifiRows)
         x.advertised = b.advertised;
         x.advertNoIpv4 = b.noIpv4;
         const auto row = build(x).rows[3];
-        EXPECT_EQ(row.value, b.value) << b.lookup;
-        EXPECT_EQ(row.state, b.state) << b.lookup;
+        EXPECT_EQ(row.value, b.value) << static_cast<int>(b.lookup);
+        EXPECT_EQ(row.state, b.state) << static_cast<int>(b.lookup);
     }
 
     // Linux names the service as it is known there, and avahi-daemon when it is not running.
-    struct Linux { Tri advertised; bool daemonDown; int lookup; const char* value; RowState state; };
+    struct Linux { Tri advertised; bool daemonDown; SelfLookup lookup; const char* value; RowState state; };
     const Linux linux[] = {
-        { Tri::No, true, 0, "avahi-daemon not running", RowState::Bad }, { Tri::No, false, 0, "Not advertised", RowState::Bad },
-        { Tri::Yes, true, 1, "OK", RowState::Ok }, // a later retry published: the old cause is gone
-        { Tri::No, true, 2, "avahi-daemon not running", RowState::Bad },
+        { Tri::No, true, SelfLookup::NotRun, "avahi-daemon not running", RowState::Bad },
+        { Tri::No, false, SelfLookup::NotRun, "Not advertised", RowState::Bad },
+        { Tri::Yes, true, SelfLookup::Ok, "OK", RowState::Ok }, // a later retry published: the old cause is gone
+        { Tri::No, true, SelfLookup::NotListed, "avahi-daemon not running", RowState::Bad },
     };
     for (const auto& c : linux) {
         auto x = liveWifi();

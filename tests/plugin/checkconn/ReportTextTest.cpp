@@ -82,7 +82,7 @@ TEST_F(ReportTextTest, WifiHealthy)
     auto in = liveWifi();
     in.listeners = 2;
     in.phonesOverWifi = 2;
-    in.bonjourSelfLookup = 1;
+    in.bonjourSelfLookup = SelfLookup::Ok;
     in.lanAddresses = { "192.168.1.20 (Wi-Fi)", "10.0.0.5 (Ethernet)" };
     in.twoNetworks = true;
     in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, Tri::Yes } };
