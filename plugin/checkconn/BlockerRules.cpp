@@ -215,7 +215,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         break;
     case 10:
         b.title = f(tr.translate("Windows Firewall is blocking {DAW} on this network"));
-        b.cause = in.windowsCause == 4
+        b.cause = in.windowsCause == FirewallCause::OtherPortsOnly
             ? replaceAll(f(tr.translate("The rule for {DAW} allows other ports, not the one this stream uses "
                                         "({PORT}).")),
                          "{PORT}", std::to_string(in.port))
@@ -247,7 +247,8 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.title = f(tr.translate("Windows Firewall has no rule for {DAW}"));
         b.detail = f(tr.translate("Windows Firewall has no rule that lets phones on this Wi-Fi reach {DAW}, so they "
                                   "cannot connect. Remote still works."));
-        b.steps = { in.windowsCause != 0 ? allowCompanionStep(in, tr) : tr.translate("Run the Sonvale installer again."),
+        b.steps = { in.windowsCause != FirewallCause::NoneFound ? allowCompanionStep(in, tr)
+                                                                : tr.translate("Run the Sonvale installer again."),
                     runAgainStep(tr) };
         break;
     case 13:
@@ -288,12 +289,14 @@ Blocker wifiBlocker(const Inputs& in, const Translator& tr)
         return in.serviceRuleName.empty() ? kindBlocker(12, in, tr)
                                           : firewallRuleBlocker(in, tr, false, in.serviceRuleName);
     if (windows && !in.serviceInUse) {
+        using enum FirewallCause;
         const auto cause = in.windowsCause;
-        if (cause == 1)
+        if (cause == BlockRule)
             return firewallRuleBlocker(in, tr, false, in.blockRuleName);
-        if (equalsIgnoringCase(in.networkProfile, "Public") && (cause == 2 || cause == 3))
+        if (equalsIgnoringCase(in.networkProfile, "Public") && (cause == ProfileNotCovered || cause == DefaultBlocks))
             return kindBlocker(3, in, tr);
-        if (equalsIgnoringCase(in.networkProfile, "Private") && (cause == 2 || cause == 3 || cause == 4))
+        if (equalsIgnoringCase(in.networkProfile, "Private")
+            && (cause == ProfileNotCovered || cause == DefaultBlocks || cause == OtherPortsOnly))
             return kindBlocker(10, in, tr);
     }
     if (in.os == Os::MacOs) {

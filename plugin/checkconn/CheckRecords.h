@@ -25,11 +25,15 @@ enum class Os : std::int32_t { MacOs = 0, Windows = 1, Other = 2 /* this Linux b
 // Will phones' incoming connections get through.
 enum class Incoming : std::int32_t { Undetermined = 0, Allowed = 1, Blocked = 2 };
 
-// What the Windows Firewall does to the host: 0 none found, 1 a Block rule,
-// 2 an Allow rule that misses this network's profile, 3 no rule and the
-// default is Block, 4 an Allow rule for other ports only, 5 group policy
-// overrides the local rules (not judged).
-using FirewallCause = std::int32_t;
+// What the Windows Firewall does to the host.
+enum class FirewallCause : std::int32_t {
+    NoneFound = 0,
+    BlockRule = 1,
+    ProfileNotCovered = 2, // an Allow rule that misses this network's profile
+    DefaultBlocks = 3,     // no rule, and the default is Block
+    OtherPortsOnly = 4,    // an Allow rule for other ports only
+    GroupPolicy = 5,       // group policy overrides the local rules (not judged)
+};
 
 // A blocker's kind: 0 nothing blocks, 1 to 14 (see BlockerRules.h).
 using Cause = std::int32_t;
@@ -123,7 +127,7 @@ struct Inputs {
     bool blockAllIncoming = false;
     bool firewallOn = false;
     bool firewallUnread = false;      // Linux: the firewall could not be read, so firewallOn says nothing
-    FirewallCause windowsCause = 0;   // Windows
+    FirewallCause windowsCause = FirewallCause::NoneFound; // Windows
     std::string networkProfile;       // Windows: profile of the QR address's network
     std::string blockRuleName;        // Windows: the Block rule for the host
     std::string serviceRuleName;      // Windows: a rule that blocks the companion service

@@ -91,7 +91,7 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
         notes.push_back(replaceAll(text, "{DAW}", daw));
     }
 
-    if (in.os == Os::Windows && in.windowsCause == 5) {
+    if (in.os == Os::Windows && in.windowsCause == FirewallCause::GroupPolicy) {
         const auto text = tr.translate("This PC's firewall is set by your organization. Ask whoever manages this PC "
                                        "to allow {DAW}.");
         notes.push_back(replaceAll(text, "{DAW}", in.serviceInUse ? kCompanion : in.dawName));

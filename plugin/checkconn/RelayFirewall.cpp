@@ -187,23 +187,24 @@ int classifyRelayReach(Tri relayTcp, Tri publicTcp, bool outboundBlocked)
 bool thirdPartyFirewallLikely(bool answersLocally, bool hasWifiAddress, bool selfConnectOk, bool blockAll,
                               FirewallCause cause)
 {
-    return answersLocally && hasWifiAddress && !selfConnectOk && !blockAll && cause == 0;
+    return answersLocally && hasWifiAddress && !selfConnectOk && !blockAll && cause == FirewallCause::NoneFound;
 }
 
 FirewallCause firewallCause(bool blockRule, bool allowCovers, bool allowElsewhere, Tri defaultBlocks,
                             bool assumeBlock)
 {
+    using enum FirewallCause;
     if (blockRule)
-        return 1;
+        return BlockRule;
     if (allowCovers)
-        return 0;
+        return NoneFound;
     if (allowElsewhere)
-        return 2;
+        return ProfileNotCovered;
     if (defaultBlocks == Tri::Yes)
-        return 3;
+        return DefaultBlocks;
     if (defaultBlocks == Tri::No)
-        return 0;
-    return assumeBlock ? 3 : 0;
+        return NoneFound;
+    return assumeBlock ? DefaultBlocks : NoneFound;
 }
 
 bool ruleCoversProfile(long ruleProfiles, long activeProfiles)

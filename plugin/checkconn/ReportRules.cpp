@@ -151,7 +151,7 @@ std::string serviceStateValue(int state, const Translator& tr, RowState& rowStat
 
 std::string firewallBlocksDetail(const Inputs& in, const Translator& tr)
 {
-    if (in.os == Os::Windows && in.windowsCause == 1)
+    if (in.os == Os::Windows && in.windowsCause == FirewallCause::BlockRule)
         return tr.translate("Windows Firewall has a Block rule for {DAW}, and a Block rule beats any Allow rule. "
                             "Open Windows Security > Firewall & network protection > Advanced settings > Inbound "
                             "Rules, right-click the Block rule for {DAW} and choose Disable Rule, then run the check "
@@ -163,7 +163,7 @@ std::string firewallBlocksDetail(const Inputs& in, const Translator& tr)
                           "{PORT}", std::to_string(in.port));
     if (in.os != Os::Windows)
         return tr.translate("Open System Settings > Network > Firewall, allow {DAW}, then run the check again.");
-    if (in.windowsCause >= 2 && in.windowsCause <= 4) {
+    if (in.windowsCause >= FirewallCause::ProfileNotCovered && in.windowsCause <= FirewallCause::OtherPortsOnly) {
         const auto text = tr.translate("{DAW} is not allowed on this {PROFILE} network. Open Windows Security > "
                                        "Firewall & network protection > Allow an app through firewall > Change "
                                        "settings, tick {DAW} under both Private and Public, then run the check "

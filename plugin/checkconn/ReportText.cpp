@@ -104,12 +104,13 @@ std::string serviceName(int state)
 
 std::string windowsCauseText(FirewallCause cause)
 {
+    using enum FirewallCause;
     switch (cause) {
-    case 1: return "Block rule for the DAW";
-    case 2: return "Allow rule does not cover this profile";
-    case 3: return "no rule for the DAW, and the network's default is Block";
-    case 4: return "Allow rule for the DAW covers other ports, not this one";
-    case 5: return "group policy overrides the local rules (not judged)";
+    case BlockRule: return "Block rule for the DAW";
+    case ProfileNotCovered: return "Allow rule does not cover this profile";
+    case DefaultBlocks: return "no rule for the DAW, and the network's default is Block";
+    case OtherPortsOnly: return "Allow rule for the DAW covers other ports, not this one";
+    case GroupPolicy: return "group policy overrides the local rules (not judged)";
     default: return "none found";
     }
 }

@@ -250,7 +250,7 @@ std::vector<SheetSample> sheetSamples()
 {
     auto rule = liveWifi();
     rule.os = checkconn::Os::Windows;
-    rule.windowsCause = 1;
+    rule.windowsCause = checkconn::FirewallCause::BlockRule;
     rule.networkProfile = "Private";
     rule.blockRuleName = "REAPER (Block incoming)";
     rule.incoming = checkconn::Incoming::Blocked;

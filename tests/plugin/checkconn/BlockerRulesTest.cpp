@@ -39,12 +39,12 @@ std::vector<Rule> wifiRules()
           [](const Inputs& in) { return in.os == Os::Windows && in.blockAllIncoming; }, 11 },
         { "service rule", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = Tri::No; in.serviceRuleName = "Svc block"; },
           [](const Inputs& in) { return in.os == Os::Windows && in.serviceInUse && in.serviceFirewallRules == Tri::No; }, 2 },
-        { "win block rule", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.windowsCause = 1; in.blockRuleName = "Block DAW"; },
-          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.windowsCause == 1; }, 2 },
-        { "win public", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.networkProfile = "public"; in.windowsCause = 3; },
-          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "public" && (in.windowsCause == 2 || in.windowsCause == 3); }, 3 },
-        { "win private", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.networkProfile = "PRIVATE"; in.windowsCause = 4; },
-          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "PRIVATE" && in.windowsCause >= 2 && in.windowsCause <= 4; }, 10 },
+        { "win block rule", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.windowsCause = FirewallCause::BlockRule; in.blockRuleName = "Block DAW"; },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.windowsCause == FirewallCause::BlockRule; }, 2 },
+        { "win public", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.networkProfile = "public"; in.windowsCause = FirewallCause::DefaultBlocks; },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "public" && (in.windowsCause == FirewallCause::ProfileNotCovered || in.windowsCause == FirewallCause::DefaultBlocks); }, 3 },
+        { "win private", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.networkProfile = "PRIVATE"; in.windowsCause = FirewallCause::OtherPortsOnly; },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "PRIVATE" && in.windowsCause >= FirewallCause::ProfileNotCovered && in.windowsCause <= FirewallCause::OtherPortsOnly; }, 10 },
         { "mac block all", [](Inputs& in) { in.os = Os::MacOs; in.blockAllIncoming = true; },
           [](const Inputs& in) { return in.os == Os::MacOs && in.blockAllIncoming; }, 4 },
         { "mac app blocked", [](Inputs& in) { in.os = Os::MacOs; in.appBlocked = true; },
@@ -53,9 +53,9 @@ std::vector<Rule> wifiRules()
           [](const Inputs& in) { return in.os == Os::MacOs && in.localNetworkDenied; }, 6 },
         { "firewall app", [](Inputs& in) {
               if (in.os != Os::MacOs && in.os != Os::Windows) in.os = Os::MacOs;
-              in.streaming = true; in.selfConnectWifi = Tri::No; in.windowsCause = 0; in.blockAllIncoming = false;
+              in.streaming = true; in.selfConnectWifi = Tri::No; in.windowsCause = FirewallCause::NoneFound; in.blockAllIncoming = false;
               in.portAnswersLocally = Tri::Yes; in.wifiAddress = "192.168.1.20"; },
-          [](const Inputs& in) { return in.streaming && in.selfConnectWifi == Tri::No && (in.os == Os::MacOs || in.os == Os::Windows) && in.windowsCause == 0
+          [](const Inputs& in) { return in.streaming && in.selfConnectWifi == Tri::No && (in.os == Os::MacOs || in.os == Os::Windows) && in.windowsCause == FirewallCause::NoneFound
                                         && !in.blockAllIncoming && in.portAnswersLocally == Tri::Yes && !in.wifiAddress.empty(); }, 7 },
         { "phone report", [](Inputs& in) { in.streaming = true; in.phoneReports = 2; in.phonesOverWifi = 0; in.phoneReportAgeMs = 1000; },
           recentReport, 13 },
@@ -165,7 +165,7 @@ TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
     in.serviceFirewallRules = Tri::No;
     EXPECT_EQ(blocker(in).kind, 12);
     EXPECT_EQ(blocker(in).steps.front(), "Run the Sonvale installer again.");
-    in.windowsCause = 3;
+    in.windowsCause = FirewallCause::DefaultBlocks;
     in.serviceExe = "C:\\Svc\\net.exe";
     EXPECT_EQ(blocker(in).steps.front(),
               "Allow Sonvale Connect (C:\\Svc\\net.exe) for incoming connections on private networks.");
@@ -250,7 +250,7 @@ TEST(BlockerRules, EdgesOfTheRules)
     for (auto change : std::vector<std::function<void(Inputs&)>>{
              [](Inputs& x) { x.selfConnectWifi = Tri::NoResult; }, [](Inputs& x) { x.portAnswersLocally = Tri::NoResult; },
              [](Inputs& x) { x.wifiAddress.clear(); }, [](Inputs& x) { x.os = Os::Other; },
-             [](Inputs& x) { x.windowsCause = 5; } }) {
+             [](Inputs& x) { x.windowsCause = FirewallCause::GroupPolicy; } }) {
         auto changed = in;
         change(changed);
         EXPECT_EQ(blocker(changed).kind, 0);
@@ -272,10 +272,10 @@ TEST(BlockerRules, EdgesOfTheRules)
     // Profile names compare ignoring case; another profile gives nothing.
     in = quietWifi();
     in.os = Os::Windows;
-    in.windowsCause = 2;
+    in.windowsCause = FirewallCause::ProfileNotCovered;
     in.networkProfile = "Domain";
     EXPECT_EQ(blocker(in).kind, 0);
-    in.windowsCause = 4;
+    in.windowsCause = FirewallCause::OtherPortsOnly;
     in.networkProfile = "Public";
     EXPECT_EQ(blocker(in).kind, 0); // an Allow rule for other ports on a Public network: not kind 3
 }
@@ -335,7 +335,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
     // A named rule is quoted in the texts and bare in ruleName.
     in = quietWifi();
     in.os = Os::Windows;
-    in.windowsCause = 1;
+    in.windowsCause = FirewallCause::BlockRule;
     in.blockRuleName = "Block REAPER";
     b = blocker(in);
     EXPECT_EQ(b.cause, "Blocked by rule \"Block REAPER\".");
@@ -402,10 +402,10 @@ TEST(BlockerRules, TextsFollowTheFacts)
     in = quietWifi();
     in.os = Os::Windows;
     in.networkProfile = "Private";
-    in.windowsCause = 4;
+    in.windowsCause = FirewallCause::OtherPortsOnly;
     in.port = 52100;
     EXPECT_EQ(blocker(in).cause, "The rule for REAPER allows other ports, not the one this stream uses (52100).");
-    in.windowsCause = 2;
+    in.windowsCause = FirewallCause::ProfileNotCovered;
     EXPECT_EQ(blocker(in).cause, "No rule lets phones in. Allow it on private networks.");
 
     // Kind 13 opens with the first phone step.
@@ -435,7 +435,7 @@ TEST(BlockerRules, FallbackRewritesOnlyTheAllowRuleBlocker)
     auto in = quietWifi();
     in.os = Os::Windows;
     in.networkProfile = "Private";
-    in.windowsCause = 3;
+    in.windowsCause = FirewallCause::DefaultBlocks;
     const auto original = blocker(in);
     const auto b = winAllowFallback(in);
     EXPECT_EQ(b.kind, 10);

@@ -98,7 +98,7 @@ Inputs randomInputs(Random& r)
     in.incoming = r.code<Incoming>(2);
     in.blockAllIncoming = r.pick(0, 3) == 0;
     in.firewallOn = r.flip();
-    in.windowsCause = r.small(5);
+    in.windowsCause = r.code<FirewallCause>(5);
     in.networkProfile = r.flip() ? (r.flip() ? "Public" : "private") : r.text();
     in.blockRuleName = r.text();
     in.serviceRuleName = r.text();

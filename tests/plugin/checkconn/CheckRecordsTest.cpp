@@ -20,9 +20,9 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     EXPECT_EQ(in.incoming, Incoming::Undetermined);
     EXPECT_EQ(in.relay.lookup, ShareCodeLookup::NotChecked);
     EXPECT_EQ(in.bonjourSelfLookup, SelfLookup::NotRun);
-    const std::int64_t zeros[] = { in.listeners, in.turnedAway, in.port, in.windowsCause,
-                                   in.macosMajor, in.serviceState, in.serviceLoopbackPort, in.serviceVersion,
-                                   in.phonesOverWifi, in.phoneReports,
+    EXPECT_EQ(in.windowsCause, FirewallCause::NoneFound);
+    const std::int64_t zeros[] = { in.listeners, in.turnedAway, in.port, in.macosMajor, in.serviceState,
+                                   in.serviceLoopbackPort, in.serviceVersion, in.phonesOverWifi, in.phoneReports,
                                    in.relay.lastErrorAtMs, in.relay.framesSent, in.relay.framesSkipped,
                                    in.relay.bytesSent, in.relay.uplinkQueueBytes, in.relay.relayDrops };
     for (auto value : zeros)

@@ -98,9 +98,9 @@ TEST(ReadyGuidance, NotesInOrder)
         { "unnamed firewall app, service off Windows",
           [](Inputs& in) { in.securityProductFound = true; in.serviceInUse = true; },
           { "A firewall app on this computer may be blocking REAPER. If a phone can't connect, open it and allow REAPER." } },
-        { "organisation", [](Inputs& in) { in.os = Os::Windows; in.windowsCause = 5; in.incoming = Incoming::Undetermined; },
+        { "organisation", [](Inputs& in) { in.os = Os::Windows; in.windowsCause = FirewallCause::GroupPolicy; in.incoming = Incoming::Undetermined; },
           { "This PC's firewall is set by your organization. Ask whoever manages this PC to allow REAPER." } },
-        { "organisation, service", [](Inputs& in) { in.os = Os::Windows; in.windowsCause = 5; in.serviceInUse = true; },
+        { "organisation, service", [](Inputs& in) { in.os = Os::Windows; in.windowsCause = FirewallCause::GroupPolicy; in.serviceInUse = true; },
           { "This PC's firewall is set by your organization. Ask whoever manages this PC to allow Sonvale Connect." } },
         { "would ask", [](Inputs& in) { in.firewallWouldAsk = true; in.incoming = Incoming::Undetermined; },
           { "The macOS Firewall has no setting for REAPER yet. If macOS asks whether REAPER may accept incoming "

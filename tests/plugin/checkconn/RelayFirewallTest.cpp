@@ -64,23 +64,27 @@ TEST(RelayReach, ClassifiesTheProbeResults)
 
 TEST(FirewallHelpers, ThirdPartyTestNeedsEveryConditionAndNoSystemCause)
 {
-    EXPECT_TRUE(thirdPartyFirewallLikely(true, true, false, false, 0));
-    EXPECT_FALSE(thirdPartyFirewallLikely(false, true, false, false, 0));
-    EXPECT_FALSE(thirdPartyFirewallLikely(true, false, false, false, 0));
-    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, true, false, 0));
-    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, false, true, 0));
-    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, false, false, 5));
+    EXPECT_TRUE(thirdPartyFirewallLikely(true, true, false, false, FirewallCause::NoneFound));
+    EXPECT_FALSE(thirdPartyFirewallLikely(false, true, false, false, FirewallCause::NoneFound));
+    EXPECT_FALSE(thirdPartyFirewallLikely(true, false, false, false, FirewallCause::NoneFound));
+    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, true, false, FirewallCause::NoneFound));
+    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, false, true, FirewallCause::NoneFound));
+    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, false, false, FirewallCause::GroupPolicy));
 }
 
 TEST(FirewallHelpers, WindowsCauseFirstMatchWins)
 {
     using enum Tri;
+    using enum FirewallCause;
     struct Case { bool block, covers, elsewhere; Tri def; bool assume; FirewallCause cause; };
     const Case cases[] = {
-        { true, true, true, No, false, 1 },   { false, true, true, Yes, true, 0 },
-        { false, false, true, No, false, 2 }, { false, false, false, Yes, false, 3 },
-        { false, false, false, No, true, 0 }, { false, false, false, NoResult, true, 3 },
-        { false, false, false, NoResult, false, 0 },
+        { true, true, true, No, false, BlockRule },
+        { false, true, true, Yes, true, NoneFound },
+        { false, false, true, No, false, ProfileNotCovered },
+        { false, false, false, Yes, false, DefaultBlocks },
+        { false, false, false, No, true, NoneFound },
+        { false, false, false, NoResult, true, DefaultBlocks },
+        { false, false, false, NoResult, false, NoneFound },
     };
     for (const auto& c : cases)
         EXPECT_EQ(firewallCause(c.block, c.covers, c.elsewhere, c.def, c.assume), c.cause);

@@ -78,25 +78,25 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
 {
     struct Case { Os os; FirewallCause cause; bool service; const char* profile; const char* title; const char* detail; };
     const Case cases[] = {
-        { Os::Windows, 1, false, "", "Your firewall is blocking REAPER",
+        { Os::Windows, FirewallCause::BlockRule, false, "", "Your firewall is blocking REAPER",
           "Windows Firewall has a Block rule for REAPER, and a Block rule beats any Allow rule. Open Windows Security > "
           "Firewall & network protection > Advanced settings > Inbound Rules, right-click the Block rule for REAPER "
           "and choose Disable Rule, then run the check again." },
-        { Os::Windows, 3, false, "", "Your firewall is blocking REAPER",
+        { Os::Windows, FirewallCause::DefaultBlocks, false, "", "Your firewall is blocking REAPER",
           "REAPER is not allowed on this Public network. Open Windows Security > Firewall & network protection > "
           "Allow an app through firewall > Change settings, tick REAPER under both Private and Public, then run the "
           "check again. Or set this Wi-Fi to Private in Settings > Network & Internet > Wi-Fi > Properties." },
-        { Os::Windows, 4, true, "Domain", "Your firewall is blocking Sonvale Connect",
+        { Os::Windows, FirewallCause::OtherPortsOnly, true, "Domain", "Your firewall is blocking Sonvale Connect",
           "Sonvale Connect is not allowed on this Domain network. Open Windows Security > Firewall & network "
           "protection > Allow an app through firewall > Change settings, tick Sonvale Connect under both Private and "
           "Public, then run the check again. Or set this Wi-Fi to Private in Settings > Network & Internet > Wi-Fi > "
           "Properties." },
-        { Os::Windows, 0, false, "", "Your firewall is blocking REAPER",
+        { Os::Windows, FirewallCause::NoneFound, false, "", "Your firewall is blocking REAPER",
           "In Windows Security > Firewall & network protection, allow REAPER, then run the check again." },
-        { Os::MacOs, 1, true, "", "Your firewall is blocking Sonvale Connect",
+        { Os::MacOs, FirewallCause::BlockRule, true, "", "Your firewall is blocking Sonvale Connect",
           "Open System Settings > Network > Firewall, allow Sonvale Connect, then run the check again." },
         // Linux: what to allow (the stream's TCP port) and ufw's command, no macOS pane.
-        { Os::Other, 0, false, "", "Your firewall is blocking REAPER",
+        { Os::Other, FirewallCause::NoneFound, false, "", "Your firewall is blocking REAPER",
           "Your firewall does not let phones reach TCP port 52100, which this stream uses. Allow incoming TCP "
           "connections on that port (with ufw: sudo ufw allow 52100/tcp), then run the check again." },
     };
@@ -539,7 +539,7 @@ TEST(ReportRules, TranslatesEverythingButDashesNumbersCodesAndTheServiceLabel)
     wifi = liveWifi();
     wifi.os = Os::Windows;
     wifi.incoming = Incoming::Blocked;
-    wifi.windowsCause = 2;
+    wifi.windowsCause = FirewallCause::ProfileNotCovered;
     r = build(wifi, tr);
     EXPECT_NE(r.detail.find("this <Public> network"), std::string::npos) << r.detail;
 }

@@ -146,7 +146,7 @@ TEST_F(ReportTextTest, WindowsWifiThroughTheCompanionService)
     auto in = liveWifi();
     in.os = Os::Windows;
     in.networkProfile = "Private";
-    in.windowsCause = 4;
+    in.windowsCause = FirewallCause::OtherPortsOnly;
     in.firewallOn = false;
     in.securityProduct = "Acme Security";
     in.serviceState = 2;

@@ -480,17 +480,17 @@ std::vector<Inputs> blockerFacts()
     using checkconn::testing::liveRemote;
     using checkconn::testing::liveWifi;
     std::vector<std::function<void(Inputs&)>> wifi {
-        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = 1; in.blockRuleName = "REAPER (Block incoming)"; },
-        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = 1; },
-        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = 3; in.networkProfile = "Public"; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = checkconn::FirewallCause::BlockRule; in.blockRuleName = "REAPER (Block incoming)"; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = checkconn::FirewallCause::BlockRule; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = checkconn::FirewallCause::DefaultBlocks; in.networkProfile = "Public"; },
         [](Inputs& in) { in.os = checkconn::Os::MacOs; in.blockAllIncoming = true; in.macosMajor = 12; },
         [](Inputs& in) { in.os = checkconn::Os::MacOs; in.appBlocked = true; },
         [](Inputs& in) { in.os = checkconn::Os::MacOs; in.localNetworkDenied = true; },
         [](Inputs& in) { in.selfConnectWifi = checkconn::Tri::No; in.securityProduct = "Norton 360 Deluxe"; },
         [](Inputs& in) { in.os = checkconn::Os::Windows; in.selfConnectWifi = checkconn::Tri::No; },
-        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = 4; in.networkProfile = "Private"; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = checkconn::FirewallCause::OtherPortsOnly; in.networkProfile = "Private"; },
         [](Inputs& in) { in.os = checkconn::Os::Windows; in.blockAllIncoming = true; },
-        [](Inputs& in) { in.os = checkconn::Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = checkconn::Tri::No; in.windowsCause = 1; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = checkconn::Tri::No; in.windowsCause = checkconn::FirewallCause::BlockRule; },
         [](Inputs& in) { in.phoneReports = 2; in.phoneReportAgeMs = 1000; },
         [](Inputs& in) { in.hostAppPath = "/Applications/REAPER.app/Contents/MacOS/REAPER"; },
     };
