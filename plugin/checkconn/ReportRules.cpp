@@ -50,9 +50,10 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
         setHead(r, ReportStatus::NotStreamingYet, notStreamingYet(tr), {});
     } else if (in.state == StreamState::Reconnecting || in.state == StreamState::Error) {
         setHead(r, ReportStatus::ConnectionProblem, tr.translate("Connection problem"),
-                in.state == StreamState::Reconnecting ? tr.translate("Lost the connection to Sonvale. It keeps trying; if this stays, check "
-                                             "this computer's internet connection and any VPN.")
-                              : cannotReachSonvale(tr));
+                in.state == StreamState::Reconnecting
+                    ? tr.translate("Lost the connection to Sonvale. It keeps trying; if this stays, check this "
+                                   "computer's internet connection and any VPN.")
+                    : cannotReachSonvale(tr));
     } else if (live && relay.socketOpen && share == 1) {
         setHead(r, ReportStatus::Working, tr.translate("Remote is ready"),
                 tr.translate("Your share code works. Listeners anywhere can join with it."));
@@ -114,7 +115,8 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
 
     Row frames{ tr.translate("Frames sent"), kDash, RowState::Neutral };
     if (live)
-        frames = { frames.label, std::to_string(relay.framesSent), relay.framesSent > 0 ? RowState::Ok : RowState::Neutral };
+        frames = { frames.label, std::to_string(relay.framesSent),
+                   relay.framesSent > 0 ? RowState::Ok : RowState::Neutral };
 
     Row response{ tr.translate("Sonvale response time"), kDash, RowState::Neutral };
     if (live && relay.socketOpen && relay.handshakeMs >= 0)
@@ -122,14 +124,16 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
 
     Row listeners{ tr.translate("Listeners"), kDash, RowState::Neutral };
     if (live)
-        listeners = { listeners.label, std::to_string(in.listeners), in.listeners > 0 ? RowState::Ok : RowState::Neutral };
+        listeners = { listeners.label, std::to_string(in.listeners),
+                      in.listeners > 0 ? RowState::Ok : RowState::Neutral };
 
     r.rows = { connection, code, audio, frames, response, listeners };
     if (live) {
         if (in.turnedAway > 0)
             r.rows.push_back({ tr.translate("Turned away"), std::to_string(in.turnedAway), RowState::Neutral });
         if (relay.socketOpen && relay.viaTunnel)
-            r.rows.insert(r.rows.begin() + 1, Row{ tr.translate("Remote"), tr.translate("Through Sonvale Connect"), RowState::Ok });
+            r.rows.insert(r.rows.begin() + 1,
+                          Row{ tr.translate("Remote"), tr.translate("Through Sonvale Connect"), RowState::Ok });
     }
 }
 
@@ -209,7 +213,8 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
             detail = replaceAll(tr.translate("{N} devices are listening over Wi-Fi right now."), "{N}",
                                 std::to_string(in.phonesOverWifi));
         setHead(r, ReportStatus::Working, tr.translate("Connected over Wi-Fi"), detail);
-    } else if (in.portAnswersLocally == Tri::No || (in.portAnswersLocally == Tri::Yes && in.selfConnectWifi == Tri::No)) {
+    } else if (in.portAnswersLocally == Tri::No
+               || (in.portAnswersLocally == Tri::Yes && in.selfConnectWifi == Tri::No)) {
         noNetwork();
     } else {
         auto head = readyHead(in, tr);
@@ -221,12 +226,14 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
                                     : tr.translate("This computer's address"),
                  kDash, RowState::Bad };
     if (!in.wifiAddress.empty())
-        address = { address.label, in.lanAddresses.size() < 2 ? in.wifiAddress : joined(in.lanAddresses, " | "), RowState::Ok };
+        address = { address.label, in.lanAddresses.size() < 2 ? in.wifiAddress : joined(in.lanAddresses, " | "),
+                    RowState::Ok };
 
     Row incoming{ tr.translate("Incoming connections allowed"), kDash, RowState::Neutral };
     if (in.blockAllIncoming || in.incoming == Incoming::Blocked)
         incoming = { incoming.label, tr.translate("Blocked"), RowState::Bad };
-    else if (in.incoming == Incoming::Allowed && !(in.os == Os::Windows && !in.firewallOn && !in.securityProduct.empty()))
+    else if (in.incoming == Incoming::Allowed
+             && !(in.os == Os::Windows && !in.firewallOn && !in.securityProduct.empty()))
         incoming = { incoming.label, tr.translate("OK"), RowState::Ok };
 
     Row port{ tr.translate("Streaming port"), kDash, in.streaming ? RowState::Bad : RowState::Neutral };
@@ -255,7 +262,8 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
 
     Row listeners{ tr.translate("Listeners"), kDash, RowState::Neutral };
     if (in.streaming)
-        listeners = { listeners.label, std::to_string(in.listeners), in.listeners > 0 ? RowState::Ok : RowState::Neutral };
+        listeners = { listeners.label, std::to_string(in.listeners),
+                      in.listeners > 0 ? RowState::Ok : RowState::Neutral };
 
     r.rows = { address, incoming, port, bonjour, listeners };
     if (in.serviceState != 0) {

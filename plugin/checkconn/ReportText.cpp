@@ -195,8 +195,8 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
     out.item("Phone reports (could not reach this computer)", reports);
     if (in.streaming && in.selfConnectWifi != Tri::NoResult)
         out.item("Third-party firewall (inferred)",
-                 thirdPartyFirewallLikely(in.portAnswersLocally == Tri::Yes, !in.wifiAddress.empty(), in.selfConnectWifi == Tri::Yes,
-                                          in.blockAllIncoming, in.windowsCause)
+                 thirdPartyFirewallLikely(in.portAnswersLocally == Tri::Yes, !in.wifiAddress.empty(),
+                                          in.selfConnectWifi == Tri::Yes, in.blockAllIncoming, in.windowsCause)
                      ? "may be blocking (server answers on this computer, not on the Wi-Fi address, OS firewall "
                        "explains nothing)"
                      : "no sign");

@@ -181,7 +181,9 @@ void CheckConnectionPopupContent::fillRelayFacts(Inputs& in, const SonvaleProces
     r.handshakeMs = health.lastHandshakeMs;
     r.relayDrops = health.connectionsLost;
     const int confirmed = c.pairingCodeConfirmed();
-    r.codeConfirmed = confirmed == 1 || confirmed == 2 ? static_cast<checkconn::Tri>(confirmed) : checkconn::Tri::NoResult;
+    // The controller's 1 confirmed / 2 unconfirmed are Tri's Yes / No; anything else is no result.
+    r.codeConfirmed = confirmed == 1 || confirmed == 2 ? static_cast<checkconn::Tri>(confirmed)
+                                                       : checkconn::Tri::NoResult;
     r.msSinceRelaySession = c.msSinceRelaySession();
 }
 

@@ -39,7 +39,8 @@ constexpr int kMainWidth = 520;
 // A check's verdict as the status line's banner: the Remote kinds are errors.
 sonvale::status::Banner bannerFor(const sonvale::checkconn::Blocker& b)
 {
-    return { true, b.scope == sonvale::checkconn::BlockerScope::Remote ? sonvale::status::Error : sonvale::status::Warning, sonvale::uifmt::fromUtf8(b.title),
+    const bool remote = b.scope == sonvale::checkconn::BlockerScope::Remote;
+    return { true, remote ? sonvale::status::Error : sonvale::status::Warning, sonvale::uifmt::fromUtf8(b.title),
              sonvale::uifmt::fromUtf8(b.cause), juce::translate("Check connection") };
 }
 
@@ -852,8 +853,8 @@ void SonvaleView::startAutoDetectRemote()
 {
     sonvale::checkconn::Inputs in;
     in.mode = sonvale::checkconn::CheckMode::Remote;
-    in.state = processor.connectionState.load() == SonvaleProcessor::error ? sonvale::checkconn::StreamState::Error
-                                                                            : sonvale::checkconn::StreamState::Reconnecting;
+    const bool error = processor.connectionState.load() == SonvaleProcessor::error;
+    in.state = error ? sonvale::checkconn::StreamState::Error : sonvale::checkconn::StreamState::Reconnecting;
     in.dawName = NetworkDiagnostics::getDawFriendlyName().toStdString();
     in.os = sonvale::checkconn::currentOs();
     if (auto* controller = processor.getController())

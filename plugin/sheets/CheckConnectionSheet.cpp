@@ -183,7 +183,8 @@ void CheckConnectionSheet::setReport(const checkconn::Report& r)
         const auto& row = report.rows[i];
         rowNames[i]->setText(str(row.label), juce::dontSendNotification);
         rowValues[i]->setText(str(row.value), juce::dontSendNotification);
-        rowValues[i]->setColour(juce::Label::textColourId, row.state == checkconn::RowState::Bad ? Pal::Heat : Pal::Smoke);
+        const bool bad = row.state == checkconn::RowState::Bad;
+        rowValues[i]->setColour(juce::Label::textColourId, bad ? Pal::Heat : Pal::Smoke);
     }
 
     if (showsBlocker()) {
@@ -467,6 +468,8 @@ void CheckConnectionSheet::paint(juce::Graphics& g)
         case AllIncomingBlocked:
         case PhoneFailedToConnect: dot = Pal::Warn; break;
         case ConnectionProblem: dot = Pal::Heat; break;
+        case NotStreamingYet:
+        case ReadyOnThisComputer:
         default: dot = Pal::Ash; break;
         }
     }
