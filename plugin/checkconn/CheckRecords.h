@@ -35,8 +35,25 @@ enum class FirewallCause : std::int32_t {
     GroupPolicy = 5,       // group policy overrides the local rules (not judged)
 };
 
-// A blocker's kind: 0 nothing blocks, 1 to 14 (see BlockerRules.h).
-using Cause = std::int32_t;
+// A blocker's kind: what keeps phones or the relay from working (see
+// BlockerRules.h for when each applies).
+enum class BlockerKind : std::int32_t {
+    None = 0,                      // nothing blocks
+    OutboundRuleBlocksRemote = 1,  // a Windows outbound rule
+    InboundRuleBlocksPhones = 2,   // a Windows inbound rule
+    PublicNetwork = 3,             // Windows sees the network as Public
+    MacBlocksAllIncoming = 4,
+    MacFirewallBlocksHost = 5,
+    LocalNetworkOff = 6,           // macOS Local Network permission
+    FirewallApp = 7,               // an antivirus or firewall app
+    RelayNotAnswering = 8,         // the internet works, the relay does not answer
+    NoInternet = 9,
+    NoRuleOnPrivateNetwork = 10,   // Windows Firewall, a Private network
+    WindowsBlocksAllIncoming = 11,
+    NoServiceRule = 12,            // Windows Firewall has no rule for the companion service
+    PhoneFailedToConnect = 13,
+    ReadyGuidance = 14,            // never from blocker()
+};
 
 // What a blocker's button does.
 enum class BlockerAction : std::int32_t {
@@ -201,9 +218,9 @@ enum class BlockerScope : std::int32_t {
     Guidance = 2, // general guidance
 };
 
-// The one most important problem, or the ready guidance (kind 14).
+// The one most important problem, or the ready guidance.
 struct Blocker {
-    Cause kind = 0;
+    BlockerKind kind = BlockerKind::None;
     BlockerScope scope = BlockerScope::WifiPath;
     std::string title;
     std::string cause;

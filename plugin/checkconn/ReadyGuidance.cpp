@@ -137,7 +137,7 @@ Blocker readyGuidance(const Inputs& in, const Translator& tr)
     if (!readyConditionsHold(in))
         return guide;
 
-    guide.kind = 14;
+    guide.kind = BlockerKind::ReadyGuidance;
     guide.scope = BlockerScope::Guidance;
     auto head = readyHead(in, tr);
     guide.title = std::move(head.title);

@@ -243,7 +243,7 @@ bool portListCovers(const std::string& ports, int port)
     return false;
 }
 
-Cause causeOf(int serviceState)
+std::int32_t causeOf(int serviceState)
 {
     switch (serviceState) {
     case 2: return 5;

@@ -43,7 +43,7 @@ bool ruleCoversTcp(long protocol);
 bool portListCovers(const std::string& ports, int port);
 
 // Blocker kind for a companion-service state (see Inputs::serviceState).
-Cause causeOf(int serviceState);
+std::int32_t causeOf(int serviceState);
 
 // The first name that is not the system's own (no "Windows" or "Microsoft",
 // ignoring case), cleaned of control characters and cut to 40 characters;

@@ -69,7 +69,7 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
     // An outbound firewall rule explains the problem better than the generic text.
     if (r.status == ReportStatus::ConnectionProblem && in.os == Os::Windows && relay.outboundBlocked) {
         const auto b = blocker(in, tr);
-        if (b.kind == 1) {
+        if (b.kind == BlockerKind::OutboundRuleBlocksRemote) {
             r.title = b.title;
             r.detail = b.detail;
         }

@@ -261,7 +261,8 @@ void CheckConnectionPopupContent::showResult(Inputs in)
         callback(blocker);
     }
     sheet.setReport(withFirewallButton(report));
-    sheet.setBlocker(withWorkingButton(blocker.kind != 0 ? blocker : checkconn::readyGuidance(inputs, tr)));
+    const bool blocked = blocker.kind != checkconn::BlockerKind::None;
+    sheet.setBlocker(withWorkingButton(blocked ? blocker : checkconn::readyGuidance(inputs, tr)));
 }
 
 checkconn::Report CheckConnectionPopupContent::withFirewallButton(checkconn::Report report)

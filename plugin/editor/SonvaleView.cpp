@@ -681,7 +681,7 @@ sonvale::status::Facts SonvaleView::statusFacts() const
     std::optional<sonvale::checkconn::Blocker> offline;
     if (readings.noInternet) {
         offline = noInternetBlocker();
-        readings.noInternetBlocker = offline->kind != 0;
+        readings.noInternetBlocker = offline->kind != sonvale::checkconn::BlockerKind::None;
     }
     const auto d = sonvale::uirules::deriveStatusFacts(readings);
 
@@ -795,7 +795,7 @@ void SonvaleView::onCheckedBlocker(const sonvale::checkconn::Blocker& b,
     if (probe != nullptr)
         probe->taken = true;
     checkBannerState = processor.connectionState.load();
-    if (b.kind != 0)
+    if (b.kind != sonvale::checkconn::BlockerKind::None)
         checkBanner = bannerFor(b);
     rebuildStatusArea();
 }
@@ -890,7 +890,7 @@ void SonvaleView::pickUpAutoDetect()
             CheckConnectionPopupContent::fillPhoneFacts(in, *controller);
     }
     const auto b = sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
-    if (b.kind != 0)
+    if (b.kind != sonvale::checkconn::BlockerKind::None)
         autoDetectBanner = bannerFor(b);
 }
 

@@ -306,7 +306,7 @@ public:
         const auto& in = sample.facts;
         const auto tr = checkconn::uiTranslator();
         auto b = checkconn::blocker(in, tr);
-        if (b.kind == 0)
+        if (b.kind == checkconn::BlockerKind::None)
             b = checkconn::readyGuidance(in, tr);
         // The popup's texts for its button states.
         sheet->openFirewallButton.setButtonText(sample.copyCommand ? juce::translate("Copy command")

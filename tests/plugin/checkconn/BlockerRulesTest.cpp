@@ -23,7 +23,7 @@ struct Rule {
     const char* name;
     std::function<void(Inputs&)> make;
     std::function<bool(const Inputs&)> holds;
-    Cause kind;
+    BlockerKind kind;
 };
 
 bool recentReport(const Inputs& in)
@@ -36,29 +36,29 @@ std::vector<Rule> wifiRules()
 {
     return {
         { "win block all", [](Inputs& in) { in.os = Os::Windows; in.blockAllIncoming = true; },
-          [](const Inputs& in) { return in.os == Os::Windows && in.blockAllIncoming; }, 11 },
+          [](const Inputs& in) { return in.os == Os::Windows && in.blockAllIncoming; }, BlockerKind::WindowsBlocksAllIncoming },
         { "service rule", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = Tri::No; in.serviceRuleName = "Svc block"; },
-          [](const Inputs& in) { return in.os == Os::Windows && in.serviceInUse && in.serviceFirewallRules == Tri::No; }, 2 },
+          [](const Inputs& in) { return in.os == Os::Windows && in.serviceInUse && in.serviceFirewallRules == Tri::No; }, BlockerKind::InboundRuleBlocksPhones },
         { "win block rule", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.windowsCause = FirewallCause::BlockRule; in.blockRuleName = "Block DAW"; },
-          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.windowsCause == FirewallCause::BlockRule; }, 2 },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.windowsCause == FirewallCause::BlockRule; }, BlockerKind::InboundRuleBlocksPhones },
         { "win public", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.networkProfile = "public"; in.windowsCause = FirewallCause::DefaultBlocks; },
-          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "public" && (in.windowsCause == FirewallCause::ProfileNotCovered || in.windowsCause == FirewallCause::DefaultBlocks); }, 3 },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "public" && (in.windowsCause == FirewallCause::ProfileNotCovered || in.windowsCause == FirewallCause::DefaultBlocks); }, BlockerKind::PublicNetwork },
         { "win private", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.networkProfile = "PRIVATE"; in.windowsCause = FirewallCause::OtherPortsOnly; },
-          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "PRIVATE" && in.windowsCause >= FirewallCause::ProfileNotCovered && in.windowsCause <= FirewallCause::OtherPortsOnly; }, 10 },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "PRIVATE" && in.windowsCause >= FirewallCause::ProfileNotCovered && in.windowsCause <= FirewallCause::OtherPortsOnly; }, BlockerKind::NoRuleOnPrivateNetwork },
         { "mac block all", [](Inputs& in) { in.os = Os::MacOs; in.blockAllIncoming = true; },
-          [](const Inputs& in) { return in.os == Os::MacOs && in.blockAllIncoming; }, 4 },
+          [](const Inputs& in) { return in.os == Os::MacOs && in.blockAllIncoming; }, BlockerKind::MacBlocksAllIncoming },
         { "mac app blocked", [](Inputs& in) { in.os = Os::MacOs; in.appBlocked = true; },
-          [](const Inputs& in) { return in.os == Os::MacOs && in.appBlocked; }, 5 },
+          [](const Inputs& in) { return in.os == Os::MacOs && in.appBlocked; }, BlockerKind::MacFirewallBlocksHost },
         { "mac local network", [](Inputs& in) { in.os = Os::MacOs; in.localNetworkDenied = true; },
-          [](const Inputs& in) { return in.os == Os::MacOs && in.localNetworkDenied; }, 6 },
+          [](const Inputs& in) { return in.os == Os::MacOs && in.localNetworkDenied; }, BlockerKind::LocalNetworkOff },
         { "firewall app", [](Inputs& in) {
               if (in.os != Os::MacOs && in.os != Os::Windows) in.os = Os::MacOs;
               in.streaming = true; in.selfConnectWifi = Tri::No; in.windowsCause = FirewallCause::NoneFound; in.blockAllIncoming = false;
               in.portAnswersLocally = Tri::Yes; in.wifiAddress = "192.168.1.20"; },
           [](const Inputs& in) { return in.streaming && in.selfConnectWifi == Tri::No && (in.os == Os::MacOs || in.os == Os::Windows) && in.windowsCause == FirewallCause::NoneFound
-                                        && !in.blockAllIncoming && in.portAnswersLocally == Tri::Yes && !in.wifiAddress.empty(); }, 7 },
+                                        && !in.blockAllIncoming && in.portAnswersLocally == Tri::Yes && !in.wifiAddress.empty(); }, BlockerKind::FirewallApp },
         { "phone report", [](Inputs& in) { in.streaming = true; in.phoneReports = 2; in.phonesOverWifi = 0; in.phoneReportAgeMs = 1000; },
-          recentReport, 13 },
+          recentReport, BlockerKind::PhoneFailedToConnect },
     };
 }
 
@@ -66,15 +66,15 @@ std::vector<Rule> remoteRules()
 {
     return {
         { "tunnel", [](Inputs& in) { in.relay.viaTunnel = true; in.relay.socketOpen = true; },
-          [](const Inputs& in) { return in.relay.viaTunnel && in.relay.socketOpen; }, 0 },
+          [](const Inputs& in) { return in.relay.viaTunnel && in.relay.socketOpen; }, BlockerKind::None },
         { "outbound rule", [](Inputs& in) { in.os = Os::Windows; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Out"; },
-          [](const Inputs& in) { return in.os == Os::Windows && in.relay.outboundBlocked; }, 1 },
+          [](const Inputs& in) { return in.os == Os::Windows && in.relay.outboundBlocked; }, BlockerKind::OutboundRuleBlocksRemote },
         { "relay answers", [](Inputs& in) { in.relay.relayTcp = Tri::Yes; },
-          [](const Inputs& in) { return in.relay.relayTcp == Tri::NoResult || in.relay.relayTcp == Tri::Yes; }, 0 },
+          [](const Inputs& in) { return in.relay.relayTcp == Tri::NoResult || in.relay.relayTcp == Tri::Yes; }, BlockerKind::None },
         { "relay silent", [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::Yes; },
-          [](const Inputs& in) { return in.relay.publicTcp == Tri::Yes; }, 8 },
+          [](const Inputs& in) { return in.relay.publicTcp == Tri::Yes; }, BlockerKind::RelayNotAnswering },
         { "offline", [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::No; },
-          [](const Inputs& in) { return in.relay.publicTcp == Tri::No; }, 9 },
+          [](const Inputs& in) { return in.relay.publicTcp == Tri::No; }, BlockerKind::NoInternet },
     };
 }
 
@@ -123,20 +123,20 @@ std::vector<std::string> checkPairs(const std::vector<Rule>& rules, const Inputs
 
 TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
 {
-    struct Expect { Cause kind; BlockerScope scope; BlockerAction action; const char* button; };
+    struct Expect { BlockerKind kind; BlockerScope scope; BlockerAction action; const char* button; };
     using enum BlockerAction;
     using BlockerScope::WifiPath;
     const std::vector<Expect> wifi = {
-        { 11, WifiPath, OpenWindowsSecurity, "Open Windows Security" },
-        { 2, WifiPath, OpenWindowsFirewall, "Open Windows Firewall" },
-        { 2, WifiPath, OpenWindowsFirewall, "Open Windows Firewall" },
-        { 3, WifiPath, OpenNetworkSettings, "Open network settings" },
-        { 10, WifiPath, AllowOnPrivateNetworks, "Allow Sonvale on your network" },
-        { 4, WifiPath, OpenFirewallSettings, "Open Firewall settings" },
-        { 5, WifiPath, OpenFirewallSettings, "Open Firewall settings" },
-        { 6, WifiPath, OpenLocalNetworkSettings, "Open Local Network settings" },
-        { 7, WifiPath, None, "Run again" },
-        { 13, WifiPath, None, "Run again" },
+        { BlockerKind::WindowsBlocksAllIncoming, WifiPath, OpenWindowsSecurity, "Open Windows Security" },
+        { BlockerKind::InboundRuleBlocksPhones, WifiPath, OpenWindowsFirewall, "Open Windows Firewall" },
+        { BlockerKind::InboundRuleBlocksPhones, WifiPath, OpenWindowsFirewall, "Open Windows Firewall" },
+        { BlockerKind::PublicNetwork, WifiPath, OpenNetworkSettings, "Open network settings" },
+        { BlockerKind::NoRuleOnPrivateNetwork, WifiPath, AllowOnPrivateNetworks, "Allow Sonvale on your network" },
+        { BlockerKind::MacBlocksAllIncoming, WifiPath, OpenFirewallSettings, "Open Firewall settings" },
+        { BlockerKind::MacFirewallBlocksHost, WifiPath, OpenFirewallSettings, "Open Firewall settings" },
+        { BlockerKind::LocalNetworkOff, WifiPath, OpenLocalNetworkSettings, "Open Local Network settings" },
+        { BlockerKind::FirewallApp, WifiPath, None, "Run again" },
+        { BlockerKind::PhoneFailedToConnect, WifiPath, None, "Run again" },
     };
     const auto rules = wifiRules();
     ASSERT_EQ(rules.size(), wifi.size());
@@ -156,22 +156,22 @@ TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
         rule.make(in);
         const auto b = blocker(in);
         EXPECT_EQ(b.kind, rule.kind) << rule.name;
-        EXPECT_EQ(b.scope, rule.kind == 0 ? BlockerScope::WifiPath : BlockerScope::Remote) << rule.name;
+        EXPECT_EQ(b.scope, rule.kind == BlockerKind::None ? BlockerScope::WifiPath : BlockerScope::Remote) << rule.name;
     }
     // Kind 12: the service's rules are missing and no rule is named.
     auto in = quietWifi();
     in.os = Os::Windows;
     in.serviceInUse = true;
     in.serviceFirewallRules = Tri::No;
-    EXPECT_EQ(blocker(in).kind, 12);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::NoServiceRule);
     EXPECT_EQ(blocker(in).steps.front(), "Run the Sonvale installer again.");
     in.windowsCause = FirewallCause::DefaultBlocks;
     in.serviceExe = "C:\\Svc\\net.exe";
     EXPECT_EQ(blocker(in).steps.front(),
               "Allow Sonvale Connect (C:\\Svc\\net.exe) for incoming connections on private networks.");
     // The quiet bases give nothing.
-    EXPECT_EQ(blocker(quietWifi()).kind, 0);
-    EXPECT_EQ(blocker(quietRemote()).kind, 0);
+    EXPECT_EQ(blocker(quietWifi()).kind, BlockerKind::None);
+    EXPECT_EQ(blocker(quietRemote()).kind, BlockerKind::None);
 }
 
 TEST(BlockerRules, EveryPairOfWifiRulesGivesTheHigherOne)
@@ -210,12 +210,12 @@ TEST(BlockerRules, EachModeReadsOnlyItsOwnFacts)
         auto in = quietRemote();
         rule.make(in);
         in.mode = CheckMode::Remote;
-        EXPECT_EQ(blocker(in).kind, 0) << rule.name;
+        EXPECT_EQ(blocker(in).kind, BlockerKind::None) << rule.name;
     }
     for (const auto& rule : remoteRules()) {
         auto in = quietWifi();
         rule.make(in);
-        EXPECT_EQ(blocker(in).kind, 0) << rule.name;
+        EXPECT_EQ(blocker(in).kind, BlockerKind::None) << rule.name;
     }
 }
 
@@ -223,13 +223,13 @@ TEST(BlockerRules, EdgesOfTheRules)
 {
     // Remote relay probe without the public probe yet: nothing.
     auto remote = quietRemote();
-    EXPECT_EQ(blocker(remote).kind, 0);
+    EXPECT_EQ(blocker(remote).kind, BlockerKind::None);
     // The tunnel hides probe failures only while its socket is open.
     remote.relay.publicTcp = Tri::No;
     remote.relay.viaTunnel = true;
-    EXPECT_EQ(blocker(remote).kind, 0);
+    EXPECT_EQ(blocker(remote).kind, BlockerKind::None);
     remote.relay.socketOpen = false;
-    EXPECT_EQ(blocker(remote).kind, 9);
+    EXPECT_EQ(blocker(remote).kind, BlockerKind::NoInternet);
 
     // Rules 9 and 10 need a live stream.
     auto in = quietWifi();
@@ -239,45 +239,45 @@ TEST(BlockerRules, EdgesOfTheRules)
     in.phoneReports = 3;
     in.phoneReportAgeMs = 10;
     in.phonesOverWifi = 0;
-    EXPECT_EQ(blocker(in).kind, 0);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None);
 
     // The firewall app needs a finished Wi-Fi self-test, a local answer and a
     // Wi-Fi address; on Linux ("other") it never applies.
     in = quietWifi();
     in.os = Os::MacOs;
     in.selfConnectWifi = Tri::No;
-    EXPECT_EQ(blocker(in).kind, 7);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::FirewallApp);
     for (auto change : std::vector<std::function<void(Inputs&)>>{
              [](Inputs& x) { x.selfConnectWifi = Tri::NoResult; }, [](Inputs& x) { x.portAnswersLocally = Tri::NoResult; },
              [](Inputs& x) { x.wifiAddress.clear(); }, [](Inputs& x) { x.os = Os::Other; },
              [](Inputs& x) { x.windowsCause = FirewallCause::GroupPolicy; } }) {
         auto changed = in;
         change(changed);
-        EXPECT_EQ(blocker(changed).kind, 0);
+        EXPECT_EQ(blocker(changed).kind, BlockerKind::None);
     }
 
     // A phone report counts for 300000 ms, never with a negative age or a Wi-Fi listener.
     in = quietWifi();
     in.phoneReports = 1;
     in.phoneReportAgeMs = 300000;
-    EXPECT_EQ(blocker(in).kind, 13);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::PhoneFailedToConnect);
     in.phoneReportAgeMs = 300001;
-    EXPECT_EQ(blocker(in).kind, 0);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None);
     in.phoneReportAgeMs = -1;
-    EXPECT_EQ(blocker(in).kind, 0);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None);
     in.phoneReportAgeMs = 0;
     in.phonesOverWifi = 1;
-    EXPECT_EQ(blocker(in).kind, 0);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None);
 
     // Profile names compare ignoring case; another profile gives nothing.
     in = quietWifi();
     in.os = Os::Windows;
     in.windowsCause = FirewallCause::ProfileNotCovered;
     in.networkProfile = "Domain";
-    EXPECT_EQ(blocker(in).kind, 0);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None);
     in.windowsCause = FirewallCause::OtherPortsOnly;
     in.networkProfile = "Public";
-    EXPECT_EQ(blocker(in).kind, 0); // an Allow rule for other ports on a Public network: not kind 3
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None); // an Allow rule for other ports on a Public network: not kind 3
 }
 
 TEST(BlockerRules, TextsFollowTheFacts)
@@ -288,7 +288,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
     in.appBlocked = true;
     in.macosMajor = 12;
     auto b = blocker(in);
-    ASSERT_EQ(b.kind, 5);
+    ASSERT_EQ(b.kind, BlockerKind::MacFirewallBlocksHost);
     EXPECT_EQ(b.title, "macOS Firewall is blocking REAPER");
     EXPECT_EQ(b.steps, (std::vector<std::string>{ "Open System Preferences > Security & Privacy > Firewall.",
                                                   "Click Firewall Options...",
@@ -303,7 +303,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
     in.blockAllIncoming = true; // outranks the app rule
     in.macosMajor = 1;
     b = blocker(in);
-    EXPECT_EQ(b.kind, 4);
+    EXPECT_EQ(b.kind, BlockerKind::MacBlocksAllIncoming);
     EXPECT_EQ(b.steps[0], "Open System Preferences > Security & Privacy > Firewall.");
     EXPECT_EQ(b.steps[2], "Turn off Block all incoming connections and click OK.");
 
@@ -438,7 +438,7 @@ TEST(BlockerRules, FallbackRewritesOnlyTheAllowRuleBlocker)
     in.windowsCause = FirewallCause::DefaultBlocks;
     const auto original = blocker(in);
     const auto b = winAllowFallback(in);
-    EXPECT_EQ(b.kind, 10);
+    EXPECT_EQ(b.kind, BlockerKind::NoRuleOnPrivateNetwork);
     EXPECT_EQ(b.title, original.title);
     EXPECT_EQ(b.cause, "Windows did not add the rule. Add it by hand.");
     EXPECT_EQ(b.detail, "");
@@ -455,7 +455,7 @@ TEST(BlockerRules, FallbackRewritesOnlyTheAllowRuleBlocker)
     in.os = Os::MacOs;
     in.selfConnectWifi = Tri::No;
     const auto seven = winAllowFallback(in);
-    EXPECT_EQ(seven.kind, 7);
+    EXPECT_EQ(seven.kind, BlockerKind::FirewallApp);
     EXPECT_EQ(seven.cause, blocker(in).cause);
     EXPECT_EQ(seven.steps, blocker(in).steps);
 }

@@ -135,7 +135,7 @@ int main(int argc, char** argv)
     out["uid"] = ::getuid();
     for (const auto& r : report.rows)
         out["rows"].push_back({{"label", r.label}, {"value", r.value}, {"state", static_cast<int>(r.state)}});
-    out["blocker"] = blocker.kind;
+    out["blocker"] = static_cast<int>(blocker.kind);
     out["ownName"] = mdnsselfcheck::ownLocalHost();
     out["selfCheck"] = statusfile::mdnsAddrsLogLine(mdnsselfcheck::lastSelfCheck());
     out["legacy"] = checkconn::selftest::formatResults(gathered->legacy);

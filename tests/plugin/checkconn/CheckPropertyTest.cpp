@@ -244,11 +244,11 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
             (void)winAllowHostArgs(in.hostAppPath);
         });
 
-        // One blocker or none: kind 0 carries nothing; any other kind is whole,
+        // One blocker or none: kind None carries nothing; any other kind is whole,
         // of its mode, with the scope its kind has.
-        ASSERT_GE(b.kind, 0);
-        ASSERT_LE(b.kind, 13);
-        if (b.kind == 0) {
+        ASSERT_GE(b.kind, BlockerKind::None);
+        ASSERT_LE(b.kind, BlockerKind::PhoneFailedToConnect);
+        if (b.kind == BlockerKind::None) {
             EXPECT_EQ(b.title, "");
             EXPECT_TRUE(b.steps.empty());
             EXPECT_EQ(b.action, BlockerAction::None);
@@ -256,12 +256,12 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
             EXPECT_FALSE(b.title.empty());
             EXPECT_FALSE(b.steps.empty());
             EXPECT_FALSE(b.buttonLabel.empty());
-            const bool remoteKind = b.kind == 1 || b.kind == 8 || b.kind == 9;
+            const bool remoteKind = b.kind == BlockerKind::OutboundRuleBlocksRemote || b.kind == BlockerKind::RelayNotAnswering || b.kind == BlockerKind::NoInternet;
             EXPECT_EQ(remoteKind, in.mode == CheckMode::Remote);
             EXPECT_EQ(b.scope, remoteKind ? BlockerScope::Remote : BlockerScope::WifiPath);
         }
-        ASSERT_TRUE(ready.kind == 0 || ready.kind == 14);
-        if (ready.kind == 14) {
+        ASSERT_TRUE(ready.kind == BlockerKind::None || ready.kind == BlockerKind::ReadyGuidance);
+        if (ready.kind == BlockerKind::ReadyGuidance) {
             EXPECT_EQ(ready.scope, BlockerScope::Guidance);
             EXPECT_EQ(in.mode, CheckMode::WiFi);
         }
@@ -327,8 +327,8 @@ TEST(CheckProperty, OnLinuxNoTextNamesMacOs)
         for (const auto& b : { blocker(in), readyGuidance(in), winAllowFallback(in) }) {
             texts.insert(texts.end(), { b.title, b.cause, b.detail, b.note, b.buttonLabel });
             texts.insert(texts.end(), b.steps.begin(), b.steps.end());
-            EXPECT_TRUE(b.action == BlockerAction::None || b.kind == 0)
-                << "a settings button on Linux: kind " << b.kind;
+            EXPECT_TRUE(b.action == BlockerAction::None || b.kind == BlockerKind::None)
+                << "a settings button on Linux: kind " << static_cast<int>(b.kind);
         }
         for (const auto& text : texts)
             ASSERT_EQ(clean(text), "") << text;

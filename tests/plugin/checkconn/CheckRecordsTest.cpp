@@ -40,7 +40,7 @@ TEST(CheckRecords, DefaultsAreTheDocumentedOnes)
     EXPECT_TRUE(report.rows.empty() && report.notes.empty());
     EXPECT_FALSE(report.offerFirewallSettings || report.offerDawConnection);
     const Blocker blocker;
-    EXPECT_EQ(blocker.kind, 0);
+    EXPECT_EQ(blocker.kind, BlockerKind::None);
     EXPECT_EQ(blocker.scope, BlockerScope::WifiPath);
     EXPECT_EQ(blocker.action, BlockerAction::None);
     EXPECT_EQ(HostPort().port, 0);

@@ -17,7 +17,7 @@ const char* kUnreadable = "This check couldn't read the firewall settings, so it
 TEST(ReadyGuidance, AppliesOnlyToALiveReachableWifiStreamNobodyJoined)
 {
     const auto ready = readyGuidance(liveWifi());
-    EXPECT_EQ(ready.kind, 14);
+    EXPECT_EQ(ready.kind, BlockerKind::ReadyGuidance);
     EXPECT_EQ(ready.scope, BlockerScope::Guidance);
     EXPECT_EQ(ready.title, "Ready on this computer");
     EXPECT_EQ(ready.cause, "Everything this check can see on this computer looks right. No phone has connected yet. "
@@ -42,13 +42,13 @@ TEST(ReadyGuidance, AppliesOnlyToALiveReachableWifiStreamNobodyJoined)
     for (const auto& [name, change] : notReady) {
         auto in = liveWifi();
         change(in);
-        EXPECT_EQ(readyGuidance(in).kind, 0) << name;
+        EXPECT_EQ(readyGuidance(in).kind, BlockerKind::None) << name;
         EXPECT_EQ(readyGuidance(in).title, "") << name;
     }
     auto old = liveWifi();
     old.phoneReports = 1;
     old.phoneReportAgeMs = 300001;
-    EXPECT_EQ(readyGuidance(old).kind, 14);
+    EXPECT_EQ(readyGuidance(old).kind, BlockerKind::ReadyGuidance);
 }
 
 TEST(ReadyGuidance, ButtonByFirewallStateAndPlatform)
@@ -147,7 +147,7 @@ TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
     in.firewallOn = false;
     in.incoming = Incoming::Undetermined; // could not read
     auto g = readyGuidance(in);
-    EXPECT_EQ(g.kind, 14);
+    EXPECT_EQ(g.kind, BlockerKind::ReadyGuidance);
     EXPECT_EQ(g.scope, BlockerScope::Guidance);
     EXPECT_EQ(g.title, "Couldn't check the firewall");
     EXPECT_EQ(g.cause, kUnreadable);

@@ -119,7 +119,7 @@ TEST(FirewallHelpers, PortLists)
 
 TEST(FirewallHelpers, ServiceStateMapping)
 {
-    const Cause expected[] = { 0, 0, 5, 1, 0, 0, 4, 2, 3, 0 };
+    const std::int32_t expected[] = { 0, 0, 5, 1, 0, 0, 4, 2, 3, 0 };
     for (int state = 0; state < 10; ++state)
         EXPECT_EQ(causeOf(state), expected[state]) << state;
 }

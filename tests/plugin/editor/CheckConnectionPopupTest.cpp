@@ -156,7 +156,7 @@ TEST_F(CheckConnectionPopup, RemoteRunShowsTheEarlierProbeAndTheViewKeepsTheBloc
     ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
     EXPECT_EQ(popup->lastInputs().relay.relayTcp, checkconn::Tri::No);
     EXPECT_EQ(popup->lastInputs().relay.publicTcp, checkconn::Tri::No);
-    EXPECT_EQ(popup->getSheet().blocker.kind, 9);
+    EXPECT_EQ(popup->getSheet().blocker.kind, checkconn::BlockerKind::NoInternet);
 
     // The view keeps the verdict as an error banner while the state holds.
     ASSERT_TRUE(view.getCheckBanner().present);
@@ -198,13 +198,13 @@ TEST_F(CheckConnectionPopup, ARemoteErrorIsCheckedAtTheRelayAndKeepsItsBanner)
     view.closeSheet();
 
     checkconn::Blocker remote;
-    remote.kind = 9;
+    remote.kind = checkconn::BlockerKind::NoInternet;
     remote.scope = checkconn::BlockerScope::Remote;
     remote.title = "Can't reach Sonvale Remote";
     view.onCheckedBlocker(remote, checkconn::CheckMode::Remote);
     ASSERT_TRUE(view.getCheckBanner().present);
     checkconn::Blocker wifi;
-    wifi.kind = 3;
+    wifi.kind = checkconn::BlockerKind::PublicNetwork;
     wifi.title = "Not streaming yet";
     for (const auto& late : { checkconn::Blocker {}, wifi }) {
         view.onCheckedBlocker(late, checkconn::CheckMode::WiFi);
@@ -389,7 +389,7 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
     EXPECT_TRUE(sheet.actionButton.isVisible());
     fs::remove(root / "usr/bin/gufw");
     popup.showResult(allBlocked);
-    EXPECT_EQ(sheet.blocker.kind, 4);
+    EXPECT_EQ(sheet.blocker.kind, checkconn::BlockerKind::MacBlocksAllIncoming);
     EXPECT_EQ(sheet.blocker.action, checkconn::BlockerAction::None);
     EXPECT_FALSE(sheet.actionButton.isVisible());
     sonvale::firewall::setToolRootForTest({});

@@ -42,7 +42,7 @@ Blocker blockerWith(const std::string& cause, const std::string& detail,
                     checkconn::BlockerAction action = checkconn::BlockerAction::None)
 {
     Blocker b;
-    b.kind = 4;
+    b.kind = checkconn::BlockerKind::MacBlocksAllIncoming;
     b.title = "macOS blocks all incoming connections";
     b.cause = cause;
     b.detail = detail;
@@ -578,7 +578,7 @@ void expectFits(const CheckConnectionSheet& s, const juce::String& where)
 // language.
 TEST_F(SheetTest, EveryBlockerAndReportInEveryLanguageFitsWithoutOverlap)
 {
-    std::set<int> kinds;
+    std::set<checkconn::BlockerKind> kinds;
     juce::StringArray tags = uilanguage::shippedTags();
     tags.insert(0, "");
     for (const auto& tag : tags) {
@@ -586,15 +586,15 @@ TEST_F(SheetTest, EveryBlockerAndReportInEveryLanguageFitsWithoutOverlap)
         const auto tr = checkconn::uiTranslator();
         for (const auto& in : blockerFacts()) {
             auto b = checkconn::blocker(in, tr);
-            if (b.kind == 0)
+            if (b.kind == checkconn::BlockerKind::None)
                 b = checkconn::readyGuidance(in, tr);
-            ASSERT_NE(b.kind, 0);
+            ASSERT_NE(b.kind, checkconn::BlockerKind::None);
             kinds.insert(b.kind);
             CheckConnectionSheet s;
             s.setReport(checkconn::build(in, tr));
             s.setBlocker(b);
             s.setRunning(false);
-            const auto where = (tag.isEmpty() ? juce::String("en") : tag) + " kind " + juce::String(b.kind);
+            const auto where = (tag.isEmpty() ? juce::String("en") : tag) + " kind " + juce::String(static_cast<int>(b.kind));
             expectFits(s, where);
             s.setBlocker({});
             expectFits(s, where + " report");
