@@ -586,7 +586,7 @@ int SonvaleProcessor::effectiveCodecIndex(int index, bool aacIsAvailable)
 
 juce::String SonvaleProcessor::aacFallbackNote()
 {
-    if (sonvale::checkconn::currentOs() == sonvale::checkconn::kMacOs)
+    if (sonvale::checkconn::currentOs() == sonvale::checkconn::Os::MacOs)
         return juce::translate("AAC is Mac only. Streaming Opus instead.");
     return juce::translate("AAC isn't available on this computer. Streaming Opus instead.");
 }

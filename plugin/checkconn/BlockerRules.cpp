@@ -41,8 +41,8 @@ Blocker firewallRuleBlocker(const Inputs& in, const Translator& tr, bool remote,
     const auto rule = name.empty() ? std::string() : "\"" + name + "\"";
     const auto f = [&](const std::string& text) { return fill(text, in, rule); };
     Blocker b;
-    b.kind = remote ? 1 : 2;
-    b.scope = remote ? 1 : 0;
+    b.kind = remote ? BlockerKind::OutboundRuleBlocksRemote : BlockerKind::InboundRuleBlocksPhones;
+    b.scope = remote ? BlockerScope::Remote : BlockerScope::WifiPath;
     b.title = remote ? tr.translate("Windows Firewall is blocking Remote")
                      : tr.translate("Windows Firewall is blocking phones");
     b.cause = name.empty() ? tr.translate("Blocked by a Windows Firewall rule.")
@@ -85,9 +85,9 @@ HostPort relayInUse(const Inputs& in)
     return used;
 }
 
-// The steps and button of kinds 4 and 5: where the Firewall options are on
-// this macOS version, the `change` to make there, then run again; the button
-// opens the Firewall settings.
+// The steps and button of MacBlocksAllIncoming and MacFirewallBlocksHost:
+// where the Firewall options are on this macOS version, the `change` to make
+// there, then run again; the button opens the Firewall settings.
 void addFirewallSteps(Blocker& b, const Inputs& in, const Translator& tr, std::string change)
 {
     if (in.macosMajor >= 1 && in.macosMajor <= 12) {
@@ -103,8 +103,8 @@ void addFirewallSteps(Blocker& b, const Inputs& in, const Translator& tr, std::s
     b.action = BlockerAction::OpenFirewallSettings;
 }
 
-// The last steps of kinds 7 and 13: allow the host in the antivirus or
-// firewall app, then run again.
+// The last steps of FirewallApp and PhoneFailedToConnect: allow the host in
+// the antivirus or firewall app, then run again.
 std::vector<std::string> firewallAppSteps(const Inputs& in, const Translator& tr)
 {
     return { tr.translate("Open your antivirus or firewall app."),
@@ -112,14 +112,14 @@ std::vector<std::string> firewallAppSteps(const Inputs& in, const Translator& tr
              runAgainStep(tr) };
 }
 
-Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
+Blocker kindBlocker(BlockerKind kind, const Inputs& in, const Translator& tr)
 {
     const auto f = [&](const std::string& text) { return fill(text, in, {}); };
     Blocker b;
     b.kind = kind;
     b.buttonLabel = tr.translate("Run again");
     switch (kind) {
-    case 3:
+    case BlockerKind::PublicNetwork:
         b.title = tr.translate("Windows sees this network as Public");
         b.cause = tr.translate("Set the network to Private to fix it.");
         b.detail = f(tr.translate("Public networks block incoming connections, so phones cannot reach {DAW}. "
@@ -130,21 +130,21 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.buttonLabel = tr.translate("Open network settings");
         b.action = BlockerAction::OpenNetworkSettings;
         break;
-    case 4:
+    case BlockerKind::MacBlocksAllIncoming:
         b.title = tr.translate("macOS blocks all incoming connections");
         b.cause = tr.translate("Turn off Block all incoming in Options.");
         b.detail = f(tr.translate("The macOS Firewall is set to Block all incoming connections, so phones cannot "
                                   "reach {DAW}. Remote still works."));
         addFirewallSteps(b, in, tr, tr.translate("Turn off Block all incoming connections and click OK."));
         break;
-    case 5:
+    case BlockerKind::MacFirewallBlocksHost:
         b.title = f(tr.translate("macOS Firewall is blocking {DAW}"));
         b.cause = tr.translate("Allow incoming connections for it in Firewall options.");
         b.detail = f(tr.translate("The macOS Firewall is set to block incoming connections for {DAW}, so phones "
                                   "cannot reach it. Remote still works."));
         addFirewallSteps(b, in, tr, f(tr.translate("Find {DAW} in the list and choose Allow incoming connections.")));
         break;
-    case 6:
+    case BlockerKind::LocalNetworkOff:
         b.title = f(tr.translate("Local Network is off for {DAW}"));
         b.cause = tr.translate("Turn it on in Privacy & Security.");
         b.detail = f(tr.translate("The macOS setting Local Network is turned off for {DAW}, so phones on this "
@@ -154,26 +154,26 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.buttonLabel = tr.translate("Open Local Network settings");
         b.action = BlockerAction::OpenLocalNetworkSettings;
         break;
-    case 7:
+    case BlockerKind::FirewallApp:
         b.title = in.securityProduct.empty()
             ? tr.translate("Something is blocking phones")
             : replaceAll(tr.translate("{PRODUCT} is blocking phones"), "{PRODUCT}", in.securityProduct);
         b.cause = tr.translate("Probably an antivirus or firewall app.");
-        b.detail = in.os == kWindows
+        b.detail = in.os == Os::Windows
             ? f(tr.translate("Windows is not the cause: {DAW} answers on this computer but nothing from the Wi-Fi "
                              "gets through. An antivirus or firewall app is the usual reason."))
             : f(tr.translate("macOS is not the cause: {DAW} answers on this computer but nothing from the Wi-Fi "
                              "gets through. An antivirus or firewall app is the usual reason."));
         b.steps = firewallAppSteps(in, tr);
         break;
-    case 8: {
+    case BlockerKind::RelayNotAnswering: {
         const auto relayHost = relayHostName();
-        b.scope = 1;
+        b.scope = BlockerScope::Remote;
         b.title = tr.translate("Can't reach Sonvale Remote");
         b.cause = tr.translate("Internet works, but Remote doesn't answer.");
         b.detail = tr.translate("This computer is online, but the Remote server does not answer. Either it is down "
                                 "or this network blocks it. Wi-Fi streaming is not affected.");
-        if (in.os == kOtherOs) {
+        if (in.os == Os::Other) {
             // Name the relay this stream really dials: the address may be overridden.
             const auto used = relayInUse(in);
             const auto hostPort = [&](std::string text) {
@@ -189,7 +189,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
                                          "{EMAIL}", kSupportEmail));
             break;
         }
-        if (in.os == kWindows)
+        if (in.os == Os::Windows)
             b.steps.push_back(replaceAll(tr.translate("Open {HOST} in a browser. If it loads, your internet works."),
                                          "{HOST}", kSiteHost));
         else
@@ -204,8 +204,8 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
                                      kSupportEmail));
         break;
     }
-    case 9:
-        b.scope = 1;
+    case BlockerKind::NoInternet:
+        b.scope = BlockerScope::Remote;
         b.title = tr.translate("This computer has no internet");
         b.cause = tr.translate("Remote needs an internet connection.");
         b.detail = tr.translate("This computer is not online, so Remote cannot start. Wi-Fi streaming is not "
@@ -213,9 +213,9 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.steps = { tr.translate("Connect this computer to Wi-Fi or Ethernet and check that a web page loads."),
                     tr.translate("If you use a VPN, turn it off and try again."), runAgainStep(tr) };
         break;
-    case 10:
+    case BlockerKind::NoRuleOnPrivateNetwork:
         b.title = f(tr.translate("Windows Firewall is blocking {DAW} on this network"));
-        b.cause = in.windowsCause == 4
+        b.cause = in.windowsCause == FirewallCause::OtherPortsOnly
             ? replaceAll(f(tr.translate("The rule for {DAW} allows other ports, not the one this stream uses "
                                         "({PORT}).")),
                          "{PORT}", std::to_string(in.port))
@@ -229,7 +229,7 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.buttonLabel = tr.translate("Allow Sonvale on your network");
         b.action = BlockerAction::AllowOnPrivateNetworks;
         break;
-    case 11:
+    case BlockerKind::WindowsBlocksAllIncoming:
         b.title = tr.translate("Windows blocks all incoming connections");
         b.cause = tr.translate("Turn off Block all incoming in Windows Security.");
         b.detail = f(tr.translate("Windows Firewall is set to block all incoming connections, even for allowed apps, "
@@ -243,14 +243,15 @@ Blocker kindBlocker(Cause kind, const Inputs& in, const Translator& tr)
         b.buttonLabel = tr.translate("Open Windows Security");
         b.action = BlockerAction::OpenWindowsSecurity;
         break;
-    case 12:
+    case BlockerKind::NoServiceRule:
         b.title = f(tr.translate("Windows Firewall has no rule for {DAW}"));
         b.detail = f(tr.translate("Windows Firewall has no rule that lets phones on this Wi-Fi reach {DAW}, so they "
                                   "cannot connect. Remote still works."));
-        b.steps = { in.windowsCause != 0 ? allowCompanionStep(in, tr) : tr.translate("Run the Sonvale installer again."),
+        b.steps = { in.windowsCause != FirewallCause::NoneFound ? allowCompanionStep(in, tr)
+                                                                : tr.translate("Run the Sonvale installer again."),
                     runAgainStep(tr) };
         break;
-    case 13:
+    case BlockerKind::PhoneFailedToConnect:
         b.title = tr.translate("A phone couldn't connect");
         b.detail = tr.translate("A phone tried to join this stream in the last few minutes but couldn't reach this "
                                 "computer. A firewall, an antivirus app or the Wi-Fi itself is stopping it.");
@@ -268,51 +269,53 @@ Blocker remoteBlocker(const Inputs& in, const Translator& tr)
     const auto& relay = in.relay;
     if (relay.viaTunnel && relay.socketOpen)
         return {};
-    if (in.os == kWindows && relay.outboundBlocked)
+    if (in.os == Os::Windows && relay.outboundBlocked)
         return firewallRuleBlocker(in, tr, true, relay.outboundRuleName);
-    if (relay.relayTcp == 0 || relay.relayTcp == 1)
+    if (relay.relayTcp == Tri::NoResult || relay.relayTcp == Tri::Yes)
         return {};
-    if (relay.publicTcp == 1)
-        return kindBlocker(8, in, tr);
-    if (relay.publicTcp == 2)
-        return kindBlocker(9, in, tr);
+    if (relay.publicTcp == Tri::Yes)
+        return kindBlocker(BlockerKind::RelayNotAnswering, in, tr);
+    if (relay.publicTcp == Tri::No)
+        return kindBlocker(BlockerKind::NoInternet, in, tr);
     return {};
 }
 
 Blocker wifiBlocker(const Inputs& in, const Translator& tr)
 {
-    const bool windows = in.os == kWindows;
+    const bool windows = in.os == Os::Windows;
     if (windows && in.blockAllIncoming)
-        return kindBlocker(11, in, tr);
-    if (windows && in.serviceInUse && in.serviceFirewallRules == 2)
-        return in.serviceRuleName.empty() ? kindBlocker(12, in, tr)
+        return kindBlocker(BlockerKind::WindowsBlocksAllIncoming, in, tr);
+    if (windows && in.serviceInUse && in.serviceFirewallRules == Tri::No)
+        return in.serviceRuleName.empty() ? kindBlocker(BlockerKind::NoServiceRule, in, tr)
                                           : firewallRuleBlocker(in, tr, false, in.serviceRuleName);
     if (windows && !in.serviceInUse) {
+        using enum FirewallCause;
         const auto cause = in.windowsCause;
-        if (cause == 1)
+        if (cause == BlockRule)
             return firewallRuleBlocker(in, tr, false, in.blockRuleName);
-        if (equalsIgnoringCase(in.networkProfile, "Public") && (cause == 2 || cause == 3))
-            return kindBlocker(3, in, tr);
-        if (equalsIgnoringCase(in.networkProfile, "Private") && (cause == 2 || cause == 3 || cause == 4))
-            return kindBlocker(10, in, tr);
+        if (equalsIgnoringCase(in.networkProfile, "Public") && (cause == ProfileNotCovered || cause == DefaultBlocks))
+            return kindBlocker(BlockerKind::PublicNetwork, in, tr);
+        if (equalsIgnoringCase(in.networkProfile, "Private")
+            && (cause == ProfileNotCovered || cause == DefaultBlocks || cause == OtherPortsOnly))
+            return kindBlocker(BlockerKind::NoRuleOnPrivateNetwork, in, tr);
     }
-    if (in.os == kMacOs) {
+    if (in.os == Os::MacOs) {
         if (in.blockAllIncoming)
-            return kindBlocker(4, in, tr);
+            return kindBlocker(BlockerKind::MacBlocksAllIncoming, in, tr);
         if (in.appBlocked)
-            return kindBlocker(5, in, tr);
+            return kindBlocker(BlockerKind::MacFirewallBlocksHost, in, tr);
         if (in.localNetworkDenied)
-            return kindBlocker(6, in, tr);
+            return kindBlocker(BlockerKind::LocalNetworkOff, in, tr);
     }
     // The server answers here but not on the Wi-Fi address, and the system
     // firewall explains nothing; only once the Wi-Fi self-test has finished.
-    if (in.streaming && in.selfConnectWifi == 2 && (in.os == kMacOs || in.os == kWindows)
-        && thirdPartyFirewallLikely(in.portAnswersLocally == 1, !in.wifiAddress.empty(), false,
+    if (in.streaming && in.selfConnectWifi == Tri::No && (in.os == Os::MacOs || in.os == Os::Windows)
+        && thirdPartyFirewallLikely(in.portAnswersLocally == Tri::Yes, !in.wifiAddress.empty(), false,
                                     in.blockAllIncoming, in.windowsCause))
-        return kindBlocker(7, in, tr);
+        return kindBlocker(BlockerKind::FirewallApp, in, tr);
     if (in.streaming && in.phoneReports > 0 && in.phonesOverWifi == 0 && in.phoneReportAgeMs >= 0
         && in.phoneReportAgeMs <= kRecentReportMs)
-        return kindBlocker(13, in, tr);
+        return kindBlocker(BlockerKind::PhoneFailedToConnect, in, tr);
     return {};
 }
 
@@ -326,7 +329,7 @@ std::string fill(std::string text, const Inputs& in, const std::string& rule)
 
 std::string allowProgramStep(const Inputs& in, const Translator& tr)
 {
-    if (in.os == kWindows && in.serviceInUse)
+    if (in.os == Os::Windows && in.serviceInUse)
         return allowCompanionStep(in, tr);
     return fill(tr.translate("Allow {DAW} for incoming and outgoing connections on private networks."), in, {});
 }
@@ -335,7 +338,7 @@ Blocker blocker(const Inputs& facts, const Translator& tr)
 {
     // Where the companion service carries the connections, every {DAW} names it.
     Inputs in = facts;
-    if (in.os == kWindows && in.serviceInUse)
+    if (in.os == Os::Windows && in.serviceInUse)
         in.dawName = kCompanion;
     return in.mode == CheckMode::Remote ? remoteBlocker(in, tr) : wifiBlocker(in, tr);
 }
@@ -343,7 +346,7 @@ Blocker blocker(const Inputs& facts, const Translator& tr)
 Blocker winAllowFallback(const Inputs& in, const Translator& tr)
 {
     auto b = blocker(in, tr);
-    if (b.kind != 10)
+    if (b.kind != BlockerKind::NoRuleOnPrivateNetwork)
         return b;
     b.cause = tr.translate("Windows did not add the rule. Add it by hand.");
     b.detail.clear();

@@ -5,11 +5,11 @@ namespace sonvale::checkconn {
 Os currentOs()
 {
 #if defined(__APPLE__)
-    return kMacOs;
+    return Os::MacOs;
 #elif defined(_WIN32)
-    return kWindows;
+    return Os::Windows;
 #else
-    return kOtherOs;
+    return Os::Other;
 #endif
 }
 

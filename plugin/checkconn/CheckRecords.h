@@ -12,26 +12,48 @@
 
 namespace sonvale::checkconn {
 
-// Tri-state facts: 0 no result (not tested, or no answer), 1 yes, 2 no.
-using Tri = std::int32_t;
+// A fact a test answers yes or no, or not at all.
+enum class Tri : std::int32_t {
+    NoResult = 0, // not tested, or no answer
+    Yes = 1,
+    No = 2,
+};
 
-// The platform: 0 macOS, 1 Windows, 2 other (this Linux build).
-using Os = std::int32_t;
-inline constexpr Os kMacOs = 0;
-inline constexpr Os kWindows = 1;
-inline constexpr Os kOtherOs = 2;
+// The platform.
+enum class Os : std::int32_t { MacOs = 0, Windows = 1, Other = 2 /* this Linux build */ };
 
-// Will phones' incoming connections get through: 0 undetermined, 1 allowed, 2 blocked.
-using Incoming = std::int32_t;
+// Will phones' incoming connections get through.
+enum class Incoming : std::int32_t { Undetermined = 0, Allowed = 1, Blocked = 2 };
 
-// What the Windows Firewall does to the host: 0 none found, 1 a Block rule,
-// 2 an Allow rule that misses this network's profile, 3 no rule and the
-// default is Block, 4 an Allow rule for other ports only, 5 group policy
-// overrides the local rules (not judged).
-using FirewallCause = std::int32_t;
+// What the Windows Firewall does to the host.
+enum class FirewallCause : std::int32_t {
+    NoneFound = 0,
+    BlockRule = 1,
+    ProfileNotCovered = 2, // an Allow rule that misses this network's profile
+    DefaultBlocks = 3,     // no rule, and the default is Block
+    OtherPortsOnly = 4,    // an Allow rule for other ports only
+    GroupPolicy = 5,       // group policy overrides the local rules (not judged)
+};
 
-// A blocker's kind: 0 nothing blocks, 1 to 14 (see BlockerRules.h).
-using Cause = std::int32_t;
+// A blocker's kind: what keeps phones or the relay from working (see
+// BlockerRules.h for when each applies).
+enum class BlockerKind : std::int32_t {
+    None = 0,                      // nothing blocks
+    OutboundRuleBlocksRemote = 1,  // a Windows outbound rule
+    InboundRuleBlocksPhones = 2,   // a Windows inbound rule
+    PublicNetwork = 3,             // Windows sees the network as Public
+    MacBlocksAllIncoming = 4,
+    MacFirewallBlocksHost = 5,
+    LocalNetworkOff = 6,           // macOS Local Network permission
+    FirewallApp = 7,               // an antivirus or firewall app
+    RelayNotAnswering = 8,         // the internet works, the relay does not answer
+    NoInternet = 9,
+    NoRuleOnPrivateNetwork = 10,   // Windows Firewall, a Private network
+    WindowsBlocksAllIncoming = 11,
+    NoServiceRule = 12,            // Windows Firewall has no rule for the companion service
+    PhoneFailedToConnect = 13,
+    ReadyGuidance = 14,            // never from blocker()
+};
 
 // What a blocker's button does.
 enum class BlockerAction : std::int32_t {
@@ -45,11 +67,31 @@ enum class BlockerAction : std::int32_t {
     OpenHelpLink = 7,             // the blocker's helpLink
 };
 
+// The stream's state when the check ran.
+enum class StreamState : std::int32_t { Stopped = 0, Connecting = 1, Streaming = 2, Reconnecting = 3, Error = 4 };
+
+// What the DNS-SD self-lookup found of this stream.
+enum class SelfLookup : std::int32_t {
+    NotRun = 0,
+    Ok = 1,
+    NotListed = 2,
+    WrongPort = 3,
+    NoAddress = 4,     // listed, but its host has no address
+    LinkLocalOnly = 5, // listed, with a link-local address only
+};
+
 // Which stream the check looks at.
 enum class CheckMode : std::int32_t { WiFi = 0, Remote = 1 };
 
-// The build's platform: 2 ("other") on Linux.
+// The build's platform: Os::Other on Linux.
 Os currentOs();
+
+// What the relay says the share code resolves to.
+enum class ShareCodeLookup : std::int32_t {
+    NotChecked = 0,
+    ThisSession = 1,
+    NotFoundOrAnother = 2, // not found, or another session's
+};
 
 // The Remote-mode facts.
 struct RelayFacts {
@@ -60,8 +102,8 @@ struct RelayFacts {
     std::int64_t lastErrorAtMs = 0;   // wall clock of that error, ms since 1970; <= 0: no time
     bool outboundBlocked = false;     // Windows: an outbound Block rule for the host
     std::string outboundRuleName;     // Windows: that rule's name
-    Tri relayTcp = 0;                 // plain TCP connect to the relay host and port
-    Tri publicTcp = 0;                // TCP connect to public hosts on 443 (tested when relayTcp is 2)
+    Tri relayTcp = Tri::NoResult;     // plain TCP connect to the relay host and port
+    Tri publicTcp = Tri::NoResult;    // TCP connect to public hosts on 443 (tested when relayTcp is No)
     std::int64_t framesSent = 0;
     std::int64_t framesSkipped = 0;   // skipped because the uplink was backed up
     std::int64_t bytesSent = 0;
@@ -70,8 +112,8 @@ struct RelayFacts {
     std::int64_t handshakeMs = -1;    // negative: not measured
     std::int32_t relayDrops = 0;      // drops since Start
     bool viaTunnel = false;           // through the companion service's tunnel
-    Tri codeConfirmed = 0;            // the relay confirmed the code's registration
-    std::int32_t lookup = 0;          // share-code lookup: 0 not checked, 1 this session, 2 not found or another
+    Tri codeConfirmed = Tri::NoResult; // the relay confirmed the code's registration
+    ShareCodeLookup lookup = ShareCodeLookup::NotChecked;
     std::int64_t msSinceRelaySession = -1; // negative: no relay session
 };
 
@@ -82,27 +124,27 @@ struct Inputs {
         std::string adapter;          // label or interface name
         std::string profile;          // Windows: the adapter's network profile
         bool firewallBlocks = false;  // Windows: the firewall blocks that profile
-        Tri answers = 0;              // the stream's port answered on that address
+        Tri answers = Tri::NoResult;  // the stream's port answered on that address
     };
 
     CheckMode mode = CheckMode::WiFi;
-    std::int32_t state = 0;           // 0 stopped, 1 connecting, 2 streaming, 3 reconnecting, 4 error
+    StreamState state = StreamState::Stopped;
     RelayFacts relay;
-    Tri portAnswersLocally = 0;       // the LAN server answered on loopback
-    Tri advertised = 0;               // the DNS-SD advertisement is up
+    Tri portAnswersLocally = Tri::NoResult; // the LAN server answered on loopback
+    Tri advertised = Tri::NoResult;   // the DNS-SD advertisement is up
     bool advertNoIpv4 = false;        // the host name answers DNS-SD without IPv4
     bool mdnsDaemonDown = false;      // Linux: DNS-SD said -65563, avahi-daemon is not running
-    Tri selfConnectWifi = 0;          // the LAN server answered on the Wi-Fi address
+    Tri selfConnectWifi = Tri::NoResult; // the LAN server answered on the Wi-Fi address
     std::int32_t listeners = 0;
     std::int32_t turnedAway = 0;      // listeners turned away since Start
     bool streaming = false;
     std::string wifiAddress;          // the QR code's address; empty: no usable LAN address
     std::int32_t port = 0;            // <= 0: none
-    Incoming incoming = 0;            // 0 also when the firewall could not be read (not "off")
+    Incoming incoming = Incoming::Undetermined; // also when the firewall could not be read (not "off")
     bool blockAllIncoming = false;
     bool firewallOn = false;
     bool firewallUnread = false;      // Linux: the firewall could not be read, so firewallOn says nothing
-    FirewallCause windowsCause = 0;   // Windows
+    FirewallCause windowsCause = FirewallCause::NoneFound; // Windows
     std::string networkProfile;       // Windows: profile of the QR address's network
     std::string blockRuleName;        // Windows: the Block rule for the host
     std::string serviceRuleName;      // Windows: a rule that blocks the companion service
@@ -111,14 +153,14 @@ struct Inputs {
     std::string securityProduct;      // a security product that may filter connections
     std::int32_t macosMajor = 0;      // 13: 13 or later, 12: 12 or earlier, 0 not set
     std::string dawName;              // the host's display name
-    Os os = kOtherOs;
+    Os os = Os::Other;
     std::uint8_t serviceState = 0;    // companion-service class 0 to 8
     bool serviceInUse = false;        // the companion service carries incoming connections
     std::int32_t serviceLoopbackPort = 0; // <= 0: none
     std::int32_t serviceVersion = 0;  // 0 not reported
     std::string serviceLastFailure;
     std::string serviceExe;           // Windows: the service's executable path
-    Tri serviceFirewallRules = 0;     // Windows: the service's own rules are in place
+    Tri serviceFirewallRules = Tri::NoResult; // Windows: the service's own rules are in place
     std::int32_t phonesOverWifi = 0;  // listeners over Wi-Fi, not through the relay
     std::int32_t phoneReports = 0;    // phones that failed to reach this computer, since Start
     std::string phoneReportReason;    // reason of the newest report
@@ -129,7 +171,7 @@ struct Inputs {
     std::string productHelpKey;       // product key of securityProduct's help page
     bool firewallWouldAsk = false;    // macOS Firewall has no entry for the host yet
     std::string lanSessionId;         // the session id the self-tests expect
-    std::int32_t bonjourSelfLookup = 0; // 1 ok, 2 not listed, 3 wrong port, 4 no address, 5 link-local only, 0 not run
+    SelfLookup bonjourSelfLookup = SelfLookup::NotRun;
     std::vector<std::string> lanAddresses; // QR address first, "address (adapter)"
     bool twoNetworks = false;
     std::string qrAdapter;            // the QR address's adapter label or interface name
@@ -137,18 +179,29 @@ struct Inputs {
     std::vector<OtherAddr> otherAddrs; // at most 3
 };
 
-// One checked item. state: 0 ok, 1 bad, 2 neutral.
+// How one checked item reads.
+enum class RowState : std::int32_t { Ok = 0, Bad = 1, Neutral = 2 };
+
+// One checked item.
 struct Row {
     std::string label;
     std::string value;
-    std::int32_t state = 2;
+    RowState state = RowState::Neutral;
 };
 
-// Report status: 0 not streaming yet, 1 working, 2 a firewall blocks the
-// host, 3 all incoming blocked, 4 connection problem, 5 ready on this
-// computer, 6 a phone failed to connect.
+// The report's verdict.
+enum class ReportStatus : std::int32_t {
+    NotStreamingYet = 0,
+    Working = 1,
+    FirewallBlocksHost = 2,
+    AllIncomingBlocked = 3,
+    ConnectionProblem = 4,
+    ReadyOnThisComputer = 5,
+    PhoneFailedToConnect = 6,
+};
+
 struct Report {
-    std::int32_t status = 0;
+    ReportStatus status = ReportStatus::NotStreamingYet;
     std::string title;
     std::string detail;
     std::vector<std::string> notes;
@@ -158,11 +211,17 @@ struct Report {
     std::string dawName;                // empty in Remote mode
 };
 
-// The one most important problem, or the ready guidance (kind 14).
-// scope: 0 the Wi-Fi path, 1 Remote, 2 general guidance.
+// Which path a blocker is about.
+enum class BlockerScope : std::int32_t {
+    WifiPath = 0,
+    Remote = 1,
+    Guidance = 2, // general guidance
+};
+
+// The one most important problem, or the ready guidance.
 struct Blocker {
-    Cause kind = 0;
-    std::int32_t scope = 0;
+    BlockerKind kind = BlockerKind::None;
+    BlockerScope scope = BlockerScope::WifiPath;
     std::string title;
     std::string cause;
     std::string detail;

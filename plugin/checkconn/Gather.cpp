@@ -44,12 +44,12 @@ Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll,
     if (unread)
         *unread = facts.firewall == firewall::State::Unread;
     if (facts.firewall == firewall::State::Off)
-        return 1;
+        return Incoming::Allowed;
     if (!firewallOn)
-        return 0; // could not be read: undetermined, never "off"
+        return Incoming::Undetermined; // could not be read: undetermined, never "off"
     if (facts.port == firewall::Port::Blocked)
-        return 2;
-    return facts.port == firewall::Port::Allowed ? 1 : 0;
+        return Incoming::Blocked;
+    return facts.port == firewall::Port::Allowed ? Incoming::Allowed : Incoming::Undetermined;
 }
 
 void fillSecurityProducts(Inputs& in)
@@ -106,14 +106,14 @@ void fillService(Inputs& in, const ServiceHint& hint)
 
 void fillOtherAddrs(Inputs& in, std::uint16_t port)
 {
-    if (port == 0 || in.otherAddrs.empty() || in.portAnswersLocally != 1)
+    if (port == 0 || in.otherAddrs.empty() || in.portAnswersLocally != Tri::Yes)
         return;
     std::vector<std::string> addresses;
     for (const auto& o : in.otherAddrs)
         addresses.push_back(o.address);
     const auto answers = selftest::dialEach(addresses, port, in.lanSessionId, 2000);
     for (std::size_t i = 0; i < in.otherAddrs.size(); ++i)
-        in.otherAddrs[i].answers = answers[i] ? 1 : 2;
+        in.otherAddrs[i].answers = answers[i] ? Tri::Yes : Tri::No;
 }
 
 selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& advertising, bool checkAdvertised)
@@ -125,9 +125,9 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
                                     in.hostAppPath);
     in.firewallOn = r.firewallEnabled;
     in.blockAllIncoming = r.blockAll;
-    in.portAnswersLocally = r.localhostOk ? 1 : 2;
-    in.selfConnectWifi = r.wifiOk ? 1 : 2;
-    in.advertised = checkAdvertised ? (advertising.advertised ? 1 : 2) : 0;
+    in.portAnswersLocally = r.localhostOk ? Tri::Yes : Tri::No;
+    in.selfConnectWifi = r.wifiOk ? Tri::Yes : Tri::No;
+    in.advertised = checkAdvertised ? (advertising.advertised ? Tri::Yes : Tri::No) : Tri::NoResult;
     in.localNetworkDenied = advertising.localNetworkDenied;
     in.mdnsDaemonDown = advertising.daemonDown;
 
@@ -136,12 +136,12 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
     bool wouldAsk = false;
     bool preUnread = r.firewallUnread; // the self-tests' reading, unless the preflight reads again
     const auto preflight = threads::cancelled().load()
-                               ? 0
+                               ? Incoming::Undetermined
                                : preflightIncoming(port, preOn, preBlockAll, &wouldAsk, &preUnread);
     in.firewallOn = in.firewallOn || preOn;
     in.firewallUnread = !in.firewallOn && preUnread;
     in.blockAllIncoming = preBlockAll;
-    if (in.appBlocked || (preflight == 2 && !preBlockAll) || r.hostBlocked)
+    if (in.appBlocked || (preflight == Incoming::Blocked && !preBlockAll) || r.hostBlocked)
         in.appBlocked = true;
     else
         in.appBlocked = r.auHostFound && r.auHostBlocked ? r.firewallEnabled : false;
@@ -167,12 +167,12 @@ void fillBonjourLookup(Inputs& in, const GatherPlan& plan)
         return;
     mdnslookup::Expect expect{plan.hint.sessionId, port, mdnsselfcheck::ownLocalHost()};
     const auto result = mdnslookup::lookup(mdnslookup::platformBackend(), expect, 1200, 1500);
-    const int outcome = mdnslookup::outcome(result);
+    const auto outcome = mdnslookup::outcome(result);
     in.bonjourSelfLookup = outcome;
     log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale] check connection: bonjour self-lookup %s",
                 mdnslookup::outcomeName(outcome));
-    if (outcome == 2)
-        in.advertised = 2;
+    if (outcome == SelfLookup::NotListed)
+        in.advertised = Tri::No;
 }
 
 Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
@@ -190,7 +190,7 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
         inputs.blockAllIncoming = blockAll;
         inputs.firewallWouldAsk = wouldAsk;
         fillSecurityProducts(inputs);
-        inputs.appBlocked = inputs.incoming == 2 && !blockAll;
+        inputs.appBlocked = inputs.incoming == Incoming::Blocked && !blockAll;
     } else if (plan.kind == 2) {
         fillService(inputs, plan.hint);
         g.legacy = fillWifiStreaming(inputs, plan.advertising,
@@ -213,7 +213,7 @@ Inputs gatherWifiStreamingInputs(const Advertising& advertising, const ServiceHi
     Inputs in;
     in.streaming = true;
     in.mode = CheckMode::WiFi;
-    in.state = 2;
+    in.state = StreamState::Streaming;
     in.dawName = dawName;
     in.os = currentOs();
     in.wifiAddress = wifiAddr();
@@ -229,14 +229,14 @@ Inputs gatherRemoteFailureInputs(Inputs inputs)
     const auto hp = relayHostPort(inputs.relay.relayUrl);
     if (!hp.host.empty()) {
         if (hp.port > 0 && tcpConnects(hp.host, hp.port, 3000)) {
-            inputs.relay.relayTcp = 1;
+            inputs.relay.relayTcp = Tri::Yes;
         } else {
-            inputs.relay.relayTcp = 2;
+            inputs.relay.relayTcp = Tri::No;
             const auto hosts = publicHosts();
-            inputs.relay.publicTcp = 2;
+            inputs.relay.publicTcp = Tri::No;
             for (const auto& h : hosts)
                 if (!threads::cancelled().load() && tcpConnects(h.host, h.port, 3000)) {
-                    inputs.relay.publicTcp = 1;
+                    inputs.relay.publicTcp = Tri::Yes;
                     break;
                 }
         }

@@ -78,10 +78,9 @@ void fillBonjourLookup(Inputs& in, const GatherPlan& plan);
 void fillOtherAddrs(Inputs& in, std::uint16_t port);
 void fillSecurityProducts(Inputs& in);
 
-// The firewall's verdict on phones reaching `port`: 0 undetermined (also when
-// the firewall could not be read, which `unread` then tells), 1 allowed,
-// 2 blocked. Linux has no "block all" switch and never asks the user, so
-// those outputs stay false.
+// The firewall's verdict on phones reaching `port`: undetermined also when
+// the firewall could not be read, which `unread` then tells. Linux has no
+// "block all" switch and never asks the user, so those outputs stay false.
 Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk = nullptr,
                            bool* unread = nullptr);
 

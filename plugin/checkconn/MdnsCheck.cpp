@@ -262,29 +262,31 @@ void setBackendForTest(Backend backend)
     gBackend = std::move(backend);
 }
 
-int outcome(const Result& r)
+checkconn::SelfLookup outcome(const Result& r)
 {
+    using enum checkconn::SelfLookup;
     if (!r.ran)
-        return 0;
+        return NotRun;
     if (!r.found)
-        return 2;
+        return NotListed;
     if (!r.portMatches)
-        return 3;
+        return WrongPort;
     if (r.addrs.ipv4 > 0 || r.addrs.ipv6Global > 0)
-        return 1;
+        return Ok;
     if (r.addrs.ipv4LinkLocal > 0 || r.addrs.ipv6LinkLocal > 0)
-        return 5;
-    return 4;
+        return LinkLocalOnly;
+    return NoAddress;
 }
 
-const char* outcomeName(int outcome)
+const char* outcomeName(checkconn::SelfLookup outcome)
 {
+    using enum checkconn::SelfLookup;
     switch (outcome) {
-    case 1: return "ok";
-    case 2: return "not_listed";
-    case 3: return "wrong_port";
-    case 4: return "no_address";
-    case 5: return "link_local_only";
+    case Ok: return "ok";
+    case NotListed: return "not_listed";
+    case WrongPort: return "wrong_port";
+    case NoAddress: return "no_address";
+    case LinkLocalOnly: return "link_local_only";
     default: return "not_run";
     }
 }

@@ -5,6 +5,8 @@
 // time limit. Also the copied report's one-line summaries.
 // Thread: the check's worker (or any); the last self-check record and the
 // event flag are the only shared state.
+#include "plugin/checkconn/CheckRecords.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -102,9 +104,9 @@ Backend avahiBackend();
 Backend platformBackend();
 void setBackendForTest(Backend backend); // empty functions: back to avahi
 
-// 1 ok, 5 link_local_only, 4 no_address, 3 wrong_port, 2 not_listed, 0 not run.
-int outcome(const Result& r);
-const char* outcomeName(int outcome);
+checkconn::SelfLookup outcome(const Result& r);
+// The log line's word: "ok", "not_listed", "wrong_port", "no_address", "link_local_only" or "not_run".
+const char* outcomeName(checkconn::SelfLookup outcome);
 
 } // namespace sonvale::mdnslookup
 

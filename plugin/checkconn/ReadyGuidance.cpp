@@ -16,12 +16,12 @@ bool recentPhoneReport(const Inputs& in)
 
 bool readyConditionsHold(const Inputs& in)
 {
-    if (in.mode != CheckMode::WiFi || in.blockAllIncoming || in.incoming == 2 || in.wifiAddress.empty()
+    if (in.mode != CheckMode::WiFi || in.blockAllIncoming || in.incoming == Incoming::Blocked || in.wifiAddress.empty()
         || !in.streaming)
         return false;
     if (recentPhoneReport(in) || in.phonesOverWifi > 0)
         return false;
-    return in.portAnswersLocally != 2 && !(in.portAnswersLocally == 1 && in.selfConnectWifi == 2);
+    return in.portAnswersLocally != Tri::No && !(in.portAnswersLocally == Tri::Yes && in.selfConnectWifi == Tri::No);
 }
 
 std::string unreadFirewallNote(const Translator& tr)
@@ -62,7 +62,7 @@ std::vector<std::string> otherAddrLines(const Inputs& in, const Translator& tr)
                                      "network can't connect.");
             text = replaceAll(text, "{ADDRESS}", address);
             lines.push_back(replaceAll(text, "{PROFILE}", other.profile));
-        } else if (other.answers == 2) {
+        } else if (other.answers == Tri::No) {
             auto text = tr.translate("This computer doesn't answer at {ADDRESS}. Phones on that network can't connect.");
             lines.push_back(replaceAll(text, "{ADDRESS}", address));
         }
@@ -74,7 +74,7 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
 {
     std::vector<std::string> notes;
     if (in.securityProductFound) {
-        const std::string daw = (in.serviceInUse && in.os == kWindows) ? kCompanion : in.dawName;
+        const std::string daw = (in.serviceInUse && in.os == Os::Windows) ? kCompanion : in.dawName;
         std::string text;
         if (!in.securityProduct.empty()) {
             text = tr.translate("{PRODUCT} may be blocking {DAW}. This check can't see what it lets through. "
@@ -91,22 +91,22 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
         notes.push_back(replaceAll(text, "{DAW}", daw));
     }
 
-    if (in.os == kWindows && in.windowsCause == 5) {
+    if (in.os == Os::Windows && in.windowsCause == FirewallCause::GroupPolicy) {
         const auto text = tr.translate("This PC's firewall is set by your organization. Ask whoever manages this PC "
                                        "to allow {DAW}.");
         notes.push_back(replaceAll(text, "{DAW}", in.serviceInUse ? kCompanion : in.dawName));
-    } else if (in.os == kMacOs && in.firewallWouldAsk) {
+    } else if (in.os == Os::MacOs && in.firewallWouldAsk) {
         const auto text = tr.translate("The macOS Firewall has no setting for {DAW} yet. If macOS asks whether {DAW} "
                                        "may accept incoming connections, click Allow. Or add it in Firewall Options.");
         notes.push_back(replaceAll(text, "{DAW}", in.dawName));
-    } else if (in.incoming == 0) {
+    } else if (in.incoming == Incoming::Undetermined) {
         notes.push_back(unreadFirewallNote(tr));
     }
 
-    if (in.advertised == 2 && in.mdnsDaemonDown && in.os == kOtherOs)
+    if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
         notes.push_back(tr.translate("Phones can't find this stream automatically because avahi-daemon is not "
                                      "running on this computer. Scan the QR code instead."));
-    else if (in.advertised == 2)
+    else if (in.advertised == Tri::No)
         notes.push_back(tr.translate("Phones can't find this stream automatically. Scan the QR code instead."));
     if (auto line = twoNetworksLine(in, tr); !line.empty())
         notes.push_back(std::move(line));
@@ -119,7 +119,7 @@ ReadyHead readyHead(const Inputs& in, const Translator& tr)
 {
     ReadyHead head;
     head.notes = readyNotes(in, tr);
-    if (in.os == kOtherOs && in.incoming == 0) {
+    if (in.os == Os::Other && in.incoming == Incoming::Undetermined) {
         head.title = tr.translate("Couldn't check the firewall");
         head.cause = unreadFirewallNote(tr);
         std::erase(head.notes, head.cause);
@@ -137,8 +137,8 @@ Blocker readyGuidance(const Inputs& in, const Translator& tr)
     if (!readyConditionsHold(in))
         return guide;
 
-    guide.kind = 14;
-    guide.scope = 2;
+    guide.kind = BlockerKind::ReadyGuidance;
+    guide.scope = BlockerScope::Guidance;
     auto head = readyHead(in, tr);
     guide.title = std::move(head.title);
     guide.cause = std::move(head.cause);
@@ -153,17 +153,17 @@ Blocker readyGuidance(const Inputs& in, const Translator& tr)
 
     if (in.securityProductFound)
         guide.programPath = in.hostAppPath;
-    if (in.os == kWindows && !in.productHelpKey.empty()) {
+    if (in.os == Os::Windows && !in.productHelpKey.empty()) {
         guide.helpLink = firewallHelpUrl(in.productHelpKey);
         guide.buttonLabel = tr.translate("Show me how");
         guide.action = BlockerAction::OpenHelpLink;
         return guide;
     }
-    if (in.incoming == 0 && in.firewallOn) {
-        if (in.os == kMacOs) {
+    if (in.incoming == Incoming::Undetermined && in.firewallOn) {
+        if (in.os == Os::MacOs) {
             guide.buttonLabel = tr.translate("Open Firewall settings");
             guide.action = BlockerAction::OpenFirewallSettings;
-        } else if (in.os == kWindows) {
+        } else if (in.os == Os::Windows) {
             guide.buttonLabel = tr.translate("Open Windows Firewall");
             guide.action = BlockerAction::OpenWindowsFirewall;
         }

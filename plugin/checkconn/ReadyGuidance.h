@@ -1,6 +1,6 @@
 #pragma once
 // What the user can do next when nothing blocks a live Wi-Fi stream but no
-// phone has joined yet: the ready guidance (a Blocker of kind 14, scope 2),
+// phone has joined yet: the ready guidance (a Blocker of kind ReadyGuidance, scope Guidance),
 // the three phone steps, and the notes a "ready" report lists. Pure; texts
 // are translated with the given Translator, then filled.
 // Thread: any.
@@ -12,18 +12,19 @@
 
 namespace sonvale::checkconn {
 
-// Kind 14 when a live Wi-Fi stream is reachable on this computer and no
-// phone listens or has recently failed; otherwise an empty blocker (kind 0).
+// Kind ReadyGuidance when a live Wi-Fi stream is reachable on this computer and no
+// phone listens or has recently failed; otherwise an empty blocker (kind None).
 Blocker readyGuidance(const Inputs& in, const Translator& tr = Translator());
 
-// The three phone steps; the first also opens the steps of blocker kind 13.
+// The three phone steps; the first also opens the steps of blocker kind
+// PhoneFailedToConnect.
 std::vector<std::string> readySteps(const Translator& tr = Translator());
 
 // Notes in order: a content filter, the firewall setting (organisation,
 // would-ask or unreadable), no automatic discovery, two networks, other addresses.
 std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr = Translator());
 
-// The head of the ready state (report status 5 and guidance kind 14) and the
+// The head of the ready state (report status ReadyOnThisComputer and guidance kind ReadyGuidance) and the
 // notes that follow it. On Linux no check here proves that phones get past
 // the firewall (the self-test of the machine's own address runs over
 // loopback): with the firewall's verdict unknown the head says so instead of

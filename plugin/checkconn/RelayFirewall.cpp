@@ -171,15 +171,15 @@ HostPort relayHostPort(const std::string& url)
 
 int classifyRelayReach(Tri relayTcp, Tri publicTcp, bool outboundBlocked)
 {
-    if (relayTcp == 0)
+    if (relayTcp == Tri::NoResult)
         return 0;
-    if (relayTcp == 1)
+    if (relayTcp == Tri::Yes)
         return 1;
     if (outboundBlocked)
         return 3;
-    if (publicTcp == 1)
+    if (publicTcp == Tri::Yes)
         return 4;
-    if (publicTcp == 2)
+    if (publicTcp == Tri::No)
         return 2;
     return 0;
 }
@@ -187,23 +187,24 @@ int classifyRelayReach(Tri relayTcp, Tri publicTcp, bool outboundBlocked)
 bool thirdPartyFirewallLikely(bool answersLocally, bool hasWifiAddress, bool selfConnectOk, bool blockAll,
                               FirewallCause cause)
 {
-    return answersLocally && hasWifiAddress && !selfConnectOk && !blockAll && cause == 0;
+    return answersLocally && hasWifiAddress && !selfConnectOk && !blockAll && cause == FirewallCause::NoneFound;
 }
 
 FirewallCause firewallCause(bool blockRule, bool allowCovers, bool allowElsewhere, Tri defaultBlocks,
                             bool assumeBlock)
 {
+    using enum FirewallCause;
     if (blockRule)
-        return 1;
+        return BlockRule;
     if (allowCovers)
-        return 0;
+        return NoneFound;
     if (allowElsewhere)
-        return 2;
-    if (defaultBlocks == 1)
-        return 3;
-    if (defaultBlocks == 2)
-        return 0;
-    return assumeBlock ? 3 : 0;
+        return ProfileNotCovered;
+    if (defaultBlocks == Tri::Yes)
+        return DefaultBlocks;
+    if (defaultBlocks == Tri::No)
+        return NoneFound;
+    return assumeBlock ? DefaultBlocks : NoneFound;
 }
 
 bool ruleCoversProfile(long ruleProfiles, long activeProfiles)
@@ -242,7 +243,7 @@ bool portListCovers(const std::string& ports, int port)
     return false;
 }
 
-Cause causeOf(int serviceState)
+std::int32_t causeOf(int serviceState)
 {
     switch (serviceState) {
     case 2: return 5;

@@ -27,9 +27,10 @@ int classifyRelayReach(Tri relayTcp, Tri publicTcp, bool outboundBlocked);
 bool thirdPartyFirewallLikely(bool answersLocally, bool hasWifiAddress, bool selfConnectOk,
                               bool blockAll, FirewallCause cause);
 
-// Windows firewall cause 0 to 3 from what the gathering found; the first
-// match wins (a Block rule, a covering Allow rule, an Allow rule for another
-// profile, then the profile's default, assumed Block when asked to).
+// The Windows firewall cause (NoneFound, BlockRule, ProfileNotCovered or
+// DefaultBlocks) from what the gathering found; the first match wins (a
+// Block rule, a covering Allow rule, an Allow rule for another profile, then
+// the profile's default, assumed Block when asked to).
 FirewallCause firewallCause(bool blockRule, bool allowCovers, bool allowElsewhere, Tri defaultBlocks,
                             bool assumeBlock);
 
@@ -42,7 +43,7 @@ bool ruleCoversTcp(long protocol);
 bool portListCovers(const std::string& ports, int port);
 
 // Blocker kind for a companion-service state (see Inputs::serviceState).
-Cause causeOf(int serviceState);
+std::int32_t causeOf(int serviceState);
 
 // The first name that is not the system's own (no "Windows" or "Microsoft",
 // ignoring case), cleaned of control characters and cut to 40 characters;

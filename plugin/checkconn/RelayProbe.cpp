@@ -116,14 +116,14 @@ bool RelayProbe::kick(const std::string& relayUrl, int timeoutMs)
 void RelayProbe::run(State& state, const checkconn::HostPort& relay, int timeoutMs)
 {
     if (relay.host.empty()) {
-        state.relay.store(0);
-        state.publicHost.store(0);
+        state.relay.store(checkconn::Tri::NoResult);
+        state.publicHost.store(checkconn::Tri::NoResult);
         state.running.store(false);
         return;
     }
     if (relay.port >= 1 && checkconn::tcpConnects(relay.host, relay.port, timeoutMs)) {
-        state.relay.store(1);
-        state.publicHost.store(0);
+        state.relay.store(checkconn::Tri::Yes);
+        state.publicHost.store(checkconn::Tri::NoResult);
         state.running.store(false);
         return;
     }
@@ -134,8 +134,8 @@ void RelayProbe::run(State& state, const checkconn::HostPort& relay, int timeout
             break;
         }
     }
-    state.publicHost.store(reached ? 1 : 2);
-    state.relay.store(2);
+    state.publicHost.store(reached ? checkconn::Tri::Yes : checkconn::Tri::No);
+    state.relay.store(checkconn::Tri::No);
     state.running.store(false); // last: a reader that sees it false sees both results
 }
 
@@ -289,31 +289,32 @@ HttpReply httpGet(const std::string& url, int timeoutMs)
     return {};
 }
 
-int classify(int status, const std::string& body, const std::string& expectedSessionId)
+checkconn::ShareCodeLookup classify(int status, const std::string& body, const std::string& expectedSessionId)
 {
+    using enum checkconn::ShareCodeLookup;
     if (status == 404)
-        return 2;
+        return NotFoundOrAnother;
     if (status != 200)
-        return 0;
+        return NotChecked;
     const auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object())
-        return 0;
+        return NotChecked;
     const auto id = j.find("sessionId");
     const std::string session = id != j.end() && id->is_string() ? id->get<std::string>() : std::string();
     if (!session.empty()) {
         if (expectedSessionId.empty())
-            return 0;
-        return session == expectedSessionId ? 1 : 2;
+            return NotChecked;
+        return session == expectedSessionId ? ThisSession : NotFoundOrAnother;
     }
-    return j.contains("wsUrl") ? 2 : 0;
+    return j.contains("wsUrl") ? NotFoundOrAnother : NotChecked;
 }
 
-int resolve(const std::string& relayUrl, const std::string& code, const std::string& expectedSessionId,
-            int timeoutMs)
+checkconn::ShareCodeLookup resolve(const std::string& relayUrl, const std::string& code,
+                                   const std::string& expectedSessionId, int timeoutMs)
 {
     const auto url = lookupUrl(relayUrl, code);
     if (url.empty())
-        return 0;
+        return checkconn::ShareCodeLookup::NotChecked;
     const auto reply = httpGet(url, timeoutMs);
     return classify(reply.status, reply.body, expectedSessionId);
 }

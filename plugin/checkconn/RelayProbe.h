@@ -42,8 +42,8 @@ void setPublicHostsForTest(std::vector<HostPort> hosts); // empty: the defaults
 class RelayProbe {
 public:
     struct State {
-        std::atomic<int> relay{0};      // 0 not tested, 1 connected, 2 failed
-        std::atomic<int> publicHost{0}; // 0 not tested, 1 connected, 2 failed
+        std::atomic<checkconn::Tri> relay{checkconn::Tri::NoResult};      // NoResult: not tested; Yes: connected
+        std::atomic<checkconn::Tri> publicHost{checkconn::Tri::NoResult}; // NoResult: not tested; Yes: connected
         std::atomic<bool> running{false};
     };
 
@@ -70,16 +70,15 @@ struct HttpReply {
 
 inline constexpr std::size_t kMaxBody = 4096;
 
-// 0 not checked, 1 this session, 2 not found or another session.
-int resolve(const std::string& relayUrl, const std::string& code, const std::string& expectedSessionId,
-            int timeoutMs);
+checkconn::ShareCodeLookup resolve(const std::string& relayUrl, const std::string& code,
+                                   const std::string& expectedSessionId, int timeoutMs);
 
 // Empty when no lookup can be made.
 std::string lookupUrl(const std::string& relayUrl, const std::string& code);
 
 HttpReply httpGet(const std::string& url, int timeoutMs);
 
-int classify(int status, const std::string& body, const std::string& expectedSessionId);
+checkconn::ShareCodeLookup classify(int status, const std::string& body, const std::string& expectedSessionId);
 
 // A replaceable transport; when set, httpGet returns its answer.
 using Transport = std::function<HttpReply(const std::string& url, int timeoutMs)>;

@@ -14,8 +14,6 @@ constexpr std::int64_t kRecentReportMs = 300000;
 constexpr std::int64_t kNotRegisteredAfterMs = 10000;
 constexpr std::uint64_t kIdleAfterMs = 3000;
 
-enum RowState : std::int32_t { kOk = 0, kBad = 1, kNeutral = 2 };
-
 std::string notStreamingYet(const Translator& tr)
 {
     return tr.translate("Not streaming yet. Start streaming, then run the check.");
@@ -27,7 +25,7 @@ std::string cannotReachSonvale(const Translator& tr)
                         "then run the check again.");
 }
 
-void setHead(Report& r, int status, std::string title, std::string detail)
+void setHead(Report& r, ReportStatus status, std::string title, std::string detail)
 {
     r.status = status;
     r.title = std::move(title);
@@ -46,63 +44,64 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
 {
     const auto& relay = in.relay;
     const int share = shareCodeState(relay);
-    const bool live = in.state == 2;
+    const bool live = in.state == StreamState::Streaming;
 
-    if (in.state == 0 || in.state == 1) {
-        setHead(r, 0, notStreamingYet(tr), {});
-    } else if (in.state == 3 || in.state == 4) {
-        setHead(r, 4, tr.translate("Connection problem"),
-                in.state == 3 ? tr.translate("Lost the connection to Sonvale. It keeps trying; if this stays, check "
-                                             "this computer's internet connection and any VPN.")
-                              : cannotReachSonvale(tr));
+    if (in.state == StreamState::Stopped || in.state == StreamState::Connecting) {
+        setHead(r, ReportStatus::NotStreamingYet, notStreamingYet(tr), {});
+    } else if (in.state == StreamState::Reconnecting || in.state == StreamState::Error) {
+        setHead(r, ReportStatus::ConnectionProblem, tr.translate("Connection problem"),
+                in.state == StreamState::Reconnecting
+                    ? tr.translate("Lost the connection to Sonvale. It keeps trying; if this stays, check this "
+                                   "computer's internet connection and any VPN.")
+                    : cannotReachSonvale(tr));
     } else if (live && relay.socketOpen && share == 1) {
-        setHead(r, 1, tr.translate("Remote is ready"),
+        setHead(r, ReportStatus::Working, tr.translate("Remote is ready"),
                 tr.translate("Your share code works. Listeners anywhere can join with it."));
     } else if (live && !relay.socketOpen) {
-        setHead(r, 4, tr.translate("Connection problem"), cannotReachSonvale(tr));
+        setHead(r, ReportStatus::ConnectionProblem, tr.translate("Connection problem"), cannotReachSonvale(tr));
     } else if (live) {
-        setHead(r, 4, tr.translate("Remote isn't ready yet"),
+        setHead(r, ReportStatus::ConnectionProblem, tr.translate("Remote isn't ready yet"),
                 share == 3 ? tr.translate("Listeners can't join with the share code yet. Sonvale is registering it "
                                           "again. Run the check again in a few seconds.")
                            : tr.translate("The share code isn't confirmed yet. Run the check again in a few seconds."));
     }
 
     // An outbound firewall rule explains the problem better than the generic text.
-    if (r.status == 4 && in.os == kWindows && relay.outboundBlocked) {
+    if (r.status == ReportStatus::ConnectionProblem && in.os == Os::Windows && relay.outboundBlocked) {
         const auto b = blocker(in, tr);
-        if (b.kind == 1) {
+        if (b.kind == BlockerKind::OutboundRuleBlocksRemote) {
             r.title = b.title;
             r.detail = b.detail;
         }
     }
 
-    Row connection{ tr.translate("Sonvale connection"), kDash, kNeutral };
+    Row connection{ tr.translate("Sonvale connection"), kDash, RowState::Neutral };
     if (live && relay.socketOpen)
-        connection = { connection.label, tr.translate("Connected"), kOk };
-    else if (in.state == 3)
-        connection = { connection.label, tr.translate("Reconnecting"), kBad };
-    else if (live || in.state == 4)
-        connection = { connection.label, tr.translate("Not reachable"), kBad };
+        connection = { connection.label, tr.translate("Connected"), RowState::Ok };
+    else if (in.state == StreamState::Reconnecting)
+        connection = { connection.label, tr.translate("Reconnecting"), RowState::Bad };
+    else if (live || in.state == StreamState::Error)
+        connection = { connection.label, tr.translate("Not reachable"), RowState::Bad };
 
-    Row code{ tr.translate("Share code"), kDash, kNeutral };
+    Row code{ tr.translate("Share code"), kDash, RowState::Neutral };
     if (live) {
         switch (share) {
         case 0: code.value = tr.translate("Waiting"); break;
         case 1:
             code.value = replaceAll(tr.translate("{CODE} | Works"), "{CODE}", relay.shareCode);
-            code.state = kOk;
+            code.state = RowState::Ok;
             break;
         case 2: code.value = replaceAll(tr.translate("{CODE} | Not confirmed"), "{CODE}", relay.shareCode); break;
         default:
             code.value = tr.translate("Not registered");
-            code.state = kBad;
+            code.state = RowState::Bad;
             break;
         }
     } else if (!relay.shareCode.empty()) {
         code.value = relay.shareCode;
     }
 
-    Row audio{ tr.translate("Audio to Sonvale"), kDash, kNeutral };
+    Row audio{ tr.translate("Audio to Sonvale"), kDash, RowState::Neutral };
     if (live && relay.socketOpen) {
         if (relay.framesSent == 0)
             audio.value = tr.translate("Waiting for audio");
@@ -111,61 +110,64 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
         else if (relay.framesSkipped > 0)
             audio.value = replaceAll(tr.translate("Sending, {N} skipped"), "{N}", std::to_string(relay.framesSkipped));
         else
-            audio = { audio.label, tr.translate("Sending"), kOk };
+            audio = { audio.label, tr.translate("Sending"), RowState::Ok };
     }
 
-    Row frames{ tr.translate("Frames sent"), kDash, kNeutral };
+    Row frames{ tr.translate("Frames sent"), kDash, RowState::Neutral };
     if (live)
-        frames = { frames.label, std::to_string(relay.framesSent), relay.framesSent > 0 ? kOk : kNeutral };
+        frames = { frames.label, std::to_string(relay.framesSent),
+                   relay.framesSent > 0 ? RowState::Ok : RowState::Neutral };
 
-    Row response{ tr.translate("Sonvale response time"), kDash, kNeutral };
+    Row response{ tr.translate("Sonvale response time"), kDash, RowState::Neutral };
     if (live && relay.socketOpen && relay.handshakeMs >= 0)
-        response = { response.label, std::to_string(relay.handshakeMs) + " ms", kOk };
+        response = { response.label, std::to_string(relay.handshakeMs) + " ms", RowState::Ok };
 
-    Row listeners{ tr.translate("Listeners"), kDash, kNeutral };
+    Row listeners{ tr.translate("Listeners"), kDash, RowState::Neutral };
     if (live)
-        listeners = { listeners.label, std::to_string(in.listeners), in.listeners > 0 ? kOk : kNeutral };
+        listeners = { listeners.label, std::to_string(in.listeners),
+                      in.listeners > 0 ? RowState::Ok : RowState::Neutral };
 
     r.rows = { connection, code, audio, frames, response, listeners };
     if (live) {
         if (in.turnedAway > 0)
-            r.rows.push_back({ tr.translate("Turned away"), std::to_string(in.turnedAway), kNeutral });
+            r.rows.push_back({ tr.translate("Turned away"), std::to_string(in.turnedAway), RowState::Neutral });
         if (relay.socketOpen && relay.viaTunnel)
-            r.rows.insert(r.rows.begin() + 1, Row{ tr.translate("Remote"), tr.translate("Through Sonvale Connect"), kOk });
+            r.rows.insert(r.rows.begin() + 1,
+                          Row{ tr.translate("Remote"), tr.translate("Through Sonvale Connect"), RowState::Ok });
     }
 }
 
-std::string serviceStateValue(int state, const Translator& tr, std::int32_t& rowState)
+std::string serviceStateValue(int state, const Translator& tr, RowState& rowState)
 {
-    rowState = kNeutral;
+    rowState = RowState::Neutral;
     switch (state) {
     case 1: return tr.translate("Ready");
-    case 2: rowState = kOk; return tr.translate("On");
+    case 2: rowState = RowState::Ok; return tr.translate("On");
     case 3: return tr.translate("Off");
     case 4: return tr.translate("Not installed");
-    case 5: rowState = kBad; return tr.translate("Not responding");
-    case 6: rowState = kBad; return tr.translate("Not allowed to start");
-    case 7: rowState = kBad; return tr.translate("Needs an update");
-    case 8: rowState = kBad; return tr.translate("Blocked by firewall");
+    case 5: rowState = RowState::Bad; return tr.translate("Not responding");
+    case 6: rowState = RowState::Bad; return tr.translate("Not allowed to start");
+    case 7: rowState = RowState::Bad; return tr.translate("Needs an update");
+    case 8: rowState = RowState::Bad; return tr.translate("Blocked by firewall");
     default: return kDash;
     }
 }
 
 std::string firewallBlocksDetail(const Inputs& in, const Translator& tr)
 {
-    if (in.os == kWindows && in.windowsCause == 1)
+    if (in.os == Os::Windows && in.windowsCause == FirewallCause::BlockRule)
         return tr.translate("Windows Firewall has a Block rule for {DAW}, and a Block rule beats any Allow rule. "
                             "Open Windows Security > Firewall & network protection > Advanced settings > Inbound "
                             "Rules, right-click the Block rule for {DAW} and choose Disable Rule, then run the check "
                             "again.");
-    if (in.os == kOtherOs)
+    if (in.os == Os::Other)
         return replaceAll(tr.translate("Your firewall does not let phones reach TCP port {PORT}, which this stream "
                                        "uses. Allow incoming TCP connections on that port (with ufw: sudo ufw allow "
                                        "{PORT}/tcp), then run the check again."),
                           "{PORT}", std::to_string(in.port));
-    if (in.os != kWindows)
+    if (in.os != Os::Windows)
         return tr.translate("Open System Settings > Network > Firewall, allow {DAW}, then run the check again.");
-    if (in.windowsCause >= 2 && in.windowsCause <= 4) {
+    if (in.windowsCause >= FirewallCause::ProfileNotCovered && in.windowsCause <= FirewallCause::OtherPortsOnly) {
         const auto text = tr.translate("{DAW} is not allowed on this {PROFILE} network. Open Windows Security > "
                                        "Firewall & network protection > Allow an app through firewall > Change "
                                        "settings, tick {DAW} under both Private and Public, then run the check "
@@ -179,94 +181,103 @@ std::string firewallBlocksDetail(const Inputs& in, const Translator& tr)
 void buildWifi(Report& r, const Inputs& in, const Translator& tr)
 {
     const auto noNetwork = [&] {
-        setHead(r, 4, tr.translate("Connection problem"),
+        setHead(r, ReportStatus::ConnectionProblem, tr.translate("Connection problem"),
                 tr.translate("Connect this computer to Wi-Fi or Ethernet, then run the check again."));
     };
 
     if (in.blockAllIncoming) {
-        setHead(r, 3, tr.translate("All connections are blocked"),
+        setHead(r, ReportStatus::AllIncomingBlocked, tr.translate("All connections are blocked"),
                 tr.translate("Nothing on this Wi-Fi can reach this computer. Check the firewall and any VPN, then "
                              "run the check again."));
-    } else if (in.incoming == 2 && in.firewallOn) {
+    } else if (in.incoming == Incoming::Blocked && in.firewallOn) {
         const std::string daw = in.serviceInUse ? kCompanion : in.dawName;
-        setHead(r, 2, replaceAll(tr.translate("Your firewall is blocking {DAW}"), "{DAW}", daw),
+        setHead(r, ReportStatus::FirewallBlocksHost,
+                replaceAll(tr.translate("Your firewall is blocking {DAW}"), "{DAW}", daw),
                 replaceAll(firewallBlocksDetail(in, tr), "{DAW}", daw));
-    } else if (in.incoming == 2 || in.wifiAddress.empty()) {
+    } else if (in.incoming == Incoming::Blocked || in.wifiAddress.empty()) {
         noNetwork();
     } else if (!in.streaming) {
-        setHead(r, 0, notStreamingYet(tr), {});
+        setHead(r, ReportStatus::NotStreamingYet, notStreamingYet(tr), {});
     } else if (in.phoneReports > 0 && in.phonesOverWifi == 0 && in.phoneReportAgeMs >= 0
                && in.phoneReportAgeMs <= kRecentReportMs) {
-        setHead(r, 6, tr.translate("A phone couldn't connect"),
+        setHead(r, ReportStatus::PhoneFailedToConnect, tr.translate("A phone couldn't connect"),
                 tr.translate("A phone tried to join this stream in the last few minutes but couldn't reach this "
                              "computer. A firewall, an antivirus app or the Wi-Fi itself is stopping it."));
     } else if (in.phonesOverWifi > 0) {
         std::string detail;
-        if (in.advertNoIpv4 && in.advertised == 1)
+        if (in.advertNoIpv4 && in.advertised == Tri::Yes)
             detail = tr.translate("Turn Wi-Fi off and on here, then run the check again.");
         else if (in.phonesOverWifi == 1)
             detail = tr.translate("1 device is listening over Wi-Fi right now.");
         else
             detail = replaceAll(tr.translate("{N} devices are listening over Wi-Fi right now."), "{N}",
                                 std::to_string(in.phonesOverWifi));
-        setHead(r, 1, tr.translate("Connected over Wi-Fi"), detail);
-    } else if (in.portAnswersLocally == 2 || (in.portAnswersLocally == 1 && in.selfConnectWifi == 2)) {
+        setHead(r, ReportStatus::Working, tr.translate("Connected over Wi-Fi"), detail);
+    } else if (in.portAnswersLocally == Tri::No
+               || (in.portAnswersLocally == Tri::Yes && in.selfConnectWifi == Tri::No)) {
         noNetwork();
     } else {
         auto head = readyHead(in, tr);
-        setHead(r, 5, std::move(head.title), std::move(head.cause));
+        setHead(r, ReportStatus::ReadyOnThisComputer, std::move(head.title), std::move(head.cause));
         r.notes = std::move(head.notes);
     }
 
     Row address{ in.qrAdapterIsWifi ? tr.translate("This computer's Wi-Fi address")
                                     : tr.translate("This computer's address"),
-                 kDash, kBad };
+                 kDash, RowState::Bad };
     if (!in.wifiAddress.empty())
-        address = { address.label, in.lanAddresses.size() < 2 ? in.wifiAddress : joined(in.lanAddresses, " | "), kOk };
+        address = { address.label, in.lanAddresses.size() < 2 ? in.wifiAddress : joined(in.lanAddresses, " | "),
+                    RowState::Ok };
 
-    Row incoming{ tr.translate("Incoming connections allowed"), kDash, kNeutral };
-    if (in.blockAllIncoming || in.incoming == 2)
-        incoming = { incoming.label, tr.translate("Blocked"), kBad };
-    else if (in.incoming == 1 && !(in.os == kWindows && !in.firewallOn && !in.securityProduct.empty()))
-        incoming = { incoming.label, tr.translate("OK"), kOk };
+    Row incoming{ tr.translate("Incoming connections allowed"), kDash, RowState::Neutral };
+    if (in.blockAllIncoming || in.incoming == Incoming::Blocked)
+        incoming = { incoming.label, tr.translate("Blocked"), RowState::Bad };
+    else if (in.incoming == Incoming::Allowed
+             && !(in.os == Os::Windows && !in.firewallOn && !in.securityProduct.empty()))
+        incoming = { incoming.label, tr.translate("OK"), RowState::Ok };
 
-    Row port{ tr.translate("Streaming port"), kDash, in.streaming ? kBad : kNeutral };
+    Row port{ tr.translate("Streaming port"), kDash, in.streaming ? RowState::Bad : RowState::Neutral };
     if (in.port > 0) {
-        if (in.streaming && in.portAnswersLocally == 2)
-            port = { port.label, std::to_string(in.port) + " " + tr.translate("not answering"), kBad };
+        if (in.streaming && in.portAnswersLocally == Tri::No)
+            port = { port.label, std::to_string(in.port) + " " + tr.translate("not answering"), RowState::Bad };
         else
-            port = { port.label, std::to_string(in.port), kOk };
+            port = { port.label, std::to_string(in.port), RowState::Ok };
     }
 
-    Row bonjour{ in.os == kOtherOs ? tr.translate("Found automatically (mDNS / DNS-SD)")
+    Row bonjour{ in.os == Os::Other ? tr.translate("Found automatically (mDNS / DNS-SD)")
                                    : tr.translate("Found automatically (Bonjour)"),
-                 kDash, kNeutral };
+                 kDash, RowState::Neutral };
     if (in.streaming) {
-        if (in.advertised == 2 && in.mdnsDaemonDown && in.os == kOtherOs)
-            bonjour = { bonjour.label, tr.translate("avahi-daemon not running"), kBad };
-        else if (in.bonjourSelfLookup == 2)
-            bonjour = { bonjour.label, tr.translate("Not listed"), kBad };
-        else if (in.bonjourSelfLookup >= 3 || (in.advertised == 1 && in.advertNoIpv4))
+        if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
+            bonjour = { bonjour.label, tr.translate("avahi-daemon not running"), RowState::Bad };
+        else if (in.bonjourSelfLookup == SelfLookup::NotListed)
+            bonjour = { bonjour.label, tr.translate("Not listed"), RowState::Bad };
+        else if (in.bonjourSelfLookup >= SelfLookup::WrongPort || (in.advertised == Tri::Yes && in.advertNoIpv4))
             bonjour.value = tr.translate("Found, but some phones can't use it");
-        else if (in.advertised == 1)
-            bonjour = { bonjour.label, tr.translate("OK"), kOk };
-        else if (in.advertised == 2)
-            bonjour = { bonjour.label, tr.translate("Not advertised"), kBad };
+        else if (in.advertised == Tri::Yes)
+            bonjour = { bonjour.label, tr.translate("OK"), RowState::Ok };
+        else if (in.advertised == Tri::No)
+            bonjour = { bonjour.label, tr.translate("Not advertised"), RowState::Bad };
     }
 
-    Row listeners{ tr.translate("Listeners"), kDash, kNeutral };
+    Row listeners{ tr.translate("Listeners"), kDash, RowState::Neutral };
     if (in.streaming)
-        listeners = { listeners.label, std::to_string(in.listeners), in.listeners > 0 ? kOk : kNeutral };
+        listeners = { listeners.label, std::to_string(in.listeners),
+                      in.listeners > 0 ? RowState::Ok : RowState::Neutral };
 
     r.rows = { address, incoming, port, bonjour, listeners };
     if (in.serviceState != 0) {
-        Row service{ kCompanion, {}, kNeutral };
+        Row service{ kCompanion, {}, RowState::Neutral };
         service.value = serviceStateValue(in.serviceState, tr, service.state);
         r.rows.insert(r.rows.begin() + 2, service);
     }
 
-    r.offerFirewallSettings = r.status == 2 || r.status == 3 || (in.firewallOn && in.incoming == 0 && in.os != kOtherOs);
-    r.offerDawConnection = in.os == kWindows && in.serviceInUse && (r.status == 2 || r.status == 4 || r.status == 6);
+    using enum ReportStatus;
+    r.offerFirewallSettings = r.status == FirewallBlocksHost || r.status == AllIncomingBlocked
+                              || (in.firewallOn && in.incoming == Incoming::Undetermined && in.os != Os::Other);
+    r.offerDawConnection = in.os == Os::Windows && in.serviceInUse
+                           && (r.status == FirewallBlocksHost || r.status == ConnectionProblem
+                               || r.status == PhoneFailedToConnect);
     r.dawName = in.dawName;
 }
 
@@ -276,22 +287,23 @@ int shareCodeState(const RelayFacts& relay)
 {
     if (relay.shareCode.empty())
         return relay.msSinceRelaySession >= kNotRegisteredAfterMs ? 3 : 0;
-    if (relay.lookup == 2)
+    if (relay.lookup == ShareCodeLookup::NotFoundOrAnother)
         return 3;
-    if (relay.lookup == 1)
+    if (relay.lookup == ShareCodeLookup::ThisSession)
         return 1;
-    return relay.codeConfirmed == 2 ? 2 : 1;
+    return relay.codeConfirmed == Tri::No ? 2 : 1;
 }
 
 Incoming streamingIncoming(Os, bool selfConnectOk, bool loopbackOk, bool hasWifiAddress, Incoming preflight)
 {
     // Every platform alike: a passing self-test never stands in for the
     // firewall's verdict (on Linux it runs over loopback and meets no filter).
-    if (preflight == 2)
-        return 2;
+    if (preflight == Incoming::Blocked)
+        return Incoming::Blocked;
     if (loopbackOk && hasWifiAddress && !selfConnectOk)
-        return 2;
-    return preflight == 1 && !(hasWifiAddress && !selfConnectOk) ? 1 : 0;
+        return Incoming::Blocked;
+    return preflight == Incoming::Allowed && !(hasWifiAddress && !selfConnectOk) ? Incoming::Allowed
+                                                                                 : Incoming::Undetermined;
 }
 
 Report build(const Inputs& in, const Translator& tr)

@@ -17,7 +17,7 @@ Report build(const Inputs& in, const Translator& tr = Translator());
 int shareCodeState(const RelayFacts& relay);
 
 // The incoming verdict of a live Wi-Fi stream from its self-tests and the
-// firewall's preflight verdict (Incoming 0 to 2): allowed only when the
+// firewall's preflight verdict: allowed only when the
 // firewall was read to let phones in, whatever the self-tests say.
 Incoming streamingIncoming(Os os, bool selfConnectOk, bool loopbackOk, bool hasWifiAddress, Incoming preflight);
 

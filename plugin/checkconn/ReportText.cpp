@@ -9,7 +9,7 @@ namespace {
 
 std::string tri(Tri value)
 {
-    return value == 1 ? "yes" : value == 2 ? "no" : "unknown";
+    return value == Tri::Yes ? "yes" : value == Tri::No ? "no" : "unknown";
 }
 
 std::string yesNo(bool value)
@@ -36,13 +36,13 @@ public:
     std::string text;
 };
 
-std::string streamState(int state)
+std::string streamState(StreamState state)
 {
     switch (state) {
-    case 1: return "Connecting";
-    case 2: return "Streaming";
-    case 3: return "Reconnecting";
-    case 4: return "Error";
+    case StreamState::Connecting: return "Connecting";
+    case StreamState::Streaming: return "Streaming";
+    case StreamState::Reconnecting: return "Reconnecting";
+    case StreamState::Error: return "Error";
     default: return "Stopped";
     }
 }
@@ -53,8 +53,9 @@ void remoteSection(Lines& out, const Inputs& in)
     out.section("Remote (relay)");
     out.item("Share code", relay.shareCode.empty() ? "none" : relay.shareCode);
     out.item("Share code confirmed by the relay", tri(relay.codeConfirmed));
-    out.item("Share code lookup (GET /pair)", relay.lookup == 1   ? "resolves to this session"
-                                              : relay.lookup == 2 ? "not found or another session"
+    out.item("Share code lookup (GET /pair)",
+             relay.lookup == ShareCodeLookup::ThisSession         ? "resolves to this session"
+             : relay.lookup == ShareCodeLookup::NotFoundOrAnother ? "not found or another session"
                                                                   : "not checked");
     out.item("Relay URL", relay.relayUrl);
     out.item("Relay connection", relay.socketOpen ? "open" : "closed");
@@ -71,24 +72,24 @@ void remoteSection(Lines& out, const Inputs& in)
     out.item("Relay handshake time",
              relay.handshakeMs < 0 ? "not measured" : std::to_string(relay.handshakeMs) + " ms");
     out.item("Relay TCP connect (this computer)", tri(relay.relayTcp));
-    if (relay.relayTcp == 2)
+    if (relay.relayTcp == Tri::No)
         out.item("Public host TCP connect", tri(relay.publicTcp));
-    if (in.os == kWindows)
+    if (in.os == Os::Windows)
         out.item("Outbound firewall block",
                  relay.outboundBlocked
                      ? "yes, rule \"" + (relay.outboundRuleName.empty() ? "unnamed" : relay.outboundRuleName) + "\""
                      : "none found");
     std::string reach;
-    if (relay.relayTcp == 0)
+    if (relay.relayTcp == Tri::NoResult)
         reach = "unknown";
-    else if (relay.relayTcp == 1)
+    else if (relay.relayTcp == Tri::Yes)
         reach = "relay reachable";
-    else if (in.os == kWindows && relay.outboundBlocked)
+    else if (in.os == Os::Windows && relay.outboundBlocked)
         reach = "blocked by an outbound firewall rule";
     else
-        reach = relay.publicTcp == 1   ? "network works, relay does not answer"
-                : relay.publicTcp == 2 ? "no network (relay and public host fail)"
-                                       : "unknown";
+        reach = relay.publicTcp == Tri::Yes  ? "network works, relay does not answer"
+                : relay.publicTcp == Tri::No ? "no network (relay and public host fail)"
+                                             : "unknown";
     out.item("Relay reach (derived)", reach);
     out.item("Wi-Fi server", "not used in Remote mode");
 }
@@ -103,24 +104,26 @@ std::string serviceName(int state)
 
 std::string windowsCauseText(FirewallCause cause)
 {
+    using enum FirewallCause;
     switch (cause) {
-    case 1: return "Block rule for the DAW";
-    case 2: return "Allow rule does not cover this profile";
-    case 3: return "no rule for the DAW, and the network's default is Block";
-    case 4: return "Allow rule for the DAW covers other ports, not this one";
-    case 5: return "group policy overrides the local rules (not judged)";
+    case BlockRule: return "Block rule for the DAW";
+    case ProfileNotCovered: return "Allow rule does not cover this profile";
+    case DefaultBlocks: return "no rule for the DAW, and the network's default is Block";
+    case OtherPortsOnly: return "Allow rule for the DAW covers other ports, not this one";
+    case GroupPolicy: return "group policy overrides the local rules (not judged)";
     default: return "none found";
     }
 }
 
-std::string bonjourLookupText(int lookup)
+std::string bonjourLookupText(SelfLookup lookup)
 {
+    using enum SelfLookup;
     switch (lookup) {
-    case 1: return "listed, port matches, address ok";
-    case 2: return "not listed";
-    case 3: return "listed, wrong port";
-    case 4: return "listed, host has no address";
-    case 5: return "listed, link-local address only";
+    case Ok: return "listed, port matches, address ok";
+    case NotListed: return "not listed";
+    case WrongPort: return "listed, wrong port";
+    case NoAddress: return "listed, host has no address";
+    case LinkLocalOnly: return "listed, link-local address only";
     default: return "not run";
     }
 }
@@ -135,7 +138,7 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
             all += (i ? " | " : "") + in.lanAddresses[i];
         out.item("All addresses (QR first)", all);
         out.item("On two networks", yesNo(in.twoNetworks));
-        if (in.os == kWindows && !in.networkProfile.empty())
+        if (in.os == Os::Windows && !in.networkProfile.empty())
             out.item("QR address adapter profile", in.networkProfile);
         for (const auto& other : in.otherAddrs)
             out.item("Other address " + other.address,
@@ -145,18 +148,20 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
     }
     out.item("Port", facts.portText);
     out.item("Port answers on this computer", tri(in.portAnswersLocally));
-    out.item("Incoming connections", in.incoming == 1 ? "allowed" : in.incoming == 2 ? "blocked" : "unknown");
+    out.item("Incoming connections", in.incoming == Incoming::Allowed   ? "allowed"
+                                     : in.incoming == Incoming::Blocked ? "blocked"
+                                                                        : "unknown");
     // An unread firewall is neither on nor off.
-    const bool unread = in.os == kOtherOs && in.firewallUnread && !in.firewallOn;
+    const bool unread = in.os == Os::Other && in.firewallUnread && !in.firewallOn;
     out.item("Firewall on", unread ? "unknown" : yesNo(in.firewallOn));
     if (!in.securityProduct.empty())
         out.item("Security Center firewall product",
                  in.securityProduct
-                     + ((in.os == kWindows && !in.firewallOn)
+                     + ((in.os == Os::Windows && !in.firewallOn)
                             ? " (Windows Firewall is off: this product may filter, not readable)"
                             : ""));
     out.item("Block all incoming", yesNo(in.blockAllIncoming));
-    if (in.os == kWindows) {
+    if (in.os == Os::Windows) {
         out.item("Network profile", in.networkProfile.empty() ? "unknown" : in.networkProfile);
         out.item("Windows firewall cause", windowsCauseText(in.windowsCause));
     }
@@ -174,7 +179,7 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
         }
     }
     // The service's name as the system here calls it.
-    const std::string discovery = in.os == kOtherOs ? "mDNS / DNS-SD" : "Bonjour";
+    const std::string discovery = in.os == Os::Other ? "mDNS / DNS-SD" : "Bonjour";
     out.item(discovery, facts.bonjour.empty() ? tri(in.advertised) : facts.bonjour);
     out.item("Advert has no IPv4 (some phones cannot use it)", yesNo(in.advertNoIpv4));
     out.item(discovery + " self-lookup", bonjourLookupText(in.bonjourSelfLookup));
@@ -188,10 +193,10 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
             reports += ", " + std::to_string(in.phoneReportAgeMs / 1000) + " s ago";
     }
     out.item("Phone reports (could not reach this computer)", reports);
-    if (in.streaming && in.selfConnectWifi != 0)
+    if (in.streaming && in.selfConnectWifi != Tri::NoResult)
         out.item("Third-party firewall (inferred)",
-                 thirdPartyFirewallLikely(in.portAnswersLocally == 1, !in.wifiAddress.empty(), in.selfConnectWifi == 1,
-                                          in.blockAllIncoming, in.windowsCause)
+                 thirdPartyFirewallLikely(in.portAnswersLocally == Tri::Yes, !in.wifiAddress.empty(),
+                                          in.selfConnectWifi == Tri::Yes, in.blockAllIncoming, in.windowsCause)
                      ? "may be blocking (server answers on this computer, not on the Wi-Fi address, OS firewall "
                        "explains nothing)"
                      : "no sign");
@@ -237,7 +242,7 @@ std::string reportText(const Inputs& in, const Report& report, const HostFacts& 
     out.item("Local IPs", facts.localIps.empty() ? "none" : facts.localIps);
     out.section("Checks");
     for (const auto& row : report.rows) {
-        const char* mark = row.state == 0 ? "[ok] " : row.state == 1 ? "[!!] " : "[--] ";
+        const char* mark = row.state == RowState::Ok ? "[ok] " : row.state == RowState::Bad ? "[!!] " : "[--] ";
         out.item(mark + row.label, row.value);
     }
     if (!facts.events.empty()) {

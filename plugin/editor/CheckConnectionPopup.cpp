@@ -94,14 +94,15 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::gatherInputs(bo
     return adopt(gather::finishInputs(std::move(snapshot), plan), plan);
 }
 
-int CheckConnectionPopupContent::checkState(int processorState)
+checkconn::StreamState CheckConnectionPopupContent::checkState(int processorState)
 {
+    using enum checkconn::StreamState;
     switch (processorState) {
-    case SonvaleProcessor::streaming: return 2;
-    case SonvaleProcessor::starting: return 1;
-    case SonvaleProcessor::reconnecting: return 3;
-    case SonvaleProcessor::error: return 4;
-    default: return 0;
+    case SonvaleProcessor::streaming: return Streaming;
+    case SonvaleProcessor::starting: return Connecting;
+    case SonvaleProcessor::reconnecting: return Reconnecting;
+    case SonvaleProcessor::error: return Error;
+    default: return Stopped;
     }
 }
 
@@ -126,7 +127,7 @@ CheckConnectionPopupContent::Advertising CheckConnectionPopupContent::advertisin
     // A later retry that published clears the failure flag, so the flag
     // stands for "not advertising now".
     a.advertised = !pending && e == 0 && !c.discoveryFailed();
-    const auto problem = uirules::discoveryProblem(pending, e, checkconn::currentOs() == checkconn::kOtherOs);
+    const auto problem = uirules::discoveryProblem(pending, e, checkconn::currentOs() == checkconn::Os::Other);
     a.localNetworkDenied = problem == uirules::DiscoveryProblem::LocalNetworkDenied;
     a.daemonDown = problem == uirules::DiscoveryProblem::DaemonNotRunning;
     return a;
@@ -180,7 +181,9 @@ void CheckConnectionPopupContent::fillRelayFacts(Inputs& in, const SonvaleProces
     r.handshakeMs = health.lastHandshakeMs;
     r.relayDrops = health.connectionsLost;
     const int confirmed = c.pairingCodeConfirmed();
-    r.codeConfirmed = confirmed == 1 || confirmed == 2 ? confirmed : 0;
+    // The controller's 1 confirmed / 2 unconfirmed are Tri's Yes / No; anything else is no result.
+    r.codeConfirmed = confirmed == 1 || confirmed == 2 ? static_cast<checkconn::Tri>(confirmed)
+                                                       : checkconn::Tri::NoResult;
     r.msSinceRelaySession = c.msSinceRelaySession();
 }
 
@@ -258,7 +261,8 @@ void CheckConnectionPopupContent::showResult(Inputs in)
         callback(blocker);
     }
     sheet.setReport(withFirewallButton(report));
-    sheet.setBlocker(withWorkingButton(blocker.kind != 0 ? blocker : checkconn::readyGuidance(inputs, tr)));
+    const bool blocked = blocker.kind != checkconn::BlockerKind::None;
+    sheet.setBlocker(withWorkingButton(blocked ? blocker : checkconn::readyGuidance(inputs, tr)));
 }
 
 checkconn::Report CheckConnectionPopupContent::withFirewallButton(checkconn::Report report)
@@ -325,9 +329,9 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
     f.localIps = ips;
     f.portText = in.port <= 0 ? std::string("not started")
                               : std::to_string(in.port)
-                                    + (in.portAnswersLocally == 1   ? " (listening)"
-                                           : in.portAnswersLocally == 2 ? " (NOT answering)"
-                                                                        : " (not tested)");
+                                    + (in.portAnswersLocally == checkconn::Tri::Yes  ? " (listening)"
+                                       : in.portAnswersLocally == checkconn::Tri::No ? " (NOT answering)"
+                                                                                     : " (not tested)");
 
     auto* c = processor.getController();
     int bonjourState = 0;
@@ -336,7 +340,7 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
         code = c->advertisingError();
         if (c->connectionState() == SonvaleProcessor::streaming)
             bonjourState = uirules::discoveryReportState(c->advertisingPending(), code, c->discoveryFailed(),
-                                                         checkconn::currentOs() == checkconn::kOtherOs,
+                                                         checkconn::currentOs() == checkconn::Os::Other,
                                                          &sonvale::discoveryd::daemonInstalled);
     }
     f.bonjour = sonvale::discovery::diagnosticsLine(bonjourState, code, false);

@@ -68,7 +68,7 @@ public:
     static void fillRelayFacts(Inputs& in, const SonvaleProcessor& processor, const StreamController& controller);
     // The numbering of the stream state the check and the status area share:
     // streaming 2, starting 1, reconnecting 3, error 4, else 0.
-    static int checkState(int processorState);
+    static sonvale::checkconn::StreamState checkState(int processorState);
     // Whether a check now tests the relay (Remote) rather than the Wi-Fi
     // stream: a running stream by its relay session, anything else (idle,
     // starting, a failed start) by the mode the user chose.
@@ -105,7 +105,7 @@ private:
     sonvale::ui::CheckConnectionSheet sheet;
     Inputs inputs;
     std::string lookupCode;
-    int lookupResult = 0;
+    sonvale::checkconn::ShareCodeLookup lookupResult = sonvale::checkconn::ShareCodeLookup::NotChecked;
     sonvale::RelayProbe relayProbe;
     sonvale::checkconn::selftest::DiagnosticResult legacy;
     bool hasLegacy = false;

@@ -39,7 +39,8 @@ constexpr int kMainWidth = 520;
 // A check's verdict as the status line's banner: the Remote kinds are errors.
 sonvale::status::Banner bannerFor(const sonvale::checkconn::Blocker& b)
 {
-    return { true, b.scope == 1 ? sonvale::status::Error : sonvale::status::Warning, sonvale::uifmt::fromUtf8(b.title),
+    const bool remote = b.scope == sonvale::checkconn::BlockerScope::Remote;
+    return { true, remote ? sonvale::status::Error : sonvale::status::Warning, sonvale::uifmt::fromUtf8(b.title),
              sonvale::uifmt::fromUtf8(b.cause), juce::translate("Check connection") };
 }
 
@@ -595,7 +596,7 @@ void SonvaleView::syncStartButton(int s)
 juce::String SonvaleView::discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os)
 {
     using sonvale::uirules::DiscoveryNotice;
-    switch (sonvale::uirules::discoveryNotice(pending, error, advertised, os == sonvale::checkconn::kOtherOs,
+    switch (sonvale::uirules::discoveryNotice(pending, error, advertised, os == sonvale::checkconn::Os::Other,
                                               sonvale::discoveryd::daemonInstalled)) {
     case DiscoveryNotice::Pending:
         return juce::translate("Making this stream visible to the app...");
@@ -624,7 +625,7 @@ sonvale::uirules::StatusReadings SonvaleView::statusReadings() const
     r.noInternet = noInternet;
     r.noWifiAddress = noWifiAddress;
     r.firstStreamHint = firstStreamHint;
-    r.onMac = sonvale::checkconn::currentOs() == sonvale::checkconn::kMacOs;
+    r.onMac = sonvale::checkconn::currentOs() == sonvale::checkconn::Os::MacOs;
     r.codeLost = codeLost;
     r.bounceDetected = processor.isBounceDetected();
     r.bouncePreviewOn = processor.isBouncePreviewOn();
@@ -669,8 +670,8 @@ sonvale::checkconn::Blocker SonvaleView::noInternetBlocker()
     sonvale::checkconn::Inputs in;
     in.mode = sonvale::checkconn::CheckMode::Remote;
     in.os = sonvale::checkconn::currentOs();
-    in.relay.relayTcp = 2;
-    in.relay.publicTcp = 2;
+    in.relay.relayTcp = sonvale::checkconn::Tri::No;
+    in.relay.publicTcp = sonvale::checkconn::Tri::No;
     return sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
 }
 
@@ -680,7 +681,7 @@ sonvale::status::Facts SonvaleView::statusFacts() const
     std::optional<sonvale::checkconn::Blocker> offline;
     if (readings.noInternet) {
         offline = noInternetBlocker();
-        readings.noInternetBlocker = offline->kind != 0;
+        readings.noInternetBlocker = offline->kind != sonvale::checkconn::BlockerKind::None;
     }
     const auto d = sonvale::uirules::deriveStatusFacts(readings);
 
@@ -794,7 +795,7 @@ void SonvaleView::onCheckedBlocker(const sonvale::checkconn::Blocker& b,
     if (probe != nullptr)
         probe->taken = true;
     checkBannerState = processor.connectionState.load();
-    if (b.kind != 0)
+    if (b.kind != sonvale::checkconn::BlockerKind::None)
         checkBanner = bannerFor(b);
     rebuildStatusArea();
 }
@@ -852,7 +853,8 @@ void SonvaleView::startAutoDetectRemote()
 {
     sonvale::checkconn::Inputs in;
     in.mode = sonvale::checkconn::CheckMode::Remote;
-    in.state = processor.connectionState.load() == SonvaleProcessor::error ? 4 : 3;
+    const bool error = processor.connectionState.load() == SonvaleProcessor::error;
+    in.state = error ? sonvale::checkconn::StreamState::Error : sonvale::checkconn::StreamState::Reconnecting;
     in.dawName = NetworkDiagnostics::getDawFriendlyName().toStdString();
     in.os = sonvale::checkconn::currentOs();
     if (auto* controller = processor.getController())
@@ -888,7 +890,7 @@ void SonvaleView::pickUpAutoDetect()
             CheckConnectionPopupContent::fillPhoneFacts(in, *controller);
     }
     const auto b = sonvale::checkconn::blocker(in, sonvale::checkconn::uiTranslator());
-    if (b.kind != 0)
+    if (b.kind != sonvale::checkconn::BlockerKind::None)
         autoDetectBanner = bannerFor(b);
 }
 

@@ -27,22 +27,22 @@ void setButtonColours(juce::TextButton& b, juce::Colour background, juce::Colour
     b.setColour(juce::TextButton::textColourOffId, text);
 }
 
-juce::Colour rowColour(int state)
+juce::Colour rowColour(checkconn::RowState state)
 {
-    if (state == 0)
+    if (state == checkconn::RowState::Ok)
         return Pal::Alive;
-    return state == 1 ? Pal::Heat : Pal::Ash;
+    return state == checkconn::RowState::Bad ? Pal::Heat : Pal::Ash;
 }
 
 // The tick, cross or dash of a row's state, in its 12 x 12 box.
-juce::Path rowGlyph(int state)
+juce::Path rowGlyph(checkconn::RowState state)
 {
     juce::Path p;
-    if (state == 0) {
+    if (state == checkconn::RowState::Ok) {
         p.startNewSubPath(2.4f, 6.3f);
         p.lineTo(4.8f, 8.7f);
         p.lineTo(9.6f, 3.3f);
-    } else if (state == 1) {
+    } else if (state == checkconn::RowState::Bad) {
         p.startNewSubPath(3.0f, 3.0f);
         p.lineTo(9.0f, 9.0f);
         p.startNewSubPath(9.0f, 3.0f);
@@ -183,7 +183,8 @@ void CheckConnectionSheet::setReport(const checkconn::Report& r)
         const auto& row = report.rows[i];
         rowNames[i]->setText(str(row.label), juce::dontSendNotification);
         rowValues[i]->setText(str(row.value), juce::dontSendNotification);
-        rowValues[i]->setColour(juce::Label::textColourId, row.state == 1 ? Pal::Heat : Pal::Smoke);
+        const bool bad = row.state == checkconn::RowState::Bad;
+        rowValues[i]->setColour(juce::Label::textColourId, bad ? Pal::Heat : Pal::Smoke);
     }
 
     if (showsBlocker()) {
@@ -457,14 +458,18 @@ void CheckConnectionSheet::paint(juce::Graphics& g)
 {
     juce::Colour dot = Pal::Ash;
     if (showsBlocker()) {
-        dot = blocker.scope == 1 ? Pal::Heat : blocker.scope == 2 ? Pal::Ash : Pal::Warn;
+        using enum checkconn::BlockerScope;
+        dot = blocker.scope == Remote ? Pal::Heat : blocker.scope == Guidance ? Pal::Ash : Pal::Warn;
     } else {
+        using enum checkconn::ReportStatus;
         switch (report.status) {
-        case 1: dot = Pal::Alive; break;
-        case 2:
-        case 3:
-        case 6: dot = Pal::Warn; break;
-        case 4: dot = Pal::Heat; break;
+        case Working: dot = Pal::Alive; break;
+        case FirewallBlocksHost:
+        case AllIncomingBlocked:
+        case PhoneFailedToConnect: dot = Pal::Warn; break;
+        case ConnectionProblem: dot = Pal::Heat; break;
+        case NotStreamingYet:
+        case ReadyOnThisComputer:
         default: dot = Pal::Ash; break;
         }
     }
@@ -482,7 +487,7 @@ void CheckConnectionSheet::paint(juce::Graphics& g)
 
     const juce::PathStrokeType stroke(1.44f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded);
     for (int i = 0; i < n; ++i) {
-        const int state = report.rows[static_cast<size_t>(i)].state;
+        const auto state = report.rows[static_cast<size_t>(i)].state;
         const auto c = rowColour(state);
         const float top = static_cast<float>(rowsTop + i * rowHeight);
         const float left = static_cast<float>(rowsLeft);

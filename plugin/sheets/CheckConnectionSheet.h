@@ -1,6 +1,6 @@
 #pragma once
 // The Check connection sheet: one Report, and on top of it one Blocker. With
-// no blocker (kind 0) it shows the report face (dot, headline, detail, the
+// no blocker (kind None) it shows the report face (dot, headline, detail, the
 // checked rows across the full width); with one, the blocker face (headline,
 // cause and detail, numbered steps and a note on the left, the rows as
 // two-line entries on the right). Below both, one row of buttons, each shown
@@ -38,7 +38,7 @@ public:
     checkconn::Report report;
     checkconn::Blocker blocker;
 
-    // Call setReport, then setBlocker, with each result (kind 0: report face).
+    // Call setReport, then setBlocker, with each result (kind None: report face).
     void setReport(const checkconn::Report& r);
     void setBlocker(const checkconn::Blocker& b);
     void setRunning(bool running);
@@ -76,7 +76,7 @@ public:
     [[nodiscard]] int getRowHeight() const { return rowHeight; }
 
 private:
-    [[nodiscard]] bool showsBlocker() const { return blocker.kind != 0; }
+    [[nodiscard]] bool showsBlocker() const { return blocker.kind != checkconn::BlockerKind::None; }
     [[nodiscard]] int rowCount() const { return static_cast<int>(report.rows.size()); }
     void showReportTexts();
     void layoutBlockerFace(int w);

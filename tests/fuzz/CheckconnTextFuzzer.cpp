@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Inputs in;
     in.mode = size % 2 == 1 ? CheckMode::Remote : CheckMode::WiFi;
-    in.state = 2;
+    in.state = StreamState::Streaming;
     in.streaming = true;
     in.os = static_cast<Os>(size % 3);
     in.dawName = p[5];

@@ -198,16 +198,16 @@ private:
 checkconn::Inputs liveWifi()
 {
     checkconn::Inputs in;
-    in.os = checkconn::kMacOs;
-    in.state = 2;
+    in.os = checkconn::Os::MacOs;
+    in.state = checkconn::StreamState::Streaming;
     in.streaming = true;
     in.dawName = "REAPER";
     in.wifiAddress = "192.168.1.20";
     in.port = 52100;
-    in.portAnswersLocally = 1;
-    in.selfConnectWifi = 1;
-    in.advertised = 1;
-    in.incoming = 1;
+    in.portAnswersLocally = checkconn::Tri::Yes;
+    in.selfConnectWifi = checkconn::Tri::Yes;
+    in.advertised = checkconn::Tri::Yes;
+    in.incoming = checkconn::Incoming::Allowed;
     in.firewallOn = true;
     in.macosMajor = 13;
     in.lanAddresses = { "192.168.1.20 (Wi-Fi)" };
@@ -218,9 +218,9 @@ checkconn::Inputs liveWifi()
 checkconn::Inputs liveRemote()
 {
     checkconn::Inputs in;
-    in.os = checkconn::kMacOs;
+    in.os = checkconn::Os::MacOs;
     in.mode = checkconn::CheckMode::Remote;
-    in.state = 2;
+    in.state = checkconn::StreamState::Streaming;
     in.streaming = true;
     in.dawName = "REAPER";
     in.listeners = 3;
@@ -228,13 +228,13 @@ checkconn::Inputs liveRemote()
     r.socketOpen = true;
     r.relayUrl = "wss://relay.sonvale.net/ws";
     r.shareCode = "482913";
-    r.lookup = 1;
-    r.codeConfirmed = 1;
+    r.lookup = checkconn::ShareCodeLookup::ThisSession;
+    r.codeConfirmed = checkconn::Tri::Yes;
     r.framesSent = 12000;
     r.bytesSent = 4800000;
     r.lastFrameAgoMs = 20;
     r.handshakeMs = 85;
-    r.relayTcp = 1;
+    r.relayTcp = checkconn::Tri::Yes;
     r.msSinceRelaySession = 60000;
     return in;
 }
@@ -249,37 +249,37 @@ struct SheetSample {
 std::vector<SheetSample> sheetSamples()
 {
     auto rule = liveWifi();
-    rule.os = checkconn::kWindows;
-    rule.windowsCause = 1;
+    rule.os = checkconn::Os::Windows;
+    rule.windowsCause = checkconn::FirewallCause::BlockRule;
     rule.networkProfile = "Private";
     rule.blockRuleName = "REAPER (Block incoming)";
-    rule.incoming = 2;
+    rule.incoming = checkconn::Incoming::Blocked;
     auto relay = liveRemote();
     relay.listeners = 0;
     relay.relay.socketOpen = false;
-    relay.relay.relayTcp = 2;
-    relay.relay.publicTcp = 1;
+    relay.relay.relayTcp = checkconn::Tri::No;
+    relay.relay.publicTcp = checkconn::Tri::Yes;
     auto app = liveWifi();
     app.appBlocked = true;
-    app.incoming = 2;
+    app.incoming = checkconn::Incoming::Blocked;
     auto ready = liveWifi();
     ready.hostAppPath = "/Applications/REAPER.app/Contents/MacOS/REAPER";
     ready.securityProductFound = true;
     ready.securityProduct = "Norton 360";
-    ready.incoming = 0; // the firewall could not be read
+    ready.incoming = checkconn::Incoming::Undetermined; // the firewall could not be read
     // Linux: the firewall drops the port and avahi-daemon is not running;
     // the ready guidance without avahi; Remote through an overridden relay.
     auto linuxBlocked = liveWifi();
-    linuxBlocked.os = checkconn::kOtherOs;
+    linuxBlocked.os = checkconn::Os::Other;
     linuxBlocked.dawName = "Ardour";
-    linuxBlocked.incoming = 2;
-    linuxBlocked.advertised = 2;
+    linuxBlocked.incoming = checkconn::Incoming::Blocked;
+    linuxBlocked.advertised = checkconn::Tri::No;
     linuxBlocked.mdnsDaemonDown = true;
     auto linuxReady = linuxBlocked;
-    linuxReady.incoming = 0; // the firewall could not be read
+    linuxReady.incoming = checkconn::Incoming::Undetermined; // the firewall could not be read
     linuxReady.firewallUnread = true;
     auto linuxRelay = relay;
-    linuxRelay.os = checkconn::kOtherOs;
+    linuxRelay.os = checkconn::Os::Other;
     linuxRelay.dawName = "Ardour";
     linuxRelay.relay.relayUrl = "wss://relay.example.org:8443/ws";
     return { { "firewall-rule", rule }, { "relay", relay }, { "app-blocked", app }, { "ready", ready },
@@ -306,7 +306,7 @@ public:
         const auto& in = sample.facts;
         const auto tr = checkconn::uiTranslator();
         auto b = checkconn::blocker(in, tr);
-        if (b.kind == 0)
+        if (b.kind == checkconn::BlockerKind::None)
             b = checkconn::readyGuidance(in, tr);
         // The popup's texts for its button states.
         sheet->openFirewallButton.setButtonText(sample.copyCommand ? juce::translate("Copy command")

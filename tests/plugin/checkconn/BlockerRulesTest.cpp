@@ -23,7 +23,7 @@ struct Rule {
     const char* name;
     std::function<void(Inputs&)> make;
     std::function<bool(const Inputs&)> holds;
-    Cause kind;
+    BlockerKind kind;
 };
 
 bool recentReport(const Inputs& in)
@@ -35,30 +35,30 @@ bool recentReport(const Inputs& in)
 std::vector<Rule> wifiRules()
 {
     return {
-        { "win block all", [](Inputs& in) { in.os = 1; in.blockAllIncoming = true; },
-          [](const Inputs& in) { return in.os == 1 && in.blockAllIncoming; }, 11 },
-        { "service rule", [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = 2; in.serviceRuleName = "Svc block"; },
-          [](const Inputs& in) { return in.os == 1 && in.serviceInUse && in.serviceFirewallRules == 2; }, 2 },
-        { "win block rule", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.windowsCause = 1; in.blockRuleName = "Block DAW"; },
-          [](const Inputs& in) { return in.os == 1 && !in.serviceInUse && in.windowsCause == 1; }, 2 },
-        { "win public", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.networkProfile = "public"; in.windowsCause = 3; },
-          [](const Inputs& in) { return in.os == 1 && !in.serviceInUse && in.networkProfile == "public" && (in.windowsCause == 2 || in.windowsCause == 3); }, 3 },
-        { "win private", [](Inputs& in) { in.os = 1; in.serviceInUse = false; in.networkProfile = "PRIVATE"; in.windowsCause = 4; },
-          [](const Inputs& in) { return in.os == 1 && !in.serviceInUse && in.networkProfile == "PRIVATE" && in.windowsCause >= 2 && in.windowsCause <= 4; }, 10 },
-        { "mac block all", [](Inputs& in) { in.os = 0; in.blockAllIncoming = true; },
-          [](const Inputs& in) { return in.os == 0 && in.blockAllIncoming; }, 4 },
-        { "mac app blocked", [](Inputs& in) { in.os = 0; in.appBlocked = true; },
-          [](const Inputs& in) { return in.os == 0 && in.appBlocked; }, 5 },
-        { "mac local network", [](Inputs& in) { in.os = 0; in.localNetworkDenied = true; },
-          [](const Inputs& in) { return in.os == 0 && in.localNetworkDenied; }, 6 },
+        { "win block all", [](Inputs& in) { in.os = Os::Windows; in.blockAllIncoming = true; },
+          [](const Inputs& in) { return in.os == Os::Windows && in.blockAllIncoming; }, BlockerKind::WindowsBlocksAllIncoming },
+        { "service rule", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = Tri::No; in.serviceRuleName = "Svc block"; },
+          [](const Inputs& in) { return in.os == Os::Windows && in.serviceInUse && in.serviceFirewallRules == Tri::No; }, BlockerKind::InboundRuleBlocksPhones },
+        { "win block rule", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.windowsCause = FirewallCause::BlockRule; in.blockRuleName = "Block DAW"; },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.windowsCause == FirewallCause::BlockRule; }, BlockerKind::InboundRuleBlocksPhones },
+        { "win public", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.networkProfile = "public"; in.windowsCause = FirewallCause::DefaultBlocks; },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "public" && (in.windowsCause == FirewallCause::ProfileNotCovered || in.windowsCause == FirewallCause::DefaultBlocks); }, BlockerKind::PublicNetwork },
+        { "win private", [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = false; in.networkProfile = "PRIVATE"; in.windowsCause = FirewallCause::OtherPortsOnly; },
+          [](const Inputs& in) { return in.os == Os::Windows && !in.serviceInUse && in.networkProfile == "PRIVATE" && in.windowsCause >= FirewallCause::ProfileNotCovered && in.windowsCause <= FirewallCause::OtherPortsOnly; }, BlockerKind::NoRuleOnPrivateNetwork },
+        { "mac block all", [](Inputs& in) { in.os = Os::MacOs; in.blockAllIncoming = true; },
+          [](const Inputs& in) { return in.os == Os::MacOs && in.blockAllIncoming; }, BlockerKind::MacBlocksAllIncoming },
+        { "mac app blocked", [](Inputs& in) { in.os = Os::MacOs; in.appBlocked = true; },
+          [](const Inputs& in) { return in.os == Os::MacOs && in.appBlocked; }, BlockerKind::MacFirewallBlocksHost },
+        { "mac local network", [](Inputs& in) { in.os = Os::MacOs; in.localNetworkDenied = true; },
+          [](const Inputs& in) { return in.os == Os::MacOs && in.localNetworkDenied; }, BlockerKind::LocalNetworkOff },
         { "firewall app", [](Inputs& in) {
-              if (in.os != 0 && in.os != 1) in.os = 0;
-              in.streaming = true; in.selfConnectWifi = 2; in.windowsCause = 0; in.blockAllIncoming = false;
-              in.portAnswersLocally = 1; in.wifiAddress = "192.168.1.20"; },
-          [](const Inputs& in) { return in.streaming && in.selfConnectWifi == 2 && (in.os == 0 || in.os == 1) && in.windowsCause == 0
-                                        && !in.blockAllIncoming && in.portAnswersLocally == 1 && !in.wifiAddress.empty(); }, 7 },
+              if (in.os != Os::MacOs && in.os != Os::Windows) in.os = Os::MacOs;
+              in.streaming = true; in.selfConnectWifi = Tri::No; in.windowsCause = FirewallCause::NoneFound; in.blockAllIncoming = false;
+              in.portAnswersLocally = Tri::Yes; in.wifiAddress = "192.168.1.20"; },
+          [](const Inputs& in) { return in.streaming && in.selfConnectWifi == Tri::No && (in.os == Os::MacOs || in.os == Os::Windows) && in.windowsCause == FirewallCause::NoneFound
+                                        && !in.blockAllIncoming && in.portAnswersLocally == Tri::Yes && !in.wifiAddress.empty(); }, BlockerKind::FirewallApp },
         { "phone report", [](Inputs& in) { in.streaming = true; in.phoneReports = 2; in.phonesOverWifi = 0; in.phoneReportAgeMs = 1000; },
-          recentReport, 13 },
+          recentReport, BlockerKind::PhoneFailedToConnect },
     };
 }
 
@@ -66,15 +66,15 @@ std::vector<Rule> remoteRules()
 {
     return {
         { "tunnel", [](Inputs& in) { in.relay.viaTunnel = true; in.relay.socketOpen = true; },
-          [](const Inputs& in) { return in.relay.viaTunnel && in.relay.socketOpen; }, 0 },
-        { "outbound rule", [](Inputs& in) { in.os = 1; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Out"; },
-          [](const Inputs& in) { return in.os == 1 && in.relay.outboundBlocked; }, 1 },
-        { "relay answers", [](Inputs& in) { in.relay.relayTcp = 1; },
-          [](const Inputs& in) { return in.relay.relayTcp == 0 || in.relay.relayTcp == 1; }, 0 },
-        { "relay silent", [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 1; },
-          [](const Inputs& in) { return in.relay.publicTcp == 1; }, 8 },
-        { "offline", [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 2; },
-          [](const Inputs& in) { return in.relay.publicTcp == 2; }, 9 },
+          [](const Inputs& in) { return in.relay.viaTunnel && in.relay.socketOpen; }, BlockerKind::None },
+        { "outbound rule", [](Inputs& in) { in.os = Os::Windows; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Out"; },
+          [](const Inputs& in) { return in.os == Os::Windows && in.relay.outboundBlocked; }, BlockerKind::OutboundRuleBlocksRemote },
+        { "relay answers", [](Inputs& in) { in.relay.relayTcp = Tri::Yes; },
+          [](const Inputs& in) { return in.relay.relayTcp == Tri::NoResult || in.relay.relayTcp == Tri::Yes; }, BlockerKind::None },
+        { "relay silent", [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::Yes; },
+          [](const Inputs& in) { return in.relay.publicTcp == Tri::Yes; }, BlockerKind::RelayNotAnswering },
+        { "offline", [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::No; },
+          [](const Inputs& in) { return in.relay.publicTcp == Tri::No; }, BlockerKind::NoInternet },
     };
 }
 
@@ -82,15 +82,15 @@ std::vector<Rule> remoteRules()
 Inputs quietWifi()
 {
     auto in = liveWifi();
-    in.os = 2;
+    in.os = Os::Other;
     return in;
 }
 
 Inputs quietRemote()
 {
     auto in = liveRemote();
-    in.relay.relayTcp = 2;
-    in.relay.publicTcp = 0;
+    in.relay.relayTcp = Tri::No;
+    in.relay.publicTcp = Tri::NoResult;
     return in;
 }
 
@@ -123,19 +123,20 @@ std::vector<std::string> checkPairs(const std::vector<Rule>& rules, const Inputs
 
 TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
 {
-    struct Expect { Cause kind; int scope; BlockerAction action; const char* button; };
+    struct Expect { BlockerKind kind; BlockerScope scope; BlockerAction action; const char* button; };
     using enum BlockerAction;
+    using BlockerScope::WifiPath;
     const std::vector<Expect> wifi = {
-        { 11, 0, OpenWindowsSecurity, "Open Windows Security" },
-        { 2, 0, OpenWindowsFirewall, "Open Windows Firewall" },
-        { 2, 0, OpenWindowsFirewall, "Open Windows Firewall" },
-        { 3, 0, OpenNetworkSettings, "Open network settings" },
-        { 10, 0, AllowOnPrivateNetworks, "Allow Sonvale on your network" },
-        { 4, 0, OpenFirewallSettings, "Open Firewall settings" },
-        { 5, 0, OpenFirewallSettings, "Open Firewall settings" },
-        { 6, 0, OpenLocalNetworkSettings, "Open Local Network settings" },
-        { 7, 0, None, "Run again" },
-        { 13, 0, None, "Run again" },
+        { BlockerKind::WindowsBlocksAllIncoming, WifiPath, OpenWindowsSecurity, "Open Windows Security" },
+        { BlockerKind::InboundRuleBlocksPhones, WifiPath, OpenWindowsFirewall, "Open Windows Firewall" },
+        { BlockerKind::InboundRuleBlocksPhones, WifiPath, OpenWindowsFirewall, "Open Windows Firewall" },
+        { BlockerKind::PublicNetwork, WifiPath, OpenNetworkSettings, "Open network settings" },
+        { BlockerKind::NoRuleOnPrivateNetwork, WifiPath, AllowOnPrivateNetworks, "Allow Sonvale on your network" },
+        { BlockerKind::MacBlocksAllIncoming, WifiPath, OpenFirewallSettings, "Open Firewall settings" },
+        { BlockerKind::MacFirewallBlocksHost, WifiPath, OpenFirewallSettings, "Open Firewall settings" },
+        { BlockerKind::LocalNetworkOff, WifiPath, OpenLocalNetworkSettings, "Open Local Network settings" },
+        { BlockerKind::FirewallApp, WifiPath, None, "Run again" },
+        { BlockerKind::PhoneFailedToConnect, WifiPath, None, "Run again" },
     };
     const auto rules = wifiRules();
     ASSERT_EQ(rules.size(), wifi.size());
@@ -155,22 +156,22 @@ TEST(BlockerRules, EveryRuleAloneGivesItsKindScopeAndAction)
         rule.make(in);
         const auto b = blocker(in);
         EXPECT_EQ(b.kind, rule.kind) << rule.name;
-        EXPECT_EQ(b.scope, rule.kind == 0 ? 0 : 1) << rule.name;
+        EXPECT_EQ(b.scope, rule.kind == BlockerKind::None ? BlockerScope::WifiPath : BlockerScope::Remote) << rule.name;
     }
     // Kind 12: the service's rules are missing and no rule is named.
     auto in = quietWifi();
-    in.os = 1;
+    in.os = Os::Windows;
     in.serviceInUse = true;
-    in.serviceFirewallRules = 2;
-    EXPECT_EQ(blocker(in).kind, 12);
+    in.serviceFirewallRules = Tri::No;
+    EXPECT_EQ(blocker(in).kind, BlockerKind::NoServiceRule);
     EXPECT_EQ(blocker(in).steps.front(), "Run the Sonvale installer again.");
-    in.windowsCause = 3;
+    in.windowsCause = FirewallCause::DefaultBlocks;
     in.serviceExe = "C:\\Svc\\net.exe";
     EXPECT_EQ(blocker(in).steps.front(),
               "Allow Sonvale Connect (C:\\Svc\\net.exe) for incoming connections on private networks.");
     // The quiet bases give nothing.
-    EXPECT_EQ(blocker(quietWifi()).kind, 0);
-    EXPECT_EQ(blocker(quietRemote()).kind, 0);
+    EXPECT_EQ(blocker(quietWifi()).kind, BlockerKind::None);
+    EXPECT_EQ(blocker(quietRemote()).kind, BlockerKind::None);
 }
 
 TEST(BlockerRules, EveryPairOfWifiRulesGivesTheHigherOne)
@@ -209,12 +210,12 @@ TEST(BlockerRules, EachModeReadsOnlyItsOwnFacts)
         auto in = quietRemote();
         rule.make(in);
         in.mode = CheckMode::Remote;
-        EXPECT_EQ(blocker(in).kind, 0) << rule.name;
+        EXPECT_EQ(blocker(in).kind, BlockerKind::None) << rule.name;
     }
     for (const auto& rule : remoteRules()) {
         auto in = quietWifi();
         rule.make(in);
-        EXPECT_EQ(blocker(in).kind, 0) << rule.name;
+        EXPECT_EQ(blocker(in).kind, BlockerKind::None) << rule.name;
     }
 }
 
@@ -222,72 +223,72 @@ TEST(BlockerRules, EdgesOfTheRules)
 {
     // Remote relay probe without the public probe yet: nothing.
     auto remote = quietRemote();
-    EXPECT_EQ(blocker(remote).kind, 0);
+    EXPECT_EQ(blocker(remote).kind, BlockerKind::None);
     // The tunnel hides probe failures only while its socket is open.
-    remote.relay.publicTcp = 2;
+    remote.relay.publicTcp = Tri::No;
     remote.relay.viaTunnel = true;
-    EXPECT_EQ(blocker(remote).kind, 0);
+    EXPECT_EQ(blocker(remote).kind, BlockerKind::None);
     remote.relay.socketOpen = false;
-    EXPECT_EQ(blocker(remote).kind, 9);
+    EXPECT_EQ(blocker(remote).kind, BlockerKind::NoInternet);
 
     // Rules 9 and 10 need a live stream.
     auto in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.streaming = false;
-    in.selfConnectWifi = 2;
+    in.selfConnectWifi = Tri::No;
     in.phoneReports = 3;
     in.phoneReportAgeMs = 10;
     in.phonesOverWifi = 0;
-    EXPECT_EQ(blocker(in).kind, 0);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None);
 
     // The firewall app needs a finished Wi-Fi self-test, a local answer and a
     // Wi-Fi address; on Linux ("other") it never applies.
     in = quietWifi();
-    in.os = 0;
-    in.selfConnectWifi = 2;
-    EXPECT_EQ(blocker(in).kind, 7);
+    in.os = Os::MacOs;
+    in.selfConnectWifi = Tri::No;
+    EXPECT_EQ(blocker(in).kind, BlockerKind::FirewallApp);
     for (auto change : std::vector<std::function<void(Inputs&)>>{
-             [](Inputs& x) { x.selfConnectWifi = 0; }, [](Inputs& x) { x.portAnswersLocally = 0; },
-             [](Inputs& x) { x.wifiAddress.clear(); }, [](Inputs& x) { x.os = 2; },
-             [](Inputs& x) { x.windowsCause = 5; } }) {
+             [](Inputs& x) { x.selfConnectWifi = Tri::NoResult; }, [](Inputs& x) { x.portAnswersLocally = Tri::NoResult; },
+             [](Inputs& x) { x.wifiAddress.clear(); }, [](Inputs& x) { x.os = Os::Other; },
+             [](Inputs& x) { x.windowsCause = FirewallCause::GroupPolicy; } }) {
         auto changed = in;
         change(changed);
-        EXPECT_EQ(blocker(changed).kind, 0);
+        EXPECT_EQ(blocker(changed).kind, BlockerKind::None);
     }
 
     // A phone report counts for 300000 ms, never with a negative age or a Wi-Fi listener.
     in = quietWifi();
     in.phoneReports = 1;
     in.phoneReportAgeMs = 300000;
-    EXPECT_EQ(blocker(in).kind, 13);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::PhoneFailedToConnect);
     in.phoneReportAgeMs = 300001;
-    EXPECT_EQ(blocker(in).kind, 0);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None);
     in.phoneReportAgeMs = -1;
-    EXPECT_EQ(blocker(in).kind, 0);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None);
     in.phoneReportAgeMs = 0;
     in.phonesOverWifi = 1;
-    EXPECT_EQ(blocker(in).kind, 0);
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None);
 
     // Profile names compare ignoring case; another profile gives nothing.
     in = quietWifi();
-    in.os = 1;
-    in.windowsCause = 2;
+    in.os = Os::Windows;
+    in.windowsCause = FirewallCause::ProfileNotCovered;
     in.networkProfile = "Domain";
-    EXPECT_EQ(blocker(in).kind, 0);
-    in.windowsCause = 4;
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None);
+    in.windowsCause = FirewallCause::OtherPortsOnly;
     in.networkProfile = "Public";
-    EXPECT_EQ(blocker(in).kind, 0); // an Allow rule for other ports on a Public network: not kind 3
+    EXPECT_EQ(blocker(in).kind, BlockerKind::None); // an Allow rule for other ports on a Public network: not kind 3
 }
 
 TEST(BlockerRules, TextsFollowTheFacts)
 {
     // macOS 12 and earlier name System Preferences; 13, later and unknown name System Settings.
     auto in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.appBlocked = true;
     in.macosMajor = 12;
     auto b = blocker(in);
-    ASSERT_EQ(b.kind, 5);
+    ASSERT_EQ(b.kind, BlockerKind::MacFirewallBlocksHost);
     EXPECT_EQ(b.title, "macOS Firewall is blocking REAPER");
     EXPECT_EQ(b.steps, (std::vector<std::string>{ "Open System Preferences > Security & Privacy > Firewall.",
                                                   "Click Firewall Options...",
@@ -302,13 +303,13 @@ TEST(BlockerRules, TextsFollowTheFacts)
     in.blockAllIncoming = true; // outranks the app rule
     in.macosMajor = 1;
     b = blocker(in);
-    EXPECT_EQ(b.kind, 4);
+    EXPECT_EQ(b.kind, BlockerKind::MacBlocksAllIncoming);
     EXPECT_EQ(b.steps[0], "Open System Preferences > Security & Privacy > Firewall.");
     EXPECT_EQ(b.steps[2], "Turn off Block all incoming connections and click OK.");
 
     // Local Network.
     in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.localNetworkDenied = true;
     b = blocker(in);
     EXPECT_EQ(b.title, "Local Network is off for REAPER");
@@ -316,15 +317,15 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // The firewall app, named and unnamed, on macOS and Windows.
     in = quietWifi();
-    in.os = 0;
-    in.selfConnectWifi = 2;
+    in.os = Os::MacOs;
+    in.selfConnectWifi = Tri::No;
     in.securityProduct = "X";
     b = blocker(in);
     EXPECT_EQ(b.title, "X is blocking phones");
     EXPECT_EQ(b.steps[2], "Allow REAPER for incoming and outgoing connections on private networks.");
     EXPECT_EQ(b.detail.rfind("macOS is not the cause: REAPER answers", 0), 0u);
     in.securityProduct.clear();
-    in.os = 1;
+    in.os = Os::Windows;
     in.serviceInUse = true;
     b = blocker(in);
     EXPECT_EQ(b.title, "Something is blocking phones");
@@ -333,8 +334,8 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // A named rule is quoted in the texts and bare in ruleName.
     in = quietWifi();
-    in.os = 1;
-    in.windowsCause = 1;
+    in.os = Os::Windows;
+    in.windowsCause = FirewallCause::BlockRule;
     in.blockRuleName = "Block REAPER";
     b = blocker(in);
     EXPECT_EQ(b.cause, "Blocked by rule \"Block REAPER\".");
@@ -350,7 +351,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // The outbound rule of Remote.
     auto remote = quietRemote();
-    remote.os = 1;
+    remote.os = Os::Windows;
     remote.relay.outboundBlocked = true;
     remote.relay.outboundRuleName = "Out";
     b = blocker(remote);
@@ -361,7 +362,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // Kind 8 names the relay host; Windows first sends the user to the web site.
     remote = quietRemote();
-    remote.relay.publicTcp = 1;
+    remote.relay.publicTcp = Tri::Yes;
     b = blocker(remote);
     EXPECT_EQ(b.steps, (std::vector<std::string>{
                            "Use Little Snitch, LuLu or another outbound firewall app? Allow REAPER to connect to "
@@ -370,7 +371,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
                            "allow relay.sonvale.net on port 443.",
                            "Come back here and click Run again.",
                            "Still stuck? Click Copy report and send it to support@sonvale.net." }));
-    remote.os = 1;
+    remote.os = Os::Windows;
     EXPECT_EQ(blocker(remote).steps[0], "Open sonvale.net in a browser. If it loads, your internet works.");
 
     // Linux names no macOS app, and the relay this stream really dials: an
@@ -384,7 +385,7 @@ TEST(BlockerRules, TextsFollowTheFacts)
         { "wss://bad:port/ws", "relay.sonvale.net", "443" },
     };
     for (const auto& c : relays) {
-        remote.os = kOtherOs;
+        remote.os = Os::Other;
         remote.relay.relayUrl = c.url;
         const std::string host = c.host, port = c.port;
         EXPECT_EQ(blocker(remote).steps,
@@ -399,12 +400,12 @@ TEST(BlockerRules, TextsFollowTheFacts)
 
     // Kind 10's cause names the port for an Allow rule on other ports.
     in = quietWifi();
-    in.os = 1;
+    in.os = Os::Windows;
     in.networkProfile = "Private";
-    in.windowsCause = 4;
+    in.windowsCause = FirewallCause::OtherPortsOnly;
     in.port = 52100;
     EXPECT_EQ(blocker(in).cause, "The rule for REAPER allows other ports, not the one this stream uses (52100).");
-    in.windowsCause = 2;
+    in.windowsCause = FirewallCause::ProfileNotCovered;
     EXPECT_EQ(blocker(in).cause, "No rule lets phones in. Allow it on private networks.");
 
     // Kind 13 opens with the first phone step.
@@ -417,14 +418,14 @@ TEST(BlockerRules, TextsFollowTheFacts)
 TEST(BlockerRules, CompanionServiceNamesEveryDawOnWindowsOnly)
 {
     auto in = quietWifi();
-    in.os = 1;
+    in.os = Os::Windows;
     in.serviceInUse = true;
-    in.serviceFirewallRules = 2;
+    in.serviceFirewallRules = Tri::No;
     in.serviceRuleName = "Svc";
     auto b = blocker(in);
     EXPECT_EQ(b.detail, "A rule named \"Svc\" stops phones on this Wi-Fi reaching Sonvale Connect. Remote still works.");
     EXPECT_EQ(b.note, "Greyed out, or no admin password? Ask whoever manages this PC to allow Sonvale Connect.");
-    in.os = 0;
+    in.os = Os::MacOs;
     in.localNetworkDenied = true;
     EXPECT_EQ(blocker(in).title, "Local Network is off for REAPER");
 }
@@ -432,12 +433,12 @@ TEST(BlockerRules, CompanionServiceNamesEveryDawOnWindowsOnly)
 TEST(BlockerRules, FallbackRewritesOnlyTheAllowRuleBlocker)
 {
     auto in = quietWifi();
-    in.os = 1;
+    in.os = Os::Windows;
     in.networkProfile = "Private";
-    in.windowsCause = 3;
+    in.windowsCause = FirewallCause::DefaultBlocks;
     const auto original = blocker(in);
     const auto b = winAllowFallback(in);
-    EXPECT_EQ(b.kind, 10);
+    EXPECT_EQ(b.kind, BlockerKind::NoRuleOnPrivateNetwork);
     EXPECT_EQ(b.title, original.title);
     EXPECT_EQ(b.cause, "Windows did not add the rule. Add it by hand.");
     EXPECT_EQ(b.detail, "");
@@ -451,10 +452,10 @@ TEST(BlockerRules, FallbackRewritesOnlyTheAllowRuleBlocker)
     EXPECT_EQ(b.action, BlockerAction::OpenWindowsSecurity);
 
     in = quietWifi();
-    in.os = 0;
-    in.selfConnectWifi = 2;
+    in.os = Os::MacOs;
+    in.selfConnectWifi = Tri::No;
     const auto seven = winAllowFallback(in);
-    EXPECT_EQ(seven.kind, 7);
+    EXPECT_EQ(seven.kind, BlockerKind::FirewallApp);
     EXPECT_EQ(seven.cause, blocker(in).cause);
     EXPECT_EQ(seven.steps, blocker(in).steps);
 }
@@ -468,7 +469,7 @@ TEST(BlockerRules, TextsAreTranslatedBeforeTheirPlaceholdersAreFilled)
         return "T:" + english;
     });
     auto in = quietWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.dawName = "Cubase";
     in.localNetworkDenied = true;
     const auto b = blocker(in, tr);

@@ -8,17 +8,17 @@ namespace sonvale::checkconn::testing {
 inline Inputs liveWifi()
 {
     Inputs in;
-    in.os = kMacOs;
+    in.os = Os::MacOs;
     in.mode = CheckMode::WiFi;
-    in.state = 2;
+    in.state = StreamState::Streaming;
     in.streaming = true;
     in.dawName = "REAPER";
     in.wifiAddress = "192.168.1.20";
     in.port = 52100;
-    in.portAnswersLocally = 1;
-    in.selfConnectWifi = 1;
-    in.advertised = 1;
-    in.incoming = 1;
+    in.portAnswersLocally = Tri::Yes;
+    in.selfConnectWifi = Tri::Yes;
+    in.advertised = Tri::Yes;
+    in.incoming = Incoming::Allowed;
     in.firewallOn = true;
     in.macosMajor = 13;
     in.lanAddresses = { "192.168.1.20 (Wi-Fi)" };
@@ -30,21 +30,21 @@ inline Inputs liveWifi()
 inline Inputs liveRemote()
 {
     Inputs in;
-    in.os = kMacOs;
+    in.os = Os::MacOs;
     in.mode = CheckMode::Remote;
-    in.state = 2;
+    in.state = StreamState::Streaming;
     in.streaming = true;
     in.dawName = "REAPER";
     in.relay.socketOpen = true;
     in.relay.relayUrl = "wss://relay.sonvale.net/ws";
     in.relay.shareCode = "123456";
-    in.relay.lookup = 1;
-    in.relay.codeConfirmed = 1;
+    in.relay.lookup = ShareCodeLookup::ThisSession;
+    in.relay.codeConfirmed = Tri::Yes;
     in.relay.framesSent = 1200;
     in.relay.bytesSent = 480000;
     in.relay.lastFrameAgoMs = 20;
     in.relay.handshakeMs = 85;
-    in.relay.relayTcp = 1;
+    in.relay.relayTcp = Tri::Yes;
     in.relay.msSinceRelaySession = 60000;
     return in;
 }

@@ -87,7 +87,7 @@ int main(int argc, char** argv)
     // The popup's snapshot on the message thread, then the slow steps.
     checkconn::Inputs in;
     in.mode = checkconn::CheckMode::WiFi;
-    in.state = 2;
+    in.state = checkconn::StreamState::Streaming;
     in.streaming = true;
     in.dawName = "Ardour";
     in.os = checkconn::currentOs();
@@ -118,24 +118,24 @@ int main(int argc, char** argv)
     out["port"] = port;
     out["advertisedAtStart"] = advertised;
     out["wifiAddress"] = got.wifiAddress;
-    out["incoming"] = got.incoming;
+    out["incoming"] = static_cast<int>(got.incoming);
     out["firewallOn"] = got.firewallOn;
     out["firewallUnread"] = got.firewallUnread;
     out["appBlocked"] = got.appBlocked;
-    out["portAnswersLocally"] = got.portAnswersLocally;
-    out["selfConnectWifi"] = got.selfConnectWifi;
-    out["advertised"] = got.advertised;
-    out["bonjourSelfLookup"] = got.bonjourSelfLookup;
+    out["portAnswersLocally"] = static_cast<int>(got.portAnswersLocally);
+    out["selfConnectWifi"] = static_cast<int>(got.selfConnectWifi);
+    out["advertised"] = static_cast<int>(got.advertised);
+    out["bonjourSelfLookup"] = static_cast<int>(got.bonjourSelfLookup);
     out["advertNoIpv4"] = got.advertNoIpv4;
     out["notes"] = report.notes;
-    out["status"] = report.status;
+    out["status"] = static_cast<int>(report.status);
     out["title"] = report.title;
     out["detail"] = report.detail;
     out["guidance"] = checkconn::readyGuidance(got).title;
     out["uid"] = ::getuid();
     for (const auto& r : report.rows)
-        out["rows"].push_back({{"label", r.label}, {"value", r.value}, {"state", r.state}});
-    out["blocker"] = blocker.kind;
+        out["rows"].push_back({{"label", r.label}, {"value", r.value}, {"state", static_cast<int>(r.state)}});
+    out["blocker"] = static_cast<int>(blocker.kind);
     out["ownName"] = mdnsselfcheck::ownLocalHost();
     out["selfCheck"] = statusfile::mdnsAddrsLogLine(mdnsselfcheck::lastSelfCheck());
     out["legacy"] = checkconn::selftest::formatResults(gathered->legacy);

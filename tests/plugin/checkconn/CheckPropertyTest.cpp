@@ -25,6 +25,8 @@ public:
     bool flip() { return pick(0, 1) == 1; }
     // Mostly the meaningful values, sometimes anything.
     int small(int high) { return pick(0, 9) == 0 ? static_cast<int>(gen()) : pick(0, high); }
+    // An enum's code the same way, out-of-range ones included.
+    template <typename Code> Code code(int high) { return static_cast<Code>(small(high)); }
     std::int64_t wide()
     {
         switch (pick(0, 4)) {
@@ -68,8 +70,8 @@ Inputs randomInputs(Random& r)
     relay.lastErrorAtMs = r.wide();
     relay.outboundBlocked = r.flip();
     relay.outboundRuleName = r.text();
-    relay.relayTcp = r.small(2);
-    relay.publicTcp = r.small(2);
+    relay.relayTcp = r.code<Tri>(2);
+    relay.publicTcp = r.code<Tri>(2);
     relay.framesSent = r.wide();
     relay.framesSkipped = r.wide();
     relay.bytesSent = r.wide();
@@ -78,25 +80,25 @@ Inputs randomInputs(Random& r)
     relay.handshakeMs = r.wide();
     relay.relayDrops = r.small(5);
     relay.viaTunnel = r.flip();
-    relay.codeConfirmed = r.small(2);
-    relay.lookup = r.small(2);
+    relay.codeConfirmed = r.code<Tri>(2);
+    relay.lookup = r.code<ShareCodeLookup>(2);
     relay.msSinceRelaySession = r.wide();
 
-    in.mode = static_cast<CheckMode>(r.small(1)); // out-of-range values too
-    in.state = r.small(4);
-    in.portAnswersLocally = r.small(2);
-    in.advertised = r.small(2);
+    in.mode = r.code<CheckMode>(1);
+    in.state = r.code<StreamState>(4);
+    in.portAnswersLocally = r.code<Tri>(2);
+    in.advertised = r.code<Tri>(2);
     in.advertNoIpv4 = r.flip();
-    in.selfConnectWifi = r.small(2);
+    in.selfConnectWifi = r.code<Tri>(2);
     in.listeners = r.small(3);
     in.turnedAway = r.small(3);
     in.streaming = r.flip();
     in.wifiAddress = r.flip() ? "192.168.1.20" : r.text();
     in.port = r.small(65535);
-    in.incoming = r.small(2);
+    in.incoming = r.code<Incoming>(2);
     in.blockAllIncoming = r.pick(0, 3) == 0;
     in.firewallOn = r.flip();
-    in.windowsCause = r.small(5);
+    in.windowsCause = r.code<FirewallCause>(5);
     in.networkProfile = r.flip() ? (r.flip() ? "Public" : "private") : r.text();
     in.blockRuleName = r.text();
     in.serviceRuleName = r.text();
@@ -105,14 +107,14 @@ Inputs randomInputs(Random& r)
     in.securityProduct = r.text();
     in.macosMajor = r.small(15);
     in.dawName = r.flip() ? "REAPER" : r.text();
-    in.os = r.small(2);
+    in.os = r.code<Os>(2);
     in.serviceState = static_cast<std::uint8_t>(r.pick(0, 10) == 0 ? r.pick(0, 255) : r.pick(0, 8));
     in.serviceInUse = r.flip();
     in.serviceLoopbackPort = r.small(65535);
     in.serviceVersion = r.small(4);
     in.serviceLastFailure = r.text();
     in.serviceExe = r.text();
-    in.serviceFirewallRules = r.small(2);
+    in.serviceFirewallRules = r.code<Tri>(2);
     in.phonesOverWifi = r.small(3);
     in.phoneReports = r.small(3);
     in.phoneReportReason = r.text();
@@ -123,14 +125,14 @@ Inputs randomInputs(Random& r)
     in.productHelpKey = r.flip() ? "norton" : r.text();
     in.firewallWouldAsk = r.flip();
     in.lanSessionId = r.text();
-    in.bonjourSelfLookup = r.small(5);
+    in.bonjourSelfLookup = r.code<SelfLookup>(5);
     for (int n = r.pick(0, 3); n > 0; --n)
         in.lanAddresses.push_back(r.text());
     in.twoNetworks = r.flip();
     in.qrAdapter = r.text();
     in.qrAdapterIsWifi = r.flip();
     for (int n = r.pick(0, 3); n > 0; --n)
-        in.otherAddrs.push_back({ r.text(), r.text(), r.text(), r.flip(), r.small(2) });
+        in.otherAddrs.push_back({ r.text(), r.text(), r.text(), r.flip(), r.code<Tri>(2) });
     in.mdnsDaemonDown = r.flip();
     in.firewallUnread = r.flip();
     return in;
@@ -242,11 +244,11 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
             (void)winAllowHostArgs(in.hostAppPath);
         });
 
-        // One blocker or none: kind 0 carries nothing; any other kind is whole,
+        // One blocker or none: kind None carries nothing; any other kind is whole,
         // of its mode, with the scope its kind has.
-        ASSERT_GE(b.kind, 0);
-        ASSERT_LE(b.kind, 13);
-        if (b.kind == 0) {
+        ASSERT_GE(b.kind, BlockerKind::None);
+        ASSERT_LE(b.kind, BlockerKind::PhoneFailedToConnect);
+        if (b.kind == BlockerKind::None) {
             EXPECT_EQ(b.title, "");
             EXPECT_TRUE(b.steps.empty());
             EXPECT_EQ(b.action, BlockerAction::None);
@@ -254,19 +256,19 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
             EXPECT_FALSE(b.title.empty());
             EXPECT_FALSE(b.steps.empty());
             EXPECT_FALSE(b.buttonLabel.empty());
-            const bool remoteKind = b.kind == 1 || b.kind == 8 || b.kind == 9;
+            const bool remoteKind = b.kind == BlockerKind::OutboundRuleBlocksRemote || b.kind == BlockerKind::RelayNotAnswering || b.kind == BlockerKind::NoInternet;
             EXPECT_EQ(remoteKind, in.mode == CheckMode::Remote);
-            EXPECT_EQ(b.scope, remoteKind ? 1 : 0);
+            EXPECT_EQ(b.scope, remoteKind ? BlockerScope::Remote : BlockerScope::WifiPath);
         }
-        ASSERT_TRUE(ready.kind == 0 || ready.kind == 14);
-        if (ready.kind == 14) {
-            EXPECT_EQ(ready.scope, 2);
+        ASSERT_TRUE(ready.kind == BlockerKind::None || ready.kind == BlockerKind::ReadyGuidance);
+        if (ready.kind == BlockerKind::ReadyGuidance) {
+            EXPECT_EQ(ready.scope, BlockerScope::Guidance);
             EXPECT_EQ(in.mode, CheckMode::WiFi);
         }
-        EXPECT_GE(report.status, 0);
-        EXPECT_LE(report.status, 6);
+        EXPECT_GE(report.status, ReportStatus::NotStreamingYet);
+        EXPECT_LE(report.status, ReportStatus::PhoneFailedToConnect);
         for (const auto& row : report.rows)
-            EXPECT_TRUE(row.state >= 0 && row.state <= 2);
+            EXPECT_TRUE(row.state >= RowState::Ok && row.state <= RowState::Neutral);
 
         Parsed parsed;
         const auto error = parseReport(text, parsed);
@@ -311,7 +313,7 @@ TEST(CheckProperty, OnLinuxNoTextNamesMacOs)
     Random r(0x11e0a36b);
     for (int round = 0; round < 4000; ++round) {
         auto in = randomInputs(r);
-        in.os = kOtherOs;
+        in.os = Os::Other;
         auto facts = randomFacts(r);
         facts.bonjour.clear();
         SCOPED_TRACE(round);
@@ -325,8 +327,8 @@ TEST(CheckProperty, OnLinuxNoTextNamesMacOs)
         for (const auto& b : { blocker(in), readyGuidance(in), winAllowFallback(in) }) {
             texts.insert(texts.end(), { b.title, b.cause, b.detail, b.note, b.buttonLabel });
             texts.insert(texts.end(), b.steps.begin(), b.steps.end());
-            EXPECT_TRUE(b.action == BlockerAction::None || b.kind == 0)
-                << "a settings button on Linux: kind " << b.kind;
+            EXPECT_TRUE(b.action == BlockerAction::None || b.kind == BlockerKind::None)
+                << "a settings button on Linux: kind " << static_cast<int>(b.kind);
         }
         for (const auto& text : texts)
             ASSERT_EQ(clean(text), "") << text;

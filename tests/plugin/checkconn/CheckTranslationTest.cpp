@@ -31,38 +31,38 @@ std::vector<Inputs> factSets()
     std::vector<Inputs> sets;
     const std::function<void(Inputs&)> wifi[] = {
         [](Inputs&) {},
-        [](Inputs& in) { in.incoming = 0; in.advertised = 2; in.twoNetworks = true; in.firewallWouldAsk = true; },
+        [](Inputs& in) { in.incoming = Incoming::Undetermined; in.advertised = Tri::No; in.twoNetworks = true; in.firewallWouldAsk = true; },
         [](Inputs& in) { in.securityProductFound = true; in.securityProduct = "X"; },
         [](Inputs& in) { in.securityProductFound = true; in.runningProduct = "Y"; },
         [](Inputs& in) { in.securityProductFound = true; },
-        [](Inputs& in) { in.otherAddrs = { { "10.0.0.5", "", "Public", true, 0 }, { "10.0.0.6", "", "", false, 2 } }; },
-        [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.incoming = 0; in.firewallOn = true; in.productHelpKey = "x"; },
-        [](Inputs& in) { in.os = 1; in.incoming = 0; in.firewallOn = true; },
-        [](Inputs& in) { in.os = 0; in.incoming = 0; in.firewallOn = true; },
-        [](Inputs& in) { in.blockAllIncoming = true; in.os = 1; },
-        [](Inputs& in) { in.blockAllIncoming = true; in.os = 0; in.macosMajor = 12; },
-        [](Inputs& in) { in.os = 0; in.appBlocked = true; in.incoming = 2; },
-        [](Inputs& in) { in.os = 0; in.localNetworkDenied = true; },
-        [](Inputs& in) { in.os = 0; in.selfConnectWifi = 2; },
-        [](Inputs& in) { in.os = 1; in.selfConnectWifi = 2; in.serviceInUse = true; in.serviceState = 5; },
-        [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = 2; in.serviceRuleName = "R"; },
-        [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = 2; in.windowsCause = 1; },
-        [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = 2; },
-        [](Inputs& in) { in.os = 1; in.windowsCause = 1; in.incoming = 2; },
-        [](Inputs& in) { in.os = 1; in.windowsCause = 1; in.blockRuleName = "B"; },
-        [](Inputs& in) { in.os = 1; in.windowsCause = 3; in.networkProfile = "Public"; in.incoming = 2; },
-        [](Inputs& in) { in.os = 1; in.windowsCause = 4; in.networkProfile = "Private"; in.incoming = 2; },
-        [](Inputs& in) { in.os = 1; in.windowsCause = 2; in.networkProfile = "Private"; },
-        [](Inputs& in) { in.os = 1; in.incoming = 2; },
-        [](Inputs& in) { in.incoming = 2; in.firewallOn = false; },
+        [](Inputs& in) { in.otherAddrs = { { "10.0.0.5", "", "Public", true, Tri::NoResult }, { "10.0.0.6", "", "", false, Tri::No } }; },
+        [](Inputs& in) { in.os = Os::Windows; in.windowsCause = FirewallCause::GroupPolicy; in.incoming = Incoming::Undetermined; in.firewallOn = true; in.productHelpKey = "x"; },
+        [](Inputs& in) { in.os = Os::Windows; in.incoming = Incoming::Undetermined; in.firewallOn = true; },
+        [](Inputs& in) { in.os = Os::MacOs; in.incoming = Incoming::Undetermined; in.firewallOn = true; },
+        [](Inputs& in) { in.blockAllIncoming = true; in.os = Os::Windows; },
+        [](Inputs& in) { in.blockAllIncoming = true; in.os = Os::MacOs; in.macosMajor = 12; },
+        [](Inputs& in) { in.os = Os::MacOs; in.appBlocked = true; in.incoming = Incoming::Blocked; },
+        [](Inputs& in) { in.os = Os::MacOs; in.localNetworkDenied = true; },
+        [](Inputs& in) { in.os = Os::MacOs; in.selfConnectWifi = Tri::No; },
+        [](Inputs& in) { in.os = Os::Windows; in.selfConnectWifi = Tri::No; in.serviceInUse = true; in.serviceState = 5; },
+        [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = Tri::No; in.serviceRuleName = "R"; },
+        [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = Tri::No; in.windowsCause = FirewallCause::BlockRule; },
+        [](Inputs& in) { in.os = Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = Tri::No; },
+        [](Inputs& in) { in.os = Os::Windows; in.windowsCause = FirewallCause::BlockRule; in.incoming = Incoming::Blocked; },
+        [](Inputs& in) { in.os = Os::Windows; in.windowsCause = FirewallCause::BlockRule; in.blockRuleName = "B"; },
+        [](Inputs& in) { in.os = Os::Windows; in.windowsCause = FirewallCause::DefaultBlocks; in.networkProfile = "Public"; in.incoming = Incoming::Blocked; },
+        [](Inputs& in) { in.os = Os::Windows; in.windowsCause = FirewallCause::OtherPortsOnly; in.networkProfile = "Private"; in.incoming = Incoming::Blocked; },
+        [](Inputs& in) { in.os = Os::Windows; in.windowsCause = FirewallCause::ProfileNotCovered; in.networkProfile = "Private"; },
+        [](Inputs& in) { in.os = Os::Windows; in.incoming = Incoming::Blocked; },
+        [](Inputs& in) { in.incoming = Incoming::Blocked; in.firewallOn = false; },
         [](Inputs& in) { in.streaming = false; in.port = 0; },
         [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; },
-        [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; in.os = 1; in.serviceInUse = true; },
+        [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; in.os = Os::Windows; in.serviceInUse = true; },
         [](Inputs& in) { in.phonesOverWifi = 1; },
-        [](Inputs& in) { in.phonesOverWifi = 2; in.qrAdapterIsWifi = false; in.portAnswersLocally = 2; },
+        [](Inputs& in) { in.phonesOverWifi = 2; in.qrAdapterIsWifi = false; in.portAnswersLocally = Tri::No; },
         [](Inputs& in) { in.phonesOverWifi = 2; in.advertNoIpv4 = true; },
-        [](Inputs& in) { in.bonjourSelfLookup = 2; in.portAnswersLocally = 2; },
-        [](Inputs& in) { in.bonjourSelfLookup = 3; },
+        [](Inputs& in) { in.bonjourSelfLookup = SelfLookup::NotListed; in.portAnswersLocally = Tri::No; },
+        [](Inputs& in) { in.bonjourSelfLookup = SelfLookup::WrongPort; },
     };
     for (const auto& change : wifi) {
         auto in = liveWifi();
@@ -76,21 +76,21 @@ std::vector<Inputs> factSets()
     }
     const std::function<void(Inputs&)> remote[] = {
         [](Inputs&) {},
-        [](Inputs& in) { in.state = 1; },
-        [](Inputs& in) { in.state = 3; },
-        [](Inputs& in) { in.state = 4; },
+        [](Inputs& in) { in.state = StreamState::Connecting; },
+        [](Inputs& in) { in.state = StreamState::Reconnecting; },
+        [](Inputs& in) { in.state = StreamState::Error; },
         [](Inputs& in) { in.relay.socketOpen = false; },
-        [](Inputs& in) { in.relay.lookup = 0; in.relay.codeConfirmed = 2; },
+        [](Inputs& in) { in.relay.lookup = ShareCodeLookup::NotChecked; in.relay.codeConfirmed = Tri::No; },
         [](Inputs& in) { in.relay.shareCode.clear(); },
         [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 20000; },
         [](Inputs& in) { in.relay.viaTunnel = true; in.turnedAway = 1; in.relay.framesSkipped = 1; },
         [](Inputs& in) { in.relay.framesSent = 0; },
         [](Inputs& in) { in.relay.lastFrameAgoMs = -1; },
-        [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 1; },
-        [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 1; in.os = 1; },
-        [](Inputs& in) { in.relay.relayTcp = 2; in.relay.publicTcp = 2; },
-        [](Inputs& in) { in.os = 1; in.state = 4; in.relay.outboundBlocked = true; },
-        [](Inputs& in) { in.os = 1; in.state = 4; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "O"; },
+        [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::Yes; },
+        [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::Yes; in.os = Os::Windows; },
+        [](Inputs& in) { in.relay.relayTcp = Tri::No; in.relay.publicTcp = Tri::No; },
+        [](Inputs& in) { in.os = Os::Windows; in.state = StreamState::Error; in.relay.outboundBlocked = true; },
+        [](Inputs& in) { in.os = Os::Windows; in.state = StreamState::Error; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "O"; },
     };
     for (const auto& change : remote) {
         auto in = liveRemote();
@@ -130,7 +130,7 @@ TEST_F(CheckTranslation, FilledAfterTranslatingAndTheCopiedReportStaysEnglish)
     const auto tr = uiTranslator();
 
     auto in = liveWifi();
-    in.os = 0;
+    in.os = Os::MacOs;
     in.localNetworkDenied = true;
     in.dawName = "Cubase";
     const auto b = blocker(in, tr);

@@ -126,26 +126,26 @@ TEST_F(Gather, LookupFindsTheStreamsInstance)
     auto r = mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1200, 1500);
     EXPECT_TRUE(r.ran && r.found && r.portMatches);
     EXPECT_EQ(s.resolves, 2);
-    EXPECT_EQ(mdnslookup::outcome(r), 1);
+    EXPECT_EQ(mdnslookup::outcome(r), SelfLookup::Ok);
     // No session id expected: matched by this machine's host name and the port.
     r = mdnslookup::lookup(s.backend(), {"", 5000, "A.local."}, 1200, 1500);
     EXPECT_TRUE(r.found && r.portMatches);
     EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"", 5000, "studio.local"}, 1200, 1500).found);
     // Only on another port: wrong_port.
     r = mdnslookup::lookup(s.backend(), {"sess", 7000, ""}, 1200, 1500);
-    EXPECT_EQ(mdnslookup::outcome(r), 3);
+    EXPECT_EQ(mdnslookup::outcome(r), SelfLookup::WrongPort);
     // Another session everywhere: not listed.
     s.resolved["C"].sessionId = "x";
     r = mdnslookup::lookup(s.backend(), {"other", 6000, ""}, 1200, 1500);
-    EXPECT_EQ(mdnslookup::outcome(r), 2);
+    EXPECT_EQ(mdnslookup::outcome(r), SelfLookup::NotListed);
     // Address kinds of the found host.
     s.addrs = {"169.254.2.2"};
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), 5);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), SelfLookup::LinkLocalOnly);
     s.addrs = {};
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), 4);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), SelfLookup::NoAddress);
     // Browse error, or no port: not run.
     s.browseFails = true;
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), 0);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, ""}, 1, 1)), SelfLookup::NotRun);
     EXPECT_FALSE(mdnslookup::lookup(s.backend(), {"sess", 0, ""}, 1, 1).ran);
 }
 
@@ -163,11 +163,11 @@ TEST_F(Gather, LookupMatchesOnlyThisStreamAndResolvesUntilFound)
     struct Case {
         const char* what;
         mdnslookup::Expect expect;
-        int outcome;
+        SelfLookup outcome;
     } cases[] = {
-        {"others only, on our port", {"sess", 6000, "studio.local"}, 2},
-        {"others only, no id expected", {"", 6000, "studio.local"}, 2},
-        {"no own host name known", {"", 6000, ""}, 2},
+        {"others only, on our port", {"sess", 6000, "studio.local"}, SelfLookup::NotListed},
+        {"others only, no id expected", {"", 6000, "studio.local"}, SelfLookup::NotListed},
+        {"no own host name known", {"", 6000, ""}, SelfLookup::NotListed},
     };
     for (const auto& c : cases) {
         s.resolves = 0;
@@ -178,14 +178,14 @@ TEST_F(Gather, LookupMatchesOnlyThisStreamAndResolvesUntilFound)
     // Ours comes 16th: with a session id, or on this machine's name without one.
     s.instances.insert(s.instances.begin() + 15, inst("ours"));
     s.resolved["ours"] = {true, "studio.local", 6000, "sess"};
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "studio.local"}, 1200, 1500)), 1);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "studio.local"}, 1200, 1500)), SelfLookup::Ok);
     s.resolved["ours"].sessionId.clear();
     s.resolves = 0;
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "Studio.local."}, 1200, 1500)), 1);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "Studio.local."}, 1200, 1500)), SelfLookup::Ok);
     EXPECT_EQ(s.resolves, 16); // stops once found
     // A session id of another stream on this machine is not ours.
     s.resolved["ours"].sessionId = "other";
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "studio.local"}, 1200, 1500)), 2);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(s.backend(), {"sess", 6000, "studio.local"}, 1200, 1500)), SelfLookup::NotListed);
 
     // Instances that never answer use up the step's budget: twelve resolve limits in all.
     std::vector<int> limits;
@@ -195,7 +195,7 @@ TEST_F(Gather, LookupMatchesOnlyThisStreamAndResolvesUntilFound)
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
         return mdnslookup::Resolved{};
     };
-    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(silent, {"sess", 6000, "studio.local"}, 1, 5)), 2);
+    EXPECT_EQ(mdnslookup::outcome(mdnslookup::lookup(silent, {"sess", 6000, "studio.local"}, 1, 5)), SelfLookup::NotListed);
     EXPECT_GE(limits.size(), 1u);
     EXPECT_LE(limits.size(), mdnslookup::kMaxResolves);
     for (const int l : limits)
@@ -213,20 +213,20 @@ TEST_F(Gather, BrowseOutcomeLandsInTheInputs)
     plan.hint.sessionId = "sess";
     Inputs in;
     in.streaming = true;
-    in.advertised = 1;
+    in.advertised = Tri::Yes;
     gather::fillBonjourLookup(in, plan);
-    EXPECT_EQ(in.bonjourSelfLookup, 3);
-    EXPECT_EQ(in.advertised, 1); // wrong port leaves it
+    EXPECT_EQ(in.bonjourSelfLookup, SelfLookup::WrongPort);
+    EXPECT_EQ(in.advertised, Tri::Yes); // wrong port leaves it
     s.resolved["A"].sessionId = "other";
     mdnslookup::setBackendForTest(s.backend());
     gather::fillBonjourLookup(in, plan);
-    EXPECT_EQ(in.bonjourSelfLookup, 2);
-    EXPECT_EQ(in.advertised, 2);
+    EXPECT_EQ(in.bonjourSelfLookup, SelfLookup::NotListed);
+    EXPECT_EQ(in.advertised, Tri::No);
     Inputs denied;
     denied.streaming = true;
     denied.localNetworkDenied = true;
     gather::fillBonjourLookup(denied, plan);
-    EXPECT_EQ(denied.bonjourSelfLookup, 0);
+    EXPECT_EQ(denied.bonjourSelfLookup, SelfLookup::NotRun);
 }
 
 TEST_F(Gather, RemoteWithoutLookupsAsksNothingOfTheRelay)
@@ -241,10 +241,10 @@ TEST_F(Gather, RemoteWithoutLookupsAsksNothingOfTheRelay)
     plan.shareCode = "123456";
     plan.relayUrl = "wss://relay.example/ws";
     plan.relaySessionId = "s";
-    EXPECT_EQ(gather::finishInputs({}, plan).inputs.relay.lookup, 0);
+    EXPECT_EQ(gather::finishInputs({}, plan).inputs.relay.lookup, ShareCodeLookup::NotChecked);
     EXPECT_EQ(asked, 0);
     plan.withLookups = true;
-    EXPECT_EQ(gather::finishInputs({}, plan).inputs.relay.lookup, 1);
+    EXPECT_EQ(gather::finishInputs({}, plan).inputs.relay.lookup, ShareCodeLookup::ThisSession);
     EXPECT_EQ(asked, 1);
     pairlookup::transportOverride() = nullptr;
 }
@@ -263,13 +263,13 @@ TEST_F(Gather, RemoteCheckScenesStayWithinTheirLimits)
         const wstest::IssuedCertificate* id;
         std::string answer;
         bool stall;
-        int lookup;
+        ShareCodeLookup lookup;
     } cases[] = {
-        {"share code found", &identity, found, false, 1},
-        {"share code unknown", &identity, unknown, false, 2},
-        {"malformed answer", &identity, malformed, false, 0},
-        {"TLS wrong host", &wrongHost, found, false, 0},
-        {"silent endpoint", &identity, "", true, 0},
+        {"share code found", &identity, found, false, ShareCodeLookup::ThisSession},
+        {"share code unknown", &identity, unknown, false, ShareCodeLookup::NotFoundOrAnother},
+        {"malformed answer", &identity, malformed, false, ShareCodeLookup::NotChecked},
+        {"TLS wrong host", &wrongHost, found, false, ShareCodeLookup::NotChecked},
+        {"silent endpoint", &identity, "", true, ShareCodeLookup::NotChecked},
     };
     // The lookup's limit applies to the HTTPS client twice (connect, exchange).
     const int limitMs = 2 * 3000;
@@ -309,13 +309,13 @@ TEST_F(Gather, RemoteCheckScenesStayWithinTheirLimits)
     setPublicHostsForTest({{"127.0.0.1", refused}, {"127.0.0.1", reachable.port()}});
     auto t0 = Clock::now();
     auto got = gather::gatherRemoteFailureInputs(in);
-    EXPECT_EQ(got.relay.relayTcp, 2);
-    EXPECT_EQ(got.relay.publicTcp, 1);
+    EXPECT_EQ(got.relay.relayTcp, Tri::No);
+    EXPECT_EQ(got.relay.publicTcp, Tri::Yes);
     EXPECT_LT(msSince(t0), 3 * 3000);
     in.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(reachable.port()) + "/ws";
     got = gather::gatherRemoteFailureInputs(in);
-    EXPECT_EQ(got.relay.relayTcp, 1);
-    EXPECT_EQ(got.relay.publicTcp, 0);
+    EXPECT_EQ(got.relay.relayTcp, Tri::Yes);
+    EXPECT_EQ(got.relay.publicTcp, Tri::NoResult);
 }
 
 TEST_F(Gather, ACheckStartedAndAbandonedAtOnceLeavesNoThreadAtUnload)
@@ -347,7 +347,7 @@ TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)
     gather::HeadlessFacts facts;
     facts.remote = true;
     facts.snapshot.mode = CheckMode::Remote;
-    facts.snapshot.state = 4;
+    facts.snapshot.state = StreamState::Error;
     facts.snapshot.relay.relayUrl = "ws://127.0.0.1:" + std::to_string(refused) + "/ws";
     facts.listeners = 3;
     facts.turnedAway = 1;
@@ -365,8 +365,8 @@ TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)
     }));
     std::unique_lock<std::mutex> g(lock);
     ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(10), [&] { return finished; }));
-    EXPECT_EQ(got.relay.relayTcp, 2);
-    EXPECT_EQ(got.relay.publicTcp, 2);
+    EXPECT_EQ(got.relay.relayTcp, Tri::No);
+    EXPECT_EQ(got.relay.publicTcp, Tri::No);
     EXPECT_EQ(got.listeners, 3);
     EXPECT_EQ(got.turnedAway, 1);
     EXPECT_FALSE(report.title.empty());
@@ -390,7 +390,7 @@ TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
         plan.advertising = a;
         Inputs snapshot;
         snapshot.streaming = true;
-        snapshot.state = 2;
+        snapshot.state = StreamState::Streaming;
         gather::CheckRun run;
         EXPECT_TRUE(run.start(snapshot, plan));
         EXPECT_TRUE(waitFor([&] { return run.finished(); }));
@@ -425,9 +425,9 @@ TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
         Tri inputsAdvertised;
         const char* rowValue;
     } cases[] = {
-        {false, true, 2, "avahi-daemon not running"},
-        {false, false, 2, "Not advertised"},
-        {true, false, 1, "OK"},
+        {false, true, Tri::No, "avahi-daemon not running"},
+        {false, false, Tri::No, "Not advertised"},
+        {true, false, Tri::Yes, "OK"},
     };
     for (const auto& [name, gatherWith] : paths)
         for (const auto& c : cases) {
@@ -439,7 +439,7 @@ TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
             EXPECT_EQ(in.mdnsDaemonDown, c.daemonDown) << name;
             EXPECT_EQ(in.advertised, c.inputsAdvertised) << name;
             auto onLinux = in;
-            onLinux.os = kOtherOs;
+            onLinux.os = Os::Other;
             onLinux.streaming = true;
             const auto report = build(onLinux);
             const Row* discovery = nullptr;
@@ -474,6 +474,6 @@ TEST_F(Gather, LanAddressFacts)
     ASSERT_EQ(in.otherAddrs.size(), 3u); // four others, three taken
     EXPECT_EQ(in.otherAddrs[0].address, "10.0.1.2");
     EXPECT_EQ(in.otherAddrs[1].adapter, "usb0"); // no label: the interface name
-    EXPECT_EQ(in.otherAddrs[2].answers, 0);
+    EXPECT_EQ(in.otherAddrs[2].answers, Tri::NoResult);
     EXPECT_TRUE(in.twoNetworks);
 }

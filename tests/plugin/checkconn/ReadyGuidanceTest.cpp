@@ -17,8 +17,8 @@ const char* kUnreadable = "This check couldn't read the firewall settings, so it
 TEST(ReadyGuidance, AppliesOnlyToALiveReachableWifiStreamNobodyJoined)
 {
     const auto ready = readyGuidance(liveWifi());
-    EXPECT_EQ(ready.kind, 14);
-    EXPECT_EQ(ready.scope, 2);
+    EXPECT_EQ(ready.kind, BlockerKind::ReadyGuidance);
+    EXPECT_EQ(ready.scope, BlockerScope::Guidance);
     EXPECT_EQ(ready.title, "Ready on this computer");
     EXPECT_EQ(ready.cause, "Everything this check can see on this computer looks right. No phone has connected yet. "
                            "If a phone can't find or join the stream:");
@@ -32,23 +32,23 @@ TEST(ReadyGuidance, AppliesOnlyToALiveReachableWifiStreamNobodyJoined)
         { "remote", [](Inputs& in) { in.mode = CheckMode::Remote; } },
         { "not streaming", [](Inputs& in) { in.streaming = false; } },
         { "block all", [](Inputs& in) { in.blockAllIncoming = true; } },
-        { "incoming blocked", [](Inputs& in) { in.incoming = 2; } },
+        { "incoming blocked", [](Inputs& in) { in.incoming = Incoming::Blocked; } },
         { "no address", [](Inputs& in) { in.wifiAddress.clear(); } },
         { "a phone listens", [](Inputs& in) { in.phonesOverWifi = 1; } },
         { "recent phone report", [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300000; } },
-        { "port silent", [](Inputs& in) { in.portAnswersLocally = 2; } },
-        { "Wi-Fi self-test failed", [](Inputs& in) { in.selfConnectWifi = 2; } },
+        { "port silent", [](Inputs& in) { in.portAnswersLocally = Tri::No; } },
+        { "Wi-Fi self-test failed", [](Inputs& in) { in.selfConnectWifi = Tri::No; } },
     };
     for (const auto& [name, change] : notReady) {
         auto in = liveWifi();
         change(in);
-        EXPECT_EQ(readyGuidance(in).kind, 0) << name;
+        EXPECT_EQ(readyGuidance(in).kind, BlockerKind::None) << name;
         EXPECT_EQ(readyGuidance(in).title, "") << name;
     }
     auto old = liveWifi();
     old.phoneReports = 1;
     old.phoneReportAgeMs = 300001;
-    EXPECT_EQ(readyGuidance(old).kind, 14);
+    EXPECT_EQ(readyGuidance(old).kind, BlockerKind::ReadyGuidance);
 }
 
 TEST(ReadyGuidance, ButtonByFirewallStateAndPlatform)
@@ -58,14 +58,15 @@ TEST(ReadyGuidance, ButtonByFirewallStateAndPlatform)
         const char* link;
     };
     using enum BlockerAction;
+    using enum Incoming;
     const Case cases[] = {
-        { 0, 0, true, "", "Open Firewall settings", OpenFirewallSettings, "" },
-        { 1, 0, true, "", "Open Windows Firewall", OpenWindowsFirewall, "" },
-        { 2, 0, true, "", "Run again", None, "" },
-        { 0, 0, false, "", "Run again", None, "" },
-        { 0, 1, true, "", "Run again", None, "" },
-        { 1, 0, true, "norton", "Show me how", OpenHelpLink, "https://sonvale.net/help/windows-firewall/norton" },
-        { 0, 0, true, "norton", "Open Firewall settings", OpenFirewallSettings, "" },
+        { Os::MacOs, Undetermined, true, "", "Open Firewall settings", OpenFirewallSettings, "" },
+        { Os::Windows, Undetermined, true, "", "Open Windows Firewall", OpenWindowsFirewall, "" },
+        { Os::Other, Undetermined, true, "", "Run again", None, "" },
+        { Os::MacOs, Undetermined, false, "", "Run again", None, "" },
+        { Os::MacOs, Allowed, true, "", "Run again", None, "" },
+        { Os::Windows, Undetermined, true, "norton", "Show me how", OpenHelpLink, "https://sonvale.net/help/windows-firewall/norton" },
+        { Os::MacOs, Undetermined, true, "norton", "Open Firewall settings", OpenFirewallSettings, "" },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -74,12 +75,12 @@ TEST(ReadyGuidance, ButtonByFirewallStateAndPlatform)
         in.firewallOn = c.fwOn;
         in.productHelpKey = c.helpKey;
         const auto g = readyGuidance(in);
-        EXPECT_EQ(g.buttonLabel, c.button) << c.os << c.incoming << c.fwOn << c.helpKey;
+        EXPECT_EQ(g.buttonLabel, c.button) << static_cast<int>(c.os) << static_cast<int>(c.incoming) << c.fwOn << c.helpKey;
         EXPECT_EQ(g.action, c.action);
         EXPECT_EQ(g.helpLink, c.link);
     }
     auto in = liveWifi();
-    in.incoming = 0;
+    in.incoming = Incoming::Undetermined;
     EXPECT_EQ(readyGuidance(in).note, kUnreadable);
 }
 
@@ -91,26 +92,26 @@ TEST(ReadyGuidance, NotesInOrder)
         { "content filter named", [](Inputs& in) { in.securityProductFound = true; in.securityProduct = "X"; in.runningProduct = "Y"; },
           { "X may be blocking REAPER. This check can't see what it lets through. If a phone can't connect, allow REAPER in X." } },
         { "running antivirus, service on Windows",
-          [](Inputs& in) { in.securityProductFound = true; in.runningProduct = "Y"; in.os = 1; in.serviceInUse = true; },
+          [](Inputs& in) { in.securityProductFound = true; in.runningProduct = "Y"; in.os = Os::Windows; in.serviceInUse = true; },
           { "Y is running on this computer, and some antivirus apps also filter Wi-Fi. If a phone can't connect, "
             "allow Sonvale Connect in Y." } },
         { "unnamed firewall app, service off Windows",
           [](Inputs& in) { in.securityProductFound = true; in.serviceInUse = true; },
           { "A firewall app on this computer may be blocking REAPER. If a phone can't connect, open it and allow REAPER." } },
-        { "organisation", [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.incoming = 0; },
+        { "organisation", [](Inputs& in) { in.os = Os::Windows; in.windowsCause = FirewallCause::GroupPolicy; in.incoming = Incoming::Undetermined; },
           { "This PC's firewall is set by your organization. Ask whoever manages this PC to allow REAPER." } },
-        { "organisation, service", [](Inputs& in) { in.os = 1; in.windowsCause = 5; in.serviceInUse = true; },
+        { "organisation, service", [](Inputs& in) { in.os = Os::Windows; in.windowsCause = FirewallCause::GroupPolicy; in.serviceInUse = true; },
           { "This PC's firewall is set by your organization. Ask whoever manages this PC to allow Sonvale Connect." } },
-        { "would ask", [](Inputs& in) { in.firewallWouldAsk = true; in.incoming = 0; },
+        { "would ask", [](Inputs& in) { in.firewallWouldAsk = true; in.incoming = Incoming::Undetermined; },
           { "The macOS Firewall has no setting for REAPER yet. If macOS asks whether REAPER may accept incoming "
             "connections, click Allow. Or add it in Firewall Options." } },
-        { "would ask off macOS", [](Inputs& in) { in.os = 2; in.firewallWouldAsk = true; in.incoming = 0; }, { kUnreadable } },
-        { "not advertised", [](Inputs& in) { in.advertised = 2; },
+        { "would ask off macOS", [](Inputs& in) { in.os = Os::Other; in.firewallWouldAsk = true; in.incoming = Incoming::Undetermined; }, { kUnreadable } },
+        { "not advertised", [](Inputs& in) { in.advertised = Tri::No; },
           { "Phones can't find this stream automatically. Scan the QR code instead." } },
-        { "not advertised, avahi-daemon down, macOS", [](Inputs& in) { in.advertised = 2; in.mdnsDaemonDown = true; },
+        { "not advertised, avahi-daemon down, macOS", [](Inputs& in) { in.advertised = Tri::No; in.mdnsDaemonDown = true; },
           { "Phones can't find this stream automatically. Scan the QR code instead." } },
         { "not advertised, avahi-daemon down, Linux",
-          [](Inputs& in) { in.os = kOtherOs; in.advertised = 2; in.mdnsDaemonDown = true; },
+          [](Inputs& in) { in.os = Os::Other; in.advertised = Tri::No; in.mdnsDaemonDown = true; },
           { "Phones can't find this stream automatically because avahi-daemon is not running on this computer. "
             "Scan the QR code instead." } },
         { "two networks, unlabelled adapter", [](Inputs& in) { in.twoNetworks = true; in.qrAdapter.clear(); },
@@ -121,9 +122,9 @@ TEST(ReadyGuidance, NotesInOrder)
             "on that same network." } },
         { "other addresses",
           [](Inputs& in) {
-              in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, 2 }, { "10.1.0.5", "", "Public", true, 1 },
-                                { "", "Ghost", "Public", true, 2 }, { "10.2.0.5", "", "", true, 2 },
-                                { "10.3.0.5", "USB", "", false, 1 } };
+              in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, Tri::No }, { "10.1.0.5", "", "Public", true, Tri::Yes },
+                                { "", "Ghost", "Public", true, Tri::No }, { "10.2.0.5", "", "", true, Tri::No },
+                                { "10.3.0.5", "USB", "", false, Tri::Yes } };
           },
           { "This computer doesn't answer at 10.0.0.5 (Ethernet). Phones on that network can't connect.",
             "Windows Firewall blocks 10.1.0.5, a Public network, so phones on that network can't connect.",
@@ -144,10 +145,10 @@ TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
     auto in = liveWifi();
     in.os = currentOs();
     in.firewallOn = false;
-    in.incoming = 0; // could not read
+    in.incoming = Incoming::Undetermined; // could not read
     auto g = readyGuidance(in);
-    EXPECT_EQ(g.kind, 14);
-    EXPECT_EQ(g.scope, 2);
+    EXPECT_EQ(g.kind, BlockerKind::ReadyGuidance);
+    EXPECT_EQ(g.scope, BlockerScope::Guidance);
     EXPECT_EQ(g.title, "Couldn't check the firewall");
     EXPECT_EQ(g.cause, kUnreadable);
     EXPECT_EQ(g.steps, readySteps());
@@ -159,16 +160,16 @@ TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
     EXPECT_EQ(readyGuidance(in).note, "This computer is on two networks. The QR code points to 192.168.1.20 on eth0. "
                                       "Your phone must be on that same network.");
     in.twoNetworks = false;
-    in.incoming = 1; // read, and off
+    in.incoming = Incoming::Allowed; // read, and off
     EXPECT_EQ(readyGuidance(in).title, "Ready on this computer");
     EXPECT_EQ(readyGuidance(in).note, "");
     in.firewallOn = true;
-    in.incoming = 0; // on, verdict unknown: still no settings page to offer here
+    in.incoming = Incoming::Undetermined; // on, verdict unknown: still no settings page to offer here
     EXPECT_EQ(readyGuidance(in).buttonLabel, "Run again");
     EXPECT_EQ(readyGuidance(in).title, "Couldn't check the firewall");
     EXPECT_FALSE(build(in).offerFirewallSettings);
     // macOS keeps its words for a firewall it could not judge.
-    in.os = kMacOs;
+    in.os = Os::MacOs;
     EXPECT_EQ(readyGuidance(in).title, "Ready on this computer");
 }
 
@@ -179,14 +180,14 @@ TEST(ReadyGuidance, GuidanceNoteHoldsTheFirstTwoAndTheReportAllNotes)
     in.securityProduct = "X";
     in.hostAppPath = "/Applications/REAPER.app";
     in.firewallWouldAsk = true;
-    in.advertised = 2;
+    in.advertised = Tri::No;
     const auto notes = readyNotes(in);
     ASSERT_EQ(notes.size(), 3u);
     const auto g = readyGuidance(in);
     EXPECT_EQ(g.note, notes[0] + " " + notes[1]);
     EXPECT_EQ(g.programPath, "/Applications/REAPER.app");
     const auto r = build(in);
-    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.status, ReportStatus::ReadyOnThisComputer);
     EXPECT_EQ(r.notes, notes);
 
     in.securityProductFound = false;

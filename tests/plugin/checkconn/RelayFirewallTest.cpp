@@ -49,35 +49,42 @@ TEST(RelayHostPort, SplitsHostAndPortWithTheSchemesDefaults)
 
 TEST(RelayReach, ClassifiesTheProbeResults)
 {
+    using enum Tri;
     struct Case { Tri relay; Tri pub; bool outbound; int reach; };
     const Case cases[] = {
-        { 0, 0, false, 0 }, { 0, 2, true, 0 },   { 1, 2, true, 1 },  { 1, 0, false, 1 },
-        { 2, 0, false, 0 }, { 2, 1, false, 4 },  { 2, 2, false, 2 }, { 2, 1, true, 3 },
-        { 2, 0, true, 3 },  { 7, 9, false, 0 },
+        { NoResult, NoResult, false, 0 }, { NoResult, No, true, 0 }, { Yes, No, true, 1 },
+        { Yes, NoResult, false, 1 },      { No, NoResult, false, 0 }, { No, Yes, false, 4 },
+        { No, No, false, 2 },             { No, Yes, true, 3 },       { No, NoResult, true, 3 },
+        { static_cast<Tri>(7), static_cast<Tri>(9), false, 0 }, // out of range: as not tested
     };
     for (const auto& c : cases)
         EXPECT_EQ(classifyRelayReach(c.relay, c.pub, c.outbound), c.reach)
-            << c.relay << " " << c.pub << " " << c.outbound;
+            << static_cast<int>(c.relay) << " " << static_cast<int>(c.pub) << " " << c.outbound;
 }
 
 TEST(FirewallHelpers, ThirdPartyTestNeedsEveryConditionAndNoSystemCause)
 {
-    EXPECT_TRUE(thirdPartyFirewallLikely(true, true, false, false, 0));
-    EXPECT_FALSE(thirdPartyFirewallLikely(false, true, false, false, 0));
-    EXPECT_FALSE(thirdPartyFirewallLikely(true, false, false, false, 0));
-    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, true, false, 0));
-    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, false, true, 0));
-    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, false, false, 5));
+    EXPECT_TRUE(thirdPartyFirewallLikely(true, true, false, false, FirewallCause::NoneFound));
+    EXPECT_FALSE(thirdPartyFirewallLikely(false, true, false, false, FirewallCause::NoneFound));
+    EXPECT_FALSE(thirdPartyFirewallLikely(true, false, false, false, FirewallCause::NoneFound));
+    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, true, false, FirewallCause::NoneFound));
+    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, false, true, FirewallCause::NoneFound));
+    EXPECT_FALSE(thirdPartyFirewallLikely(true, true, false, false, FirewallCause::GroupPolicy));
 }
 
 TEST(FirewallHelpers, WindowsCauseFirstMatchWins)
 {
+    using enum Tri;
+    using enum FirewallCause;
     struct Case { bool block, covers, elsewhere; Tri def; bool assume; FirewallCause cause; };
     const Case cases[] = {
-        { true, true, true, 2, false, 1 },  { false, true, true, 1, true, 0 },
-        { false, false, true, 2, false, 2 }, { false, false, false, 1, false, 3 },
-        { false, false, false, 2, true, 0 }, { false, false, false, 0, true, 3 },
-        { false, false, false, 0, false, 0 },
+        { true, true, true, No, false, BlockRule },
+        { false, true, true, Yes, true, NoneFound },
+        { false, false, true, No, false, ProfileNotCovered },
+        { false, false, false, Yes, false, DefaultBlocks },
+        { false, false, false, No, true, NoneFound },
+        { false, false, false, NoResult, true, DefaultBlocks },
+        { false, false, false, NoResult, false, NoneFound },
     };
     for (const auto& c : cases)
         EXPECT_EQ(firewallCause(c.block, c.covers, c.elsewhere, c.def, c.assume), c.cause);
@@ -112,7 +119,7 @@ TEST(FirewallHelpers, PortLists)
 
 TEST(FirewallHelpers, ServiceStateMapping)
 {
-    const Cause expected[] = { 0, 0, 5, 1, 0, 0, 4, 2, 3, 0 };
+    const std::int32_t expected[] = { 0, 0, 5, 1, 0, 0, 4, 2, 3, 0 };
     for (int state = 0; state < 10; ++state)
         EXPECT_EQ(causeOf(state), expected[state]) << state;
 }

@@ -136,22 +136,23 @@ TEST_F(RelayProbeTest, ReachableRefusedAndSilentRelays)
     relaytest::FakeRelay relay;
     SilentPort silent;
     const auto refused = refusingPort();
+    using enum checkconn::Tri;
     struct Case {
         std::string name;
         std::string relayUrl;
         std::vector<checkconn::HostPort> publicHosts;
-        int relayResult;
-        int publicResult;
+        checkconn::Tri relayResult;
+        checkconn::Tri publicResult;
         int maxMs;
     } cases[] = {
-        {"reachable", relay.url(), {{"127.0.0.1", refused}}, 1, 0, 900},
-        {"refused, internet works", "ws://127.0.0.1:" + std::to_string(refused) + "/ws", {{"127.0.0.1", relay.port()}}, 2, 1, 900},
+        {"reachable", relay.url(), {{"127.0.0.1", refused}}, Yes, NoResult, 900},
+        {"refused, internet works", "ws://127.0.0.1:" + std::to_string(refused) + "/ws", {{"127.0.0.1", relay.port()}}, No, Yes, 900},
         {"refused, no internet", "ws://127.0.0.1:" + std::to_string(refused) + "/ws",
-         {{"127.0.0.1", refused}, {"127.0.0.1", silent.port}}, 2, 2, 1900},
+         {{"127.0.0.1", refused}, {"127.0.0.1", silent.port}}, No, No, 1900},
         // Silent relay: the connect runs into its limit before the public hosts are tried.
         {"silent relay", "ws://127.0.0.1:" + std::to_string(silent.port) + "/ws",
-         {{"127.0.0.1", silent.port}, {"127.0.0.1", relay.port()}}, 2, 1, 2900},
-        {"unreadable URL", "wss://relay:99999/ws", {{"127.0.0.1", relay.port()}}, 0, 0, 300},
+         {{"127.0.0.1", silent.port}, {"127.0.0.1", relay.port()}}, No, Yes, 2900},
+        {"unreadable URL", "wss://relay:99999/ws", {{"127.0.0.1", relay.port()}}, NoResult, NoResult, 300},
     };
     for (const auto& c : cases) {
         checkconn::setPublicHostsForTest(c.publicHosts);
@@ -190,28 +191,29 @@ TEST_F(RelayProbeTest, LookupUrls)
     };
     for (const auto& c : cases)
         EXPECT_EQ(pairlookup::lookupUrl(c.relay, c.code), c.want) << c.relay << " " << c.code;
-    EXPECT_EQ(pairlookup::resolve("wss://relay.example/ws", "12345", "s", 100), 0);
+    EXPECT_EQ(pairlookup::resolve("wss://relay.example/ws", "12345", "s", 100), checkconn::ShareCodeLookup::NotChecked);
 }
 
 TEST_F(RelayProbeTest, Classification)
 {
+    using enum checkconn::ShareCodeLookup;
     struct Case {
         int status;
         const char* body;
         const char* expected;
-        int want;
+        checkconn::ShareCodeLookup want;
     } cases[] = {
-        {200, R"({"sessionId":"s1"})", "s1", 1},
-        {200, R"({"sessionId":"s2"})", "s1", 2},
-        {200, R"({"sessionId":"s2"})", "", 0},
-        {200, R"({"wsUrl":"wss://elsewhere/ws"})", "s1", 2},
-        {200, R"({"sessionId":"","wsUrl":"x"})", "s1", 2},
-        {200, R"({"other":1})", "s1", 0},
-        {200, "not json", "s1", 0},
-        {200, R"(["s1"])", "s1", 0},
-        {404, "", "s1", 2},
-        {500, R"({"sessionId":"s1"})", "s1", 0},
-        {0, "", "s1", 0},
+        {200, R"({"sessionId":"s1"})", "s1", ThisSession},
+        {200, R"({"sessionId":"s2"})", "s1", NotFoundOrAnother},
+        {200, R"({"sessionId":"s2"})", "", NotChecked},
+        {200, R"({"wsUrl":"wss://elsewhere/ws"})", "s1", NotFoundOrAnother},
+        {200, R"({"sessionId":"","wsUrl":"x"})", "s1", NotFoundOrAnother},
+        {200, R"({"other":1})", "s1", NotChecked},
+        {200, "not json", "s1", NotChecked},
+        {200, R"(["s1"])", "s1", NotChecked},
+        {404, "", "s1", NotFoundOrAnother},
+        {500, R"({"sessionId":"s1"})", "s1", NotChecked},
+        {0, "", "s1", NotChecked},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pairlookup::classify(c.status, c.body, c.expected), c.want) << c.status << " " << c.body;
@@ -226,18 +228,19 @@ TEST_F(RelayProbeTest, ShareCodeLookupOverTlsAndPlainHttp)
     auto answer = [](std::string response) {
         return [response](Exchange& e) { e.send(response); };
     };
+    using enum checkconn::ShareCodeLookup;
     struct Case {
         std::string name;
         const wstest::IssuedCertificate* id;
         std::string response;
-        int want;
+        checkconn::ShareCodeLookup want;
     } cases[] = {
-        {"found", &identity, http(200, R"({"sessionId":"sess-1"})"), 1},
-        {"another session", &identity, http(200, R"({"sessionId":"sess-2"})"), 2},
-        {"unknown", &identity, http(404, R"({"error":"not_found"})"), 2},
-        {"malformed answer", &identity, http(200, "{sessionId: sess-1"), 0},
-        {"oversized answer", &identity, http(200, R"({"sessionId":"sess-1","pad":")" + std::string(5000, 'x') + "\"}"), 0},
-        {"TLS wrong host", &otherHost, http(200, R"({"sessionId":"sess-1"})"), 0},
+        {"found", &identity, http(200, R"({"sessionId":"sess-1"})"), ThisSession},
+        {"another session", &identity, http(200, R"({"sessionId":"sess-2"})"), NotFoundOrAnother},
+        {"unknown", &identity, http(404, R"({"error":"not_found"})"), NotFoundOrAnother},
+        {"malformed answer", &identity, http(200, "{sessionId: sess-1"), NotChecked},
+        {"oversized answer", &identity, http(200, R"({"sessionId":"sess-1","pad":")" + std::string(5000, 'x') + "\"}"), NotChecked},
+        {"TLS wrong host", &otherHost, http(200, R"({"sessionId":"sess-1"})"), NotChecked},
     };
     for (const auto& c : cases) {
         TlsServer server(*c.id, answer(c.response));
@@ -256,24 +259,24 @@ TEST_F(RelayProbeTest, ShareCodeLookupOverTlsAndPlainHttp)
     {
         TlsServer server(identity, [](Exchange& e) { e.stall(); });
         const auto t0 = Clock::now();
-        EXPECT_EQ(pairlookup::resolve("wss://127.0.0.1:" + std::to_string(server.port()) + "/ws", "123456", "sess-1", 500), 0);
+        EXPECT_EQ(pairlookup::resolve("wss://127.0.0.1:" + std::to_string(server.port()) + "/ws", "123456", "sess-1", 500), NotChecked);
         EXPECT_LT(msSince(t0), 2000);
     }
     // A "ws://" relay is asked in plain HTTP.
     {
         PlainHttp plain(http(200, R"({"sessionId":"sess-1"})"));
-        EXPECT_EQ(pairlookup::resolve("ws://127.0.0.1:" + std::to_string(plain.port) + "/ws", "654321", "sess-1", 2000), 1);
+        EXPECT_EQ(pairlookup::resolve("ws://127.0.0.1:" + std::to_string(plain.port) + "/ws", "654321", "sess-1", 2000), ThisSession);
         EXPECT_EQ(plain.lastRequest.rfind("GET /pair/654321 HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << plain.lastRequest;
     }
     {
         PlainHttp plain(http(404, ""));
-        EXPECT_EQ(pairlookup::resolve("ws://127.0.0.1:" + std::to_string(plain.port) + "/ws", "654321", "sess-1", 2000), 2);
+        EXPECT_EQ(pairlookup::resolve("ws://127.0.0.1:" + std::to_string(plain.port) + "/ws", "654321", "sess-1", 2000), NotFoundOrAnother);
     }
     // The replaceable transport answers instead of the network.
     pairlookup::transportOverride() = [](const std::string& url, int) {
         return pairlookup::HttpReply{url == "https://relay.example/pair/111111" ? 200 : 0, R"({"sessionId":"s"})"};
     };
-    EXPECT_EQ(pairlookup::resolve("wss://relay.example/ws", "111111", "s", 100), 1);
+    EXPECT_EQ(pairlookup::resolve("wss://relay.example/ws", "111111", "s", 100), ThisSession);
     pairlookup::transportOverride() = nullptr;
 }
 
@@ -310,5 +313,5 @@ TEST_F(RelayProbeTest, NoThreadToBeHadCountsNothingAndFailsTheStart)
     checkconn::setPublicHostsForTest({{"127.0.0.1", silent.port}});
     EXPECT_TRUE(probe.kick("ws://127.0.0.1:" + std::to_string(silent.port) + "/ws", 100));
     waitFor(probe);
-    EXPECT_EQ(probe.results().relay.load(), 2);
+    EXPECT_EQ(probe.results().relay.load(), checkconn::Tri::No);
 }

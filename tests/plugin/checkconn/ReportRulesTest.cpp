@@ -17,7 +17,7 @@ using testing::liveWifi;
 struct StatusCase {
     const char* name;
     std::function<void(Inputs&)> change;
-    int status;
+    ReportStatus status;
     const char* title;
     const char* detail;
 };
@@ -25,39 +25,40 @@ struct StatusCase {
 TEST(ReportRules, EveryWifiStatusFirstMatchWins)
 {
     const char* noNetwork = "Connect this computer to Wi-Fi or Ethernet, then run the check again.";
+    using enum ReportStatus;
     const StatusCase cases[] = {
         { "block all beats everything",
-          [](Inputs& in) { in.blockAllIncoming = true; in.incoming = 2; in.wifiAddress.clear(); in.streaming = false; },
-          3, "All connections are blocked",
+          [](Inputs& in) { in.blockAllIncoming = true; in.incoming = Incoming::Blocked; in.wifiAddress.clear(); in.streaming = false; },
+          AllIncomingBlocked, "All connections are blocked",
           "Nothing on this Wi-Fi can reach this computer. Check the firewall and any VPN, then run the check again." },
         { "firewall blocks the host",
-          [](Inputs& in) { in.incoming = 2; in.wifiAddress.clear(); in.streaming = false; },
-          2, "Your firewall is blocking REAPER",
+          [](Inputs& in) { in.incoming = Incoming::Blocked; in.wifiAddress.clear(); in.streaming = false; },
+          FirewallBlocksHost, "Your firewall is blocking REAPER",
           "Open System Settings > Network > Firewall, allow REAPER, then run the check again." },
-        { "blocked with the firewall off", [](Inputs& in) { in.incoming = 2; in.firewallOn = false; },
-          4, "Connection problem", noNetwork },
-        { "no address", [](Inputs& in) { in.wifiAddress.clear(); in.streaming = false; }, 4, "Connection problem", noNetwork },
+        { "blocked with the firewall off", [](Inputs& in) { in.incoming = Incoming::Blocked; in.firewallOn = false; },
+          ConnectionProblem, "Connection problem", noNetwork },
+        { "no address", [](Inputs& in) { in.wifiAddress.clear(); in.streaming = false; }, ConnectionProblem, "Connection problem", noNetwork },
         { "not streaming", [](Inputs& in) { in.streaming = false; in.phoneReports = 1; in.phoneReportAgeMs = 1; },
-          0, "Not streaming yet. Start streaming, then run the check.", "" },
+          NotStreamingYet, "Not streaming yet. Start streaming, then run the check.", "" },
         { "phone report beats a silent port",
-          [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300000; in.portAnswersLocally = 2; },
-          6, "A phone couldn't connect",
+          [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300000; in.portAnswersLocally = Tri::No; },
+          PhoneFailedToConnect, "A phone couldn't connect",
           "A phone tried to join this stream in the last few minutes but couldn't reach this computer. A firewall, "
           "an antivirus app or the Wi-Fi itself is stopping it." },
         { "old phone report", [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 300001; },
-          5, "Ready on this computer",
+          ReadyOnThisComputer, "Ready on this computer",
           "Everything this check can see on this computer looks right. No phone has connected yet. If a phone "
           "can't find or join the stream:" },
         { "one phone listening", [](Inputs& in) { in.phonesOverWifi = 1; in.phoneReports = 1; in.phoneReportAgeMs = 1; },
-          1, "Connected over Wi-Fi", "1 device is listening over Wi-Fi right now." },
-        { "two phones listening", [](Inputs& in) { in.phonesOverWifi = 2; in.portAnswersLocally = 2; },
-          1, "Connected over Wi-Fi", "2 devices are listening over Wi-Fi right now." },
+          Working, "Connected over Wi-Fi", "1 device is listening over Wi-Fi right now." },
+        { "two phones listening", [](Inputs& in) { in.phonesOverWifi = 2; in.portAnswersLocally = Tri::No; },
+          Working, "Connected over Wi-Fi", "2 devices are listening over Wi-Fi right now." },
         { "listening, advert without IPv4", [](Inputs& in) { in.phonesOverWifi = 3; in.advertNoIpv4 = true; },
-          1, "Connected over Wi-Fi", "Turn Wi-Fi off and on here, then run the check again." },
-        { "port silent on loopback", [](Inputs& in) { in.portAnswersLocally = 2; }, 4, "Connection problem", noNetwork },
-        { "port silent on Wi-Fi", [](Inputs& in) { in.selfConnectWifi = 2; }, 4, "Connection problem", noNetwork },
-        { "Wi-Fi self-test without loopback answer", [](Inputs& in) { in.portAnswersLocally = 0; in.selfConnectWifi = 2; },
-          5, "Ready on this computer",
+          Working, "Connected over Wi-Fi", "Turn Wi-Fi off and on here, then run the check again." },
+        { "port silent on loopback", [](Inputs& in) { in.portAnswersLocally = Tri::No; }, ConnectionProblem, "Connection problem", noNetwork },
+        { "port silent on Wi-Fi", [](Inputs& in) { in.selfConnectWifi = Tri::No; }, ConnectionProblem, "Connection problem", noNetwork },
+        { "Wi-Fi self-test without loopback answer", [](Inputs& in) { in.portAnswersLocally = Tri::NoResult; in.selfConnectWifi = Tri::No; },
+          ReadyOnThisComputer, "Ready on this computer",
           "Everything this check can see on this computer looks right. No phone has connected yet. If a phone "
           "can't find or join the stream:" },
     };
@@ -69,7 +70,7 @@ TEST(ReportRules, EveryWifiStatusFirstMatchWins)
         EXPECT_EQ(r.title, c.title) << c.name;
         EXPECT_EQ(r.detail, c.detail) << c.name;
         EXPECT_EQ(r.dawName, "REAPER") << c.name;
-        EXPECT_EQ(r.notes.empty(), r.status != 5 || readyNotes(in).empty()) << c.name;
+        EXPECT_EQ(r.notes.empty(), r.status != ReportStatus::ReadyOnThisComputer || readyNotes(in).empty()) << c.name;
     }
 }
 
@@ -77,25 +78,25 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
 {
     struct Case { Os os; FirewallCause cause; bool service; const char* profile; const char* title; const char* detail; };
     const Case cases[] = {
-        { 1, 1, false, "", "Your firewall is blocking REAPER",
+        { Os::Windows, FirewallCause::BlockRule, false, "", "Your firewall is blocking REAPER",
           "Windows Firewall has a Block rule for REAPER, and a Block rule beats any Allow rule. Open Windows Security > "
           "Firewall & network protection > Advanced settings > Inbound Rules, right-click the Block rule for REAPER "
           "and choose Disable Rule, then run the check again." },
-        { 1, 3, false, "", "Your firewall is blocking REAPER",
+        { Os::Windows, FirewallCause::DefaultBlocks, false, "", "Your firewall is blocking REAPER",
           "REAPER is not allowed on this Public network. Open Windows Security > Firewall & network protection > "
           "Allow an app through firewall > Change settings, tick REAPER under both Private and Public, then run the "
           "check again. Or set this Wi-Fi to Private in Settings > Network & Internet > Wi-Fi > Properties." },
-        { 1, 4, true, "Domain", "Your firewall is blocking Sonvale Connect",
+        { Os::Windows, FirewallCause::OtherPortsOnly, true, "Domain", "Your firewall is blocking Sonvale Connect",
           "Sonvale Connect is not allowed on this Domain network. Open Windows Security > Firewall & network "
           "protection > Allow an app through firewall > Change settings, tick Sonvale Connect under both Private and "
           "Public, then run the check again. Or set this Wi-Fi to Private in Settings > Network & Internet > Wi-Fi > "
           "Properties." },
-        { 1, 0, false, "", "Your firewall is blocking REAPER",
+        { Os::Windows, FirewallCause::NoneFound, false, "", "Your firewall is blocking REAPER",
           "In Windows Security > Firewall & network protection, allow REAPER, then run the check again." },
-        { 0, 1, true, "", "Your firewall is blocking Sonvale Connect",
+        { Os::MacOs, FirewallCause::BlockRule, true, "", "Your firewall is blocking Sonvale Connect",
           "Open System Settings > Network > Firewall, allow Sonvale Connect, then run the check again." },
         // Linux: what to allow (the stream's TCP port) and ufw's command, no macOS pane.
-        { 2, 0, false, "", "Your firewall is blocking REAPER",
+        { Os::Other, FirewallCause::NoneFound, false, "", "Your firewall is blocking REAPER",
           "Your firewall does not let phones reach TCP port 52100, which this stream uses. Allow incoming TCP "
           "connections on that port (with ufw: sudo ufw allow 52100/tcp), then run the check again." },
     };
@@ -105,13 +106,13 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
         in.windowsCause = c.cause;
         in.serviceInUse = c.service;
         in.networkProfile = c.profile;
-        in.incoming = 2;
+        in.incoming = Incoming::Blocked;
         const auto r = build(in);
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, ReportStatus::FirewallBlocksHost);
         EXPECT_EQ(r.title, c.title);
         EXPECT_EQ(r.detail, c.detail);
         EXPECT_TRUE(r.offerFirewallSettings);
-        EXPECT_EQ(r.offerDawConnection, c.os == 1 && c.service);
+        EXPECT_EQ(r.offerDawConnection, c.os == Os::Windows && c.service);
     }
 }
 
@@ -122,7 +123,7 @@ TEST(ReportRules, WifiRows)
     ASSERT_EQ(r.rows.size(), 5u);
     EXPECT_EQ(r.rows[0].label, "This computer's Wi-Fi address");
     EXPECT_EQ(r.rows[0].value, "192.168.1.20");
-    EXPECT_EQ(r.rows[0].state, 0);
+    EXPECT_EQ(r.rows[0].state, RowState::Ok);
     EXPECT_EQ(r.rows[1].value, "OK");
     EXPECT_EQ(r.rows[2].label, "Streaming port");
     EXPECT_EQ(r.rows[2].value, "52100");
@@ -130,28 +131,31 @@ TEST(ReportRules, WifiRows)
     EXPECT_EQ(r.rows[3].value, "OK");
     EXPECT_EQ(r.rows[4].label, "Listeners");
     EXPECT_EQ(r.rows[4].value, "0");
-    EXPECT_EQ(r.rows[4].state, 2);
+    EXPECT_EQ(r.rows[4].state, RowState::Neutral);
 
     // Several addresses, not on Wi-Fi, the port silent, Bonjour findings.
     in.lanAddresses = { "10.0.0.5 (Ethernet)", "192.168.1.20 (Wi-Fi)" };
     in.qrAdapterIsWifi = false;
-    in.portAnswersLocally = 2;
-    in.bonjourSelfLookup = 2;
+    in.portAnswersLocally = Tri::No;
+    in.bonjourSelfLookup = SelfLookup::NotListed;
     in.listeners = 3;
     r = build(in);
     EXPECT_EQ(r.rows[0].label, "This computer's address");
     EXPECT_EQ(r.rows[0].value, "10.0.0.5 (Ethernet) | 192.168.1.20 (Wi-Fi)");
     EXPECT_EQ(r.rows[2].value, "52100 not answering");
-    EXPECT_EQ(r.rows[2].state, 1);
+    EXPECT_EQ(r.rows[2].state, RowState::Bad);
     EXPECT_EQ(r.rows[3].value, "Not listed");
     EXPECT_EQ(r.rows[4].value, "3");
-    EXPECT_EQ(r.rows[4].state, 0);
+    EXPECT_EQ(r.rows[4].state, RowState::Ok);
 
-    struct Bonjour { int lookup; Tri advertised; bool noIpv4; const char* value; int state; };
+    struct Bonjour { SelfLookup lookup; Tri advertised; bool noIpv4; const char* value; RowState state; };
     const Bonjour bonjour[] = {
-        { 3, 1, false, "Found, but some phones can't use it", 2 }, { 5, 2, false, "Found, but some phones can't use it", 2 },
-        { 0, 1, true, "Found, but some phones can't use it", 2 },  { 1, 1, false, "OK", 0 },
-        { 0, 2, false, "Not advertised", 1 },                       { 0, 0, false, "-", 2 },
+        { SelfLookup::WrongPort, Tri::Yes, false, "Found, but some phones can't use it", RowState::Neutral },
+        { SelfLookup::LinkLocalOnly, Tri::No, false, "Found, but some phones can't use it", RowState::Neutral },
+        { SelfLookup::NotRun, Tri::Yes, true, "Found, but some phones can't use it", RowState::Neutral },
+        { SelfLookup::Ok, Tri::Yes, false, "OK", RowState::Ok },
+        { SelfLookup::NotRun, Tri::No, false, "Not advertised", RowState::Bad },
+        { SelfLookup::NotRun, Tri::NoResult, false, "-", RowState::Neutral },
     };
     for (const auto& b : bonjour) {
         auto x = liveWifi();
@@ -159,31 +163,32 @@ TEST(ReportRules, WifiRows)
         x.advertised = b.advertised;
         x.advertNoIpv4 = b.noIpv4;
         const auto row = build(x).rows[3];
-        EXPECT_EQ(row.value, b.value) << b.lookup;
-        EXPECT_EQ(row.state, b.state) << b.lookup;
+        EXPECT_EQ(row.value, b.value) << static_cast<int>(b.lookup);
+        EXPECT_EQ(row.state, b.state) << static_cast<int>(b.lookup);
     }
 
     // Linux names the service as it is known there, and avahi-daemon when it is not running.
-    struct Linux { Tri advertised; bool daemonDown; int lookup; const char* value; int state; };
+    struct Linux { Tri advertised; bool daemonDown; SelfLookup lookup; const char* value; RowState state; };
     const Linux linux[] = {
-        { 2, true, 0, "avahi-daemon not running", 1 }, { 2, false, 0, "Not advertised", 1 },
-        { 1, true, 1, "OK", 0 }, // a later retry published: the old cause is gone
-        { 2, true, 2, "avahi-daemon not running", 1 },
+        { Tri::No, true, SelfLookup::NotRun, "avahi-daemon not running", RowState::Bad },
+        { Tri::No, false, SelfLookup::NotRun, "Not advertised", RowState::Bad },
+        { Tri::Yes, true, SelfLookup::Ok, "OK", RowState::Ok }, // a later retry published: the old cause is gone
+        { Tri::No, true, SelfLookup::NotListed, "avahi-daemon not running", RowState::Bad },
     };
     for (const auto& c : linux) {
         auto x = liveWifi();
-        x.os = kOtherOs;
+        x.os = Os::Other;
         x.advertised = c.advertised;
         x.mdnsDaemonDown = c.daemonDown;
         x.bonjourSelfLookup = c.lookup;
         const auto row = build(x).rows[3];
         EXPECT_EQ(row.label, "Found automatically (mDNS / DNS-SD)");
-        EXPECT_EQ(row.value, c.value) << c.advertised << c.daemonDown;
+        EXPECT_EQ(row.value, c.value) << static_cast<int>(c.advertised) << c.daemonDown;
         EXPECT_EQ(row.state, c.state);
     }
     // The same facts on macOS keep macOS's words.
     in = liveWifi();
-    in.advertised = 2;
+    in.advertised = Tri::No;
     in.mdnsDaemonDown = true;
     EXPECT_EQ(build(in).rows[3].label, "Found automatically (Bonjour)");
     EXPECT_EQ(build(in).rows[3].value, "Not advertised");
@@ -193,26 +198,29 @@ TEST(ReportRules, WifiRows)
     in.streaming = false;
     in.port = 0;
     r = build(in);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, ReportStatus::NotStreamingYet);
     EXPECT_EQ(r.rows[2].value, "-");
-    EXPECT_EQ(r.rows[2].state, 2);
+    EXPECT_EQ(r.rows[2].state, RowState::Neutral);
     EXPECT_EQ(r.rows[3].value, "-");
     EXPECT_EQ(r.rows[4].value, "-");
     in.streaming = true;
-    EXPECT_EQ(build(in).rows[2].state, 1);
+    EXPECT_EQ(build(in).rows[2].state, RowState::Bad);
 
     // No address: a bad dash.
     in = liveWifi();
     in.wifiAddress.clear();
     EXPECT_EQ(build(in).rows[0].value, "-");
-    EXPECT_EQ(build(in).rows[0].state, 1);
+    EXPECT_EQ(build(in).rows[0].state, RowState::Bad);
 
     // Incoming row: block all, Windows with its firewall off and a product, undetermined.
-    struct Incoming { bool blockAll; int incoming; Os os; bool fwOn; const char* product; const char* value; int state; };
-    const Incoming incoming[] = {
-        { true, 1, 0, true, "", "Blocked", 1 }, { false, 2, 0, false, "", "Blocked", 1 },
-        { false, 1, 1, false, "Acme", "-", 2 }, { false, 1, 1, true, "Acme", "OK", 0 },
-        { false, 1, 0, false, "Acme", "OK", 0 }, { false, 0, 0, true, "", "-", 2 },
+    struct IncomingRow { bool blockAll; Incoming incoming; Os os; bool fwOn; const char* product; const char* value; RowState state; };
+    const IncomingRow incoming[] = {
+        { true, Incoming::Allowed, Os::MacOs, true, "", "Blocked", RowState::Bad },
+        { false, Incoming::Blocked, Os::MacOs, false, "", "Blocked", RowState::Bad },
+        { false, Incoming::Allowed, Os::Windows, false, "Acme", "-", RowState::Neutral },
+        { false, Incoming::Allowed, Os::Windows, true, "Acme", "OK", RowState::Ok },
+        { false, Incoming::Allowed, Os::MacOs, false, "Acme", "OK", RowState::Ok },
+        { false, Incoming::Undetermined, Os::MacOs, true, "", "-", RowState::Neutral },
     };
     for (const auto& c : incoming) {
         auto x = liveWifi();
@@ -230,11 +238,13 @@ TEST(ReportRules, WifiRows)
 
 TEST(ReportRules, CompanionServiceRowIsTheThird)
 {
-    struct Case { std::uint8_t state; const char* value; int rowState; };
+    struct Case { std::uint8_t state; const char* value; RowState rowState; };
     const Case cases[] = {
-        { 1, "Ready", 2 },          { 2, "On", 0 },           { 3, "Off", 2 },
-        { 4, "Not installed", 2 },  { 5, "Not responding", 1 }, { 6, "Not allowed to start", 1 },
-        { 7, "Needs an update", 1 }, { 8, "Blocked by firewall", 1 }, { 9, "-", 2 },
+        { 1, "Ready", RowState::Neutral },           { 2, "On", RowState::Ok },
+        { 3, "Off", RowState::Neutral },             { 4, "Not installed", RowState::Neutral },
+        { 5, "Not responding", RowState::Bad },      { 6, "Not allowed to start", RowState::Bad },
+        { 7, "Needs an update", RowState::Bad },     { 8, "Blocked by firewall", RowState::Bad },
+        { 9, "-", RowState::Neutral },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -250,17 +260,18 @@ TEST(ReportRules, CompanionServiceRowIsTheThird)
 
 TEST(ReportRules, ButtonFlags)
 {
-    struct Case { Os os; bool fwOn; int incoming; bool service; std::function<void(Inputs&)> change; bool firewall; bool daw; };
+    using enum Incoming;
+    struct Case { Os os; bool fwOn; Incoming incoming; bool service; std::function<void(Inputs&)> change; bool firewall; bool daw; };
     const Case cases[] = {
-        { 0, true, 0, false, [](Inputs&) {}, true, false },
-        { 2, true, 0, false, [](Inputs&) {}, false, false }, // Linux has no firewall page to offer
-        { 0, false, 0, false, [](Inputs&) {}, false, false },
-        { 0, true, 1, false, [](Inputs&) {}, false, false },
-        { 2, false, 1, false, [](Inputs& in) { in.blockAllIncoming = true; }, true, false },
-        { 1, true, 1, true, [](Inputs& in) { in.wifiAddress.clear(); }, false, true },
-        { 1, true, 1, true, [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; }, false, true },
-        { 1, true, 1, true, [](Inputs&) {}, false, false }, // status 5
-        { 1, true, 1, false, [](Inputs& in) { in.wifiAddress.clear(); }, false, false },
+        { Os::MacOs, true, Undetermined, false, [](Inputs&) {}, true, false },
+        { Os::Other, true, Undetermined, false, [](Inputs&) {}, false, false }, // Linux has no firewall page to offer
+        { Os::MacOs, false, Undetermined, false, [](Inputs&) {}, false, false },
+        { Os::MacOs, true, Allowed, false, [](Inputs&) {}, false, false },
+        { Os::Other, false, Allowed, false, [](Inputs& in) { in.blockAllIncoming = true; }, true, false },
+        { Os::Windows, true, Allowed, true, [](Inputs& in) { in.wifiAddress.clear(); }, false, true },
+        { Os::Windows, true, Allowed, true, [](Inputs& in) { in.phoneReports = 1; in.phoneReportAgeMs = 0; }, false, true },
+        { Os::Windows, true, Allowed, true, [](Inputs&) {}, false, false }, // ready on this computer
+        { Os::Windows, true, Allowed, false, [](Inputs& in) { in.wifiAddress.clear(); }, false, false },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -270,8 +281,8 @@ TEST(ReportRules, ButtonFlags)
         in.serviceInUse = c.service;
         c.change(in);
         const auto r = build(in);
-        EXPECT_EQ(r.offerFirewallSettings, c.firewall) << r.status;
-        EXPECT_EQ(r.offerDawConnection, c.daw) << r.status;
+        EXPECT_EQ(r.offerFirewallSettings, c.firewall) << static_cast<int>(r.status);
+        EXPECT_EQ(r.offerDawConnection, c.daw) << static_cast<int>(r.status);
     }
 }
 
@@ -279,34 +290,35 @@ TEST(ReportRules, EveryRemoteStatus)
 {
     const char* cannotReach = "This computer cannot reach Sonvale. Check its internet connection and any VPN or "
                               "firewall, then run the check again.";
+    using enum ReportStatus;
     const StatusCase cases[] = {
-        { "stopped", [](Inputs& in) { in.state = 0; }, 0, "Not streaming yet. Start streaming, then run the check.", "" },
-        { "connecting", [](Inputs& in) { in.state = 1; in.relay.socketOpen = false; }, 0,
+        { "stopped", [](Inputs& in) { in.state = StreamState::Stopped; }, NotStreamingYet, "Not streaming yet. Start streaming, then run the check.", "" },
+        { "connecting", [](Inputs& in) { in.state = StreamState::Connecting; in.relay.socketOpen = false; }, NotStreamingYet,
           "Not streaming yet. Start streaming, then run the check.", "" },
-        { "reconnecting", [](Inputs& in) { in.state = 3; }, 4, "Connection problem",
+        { "reconnecting", [](Inputs& in) { in.state = StreamState::Reconnecting; }, ConnectionProblem, "Connection problem",
           "Lost the connection to Sonvale. It keeps trying; if this stays, check this computer's internet "
           "connection and any VPN." },
-        { "error", [](Inputs& in) { in.state = 4; }, 4, "Connection problem", cannotReach },
-        { "ready", [](Inputs&) {}, 1, "Remote is ready", "Your share code works. Listeners anywhere can join with it." },
-        { "socket closed", [](Inputs& in) { in.relay.socketOpen = false; }, 4, "Connection problem", cannotReach },
-        { "not confirmed", [](Inputs& in) { in.relay.lookup = 0; in.relay.codeConfirmed = 2; }, 4,
+        { "error", [](Inputs& in) { in.state = StreamState::Error; }, ConnectionProblem, "Connection problem", cannotReach },
+        { "ready", [](Inputs&) {}, Working, "Remote is ready", "Your share code works. Listeners anywhere can join with it." },
+        { "socket closed", [](Inputs& in) { in.relay.socketOpen = false; }, ConnectionProblem, "Connection problem", cannotReach },
+        { "not confirmed", [](Inputs& in) { in.relay.lookup = ShareCodeLookup::NotChecked; in.relay.codeConfirmed = Tri::No; }, ConnectionProblem,
           "Remote isn't ready yet", "The share code isn't confirmed yet. Run the check again in a few seconds." },
-        { "no code yet", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 9999; }, 4,
+        { "no code yet", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 9999; }, ConnectionProblem,
           "Remote isn't ready yet", "The share code isn't confirmed yet. Run the check again in a few seconds." },
-        { "code not registered", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 10000; }, 4,
+        { "code not registered", [](Inputs& in) { in.relay.shareCode.clear(); in.relay.msSinceRelaySession = 10000; }, ConnectionProblem,
           "Remote isn't ready yet",
           "Listeners can't join with the share code yet. Sonvale is registering it again. Run the check again in a "
           "few seconds." },
-        { "lookup found another session", [](Inputs& in) { in.relay.lookup = 2; }, 4, "Remote isn't ready yet",
+        { "lookup found another session", [](Inputs& in) { in.relay.lookup = ShareCodeLookup::NotFoundOrAnother; }, ConnectionProblem, "Remote isn't ready yet",
           "Listeners can't join with the share code yet. Sonvale is registering it again. Run the check again in a "
           "few seconds." },
         { "outbound rule on Windows",
-          [](Inputs& in) { in.os = 1; in.relay.socketOpen = false; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "R"; },
-          4, "Windows Firewall is blocking Remote",
+          [](Inputs& in) { in.os = Os::Windows; in.relay.socketOpen = false; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "R"; },
+          ConnectionProblem, "Windows Firewall is blocking Remote",
           "A rule named \"R\" stops REAPER reaching the internet, so Remote cannot start. Wi-Fi is not affected." },
         { "outbound rule hidden by the tunnel",
-          [](Inputs& in) { in.os = 1; in.state = 4; in.relay.viaTunnel = true; in.relay.outboundBlocked = true; },
-          4, "Connection problem", cannotReach },
+          [](Inputs& in) { in.os = Os::Windows; in.state = StreamState::Error; in.relay.viaTunnel = true; in.relay.outboundBlocked = true; },
+          ConnectionProblem, "Connection problem", cannotReach },
     };
     for (const auto& c : cases) {
         auto in = liveRemote();
@@ -326,7 +338,7 @@ std::vector<std::pair<std::string, std::string>> rowPairs(const Report& r)
 {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& row : r.rows)
-        out.emplace_back(row.label, row.value + "/" + std::to_string(row.state));
+        out.emplace_back(row.label, row.value + "/" + std::to_string(static_cast<int>(row.state)));
     return out;
 }
 
@@ -351,7 +363,7 @@ TEST(ReportRules, RemoteRows)
 
     // Connecting: every row "-" except a known share code.
     in = liveRemote();
-    in.state = 1;
+    in.state = StreamState::Connecting;
     in.turnedAway = 3;
     EXPECT_EQ(rowPairs(build(in)), (Rows{ { "Sonvale connection", "-/2" }, { "Share code", "123456/2" },
                                           { "Audio to Sonvale", "-/2" }, { "Frames sent", "-/2" },
@@ -359,10 +371,10 @@ TEST(ReportRules, RemoteRows)
 
     // Reconnecting, error, closed socket.
     in = liveRemote();
-    in.state = 3;
+    in.state = StreamState::Reconnecting;
     EXPECT_EQ(build(in).rows[0].value, "Reconnecting");
-    EXPECT_EQ(build(in).rows[0].state, 1);
-    in.state = 4;
+    EXPECT_EQ(build(in).rows[0].state, RowState::Bad);
+    in.state = StreamState::Error;
     EXPECT_EQ(build(in).rows[0].value, "Not reachable");
     in = liveRemote();
     in.relay.socketOpen = false;
@@ -385,12 +397,12 @@ TEST(ReportRules, RemoteRows)
     }
 
     // Share code row by state.
-    struct Share { std::function<void(RelayFacts&)> change; const char* value; int state; };
+    struct Share { std::function<void(RelayFacts&)> change; const char* value; RowState state; };
     const Share share[] = {
-        { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 9999; }, "Waiting", 2 },
-        { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 10000; }, "Not registered", 1 },
-        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = 2; }, "123456 | Not confirmed", 2 },
-        { [](RelayFacts& r) { r.lookup = 0; r.codeConfirmed = 0; }, "123456 | Works", 0 },
+        { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 9999; }, "Waiting", RowState::Neutral },
+        { [](RelayFacts& r) { r.shareCode.clear(); r.msSinceRelaySession = 10000; }, "Not registered", RowState::Bad },
+        { [](RelayFacts& r) { r.lookup = ShareCodeLookup::NotChecked; r.codeConfirmed = Tri::No; }, "123456 | Not confirmed", RowState::Neutral },
+        { [](RelayFacts& r) { r.lookup = ShareCodeLookup::NotChecked; r.codeConfirmed = Tri::NoResult; }, "123456 | Works", RowState::Ok },
     };
     for (const auto& s : share) {
         in = liveRemote();
@@ -407,16 +419,22 @@ TEST(ReportRules, RemoteRows)
     const auto r = build(in);
     EXPECT_EQ(r.rows[4].value, "-");
     EXPECT_EQ(r.rows[3].value, "0");
-    EXPECT_EQ(r.rows[3].state, 2);
+    EXPECT_EQ(r.rows[3].state, RowState::Neutral);
 }
 
 TEST(ReportRules, ShareCodeState)
 {
-    struct Case { const char* code; std::int64_t sinceMs; int lookup; Tri confirmed; int state; };
+    using enum ShareCodeLookup;
+    struct Case { const char* code; std::int64_t sinceMs; ShareCodeLookup lookup; Tri confirmed; int state; };
     const Case cases[] = {
-        { "", -1, 1, 1, 0 },       { "", 9999, 0, 0, 0 },     { "", 10000, 1, 1, 3 },
-        { "123456", 0, 2, 1, 3 },  { "123456", 0, 1, 2, 1 },  { "123456", 0, 0, 2, 2 },
-        { "123456", 0, 0, 0, 1 },  { "123456", 0, 0, 1, 1 },
+        { "", -1, ThisSession, Tri::Yes, 0 },
+        { "", 9999, NotChecked, Tri::NoResult, 0 },
+        { "", 10000, ThisSession, Tri::Yes, 3 },
+        { "123456", 0, NotFoundOrAnother, Tri::Yes, 3 },
+        { "123456", 0, ThisSession, Tri::No, 1 },
+        { "123456", 0, NotChecked, Tri::No, 2 },
+        { "123456", 0, NotChecked, Tri::NoResult, 1 },
+        { "123456", 0, NotChecked, Tri::Yes, 1 },
     };
     for (const auto& c : cases) {
         RelayFacts relay;
@@ -424,26 +442,35 @@ TEST(ReportRules, ShareCodeState)
         relay.msSinceRelaySession = c.sinceMs;
         relay.lookup = c.lookup;
         relay.codeConfirmed = c.confirmed;
-        EXPECT_EQ(shareCodeState(relay), c.state) << c.code << " " << c.sinceMs << " " << c.lookup;
+        EXPECT_EQ(shareCodeState(relay), c.state) << c.code << " " << c.sinceMs << " " << static_cast<int>(c.lookup);
     }
 }
 
 TEST(ReportRules, StreamingIncoming)
 {
+    using enum Incoming;
     struct Case { Os os; bool self, loop, wifi; Incoming pre; Incoming verdict; };
     const Case cases[] = {
-        { 0, false, true, true, 1, 2 }, { 0, true, true, true, 1, 1 },   { 2, false, false, true, 0, 0 },
-        { 2, true, false, false, 2, 2 }, { 2, false, true, true, 1, 2 },  { 1, true, true, true, 2, 2 },
-        { 1, true, false, false, 1, 1 }, { 1, false, false, true, 1, 0 }, { 0, false, false, false, 1, 1 },
-        { 0, true, true, true, 0, 0 },
+        { Os::MacOs, false, true, true, Allowed, Blocked },
+        { Os::MacOs, true, true, true, Allowed, Allowed },
+        { Os::Other, false, false, true, Undetermined, Undetermined },
+        { Os::Other, true, false, false, Blocked, Blocked },
+        { Os::Other, false, true, true, Allowed, Blocked },
+        { Os::Windows, true, true, true, Blocked, Blocked },
+        { Os::Windows, true, false, false, Allowed, Allowed },
+        { Os::Windows, false, false, true, Allowed, Undetermined },
+        { Os::MacOs, false, false, false, Allowed, Allowed },
+        { Os::MacOs, true, true, true, Undetermined, Undetermined },
         // Linux: the self-test of the own address runs over loopback, so its
         // pass proves nothing; only a firewall read to let phones in does.
-        { 2, true, true, true, 0, 0 },   { 2, true, true, true, 1, 1 },   { 2, true, true, true, 2, 2 },
-        { 2, true, true, false, 0, 0 },
+        { Os::Other, true, true, true, Undetermined, Undetermined },
+        { Os::Other, true, true, true, Allowed, Allowed },
+        { Os::Other, true, true, true, Blocked, Blocked },
+        { Os::Other, true, true, false, Undetermined, Undetermined },
     };
     for (const auto& c : cases)
         EXPECT_EQ(streamingIncoming(c.os, c.self, c.loop, c.wifi, c.pre), c.verdict)
-            << c.os << c.self << c.loop << c.wifi << c.pre;
+            << static_cast<int>(c.os) << c.self << c.loop << c.wifi << static_cast<int>(c.pre);
 }
 
 // A Linux user whose firewall could not be read (nft needs CAP_NET_ADMIN,
@@ -456,27 +483,30 @@ TEST(ReportRules, LinuxNeverClaimsReadyWhenTheFirewallIsUnknown)
         const char* name;
         Incoming incoming;
         bool firewallOn;
-        int status;
+        ReportStatus status;
         const char* title;
         const char* incomingRow;
     } cases[] = {
-        { "unread", 0, false, 5, "Couldn't check the firewall", "-" },
-        { "on, verdict unknown", 0, true, 5, "Couldn't check the firewall", "-" },
-        { "read as letting phones in", 1, false, 5, "Ready on this computer", "OK" },
-        { "read as blocking", 2, true, 2, "Your firewall is blocking REAPER", "Blocked" },
+        { "unread", Incoming::Undetermined, false, ReportStatus::ReadyOnThisComputer, "Couldn't check the firewall", "-" },
+        { "on, verdict unknown", Incoming::Undetermined, true, ReportStatus::ReadyOnThisComputer,
+          "Couldn't check the firewall", "-" },
+        { "read as letting phones in", Incoming::Allowed, false, ReportStatus::ReadyOnThisComputer,
+          "Ready on this computer", "OK" },
+        { "read as blocking", Incoming::Blocked, true, ReportStatus::FirewallBlocksHost,
+          "Your firewall is blocking REAPER", "Blocked" },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
-        in.os = kOtherOs;
+        in.os = Os::Other;
         in.incoming = c.incoming;
         in.firewallOn = c.firewallOn;
-        in.advertised = 2; // a second note, kept
+        in.advertised = Tri::No; // a second note, kept
         const auto r = build(in);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.title, c.title) << c.name;
         EXPECT_EQ(r.rows[1].label, "Incoming connections allowed") << c.name;
         EXPECT_EQ(r.rows[1].value, c.incomingRow) << c.name;
-        if (c.incoming != 0)
+        if (c.incoming != Incoming::Undetermined)
             continue;
         EXPECT_EQ(r.detail, unread) << c.name;
         // The note the detail already says is not repeated; the others stay.
@@ -494,22 +524,22 @@ TEST(ReportRules, TranslatesEverythingButDashesNumbersCodesAndTheServiceLabel)
     EXPECT_EQ(r.title, "<Remote is ready>");
     EXPECT_EQ(r.rows[1].value, "<123456 | Works>");
     EXPECT_EQ(r.rows[3].value, "1200");
-    in.state = 1;
+    in.state = StreamState::Connecting;
     r = build(in, tr);
     EXPECT_EQ(r.rows[0].value, "-");
     EXPECT_EQ(r.rows[1].value, "123456");
 
     auto wifi = liveWifi();
     wifi.serviceState = 2;
-    wifi.portAnswersLocally = 2;
+    wifi.portAnswersLocally = Tri::No;
     r = build(wifi, tr);
     EXPECT_EQ(r.rows[2].label, "Sonvale Connect");
     EXPECT_EQ(r.rows[2].value, "<On>");
     EXPECT_EQ(r.rows[3].value, "52100 <not answering>");
     wifi = liveWifi();
-    wifi.os = 1;
-    wifi.incoming = 2;
-    wifi.windowsCause = 2;
+    wifi.os = Os::Windows;
+    wifi.incoming = Incoming::Blocked;
+    wifi.windowsCause = FirewallCause::ProfileNotCovered;
     r = build(wifi, tr);
     EXPECT_NE(r.detail.find("this <Public> network"), std::string::npos) << r.detail;
 }

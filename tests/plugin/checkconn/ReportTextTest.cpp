@@ -82,10 +82,10 @@ TEST_F(ReportTextTest, WifiHealthy)
     auto in = liveWifi();
     in.listeners = 2;
     in.phonesOverWifi = 2;
-    in.bonjourSelfLookup = 1;
+    in.bonjourSelfLookup = SelfLookup::Ok;
     in.lanAddresses = { "192.168.1.20 (Wi-Fi)", "10.0.0.5 (Ethernet)" };
     in.twoNetworks = true;
-    in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, 1 } };
+    in.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, Tri::Yes } };
     auto f = facts();
     f.events = "2026-03-01 12:30:00 phone joined\n2026-03-01 12:31:00 phone joined\n";
     expectGolden("wifi_healthy.txt", reportText(in, build(in), f));
@@ -94,9 +94,9 @@ TEST_F(ReportTextTest, WifiHealthy)
 TEST_F(ReportTextTest, WifiFirewallBlocked)
 {
     auto in = liveWifi();
-    in.incoming = 2;
+    in.incoming = Incoming::Blocked;
     in.appBlocked = true;
-    in.selfConnectWifi = 2;
+    in.selfConnectWifi = Tri::No;
     in.phoneReports = 1;
     in.phoneReportReason = "timeout";
     in.phoneReportAgeMs = 42999;
@@ -111,10 +111,10 @@ TEST_F(ReportTextTest, WifiFirewallBlocked)
 TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
 {
     auto in = liveWifi();
-    in.os = kOtherOs;
+    in.os = Os::Other;
     in.macosMajor = 0;
-    in.incoming = 2;
-    in.advertised = 2;
+    in.incoming = Incoming::Blocked;
+    in.advertised = Tri::No;
     in.mdnsDaemonDown = true;
     auto f = facts();
     f.bonjour = "Wi-Fi discovery: off, avahi-daemon not running (-65563)";
@@ -130,9 +130,9 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
 TEST_F(ReportTextTest, LinuxWifiFirewallUnread)
 {
     auto in = liveWifi();
-    in.os = kOtherOs;
+    in.os = Os::Other;
     in.macosMajor = 0;
-    in.incoming = 0;
+    in.incoming = Incoming::Undetermined;
     in.firewallOn = false;
     in.firewallUnread = true;
     auto f = facts();
@@ -144,9 +144,9 @@ TEST_F(ReportTextTest, LinuxWifiFirewallUnread)
 TEST_F(ReportTextTest, WindowsWifiThroughTheCompanionService)
 {
     auto in = liveWifi();
-    in.os = kWindows;
+    in.os = Os::Windows;
     in.networkProfile = "Private";
-    in.windowsCause = 4;
+    in.windowsCause = FirewallCause::OtherPortsOnly;
     in.firewallOn = false;
     in.securityProduct = "Acme Security";
     in.serviceState = 2;
@@ -154,19 +154,19 @@ TEST_F(ReportTextTest, WindowsWifiThroughTheCompanionService)
     in.serviceVersion = 3;
     in.serviceLastFailure = "pipe closed";
     in.serviceLoopbackPort = 0;
-    in.serviceFirewallRules = 1;
+    in.serviceFirewallRules = Tri::Yes;
     in.lanAddresses = { "192.168.1.20 (Wi-Fi)", "10.0.0.5 (Ethernet)", "172.16.0.2" };
-    in.otherAddrs = { { "10.0.0.5", "Ethernet", "Public", true, 2 }, { "172.16.0.2", "", "", false, 0 } };
+    in.otherAddrs = { { "10.0.0.5", "Ethernet", "Public", true, Tri::No }, { "172.16.0.2", "", "", false, Tri::NoResult } };
     expectGolden("wifi_windows_service.txt", reportText(in, build(in), facts()));
 }
 
 TEST_F(ReportTextTest, RemoteRelayUnreachable)
 {
     auto in = liveRemote();
-    in.state = 4;
+    in.state = StreamState::Error;
     in.relay.socketOpen = false;
-    in.relay.relayTcp = 2;
-    in.relay.publicTcp = 1;
+    in.relay.relayTcp = Tri::No;
+    in.relay.publicTcp = Tri::Yes;
     in.relay.lastError = "TCP connect timed out";
     in.relay.lastErrorAtMs = kErrorAtMs;
     in.relay.relayDrops = 3;
@@ -183,8 +183,8 @@ TEST_F(ReportTextTest, RemoteRelayUnreachable)
 TEST_F(ReportTextTest, RemoteCodeRefused)
 {
     auto in = liveRemote();
-    in.relay.lookup = 2;
-    in.relay.codeConfirmed = 2;
+    in.relay.lookup = ShareCodeLookup::NotFoundOrAnother;
+    in.relay.codeConfirmed = Tri::No;
     in.relay.framesSkipped = 12;
     in.relay.uplinkQueueBytes = 65536;
     in.listeners = 0;
@@ -211,24 +211,24 @@ TEST_F(ReportTextTest, LinesThatDependOnTheFacts)
     EXPECT_EQ(lineOf(reportText(remote, build(remote), facts()), "Last relay error"), "Last relay error: none");
 
     // Windows outbound block, named and unnamed; the public probe only after a failed relay probe.
-    remote.os = kWindows;
+    remote.os = Os::Windows;
     remote.relay.outboundBlocked = true;
-    remote.relay.relayTcp = 2;
-    remote.relay.publicTcp = 2;
+    remote.relay.relayTcp = Tri::No;
+    remote.relay.publicTcp = Tri::No;
     auto text = reportText(remote, build(remote), facts());
     EXPECT_EQ(lineOf(text, "Outbound firewall block"), "Outbound firewall block: yes, rule \"unnamed\"");
     EXPECT_EQ(lineOf(text, "Relay reach (derived)"), "Relay reach (derived): blocked by an outbound firewall rule");
     EXPECT_EQ(lineOf(text, "Public host TCP connect"), "Public host TCP connect: no");
-    remote.os = kMacOs;
+    remote.os = Os::MacOs;
     text = reportText(remote, build(remote), facts());
     EXPECT_EQ(lineOf(text, "Outbound firewall block"), "(absent)");
     EXPECT_EQ(lineOf(text, "Relay reach (derived)"), "Relay reach (derived): no network (relay and public host fail)");
-    remote.relay.relayTcp = 1;
+    remote.relay.relayTcp = Tri::Yes;
     EXPECT_EQ(lineOf(reportText(remote, build(remote), facts()), "Public host TCP connect"), "(absent)");
 
     // One LAN address: no address lines even with other addresses.
     auto wifi = liveWifi();
-    wifi.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, 2 } };
+    wifi.otherAddrs = { { "10.0.0.5", "Ethernet", "", false, Tri::No } };
     text = reportText(wifi, build(wifi), facts());
     EXPECT_EQ(text.find("All addresses (QR first)"), std::string::npos);
     EXPECT_EQ(text.find("On two networks"), std::string::npos);
@@ -250,20 +250,20 @@ TEST_F(ReportTextTest, LinesThatDependOnTheFacts)
         bool on, unread;
         const char* line;
     } firewallCases[] = {
-        {kOtherOs, false, true, "Firewall on: unknown"},
-        {kOtherOs, false, false, "Firewall on: no"},
-        {kOtherOs, true, false, "Firewall on: yes"},
-        {kOtherOs, true, true, "Firewall on: yes"}, // one of its parts was read as on
-        {kMacOs, false, true, "Firewall on: no"},
-        {kWindows, false, true, "Firewall on: no"},
-        {kWindows, true, false, "Firewall on: yes"},
+        {Os::Other, false, true, "Firewall on: unknown"},
+        {Os::Other, false, false, "Firewall on: no"},
+        {Os::Other, true, false, "Firewall on: yes"},
+        {Os::Other, true, true, "Firewall on: yes"}, // one of its parts was read as on
+        {Os::MacOs, false, true, "Firewall on: no"},
+        {Os::Windows, false, true, "Firewall on: no"},
+        {Os::Windows, true, false, "Firewall on: yes"},
     };
     for (const auto& c : firewallCases) {
         wifi = liveWifi();
         wifi.os = c.os;
         wifi.firewallOn = c.on;
         wifi.firewallUnread = c.unread;
-        EXPECT_EQ(lineOf(reportText(wifi, build(wifi), facts()), "Firewall on"), c.line) << c.os << c.on << c.unread;
+        EXPECT_EQ(lineOf(reportText(wifi, build(wifi), facts()), "Firewall on"), c.line) << static_cast<int>(c.os) << c.on << c.unread;
     }
 
     // Without events and extra the text ends with the last row.
@@ -285,7 +285,7 @@ TEST_F(ReportTextTest, TranslatedReportKeepsItsEnglishLabels)
 {
     const Translator tr([](const std::string& english) { return "[de] " + english; });
     auto wifi = liveWifi();
-    wifi.incoming = 0;
+    wifi.incoming = Incoming::Undetermined;
     const auto text = reportText(wifi, build(wifi, tr), facts());
     EXPECT_EQ(lineOf(text, "Check result"),
               "Check result: [de] Ready on this computer - [de] Everything this check can see on this computer looks "

@@ -119,9 +119,9 @@ TEST_F(CheckConnectionPopup, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult
     EXPECT_TRUE(popup.getSheet().runAgainButton.isEnabled());
     // An idle Wi-Fi processor: the firewall preflight only, nothing streaming.
     EXPECT_EQ(popup.lastInputs().mode, checkconn::CheckMode::WiFi);
-    EXPECT_EQ(popup.lastInputs().state, 0);
+    EXPECT_EQ(popup.lastInputs().state, checkconn::StreamState::Stopped);
     EXPECT_FALSE(popup.lastInputs().streaming);
-    EXPECT_EQ(popup.lastInputs().portAnswersLocally, 0);
+    EXPECT_EQ(popup.lastInputs().portAnswersLocally, checkconn::Tri::NoResult);
 
     int late = 0;
     {
@@ -147,16 +147,16 @@ TEST_F(CheckConnectionPopup, RemoteRunShowsTheEarlierProbeAndTheViewKeepsTheBloc
     ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
     // The first snapshot only kicked the probe: nothing tested, no blocker.
     EXPECT_EQ(popup->lastInputs().mode, checkconn::CheckMode::Remote);
-    EXPECT_EQ(popup->lastInputs().relay.relayTcp, 0);
+    EXPECT_EQ(popup->lastInputs().relay.relayTcp, checkconn::Tri::NoResult);
     EXPECT_EQ(popup->lastInputs().relay.relayUrl, relayUrl.toStdString());
     EXPECT_FALSE(view.getCheckBanner().present);
 
     ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }));
     popup->getSheet().runAgainButton.onClick();
     ASSERT_TRUE(pumpUntil([&] { return !popup->isRunning(); }));
-    EXPECT_EQ(popup->lastInputs().relay.relayTcp, 2);
-    EXPECT_EQ(popup->lastInputs().relay.publicTcp, 2);
-    EXPECT_EQ(popup->getSheet().blocker.kind, 9);
+    EXPECT_EQ(popup->lastInputs().relay.relayTcp, checkconn::Tri::No);
+    EXPECT_EQ(popup->lastInputs().relay.publicTcp, checkconn::Tri::No);
+    EXPECT_EQ(popup->getSheet().blocker.kind, checkconn::BlockerKind::NoInternet);
 
     // The view keeps the verdict as an error banner while the state holds.
     ASSERT_TRUE(view.getCheckBanner().present);
@@ -198,13 +198,13 @@ TEST_F(CheckConnectionPopup, ARemoteErrorIsCheckedAtTheRelayAndKeepsItsBanner)
     view.closeSheet();
 
     checkconn::Blocker remote;
-    remote.kind = 9;
-    remote.scope = 1;
+    remote.kind = checkconn::BlockerKind::NoInternet;
+    remote.scope = checkconn::BlockerScope::Remote;
     remote.title = "Can't reach Sonvale Remote";
     view.onCheckedBlocker(remote, checkconn::CheckMode::Remote);
     ASSERT_TRUE(view.getCheckBanner().present);
     checkconn::Blocker wifi;
-    wifi.kind = 3;
+    wifi.kind = checkconn::BlockerKind::PublicNetwork;
     wifi.title = "Not streaming yet";
     for (const auto& late : { checkconn::Blocker {}, wifi }) {
         view.onCheckedBlocker(late, checkconn::CheckMode::WiFi);
@@ -271,7 +271,7 @@ TEST_F(CheckConnectionPopup, CopyReportGathersOffTheMessageThreadAndCopiesFromAL
         EXPECT_FALSE(popup.isCopying());
         EXPECT_TRUE(button.isEnabled());
         EXPECT_EQ(button.getButtonText(), "Copied");
-        EXPECT_EQ(popup.lastInputs().portAnswersLocally, 1);
+        EXPECT_EQ(popup.lastInputs().portAnswersLocally, checkconn::Tri::Yes);
 
         // Closed while a copy gathers: the late result goes nowhere.
         button.onClick();
@@ -343,20 +343,20 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
     auto& sheet = popup.getSheet();
 
     checkconn::Inputs blocked;
-    blocked.os = checkconn::kOtherOs;
-    blocked.state = 2;
+    blocked.os = checkconn::Os::Other;
+    blocked.state = checkconn::StreamState::Streaming;
     blocked.streaming = true;
     blocked.dawName = "Ardour";
     blocked.wifiAddress = "192.168.1.20";
     blocked.port = 52100;
-    blocked.portAnswersLocally = 1;
-    blocked.selfConnectWifi = 1;
-    blocked.incoming = 2;
+    blocked.portAnswersLocally = checkconn::Tri::Yes;
+    blocked.selfConnectWifi = checkconn::Tri::Yes;
+    blocked.incoming = checkconn::Incoming::Blocked;
     blocked.firewallOn = true;
 
     // Neither a tool nor ufw: the detail says what to allow, no button.
     popup.showResult(blocked);
-    EXPECT_EQ(sheet.report.status, 2);
+    EXPECT_EQ(sheet.report.status, checkconn::ReportStatus::FirewallBlocksHost);
     EXPECT_FALSE(sheet.openFirewallButton.isVisible());
 
     // ufw only: the button copies its command.
@@ -382,14 +382,14 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
 
     // A blocker whose button opens a page: kept with its tool, gone without.
     auto allBlocked = blocked;
-    allBlocked.os = checkconn::kMacOs;
+    allBlocked.os = checkconn::Os::MacOs;
     allBlocked.blockAllIncoming = true;
     popup.showResult(allBlocked);
     EXPECT_EQ(sheet.blocker.action, checkconn::BlockerAction::OpenFirewallSettings);
     EXPECT_TRUE(sheet.actionButton.isVisible());
     fs::remove(root / "usr/bin/gufw");
     popup.showResult(allBlocked);
-    EXPECT_EQ(sheet.blocker.kind, 4);
+    EXPECT_EQ(sheet.blocker.kind, checkconn::BlockerKind::MacBlocksAllIncoming);
     EXPECT_EQ(sheet.blocker.action, checkconn::BlockerAction::None);
     EXPECT_FALSE(sheet.actionButton.isVisible());
     sonvale::firewall::setToolRootForTest({});
@@ -403,22 +403,21 @@ TEST_F(CheckConnectionPopup, StatusLineSpeaksLinux)
     SonvaleEditor editor(p);
     EXPECT_EQ(editor.getView()->statusFacts().allowPromptText, "");
 
-    using checkconn::kMacOs;
-    using checkconn::kOtherOs;
+    using enum checkconn::Os;
     struct Case { bool pending; int error; bool advertised; checkconn::Os os; const char* text; };
     const char* qr = "The app can't find this stream by itself. Show the QR code instead.";
     const Case cases[] = {
-        { true, -65563, false, kOtherOs, "Making this stream visible to the app..." },
-        { false, -65563, false, kOtherOs,
+        { true, -65563, false, Other, "Making this stream visible to the app..." },
+        { false, -65563, false, Other,
           "Automatic discovery is off on this computer because avahi-daemon is not running. Show the QR code so "
           "listeners can join." },
-        { false, -65555, false, kOtherOs, qr },
-        { false, -65570, false, kOtherOs, qr },
-        { false, 0, false, kOtherOs, qr },
-        { false, 0, true, kOtherOs, "" },
-        { false, -65570, false, kMacOs,
+        { false, -65555, false, Other, qr },
+        { false, -65570, false, Other, qr },
+        { false, 0, false, Other, qr },
+        { false, 0, true, Other, "" },
+        { false, -65570, false, MacOs,
           "macOS is blocking discovery. Allow your DAW in System Settings > Privacy & Security > Local Network." },
-        { false, 0, true, kMacOs, "" },
+        { false, 0, true, MacOs, "" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(SonvaleView::discoveryNotice(c.pending, c.error, c.advertised, c.os), c.text) << c.error;

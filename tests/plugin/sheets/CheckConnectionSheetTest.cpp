@@ -25,14 +25,16 @@ using checkconn::Report;
 using checkconn::Row;
 using test::UiTest;
 
-Report reportWith(int rows, const std::string& detail = {}, int status = 5)
+Report reportWith(int rows, const std::string& detail = {},
+                  checkconn::ReportStatus status = checkconn::ReportStatus::ReadyOnThisComputer)
 {
     Report r;
     r.status = status;
     r.title = "Ready on this computer";
     r.detail = detail;
-    for (int i = 0; i < rows; ++i)
-        r.rows.push_back({ "Item " + std::to_string(i), "value " + std::to_string(i), i % 3 });
+    for (int i = 0; i < rows; ++i) // every row state in turn
+        r.rows.push_back({ "Item " + std::to_string(i), "value " + std::to_string(i),
+                           static_cast<checkconn::RowState>(i % 3) });
     return r;
 }
 
@@ -40,7 +42,7 @@ Blocker blockerWith(const std::string& cause, const std::string& detail,
                     checkconn::BlockerAction action = checkconn::BlockerAction::None)
 {
     Blocker b;
-    b.kind = 4;
+    b.kind = checkconn::BlockerKind::MacBlocksAllIncoming;
     b.title = "macOS blocks all incoming connections";
     b.cause = cause;
     b.detail = detail;
@@ -283,7 +285,7 @@ TEST_F(SheetTest, RowLabelsGrowAndAreReused)
         EXPECT_EQ(sheet.getRowValue(i).isVisible(), i < 3) << i;
     }
     auto r = reportWith(6);
-    r.rows[5] = { "Sixth", "failed", 1 };
+    r.rows[5] = { "Sixth", "failed", checkconn::RowState::Bad };
     sheet.setReport(r);
     EXPECT_EQ(&sheet.getRowName(5), sixth);
     EXPECT_TRUE(sixth->isVisible());
@@ -478,24 +480,24 @@ std::vector<Inputs> blockerFacts()
     using checkconn::testing::liveRemote;
     using checkconn::testing::liveWifi;
     std::vector<std::function<void(Inputs&)>> wifi {
-        [](Inputs& in) { in.os = 1; in.windowsCause = 1; in.blockRuleName = "REAPER (Block incoming)"; },
-        [](Inputs& in) { in.os = 1; in.windowsCause = 1; },
-        [](Inputs& in) { in.os = 1; in.windowsCause = 3; in.networkProfile = "Public"; },
-        [](Inputs& in) { in.os = 0; in.blockAllIncoming = true; in.macosMajor = 12; },
-        [](Inputs& in) { in.os = 0; in.appBlocked = true; },
-        [](Inputs& in) { in.os = 0; in.localNetworkDenied = true; },
-        [](Inputs& in) { in.selfConnectWifi = 2; in.securityProduct = "Norton 360 Deluxe"; },
-        [](Inputs& in) { in.os = 1; in.selfConnectWifi = 2; },
-        [](Inputs& in) { in.os = 1; in.windowsCause = 4; in.networkProfile = "Private"; },
-        [](Inputs& in) { in.os = 1; in.blockAllIncoming = true; },
-        [](Inputs& in) { in.os = 1; in.serviceInUse = true; in.serviceFirewallRules = 2; in.windowsCause = 1; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = checkconn::FirewallCause::BlockRule; in.blockRuleName = "REAPER (Block incoming)"; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = checkconn::FirewallCause::BlockRule; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = checkconn::FirewallCause::DefaultBlocks; in.networkProfile = "Public"; },
+        [](Inputs& in) { in.os = checkconn::Os::MacOs; in.blockAllIncoming = true; in.macosMajor = 12; },
+        [](Inputs& in) { in.os = checkconn::Os::MacOs; in.appBlocked = true; },
+        [](Inputs& in) { in.os = checkconn::Os::MacOs; in.localNetworkDenied = true; },
+        [](Inputs& in) { in.selfConnectWifi = checkconn::Tri::No; in.securityProduct = "Norton 360 Deluxe"; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.selfConnectWifi = checkconn::Tri::No; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.windowsCause = checkconn::FirewallCause::OtherPortsOnly; in.networkProfile = "Private"; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.blockAllIncoming = true; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = checkconn::Tri::No; in.windowsCause = checkconn::FirewallCause::BlockRule; },
         [](Inputs& in) { in.phoneReports = 2; in.phoneReportAgeMs = 1000; },
         [](Inputs& in) { in.hostAppPath = "/Applications/REAPER.app/Contents/MacOS/REAPER"; },
     };
     std::vector<std::function<void(Inputs&)>> remote {
-        [](Inputs& in) { in.os = 1; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Block REAPER out"; },
-        [](Inputs& in) { in.relay.socketOpen = false; in.relay.relayTcp = 2; in.relay.publicTcp = 1; },
-        [](Inputs& in) { in.relay.socketOpen = false; in.relay.relayTcp = 2; in.relay.publicTcp = 2; },
+        [](Inputs& in) { in.os = checkconn::Os::Windows; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Block REAPER out"; },
+        [](Inputs& in) { in.relay.socketOpen = false; in.relay.relayTcp = checkconn::Tri::No; in.relay.publicTcp = checkconn::Tri::Yes; },
+        [](Inputs& in) { in.relay.socketOpen = false; in.relay.relayTcp = checkconn::Tri::No; in.relay.publicTcp = checkconn::Tri::No; },
     };
     std::vector<Inputs> sets;
     for (const auto& f : wifi) {
@@ -576,7 +578,7 @@ void expectFits(const CheckConnectionSheet& s, const juce::String& where)
 // language.
 TEST_F(SheetTest, EveryBlockerAndReportInEveryLanguageFitsWithoutOverlap)
 {
-    std::set<int> kinds;
+    std::set<checkconn::BlockerKind> kinds;
     juce::StringArray tags = uilanguage::shippedTags();
     tags.insert(0, "");
     for (const auto& tag : tags) {
@@ -584,15 +586,15 @@ TEST_F(SheetTest, EveryBlockerAndReportInEveryLanguageFitsWithoutOverlap)
         const auto tr = checkconn::uiTranslator();
         for (const auto& in : blockerFacts()) {
             auto b = checkconn::blocker(in, tr);
-            if (b.kind == 0)
+            if (b.kind == checkconn::BlockerKind::None)
                 b = checkconn::readyGuidance(in, tr);
-            ASSERT_NE(b.kind, 0);
+            ASSERT_NE(b.kind, checkconn::BlockerKind::None);
             kinds.insert(b.kind);
             CheckConnectionSheet s;
             s.setReport(checkconn::build(in, tr));
             s.setBlocker(b);
             s.setRunning(false);
-            const auto where = (tag.isEmpty() ? juce::String("en") : tag) + " kind " + juce::String(b.kind);
+            const auto where = (tag.isEmpty() ? juce::String("en") : tag) + " kind " + juce::String(static_cast<int>(b.kind));
             expectFits(s, where);
             s.setBlocker({});
             expectFits(s, where + " report");
@@ -607,8 +609,10 @@ class SheetPixels : public SheetTest, public ::testing::WithParamInterface<float
 TEST_P(SheetPixels, ReportFace)
 {
     const float scale = GetParam();
-    auto r = reportWith(3, "Short detail.", 1);
-    r.rows = { { "Answers on this computer", "yes", 0 }, { "Answers on Wi-Fi", "no", 1 }, { "Advertised", "-", 2 } };
+    auto r = reportWith(3, "Short detail.", checkconn::ReportStatus::Working);
+    r.rows = { { "Answers on this computer", "yes", checkconn::RowState::Ok },
+               { "Answers on Wi-Fi", "no", checkconn::RowState::Bad },
+               { "Advertised", "-", checkconn::RowState::Neutral } };
     sheet.setReport(r);
     sheet.setBlocker({});
     const auto image = test::render(sheet, scale);
@@ -653,20 +657,30 @@ TEST_P(SheetPixels, ReportFace)
 TEST_P(SheetPixels, ReportStatusAndBlockerScopeColourTheDot)
 {
     const float scale = GetParam();
-    const std::pair<int, juce::Colour> statuses[] = { { 0, Pal::Ash },  { 1, Pal::Alive }, { 2, Pal::Warn },
-                                                      { 3, Pal::Warn }, { 4, Pal::Heat },  { 5, Pal::Ash },
-                                                      { 6, Pal::Warn }, { 9, Pal::Ash } };
+    using enum checkconn::ReportStatus;
+    const std::pair<checkconn::ReportStatus, juce::Colour> statuses[] = {
+        { NotStreamingYet, Pal::Ash },     { Working, Pal::Alive },
+        { FirewallBlocksHost, Pal::Warn }, { AllIncomingBlocked, Pal::Warn },
+        { ConnectionProblem, Pal::Heat },  { ReadyOnThisComputer, Pal::Ash },
+        { PhoneFailedToConnect, Pal::Warn }, { static_cast<checkconn::ReportStatus>(9), Pal::Ash },
+    };
     for (const auto& [status, colour] : statuses) {
         sheet.setReport(reportWith(0, {}, status));
         sheet.setBlocker({});
-        EXPECT_TRUE(test::near(test::at(test::render(sheet, scale), scale, 29, 68), colour)) << status;
+        EXPECT_TRUE(test::near(test::at(test::render(sheet, scale), scale, 29, 68), colour))
+            << static_cast<int>(status);
     }
-    const std::pair<int, juce::Colour> scopes[] = { { 0, Pal::Warn }, { 1, Pal::Heat }, { 2, Pal::Ash } };
+    const std::pair<checkconn::BlockerScope, juce::Colour> scopes[] = {
+        { checkconn::BlockerScope::WifiPath, Pal::Warn },
+        { checkconn::BlockerScope::Remote, Pal::Heat },
+        { checkconn::BlockerScope::Guidance, Pal::Ash },
+    };
     for (const auto& [blockerScope, colour] : scopes) {
         auto b = blockerWith("A", "B");
         b.scope = blockerScope;
         sheet.setBlocker(b);
-        EXPECT_TRUE(test::near(test::at(test::render(sheet, scale), scale, 29, 68), colour)) << blockerScope;
+        EXPECT_TRUE(test::near(test::at(test::render(sheet, scale), scale, 29, 68), colour))
+            << static_cast<int>(blockerScope);
     }
 }
 
@@ -675,7 +689,7 @@ TEST_P(SheetPixels, BlockerFace)
     const float scale = GetParam();
     sheet.setReport(reportWith(2));
     auto b = blockerWith("Cause.", "Detail.", checkconn::BlockerAction::OpenFirewallSettings);
-    b.scope = 1;
+    b.scope = checkconn::BlockerScope::Remote;
     sheet.setBlocker(b);
     const auto image = test::render(sheet, scale);
     using test::at;
