@@ -243,18 +243,6 @@ bool portListCovers(const std::string& ports, int port)
     return false;
 }
 
-std::int32_t causeOf(int serviceState)
-{
-    switch (serviceState) {
-    case 2: return 5;
-    case 3: return 1;
-    case 6: return 4;
-    case 7: return 2;
-    case 8: return 3;
-    default: return 0;
-    }
-}
-
 std::string pickSecurityProduct(const std::vector<std::string>& names)
 {
     for (const auto& name : names) {

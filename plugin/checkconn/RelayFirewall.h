@@ -42,9 +42,6 @@ bool ruleCoversTcp(long protocol);
 // every port) contains the port. An item that is not a number counts as 0.
 bool portListCovers(const std::string& ports, int port);
 
-// Blocker kind for a companion-service state (see Inputs::serviceState).
-std::int32_t causeOf(int serviceState);
-
 // The first name that is not the system's own (no "Windows" or "Microsoft",
 // ignoring case), cleaned of control characters and cut to 40 characters;
 // empty when there is none. Names are UTF-8; invalid bytes become U+FFFD.

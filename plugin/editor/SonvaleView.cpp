@@ -620,7 +620,7 @@ sonvale::uirules::StatusReadings SonvaleView::statusReadings() const
 {
     sonvale::uirules::StatusReadings r;
     const int s = processor.connectionState.load();
-    r.state = static_cast<sonvale::uirules::StreamState>(CheckConnectionPopupContent::checkState(s));
+    r.state = CheckConnectionPopupContent::checkState(s);
     r.remoteMode = remoteMode;
     r.noInternet = noInternet;
     r.noWifiAddress = noWifiAddress;
@@ -644,7 +644,7 @@ sonvale::uirules::StatusReadings SonvaleView::statusReadings() const
         r.relayReconnectAttempts = controller->relayReconnectAttempts();
         // The rest counts only while live, and some of it takes the
         // controller's locks: not read on every tick of an idle view.
-        if (r.state != sonvale::uirules::StreamState::Live)
+        if (r.state != sonvale::uirules::StreamState::Streaming)
             return r;
         r.controllerStreaming = controller->connectionState() == SonvaleProcessor::streaming;
         r.remoteSession = controller->isRemoteSession();

@@ -56,7 +56,7 @@ DerivedStatusFacts deriveStatusFacts(const StatusReadings& r)
     if (r.state == StreamState::Reconnecting) {
         d.noInternet = r.noInternet;
         d.relayUnreachable = r.hasController && r.relayReconnectAttempts >= 3;
-    } else if (r.state == StreamState::Live) {
+    } else if (r.state == StreamState::Streaming) {
         if (r.remoteMode)
             d.codeUnconfirmed = r.hasController && r.pairingCodeConfirmed == 2;
         else
@@ -69,7 +69,7 @@ DerivedStatusFacts deriveStatusFacts(const StatusReadings& r)
     } else {
         d.allowPromptText = r.onMac;
         d.allowPromptHint = r.firstStreamHint;
-        if (r.state == StreamState::Live)
+        if (r.state == StreamState::Streaming)
             liveFacts(r, d);
     }
 

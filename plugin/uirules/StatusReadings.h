@@ -16,7 +16,7 @@ namespace sonvale::uirules {
 inline constexpr std::uint64_t kPhoneReportWindowMs = 300001;
 
 struct StatusReadings {
-    StreamState state = StreamState::Idle; // the processor's state, numbered as the model does
+    StreamState state = StreamState::Stopped; // the processor's state, numbered as the model does
     bool remoteMode = false;
     bool noInternet = false;               // the view's last look
     bool noWifiAddress = false;

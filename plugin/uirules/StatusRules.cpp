@@ -85,10 +85,10 @@ StatusPlan planStatus(const StatusFacts& f)
     // Any other number reads as idle, as the model always did; only the
     // state-bound notices below need the exact states.
     switch (f.state) {
-    case StreamState::Starting:
+    case StreamState::Connecting:
         plan.title = StatusTitle::Starting;
         break;
-    case StreamState::Live:
+    case StreamState::Streaming:
         if (f.noWifiAddress && !f.remote) {
             plan.dot = StatusDot::Warning, plan.title = StatusTitle::NoNetworkConnection;
         } else {
@@ -112,7 +112,7 @@ StatusPlan planStatus(const StatusFacts& f)
             own(n, NoticeMessage::StartError, Severity::Error, NoticeAction::None, f.errorText);
         }
         break;
-    case StreamState::Idle:
+    case StreamState::Stopped:
     default:
         piece(plan.detail, f.channelLayout);
         if (f.remote)
@@ -128,20 +128,20 @@ StatusPlan planStatus(const StatusFacts& f)
         else
             own(n, NoticeMessage::ReconnectGap, Severity::Warning, NoticeAction::None);
     }
-    if (f.state == StreamState::Live)
+    if (f.state == StreamState::Streaming)
         liveNotices(f, plan);
 
-    if (f.state == StreamState::Idle && f.remote)
+    if (f.state == StreamState::Stopped && f.remote)
         given(n, Severity::Info, f.remoteOpusNote);
     if (f.allowPromptHint && f.state != StreamState::Error)
         given(n, Severity::Info, f.allowPromptText);
-    if (f.state == StreamState::Idle || f.state == StreamState::Live)
+    if (f.state == StreamState::Stopped || f.state == StreamState::Streaming)
         given(n, Severity::Info, f.aacFallbackNote);
     if (f.remote && !f.updateCopy.empty()) {
         own(n, NoticeMessage::UpdateRequired, Severity::Error, NoticeAction::ShowUpdate, f.updateCopy);
         n.back().pinned = true;
     }
-    if (f.state == StreamState::Idle && !f.updateText.empty()) {
+    if (f.state == StreamState::Stopped && !f.updateText.empty()) {
         own(n, NoticeMessage::UpdateReady, Severity::Info, NoticeAction::OpenDownload, f.updateText);
         n.back().key = "d440";
     }
@@ -177,7 +177,7 @@ std::optional<std::string> arrangeNotices(std::vector<StatusNotice>& notices, co
     if (notices.empty())
         return std::nullopt;
     const auto& first = notices.front();
-    if (state == StreamState::Live && first.severity == Severity::Info && first.action == NoticeAction::None)
+    if (state == StreamState::Streaming && first.severity == Severity::Info && first.action == NoticeAction::None)
         return std::nullopt;
     return first.shortText.empty() ? first.text : first.shortText;
 }

@@ -7,6 +7,7 @@
 // notices: it drops the dismissed, sorts by severity and picks the one that
 // leads the line.
 // Thread: any (pure).
+#include "plugin/checkconn/CheckRecords.h"
 #include "plugin/netsvc/NetSvcStatus.h"
 
 #include <algorithm>
@@ -16,8 +17,9 @@
 
 namespace sonvale::uirules {
 
-// The numbers are the status model's (its callers still speak them).
-enum class StreamState : int { Idle = 0, Starting = 1, Live = 2, Reconnecting = 3, Error = 4 };
+// The numbers are the status model's (its callers still speak them). The
+// stream's state is the connection check's.
+using StreamState = checkconn::StreamState;
 enum class Severity : int { Info = 0, Warning = 1, Error = 2 };
 enum class NoticeAction : int { None = 0, CheckConnection = 3, ShowAnnouncement = 4, ShowUpdate = 6, OpenDownload = 7 };
 enum class StatusDot : int { Neutral = 0, Live = 1, Warning = 2, Error = 3 };
@@ -66,7 +68,7 @@ struct StatusBanner {
 };
 
 struct StatusFacts {
-    StreamState state = StreamState::Idle;
+    StreamState state = StreamState::Stopped;
     bool remote = false;
     std::string channelLayout;
     std::string listenersText;

@@ -117,13 +117,6 @@ TEST(FirewallHelpers, PortLists)
         EXPECT_EQ(portListCovers(c.list, c.port), c.covers) << "'" << c.list << "' " << c.port;
 }
 
-TEST(FirewallHelpers, ServiceStateMapping)
-{
-    const std::int32_t expected[] = { 0, 0, 5, 1, 0, 0, 4, 2, 3, 0 };
-    for (int state = 0; state < 10; ++state)
-        EXPECT_EQ(causeOf(state), expected[state]) << state;
-}
-
 TEST(FirewallHelpers, PicksTheFirstProductThatIsNotTheSystemsOwn)
 {
     EXPECT_EQ(pickSecurityProduct({ "Windows Defender", "Microsoft Defender Antivirus", "Acme Security" }),

@@ -19,7 +19,7 @@ using Why = netsvcstatus::Why;
 StatusReadings live()
 {
     StatusReadings r;
-    r.state = StreamState::Live;
+    r.state = StreamState::Streaming;
     r.hasController = true;
     r.controllerStreaming = true;
     r.codecChoices = 3;
@@ -145,7 +145,7 @@ TEST(StatusReadings, ServicePathClass)
         auto r = live();
         r.hasServicePath = c.path, r.onServicePathNow = c.onPathNow, r.servicePathReason = c.reason;
         EXPECT_EQ(deriveStatusFacts(r).service, c.why) << c.path << c.onPathNow << " " << c.reason;
-        r.state = StreamState::Idle;
+        r.state = StreamState::Stopped;
         EXPECT_EQ(deriveStatusFacts(r).service, Why::none);
     }
 }
@@ -191,7 +191,7 @@ TEST(StatusReadings, PhoneUnreachableWindow)
         EXPECT_EQ(deriveStatusFacts(r).phoneUnreachable, c.unreachable) << c.ageMs << " " << c.total << "/" << c.relay;
     }
     auto idle = live();
-    idle.state = StreamState::Idle, idle.lanReports = 1, idle.lanReportAgeMs = 0;
+    idle.state = StreamState::Stopped, idle.lanReports = 1, idle.lanReportAgeMs = 0;
     EXPECT_FALSE(deriveStatusFacts(idle).phoneUnreachable);
 }
 

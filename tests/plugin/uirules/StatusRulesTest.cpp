@@ -76,23 +76,23 @@ TEST(StatusRules, WhatEachStateShows)
               f.state = static_cast<StreamState>(5), f.channelLayout = "Mono", f.updateText = "v2", f.aacFallbackNote = "AAC";
           },
           StatusDot::Neutral, StatusTitle::Ready, { "Mono" }, {} },
-        { "starting keeps no detail", [](StatusFacts& f) { f.state = StreamState::Starting, f.channelLayout = "Stereo"; },
+        { "starting keeps no detail", [](StatusFacts& f) { f.state = StreamState::Connecting, f.channelLayout = "Stereo"; },
           StatusDot::Neutral, StatusTitle::Starting, {}, {} },
         { "live: codec, then listeners",
-          [](StatusFacts& f) { f.state = StreamState::Live, f.codecText = "Opus", f.listenersText = "2 listeners"; },
+          [](StatusFacts& f) { f.state = StreamState::Streaming, f.codecText = "Opus", f.listenersText = "2 listeners"; },
           StatusDot::Live, StatusTitle::Live, { "Opus", "2 listeners" }, {} },
         { "live on Wi-Fi without an address",
-          [](StatusFacts& f) { f.state = StreamState::Live, f.noWifiAddress = true, f.codecText = "Opus"; },
+          [](StatusFacts& f) { f.state = StreamState::Streaming, f.noWifiAddress = true, f.codecText = "Opus"; },
           StatusDot::Warning, StatusTitle::NoNetworkConnection, {}, { { M::NoWifiAddress, S::Error, check } } },
         { "live on Remote: the Wi-Fi-only notices stay away",
           [](StatusFacts& f) {
-              f.state = StreamState::Live, f.remote = true, f.noWifiAddress = true, f.phoneUnreachable = true;
+              f.state = StreamState::Streaming, f.remote = true, f.noWifiAddress = true, f.phoneUnreachable = true;
               f.service = Why::not_allowed, f.codeUnconfirmed = true;
           },
           StatusDot::Live, StatusTitle::Live, {}, { { M::CodeUnconfirmed, S::Warning, check } } },
         { "live: every notice in the rule's order",
           [](StatusFacts& f) {
-              f.state = StreamState::Live, f.bouncePaused = true, f.codeFailed = true, f.listenersDropping = true;
+              f.state = StreamState::Streaming, f.bouncePaused = true, f.codeFailed = true, f.listenersDropping = true;
               f.pcmWifiOnlyNote = "PCM", f.refusedText = "Refused", f.discoveryText = "Discovery";
               f.service = Why::needs_update, f.remoteCodecNote = "Codec", f.phoneUnreachable = true;
               f.firewallSuspected = f.firewallBlocking = true, f.allowPromptHint = true, f.allowPromptText = "Allow";
@@ -106,7 +106,7 @@ TEST(StatusRules, WhatEachStateShows)
             { M::PhoneUnreachable, S::Warning, check }, { M::FirewallBlocking, S::Warning, check },
             { M::Given, S::Info, A::None }, { M::Given, S::Info, A::None } } },
         { "live: discovery in progress is Info",
-          [](StatusFacts& f) { f.state = StreamState::Live, f.discoveryText = "Publishing", f.discoveryInProgress = true; },
+          [](StatusFacts& f) { f.state = StreamState::Streaming, f.discoveryText = "Publishing", f.discoveryInProgress = true; },
           StatusDot::Live, StatusTitle::Live, {}, { { M::Given, S::Info, A::None } } },
         { "reconnecting: no internet wins over the relay",
           [](StatusFacts& f) { f.state = StreamState::Reconnecting, f.noInternet = f.relayUnreachable = true; },
@@ -140,7 +140,7 @@ TEST(StatusRules, WhatEachStateShows)
             { M::UpdateRequired, S::Error, A::ShowUpdate }, { M::UpdateReady, S::Info, A::OpenDownload },
             { M::Given, S::Warning, A::ShowAnnouncement } } },
         { "update copy only on Remote, download only when idle",
-          [](StatusFacts& f) { f.state = StreamState::Live, f.updateCopy = "Update to 2", f.updateText = "v2"; },
+          [](StatusFacts& f) { f.state = StreamState::Streaming, f.updateCopy = "Update to 2", f.updateText = "v2"; },
           StatusDot::Live, StatusTitle::Live, {}, {} },
     };
     for (const auto& c : cases) {
@@ -168,7 +168,7 @@ TEST(StatusRules, ArgumentsKeysAndHints)
     EXPECT_TRUE(plan.notices[1].text.empty()); // the words come later
 
     f = {};
-    f.state = StreamState::Live, f.refusedText = "Three were refused", f.refusedShortText = "Refused";
+    f.state = StreamState::Streaming, f.refusedText = "Three were refused", f.refusedShortText = "Refused";
     f.listenersText = "1 listener", f.codecText = "AAC";
     plan = planStatus(f);
     ASSERT_EQ(plan.notices.size(), 1u);
@@ -178,9 +178,9 @@ TEST(StatusRules, ArgumentsKeysAndHints)
 
     for (const bool blocking : { false, true }) {
         f = {};
-        f.state = StreamState::Live, f.firewallSuspected = true, f.firewallBlocking = blocking;
+        f.state = StreamState::Streaming, f.firewallSuspected = true, f.firewallBlocking = blocking;
         EXPECT_EQ(planStatus(f).firewallHint, !blocking);
-        f.state = StreamState::Idle;
+        f.state = StreamState::Stopped;
         EXPECT_FALSE(planStatus(f).firewallHint); // a live stream's matter
     }
 }
@@ -224,28 +224,28 @@ TEST(StatusRules, ArrangeDropsSortsAndLeads)
         std::optional<std::string> lead;
     };
     const Case cases[] = {
-        { "nothing leads nothing", {}, { "t:x" }, StreamState::Idle, {}, std::nullopt },
+        { "nothing leads nothing", {}, { "t:x" }, StreamState::Stopped, {}, std::nullopt },
         { "most severe first, equals in order",
           { givenNotice(S::Info, "a"), givenNotice(S::Error, "b"), givenNotice(S::Info, "c"), givenNotice(S::Warning, "d"),
             givenNotice(S::Error, "e") },
-          {}, StreamState::Idle, { "b", "e", "d", "a", "c" }, "b" },
+          {}, StreamState::Stopped, { "b", "e", "d", "a", "c" }, "b" },
         { "the short text leads when there is one",
-          { with(givenNotice(S::Warning, "long"), [](auto& n) { n.shortText = "short"; }) }, {}, StreamState::Live,
+          { with(givenNotice(S::Warning, "long"), [](auto& n) { n.shortText = "short"; }) }, {}, StreamState::Streaming,
           { "long" }, "short" },
-        { "a live Info without action does not lead", { givenNotice(S::Info, "hint") }, {}, StreamState::Live, { "hint" },
+        { "a live Info without action does not lead", { givenNotice(S::Info, "hint") }, {}, StreamState::Streaming, { "hint" },
           std::nullopt },
         { "a live Info with an action leads", { givenNotice(S::Info, "news", A::ShowAnnouncement) }, {},
-          StreamState::Live, { "news" }, "news" },
-        { "an idle Info leads", { givenNotice(S::Info, "hint") }, {}, StreamState::Idle, { "hint" }, "hint" },
+          StreamState::Streaming, { "news" }, "news" },
+        { "an idle Info leads", { givenNotice(S::Info, "hint") }, {}, StreamState::Stopped, { "hint" }, "hint" },
         { "dismissed by text, exactly",
           { givenNotice(S::Warning, "Note"), givenNotice(S::Warning, "note"), givenNotice(S::Warning, "Note!") },
-          { "t:note" }, StreamState::Idle, { "Note", "Note!" }, "Note" },
+          { "t:note" }, StreamState::Stopped, { "Note", "Note!" }, "Note" },
         { "by key and by announcement id; pinned stays",
           { with(givenNotice(S::Info, "v3"), [](auto& n) { n.key = "d440"; }),
             with(givenNotice(S::Warning, "x", A::ShowAnnouncement), [](auto& n) { n.announcementId = "x2"; }),
             with(givenNotice(S::Error, "pinned"), [](auto& n) { n.pinned = true; }) },
-          { "i:d440", "a:x2", "t:pinned" }, StreamState::Idle, { "pinned" }, "pinned" },
-        { "all dismissed: no lead", { givenNotice(S::Error, "gone") }, { "t:gone" }, StreamState::Idle, {},
+          { "i:d440", "a:x2", "t:pinned" }, StreamState::Stopped, { "pinned" }, "pinned" },
+        { "all dismissed: no lead", { givenNotice(S::Error, "gone") }, { "t:gone" }, StreamState::Stopped, {},
           std::nullopt },
     };
     for (const auto& c : cases) {
