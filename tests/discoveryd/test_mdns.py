@@ -128,7 +128,7 @@ def test_interfaces_that_come_and_go_are_followed(rig, daemon):
             rig.remove_link(1)
         rig.wait_for(lambda: "interfaces 2 -> 1" in daemon.log(), "the daemon following the removal", timeout=30)
         rig.wait_for(lambda: not seen(rig, name, "vb1"), "nothing left on the removed link")
-        assert seen(rig, name, "vb0")
+        rig.wait_for(lambda: seen(rig, name, "vb0"), "the service still on vb0", timeout=30)
 
 
 def test_the_service_comes_back_after_avahi_restarts(rig, daemon):

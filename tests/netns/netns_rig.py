@@ -38,6 +38,10 @@ class RigError(RuntimeError):
     pass
 
 
+class BrowseIncomplete(RigError):
+    """avahi-browse was cut off before it finished resolving."""
+
+
 def require_root():
     """Raises RigError with a clear message when namespaces cannot be made."""
     if os.geteuid() != 0:
@@ -293,7 +297,13 @@ class Rig:
     def browse(self, key, service_type=SERVICE_TYPE):
         """Resolved services seen from namespace `key`: dicts with interface,
         protocol, name, type, domain, host, address, port, txt (list)."""
-        r = self.run(key, ["avahi-browse", "-rpt", service_type], timeout=30, check=False)
+        # avahi-browse -t waits for every resolve to end; one for a record that
+        # a killed daemon left in the peer's cache can hang. A cut-off listing
+        # proves neither presence nor absence, so wait_for asks again.
+        try:
+            r = self.run(key, ["avahi-browse", "-rpt", service_type], timeout=15, check=False)
+        except subprocess.TimeoutExpired as e:
+            raise BrowseIncomplete(f"avahi-browse in {key} did not finish") from e
         found = []
         for line in r.stdout.splitlines():
             f = line.split(";")
@@ -310,7 +320,10 @@ class Rig:
         """Polls `predicate` until it returns something true; fails after `timeout` s."""
         deadline = time.monotonic() + timeout
         while True:
-            value = predicate()
+            try:
+                value = predicate()
+            except BrowseIncomplete:
+                value = None
             if value:
                 return value
             if time.monotonic() > deadline:
