@@ -15,12 +15,12 @@ packages=(
   libxcursor-dev libxext-dev libxtst-dev libasound2-dev libflac-dev libvorbis-dev libogg-dev
   libboost1.81-dev libssl-dev libopus-dev libavcodec-dev libavutil-dev
   nlohmann-json3-dev libavahi-client-dev avahi-daemon avahi-utils dbus
-  libqrencode-dev libicu-dev
+  libqrencode-dev libicu-dev libharfbuzz-dev
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2 util-linux systemd nftables
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
-  fonts-jetbrains-mono fonts-noto-cjk fonts-symbola
+  fonts-jetbrains-mono fonts-noto-core fonts-noto-cjk fonts-symbola
   ca-certificates curl  # the face download below
   systemd-container debootstrap
   ardour
