@@ -76,9 +76,9 @@ Result<DaemonConfig> loadDaemonConfig(const std::vector<std::string>& args)
         text << file.rdbuf();
         const Status applied = applyConfigText(text.str(), config);
         if (!applied.ok())
-            return Error{EINVAL, configPath + ": " + applied.error().text};
+            return Error{EINVAL, configPath + ": " + applied.error().text + "; " + kBrokenConfigRecovery};
     } else if (errno != ENOENT) {
-        return Error{errno, configPath + ": cannot be read"};
+        return Error{errno, configPath + ": cannot be read; " + kBrokenConfigRecovery};
     }
     if (!socketPath.empty())
         config.socketPath = socketPath;

@@ -18,6 +18,10 @@ namespace sonvale::discoveryd {
 inline constexpr const char* kDefaultSocketPath = "/run/sonvale/com.quillmark.sonvale.discoveryd.sock";
 inline constexpr const char* kDefaultConfigPath = "/etc/sonvale/discoveryd.conf";
 inline constexpr const char* kQueueLabel = "com.quillmark.sonvale.discoveryd";
+// Ends the error of a configuration file the daemon refuses: systemd stops
+// restarting it and leaves the socket failed until an admin restarts it.
+inline constexpr const char* kBrokenConfigRecovery =
+    "fix the file, then run: systemctl restart sonvale-discoveryd.socket";
 
 struct DaemonConfig {
     std::string socketPath = kDefaultSocketPath;
@@ -28,7 +32,8 @@ struct DaemonConfig {
 // Parses `key = value` lines into `config`; the error names the line.
 Status applyConfigText(const std::string& text, DaemonConfig& config);
 
-// Arguments without the program name.
+// Arguments without the program name. A file the daemon cannot use fails
+// with the recovery words above.
 Result<DaemonConfig> loadDaemonConfig(const std::vector<std::string>& args);
 
 } // namespace sonvale::discoveryd

@@ -16,6 +16,9 @@ namespace {
 // delivers anyway.
 constexpr std::size_t kMaxHeldMessages = 32;
 
+// How often, at most, a flood's suppressed lines are told.
+constexpr std::chrono::milliseconds kSuppressedCountEvery{10000};
+
 } // namespace
 
 Service::Service(ServicePorts p, PeerPolicy peerPolicy, ServiceLimits l)
@@ -49,25 +52,25 @@ void Service::acceptPeer(std::unique_ptr<ClientLink> link)
         return; // dropping the link closes it
     // A peer that reconnects in a loop must not flood the log.
     if (clients.size() >= limits.maxClients) {
-        if (peerLogAllows())
+        if (peerLogAllows(peer.uid))
             logError("refusing peer pid %d: %d clients connected", static_cast<int>(peer.pid),
                 static_cast<int>(limits.maxClients));
         return;
     }
     if (!policy.allows(peer)) {
-        if (peerLogAllows())
+        if (peerLogAllows(peer.uid))
             logError("refusing peer pid %d uid %d: not root and not in group %s", static_cast<int>(peer.pid),
                 static_cast<int>(peer.uid), policy.groupName().c_str());
         return;
     }
     if (peer.uid != 0 && clients.size() + 1 >= limits.maxClients) {
-        if (peerLogAllows())
+        if (peerLogAllows(peer.uid))
             logError("refusing peer pid %d uid %d: the last slot is kept for root", static_cast<int>(peer.pid),
                 static_cast<int>(peer.uid));
         return;
     }
     if (peer.uid != 0 && clientsOf(peer.uid) >= limits.maxClients / 2) {
-        if (peerLogAllows())
+        if (peerLogAllows(peer.uid))
             logError("refusing peer pid %d uid %d: %d clients of this user connected", static_cast<int>(peer.pid),
                 static_cast<int>(peer.uid), static_cast<int>(limits.maxClients / 2));
         return;
@@ -81,7 +84,7 @@ void Service::acceptPeer(std::unique_ptr<ClientLink> link)
     const int pid = static_cast<int>(peer.pid);
     const int uid = static_cast<int>(peer.uid);
     clients.emplace(id, std::move(client));
-    if (peerLogAllows())
+    if (peerLogAllows(peer.uid))
         logInfo("peer pid %d uid %d (%zu clients)", pid, uid, clients.size());
 
     std::weak_ptr<bool> weak = alive;
@@ -110,7 +113,8 @@ void Service::onMessage(ClientId id, Result<ipc::Message> message)
     }
     if (!message.ok()) {
         // Without a decodable header there is no id to answer to.
-        logError("pid %d %s refused: %s", static_cast<int>(client.pid()), "message", message.error().text.c_str());
+        if (peerLogAllows(client.uid()))
+            logError("pid %d %s refused: %s", static_cast<int>(client.pid()), "message", message.error().text.c_str());
         return;
     }
     if (client.pending || !client.held.empty()) {
@@ -139,7 +143,8 @@ void Service::handle(Client& client, const ipc::Message& message)
 
     switch (request.op) {
     case kOpHello:
-        logInfo("hello from pid %d", static_cast<int>(client.pid()));
+        if (peerLogAllows(client.uid()))
+            logInfo("hello from pid %d", static_cast<int>(client.pid()));
         answer(client, message, "hello", {});
         return;
     case kOpRegister:
@@ -163,7 +168,7 @@ void Service::handle(Client& client, const ipc::Message& message)
         r.txt = request.txt;
         for (const auto& [index, handle] : r.refs) {
             const std::int32_t e = handle->updateTxt(r.txt);
-            if (e != 0)
+            if (e != 0 && peerLogAllows(client.uid()))
                 logError("DNSServiceUpdateRecord error %d if %u", static_cast<int>(e), index);
         }
         answer(client, message, "update", {});
@@ -209,7 +214,7 @@ void Service::probeDone(ClientId id, int family, ProbeResult result)
         return;
     }
     if (family == AF_INET) {
-        if (!result.socketFailed)
+        if (!result.socketFailed && peerLogAllows(client.uid()))
             logInfo("port %u IPv4 loopback connect errno %d", port, result.error);
         std::weak_ptr<bool> weak = alive;
         pending.probe = ports.probe.connect(AF_INET6, static_cast<std::uint16_t>(port), [this, weak, id](ProbeResult r) {
@@ -218,7 +223,7 @@ void Service::probeDone(ClientId id, int family, ProbeResult result)
         });
         return;
     }
-    if (!result.socketFailed)
+    if (!result.socketFailed && peerLogAllows(client.uid()))
         logInfo("port %u IPv6 loopback connect errno %d", port, result.error);
     const ipc::Message message = pending.message;
     answer(client, message, "register", "port not listening");
@@ -229,6 +234,15 @@ void Service::finishRegister(Client& client)
 {
     PendingRegister& pending = *client.pending;
     const ipc::Message message = pending.message;
+    // A client that left while its port was checked gets nothing published;
+    // its close is on its way.
+    if (client.link->hungUp()) {
+        client.cancelled = true;
+        client.pending.reset();
+        client.held.clear();
+        client.link->cancel();
+        return;
+    }
     // Other clients went on while the probe ran.
     if (const char* limit = registerLimitReached(client)) {
         answer(client, message, "register", limit);
@@ -252,8 +266,9 @@ void Service::finishRegister(Client& client)
         advertised = advertisableInterfaces();
     for (const std::uint32_t index : advertised)
         registerOn(r, index);
-    logInfo("register id %lld %s port %u on %zu interfaces", static_cast<long long>(r.id), "<private>",
-        static_cast<unsigned>(r.port), r.refs.size());
+    if (peerLogAllows(client.uid()))
+        logInfo("register id %lld %s port %u on %zu interfaces", static_cast<long long>(r.id), "<private>",
+            static_cast<unsigned>(r.port), r.refs.size());
     answer(client, message, "register", {});
     endPending(client);
 }
@@ -299,7 +314,7 @@ void Service::drainHeld(ClientId id)
 void Service::answer(Client& client, const ipc::Message& message, const char* what, const std::string& error)
 {
     const bool ok = error.empty();
-    if (!ok)
+    if (!ok && peerLogAllows(client.uid()))
         logError("pid %d %s refused: %s", static_cast<int>(client.pid()), what, error.c_str());
     if (!message.wantsReply || client.cancelled)
         return;
@@ -308,13 +323,31 @@ void Service::answer(Client& client, const ipc::Message& message, const char* wh
     reply.isReply = true;
     reply.body = makeReply(ok, error);
     const int dropped = client.link->send(reply);
-    if (dropped != 0 && peerLogAllows())
+    if (dropped != 0 && peerLogAllows(client.uid()))
         logError("pid %d reply dropped: errno %d", static_cast<int>(client.pid()), dropped);
 }
 
-bool Service::peerLogAllows()
+bool Service::peerLogAllows(std::uint32_t uid)
 {
-    return peerLog.allow(ports.clock.nowNs());
+    if (peerLog.allow(uid, ports.clock.nowNs()))
+        return true;
+    if (!suppressedLinePending) {
+        suppressedLinePending = true;
+        std::weak_ptr<bool> weak = alive;
+        ports.scheduler.after(kSuppressedCountEvery, [this, weak] {
+            if (!weak.lock())
+                return;
+            suppressedLinePending = false;
+            writeSuppressedCount();
+        });
+    }
+    return false;
+}
+
+void Service::writeSuppressedCount()
+{
+    if (const std::uint64_t n = peerLog.takeSuppressed(); n != 0)
+        logInfo("%llu lines suppressed", static_cast<unsigned long long>(n));
 }
 
 std::size_t Service::clientsOf(std::uint32_t uid) const
@@ -349,7 +382,7 @@ const char* Service::registerLimitReached(const Client& client) const
 
 void Service::disconnect(Client& client, const char* why)
 {
-    if (peerLogAllows())
+    if (peerLogAllows(client.uid()))
         logError("peer pid %d %s, disconnecting", static_cast<int>(client.pid()), why);
     client.cancelled = true;
     client.pending.reset();
@@ -359,11 +392,11 @@ void Service::disconnect(Client& client, const char* why)
 
 void Service::onClosed(ClientId id)
 {
-    if (peerLogAllows())
-        logInfo("peer closed");
     const auto it = clients.find(id);
     if (it == clients.end())
         return;
+    if (peerLogAllows(it->second->uid()))
+        logInfo("peer closed");
     std::unique_ptr<Client> client = std::move(it->second);
     clients.erase(it);
     client->pending.reset();

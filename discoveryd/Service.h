@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 
+#include "discoveryd/PeerLogBudget.h"
 #include "discoveryd/PeerPolicy.h"
 #include "discoveryd/RequestProtocol.h"
 #include "discoveryd/ServicePorts.h"
@@ -86,7 +87,8 @@ private:
     void endPending(Client& client);
 
     void answer(Client& client, const ipc::Message& message, const char* what, const std::string& error);
-    bool peerLogAllows();
+    bool peerLogAllows(std::uint32_t uid);
+    void writeSuppressedCount();
     std::size_t clientsOf(std::uint32_t uid) const;
     std::size_t registrationsOf(std::uint32_t uid) const;
     const char* registerLimitReached(const Client& client) const;
@@ -126,9 +128,10 @@ private:
     std::uint64_t idleDeadlineNs = 0;
     bool idleTimerPending = false;
     bool exiting = false;
-    // Lines a peer causes by connecting, closing or not reading: turned-away
-    // peers and the per-event lines of admitted ones share one bucket.
-    helper::RateLimiter peerLog;
+    // Every line a client causes (turned away or admitted) asks this budget;
+    // what it held back is told in one line at most every 10 s.
+    PeerLogBudget peerLog;
+    bool suppressedLinePending = false;
     // Voids callbacks queued for a destroyed service.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

@@ -118,6 +118,9 @@ public:
     // A peer that hangs up while paused is still reported (`closed`), and
     // what it left unread is dropped.
     virtual void setReading(bool reading) = 0;
+    // Whether the peer has hung up, reported yet or not (its `closed` may
+    // still be on its way): nothing is published for a peer that is gone.
+    virtual bool hungUp() = 0;
     // Sends a reply; a peer that is gone or does not read is not waited for.
     // 0, or the errno of a reply dropped for another reason than a peer
     // that is gone (for the caller's rate-limited log).

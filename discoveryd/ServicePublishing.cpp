@@ -96,11 +96,16 @@ void Service::registerCallback(ClientId owner, std::int64_t id, std::int32_t err
     const auto r = c->second->registrations.find(id);
     if (r == c->second->registrations.end())
         return;
+    // Lines of the owner's budget: a client that registers and unregisters
+    // in a loop causes them.
+    const bool write = peerLogAllows(c->second->uid());
     if (error == 0) {
-        logInfo("registered %s port %u", "<private>", static_cast<unsigned>(r->second->port));
+        if (write)
+            logInfo("registered %s port %u", "<private>", static_cast<unsigned>(r->second->port));
         return;
     }
-    logError("register callback error %d for %s", static_cast<int>(error), "<private>");
+    if (write)
+        logError("register callback error %d for %s", static_cast<int>(error), "<private>");
     if (error == kServiceNotRunning && !resetPending) {
         resetPending = true;
         std::weak_ptr<bool> weak = alive;
@@ -128,7 +133,9 @@ void Service::availabilityChanged(bool available, const std::string& reason)
     for (const auto& [cid, client] : clients)
         for (const auto& [rid, reg] : client->registrations)
             republished += reg->refs.empty() ? 0 : 1;
-    logInfo("avahi is back: %zu registrations republished", republished);
+    logInfo(republished == 1 ? "avahi is back: %zu registration republished"
+                             : "avahi is back: %zu registrations republished",
+        republished);
 }
 
 void Service::reset()
@@ -201,6 +208,7 @@ void Service::idleTimerFired()
     if (exiting || totalRegs != 0 || !clients.empty())
         return;
     exiting = true;
+    writeSuppressedCount();
     logInfo("idle, exiting");
     if (ports.exitProcess)
         ports.exitProcess();

@@ -35,6 +35,7 @@ struct Service::Client {
     bool cancelled = false;
 
     pid_t pid() const { return link->peer().pid; }
+    std::uint32_t uid() const { return link->peer().uid; }
 };
 
 // Log lines of the service: system log only.

@@ -3,6 +3,7 @@
 #include "platform/IpcSocket.h"
 #include "platform/Log.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +87,14 @@ public:
         state->paused = !reading;
         if (source && !source->isCancelled())
             source->setEvents(reading ? kFdReadable : kFdHangup);
+    }
+
+    bool hungUp() override
+    {
+        if (state->ended)
+            return true;
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
     }
 
     int send(const ipc::Message& message) override

@@ -71,6 +71,11 @@ TEST(DaemonConfig, CommandLineWinsOverTheFile)
     auto broken = loadDaemonConfig({"--config", file});
     ASSERT_FALSE(broken.ok());
     EXPECT_NE(broken.error().text.find(file), std::string::npos);
+    // The journal line tells the admin how to get the socket back.
+    EXPECT_NE(broken.error().text.find("line 1: expected key = value; fix the file, then run: "
+                                       "systemctl restart sonvale-discoveryd.socket"),
+        std::string::npos);
+    EXPECT_EQ(loadDaemonConfig({"--verbose"}).error().text.find("systemctl"), std::string::npos);
 
     std::remove(file.c_str());
     rmdir(dir);

@@ -381,6 +381,7 @@ public:
         if (reading && !peerState->inbox.empty())
             peerState->queue->post([p = peerState] { p->flush(); });
     }
+    bool hungUp() override { return peerState->closedDelivered; }
     int send(const ipc::Message& message) override
     {
         if (peerState->sendError != 0)

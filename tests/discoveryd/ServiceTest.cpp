@@ -314,9 +314,11 @@ TEST(DaemonService, BurstOfThirtyThreeClosesTheClientAndWithdrawsItsServices)
     ASSERT_EQ(d.ask(*peer, reg(1)), "ok");
     ASSERT_EQ(d.dnssd.live(), 1);
 
-    // 30 more at one instant: 32 messages in all so far, still allowed.
+    // 31 more at one instant: 32 messages in all so far, still allowed.
+    // (Requests that log nothing, so the log's budget has room for the
+    // disconnect.)
     for (int i = 0; i < 31; ++i)
-        peer->send(hello());
+        peer->send(unreg(100));
     d.queue.run();
     EXPECT_EQ(peer->replies.size(), 32u);
     EXPECT_FALSE(peer->cancelled);
@@ -330,6 +332,84 @@ TEST(DaemonService, BurstOfThirtyThreeClosesTheClientAndWithdrawsItsServices)
     EXPECT_EQ(d.service->registrationCount(), 0u);
     EXPECT_EQ(d.dnssd.live(), 0);
     EXPECT_TRUE(d.log.contains("over the message rate, disconnecting"));
+}
+
+// Every line a client causes comes out of one budget for the daemon, of
+// which one user takes at most half, however many connections it opens;
+// what is held back is counted in a summary line. avahi's going and return
+// are always told.
+TEST(DaemonService, AFloodOfClientLinesKeepsToItsBudgetAndAdminLinesAlwaysShow)
+{
+    const auto suppressedIn = [](const sonvale::log::Capture& log) {
+        unsigned long long n = 0;
+        for (const auto& e : log.entries())
+            if (const auto at = e.line.find(" lines suppressed"); at != std::string::npos)
+                n += std::stoull(e.line.substr(0, at));
+        return n;
+    };
+    // Connect, 31 hellos, close: the loop, every 10 ms for 10 s.
+    const struct {
+        const char* what;
+        std::vector<uid_t> flooders;
+        int budget; // lines at most: the burst, then the rate, over 10 s
+    } cases[] = {
+        {"one user: half the budget", {1000}, 32 + 4 * 10 + 1},
+        {"three users: the whole budget", {1000, 1002, 0}, 64 + 8 * 10 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Daemon d;
+        d.interfaces.add("wlan0", 3);
+        auto other = d.connect(1001);
+        ASSERT_EQ(d.ask(*other, reg(1)), "ok");
+        d.queue.advance(milliseconds(20000));
+        d.log.clear();
+
+        int caused = 0;
+        for (int step = 0; step < 1000; ++step) {
+            for (const uid_t uid : c.flooders) {
+                auto p = d.connect(uid, uid == 0 ? 0 : kAudioGid);
+                for (int i = 0; i < 31; ++i)
+                    p->send(hello());
+                p->close();
+                caused += 33; // "peer pid", 31 hellos, "peer closed"
+            }
+            if (step == 300)
+                d.dnssd.goAway("Daemon connection failed");
+            if (step == 500 && c.flooders.size() == 1) {
+                EXPECT_EQ(d.ask(*other, update(7, "pcm")), "unknown id");
+            }
+            if (step == 600)
+                d.dnssd.comeBack();
+            d.queue.advance(milliseconds(10));
+        }
+        const int written = d.log.count("peer pid ") + d.log.count("hello from pid") + d.log.count("peer closed");
+        EXPECT_LE(written, c.budget);
+        EXPECT_GT(written, 0);
+        EXPECT_LE(d.log.count("lines suppressed"), 1) << "one summary per 10 s";
+
+        // The flood is over: the summary accounts for every client line held
+        // back, the other client's too: two callback errors when avahi goes,
+        // two "registered" when it is back, and the refused update.
+        d.queue.advance(milliseconds(20000));
+        const int otherCaused = 4 + (c.flooders.size() == 1 ? 1 : 0);
+        int clientLines = 0;
+        for (const auto& e : d.log.entries())
+            clientLines += e.line.find("avahi") == std::string::npos &&
+                                   e.line.find("lines suppressed") == std::string::npos
+                               ? 1
+                               : 0;
+        EXPECT_EQ(suppressedIn(d.log) + static_cast<unsigned long long>(clientLines),
+            static_cast<unsigned long long>(caused + otherCaused));
+
+        EXPECT_EQ(d.log.count("avahi unavailable: Daemon connection failed"), 1);
+        EXPECT_EQ(d.log.count("avahi is back: 1 registration republished"), 1);
+        if (c.flooders.size() == 1) {
+            // Another user's lines still have their share.
+            EXPECT_TRUE(d.log.contains("update refused: unknown id"));
+            EXPECT_TRUE(d.log.contains("registered <private> port 8080"));
+        }
+    }
 }
 
 TEST(DaemonService, SustainedRateIsSixteenPerSecond)
@@ -441,6 +521,36 @@ TEST(DaemonService, ClientClosingDuringItsProbe)
     EXPECT_EQ(d.service->clientCount(), 0u);
     EXPECT_EQ(d.service->registrationCount(), 0u);
     EXPECT_EQ(d.dnssd.live(), 0);
+}
+
+// A register whose client left while its port was checked (the hang-up not
+// yet handled) publishes nothing, whichever address answered.
+TEST(DaemonService, ARegisterFromAClientThatAlreadyLeftPublishesNothing)
+{
+    const struct {
+        const char* what;
+        std::optional<int> ipv4;
+    } cases[] = {
+        {"IPv4 answers", 0},
+        {"IPv6 answers", ECONNREFUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Daemon d;
+        d.probe.table[{AF_INET, 8080}] = c.ipv4;
+        d.probe.table[{AF_INET6, 8080}] = 0;
+        auto peer = d.connect();
+        peer->send(reg(1));
+        peer->close();
+        d.queue.run();
+        EXPECT_TRUE(d.dnssd.published.empty());
+        EXPECT_EQ(d.dnssd.connectionsMade, 0);
+        EXPECT_FALSE(d.log.contains("register id"));
+        EXPECT_TRUE(peer->replies.empty());
+        EXPECT_EQ(d.service->clientCount(), 0u);
+        EXPECT_EQ(d.service->registrationCount(), 0u);
+        EXPECT_FALSE(d.service->watchingInterfaces());
+    }
 }
 
 TEST(DaemonService, RefusalsAfterParsingChangeNothing)

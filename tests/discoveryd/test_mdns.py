@@ -150,7 +150,7 @@ def test_the_service_comes_back_after_avahi_restarts(rig, daemon):
     assert len(gone) == 1, log
     assert gone[0].split("avahi unavailable: ", 1)[1] in avahi_words(AVAHI_ERR_DISCONNECTED, AVAHI_ERR_NO_DAEMON)
     assert log.count("avahi is back") == 1, log
-    assert "avahi is back: 1 registrations republished" in log
+    assert "avahi is back: 1 registration republished" in log
 
 
 AVAHI_ERR_DISCONNECTED = -23

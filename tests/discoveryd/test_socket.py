@@ -156,9 +156,11 @@ def test_a_flood_closes_the_connection_without_more_replies(activated):
     with svip.Client(activated.socket) as c:
         assert c.request(svip.hello())["ok"] is True  # the daemon is up: the flood meets it, not its start
         began = time.monotonic()
+        # Requests that log nothing: the log's budget keeps room for the
+        # disconnect line.
         for _ in range(47):
             try:
-                c.send(svip.hello())
+                c.send(svip.unregister(99))
             except (BrokenPipeError, ConnectionResetError):
                 break  # already closed: the point of the test
         replies = 0
