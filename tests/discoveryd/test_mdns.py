@@ -1,11 +1,14 @@
 """The daemon publishing for real: avahi in two network namespaces made by
 the test, joined by veth. The daemon runs in "a" behind the test activator;
 a stand-in LAN server listens in "a"; avahi-browse looks from "b"."""
+import contextlib
 import ctypes
 import os
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -71,6 +74,23 @@ class Daemon:
 
     def stop(self):
         self.rig._stop(self.proc)
+
+    def pid(self):
+        """The daemon's process id (the activator's child), once it runs."""
+        binary = os.path.realpath(daemon_binary())
+
+        def child():
+            try:
+                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                    kids = [int(p) for p in f.read().split()]
+            except OSError:
+                return None
+            for kid in kids:
+                with contextlib.suppress(OSError):
+                    if os.path.realpath("/proc/%d/exe" % kid) == binary:
+                        return kid
+            return None
+        return self.rig.wait_for(child, "the daemon's process", timeout=20)
 
 
 @pytest.fixture
@@ -151,6 +171,74 @@ def test_the_service_comes_back_after_avahi_restarts(rig, daemon):
     assert gone[0].split("avahi unavailable: ", 1)[1] in avahi_words(AVAHI_ERR_DISCONNECTED, AVAHI_ERR_NO_DAEMON)
     assert log.count("avahi is back") == 1, log
     assert "avahi is back: 1 registration republished" in log
+
+
+def test_a_register_from_a_client_that_left_at_once_publishes_nothing(rig, daemon):
+    # The daemon held still while the clients register and close at once: it
+    # finds each request with its hang-up behind it, on a port that listens.
+    with svip.Client(daemon.socket) as c:
+        assert c.request(svip.hello())["ok"] is True
+    pid = daemon.pid()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        for i in range(5):
+            with svip.Client(daemon.socket) as c:
+                c.send(svip.register(1, "Gone %d:%d" % (i, PORT), PORT, TXT))
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    rig.wait_for(lambda: daemon.log().count("peer closed") == 6, "the daemon seeing every close", timeout=30)
+    with svip.Client(daemon.socket) as c:
+        assert c.request(svip.hello())["ok"] is True
+    log = daemon.log()
+    assert "register id" not in log and "registered" not in log, log
+    assert not [e for e in rig.browse("b") if e["name"].startswith("Gone ")]
+
+
+def flood_the_log(path, stop):
+    """An allowed client's loop: connect, 31 hellos, close, as fast as it goes."""
+    while not stop.is_set():
+        try:
+            c = svip.Client(path, timeout=1)
+        except OSError:
+            continue
+        with c:
+            for _ in range(31):
+                if c.try_send(svip.hello()) is None:
+                    break
+
+
+def test_a_flood_of_client_lines_keeps_to_its_budget_and_avahi_is_still_told(rig, daemon):
+    name = "Flooded:%d" % PORT
+    began = time.monotonic()
+    with svip.Client(daemon.socket) as c:
+        assert c.request(svip.register(1, name, PORT, TXT))["ok"] is True
+        rig.wait_for(lambda: seen(rig, name), "the service before the flood")
+        stop = threading.Event()
+        floods = [threading.Thread(target=flood_the_log, args=(daemon.socket, stop)) for _ in range(2)]
+        for t in floods:
+            t.start()
+        try:
+            rig.wait_for(lambda: daemon.log().count("hello from pid") >= 20, "the flood reaching the daemon")
+            rig.kill_avahi("a")
+            rig.wait_for(lambda: "avahi unavailable" in daemon.log(), "the daemon telling avahi went", timeout=30)
+            rig.start_avahi("a")
+            rig.wait_for(lambda: "avahi is back" in daemon.log(), "the daemon telling avahi is back", timeout=90)
+            rig.wait_for(lambda: seen(rig, name), "the service back", timeout=90)
+        finally:
+            stop.set()
+            for t in floods:
+                t.join()
+        rig.wait_for(lambda: "lines suppressed" in daemon.log(), "the count of held-back lines", timeout=30)
+        took = time.monotonic() - began
+    log = daemon.log().splitlines()
+    admin = ("started uid", "avahi ", "lines suppressed", "interfaces ")
+    client_lines = [line for line in log if not line.startswith(admin)]
+    # One user (root, here) has half the budget: 32 lines, then 4 a second.
+    assert len(client_lines) <= 32 + 4 * took + 1, (len(client_lines), took)
+    held = sum(int(line.split()[0]) for line in log if line.endswith(" lines suppressed"))
+    assert held > len(client_lines), "the flood was held back, not merely slow"
+    assert sum("avahi unavailable" in line for line in log) == 1, log
+    assert any(line.endswith("avahi is back: 1 registration republished") for line in log), log
 
 
 AVAHI_ERR_DISCONNECTED = -23

@@ -209,6 +209,17 @@ def test_the_daemon_binds_its_socket_itself_without_activation(folder):
         proc.wait(10)
 
 
+def test_a_broken_configuration_is_refused_saying_how_to_recover(folder):
+    conf = os.path.join(folder, "discoveryd.conf")
+    with open(conf, "w") as f:
+        f.write("# Sonvale\ngroup = audio\nsocket\n")
+    out = subprocess.run([daemon_binary(), "--log-stderr", "--socket", os.path.join(folder, "own.sock"),
+                          "--config", conf], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 2
+    assert out.stderr == ("sonvale-discoveryd: %s: line 3: expected key = value; fix the file, then run: "
+                          "systemctl restart sonvale-discoveryd.socket\n" % conf)
+
+
 def test_churn_of_connections_leaves_the_daemon_serving(activated):
     # Connections that come and go, some mid-request, some refused at the
     # limit: afterwards every slot is free again.
