@@ -13,7 +13,10 @@
 # between runs; each run works in a copy, removed at its end. A tree whose
 # debootstrap did not finish is never used: it is made again. Every mount
 # lives in a private mount namespace, so none outlives the run, however it
-# ends. Runs wait for each other (a lock in the cache).
+# ends. Runs wait for each other (a lock in the cache). SIGINT, SIGTERM or
+# SIGHUP end a run at once: its processes are killed with their namespaces.
+# The source is copied from the working folder as it is (no git needed),
+# without build folders and caches.
 set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.."
@@ -32,14 +35,11 @@ case "$cache" in /*) ;; *) cache=$caller/$cache ;; esac
 fail() { echo "chroot-discoveryd: FAILED: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (CI runs as root)"
-for tool in debootstrap unshare chroot flock git; do
+for tool in debootstrap unshare chroot flock setsid tar; do
   command -v "$tool" >/dev/null || fail "$tool is missing (bash tools/setup.sh installs it)"
 done
 mirror=$(bash tools/debian-mirror.sh) || fail "no Debian mirror to fetch from"
 
-mkdir -p "$cache"
-exec 9>"$cache/lock"
-flock -w 3600 9 || fail "another run held $cache/lock for an hour"
 
 base=$cache/base
 tree=$cache/run
@@ -56,7 +56,36 @@ remove_tree() {
 }
 
 started=$SECONDS
-trap 'exit 130' INT TERM HUP
+# The long steps run in a session of their own, waited for in the
+# background: bash runs a trap only between commands, and the first process
+# of a new PID namespace ignores signals from outside. A signal kills the
+# step's whole session; its namespaces, and every mount in them, end with it.
+step=
+end_step() {
+  trap '' INT TERM HUP
+  if [ -n "$step" ]; then
+    kill -KILL -- "-$step" 2>/dev/null || true
+    wait "$step" 2>/dev/null || true
+  fi
+  echo "chroot-discoveryd: interrupted" >&2
+  exit "$1"
+}
+trap 'end_step 130' INT
+trap 'end_step 143' TERM
+trap 'end_step 129' HUP
+# Runs "$@" as the current step; its exit status.
+run_step() {
+  setsid "$@" &
+  step=$!
+  local s=0
+  wait "$step" || s=$?
+  step=
+  return $s
+}
+
+mkdir -p "$cache"
+exec 9>"$cache/lock"
+run_step flock -w 3600 9 || fail "another run held $cache/lock for an hour"
 
 if [ ! -e "$base/etc/os-release" ]; then
   # A half-built tree (an interrupted run) is made anew; the packages
@@ -65,7 +94,7 @@ if [ ! -e "$base/etc/os-release" ]; then
   remove_tree "$base"
   mkdir -p "$cache/debootstrap-debs"
   echo "chroot-discoveryd: debootstrap of Debian 12 (minbase) from $mirror"
-  if ! unshare --mount debootstrap --variant=minbase --cache-dir="$cache/debootstrap-debs" \
+  if ! run_step unshare --mount debootstrap --variant=minbase --cache-dir="$cache/debootstrap-debs" \
       bookworm "$base.new" "$mirror" >"$cache/debootstrap.log" 2>&1; then
     tail -20 "$cache/debootstrap.log" >&2
     remove_tree "$base.new"
@@ -102,9 +131,9 @@ grep -q "started uid 0" /tmp/daemon.log || { echo "the installed daemon did not 
 echo "chroot-discoveryd: installed; $(dpkg-query -W -f="\${db:Status-Abbrev}\n" | grep -c "^ii") packages in the tree"
 '
 status=0
-unshare --mount --pid --fork --kill-child -- bash -c '
+run_step unshare --mount --pid --fork --kill-child -- bash -c '
   set -euo pipefail
-  base=$1 tree=$2 debs=$3 mirror=$4 script=$5
+  base=$1 tree=$2 debs=$3 mirror=$4 script=$5 cache=$6
   # A fresh copy of the pristine tree, in memory: it ends with this namespace.
   mount -t tmpfs -o size=4g,mode=0755 sonvale-chroot "$tree"
   cp -a "$base/." "$tree/"
@@ -112,16 +141,17 @@ unshare --mount --pid --fork --kill-child -- bash -c '
   echo "deb $mirror bookworm main" > "$tree/etc/apt/sources.list"
   rm -f "$tree/etc/resolv.conf"
   cp -L /etc/resolv.conf "$tree/etc/resolv.conf"
-  # The working copy as it is now, committed or not, without build folders.
+  # The working copy as it is now, without git, build folders and caches.
   mkdir -p "$tree/root/sonvale"
-  git ls-files -z -co --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null |
-    tar -xf - -C "$tree/root/sonvale"
+  # (A cache kept inside the checkout stays out too.)
+  tar --exclude=./.git --exclude="./build*" --exclude=./.ccache --exclude=__pycache__ --exclude="*.pyc" \
+    --exclude=.pytest_cache --exclude="./${cache#"$PWD"/}" -cf - . | tar -xf - -C "$tree/root/sonvale"
   mount -t proc proc "$tree/proc"
   mount --rbind /dev "$tree/dev"
   mount --bind "$debs" "$tree/var/cache/apt/archives"
   exec chroot "$tree" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive bash -c "$script"
-' chroot-discoveryd "$base" "$tree" "$debs" "$mirror" "$inside_script" || status=$?
+ ' chroot-discoveryd "$base" "$tree" "$debs" "$mirror" "$inside_script" "$cache" || status=$?
 
 if [ $status -ne 0 ]; then
   fail "the install in a fresh Debian 12 tree exited $status"

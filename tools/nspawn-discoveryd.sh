@@ -31,7 +31,7 @@ case "$work" in /*) ;; *) work=$caller/$work ;; esac
 case "$binary" in /* | "") ;; *) binary=$caller/$binary ;; esac
 
 [ "$(id -u)" -eq 0 ] || { echo "nspawn-discoveryd: run as root" >&2; exit 1; }
-for tool in systemd-nspawn debootstrap nsenter unshare git; do
+for tool in systemd-nspawn debootstrap nsenter unshare tar; do
   command -v "$tool" >/dev/null || {
     echo "nspawn-discoveryd: $tool is missing (apt-get install systemd-container debootstrap)" >&2; exit 1; }
 done
@@ -53,10 +53,10 @@ fi
 tree=$work/run
 rm -rf --one-file-system "$tree"
 cp -a "$base" "$tree"
-# The working copy as it is now, committed or not.
+# The working copy as it is now (no git needed), without build folders and caches.
 mkdir -p "$tree/root/sonvale" "$tree/opt/sonvale-check"
-git ls-files -z -co --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null |
-  tar -xf - -C "$tree/root/sonvale"
+tar --exclude=./.git --exclude="./build*" --exclude=./.ccache --exclude=__pycache__ --exclude="*.pyc" \
+  --exclude=.pytest_cache --exclude="./${work#"$PWD"/}" -cf - . | tar -xf - -C "$tree/root/sonvale"
 cp tests/discoveryd/svip.py tools/nspawn/check_discoveryd.py "$tree/opt/sonvale-check/"
 program=()
 if [ -n "$binary" ]; then
