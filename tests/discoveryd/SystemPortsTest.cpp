@@ -303,6 +303,33 @@ TEST(SocketClientLink, PeerLeavingWhilePausedIsReportedAtOnce)
     }
 }
 
+// The hang-up is known before its report is handled: nothing is published
+// for a client already gone.
+TEST(SocketClientLink, HungUpSeesAHangUpNotYetReported)
+{
+    for (const bool halfClose : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+        SerialQueue queue("link-test");
+        LinkEvents out;
+        auto link = startLink(queue, fds[0], out);
+        ASSERT_TRUE(queue.sync([&] {
+            link->setReading(false);
+            EXPECT_FALSE(link->hungUp()) << halfClose;
+            if (halfClose)
+                ::shutdown(fds[1], SHUT_WR);
+            else
+                ::close(fds[1]);
+            // Still inside this turn: the close cannot have been handled.
+            EXPECT_TRUE(link->hungUp()) << halfClose;
+        }));
+        EXPECT_EQ(out.events.wait(0), "closed") << halfClose;
+        ASSERT_TRUE(queue.sync([&] { link.reset(); }));
+        if (halfClose)
+            ::close(fds[1]);
+    }
+}
+
 TEST(SocketClientLink, CancelReportsOneCloseAndDestroyingReportsNone)
 {
     for (const bool destroyInstead : {false, true}) {
