@@ -13,7 +13,11 @@
 // registrations, and the last client slot is kept for root. A register is accepted only when its port takes a TCP
 // connect on 127.0.0.1 or ::1; that connect never blocks the queue: while
 // it runs (at most about a second per address) only the asking client waits,
-// its later messages held in its socket.
+// its later messages held in its socket. A client gone by the time its
+// check ends gets nothing published.
+//
+// Every log line a client causes, admitted or turned away, comes out of one
+// budget (PeerLogBudget.h); the lines an admin needs never ask it.
 //
 // Thread: the daemon's one queue, for every call; no locks.
 #include <chrono>
