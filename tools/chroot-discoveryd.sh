@@ -40,7 +40,6 @@ for tool in debootstrap unshare chroot flock setsid tar; do
 done
 mirror=$(bash tools/debian-mirror.sh) || fail "no Debian mirror to fetch from"
 
-
 base=$cache/base
 tree=$cache/run
 debs=$cache/debs
