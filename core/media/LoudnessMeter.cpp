@@ -3,6 +3,7 @@
 #include "core/media/TruePeakDetector.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
@@ -56,8 +57,9 @@ struct BiquadState {
 };
 
 // A non-finite sample would stay in the filter state and end every reading
-// until the next prepare; it counts as silence.
-double finiteOrSilence(float v) { return std::isfinite(v) ? v : 0.0; }
+// until the next prepare, and so would an oversized one once a float stage
+// overflows; both count as silence (NaN fails the comparison).
+double finiteOrSilence(float v) { return std::fabs(v) < TruePeakDetector::kLargestSample ? v : 0.0; }
 
 using Pair = double __attribute__((vector_size(16)));
 using FloatPair = float __attribute__((vector_size(8)));
@@ -375,15 +377,16 @@ void weighPair(const LoudnessMeter::Impl& m, const Frames& frames, int c, int ch
 using Quad = double __attribute__((vector_size(32)));
 using FloatQuad = float __attribute__((vector_size(16)));
 
-// finiteOrSilence on each lane: non-finite samples become +0.0. (One
-// overload per width: GCC drops vector_size from a dependent alias.)
+// finiteOrSilence on each lane: non-finite and oversized samples become
+// +0.0. As integers, magnitudes order like the floats, NaN above infinity.
+// (One overload per width: GCC drops vector_size from a dependent alias.)
 template <class F, class Bits>
 [[gnu::always_inline]] inline F finiteLanesAs(F v)
 {
     static_assert(sizeof(Bits) == sizeof(F));
     Bits bits;
     std::memcpy(&bits, &v, sizeof v);
-    bits &= (bits & 0x7f800000) != 0x7f800000;
+    bits &= (bits & 0x7fffffff) < std::bit_cast<int>(TruePeakDetector::kLargestSample);
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }

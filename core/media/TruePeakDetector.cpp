@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
@@ -246,8 +247,12 @@ struct FusedMultiplyAdd {
     return largestOutput<Vector8>(line, count, groups, kCoefficients8);
 }
 
-// Non-finite samples count as silence, like in the loudness filters.
-[[gnu::always_inline]] inline double finiteOrSilence(float v) { return std::isfinite(v) ? v : 0.0; }
+// Non-finite and oversized samples count as silence, like in the loudness
+// filters (NaN fails the comparison).
+[[gnu::always_inline]] inline double finiteOrSilence(float v)
+{
+    return std::fabs(v) < TruePeakDetector::kLargestSample ? v : 0.0;
+}
 
 // The new samples widened into `out` (non-finite ones as 0); returns the
 // largest magnitude among them. Four running maxima, so the comparisons do
@@ -274,15 +279,17 @@ double widenStrided(const float* samples, int stride, int count, double* out)
 // The same for adjacent samples (a channel buffer), four at a time.
 [[gnu::target("avx")]] double widenAdjacentAvx(const float* samples, int count, double* out)
 {
-    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    const __m128i magnitudeBits = _mm_set1_epi32(0x7fffffff);
+    const __m128i largestBits = _mm_set1_epi32(std::bit_cast<int>(TruePeakDetector::kLargestSample));
     const __m256d sign = _mm256_set1_pd(-0.0);
     __m256d largest = _mm256_setzero_pd();
     int i = 0;
     for (; i + 4 <= count; i += 4) {
         __m128 v = _mm_loadu_ps(samples + i);
         const __m128i bits = _mm_castps_si128(v);
-        const __m128i nonFinite = _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent);
-        v = _mm_andnot_ps(_mm_castsi128_ps(nonFinite), v);
+        // As integers, magnitudes order like the floats, NaN above infinity.
+        const __m128i measured = _mm_cmplt_epi32(_mm_and_si128(bits, magnitudeBits), largestBits);
+        v = _mm_and_ps(_mm_castsi128_ps(measured), v);
         const __m256d x = _mm256_cvtps_pd(v);
         _mm256_storeu_pd(out + i, x);
         largest = _mm256_max_pd(largest, _mm256_andnot_pd(sign, x));

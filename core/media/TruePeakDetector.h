@@ -15,6 +15,12 @@ public:
     // oversampled value can exceed the largest input magnitude times this.
     static constexpr double kGainBound = 2.02283202283;
     static constexpr int kMaxBlock = 64;
+    // Samples at or above this magnitude count as silence, like NaN and
+    // infinities: such values come only from a blown-up plug-in upstream, and
+    // near the float limit they would overflow the loudness filters' float
+    // stages (whose summed gain stays below 3.5 at every rate) and stop the
+    // meter for good.
+    static constexpr float kLargestSample = 0x1p120f;
 
     // Scans `count` (at most 64) samples read with `stride` floats between
     // them. Returns the largest oversampled magnitude when it is above
