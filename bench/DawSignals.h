@@ -99,11 +99,18 @@ private:
 
     void fillTone(float* const* out, int frames)
     {
-        const double step = 2 * std::numbers::pi * 1000.0 / rate;
-        for (int i = 0; i < frames; ++i) {
-            const double t = static_cast<double>(position + i) * step;
-            for (int ch = 0; ch < channels; ++ch)
-                out[ch][i] = static_cast<float>(peak * std::sin(t + 0.7 * ch));
+        if (tones.empty())
+            for (int ch = 0; ch < channels; ++ch) {
+                tones.push_back(Oscillator(1000.0, rate, peak));
+                // Each channel offset in phase.
+                tones.back().re = std::cos(0.7 * ch);
+                tones.back().im = std::sin(0.7 * ch);
+            }
+        for (int ch = 0; ch < channels; ++ch) {
+            auto& o = tones[static_cast<std::size_t>(ch)];
+            for (int i = 0; i < frames; ++i)
+                out[ch][i] = static_cast<float>(o.gain * o.next());
+            o.renormalise();
         }
     }
 
@@ -160,6 +167,7 @@ private:
     std::vector<std::uint64_t> noiseState;
     std::uint64_t clickState = 0x2545f4914f6cdd1d;
     std::vector<Oscillator> oscillators;
+    std::vector<Oscillator> tones;
 };
 
 } // namespace sonvale::bench

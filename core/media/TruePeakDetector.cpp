@@ -240,11 +240,29 @@ struct FusedMultiplyAdd {
     return largestOutput<Vector4, FusedMultiplyAdd>(line, count, groups, kCoefficients4);
 }
 
-// AVX-512: eight lanes, still separate multiplies and adds (this file is
-// built without floating-point contraction).
+// AVX-512: eight lanes, separate multiplies and adds (this file is built
+// without floating-point contraction) ...
 [[gnu::target("avx512f")]] double largestOutputAvx512(const double* line, int count, unsigned groups)
 {
     return largestOutput<Vector8>(line, count, groups, kCoefficients8);
+}
+
+// ... or fused: half the instructions, the same sums (see
+// SeparateMultiplyAdd).
+struct FusedMultiplyAdd8 {
+    [[gnu::always_inline]] static void apply(Vector8& acc, const Vector8& c, const Vector8& x)
+    {
+#if defined(__clang__)
+        acc += c * x; // as in FusedMultiplyAdd
+#else
+        asm("vfmadd231pd %2, %1, %0" : "+v"(acc) : "v"(c), "v"(x));
+#endif
+    }
+};
+
+[[gnu::target("avx512f")]] double largestOutputAvx512Fma(const double* line, int count, unsigned groups)
+{
+    return largestOutput<Vector8, FusedMultiplyAdd8>(line, count, groups, kCoefficients8);
 }
 
 // Non-finite and oversized samples count as silence, like in the loudness
@@ -254,9 +272,9 @@ struct FusedMultiplyAdd {
     return std::fabs(v) < TruePeakDetector::kLargestSample ? v : 0.0;
 }
 
-// The new samples widened into `out` (non-finite ones as 0); returns the
-// largest magnitude among them. Four running maxima, so the comparisons do
-// not wait on each other.
+// The new samples widened into `out` (non-finite and oversized ones as 0);
+// returns the largest magnitude among them. Four running maxima, so the
+// comparisons do not wait on each other.
 double widenStrided(const float* samples, int stride, int count, double* out)
 {
     double largest[4] = {};
@@ -412,7 +430,8 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
         const unsigned groups =
             currentPeak > 0 && kCpuLanes >= 4 ? groupsThatMayReach(line.data(), count, currentPeak) : ~0u;
         if (lanes == 8)
-            found = largestOutputAvx512(line.data(), count, groups);
+            found = fma ? largestOutputAvx512Fma(line.data(), count, groups)
+                        : largestOutputAvx512(line.data(), count, groups);
         else if (lanes == 4)
             found = fma ? largestOutputFma(line.data(), count, groups) : largestOutputAvx(line.data(), count, groups);
         else

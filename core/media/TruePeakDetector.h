@@ -35,7 +35,7 @@ public:
     // own limit still applies, and the width it allows is returned). Every
     // width gives the same sums.
     static int limitLanes(int lanes);
-    // Tests: whether the four-lane path may use fused multiply-adds (where
+    // Tests: whether the four- and eight-lane paths may use fused multiply-adds (where
     // the CPU has them); returns whether it now does. Same sums either way.
     static bool allowFusedMultiplyAdd(bool allowed);
 
