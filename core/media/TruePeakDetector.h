@@ -6,6 +6,7 @@
 // input samples between calls so blocks join seamlessly.
 // Thread: audio. No allocation, no locks.
 #include <array>
+#include <cstdint>
 
 namespace sonvale {
 
@@ -14,7 +15,7 @@ public:
     // Largest sum of absolute coefficients over the four phases: no
     // oversampled value can exceed the largest input magnitude times this.
     static constexpr double kGainBound = 2.02283202283;
-    static constexpr int kMaxBlock = 64;
+    static constexpr int kMaxBlock = 512;
     // Samples at or above this magnitude count as silence, like NaN and
     // infinities: such values come only from a blown-up plug-in upstream, and
     // near the float limit they would overflow the loudness filters' float
@@ -22,7 +23,7 @@ public:
     // meter for good.
     static constexpr float kLargestSample = 0x1p120f;
 
-    // Scans `count` (at most 64) samples read with `stride` floats between
+    // Scans `count` (at most kMaxBlock) samples read with `stride` floats between
     // them. Returns the largest oversampled magnitude when it is above
     // `currentPeak`, otherwise a value no larger than `currentPeak` (0 when
     // the whole block cannot beat it): groups of outputs that provably stay
