@@ -421,8 +421,7 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
     if (count == 0 || samples == nullptr)
         return 0.0;
 
-    // History followed by the new samples, oldest first, then zeros up to a
-    // whole block and past it.
+    // History followed by the new samples, oldest first, then zeros.
     std::array<double, kLine + kLinePadding> line;
     std::copy(history.begin(), history.end(), line.begin());
     double largestInput = 0.0;
