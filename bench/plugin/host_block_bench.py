@@ -4,7 +4,7 @@
 autostarted Wi-Fi stream in Opus 256 kbit/s, on three signals a DAW plays
 (the host's --signal): a 1 kHz tone whose phase runs on, white noise and a
 music-like crescendo over the run (chord, kick and click), each at a -6 dBFS
-peak (the music's at its end). The host times each block's
+peak (about the music's at its end). The host times each block's
 processBlock on the audio thread's CPU clock (host and wrapper layers
 included) and, beside it in alternating order, the baseline: a plain
 pass-through of the same block (each channel copied and its peak taken).

@@ -12,7 +12,7 @@
 //         --signal tone|noise|music  the generated signal: the tone above,
 //                            white noise or a music-like crescendo over the
 //                            run's seconds (bench/DawSignals.h); the level is
-//                            the peak (the music's at its end)
+//                            the peak (about the music's at its end)
 //         --offline | --realtime (default realtime)
 //         --channels N       main input and output of N channels (the host asks;
 //                            the plug-in may refuse, which the report shows)
