@@ -6,7 +6,6 @@
 // input samples between calls so blocks join seamlessly.
 // Thread: audio. No allocation, no locks.
 #include <array>
-#include <cstdint>
 
 namespace sonvale {
 
@@ -23,8 +22,8 @@ public:
     // meter for good.
     static constexpr float kLargestSample = 0x1p120f;
 
-    // Scans `count` (at most kMaxBlock) samples read with `stride` floats between
-    // them. Returns the largest oversampled magnitude when it is above
+    // Scans `count` (at most kMaxBlock) samples read with `stride` floats
+    // between them. Returns the largest oversampled magnitude when it is above
     // `currentPeak`, otherwise a value no larger than `currentPeak` (0 when
     // the whole block cannot beat it): groups of outputs that provably stay
     // below it are not computed.
@@ -36,8 +35,9 @@ public:
     // own limit still applies, and the width it allows is returned). Every
     // width gives the same sums.
     static int limitLanes(int lanes);
-    // Tests: whether the four- and eight-lane paths may use fused multiply-adds (where
-    // the CPU has them); returns whether it now does. Same sums either way.
+    // Tests: whether the four- and eight-lane paths may use fused
+    // multiply-adds (where the CPU has them); returns whether they now do.
+    // Same sums either way.
     static bool allowFusedMultiplyAdd(bool allowed);
 
 private:
