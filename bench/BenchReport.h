@@ -101,6 +101,21 @@ inline void interleave(int repeats, const std::function<double()>& measured, con
     }
 }
 
+// The machine's load average beside the figures: on a shared machine they
+// are only as quiet as it is. `when` says where in the run it was read.
+inline void printLoad(const char* when)
+{
+    char text[128] = "unknown";
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        double one = 0, five = 0, fifteen = 0;
+        if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) == 3)
+            std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+        std::fclose(f);
+    }
+    std::printf("load average (1, 5, 15 min) %s: %s\n", when, text);
+    std::fflush(stdout);
+}
+
 inline double processCpuSeconds()
 {
     timespec t{};

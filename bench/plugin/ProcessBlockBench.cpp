@@ -5,16 +5,23 @@
 // block also goes into the host ring (emptied when half full, outside the
 // timing, as the drain thread would).
 //
+// Each case runs on three signals a DAW plays (bench/DawSignals.h): a tone
+// whose phase runs on, noise and a music-like crescendo. Every block is new
+// audio, written into the buffer before the block as an upstream plug-in
+// would (outside the timing); the pass-through gets the same signal.
+//
 // The streaming cases are paced in real time, one block per block duration
 // (both sides): blocks back to back would trip the offline-bounce detector
 // after 500 ms and stop the ring writes. Each streaming batch checks that the
-// ring received every frame, and fails the bench otherwise. Paced batches
-// report the median block's own wall time (the sleeps left out).
+// ring received every frame, and fails the bench otherwise.
 //
 // Figures: microseconds per block and the share of the block's real-time
-// budget (512 frames / rate), each as a ratio to the pass-through; medians
-// over interleaved repeats of the thread's CPU time.
+// budget (512 frames / rate), each as a ratio to the pass-through; per batch
+// the median block's own wall time (a thread CPU clock read costs a system
+// call, and a block now and then meets the machine's interrupts), medians
+// over interleaved repeats.
 #include "bench/BenchReport.h"
+#include "bench/DawSignals.h"
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>
@@ -52,19 +59,12 @@ struct PeakPassThrough {
     std::vector<float> peaks;
 };
 
-void fillTone(juce::AudioBuffer<float>& b)
-{
-    for (int c = 0; c < b.getNumChannels(); ++c)
-        for (int i = 0; i < b.getNumSamples(); ++i)
-            b.setSample(c, i, 0.5f * std::sin(0.0654f * static_cast<float>(i) + static_cast<float>(c)));
-}
-
 juce::AudioChannelSet layoutFor(int channels)
 {
     return channels == 12 ? juce::AudioChannelSet::create7point1point4() : juce::AudioChannelSet::stereo();
 }
 
-void benchLayout(const char* label, int channels, double rate, bool streaming)
+void benchLayout(const char* label, int channels, double rate, bool streaming, sonvale::bench::DawSignal signal)
 {
     SonvaleProcessor processor;
     juce::AudioProcessor::BusesLayout layout = processor.getBusesLayout();
@@ -81,18 +81,20 @@ void benchLayout(const char* label, int channels, double rate, bool streaming)
     const int bufferChannels = std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
 
     juce::AudioBuffer<float> input(channels, kBlock), buffer(bufferChannels, kBlock), output(channels, kBlock);
-    fillTone(input);
     juce::MidiBuffer midi;
     PeakPassThrough passThrough(channels);
     std::vector<float> drained(static_cast<size_t>(processor.hostRing.capacity()) * static_cast<size_t>(channels));
 
-    // One timed batch of `blocks` blocks; the host's buffer is processed in
-    // place and keeps its content, the drain's reads are timed and left out.
-    // Paced batches sleep until each block's due time (sleep is no CPU time).
-    for (int c = 0; c < channels; ++c)
-        buffer.copyFrom(c, 0, input, c, 0, kBlock);
     const double blockSeconds = kBlock / rate;
     const int blocks = streaming ? static_cast<int>(0.75 / blockSeconds) : 2000;
+    // Both sides hear the same signal; the music's crescendo spans the run
+    // (a warm-up and the repeats).
+    const double runSeconds = (kRepeats + 1) * blocks * blockSeconds;
+    sonvale::bench::DawSignalSource oursSignal(signal, rate, channels, runSeconds);
+    sonvale::bench::DawSignalSource baseSignal(signal, rate, channels, runSeconds);
+
+    // One timed batch of `blocks` blocks, each new audio written before it.
+    // Paced batches sleep until each block's due time.
     timespec due{};
     auto startPace = [&] { clock_gettime(CLOCK_MONOTONIC, &due); };
     auto pace = [&] {
@@ -105,41 +107,33 @@ void benchLayout(const char* label, int channels, double rate, bool streaming)
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
     };
-    // Time of the work alone: paced batches take the median of each block's
-    // own wall time (a thread CPU clock read costs a system call, the sleeps
-    // inflate it, and a block now and then meets the host's interrupts);
-    // back-to-back batches read the thread's CPU time once.
     const auto wallNow = [] {
         timespec t{};
         clock_gettime(CLOCK_MONOTONIC, &t);
         return sonvale::bench::seconds(t);
     };
     std::vector<double> blockTimes(static_cast<std::size_t>(blocks));
-    auto timedBatch = [&](const std::function<void()>& block, const std::function<void()>& afterBlock) {
+    auto timedBatch = [&](const std::function<void()>& write, const std::function<void()>& block,
+                          const std::function<void()>& afterBlock) {
         startPace();
-        const double t0 = sonvale::bench::threadCpuSeconds();
         for (int b = 0; b < blocks; ++b) {
-            const double w0 = streaming ? wallNow() : 0;
+            write();
+            const double w0 = wallNow();
             block();
-            if (streaming)
-                blockTimes[static_cast<std::size_t>(b)] = wallNow() - w0;
+            blockTimes[static_cast<std::size_t>(b)] = wallNow() - w0;
             afterBlock();
             pace();
         }
-        if (streaming)
-            return sonvale::bench::median(blockTimes) * 1e6;
-        return (sonvale::bench::threadCpuSeconds() - t0) * 1e6 / blocks;
+        return sonvale::bench::median(blockTimes) * 1e6;
     };
     auto oursBatch = [&] {
-        double drainCpu = 0;
         long framesDrained = 0;
         auto drain = [&] {
-            const double d0 = sonvale::bench::threadCpuSeconds();
             int got = 0;
             framesDrained += processor.readFromRingBuffer(drained.data(), processor.hostRing.capacity(), channels, got);
-            drainCpu += sonvale::bench::threadCpuSeconds() - d0;
         };
-        const double us = timedBatch([&] { processor.processBlock(buffer, midi); },
+        const double us = timedBatch([&] { oursSignal.fill(buffer.getArrayOfWritePointers(), kBlock); },
+                                     [&] { processor.processBlock(buffer, midi); },
                                      [&] {
                                          if (processor.hostRing.readyToRead() > processor.hostRing.capacity() / 2)
                                              drain();
@@ -150,15 +144,15 @@ void benchLayout(const char* label, int channels, double rate, bool streaming)
                          framesDrained, static_cast<long>(blocks) * kBlock, processor.isBounceDetected() ? 1 : 0);
             std::exit(1);
         }
-        return streaming ? us : us - drainCpu * 1e6 / blocks;
+        return us;
     };
     auto baseBatch = [&] {
-        return timedBatch(
-            [&] {
-                passThrough.process(input, output);
-                asm volatile("" ::: "memory");
-            },
-            [] {});
+        return timedBatch([&] { baseSignal.fill(input.getArrayOfWritePointers(), kBlock); },
+                          [&] {
+                              passThrough.process(input, output);
+                              asm volatile("" ::: "memory");
+                          },
+                          [] {});
     };
     std::vector<double> mine, theirs;
     sonvale::bench::interleave(kRepeats, oursBatch, baseBatch, mine, theirs);
@@ -168,7 +162,8 @@ void benchLayout(const char* label, int channels, double rate, bool streaming)
         mineShare.push_back(100.0 * v / budgetUs);
     for (double v : theirs)
         theirShare.push_back(100.0 * v / budgetUs);
-    const std::string name = std::string("processblock_") + label + (streaming ? "_streaming" : "");
+    const std::string name = std::string("processblock_") + label + (streaming ? "_streaming" : "") + "_"
+                             + sonvale::bench::signalName(signal);
     sonvale::bench::pairedFigure((name + "_per_512_block").c_str(), mine, theirs, "us");
     sonvale::bench::pairedFigure((name + "_share_of_budget").c_str(), mineShare, theirShare, "%");
     if (passThrough.peaks[0] < 0)
@@ -185,10 +180,15 @@ int main()
     unsetenv("XDG_CONFIG_HOME");
     {
         juce::ScopedJuceInitialiser_GUI gui;
-        benchLayout("stereo_48k", 2, 48000, false);
-        benchLayout("stereo_48k", 2, 48000, true);
-        benchLayout("7.1.4_96k", 12, 96000, false);
-        benchLayout("7.1.4_96k", 12, 96000, true);
+        using sonvale::bench::DawSignal;
+        sonvale::bench::printLoad("at the start");
+        for (DawSignal signal : {DawSignal::tone, DawSignal::noise, DawSignal::music}) {
+            benchLayout("stereo_48k", 2, 48000, false, signal);
+            benchLayout("stereo_48k", 2, 48000, true, signal);
+            benchLayout("7.1.4_96k", 12, 96000, false, signal);
+            benchLayout("7.1.4_96k", 12, 96000, true, signal);
+            sonvale::bench::printLoad((std::string("after the ") + sonvale::bench::signalName(signal)).c_str());
+        }
     }
     juce::File(home).deleteRecursively();
     return 0;

@@ -1,15 +1,21 @@
 #!/usr/bin/python3
 """processBlock as a host runs it: the real bundle in the test host, 7.1.4
 (12 channels) at 96 kHz, 512-frame blocks paced in real time, with an
-autostarted Wi-Fi stream in Opus 256 kbit/s. The host times each block's
+autostarted Wi-Fi stream in Opus 256 kbit/s, on three signals a DAW plays
+(the host's --signal): a 1 kHz tone whose phase runs on, white noise and a
+music-like crescendo over the run (chord, kick and click), each at a -6 dBFS
+peak (about the music's at its end). The host times each block's
 processBlock on the audio thread's CPU clock (host and wrapper layers
 included) and, beside it in alternating order, the baseline: a plain
 pass-through of the same block (each channel copied and its peak taken).
 Only blocks from 1 s after the stream listens count.
 
-Figures, medians over RUNS runs, ratios against the same run's baseline:
+Figures per signal, medians over RUNS runs (the signals take turns, so each
+meets the same spells of load), ratios against the same run's baseline:
   the mean CPU per block as a share of the block's real time (the sum of the
-  blocks' CPU over their total duration) and the p99 block's share.
+  blocks' CPU over their total duration), the largest run's mean and the p99
+  block's share. The machine's load average is printed beside them: on a
+  shared machine the figures are only as quiet as it is.
     host_block_bench.py HOST BUNDLE
 """
 import os
@@ -29,10 +35,11 @@ CHANNELS = 12
 SECONDS = 9
 RUNS = 5
 SETTLE_NS = 1_000_000_000
+SIGNALS = ("tone", "noise", "music")
 LISTEN = re.compile(r"SONVALE_TEST_AUTOSTART: listen at ws://")
 
 
-def one_run(host, bundle, work):
+def one_run(host, bundle, work, signal):
     env = dict(os.environ)
     env["HOME"] = os.path.join(work, "home")
     os.makedirs(env["HOME"], exist_ok=True)
@@ -42,8 +49,8 @@ def one_run(host, bundle, work):
     env["SONVALE_DISCOVERYD"] = "off"
     costs = os.path.join(work, "costs.txt")
     proc = subprocess.Popen([host, "run", bundle, "--realtime", "--seconds", str(SECONDS), "--rate", str(RATE),
-                             "--block", str(BLOCK), "--channels", str(CHANNELS), "--tone", "1000",
-                             "--level-db", "-6", "--codec", "5", "--block-cost", costs],
+                             "--block", str(BLOCK), "--channels", str(CHANNELS), "--signal", signal,
+                             "--tone", "1000", "--level-db", "-6", "--codec", "5", "--block-cost", costs],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     listening = [None]
     found = threading.Event()
@@ -82,20 +89,38 @@ def one_run(host, bundle, work):
             share(quantile(plugin, 0.99)), share(quantile(plain, 0.99)))
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
     host, bundle = sys.argv[1], sys.argv[2]
-    runs = []
+    runs = {signal: [] for signal in SIGNALS}
+    loads = [load()]
     with tempfile.TemporaryDirectory(prefix="sonvale-hostblock-") as work:
-        for _ in range(RUNS):
-            runs.append(one_run(host, bundle, work))
-            time.sleep(0.5)
+        for turn in range(RUNS):
+            # Each round starts with a different signal.
+            for k in range(len(SIGNALS)):
+                signal = SIGNALS[(turn + k) % len(SIGNALS)]
+                runs[signal].append(one_run(host, bundle, work, signal))
+                time.sleep(0.5)
+            loads.append(load())
     print("processBlock in the test host, 7.1.4 at 96 kHz streaming Opus in real time; "
           "baseline: a plain pass-through of the same blocks", file=sys.stderr)
-    for run in runs:
-        print("  run: mean %.3f %% (plain %.3f %%), p99 block %.3f %%" % (run[0], run[1], run[2]), file=sys.stderr)
-    name = "processblock_host_7.1.4_96k_streaming"
-    figure(name + "_mean_share_of_realtime", [r[0] for r in runs], [r[1] for r in runs], "%")
-    figure(name + "_p99_block_share_of_realtime", [r[2] for r in runs], [r[3] for r in runs], "%")
+    print("  load average (1, 5, 15 min) before and after each round: " + "; ".join(loads), file=sys.stderr)
+    for signal in SIGNALS:
+        for run in runs[signal]:
+            print("  %s run: mean %.3f %% (plain %.3f %%), p99 block %.3f %%" % (signal, run[0], run[1], run[2]),
+                  file=sys.stderr)
+    for signal in SIGNALS:
+        rs = runs[signal]
+        name = "processblock_host_7.1.4_96k_streaming_" + signal
+        figure(name + "_mean_share_of_realtime", [r[0] for r in rs], [r[1] for r in rs], "%")
+        worst = max(range(len(rs)), key=lambda i: rs[i][0])
+        figure(name + "_largest_run_mean_share_of_realtime", [rs[worst][0]], [rs[worst][1]], "%")
+        figure(name + "_p99_block_share_of_realtime", [r[2] for r in rs], [r[3] for r in rs], "%")
+    print("load average (1, 5, 15 min) at the end: " + load(), flush=True)
     return 0
 
 

@@ -3,6 +3,7 @@
 #include "core/media/TruePeakDetector.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
@@ -17,6 +18,10 @@ constexpr int kMomentaryEntries = 40;  // 10 ms sub-blocks in 400 ms
 constexpr int kShortTermEntries = 30;  // 100 ms blocks in 3 s
 constexpr int kGatingBlocks = 4;       // 100 ms blocks in one 400 ms gating block
 constexpr int kBins = 750;             // 0.1 LU bins from -70 LUFS
+// Frames the K-weighting takes at a time (fewer at 10 ms and 100 ms
+// boundaries): each chunk's energy is summed before it joins the block sums,
+// so the chunks are part of the readings.
+constexpr int kChunk = 64;
 constexpr double kLoudnessOffset = -0.691;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
@@ -56,8 +61,9 @@ struct BiquadState {
 };
 
 // A non-finite sample would stay in the filter state and end every reading
-// until the next prepare; it counts as silence.
-double finiteOrSilence(float v) { return std::isfinite(v) ? v : 0.0; }
+// until the next prepare, and so would an oversized one once a float stage
+// overflows; both count as silence (NaN fails the comparison).
+double finiteOrSilence(float v) { return std::fabs(v) < TruePeakDetector::kLargestSample ? v : 0.0; }
 
 using Pair = double __attribute__((vector_size(16)));
 using FloatPair = float __attribute__((vector_size(8)));
@@ -258,8 +264,8 @@ struct LoudnessMeter::Impl {
 
     // The chunk's samples as frames, and its shelved samples, for the vector
     // filters.
-    alignas(16) std::array<float, TruePeakDetector::kMaxBlock * kMaxChannels> frameScratch{};
-    alignas(16) std::array<float __attribute__((vector_size(16))), TruePeakDetector::kMaxBlock * kMaxChannels / 4>
+    alignas(16) std::array<float, kChunk * kMaxChannels> frameScratch{};
+    alignas(16) std::array<float __attribute__((vector_size(16))), kChunk * kMaxChannels / 4>
         shelvedScratch{};
     Biquad shelfCoefficients, passCoefficients;
     int s10, s100;
@@ -375,15 +381,16 @@ void weighPair(const LoudnessMeter::Impl& m, const Frames& frames, int c, int ch
 using Quad = double __attribute__((vector_size(32)));
 using FloatQuad = float __attribute__((vector_size(16)));
 
-// finiteOrSilence on each lane: non-finite samples become +0.0. (One
-// overload per width: GCC drops vector_size from a dependent alias.)
+// finiteOrSilence on each lane: non-finite and oversized samples become
+// +0.0. As integers, magnitudes order like the floats, NaN above infinity.
+// (One overload per width: GCC drops vector_size from a dependent alias.)
 template <class F, class Bits>
 [[gnu::always_inline]] inline F finiteLanesAs(F v)
 {
     static_assert(sizeof(Bits) == sizeof(F));
     Bits bits;
     std::memcpy(&bits, &v, sizeof v);
-    bits &= (bits & 0x7f800000) != 0x7f800000;
+    bits &= (bits & 0x7fffffff) < std::bit_cast<int>(TruePeakDetector::kLargestSample);
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
@@ -716,17 +723,22 @@ void LoudnessMeter::run(int frames, const FramesAt& framesAt)
         return;
 
     Impl& m = *impl;
-    int done = 0;
-    while (done < frames) {
-        const int chunk = std::min({m.s10 - m.count10, m.s100 - m.count100, frames - done,
-                                    TruePeakDetector::kMaxBlock});
+    // The true peak in the detector's longest blocks: the fewer calls, the
+    // less set-up per sample (the largest output is the same in any blocks).
+    for (int done = 0; done < frames; done += TruePeakDetector::kMaxBlock) {
+        const int length = std::min(frames - done, TruePeakDetector::kMaxBlock);
         const auto base = framesAt(done);
         for (int c = 0; c < metered; ++c) {
             const double current = peaks[c].load(std::memory_order_relaxed);
-            const double found = m.channels[c].detector.processBlock(base.channel(c), base.step(), chunk, current);
+            const double found = m.channels[c].detector.processBlock(base.channel(c), base.step(), length, current);
             if (found > current)
                 peaks[c].store(static_cast<float>(found), std::memory_order_relaxed);
         }
+    }
+    int done = 0;
+    while (done < frames) {
+        const int chunk = std::min({m.s10 - m.count10, m.s100 - m.count100, frames - done, kChunk});
+        const auto base = framesAt(done);
         // Four or two channels at a time, one per vector lane; a last odd
         // channel alone.
         int c = 0;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <immintrin.h>
 
@@ -147,12 +149,12 @@ struct SeparateMultiplyAdd {
 // Bit g of `groups` set: outputs 8g to 8g + 7 are computed; the others are
 // left out (the skip rule found they cannot reach the current peak).
 template <class V, class MultiplyAdd = SeparateMultiplyAdd, int W = sizeof(V) / sizeof(double)>
-[[gnu::always_inline]] inline double largestOutput(const double* line, int count, unsigned groups,
+[[gnu::always_inline]] inline double largestOutput(const double* line, int count, std::uint64_t groups,
                                                    const std::array<std::array<double, W * kPhases>, kTaps>& taps)
 {
     static_assert(sizeof(V) == W * sizeof(double));
     static_assert(2 * W <= kGroup || 2 * W == 2 * kGroup);
-    constexpr unsigned kGroupsPerStep = 2 * W > kGroup ? 3u : 1u;
+    constexpr std::uint64_t kGroupsPerStep = 2 * W > kGroup ? 3u : 1u;
     V largest = {};
     double found = 0.0;
     for (int i0 = 0; i0 < count; i0 += 2 * W) {
@@ -207,13 +209,13 @@ template <class V, class MultiplyAdd = SeparateMultiplyAdd, int W = sizeof(V) / 
     return found;
 }
 
-double largestOutputSse2(const double* line, int count, unsigned groups)
+double largestOutputSse2(const double* line, int count, std::uint64_t groups)
 {
     return largestOutput<Vector2>(line, count, groups, kCoefficients2);
 }
 
 // AVX without FMA: twice the lanes, the same roundings.
-[[gnu::target("avx")]] double largestOutputAvx(const double* line, int count, unsigned groups)
+[[gnu::target("avx")]] double largestOutputAvx(const double* line, int count, std::uint64_t groups)
 {
     return largestOutput<Vector4>(line, count, groups, kCoefficients4);
 }
@@ -234,24 +236,46 @@ struct FusedMultiplyAdd {
     }
 };
 
-[[gnu::target("avx,fma")]] double largestOutputFma(const double* line, int count, unsigned groups)
+[[gnu::target("avx,fma")]] double largestOutputFma(const double* line, int count, std::uint64_t groups)
 {
     return largestOutput<Vector4, FusedMultiplyAdd>(line, count, groups, kCoefficients4);
 }
 
-// AVX-512: eight lanes, still separate multiplies and adds (this file is
-// built without floating-point contraction).
-[[gnu::target("avx512f")]] double largestOutputAvx512(const double* line, int count, unsigned groups)
+// AVX-512: eight lanes, separate multiplies and adds (this file is built
+// without floating-point contraction) ...
+[[gnu::target("avx512f")]] double largestOutputAvx512(const double* line, int count, std::uint64_t groups)
 {
     return largestOutput<Vector8>(line, count, groups, kCoefficients8);
 }
 
-// Non-finite samples count as silence, like in the loudness filters.
-[[gnu::always_inline]] inline double finiteOrSilence(float v) { return std::isfinite(v) ? v : 0.0; }
+// ... or fused: half the instructions, the same sums (see
+// SeparateMultiplyAdd).
+struct FusedMultiplyAdd8 {
+    [[gnu::always_inline]] static void apply(Vector8& acc, const Vector8& c, const Vector8& x)
+    {
+#if defined(__clang__)
+        acc += c * x; // as in FusedMultiplyAdd
+#else
+        asm("vfmadd231pd %2, %1, %0" : "+v"(acc) : "v"(c), "v"(x));
+#endif
+    }
+};
 
-// The new samples widened into `out` (non-finite ones as 0); returns the
-// largest magnitude among them. Four running maxima, so the comparisons do
-// not wait on each other.
+[[gnu::target("avx512f")]] double largestOutputAvx512Fma(const double* line, int count, std::uint64_t groups)
+{
+    return largestOutput<Vector8, FusedMultiplyAdd8>(line, count, groups, kCoefficients8);
+}
+
+// Non-finite and oversized samples count as silence, like in the loudness
+// filters (NaN fails the comparison).
+[[gnu::always_inline]] inline double finiteOrSilence(float v)
+{
+    return std::fabs(v) < TruePeakDetector::kLargestSample ? v : 0.0;
+}
+
+// The new samples widened into `out` (non-finite and oversized ones as 0);
+// returns the largest magnitude among them. Four running maxima, so the
+// comparisons do not wait on each other.
 double widenStrided(const float* samples, int stride, int count, double* out)
 {
     double largest[4] = {};
@@ -274,15 +298,17 @@ double widenStrided(const float* samples, int stride, int count, double* out)
 // The same for adjacent samples (a channel buffer), four at a time.
 [[gnu::target("avx")]] double widenAdjacentAvx(const float* samples, int count, double* out)
 {
-    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    const __m128i magnitudeBits = _mm_set1_epi32(0x7fffffff);
+    const __m128i largestBits = _mm_set1_epi32(std::bit_cast<int>(TruePeakDetector::kLargestSample));
     const __m256d sign = _mm256_set1_pd(-0.0);
     __m256d largest = _mm256_setzero_pd();
     int i = 0;
     for (; i + 4 <= count; i += 4) {
         __m128 v = _mm_loadu_ps(samples + i);
         const __m128i bits = _mm_castps_si128(v);
-        const __m128i nonFinite = _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent);
-        v = _mm_andnot_ps(_mm_castsi128_ps(nonFinite), v);
+        // As integers, magnitudes order like the floats, NaN above infinity.
+        const __m128i measured = _mm_cmplt_epi32(_mm_and_si128(bits, magnitudeBits), largestBits);
+        v = _mm_and_ps(_mm_castsi128_ps(measured), v);
         const __m256d x = _mm256_cvtps_pd(v);
         _mm256_storeu_pd(out + i, x);
         largest = _mm256_max_pd(largest, _mm256_andnot_pd(sign, x));
@@ -316,26 +342,37 @@ double widenStrided(const float* samples, int stride, int count, double* out)
     return _mm256_max_pd(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
 }
 
+// Pairs of blocks of four that groupsThatMayReach reads for `count` outputs:
+// four groups at a time, group g reading pairs g to g + 2.
+constexpr int pairsFor(int count)
+{
+    return 4 * ((count - 1) / (4 * kGroup)) + 6;
+}
+constexpr int kPairs = pairsFor(TruePeakDetector::kMaxBlock);
+static_assert(8 * kPairs + 1 <= kLine + kLinePadding, "the last pair's steps read one sample past it");
+static_assert(TruePeakDetector::kMaxBlock / kGroup <= 64, "one bit per group in 64 bits");
+
 // The groups of eight outputs that may reach `peak` (bit g: outputs 8g to
 // 8g + 7), by the skip rule above. Output i reads line[i] to line[i + 11];
 // its anchors are line[i + 5] and line[i + 6], its steps end at line[i + 1]
 // to line[i + 11]. So group g's anchors lie in the blocks of four samples
 // 2g + 1 to 2g + 3, its samples and steps in blocks 2g to 2g + 4. Four
 // groups at a time, one per lane.
-[[gnu::target("avx")]] unsigned groupsThatMayReach(const double* line, int count, double peak)
+[[gnu::target("avx")]] std::uint64_t groupsThatMayReach(const double* line, int count, double peak)
 {
     // Blocks of four and pairs of blocks: group g's anchors are block 2g + 1
     // and pair g + 1, its samples and steps pairs g to g + 2 (one block more
     // than needed, which only loosens the bound).
-    constexpr int kPairs = TruePeakDetector::kMaxBlock / kGroup + 2;
-    static_assert(8 * kPairs + 1 <= kLine + kLinePadding, "the last pair's steps read one sample past it");
+    // Only the pairs the block's groups read (pairsFor), from the line up
+    // to 8 * pairsFor(count), which the caller zeroes past the samples.
     __m256d oddBlock[kPairs], pair[kPairs], pairSteps[kPairs];
-    for (int k = 0; k < kPairs; ++k) {
+    const int pairs = pairsFor(count);
+    for (int k = 0; k < pairs; ++k) {
         oddBlock[k] = magnitudes(line + 8 * k + 4);
         pair[k] = _mm256_max_pd(magnitudes(line + 8 * k), oddBlock[k]);
         pairSteps[k] = _mm256_max_pd(steps(line + 8 * k + 1), steps(line + 8 * k + 5));
     }
-    unsigned groups = 0;
+    std::uint64_t groups = 0;
     for (int g0 = 0; g0 * kGroup < count; g0 += 4) {
         __m256d anchors[4], window[4], largestStep[4];
         for (int j = 0; j < 4; ++j) {
@@ -355,7 +392,7 @@ double widenStrided(const float* samples, int stride, int count, double* out)
         // Not below the peak (the bound with its margin), lane by lane.
         const __m256d reach =
             _mm256_cmp_pd(_mm256_mul_pd(bound, _mm256_set1_pd(kRoundingMargin)), _mm256_set1_pd(peak), _CMP_NLT_UQ);
-        groups |= static_cast<unsigned>(_mm256_movemask_pd(reach)) << g0;
+        groups |= static_cast<std::uint64_t>(_mm256_movemask_pd(reach)) << g0;
     }
     return groups;
 }
@@ -384,8 +421,7 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
     if (count == 0 || samples == nullptr)
         return 0.0;
 
-    // History followed by the new samples, oldest first, then zeros up to a
-    // whole block and past it.
+    // History followed by the new samples, oldest first, then zeros.
     std::array<double, kLine + kLinePadding> line;
     std::copy(history.begin(), history.end(), line.begin());
     double largestInput = 0.0;
@@ -395,17 +431,22 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
                                   ? widenAdjacentAvx(samples, count, line.data() + kHistory)
                                   : widenStrided(samples, stride, count, line.data() + kHistory);
     largestInput = std::max(largestInput, largestNew);
-    std::fill(line.begin() + kHistory + count, line.end(), 0.0);
+    // Zeros as far as the skip rule's and the filter's reads reach (the
+    // filter's, up to the next 16 outputs, end before the skip rule's).
+    std::fill(line.begin() + kHistory + count, line.begin() + std::min<int>(kLine + kLinePadding, 8 * pairsFor(count) + 1),
+              0.0);
 
     double found = 0.0;
     if (currentPeak < largestInput * kGainBound) {
         const int lanes = std::min(kCpuLanes, laneLimit.load(std::memory_order_relaxed));
         const bool fma = kCpuFma && fmaAllowed.load(std::memory_order_relaxed);
         // Without AVX every group is computed.
-        const unsigned groups =
-            currentPeak > 0 && kCpuLanes >= 4 ? groupsThatMayReach(line.data(), count, currentPeak) : ~0u;
+        const std::uint64_t groups = currentPeak > 0 && kCpuLanes >= 4
+                                         ? groupsThatMayReach(line.data(), count, currentPeak)
+                                         : ~std::uint64_t{0};
         if (lanes == 8)
-            found = largestOutputAvx512(line.data(), count, groups);
+            found = fma ? largestOutputAvx512Fma(line.data(), count, groups)
+                        : largestOutputAvx512(line.data(), count, groups);
         else if (lanes == 4)
             found = fma ? largestOutputFma(line.data(), count, groups) : largestOutputAvx(line.data(), count, groups);
         else

@@ -14,10 +14,16 @@ public:
     // Largest sum of absolute coefficients over the four phases: no
     // oversampled value can exceed the largest input magnitude times this.
     static constexpr double kGainBound = 2.02283202283;
-    static constexpr int kMaxBlock = 64;
+    static constexpr int kMaxBlock = 512;
+    // Samples at or above this magnitude count as silence, like NaN and
+    // infinities: such values come only from a blown-up plug-in upstream, and
+    // near the float limit they would overflow the loudness filters' float
+    // stages (whose summed gain stays below 3.5 at every rate) and stop the
+    // meter for good.
+    static constexpr float kLargestSample = 0x1p120f;
 
-    // Scans `count` (at most 64) samples read with `stride` floats between
-    // them. Returns the largest oversampled magnitude when it is above
+    // Scans `count` (at most kMaxBlock) samples read with `stride` floats
+    // between them. Returns the largest oversampled magnitude when it is above
     // `currentPeak`, otherwise a value no larger than `currentPeak` (0 when
     // the whole block cannot beat it): groups of outputs that provably stay
     // below it are not computed.
@@ -29,8 +35,9 @@ public:
     // own limit still applies, and the width it allows is returned). Every
     // width gives the same sums.
     static int limitLanes(int lanes);
-    // Tests: whether the four-lane path may use fused multiply-adds (where
-    // the CPU has them); returns whether it now does. Same sums either way.
+    // Tests: whether the four- and eight-lane paths may use fused
+    // multiply-adds (where the CPU has them); returns whether they now do.
+    // Same sums either way.
     static bool allowFusedMultiplyAdd(bool allowed);
 
 private:

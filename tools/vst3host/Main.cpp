@@ -9,6 +9,10 @@
 //       per second of audio. Options:
 //         --rate HZ (48000)  --block N (512)  --seconds S (2)
 //         --tone HZ (1000)   --level-db DB (-6)   --wav FILE
+//         --signal tone|noise|music  the generated signal: the tone above,
+//                            white noise or a music-like crescendo over the
+//                            run's seconds (bench/DawSignals.h); the level is
+//                            the peak (about the music's at its end)
 //         --offline | --realtime (default realtime)
 //         --channels N       main input and output of N channels (the host asks;
 //                            the plug-in may refuse, which the report shows)
@@ -45,6 +49,7 @@
 #include "FactoryReport.h"
 #include "X11Screenshot.h"
 #include "X11Input.h"
+#include "bench/DawSignals.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -72,6 +77,7 @@ struct Options {
     double seconds = 2;
     double toneHz = 1000;
     double levelDb = -6;
+    sonvale::bench::DawSignal signal = sonvale::bench::DawSignal::tone;
     juce::File wav;
     bool offline = false;
     bool talkback = false;
@@ -114,7 +120,8 @@ int usage()
 {
     std::fprintf(stderr, "usage: sonvale-vst3host classes <bundle.vst3>\n"
                          "       sonvale-vst3host run <bundle.vst3> [--rate HZ] [--block N] [--seconds S]\n"
-                         "              [--tone HZ] [--level-db DB] [--wav FILE] [--offline|--realtime]\n"
+                         "              [--tone HZ] [--level-db DB] [--signal tone|noise|music] [--wav FILE]\n"
+                         "              [--offline|--realtime]\n"
                          "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--screenshot FILE]\n"
                          "              [--editor] [--ui \"STEP; ...\"]\n"
                          "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S]\n"
@@ -136,6 +143,13 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--seconds") o.seconds = next().getDoubleValue();
         else if (a == "--tone") o.toneHz = next().getDoubleValue();
         else if (a == "--level-db") o.levelDb = next().getDoubleValue();
+        else if (a == "--signal") {
+            const auto name = next();
+            if (!sonvale::bench::signalFromName(name.toStdString(), o.signal)) {
+                std::fprintf(stderr, "unknown signal %s\n", name.toRawUTF8());
+                return false;
+            }
+        }
         else if (a == "--wav") o.wav = file();
         else if (a == "--offline") o.offline = true;
         else if (a == "--realtime") o.offline = false;
@@ -190,7 +204,8 @@ std::unique_ptr<juce::AudioPluginInstance> createInstance(const Options& o, juce
     return format.createInstanceFromDescription(*types[0], o.rate, o.block, error);
 }
 
-// The source of the test signal: a WAV file (looped) or a sine tone.
+// The source of the test signal: a WAV file (looped), a sine tone or a
+// generated noise or music.
 class Source {
 public:
     explicit Source(const Options& o) : options(o)
@@ -220,6 +235,13 @@ public:
                     buffer.setSample(c, i, wav.getSample(c % wav.getNumChannels(), static_cast<int>(position)));
             return;
         }
+        if (options.signal != sonvale::bench::DawSignal::tone) {
+            if (generated == nullptr)
+                generated = std::make_unique<sonvale::bench::DawSignalSource>(options.signal, options.rate, channels,
+                                                                              options.seconds, options.levelDb);
+            generated->fill(buffer.getArrayOfWritePointers(), n);
+            return;
+        }
         const float gain = juce::Decibels::decibelsToGain(static_cast<float>(options.levelDb));
         const double step = juce::MathConstants<double>::twoPi * options.toneHz / options.rate;
         for (int i = 0; i < n; ++i) {
@@ -233,6 +255,7 @@ public:
 private:
     const Options& options;
     juce::AudioBuffer<float> wav;
+    std::unique_ptr<sonvale::bench::DawSignalSource> generated;
     juce::int64 position = 0;
     double phase = 0;
 };

@@ -20,7 +20,10 @@
 // Then the repair case: 32 listeners stream (a frame every 20 ms) and 8 of
 // them (another 8 each round) ask at once for the last 100 frames again; the figure is the time from
 // a request to the first resent frame at its listener, median and p99 of each
-// run of 6 such rounds (48 requests), 5 runs per side interleaved. Baseline:
+// run of 6 such rounds (48 requests), 15 runs per side interleaved (fewer
+// leave the median ratio swinging across 1x), with the machine's load: the
+// thread-per-listener baseline starves under load, which flatters the ratio.
+// Baseline:
 // the plainest resender, a thread per listener that reads a binary request
 // and send()s the frames from the same history, framed, under the same lock
 // as the live frames on that socket.
@@ -578,6 +581,8 @@ std::vector<double> repairRun(Rig& rig, const Codec& codec, std::uint32_t& seq)
     return ms;
 }
 
+constexpr int kRepairRuns = 15;
+
 void benchRepair(const Codec& codec)
 {
     const int listeners = sonvale::EmbeddedServer::kMaxListeners;
@@ -586,7 +591,8 @@ void benchRepair(const Codec& codec)
     base.keepHistory = server.keepHistory = true;
     std::uint32_t seq = 0;
     std::vector<double> medOurs, medPlain, p99Ours, p99Plain;
-    for (int rep = 0; rep < 5; ++rep) {
+    sonvale::bench::printLoad("before the repair runs");
+    for (int rep = 0; rep < kRepairRuns; ++rep) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool serverTurn = (turn == 0) == (rep % 2 == 0);
             const auto ms = repairRun(serverTurn ? static_cast<Rig&>(server) : base, codec, seq);
@@ -598,6 +604,7 @@ void benchRepair(const Codec& codec)
                  listeners);
     sonvale::bench::pairedFigure("lan_repair_first_resent_frame_median_32", medOurs, medPlain, "ms");
     sonvale::bench::pairedFigure("lan_repair_first_resent_frame_p99_32", p99Ours, p99Plain, "ms");
+    sonvale::bench::printLoad("after the repair runs");
 }
 
 } // namespace

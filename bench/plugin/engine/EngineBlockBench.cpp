@@ -3,7 +3,13 @@
 // same block (copy and peak), as a ratio measured in the same run: medians
 // over interleaved repeats of the thread's CPU time. The processor itself is
 // measured in ProcessBlockBench.
+//
+// On three signals a DAW plays (bench/DawSignals.h): a tone whose phase runs
+// on, noise and a music-like crescendo. A batch's audio is generated before
+// it is timed and played block after block, so no block repeats another;
+// both sides play the same audio.
 #include "bench/BenchReport.h"
+#include "bench/DawSignals.h"
 #include "core/media/LoudnessMeter.h"
 #include "plugin/engine/HostStreamFeed.h"
 
@@ -23,33 +29,46 @@ constexpr int kChannels = 2;
 
 
 struct Block {
-    explicit Block(int frames) : input(kChannels, std::vector<float>(frames)), output(input)
+    Block(int blockFrames, int blockCount, sonvale::bench::DawSignal signal)
+        : frames(blockFrames), input(kChannels, std::vector<float>(static_cast<std::size_t>(blockFrames) * blockCount)),
+          output(kChannels, std::vector<float>(static_cast<std::size_t>(blockFrames)))
+    {
+        sonvale::bench::DawSignalSource source(signal, kRate, kChannels,
+                                               static_cast<double>(blockFrames) * blockCount / kRate);
+        std::vector<float*> all;
+        for (auto& ch : input)
+            all.push_back(ch.data());
+        source.fill(all.data(), blockFrames * blockCount);
+        pointers.resize(kChannels);
+    }
+    // Block b's channel pointers.
+    const float* const* at(int b)
     {
         for (int c = 0; c < kChannels; ++c)
-            for (int i = 0; i < frames; ++i)
-                input[c][i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 997.0 * i / kRate + c));
-        for (auto& ch : input)
-            pointers.push_back(ch.data());
+            pointers[c] = input[c].data() + static_cast<std::size_t>(b) * frames;
+        return pointers.data();
     }
     // Copy and peak: what any metering pass-through does.
-    void passThrough(float* peaks)
+    void passThrough(const float* const* in, float* peaks)
     {
         for (int c = 0; c < kChannels; ++c) {
             float p = 0;
-            for (std::size_t i = 0; i < input[c].size(); ++i) {
-                output[c][i] = input[c][i];
-                p = std::max(p, std::fabs(input[c][i]));
+            for (int i = 0; i < frames; ++i) {
+                output[c][i] = in[c][i];
+                p = std::max(p, std::fabs(in[c][i]));
             }
             peaks[c] = std::max(peaks[c], p);
         }
     }
+    int frames;
     std::vector<std::vector<float>> input, output;
     std::vector<const float*> pointers;
 };
 
-void processBlockWithRingAndMeter(int frames)
+void processBlockWithRingAndMeter(int frames, sonvale::bench::DawSignal signal)
 {
-    Block block(frames);
+    const int blocks = std::max(200, 1000000 / frames);
+    Block block(frames, blocks, signal);
     sonvale::LoudnessMeter meter(kRate, kChannels);
     std::vector<float> scratch(static_cast<size_t>(frames) * kChannels);
     float peaks[kChannels] = {}, basePeaks[kChannels] = {};
@@ -57,12 +76,11 @@ void processBlockWithRingAndMeter(int frames)
     feed.ring.prepare(kChannels, sonvale::HostRing::capacityForRate(kRate));
     const sonvale::HostStreamFeed::Context context{kRate, false, true};
     std::vector<float> drained(static_cast<size_t>(feed.ring.capacity()) * kChannels);
-    const int blocks = std::max(200, 1000000 / frames);
 
     auto baseline = [&] {
         const double t0 = sonvale::bench::threadCpuSeconds();
         for (int b = 0; b < blocks; ++b) {
-            block.passThrough(basePeaks);
+            block.passThrough(block.at(b), basePeaks);
             asm volatile("" ::: "memory");
         }
         return (sonvale::bench::threadCpuSeconds() - t0) * 1e6 / blocks;
@@ -71,12 +89,13 @@ void processBlockWithRingAndMeter(int frames)
         double drainCpu = 0;
         const double t0 = sonvale::bench::threadCpuSeconds();
         for (int b = 0; b < blocks; ++b) {
-            block.passThrough(peaks);
+            const float* const* in = block.at(b);
+            block.passThrough(in, peaks);
             for (int i = 0; i < frames; ++i)
                 for (int c = 0; c < kChannels; ++c)
-                    scratch[static_cast<size_t>(i) * kChannels + c] = block.input[c][i];
+                    scratch[static_cast<size_t>(i) * kChannels + c] = in[c][i];
             meter.process(scratch.data(), frames);
-            feed.feed(block.pointers.data(), kChannels, kChannels, frames, context);
+            feed.feed(in, kChannels, kChannels, frames, context);
             asm volatile("" ::: "memory");
             // The drain's side, timed and left out: keep the ring from filling.
             if (feed.ring.readyToRead() > feed.ring.capacity() / 2) {
@@ -90,7 +109,8 @@ void processBlockWithRingAndMeter(int frames)
     };
     std::vector<double> mine, theirs;
     sonvale::bench::interleave(7, ours, baseline, mine, theirs);
-    const std::string name = "engine_block_stereo_48k_" + std::to_string(frames);
+    const std::string name =
+        "engine_block_stereo_48k_" + std::to_string(frames) + "_" + sonvale::bench::signalName(signal);
     sonvale::bench::pairedFigure(name.c_str(), mine, theirs, "us");
     if (peaks[0] < 0 || basePeaks[0] < 0)
         std::fprintf(stderr, " ");
@@ -100,7 +120,11 @@ void processBlockWithRingAndMeter(int frames)
 
 int main()
 {
-    for (int frames : {64, 512, 4096})
-        processBlockWithRingAndMeter(frames);
+    using sonvale::bench::DawSignal;
+    sonvale::bench::printLoad("at the start");
+    for (DawSignal signal : {DawSignal::tone, DawSignal::noise, DawSignal::music})
+        for (int frames : {64, 512, 4096})
+            processBlockWithRingAndMeter(frames, signal);
+    sonvale::bench::printLoad("at the end");
     return 0;
 }

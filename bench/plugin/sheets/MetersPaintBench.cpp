@@ -5,10 +5,12 @@
 // no scale, names, zones, gloss or peaks.
 //
 // Figures: microseconds per paint, and the share of the 33.3 ms frame in
-// percent (goal: at most 1 %), each with its ratio to the baseline; medians
-// over interleaved repeats of the thread's CPU time. "paint" repaints the
-// whole panel every frame; "frame" repaints, like the window does, only the
-// area the panel asked for (what moved), so it is what a frame costs.
+// percent, each with its ratio to the baseline; medians over interleaved
+// repeats of the thread's CPU time. "frame" repaints, like the window does,
+// only the area the panel asked for (what moved): it is what each frame
+// costs, and the goal (at most 1 % of a frame) is about it. "paint" repaints
+// the whole panel, as happens when the window opens, resizes or changes
+// scale; it is reported beside the frame figure, under no goal of its own.
 #include "bench/BenchReport.h"
 #include "plugin/sheets/MetersPanelComponent.h"
 #include "plugin/uikit/Palette.h"
@@ -82,6 +84,9 @@ int main()
 {
     juce::ScopedJuceInitialiser_GUI gui;
     sonvale::ui::DefaultLookAndFeelScope lookAndFeel; // as in the editor: the faces stay loaded
+    std::printf("meters: the goal (at most 1 %% of a frame) is about \"frame\", the per-frame repaint; "
+                "\"paint\" is the whole panel, painted when the window opens, resizes or changes scale\n");
+    sonvale::bench::printLoad("at the start");
     for (const float scale : { 1.0f, 2.0f }) {
         for (const bool wholePanel : { true, false }) {
             std::vector<double> mine, theirs;
@@ -99,5 +104,6 @@ int main()
             sonvale::bench::pairedFigure((name + "_frame_share").toRawUTF8(), share, shareBase, "%");
         }
     }
+    sonvale::bench::printLoad("at the end");
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "core/media/LoudnessMeter.h"
+#include "core/media/TruePeakDetector.h"
 
 #include <gtest/gtest.h>
 
@@ -139,21 +140,83 @@ TEST(LoudnessMeter, ResetsTakeEffectAtNextProcess)
     EXPECT_EQ(meter.momentaryLUFS(), kMinusInf);
 }
 
+// The same signal as separate channel buffers, the processor's form.
+void feedChannels(LoudnessMeter& meter, const std::vector<float>& x, int channels, int block = 512)
+{
+    const int frames = static_cast<int>(x.size() / channels);
+    std::vector<std::vector<float>> buffers(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            buffers[static_cast<size_t>(c)][static_cast<size_t>(i)] = x[static_cast<size_t>(i) * channels + c];
+    std::vector<const float*> pointers(static_cast<size_t>(channels));
+    for (int done = 0; done < frames; done += block) {
+        for (int c = 0; c < channels; ++c)
+            pointers[static_cast<size_t>(c)] = buffers[static_cast<size_t>(c)].data() + done;
+        meter.processChannels(pointers.data(), std::min(block, frames - done));
+    }
+}
+
+// A NaN, an infinity or a finite value near the float limit (a blown-up
+// plug-in upstream) counts as silence: it must not end the readings, on any
+// of the filter paths (one channel alone, a pair, quads) or input forms.
 TEST(LoudnessMeter, NonFiniteSampleDoesNotEndTheMeasurement)
 {
     const double peak = std::pow(10.0, -20.0 / 20.0);
     const float badValues[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                               -std::numeric_limits<float>::infinity()};
-    for (float bad : badValues) {
-        SCOPED_TRACE(bad);
-        LoudnessMeter meter(48000, 2);
-        auto x = sine(48000, 2, 4.0, 1000.0, peak, {true, true});
-        x[48000 * 2] = bad; // one sample of the left channel, 1 s in
-        feed(meter, x, 2);
-        EXPECT_NEAR(meter.momentaryLUFS(), -20.0, 0.1);
-        EXPECT_NEAR(meter.shortTermLUFS(), -20.0, 0.1);
-        EXPECT_NEAR(meter.integratedLUFS(), -20.0, 0.1);
-        EXPECT_NEAR(meter.truePeakDBTP(), -20.0, 0.1);
+                               -std::numeric_limits<float>::infinity(), 2.5e38f, -2.5e38f,
+                               std::numeric_limits<float>::max(), TruePeakDetector::kLargestSample};
+    for (int channels : {1, 2, 12}) {
+        for (bool separate : {false, true}) {
+            for (float bad : badValues) {
+                SCOPED_TRACE(testing::Message() << bad << ", " << channels << " ch"
+                                                << (separate ? ", channel buffers" : ", interleaved"));
+                LoudnessMeter meter(48000, channels);
+                auto x = sine(48000, channels, 4.0, 1000.0, peak, std::vector<bool>(static_cast<size_t>(channels), true));
+                x[static_cast<size_t>(48000 * channels)] = bad; // one sample of the first channel, 1 s in
+                if (separate)
+                    feedChannels(meter, x, channels);
+                else
+                    feed(meter, x, channels);
+                // A mono or stereo sine reads -23 or -20; 7.1.4 adds two
+                // surround channels at +1.5 dB and the LFE not at all.
+                const double expected = channels == 1 ? -23.01 : channels == 2 ? -20.0 : -23.01 + 10 * std::log10(11 + 2 * 0.41);
+                EXPECT_NEAR(meter.momentaryLUFS(), expected, 0.1);
+                EXPECT_NEAR(meter.shortTermLUFS(), expected, 0.1);
+                EXPECT_NEAR(meter.integratedLUFS(), expected, 0.1);
+                EXPECT_NEAR(meter.truePeakDBTP(), -20.0, 0.1);
+            }
+        }
+    }
+}
+
+// The largest samples the meter does measure, in the sign pattern that drives
+// the K-weighting highest, keep every reading finite, and the meter reads the
+// music again once it is back.
+TEST(LoudnessMeter, LargestMeasuredSamplesKeepTheReadingsFinite)
+{
+    const float largest = std::nextafter(TruePeakDetector::kLargestSample, 0.0f);
+    const double peak = std::pow(10.0, -20.0 / 20.0);
+    for (const auto& [rate, channels] : {std::pair{48000, 1}, {48000, 2}, {96000, 12}, {192000, 2}}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch");
+        LoudnessMeter meter(rate, channels);
+        // Runs of equal signs as long as the filters' impulse responses'
+        // lobes, then the fastest alternation.
+        std::vector<float> burst(static_cast<size_t>(rate) * static_cast<size_t>(channels));
+        for (int i = 0; i < rate; ++i) {
+            const bool positive = i < rate / 2 ? (i / (rate / 400)) % 2 == 0 : i % 2 == 0;
+            for (int c = 0; c < channels; ++c)
+                burst[static_cast<size_t>(i) * channels + c] = positive ? largest : -largest;
+        }
+        feed(meter, burst, channels);
+        EXPECT_TRUE(std::isfinite(meter.momentaryLUFS()));
+        EXPECT_TRUE(std::isfinite(meter.shortTermLUFS()));
+        EXPECT_GT(meter.momentaryLUFS(), 100.0f);
+        EXPECT_TRUE(std::isfinite(meter.truePeakDBTP()));
+        std::vector<bool> firstOnly(static_cast<size_t>(channels), false);
+        firstOnly[0] = true;
+        feed(meter, sine(rate, channels, 3.5, 1000.0, peak, firstOnly), channels);
+        EXPECT_NEAR(meter.momentaryLUFS(), -23.01, 0.1);
+        EXPECT_NEAR(meter.shortTermLUFS(), -23.01, 0.1);
     }
 }
 

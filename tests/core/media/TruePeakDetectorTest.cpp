@@ -65,7 +65,7 @@ TEST(TruePeakDetector, EveryBlockLengthGivesExactlyTheSampleBySampleMaximum)
         bool fma;
     };
     for (const auto& [lanes, stride, fma] : {Path{2, 1, false}, {4, 1, false}, {4, 1, true}, {4, 3, true},
-                                             {8, 1, false}, {8, 3, false}}) {
+                                             {8, 1, false}, {8, 3, false}, {8, 1, true}, {8, 3, true}}) {
         const int running = TruePeakDetector::limitLanes(lanes);
         if (running != lanes) {
             std::printf("%d lanes: this CPU runs %d at most\n", lanes, running);
@@ -114,7 +114,7 @@ void expectEveryPathReads(const std::vector<float>& block, const char* what)
     Reference reference;
     reference.block(lead.data(), 1, 64);
     const double largest = reference.block(block.data(), 1, static_cast<int>(block.size()));
-    for (const auto& [lanes, fma] : {std::pair{2, false}, {4, false}, {4, true}, {8, false}}) {
+    for (const auto& [lanes, fma] : {std::pair{2, false}, {4, false}, {4, true}, {8, false}, {8, true}}) {
         if (TruePeakDetector::limitLanes(lanes) != lanes || TruePeakDetector::allowFusedMultiplyAdd(fma) != fma)
             continue;
         for (const int stride : {1, 3}) {
