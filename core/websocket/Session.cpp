@@ -1,6 +1,10 @@
 // One WebSocket connection on Boost.Beast: client connect (resolve, TCP,
 // optional HTTP CONNECT proxy, TLS, upgrade) or server upgrade, then the read
 // loop, the write queue (one write in flight), pings and the bounded close.
+// The name is looked up by the bounded resolver, polled from a timer on the
+// strand: Asio's resolver would park a thread in getaddrinfo that its
+// shutdown then joins, and its lookup could not be cut short by the connect
+// deadline.
 // Everything after construction runs on the session's own strand; completion
 // handlers hold a shared pointer to the session, which is how it stays alive.
 //
@@ -16,6 +20,7 @@
 #include "core/lan/LoopbackProof.h"
 #include "core/libdatachannel-hooks/Hooks.h"
 #include "core/libdatachannel-hooks/ProxyAuthorization.h"
+#include "core/net/BoundedResolver.h"
 #include "core/websocket/Connection.h"
 #include "core/websocket/GatedSocket.h"
 #include "core/websocket/HttpProxyConnect.h"
@@ -42,7 +47,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -66,6 +73,10 @@ using TlsWs = websocket::stream<net::ssl::stream<tcp::socket>>;
 constexpr std::chrono::milliseconds kDefaultTimeout = 10s;
 constexpr std::chrono::milliseconds kDefaultPingInterval = 10s;
 constexpr std::size_t kDefaultMaxMessageBytes = 262144;
+// A name lookup is polled at growing intervals: most answers come within a
+// few milliseconds.
+constexpr std::chrono::milliseconds kFirstLookupPause = 1ms;
+constexpr std::chrono::milliseconds kLongestLookupPause = 20ms;
 
 const std::string* textOf(const OutgoingMessage& m) { return std::get_if<std::string>(&m); }
 
@@ -116,7 +127,7 @@ public:
     WsSession(std::shared_ptr<Connection> c, net::strand<net::io_context::executor_type> s,
               std::unique_ptr<net::ssl::context> tlsContext, WsUrl target)
         : conn(std::move(c)), strand(s), tls(std::move(tlsContext)), ws(makeStream(s, tls.get())),
-          resolver(s), deadline(s), pingTimer(s), url(std::move(target)), client(true)
+          lookupPoll(s), deadline(s), pingTimer(s), url(std::move(target)), client(true)
     {
         const auto& cfg = conn->config();
         timeout = cfg.connectionTimeout.value_or(kDefaultTimeout);
@@ -133,7 +144,7 @@ public:
     // Server side: takes over an accepted socket.
     WsSession(std::shared_ptr<Connection> c, net::strand<net::io_context::executor_type> s, int fd,
               const WebSocketServerConfiguration& config)
-        : conn(std::move(c)), strand(s), ws(makeStream(s, nullptr)), resolver(s), deadline(s), pingTimer(s),
+        : conn(std::move(c)), strand(s), ws(makeStream(s, nullptr)), lookupPoll(s), deadline(s), pingTimer(s),
           client(false)
     {
         timeout = config.connectionTimeout.value_or(kDefaultTimeout);
@@ -283,8 +294,9 @@ private:
         timedOut = true;
         if (opened) // the closing handshake ran out of time
             return finish({});
+        if (lookup) // the answer is dropped, the resolver's request left to it
+            return finish(via() + "Resolution failed for " + dialHost() + ": timed out");
         // The pending connect step fails and reports the time-out.
-        resolver.cancel();
         error_code ignored;
         lowest().close(ignored);
     }
@@ -307,20 +319,39 @@ private:
 
     void resolve()
     {
-        resolver.async_resolve(dialHost(), std::to_string(dialPort()),
-                               [self = this->shared_from_this()](error_code ec, tcp::resolver::results_type results) {
-                                   self->onResolved(ec, std::move(results));
-                               });
+        lookup = std::make_unique<sonvale::net::Lookup>(dialHost(), std::to_string(dialPort()));
+        lookupPause = kFirstLookupPause;
+        pollLookup();
     }
 
-    void onResolved(error_code ec, tcp::resolver::results_type results)
+    // Until the answer is in; the deadline ends the wait.
+    void pollLookup()
     {
-        if (finished)
+        if (!lookup->finished()) {
+            lookupPoll.expires_after(lookupPause);
+            lookupPause = std::min(lookupPause * 2, kLongestLookupPause);
+            lookupPoll.async_wait([self = this->shared_from_this()](error_code ec) {
+                if (!ec && !self->finished && self->lookup)
+                    self->pollLookup();
+            });
             return;
-        if (ec)
+        }
+        const sonvale::net::AddrList list = lookup->take();
+        const int error = lookup->error();
+        lookup.reset();
+        std::vector<tcp::endpoint> endpoints;
+        for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+            if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_in6))
+                continue;
+            tcp::endpoint endpoint;
+            std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+            endpoint.resize(a->ai_addrlen);
+            endpoints.push_back(endpoint);
+        }
+        if (endpoints.empty())
             return finish(via() + "Resolution failed for " + dialHost() + ": " +
-                          (timedOut ? std::string("timed out") : ec.message()));
-        net::async_connect(lowest(), results, [self = this->shared_from_this()](error_code e, const tcp::endpoint&) {
+                          (error != 0 ? gai_strerror(error) : "no address"));
+        net::async_connect(lowest(), endpoints, [self = this->shared_from_this()](error_code e, const tcp::endpoint&) {
             self->onConnected(e);
         });
     }
@@ -755,7 +786,8 @@ private:
         }
         cancelDeadline();
         pingTimer.cancel();
-        resolver.cancel();
+        lookup.reset();
+        lookupPoll.cancel();
         error_code ignored;
         lowest().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close(ignored);
@@ -770,7 +802,9 @@ private:
     net::strand<net::io_context::executor_type> strand;
     std::unique_ptr<net::ssl::context> tls; // outlives `ws`
     Ws ws;
-    tcp::resolver resolver;
+    std::unique_ptr<sonvale::net::Lookup> lookup; // strand only; set while the name is looked up
+    net::steady_timer lookupPoll;
+    std::chrono::milliseconds lookupPause{0};
     net::steady_timer deadline;
     net::steady_timer pingTimer;
     WsUrl url;

@@ -159,8 +159,10 @@ void failNextLaunchForTest()
 
 } // namespace sonvale::checkconn::threads
 
-// Unloading the module (dlclose) runs this before any of its static
-// destructors; at process exit the hook registered above comes first.
+// The hook registered above runs first at process exit. glibc never unmaps
+// this module (a "unique" symbol of the C++ library marks it NODELETE), so
+// this runs at exit too; were the module unloaded, dlclose would run it
+// before any of its static destructors.
 __attribute__((destructor)) static void sonvaleCheckThreadsModuleUnload()
 {
     sonvale::checkconn::threads::stopAtExit();

@@ -2,7 +2,7 @@
 
 #include "plugin/checkconn/CheckThreads.h"
 #include "plugin/checkconn/RelayFirewall.h"
-#include "plugin/net/BoundedResolver.h"
+#include "core/net/BoundedResolver.h"
 #include "plugin/net/HttpResponse.h"
 #include "plugin/net/PinnedHttps.h"
 

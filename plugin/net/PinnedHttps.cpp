@@ -5,7 +5,7 @@
 #include "plugin/net/PinnedHttps.h"
 
 #include "core/lan/LoopbackProof.h"
-#include "plugin/net/BoundedResolver.h"
+#include "core/net/BoundedResolver.h"
 #include "plugin/net/HttpRequest.h"
 #include "plugin/net/HttpResponse.h"
 #include "plugin/net/NoSignalBio.h"

@@ -1,8 +1,9 @@
 """A streaming instance closed and re-created by the test host, the way a DAW
 reloads a project: a phone on loopback stays on the same stream when the new
 instance comes within the grace period, and hears a fresh stream after it.
-The host exits cleanly although a stream is still parked when it unloads the
-module (dlclose)."""
+The host exits cleanly although a stream is still parked when it quits. Its
+dlclose does not unmap the module (glibc marks it NODELETE for a "unique"
+symbol of the C++ library), so the module's unload hooks run at the exit."""
 import time
 
 from conftest import BUNDLE, HOST
@@ -39,8 +40,8 @@ def test_reload_within_the_grace_adopts_the_stream(env):
     sequences = [seq for _, seq in phone.frames]
     assert len(phone.frames_after(reopened)) >= 50, "frames kept coming after the reload"
     assert sequences == list(range(sequences[0], sequences[0] + len(sequences))), "no gap, no restart"
-    # The stream ends only when the host unloads the module with the stream
-    # still parked: ended then, cleanly.
+    # The stream ends only when the host exits with the stream still parked:
+    # ended then, cleanly.
     assert phone.ended_at is not None and phone.ended_at > audio_done, phone.texts
     assert any("stopPipeline: done" in line for line in run.log)
 

@@ -2,7 +2,8 @@
 server with a CA made at test time that takes each request and never
 answers: the stream engine's events reach it through the product's sender,
 and destroying the last instance while a request hangs returns promptly and
-lets the module unload cleanly."""
+lets the host exit cleanly (its dlclose leaves the module mapped: glibc marks
+it NODELETE, so the module's unload hooks run at the exit)."""
 import socket
 import ssl
 import subprocess
@@ -95,8 +96,8 @@ def test_last_instance_gone_while_an_event_hangs(env, tmp_path):
             if run.proc.poll() is None:
                 run.proc.kill()
         assert rc == 0, "\n".join(run.log)
-        # The instance goes, the parked stream ends at unload and the module is
-        # unmapped; the hanging post is cancelled, not waited out (3 s budget).
+        # The instance goes, the parked stream ends at the exit; the hanging
+        # post is cancelled, not waited out (3 s budget).
         assert exited - processed < 2.5, f"exit took {exited - processed:.2f} s after the audio\n" + "\n".join(run.log)
         assert not any("capture failed" in line for line in run.log)
     finally:

@@ -1,6 +1,6 @@
 // The HTTPS client against real peers on loopback: a TLS server with a CA
 // made at test time and a scripted CONNECT proxy.
-#include "plugin/net/BoundedResolver.h"
+#include "core/net/BoundedResolver.h"
 #include "plugin/net/PinnedHttps.h"
 #include "tests/plugin/net/ProxyEnvironment.h"
 #include "tests/plugin/net/TlsTestServer.h"
