@@ -58,7 +58,7 @@ SmallFile readSmallFile(const std::string& path, std::size_t cap)
     // descriptor, in case the name changed meanwhile.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return refused(errno == ENOENT || errno == ENOTDIR ? SmallFile::Status::missing : SmallFile::Status::unreadable,
+        return refused(errno == ENOENT ? SmallFile::Status::missing : SmallFile::Status::unreadable,
                        std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         return refused(SmallFile::Status::unreadable, "not a regular file");

@@ -35,7 +35,7 @@ struct Parsed {
     platform::FileIdentity identity;
     bool racy = false;
     std::string bytes;
-    juce::StringPairArray values { false };
+    std::shared_ptr<const Settings::Values> values = std::make_shared<const Settings::Values>();
 };
 
 struct Cache {
@@ -61,36 +61,34 @@ bool changedRecently(const platform::FileIdentity& id)
 
 // JUCE's XML properties form: <PROPERTIES><VALUE name="k" val="v"/>...; a
 // value that is itself XML is stored as the element's child.
-bool parse(const std::string& bytes, juce::StringPairArray& out)
+std::shared_ptr<const Settings::Values> parse(const std::string& bytes)
 {
     const auto doc = juce::parseXMLIfTagMatches(juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size())),
                                                 "PROPERTIES");
     if (doc == nullptr)
-        return false;
-    std::map<juce::String, juce::String> values;
+        return nullptr;
+    auto values = std::make_shared<Settings::Values>();
     for (auto* e : doc->getChildWithTagNameIterator("VALUE")) {
         const auto name = e->getStringAttribute("name");
         if (name.isEmpty())
             continue;
-        values[name] = e->getFirstChildElement() != nullptr
-                           ? e->getFirstChildElement()->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader())
-                           : e->getStringAttribute("val");
+        (*values)[name] = e->getFirstChildElement() != nullptr
+                              ? e->getFirstChildElement()->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader())
+                              : e->getStringAttribute("val");
     }
-    out.clear();
-    out.addMap(values); // linear, where one set() per key would not be
-    return true;
+    return values;
 }
 
-std::string serialise(const juce::StringPairArray& values)
+std::string serialise(const Settings::Values& values)
 {
     juce::XmlElement doc("PROPERTIES");
-    for (int i = 0; i < values.size(); ++i) {
+    for (const auto& [key, value] : values) {
         auto* e = doc.createNewChildElement("VALUE");
-        e->setAttribute("name", values.getAllKeys()[i]);
-        if (auto child = juce::parseXML(values.getAllValues()[i]))
+        e->setAttribute("name", key);
+        if (auto child = juce::parseXML(value))
             e->addChildElement(child.release());
         else
-            e->setAttribute("val", values.getAllValues()[i]);
+            e->setAttribute("val", value);
     }
     return doc.toString().toStdString();
 }
@@ -183,21 +181,66 @@ juce::File sharedFile()
     return juce::File(juce::String::fromUTF8(sonvale::platform::userFolder().c_str())).getChildFile("Sonvale.settings");
 }
 
-Settings::Settings(juce::File path, bool isReadable, const juce::StringPairArray& values)
-    : juce::PropertySet(false), file(std::move(path)), readable(isReadable)
+Settings::Settings(juce::File path, bool isReadable, std::shared_ptr<const Values> parsed)
+    : file(std::move(path)), readable(isReadable), values(std::move(parsed))
 {
-    getAllProperties() = values;
+}
+
+juce::String Settings::getValue(const juce::String& key, const juce::String& fallback) const
+{
+    const auto it = values->find(key);
+    return it == values->end() ? fallback : it->second;
+}
+
+bool Settings::getBoolValue(const juce::String& key, bool fallback) const
+{
+    const auto it = values->find(key);
+    if (it == values->end())
+        return fallback;
+    return it->second.getIntValue() != 0 || it->second.trim().equalsIgnoreCase("true");
+}
+
+bool Settings::containsKey(const juce::String& key) const
+{
+    return values->find(key) != values->end();
+}
+
+Settings::Values& Settings::own()
+{
+    // Copied on the first change only: reads share the process-wide parse.
+    if (owned == nullptr) {
+        owned = std::make_shared<Values>(*values);
+        values = owned;
+    }
+    dirty = true;
+    return *owned;
+}
+
+void Settings::setValue(const juce::String& key, const juce::var& value)
+{
+    if (key.isEmpty())
+        return;
+    const auto text = value.toString();
+    const auto it = values->find(key);
+    if (it != values->end() && it->second == text)
+        return;
+    own()[key] = text;
+}
+
+void Settings::removeValue(const juce::String& key)
+{
+    if (values->find(key) != values->end())
+        own().erase(key);
 }
 
 bool Settings::saveIfNeeded()
 {
-    const juce::ScopedLock sl(getLock());
     if (!dirty)
         return true;
     if (!readable)
         return false;
     const std::string path = file.getFullPathName().toStdString();
-    const std::string bytes = serialise(getAllProperties());
+    const std::string bytes = serialise(*values);
     const std::string target = linkTarget(path);
     auto& c = cache();
     std::lock_guard lock(c.mu);
@@ -205,12 +248,15 @@ bool Settings::saveIfNeeded()
         return false;
     dirty = false;
     // What we wrote is what the next open finds: nothing to parse again.
-    Parsed& entry = c.byPath[path];
+    Parsed entry;
     entry.exists = platform::fileIdentity(path, entry.identity);
     entry.racy = true;
     entry.bytes = bytes;
-    entry.values = getAllProperties();
-    if (!entry.exists)
+    entry.values = values;
+    owned.reset(); // shared with the cache from now on
+    if (entry.exists)
+        c.byPath[path] = std::move(entry);
+    else
         c.byPath.erase(path);
     return true;
 }
@@ -243,7 +289,9 @@ std::unique_ptr<Settings> open(const juce::File& path)
         fresh.racy = changedRecently(read.identity);
         if (known != c.byPath.end() && known->second.exists && known->second.bytes == read.text)
             fresh.values = known->second.values;
-        else if (!parse(read.text, fresh.values))
+        else if (auto parsed = parse(read.text))
+            fresh.values = std::move(parsed);
+        else
             readable = false, problem = "not a settings file";
         fresh.bytes = std::move(read.text);
     } else {
@@ -260,7 +308,7 @@ std::unique_ptr<Settings> open(const juce::File& path)
             log::writef(log::Level::warning, log::Dest::systemLog,
                         "[Sonvale] the settings file %s could not be read (%s): defaults in use, the file is left as it is",
                         relaymsg::forLog(name, relaymsg::kLogErrorBytes).c_str(), problem.c_str());
-        return std::unique_ptr<Settings>(new Settings(path, false, juce::StringPairArray(false)));
+        return std::unique_ptr<Settings>(new Settings(path, false, std::make_shared<const Settings::Values>()));
     }
     c.reported.erase(name);
     auto out = std::unique_ptr<Settings>(new Settings(path, true, fresh.values));

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -34,12 +35,25 @@ juce::PropertiesFile::Options options(const char* applicationName = "Sonvale");
 // The shared file's path: <user folder>/Sonvale.settings.
 juce::File sharedFile();
 
-// The values of one settings file, as read when opened. Changes stay in
-// memory until saveIfNeeded.
-class Settings : public juce::PropertySet {
+// The values of one settings file, as read when opened: shared with the
+// process-wide parse until the first change, which stays in memory until
+// saveIfNeeded. Values are text; keys are case-sensitive.
+// Thread: one at a time (the callers' locks).
+class Settings {
 public:
+    using Values = std::map<juce::String, juce::String>;
+
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
+
+    // `fallback` when the key is absent.
+    [[nodiscard]] juce::String getValue(const juce::String& key, const juce::String& fallback = {}) const;
+    // A number other than zero or "true" (any case) is true, as JUCE's
+    // properties read it.
+    [[nodiscard]] bool getBoolValue(const juce::String& key, bool fallback) const;
+    [[nodiscard]] bool containsKey(const juce::String& key) const;
+    void setValue(const juce::String& key, const juce::var& value);
+    void removeValue(const juce::String& key);
 
     // False when the file exists but could not be read or parsed: the values
     // are defaults and every save fails.
@@ -52,12 +66,14 @@ public:
 
 private:
     friend std::unique_ptr<Settings> open(const juce::File& path);
-    Settings(juce::File path, bool readable, const juce::StringPairArray& values);
-    void propertyChanged() override { dirty = true; }
+    Settings(juce::File path, bool readable, std::shared_ptr<const Values> values);
+    Values& own();
 
     juce::File file;
     bool readable = true;
     bool dirty = false;
+    std::shared_ptr<const Values> values;
+    std::shared_ptr<Values> owned; // `values` once changed, until saved
 };
 
 // The file at `path` now (see above for what reads as unreadable).

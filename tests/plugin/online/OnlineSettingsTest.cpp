@@ -105,7 +105,7 @@ TEST(SmallFile, OnlyWholeSmallRegularFilesAreRead)
                             Row{dir.path.string(), SmallFile::Status::unreadable, "not a regular file"},
                             Row{big, SmallFile::Status::unreadable, "larger than"},
                             Row{(dir.path / "missing").string(), SmallFile::Status::missing, "No such file"},
-                            Row{regular + "/below", SmallFile::Status::missing, "Not a directory"}}) {
+                            Row{regular + "/below", SmallFile::Status::unreadable, "Not a directory"}}) {
         SCOPED_TRACE(row.path);
         const auto file = sonvale::platform::readSmallFile(row.path, kCap);
         EXPECT_EQ(file.status, row.status);
