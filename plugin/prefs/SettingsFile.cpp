@@ -32,6 +32,7 @@ std::mutex& fileMutex()
 // bytes are then compared at the next open.
 struct Parsed {
     bool exists = false;
+    bool readable = true; // false: a regular file that is no settings file
     platform::FileIdentity identity;
     bool racy = false;
     std::string bytes;
@@ -46,9 +47,10 @@ struct Cache {
     std::set<std::string> reported;
 };
 
+// Never destroyed: a worker finishing at process exit may still save.
 Cache& cache()
 {
-    static Cache c;
+    static Cache& c = *new Cache;
     return c;
 }
 
@@ -274,7 +276,7 @@ std::unique_ptr<Settings> open(const juce::File& path)
         if (!exists && !p.exists)
             return std::unique_ptr<Settings>(new Settings(path, true, p.values));
         if (exists && p.exists && p.identity == now && !p.racy)
-            return std::unique_ptr<Settings>(new Settings(path, true, p.values));
+            return std::unique_ptr<Settings>(new Settings(path, p.readable, p.values));
     }
 
     auto read = platform::readSmallFile(name, kMaxSettingsBytes);
@@ -287,20 +289,27 @@ std::unique_ptr<Settings> open(const juce::File& path)
         fresh.exists = true;
         fresh.identity = read.identity;
         fresh.racy = changedRecently(read.identity);
-        if (known != c.byPath.end() && known->second.exists && known->second.bytes == read.text)
+        if (known != c.byPath.end() && known->second.exists && known->second.bytes == read.text) {
             fresh.values = known->second.values;
-        else if (auto parsed = parse(read.text))
+            fresh.readable = known->second.readable;
+        } else if (auto parsed = parse(read.text)) {
             fresh.values = std::move(parsed);
-        else
-            readable = false, problem = "not a settings file";
+        } else {
+            fresh.readable = false;
+        }
         fresh.bytes = std::move(read.text);
+        if (!fresh.readable)
+            readable = false, problem = "not a settings file";
     } else {
         readable = false;
         problem = read.problem;
     }
 
     if (!readable) {
-        if (known != c.byPath.end())
+        // A broken file is parsed once too; anything else is refused unread.
+        if (fresh.exists)
+            c.byPath[name] = std::move(fresh);
+        else if (known != c.byPath.end())
             c.byPath.erase(known);
         // A hand edit that broke the file still holds the user's choices (the
         // analytics opt-out among them): read as defaults, never saved over.
