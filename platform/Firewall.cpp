@@ -1,6 +1,7 @@
 #include "platform/Firewall.h"
 
 #include "platform/CommandRunner.h"
+#include "platform/SmallFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@ namespace sonvale::firewall {
 namespace {
 
 using json = nlohmann::json;
+using platform::readSmallFile;
+using platform::SmallFile;
 
 std::string_view trim(std::string_view s)
 {
@@ -77,37 +80,12 @@ enum class FileRead { Ok, Missing, Unreadable };
 // FIFO or a device put in its place must not hang the check), at most `cap` bytes.
 FileRead readFile(const std::string& path, std::string& out, std::size_t cap = 1 << 20)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
-    if (!S_ISREG(st.st_mode))
+    auto file = readSmallFile(path, cap);
+    if (file.status == SmallFile::Status::missing)
+        return FileRead::Missing;
+    if (file.status != SmallFile::Status::ok)
         return FileRead::Unreadable;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
-    // Checked again on the open file: the path may have been swapped meanwhile.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return FileRead::Unreadable;
-    }
-    out.assign(cap + 1, '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return FileRead::Unreadable;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    if (out.size() > cap)
-        return FileRead::Unreadable; // not a configuration file
+    out = std::move(file.text);
     return FileRead::Ok;
 }
 

@@ -283,13 +283,13 @@ juce::File SonvaleView::firstUseFile()
 bool SonvaleView::firstUseFlag(const char* key)
 {
     bool value = false;
-    sonvale::settingsfile::withFile(firstUseFile(), [&](juce::PropertiesFile& f) { value = f.getBoolValue(key, false); });
+    sonvale::settingsfile::withFile(firstUseFile(), [&](sonvale::settingsfile::Settings& f) { value = f.getBoolValue(key, false); });
     return value;
 }
 
 void SonvaleView::setFirstUseFlag(const char* key)
 {
-    sonvale::settingsfile::withFile(firstUseFile(), [&](juce::PropertiesFile& f) {
+    sonvale::settingsfile::withFile(firstUseFile(), [&](sonvale::settingsfile::Settings& f) {
         f.setValue(key, true);
         f.saveIfNeeded();
     });
@@ -298,7 +298,7 @@ void SonvaleView::setFirstUseFlag(const char* key)
 void SonvaleView::recordEditorOpened()
 {
     bool firstOpen = false;
-    sonvale::settingsfile::withFile(firstUseFile(), [&](juce::PropertiesFile& f) {
+    sonvale::settingsfile::withFile(firstUseFile(), [&](sonvale::settingsfile::Settings& f) {
         firstOpen = !f.getBoolValue("firstOpenDone", false);
         if (firstOpen) {
             f.setValue("firstOpenDone", true);

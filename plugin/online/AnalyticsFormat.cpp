@@ -23,7 +23,7 @@ bool optedOutInSettings()
     try {
         // A file that cannot be read may hold the user's opt-out: nothing
         // goes out until it reads again.
-        settingsfile::withFile(juce::File(), [&](juce::PropertiesFile& f) {
+        settingsfile::withFile(juce::File(), [&](sonvale::settingsfile::Settings& f) {
             disabled = !f.isValidFile() || online::isYes(f.getValue(kDisabledKey).toStdString());
         });
     } catch (...) {
@@ -37,7 +37,7 @@ bool optedOutInSettings()
 std::string readOrMintInstallId()
 {
     juce::String id;
-    settingsfile::withFile(juce::File(), [&](juce::PropertiesFile& f) {
+    settingsfile::withFile(juce::File(), [&](sonvale::settingsfile::Settings& f) {
         id = f.getValue(kInstallIdKey, "");
         if (id.isEmpty()) {
             id = juce::Uuid().toDashedString();

@@ -2,6 +2,7 @@
 #include "plugin/online/OnlineServices.h"
 #include "plugin/online/OnlineWorker.h"
 
+#include "platform/SmallFile.h"
 #include "platform/UserFolder.h"
 #include "plugin/net/PinnedHttps.h"
 #include "plugin/online/OnlineSettings.h"
@@ -73,14 +74,11 @@ void load(State& s)
     s.body.clear();
     s.held = Feed();
     const auto path = cachePath(s);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxCacheBytes)
+    // A FIFO or a device put here must not hang the window that asks.
+    const auto file = platform::readSmallFile(path.string(), kMaxCacheBytes);
+    if (file.status != platform::SmallFile::Status::ok)
         return;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto j = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto j = nlohmann::json::parse(file.text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return;
     if (const auto it = j.find("lastAttemptMs"); it != j.end() && it->is_number_integer())

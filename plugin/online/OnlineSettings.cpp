@@ -1,12 +1,10 @@
 #include "plugin/online/OnlineSettings.h"
 
 #include "platform/Log.h"
+#include "platform/SmallFile.h"
 #include "plugin/relay/RelayMessages.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -34,71 +32,28 @@ std::string serviceAddress(const char* name, const std::string& productAddress)
     return value;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, std::string& problem)
-{
-    // Checked before opening, so a FIFO or a device is never opened at all;
-    // checked again on the descriptor, in case the name changed meanwhile.
-    struct stat before {};
-    if (::stat(path.c_str(), &before) != 0) {
-        problem = std::strerror(errno);
-        return std::nullopt;
-    }
-    if (!S_ISREG(before.st_mode)) {
-        problem = "not a regular file";
-        return std::nullopt;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        problem = std::strerror(errno);
-        return std::nullopt;
-    }
-    struct stat opened {};
-    std::string text;
-    bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    if (!ok)
-        problem = "not a regular file";
-    char buffer[16384];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            problem = std::strerror(errno);
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else if (text.size() + static_cast<std::size_t>(n) > kMaxSmallFileBytes) {
-            problem = "larger than " + std::to_string(kMaxSmallFileBytes) + " bytes";
-            ok = false;
-        } else {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    if (!ok)
-        return std::nullopt;
-    return text;
-}
-
 std::string servicesExtraRoots(const char* logTag)
 {
     const char* path = std::getenv("SONVALE_SERVICES_CA_FILE");
     if (path == nullptr || *path == '\0')
         return {};
-    std::string problem;
-    const auto pem = readSmallFile(path, problem);
+    const auto pem = platform::readSmallFile(path, kMaxCaFileBytes);
     const std::string shown = relaymsg::forLog(path, relaymsg::kLogErrorBytes);
-    if (!pem) {
+    if (pem.status != platform::SmallFile::Status::ok) {
         log::writef(log::Level::warning, log::Dest::systemLog, "%s SONVALE_SERVICES_CA_FILE=%s could not be read (%s): ignored",
-                    logTag, shown.c_str(), problem.c_str());
+                    logTag, shown.c_str(), pem.problem.c_str());
         return {};
     }
-    if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    if (pem.text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
         log::writef(log::Level::warning, log::Dest::systemLog, "%s SONVALE_SERVICES_CA_FILE=%s holds no certificate: ignored",
                     logTag, shown.c_str());
         return {};
     }
-    return *pem;
+    // It adds trust anchors to the services: a user who did not set it must see it.
+    log::writef(log::Level::notice, log::Dest::systemLog,
+                "%s SONVALE_SERVICES_CA_FILE=%s: trusted for the online services besides the built-in roots", logTag,
+                shown.c_str());
+    return pem.text;
 }
 
 bool isYes(std::string_view text)

@@ -24,17 +24,11 @@ std::string serviceAddress(const char* name, const std::string& productAddress);
 
 // Further trust anchors for every online service: the PEM text of the file
 // the environment variable SONVALE_SERVICES_CA_FILE names (a test host's CA),
-// read afresh through readSmallFile. Empty when unset; a file that cannot be
-// read or holds no certificate is logged (escaped) under `logTag` and
-// ignored.
+// read afresh (a small regular file only, see platform/SmallFile.h). Empty
+// when unset; the file in use, or one that cannot be read or holds no
+// certificate, is logged (escaped) under `logTag`.
+inline constexpr std::size_t kMaxCaFileBytes = 1024 * 1024;
 std::string servicesExtraRoots(const char* logTag = "[Sonvale]");
-
-// The whole of a small regular file, or nothing with the reason in
-// `problem`: anything but a regular file (a FIFO, a device such as
-// /dev/zero) is refused before it is read, the file is opened without
-// blocking, and one larger than kMaxSmallFileBytes is refused.
-inline constexpr std::size_t kMaxSmallFileBytes = 1024 * 1024;
-std::optional<std::string> readSmallFile(const std::string& path, std::string& problem);
 
 // A yes as a user writes one in the settings file: "true", "yes" (any case,
 // blanks around ignored) or a number other than zero ("1").

@@ -23,7 +23,7 @@ constexpr std::int64_t kDailyMs = 86400000;
 constexpr std::int64_t kRefreshMs = 60000;
 
 struct State : online::WorkerState<TestOverrides> {
-    std::unique_ptr<juce::PropertiesFile> file;
+    std::unique_ptr<settingsfile::Settings> file;
 };
 
 State& state()
@@ -33,22 +33,15 @@ State& state()
 
 std::atomic<int> gGeneration{0};
 
-juce::PropertiesFile::Options fileOptions()
-{
-    auto o = settingsfile::options("SonvaleUpdate");
-    o.millisecondsBeforeSaving = -1;
-    return o;
-}
-
 // Caller holds the module lock.
-juce::PropertiesFile& file(State& s)
+settingsfile::Settings& file(State& s)
 {
     if (s.file == nullptr) {
         const juce::File path = s.testMode && !s.test.file.empty()
                                     ? juce::File(juce::String::fromUTF8(s.test.file.c_str()))
                                     : juce::File(juce::String::fromUTF8(platform::userFolder().c_str()))
                                           .getChildFile("SonvaleUpdate.settings");
-        s.file = std::make_unique<juce::PropertiesFile>(path, fileOptions());
+        s.file = settingsfile::open(path);
     }
     return *s.file;
 }

@@ -18,7 +18,7 @@ std::string readKey(const char* key)
 {
     std::string value;
     settingsfile::withFile(settingsFile(),
-                           [&](juce::PropertiesFile& f) { value = f.getValue(key, {}).toStdString(); });
+                           [&](sonvale::settingsfile::Settings& f) { value = f.getValue(key, {}).toStdString(); });
     return value;
 }
 
@@ -31,7 +31,7 @@ std::string remoteSettingsValue() { return readKey("network.service_remote"); }
 bool writeSettingsOff()
 {
     bool saved = false;
-    settingsfile::withFile(settingsFile(), [&](juce::PropertiesFile& f) {
+    settingsfile::withFile(settingsFile(), [&](sonvale::settingsfile::Settings& f) {
         f.setValue("network.service", "off");
         saved = f.saveIfNeeded();
     });

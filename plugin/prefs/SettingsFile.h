@@ -1,32 +1,88 @@
 #pragma once
 // The shared per-user settings file "Sonvale.settings" (XML properties) in
-// the user folder of platform/UserFolder.h. Every module that keeps a key
-// there (language, recording default, stop confirmation, UI scale,
-// analytics, network-service switch) opens it through here, afresh per call.
+// the user folder of platform/UserFolder.h, and the reading and saving of
+// every file of that form the plug-in keeps. Every module that keeps a key
+// in the shared file (language, recording default, stop confirmation, UI
+// scale, analytics, network-service switch) opens it through here.
 //
-// One process-wide lock serialises every opening, so two modules saving
-// different keys at the same moment cannot drop each other's change. A file
-// that exists but cannot be read reads as all defaults and is never saved
-// over (its saves fail); the log says so once.
+// The file is outside input: only a regular file (links followed) of at most
+// kMaxSettingsBytes is read, opened without blocking, so a FIFO, a device or
+// a huge file cannot hang or stall the host. It is parsed once per change of
+// the file (the parse is kept process-wide, keyed by the file's identity), not
+// at every read. A file that exists but cannot be read reads as all defaults
+// and is never saved over (its saves fail); the log says so once. A save goes
+// through a link to its target and keeps the link.
+//
+// One process-wide lock serialises every withFile, so two modules saving
+// different keys at the same moment cannot drop each other's change.
 // Thread: any; the lock is held for the whole open-read/modify-save.
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace sonvale::settingsfile {
 
+inline constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
+
 // Application `applicationName`, suffix "settings", folder "Sonvale", XML;
-// JUCE's defaults otherwise.
+// JUCE's defaults otherwise. (The file format; tests write files with it.)
 juce::PropertiesFile::Options options(const char* applicationName = "Sonvale");
 
 // The shared file's path: <user folder>/Sonvale.settings.
 juce::File sharedFile();
 
+// The values of one settings file, as read when opened: shared with the
+// process-wide parse until the first change, which stays in memory until
+// saveIfNeeded. Values are text; keys are case-sensitive.
+// Thread: one at a time (the callers' locks).
+class Settings {
+public:
+    using Values = std::map<juce::String, juce::String>;
+
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // `fallback` when the key is absent.
+    [[nodiscard]] juce::String getValue(const juce::String& key, const juce::String& fallback = {}) const;
+    // A number other than zero or "true" (any case) is true, as JUCE's
+    // properties read it.
+    [[nodiscard]] bool getBoolValue(const juce::String& key, bool fallback) const;
+    [[nodiscard]] bool containsKey(const juce::String& key) const;
+    void setValue(const juce::String& key, const juce::var& value);
+    void removeValue(const juce::String& key);
+
+    // False when the file exists but could not be read or parsed: the values
+    // are defaults and every save fails.
+    [[nodiscard]] bool isValidFile() const noexcept { return readable; }
+    // Writes the values when one changed since opening or the last save:
+    // whole (a temporary file beside the link's target, renamed over it).
+    // False when that failed or the file is unreadable.
+    bool saveIfNeeded();
+    [[nodiscard]] const juce::File& getFile() const noexcept { return file; }
+
+private:
+    friend std::unique_ptr<Settings> open(const juce::File& path);
+    Settings(juce::File path, bool readable, std::shared_ptr<const Values> values);
+    Values& own();
+
+    juce::File file;
+    bool readable = true;
+    bool dirty = false;
+    std::shared_ptr<const Values> values;
+    std::shared_ptr<Values> owned; // `values` once changed, until saved
+};
+
+// The file at `path` now (see above for what reads as unreadable).
+std::unique_ptr<Settings> open(const juce::File& path);
+
 // Opens `overrideFile` (or the shared file when it is the empty File) under
 // the process-wide lock and hands it to `use`. A write calls setValue and
 // then saveIfNeeded inside `use`.
-void withFile(const juce::File& overrideFile, const std::function<void(juce::PropertiesFile&)>& use);
+void withFile(const juce::File& overrideFile, const std::function<void(Settings&)>& use);
 
 // One module's key: read or written the usual way (opened afresh, the one
 // key changed, saved at once) under the module's own lock, in the shared file

@@ -1,5 +1,6 @@
 #include "plugin/uikit/TextWrap.h"
 
+#include "plugin/prefs/UiLanguage.h"
 #include "plugin/uirules/WrapRules.h"
 
 #include <cmath>
@@ -33,7 +34,9 @@ juce::StringArray wrapAtSpaces(const juce::String& text, const juce::Font& font,
 {
     const uirules::Measure measure = [&font](std::u32string_view s) { return textWidth(font, fromU32(s)); };
     juce::StringArray out;
-    for (const auto& line : uirules::wrapAtSpaces(toU32(text), measure, width))
+    // Line breaks follow the UI language's rules (Japanese and Chinese differ).
+    const auto language = uilanguage::installedTag().toStdString();
+    for (const auto& line : uirules::wrapAtSpaces(toU32(text), measure, width, language))
         out.add(fromU32(line));
     return out;
 }

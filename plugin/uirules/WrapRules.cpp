@@ -1,5 +1,12 @@
 #include "plugin/uirules/WrapRules.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <string>
+
 namespace sonvale::uirules {
 namespace {
 
@@ -50,6 +57,57 @@ std::vector<std::u32string_view> paragraphs(std::u32string_view text)
     return out;
 }
 
+// Where a line may break in text outside ASCII: ICU's line break iterator
+// (UAX #14, with the language's own rules: Japanese allows a break before
+// a small kana, Chinese does not), made on first use.
+class LineBreaks {
+public:
+    explicit LineBreaks(std::string_view language) : language(language) {}
+
+    // `b` when a line may end there (or nothing better exists inside the
+    // word), else the last place before it, within the word, where one may.
+    std::size_t adjust(std::u32string_view rest, std::size_t b)
+    {
+        if (b == 0 || b >= rest.size() || (rest[b - 1] < 0x80 && rest[b] < 0x80))
+            return b; // ASCII words keep the word rule: addresses and paths stay whole
+        std::size_t wordStart = b;
+        while (wordStart > 0 && !isSpace(rest[wordStart - 1]))
+            --wordStart;
+        if (!ready())
+            return b;
+        const icu::UnicodeString text = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(rest.data()),
+                                                                      static_cast<int32_t>(rest.size()));
+        iterator->setText(text);
+        const int32_t at = text.moveIndex32(0, static_cast<int32_t>(b));
+        if (iterator->isBoundary(at))
+            return b;
+        const int32_t before = iterator->preceding(at);
+        if (before == icu::BreakIterator::DONE)
+            return b;
+        const auto p = static_cast<std::size_t>(text.countChar32(0, before));
+        return p > wordStart ? p : b;
+    }
+
+private:
+    bool ready()
+    {
+        if (iterator == nullptr && !failed) {
+            UErrorCode status = U_ZERO_ERROR;
+            const auto locale = icu::Locale::forLanguageTag(language, status);
+            status = U_ZERO_ERROR;
+            iterator.reset(icu::BreakIterator::createLineInstance(locale, status));
+            if (U_FAILURE(status))
+                iterator.reset();
+            failed = iterator == nullptr;
+        }
+        return iterator != nullptr;
+    }
+
+    std::string language;
+    std::unique_ptr<icu::BreakIterator> iterator;
+    bool failed = false;
+};
+
 } // namespace
 
 bool isWordChar(char32_t c)
@@ -87,11 +145,13 @@ std::size_t applyWordRule(std::u32string_view rest, std::size_t b)
     return b;
 }
 
-std::vector<std::u32string> wrapAtSpaces(std::u32string_view text, const Measure& measure, float width)
+std::vector<std::u32string> wrapAtSpaces(std::u32string_view text, const Measure& measure, float width,
+                                         std::string_view language)
 {
     std::vector<std::u32string> lines;
     if (text.empty())
         return lines;
+    LineBreaks breaks(language);
     for (const auto paragraph : paragraphs(text)) {
         std::u32string current;
         bool anyToken = false;
@@ -130,7 +190,7 @@ std::vector<std::u32string> wrapAtSpaces(std::u32string_view text, const Measure
                     current = rest;
                     break;
                 }
-                b = applyWordRule(rest, b);
+                b = breaks.adjust(rest, applyWordRule(rest, b));
                 const auto view = std::u32string_view(rest);
                 lines.emplace_back(trimEnd(view.substr(0, b)));
                 rest = std::u32string(trimStart(view.substr(b)));

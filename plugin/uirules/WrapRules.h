@@ -2,7 +2,9 @@
 // Line breaking at spaces for a width, with the text measured by the caller
 // (a font in the UI; a fixed advance in tests). A word is split only when it
 // cannot fit on a line by itself, and then preferably after a non-word
-// character, so addresses and paths stay whole where they can.
+// character, so addresses and paths stay whole where they can. Outside ASCII
+// (Chinese, Japanese, no spaces between words) a line ends only where ICU's
+// line break rules allow: never before "。" or "、", never after "「".
 // Pure; any thread.
 #include <cstddef>
 #include <functional>
@@ -24,7 +26,9 @@ using Measure = std::function<float(std::u32string_view)>;
 // Moves a break that falls inside a word back to just after the last
 // non-word character before it (when there is one).
 [[nodiscard]] std::size_t applyWordRule(std::u32string_view rest, std::size_t b);
+// `language`: the UI language's tag ("ja", "zh-Hans"), whose line break
+// rules apply; empty for the common rules.
 [[nodiscard]] std::vector<std::u32string> wrapAtSpaces(std::u32string_view text, const Measure& measure,
-                                                       float width);
+                                                       float width, std::string_view language = {});
 
 } // namespace sonvale::uirules

@@ -379,7 +379,7 @@ TEST_F(EditorView, DontAskAgainStopsTheNextStopWithListenersAtOnce)
 TEST_F(EditorView, HeardAboutIsAskedOnceAfterTheFirstLiveStopAndNeverWhileOptedOut)
 {
     auto setOptedOut = [](bool off) {
-        sonvale::settingsfile::withFile(juce::File(), [off](juce::PropertiesFile& f) {
+        sonvale::settingsfile::withFile(juce::File(), [off](sonvale::settingsfile::Settings& f) {
             f.setValue("sonvale.analytics.disabled", off);
             f.saveIfNeeded();
         });

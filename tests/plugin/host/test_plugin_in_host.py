@@ -1,8 +1,12 @@
 """The built Sonvale.vst3 loaded by the test host the way a DAW loads it."""
 import json
+import os
+import stat
 import struct
 import subprocess
 from pathlib import Path
+
+import pytest
 
 from conftest import BUNDLE, run_host, run_plugin
 
@@ -128,3 +132,33 @@ def test_screenshot_without_a_display_is_refused(env, tmp_path):
     env.pop("DISPLAY", None)
     r = run_host(env, "run", BUNDLE, "--seconds", "0.1", "--screenshot", str(tmp_path / "x.png"))
     assert r.returncode == 1 and "needs a display" in r.stderr
+
+
+# A FIFO at a file the plug-in reads used to block its open() for ever: the
+# DAW hung while scanning or loading the plug-in, or opening its window. Each
+# case must load and run at once (a hang fails at run_host's timeout), and
+# leave the FIFO where it is (the announcement cache, only a cache, may be
+# replaced by the module's own).
+@pytest.mark.parametrize("fifos, relay_ca, display", [
+    (["Sonvale.settings"], None, False),
+    (["Sonvale.settings", "Sonvale.xml", "SonvaleUpdate.settings", "announcements-cache.json"], None, True),
+    ([], "fifo", False),
+    ([], "/dev/zero", False),
+], ids=["settings-load", "every-file-window", "relay-ca-fifo", "relay-ca-dev-zero"])
+def test_hostile_files_never_hang_the_load(env, tmp_path, fifos, relay_ca, display):
+    folder = Path(env["HOME"]) / ".config" / "Sonvale"
+    folder.mkdir(parents=True)
+    made = [folder / name for name in fifos]
+    if relay_ca == "fifo":
+        made.append(tmp_path / "relay-ca.pem")
+        env["SONVALE_RELAY_CA_FILE"] = str(made[-1])
+    elif relay_ca:
+        env["SONVALE_RELAY_CA_FILE"] = relay_ca
+    for path in made:
+        os.mkfifo(path)
+    options = ["--seconds", "1", "--screenshot", str(tmp_path / "editor.png")] if display else ["--offline", "--seconds", "0.2"]
+    r, report = run_plugin(env, tmp_path, *options, display=display)
+    assert [round(v, 1) for v in report["levels"][-1]] == [-6.0, -6.0], r.stdout
+    for path in made:
+        if path.name != "announcements-cache.json":
+            assert stat.S_ISFIFO(os.lstat(path).st_mode), f"{path.name} left as it is"

@@ -5,6 +5,7 @@
 #include "plugin/online/OnlineSettings.h"
 
 #include "platform/Log.h"
+#include "platform/SmallFile.h"
 
 #include <gtest/gtest.h>
 
@@ -74,33 +75,48 @@ const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICAT
 
 TEST(SmallFile, OnlyWholeSmallRegularFilesAreRead)
 {
+    using sonvale::platform::SmallFile;
+    constexpr std::size_t kCap = online::kMaxCaFileBytes;
     TempDir dir;
     const auto regular = (dir.path / "ca.pem").string();
     std::ofstream(regular) << kPem;
     const auto fifo = (dir.path / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const auto big = (dir.path / "big.pem").string();
-    std::ofstream(big) << std::string(online::kMaxSmallFileBytes + 1, 'x');
+    std::ofstream(big) << std::string(kCap + 1, 'x');
     const auto exact = (dir.path / "exact.pem").string();
-    std::ofstream(exact) << std::string(online::kMaxSmallFileBytes, 'x');
+    std::ofstream(exact) << std::string(kCap, 'x');
+    const auto linked = (dir.path / "linked.pem").string();
+    ASSERT_EQ(symlink(regular.c_str(), linked.c_str()), 0);
+    const auto linkedFifo = (dir.path / "linked-fifo").string();
+    ASSERT_EQ(symlink(fifo.c_str(), linkedFifo.c_str()), 0);
 
     struct Row {
         std::string path;
-        bool read;
+        SmallFile::Status status;
         const char* problem;
     };
     // A FIFO nobody writes to and /dev/zero would each block or never end.
-    for (const auto& row : {Row{regular, true, ""}, Row{exact, true, ""}, Row{fifo, false, "not a regular file"},
-                            Row{"/dev/zero", false, "not a regular file"}, Row{dir.path.string(), false, "not a regular file"},
-                            Row{big, false, "larger than"}, Row{(dir.path / "missing").string(), false, "No such file"}}) {
+    for (const auto& row : {Row{regular, SmallFile::Status::ok, ""}, Row{exact, SmallFile::Status::ok, ""},
+                            Row{linked, SmallFile::Status::ok, ""},
+                            Row{fifo, SmallFile::Status::unreadable, "not a regular file"},
+                            Row{linkedFifo, SmallFile::Status::unreadable, "not a regular file"},
+                            Row{"/dev/zero", SmallFile::Status::unreadable, "not a regular file"},
+                            Row{dir.path.string(), SmallFile::Status::unreadable, "not a regular file"},
+                            Row{big, SmallFile::Status::unreadable, "larger than"},
+                            Row{(dir.path / "missing").string(), SmallFile::Status::missing, "No such file"},
+                            Row{regular + "/below", SmallFile::Status::unreadable, "Not a directory"}}) {
         SCOPED_TRACE(row.path);
-        std::string problem;
-        const auto text = online::readSmallFile(row.path, problem);
-        EXPECT_EQ(text.has_value(), row.read);
-        EXPECT_NE(problem.find(row.problem), std::string::npos) << problem;
+        const auto file = sonvale::platform::readSmallFile(row.path, kCap);
+        EXPECT_EQ(file.status, row.status);
+        EXPECT_NE(file.problem.find(row.problem), std::string::npos) << file.problem;
+        if (file.status != SmallFile::Status::ok)
+            EXPECT_TRUE(file.text.empty());
     }
-    std::string problem;
-    EXPECT_EQ(online::readSmallFile(regular, problem), kPem);
+    EXPECT_EQ(sonvale::platform::readSmallFile(regular, kCap).text, kPem);
+    EXPECT_EQ(sonvale::platform::readSmallFile(linked, kCap).text, kPem);
+    // A file whose size the kernel does not know in advance is read to its end.
+    EXPECT_NE(sonvale::platform::readSmallFile("/proc/self/status", kCap).text.find("Pid:"), std::string::npos);
 }
 
 TEST(ServiceOverrides, CaFileIsReadBoundedAndItsPathLoggedEscaped)
@@ -114,9 +130,19 @@ TEST(ServiceOverrides, CaFileIsReadBoundedAndItsPathLoggedEscaped)
     const auto fifo = dir.path / "fifo\r";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-    {
-        ScopedEnv ca("SONVALE_SERVICES_CA_FILE", good.string());
-        EXPECT_EQ(online::servicesExtraRoots(), kPem);
+    // The anchors in use are logged too, escaped like every outside text.
+    const auto goodOdd = dir.path / "ca\x1b[2J.pem";
+    std::ofstream(goodOdd) << kPem;
+    for (const auto& path : {good, goodOdd}) {
+        SCOPED_TRACE(path.string());
+        ScopedEnv ca("SONVALE_SERVICES_CA_FILE", path.string());
+        sonvale::log::Capture log;
+        EXPECT_EQ(online::servicesExtraRoots("[Sonvale Analytics]"), kPem);
+        const auto entries = log.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].line.rfind("[Sonvale Analytics] SONVALE_SERVICES_CA_FILE=", 0), 0u) << entries[0].line;
+        EXPECT_NE(entries[0].line.find("trusted for the online services"), std::string::npos) << entries[0].line;
+        EXPECT_FALSE(hasRawControl(entries[0].line)) << entries[0].line;
     }
     for (const auto& path : {odd, fifo}) {
         SCOPED_TRACE(path.string());

@@ -7,6 +7,10 @@
 #include "plugin/prefs/UiScale.h"
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -112,6 +116,97 @@ TEST_F(Preferences, MalformedFileReadsAsDefaults)
     sonvale::uiscale::save(125);
     EXPECT_EQ(sonvale::uiscale::load(), 100);
     EXPECT_EQ(file.loadFileAsString(), "<PROPERTIES><VALUE name=");
+}
+
+// A settings file kept in a dotfiles folder and linked into place: read
+// through the link, saved to the link's target (the link stays), and what
+// the user then writes to the target is what the next read finds.
+TEST_F(Preferences, ALinkedFileIsReadAndSavedThroughItsLink)
+{
+    namespace fs = std::filesystem;
+    const fs::path link = home.settingsFile();
+    fs::create_directories(link.parent_path());
+    const fs::path dotfiles = home.path / "dotfiles";
+    fs::create_directories(dotfiles / "deeper");
+    struct Row {
+        const char* name;
+        std::string linkText; // what the link at the settings path holds
+        fs::path target;      // the file the chain ends at
+        bool targetExists;
+    };
+    const Row rows[] = {
+        { "absolute", (dotfiles / "a.settings").string(), dotfiles / "a.settings", true },
+        { "relative", "../../dotfiles/b.settings", dotfiles / "b.settings", true },
+        { "chain", (dotfiles / "hop").string(), dotfiles / "deeper" / "c.settings", true },
+        { "dangling", (dotfiles / "d.settings").string(), dotfiles / "d.settings", false },
+    };
+    fs::create_symlink("deeper/c.settings", dotfiles / "hop");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::error_code ec;
+        fs::remove(link, ec);
+        fs::create_symlink(r.linkText, link);
+        const juce::File target(juce::String(r.target.string()));
+        if (r.targetExists) {
+            juce::PropertiesFile f(target, sonvale::settingsfile::options());
+            f.setValue("sonvale.ui.scale", 125);
+            f.setValue("sonvale.analytics.installId", "kept");
+            ASSERT_TRUE(f.saveIfNeeded());
+            ASSERT_EQ(::chmod(r.target.c_str(), 0600), 0);
+        }
+        EXPECT_EQ(sonvale::uiscale::load(), r.targetExists ? 125 : 100);
+
+        sonvale::uiscale::save(150);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the link stays";
+        EXPECT_EQ(fs::read_symlink(link).string(), r.linkText);
+        {
+            juce::PropertiesFile f(target, sonvale::settingsfile::options());
+            EXPECT_EQ(f.getValue("sonvale.ui.scale"), "150") << "saved to the target";
+            EXPECT_EQ(f.getValue("sonvale.analytics.installId", "none"), r.targetExists ? "kept" : "none");
+        }
+        if (r.targetExists)
+            EXPECT_EQ(fs::status(r.target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        for (const auto& entry : fs::recursive_directory_iterator(dotfiles))
+            EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << "no temporary left: " << entry.path();
+
+        // The user edits the target: the next read sees it.
+        {
+            juce::PropertiesFile f(target, sonvale::settingsfile::options());
+            f.setValue("sonvale.ui.scale", 100);
+            ASSERT_TRUE(f.saveIfNeeded());
+        }
+        EXPECT_EQ(sonvale::uiscale::load(), 100);
+    }
+}
+
+// Reads are served from the parse of the file as it was last read; a change
+// made from outside, however quick and whatever its form, is still seen: a
+// rewrite in place of the same size (same file, same length, a time stamp the
+// file system may not tell apart) and a replacement.
+TEST_F(Preferences, EveryChangeOfTheFileIsSeen)
+{
+    std::filesystem::create_directories(home.settingsFile().parent_path());
+    const auto document = [](const char* scale) {
+        return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"sonvale.ui.scale\" val=\"")
+            + scale + "\"/>\n</PROPERTIES>\n";
+    };
+    for (const char* scale : { "110", "140", "120", "150", "100" }) {
+        SCOPED_TRACE(scale);
+        {
+            std::fstream in(home.settingsFile(), std::ios::in | std::ios::out | std::ios::binary);
+            if (!in.is_open())
+                std::ofstream(home.settingsFile(), std::ios::binary) << document(scale);
+            else
+                in << document(scale); // the same bytes count, written over the old ones
+        }
+        EXPECT_EQ(sonvale::uiscale::load(), sonvale::uiscale::sanitize(std::atoi(scale)));
+        EXPECT_EQ(sonvale::uiscale::load(), sonvale::uiscale::sanitize(std::atoi(scale))) << "read again";
+    }
+    storeRaw("sonvale.ui.scale", "125");
+    EXPECT_EQ(sonvale::uiscale::load(), 125);
+    sonvale::uiscale::save(150);
+    EXPECT_EQ(storedValue("sonvale.ui.scale"), "150");
+    EXPECT_EQ(sonvale::uiscale::load(), 150);
 }
 
 TEST_F(Preferences, TestFileRedirectsOneModuleOnly)

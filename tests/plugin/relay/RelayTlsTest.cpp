@@ -10,7 +10,11 @@
 #include "tests/plugin/net/TlsTestServer.h"
 #include "tests/plugin/relay/RelayTestKit.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace sonvale::testing {
@@ -156,6 +160,70 @@ TEST(RelayEndpoint, OverrideChangesOnlyAddressAndTrust)
     EXPECT_EQ(relayendpoint::resolve(nullptr, path).extraCaPem, "");
     std::remove(path);
     EXPECT_EQ(relayendpoint::resolve(nullptr, "/nonexistent/ca.pem").extraCaPem, "");
+}
+
+bool hasRawControl(const std::string& line)
+{
+    for (const unsigned char c : line)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+// What a hostile environment can put in the override's place: each must be
+// refused at once (a FIFO nobody writes to and /dev/zero would hang the
+// processor's constructor), and the path and URL reach the log escaped.
+TEST(RelayEndpoint, CaFileIsReadOnlyWhenASmallRegularFile)
+{
+    char pattern[] = "/tmp/relay-ca-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+
+    wstest::TestCa ca("Relay Test CA");
+    const auto good = dir / "ca.pem";
+    std::ofstream(good) << ca.certificatePem();
+    const auto linked = dir / "linked.pem";
+    std::filesystem::create_symlink(good, linked);
+    const auto odd = dir / "ca\x1b]0;title\x07\n[Sonvale] forged.pem";
+    std::ofstream(odd) << ca.certificatePem();
+    const auto fifo = dir / "fifo.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto huge = dir / "huge.pem";
+    std::ofstream(huge) << ca.certificatePem() << std::string((1 << 20) + 1, 'x');
+
+    struct Row {
+        std::string path;
+        bool trusted;
+    };
+    for (const auto& row : {Row{good.string(), true}, Row{linked.string(), true}, Row{odd.string(), true},
+                            Row{fifo.string(), false}, Row{"/dev/zero", false}, Row{dir.string(), false},
+                            Row{huge.string(), false}}) {
+        SCOPED_TRACE(row.path);
+        log::Capture log;
+        const auto e = relayendpoint::resolve(nullptr, row.path.c_str());
+        EXPECT_EQ(e.extraCaPem.find(ca.certificatePem()) != std::string::npos, row.trusted);
+        const auto entries = log.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].line.rfind("[Sonvale] SONVALE_RELAY_CA_FILE=", 0), 0u) << entries[0].line;
+        EXPECT_NE(entries[0].line.find(row.trusted ? "trusted for the relay" : "ignored"), std::string::npos)
+            << entries[0].line;
+        EXPECT_FALSE(hasRawControl(entries[0].line)) << entries[0].line;
+    }
+
+    log::Capture log;
+    const char* url = "wss://127.0.0.1:4000/ws\x1b[2J\x1b]0;x\x07";
+    EXPECT_TRUE(relayendpoint::resolve(url, nullptr).overridden);
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_FALSE(hasRawControl(log.entries()[0].line)) << log.entries()[0].line;
+    EXPECT_TRUE(log.contains("SONVALE_RELAY_URL=wss://127.0.0.1:4000/ws\\x1B[2J")) << log.entries()[0].line;
 }
 
 } // namespace

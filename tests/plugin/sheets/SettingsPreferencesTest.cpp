@@ -84,7 +84,7 @@ TEST_F(SettingsPreferences, WritesExactlyWhatItShowsAndAnotherProcessSeesIt)
     int otherWrites = 0;
     std::thread other([&] {
         while (!stop) {
-            settingsfile::withFile({}, [&](juce::PropertiesFile& f) {
+            settingsfile::withFile({}, [&](sonvale::settingsfile::Settings& f) {
                 f.setValue("sonvale.analytics.installId", juce::String(++otherWrites));
                 f.saveIfNeeded();
             });

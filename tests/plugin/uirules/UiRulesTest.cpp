@@ -130,6 +130,45 @@ TEST(Wrap, Table)
         EXPECT_EQ(wrapAtSpaces(c.text, kFixed, c.width), c.expected) << c.name;
 }
 
+// Chinese and Japanese have no spaces: a line may end between most
+// characters, but never before closing punctuation nor after an opening
+// bracket; a small kana may start a line in Japanese only.
+TEST(Wrap, ChineseAndJapaneseBreakWhereTheirRulesAllow)
+{
+    struct Case {
+        const char* name;
+        std::u32string text;
+        float width;
+        const char* language;
+        std::vector<std::u32string> expected;
+    };
+    const Case cases[] = {
+        { "full stop stays with its word", U"\u63a5\u7d9a\u3067\u304d\u307e\u305b\u3002\u6b21", 30, "ja",
+          lines({ U"\u63a5\u7d9a\u3067", U"\u304d\u307e", U"\u305b\u3002\u6b21" }) },
+        { "comma stays with its word", U"\u4eca\u65e5\u306f\u6674\u308c\u3001\u660e\u65e5", 50, "ja",
+          lines({ U"\u4eca\u65e5\u306f\u6674", U"\u308c\u3001\u660e\u65e5" }) },
+        { "chinese comma and full stop", U"\u6211\u4eec\u5f00\u59cb\uff0c\u7136\u540e\u7ed3\u675f\u3002", 40,
+          "zh-Hans", lines({ U"\u6211\u4eec\u5f00", U"\u59cb\uff0c\u7136\u540e", U"\u7ed3\u675f\u3002" }) },
+        { "opening bracket goes with what it opens", U"\u3053\u308c\u306f\u300c\u5f15\u7528\u300d\u3067\u3059", 40,
+          "ja", lines({ U"\u3053\u308c\u306f", U"\u300c\u5f15\u7528\u300d", U"\u3067\u3059" }) },
+        { "small kana may start a line in Japanese", U"\u3042\u3044\u3046\u3063\u3048", 30, "ja",
+          lines({ U"\u3042\u3044\u3046", U"\u3063\u3048" }) },
+        { "but not in Chinese rules", U"\u3042\u3044\u3046\u3063\u3048", 30, "zh-Hant",
+          lines({ U"\u3042\u3044", U"\u3046\u3063\u3048" }) },
+        { "nothing but punctuation still breaks", U"\u3002\u3002\u3002\u3002", 20, "ja",
+          lines({ U"\u3002\u3002", U"\u3002\u3002" }) },
+        { "words after spaces as before", U"go \u63a5\u7d9a\u3067\u304d\u307e\u305b\u3002", 30, "ja",
+          lines({ U"go", U"\u63a5\u7d9a\u3067", U"\u304d\u307e", U"\u305b\u3002" }) },
+    };
+    for (const auto& c : cases) {
+        const auto out = wrapAtSpaces(c.text, kFixed, c.width, c.language);
+        EXPECT_EQ(out, c.expected) << c.name;
+        for (const auto& line : out)
+            if (!line.empty() && c.text.find_first_not_of(U'\u3002') != std::u32string::npos)
+                EXPECT_TRUE(line.front() != U'\u3002' && line.front() != U'\u3001' && line.front() != U'\uff0c') << c.name;
+    }
+}
+
 TEST(Wrap, TwoHundredCharacterTokenStaysInsideItsWidth)
 {
     std::u32string token;

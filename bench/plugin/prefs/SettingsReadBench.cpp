@@ -1,0 +1,83 @@
+// Reads of one preference (the UI scale) while the shared settings file is
+// close to its 1 MiB cap (20000 keys a user or a tool left there), against the
+// same reads of a small file. Reads are served from the parse of the file as
+// last read, so the ratio stays near 1; parsing at every read made it
+// hundreds. Also one read after each change of the large file, the cost a
+// change has to pay.
+#include "bench/BenchReport.h"
+#include "plugin/prefs/SettingsFile.h"
+#include "plugin/prefs/UiScale.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string document(int keys, int scale)
+{
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n";
+    for (int i = 0; i < keys; ++i)
+        text += "  <VALUE name=\"tool.key." + std::to_string(i) + "\" val=\"v\"/>\n";
+    text += "  <VALUE name=\"sonvale.ui.scale\" val=\"" + std::to_string(scale) + "\"/>\n</PROPERTIES>\n";
+    return text;
+}
+
+} // namespace
+
+int main()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "sonvale-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        return 1;
+    const std::filesystem::path home = pattern;
+    const auto folder = home / "xdg" / "Sonvale";
+    std::filesystem::create_directories(folder);
+    setenv("XDG_CONFIG_HOME", (home / "xdg").c_str(), 1);
+    const auto large = folder / "Sonvale.settings";
+    const auto small = home / "small.settings";
+    const std::string largeText = document(20000, 125);
+    if (largeText.size() > sonvale::settingsfile::kMaxSettingsBytes)
+        return 1;
+    juce::File(juce::String(large.string())).replaceWithText(largeText);
+    juce::File(juce::String(small.string())).replaceWithText(document(4, 125));
+    // Old enough that a read need not compare its bytes again.
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+    std::filesystem::last_write_time(large, past);
+    std::filesystem::last_write_time(small, past);
+
+    constexpr int kReads = 200;
+    int sink = 0;
+    const auto reads = [&](const juce::File& file) {
+        sonvale::uiscale::setTestFile(file);
+        const double start = sonvale::bench::threadCpuSeconds();
+        for (int i = 0; i < kReads; ++i)
+            sink += sonvale::uiscale::load();
+        return (sonvale::bench::threadCpuSeconds() - start) / kReads * 1e6;
+    };
+    std::vector<double> mine, theirs;
+    sonvale::bench::interleave(9, [&] { return reads(juce::File(juce::String(large.string()))); },
+                               [&] { return reads(juce::File(juce::String(small.string()))); }, mine, theirs);
+    sonvale::bench::pairedFigure("settings read, 1 MiB file vs small", mine, theirs, "us/read");
+
+    // A change: the next read parses the large file once.
+    std::vector<double> changed, unchanged;
+    for (int rep = 0; rep < 5; ++rep) {
+        juce::File(juce::String(large.string())).replaceWithText(document(20000, rep % 2 ? 150 : 100));
+        sonvale::uiscale::setTestFile(juce::File(juce::String(large.string())));
+        double start = sonvale::bench::threadCpuSeconds();
+        sink += sonvale::uiscale::load();
+        changed.push_back((sonvale::bench::threadCpuSeconds() - start) * 1e6);
+        sonvale::uiscale::setTestFile(juce::File(juce::String(small.string())));
+        start = sonvale::bench::threadCpuSeconds();
+        sink += sonvale::uiscale::load();
+        unchanged.push_back((sonvale::bench::threadCpuSeconds() - start) * 1e6);
+    }
+    sonvale::bench::pairedFigure("first read after a change of the 1 MiB file", changed, unchanged, "us/read");
+
+    sonvale::uiscale::setTestFile({});
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return sink == 0 ? 1 : 0;
+}
