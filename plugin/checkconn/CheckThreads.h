@@ -2,10 +2,10 @@
 // The connection check's background threads: the worker of each check run,
 // the relay probe, the auto-detection jobs. Nobody waits for them while they
 // run (they are detached in spirit), but each is registered here, so that the
-// module never unloads under one: shutdown() raises the common cancel flag,
-// which every step polls, and joins them all. The module's exit hooks (at
-// process exit and at unload) do the same, before any static the threads use
-// is destroyed, and no thread starts after them.
+// process never exits under one: shutdown() raises the common cancel flag,
+// which every step polls, and joins them all. The module's exit hooks do the
+// same, before any static the threads use is destroyed, and no thread starts
+// after them (glibc marks the module NODELETE, so they run at exit only).
 // Thread: any.
 #include <atomic>
 #include <cstddef>

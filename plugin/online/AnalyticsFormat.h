@@ -35,7 +35,7 @@ void setPluginFormat(const juce::String& format);
 juce::String pluginFormat();
 
 // Empties the queue, cancels the post in flight and joins the sender. The
-// last live processor calls it, and so does the module's unload.
+// last live processor calls it, and so does the exit hook.
 void shutdown();
 
 int pendingRequests();

@@ -4,12 +4,12 @@
 namespace sonvale::online {
 
 // Stops every service and joins its worker: the last live processor calls
-// it, and so does the module's unload (after the parked streams have ended,
-// so their last events are queued first).
+// it, and so does the exit hook (after the parked streams have ended, so
+// their last events are queued first).
 void shutdownAll();
 
 // Makes sure the workers are joined at process exit before OpenSSL cleans up
-// (a host that quits without unloading the module). Called before any worker
+// (glibc never unloads the module, so exit is when this runs). Called before any worker
 // of the online services starts; cheap after the first call.
 void armExitHook();
 

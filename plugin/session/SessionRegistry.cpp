@@ -350,9 +350,9 @@ void SessionRegistry::installProcessHooksOnce()
             return;
         hooksInstalled = true;
     }
-    // Registered with this module's handle: it runs when the host unloads the
-    // module (dlclose) or when the process exits, and, being registered after
-    // the module's static objects were made, before they are destroyed.
+    // Runs when the process exits (glibc marks this module NODELETE, so a
+    // host's dlclose never unmaps it) and, being registered after the
+    // module's static objects were made, before they are destroyed.
     std::atexit(atProcessExit);
 }
 
@@ -361,8 +361,8 @@ void sonvaleRegistryWillTerminate()
     SessionRegistry::instance().shutdownForUnload();
 }
 
-// The module's own finaliser: dlclose runs it before the module's static
-// destructors, and before any of its code is unmapped.
+// The module's own finaliser: it runs at exit after the hook above has done
+// the work; were the module ever unmapped, dlclose would run it first.
 __attribute__((destructor)) static void sonvaleRegistryModuleUnload()
 {
     sonvaleRegistryWillTerminate();

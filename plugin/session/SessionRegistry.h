@@ -71,7 +71,7 @@ public:
     // Termination: stops parking, destroys every parked controller and waits
     // at most 10 s for destructions in progress on the worker.
     void flushAll();
-    // Module unload: flushAll, then joins the worker, so no code of the module
+    // Process exit: flushAll, then joins the worker, so no code of the module
     // runs after this returns.
     void shutdownForUnload();
 
