@@ -1,12 +1,12 @@
 #include "plugin/uirules/TextShape.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/ubidi.h>
 #include <unicode/unistr.h>
-#include <unicode/ushape.h>
 
 #include <memory>
-#include <vector>
 
 namespace sonvale::uirules {
 namespace {
@@ -18,6 +18,11 @@ bool mayBeRightToLeft(char32_t c)
     return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF)
         || (c >= 0x200E && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)
         || (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
+bool isBidiControl(char32_t c)
+{
+    return c == 0x061C || (c >= 0x200E && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 icu::UnicodeString toIcu(std::u32string_view s)
@@ -47,47 +52,57 @@ icu::UnicodeString composed(const icu::UnicodeString& s)
     return U_SUCCESS(status) ? out : s;
 }
 
-// Joined forms of Arabic letters, in logical order.
-icu::UnicodeString joined(const icu::UnicodeString& s)
-{
-    const uint32_t options = U_SHAPE_LETTERS_SHAPE | U_SHAPE_TEXT_DIRECTION_LOGICAL | U_SHAPE_LENGTH_GROW_SHRINK;
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t need = u_shapeArabic(s.getBuffer(), s.length(), nullptr, 0, options, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-        return s;
-    std::vector<UChar> out(static_cast<size_t>(need) + 1);
-    status = U_ZERO_ERROR;
-    const int32_t n = u_shapeArabic(s.getBuffer(), s.length(), out.data(), need + 1, options, &status);
-    if (U_FAILURE(status))
-        return s;
-    return icu::UnicodeString(out.data(), n);
-}
-
 struct BidiDeleter {
     void operator()(UBiDi* b) const { ubidi_close(b); }
 };
 
 // Visual order of one line: the paragraph direction from its first strong
-// character, mirrored brackets, direction controls removed.
-icu::UnicodeString visual(const icu::UnicodeString& s)
+// character; right-to-left runs reversed by cluster, their mirrorable
+// characters mirrored; direction controls removed.
+std::u32string visual(const std::u32string& text)
 {
+    // ICU's bidi works on UTF-16 indices: keep each one's code point index.
+    const auto u16 = toIcu(text);
+    std::vector<int32_t> pointOf(static_cast<size_t>(u16.length()) + 1, 0);
+    for (int32_t i = 0, p = 0; i < u16.length(); ++p) {
+        const int32_t next = u16.moveIndex32(i, 1);
+        for (int32_t k = i; k < next; ++k)
+            pointOf[static_cast<size_t>(k)] = p;
+        i = next;
+    }
+    pointOf.back() = static_cast<int32_t>(text.size());
+
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UBiDi, BidiDeleter> bidi(ubidi_open());
     if (bidi == nullptr)
-        return s;
-    ubidi_setPara(bidi.get(), s.getBuffer(), s.length(), UBIDI_DEFAULT_LTR, nullptr, &status);
+        return text;
+    ubidi_setPara(bidi.get(), u16.getBuffer(), u16.length(), UBIDI_DEFAULT_LTR, nullptr, &status);
+    const int32_t runs = U_SUCCESS(status) ? ubidi_countRuns(bidi.get(), &status) : 0;
     if (U_FAILURE(status))
-        return s;
-    const uint16_t options = UBIDI_DO_MIRRORING | UBIDI_REMOVE_BIDI_CONTROLS;
-    const int32_t need = ubidi_writeReordered(bidi.get(), nullptr, 0, options, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-        return s;
-    std::vector<UChar> out(static_cast<size_t>(need) + 1);
-    status = U_ZERO_ERROR;
-    const int32_t n = ubidi_writeReordered(bidi.get(), out.data(), need + 1, options, &status);
-    if (U_FAILURE(status))
-        return s;
-    return icu::UnicodeString(out.data(), n);
+        return text;
+
+    std::u32string out;
+    out.reserve(text.size());
+    for (int32_t r = 0; r < runs; ++r) {
+        int32_t start = 0, length = 0;
+        const auto direction = ubidi_getVisualRun(bidi.get(), r, &start, &length);
+        const auto from = static_cast<size_t>(pointOf[static_cast<size_t>(start)]);
+        const auto to = static_cast<size_t>(pointOf[static_cast<size_t>(start + length)]);
+        const std::u32string_view run(text.data() + from, to - from);
+        if (direction != UBIDI_RTL) {
+            for (const char32_t c : run)
+                if (!isBidiControl(c))
+                    out.push_back(c);
+            continue;
+        }
+        auto starts = clusterStarts(run);
+        starts.push_back(run.size());
+        for (size_t k = starts.size() - 1; k-- > 0;)
+            for (size_t i = starts[k]; i < starts[k + 1]; ++i)
+                if (!isBidiControl(run[i]))
+                    out.push_back(static_cast<char32_t>(u_charMirror(static_cast<UChar32>(run[i]))));
+    }
+    return out;
 }
 
 } // namespace
@@ -100,17 +115,65 @@ bool needsShaping(std::u32string_view text)
     return false;
 }
 
+std::vector<std::size_t> clusterStarts(std::u32string_view text)
+{
+    std::vector<std::size_t> starts;
+    if (text.empty())
+        return starts;
+    UErrorCode status = U_ZERO_ERROR;
+    // Making a break iterator loads its rules: once per thread.
+    thread_local std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    bool simple = true;
+    for (const char32_t c : text)
+        simple = simple && c >= 0x20 && c < 0x300;
+    if (characters == nullptr || simple) {
+        for (size_t i = 0; i < text.size(); ++i)
+            starts.push_back(i);
+        return starts;
+    }
+    const auto u16 = toIcu(text);
+    characters->setText(u16);
+    int32_t point = 0, unit = 0;
+    for (int32_t b = characters->first(); b != icu::BreakIterator::DONE && b < u16.length(); b = characters->next()) {
+        while (unit < b) {
+            unit = u16.moveIndex32(unit, 1);
+            ++point;
+        }
+        starts.push_back(static_cast<size_t>(point));
+    }
+    return starts;
+}
+
+bool isRightToLeftLetter(char32_t c)
+{
+    const auto d = u_charDirection(static_cast<UChar32>(c));
+    return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+}
+
+bool readsRightToLeft(std::u32string_view logical)
+{
+    for (const char32_t c : logical) {
+        const auto d = u_charDirection(static_cast<UChar32>(c));
+        if (d == U_LEFT_TO_RIGHT)
+            return false;
+        if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC)
+            return true;
+    }
+    return false;
+}
+
 std::u32string shapeLine(std::u32string_view logical)
 {
     if (!needsShaping(logical))
         return std::u32string(logical);
-    auto text = composed(toIcu(logical));
+    auto text = fromIcu(composed(toIcu(logical)));
     bool rtl = false;
-    for (int32_t i = 0; i < text.length() && !rtl; i = text.moveIndex32(i, 1))
-        rtl = mayBeRightToLeft(static_cast<char32_t>(text.char32At(i)));
+    for (size_t i = 0; i < text.size() && !rtl; ++i)
+        rtl = mayBeRightToLeft(text[i]);
     if (!rtl)
-        return fromIcu(text);
-    return fromIcu(visual(joined(text)));
+        return text;
+    return visual(text);
 }
 
 } // namespace sonvale::uirules
