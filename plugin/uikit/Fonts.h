@@ -48,7 +48,12 @@ enum class TextRole : int {
 // once, right before drawing.
 [[nodiscard]] juce::String shapedLine(const juce::String& logical);
 
-// The width of a (logical) text on one line, trailing spaces included, as
+// One line of outside text cut to `width` in its logical order, then shaped:
+// the beginning kept, "…" at its end in reading order (the left side of a
+// right-to-left line). Text that fits comes back shaped whole.
+[[nodiscard]] juce::String fittedLine(const juce::String& logical, const juce::Font& font, float width);
+
+// The width of a (logical) text, trailing spaces included, as
 // it is drawn: shaped.
 [[nodiscard]] float textWidth(const juce::Font& font, const juce::String& text);
 

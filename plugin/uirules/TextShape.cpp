@@ -6,6 +6,7 @@
 #include <unicode/ubidi.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace sonvale::uirules {
@@ -56,56 +57,27 @@ struct BidiDeleter {
     void operator()(UBiDi* b) const { ubidi_close(b); }
 };
 
-// Visual order of one line: the paragraph direction from its first strong
-// character; right-to-left runs reversed by cluster, their mirrorable
-// characters mirrored; direction controls removed.
+// Visual order of one line: right-to-left clusters mirrored, direction
+// controls removed.
 std::u32string visual(const std::u32string& text)
 {
-    // ICU's bidi works on UTF-16 indices: keep each one's code point index.
-    const auto u16 = toIcu(text);
-    std::vector<int32_t> pointOf(static_cast<size_t>(u16.length()) + 1, 0);
-    for (int32_t i = 0, p = 0; i < u16.length(); ++p) {
-        const int32_t next = u16.moveIndex32(i, 1);
-        for (int32_t k = i; k < next; ++k)
-            pointOf[static_cast<size_t>(k)] = p;
-        i = next;
-    }
-    pointOf.back() = static_cast<int32_t>(text.size());
-
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UBiDi, BidiDeleter> bidi(ubidi_open());
-    if (bidi == nullptr)
-        return text;
-    ubidi_setPara(bidi.get(), u16.getBuffer(), u16.length(), UBIDI_DEFAULT_LTR, nullptr, &status);
-    const int32_t runs = U_SUCCESS(status) ? ubidi_countRuns(bidi.get(), &status) : 0;
-    if (U_FAILURE(status))
-        return text;
-
+    auto starts = clusterStarts(text);
     std::u32string out;
     out.reserve(text.size());
-    for (int32_t r = 0; r < runs; ++r) {
-        int32_t start = 0, length = 0;
-        const auto direction = ubidi_getVisualRun(bidi.get(), r, &start, &length);
-        const auto from = static_cast<size_t>(pointOf[static_cast<size_t>(start)]);
-        const auto to = static_cast<size_t>(pointOf[static_cast<size_t>(start + length)]);
-        const std::u32string_view run(text.data() + from, to - from);
-        if (direction != UBIDI_RTL) {
-            for (const char32_t c : run)
-                if (!isBidiControl(c))
-                    out.push_back(c);
-            continue;
-        }
-        auto starts = clusterStarts(run);
-        starts.push_back(run.size());
-        for (size_t k = starts.size() - 1; k-- > 0;)
-            for (size_t i = starts[k]; i < starts[k + 1]; ++i)
-                if (!isBidiControl(run[i]))
-                    out.push_back(static_cast<char32_t>(u_charMirror(static_cast<UChar32>(run[i]))));
-    }
+    for (const auto& cluster : visualOrder(text, starts))
+        for (size_t i = cluster.start; i < cluster.end; ++i)
+            if (!isBidiControl(text[i]))
+                out.push_back(cluster.rightToLeft ? static_cast<char32_t>(u_charMirror(static_cast<UChar32>(text[i])))
+                                                  : text[i]);
     return out;
 }
 
 } // namespace
+
+std::u32string composed(std::u32string_view text)
+{
+    return fromIcu(composed(toIcu(text)));
+}
 
 bool needsShaping(std::u32string_view text)
 {
@@ -143,6 +115,57 @@ std::vector<std::size_t> clusterStarts(std::u32string_view text)
         starts.push_back(static_cast<size_t>(point));
     }
     return starts;
+}
+
+std::vector<VisualCluster> visualOrder(std::u32string_view text, const std::vector<std::size_t>& starts)
+{
+    std::vector<VisualCluster> clusters;
+    clusters.reserve(starts.size());
+    for (size_t k = 0; k < starts.size(); ++k)
+        clusters.push_back({ starts[k], k + 1 < starts.size() ? starts[k + 1] : text.size(), false });
+    if (clusters.empty())
+        return clusters;
+
+    // The resolved level of each cluster's first character (ICU works on
+    // UTF-16 indices).
+    const auto u16 = toIcu(text);
+    std::vector<int32_t> unitOf(text.size() + 1, 0);
+    for (size_t p = 0; p < text.size(); ++p)
+        unitOf[p + 1] = unitOf[p] + (text[p] > 0xFFFF ? 2 : 1);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UBiDi, BidiDeleter> bidi(ubidi_open());
+    if (bidi == nullptr)
+        return clusters;
+    ubidi_setPara(bidi.get(), u16.getBuffer(), u16.length(), UBIDI_DEFAULT_LTR, nullptr, &status);
+    const UBiDiLevel* levels = U_SUCCESS(status) ? ubidi_getLevels(bidi.get(), &status) : nullptr;
+    if (U_FAILURE(status) || levels == nullptr)
+        return clusters;
+    std::vector<UBiDiLevel> level(clusters.size());
+    UBiDiLevel highest = 0, lowestOdd = UBIDI_MAX_EXPLICIT_LEVEL + 2;
+    for (size_t k = 0; k < clusters.size(); ++k) {
+        level[k] = levels[unitOf[clusters[k].start]];
+        clusters[k].rightToLeft = (level[k] & 1) != 0;
+        highest = std::max(highest, level[k]);
+        if ((level[k] & 1) != 0)
+            lowestOdd = std::min(lowestOdd, level[k]);
+    }
+    // From the highest level down to the lowest odd one, every run of
+    // clusters at that level or above is reversed.
+    for (int l = highest; l >= lowestOdd; --l) {
+        for (size_t k = 0; k < clusters.size();) {
+            if (level[k] < l) {
+                ++k;
+                continue;
+            }
+            size_t end = k;
+            while (end < clusters.size() && level[end] >= l)
+                ++end;
+            std::reverse(clusters.begin() + static_cast<std::ptrdiff_t>(k), clusters.begin() + static_cast<std::ptrdiff_t>(end));
+            std::reverse(level.begin() + static_cast<std::ptrdiff_t>(k), level.begin() + static_cast<std::ptrdiff_t>(end));
+            k = end;
+        }
+    }
+    return clusters;
 }
 
 bool isRightToLeftLetter(char32_t c)

@@ -18,12 +18,26 @@ namespace sonvale::uirules {
 // drawing. Text the reorderer cannot handle comes back composed only.
 [[nodiscard]] std::u32string shapeLine(std::u32string_view logical);
 
+// `text` composed (NFC); unchanged when it cannot be.
+[[nodiscard]] std::u32string composed(std::u32string_view text);
+
 // Whether `text` needs any of the steps (a fast path for Latin-only text).
 [[nodiscard]] bool needsShaping(std::u32string_view text);
 
 // Where each user-perceived character (extended grapheme cluster) of
 // `text` starts; the first is 0, the end is not included.
 [[nodiscard]] std::vector<std::size_t> clusterStarts(std::u32string_view text);
+
+// One cluster of a line, [start, end) in the logical text, and whether it
+// is laid out right to left.
+struct VisualCluster {
+    std::size_t start = 0, end = 0;
+    bool rightToLeft = false;
+};
+
+// The clusters of one line of composed logical text (starting at `starts`)
+// in drawing order: the bidi algorithm's levels, reversed cluster by cluster.
+[[nodiscard]] std::vector<VisualCluster> visualOrder(std::u32string_view text, const std::vector<std::size_t>& starts);
 
 // Whether a character is a strong right-to-left letter (Hebrew, Arabic,
 // Syriac, Thaana, N'Ko...).

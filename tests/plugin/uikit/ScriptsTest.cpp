@@ -85,8 +85,9 @@ TEST_F(UiTest, EveryScriptIsInkedInItsPlaceAndInReadingOrder)
         // only the two newest emoji have no installed (outline) face.
         for (auto p = text.getCharPointer(); !p.isEmpty();) {
             const auto c = p.getAndAdvance();
-            if (!juce::CharacterFunctions::isWhitespace(c) && !invisible(c))
+            if (!juce::CharacterFunctions::isWhitespace(c) && !invisible(c)) {
                 EXPECT_TRUE(detail::hasGlyph(f, c)) << std::hex << static_cast<int>(c);
+            }
         }
 
         juce::Array<int> glyphs;
