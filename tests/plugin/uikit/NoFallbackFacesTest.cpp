@@ -1,7 +1,9 @@
 // The font layer on a machine without the fallback faces: fontconfig is
-// pointed at a configuration that lists no font folder. A Japanese or
-// Hebrew name is then drawn as visible boxes, one per character, never as
-// empty space; Latin keeps the embedded face.
+// pointed at a configuration that lists only the monospaced family's folder
+// (every weight of it, no Hebrew, CJK or Indic). A Japanese, Hebrew or
+// Devanagari name is then drawn as visible boxes, one per character, never
+// as empty space; Latin keeps the embedded face; the Cyrillic the UI face
+// lacks comes from that family in the role's weight, semi-bold included.
 #include "tests/plugin/UiTestSupport.h"
 
 #include "plugin/uikit/Fonts.h"
@@ -17,7 +19,8 @@ public:
     void SetUp() override
     {
         config = juce::File::createTempFile(".conf");
-        ASSERT_TRUE(config.replaceWithText("<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n"));
+        ASSERT_TRUE(config.replaceWithText("<?xml version=\"1.0\"?>\n<fontconfig>"
+                                           "<dir>/usr/share/fonts/truetype/jetbrains-mono</dir></fontconfig>\n"));
         ::setenv("FONTCONFIG_FILE", config.getFullPathName().toRawUTF8(), 1);
     }
     void TearDown() override
@@ -75,6 +78,30 @@ TEST_F(UiTest, NamesWithoutAFaceAreDrawnAsBoxes)
     EXPECT_TRUE(detail::hasGlyph(f, 'A'));
     EXPECT_TRUE(detail::faceFor(f, 0x05E9).file.isEmpty());
     EXPECT_EQ(detail::faceFor(f, 0x05E9).index, -1);
+}
+
+TEST_F(UiTest, SemiBoldRolesTakeTheSemiBoldWeight)
+{
+    const std::pair<Weight, const char*> weights[] = { { Regular, "Regular" }, { SemiBold, "SemiBold" }, { Bold, "Bold" } };
+    int lighter = 0;
+    for (const auto& [weight, style] : weights) {
+        SCOPED_TRACE(style);
+        const auto f = uiFont(40.0f, weight);
+        const auto choice = detail::faceFor(f, 0x0416); // Ж
+        EXPECT_EQ(choice.family, "JetBrains Mono");
+        EXPECT_EQ(choice.style, style);
+        juce::Image image(juce::Image::ARGB, 400, 60, true);
+        {
+            juce::Graphics g(image);
+            g.fillAll(Pal::Void);
+            g.setColour(Pal::Cream);
+            g.setFont(f);
+            g.drawSingleLineText(shapedLine(juce::CharPointer_UTF8("\xd0\x96\xd0\x96\xd0\x96")), 4, 44);
+        }
+        const int ink = test::countNear(image, 1.0f, image.getBounds(), Pal::Cream, 90);
+        EXPECT_GT(ink, lighter); // each weight heavier than the one before
+        lighter = ink;
+    }
 }
 
 } // namespace
