@@ -26,11 +26,6 @@ juce::String fromU32(const std::u32string& s)
     return juce::String(juce::CharPointer_UTF32(reinterpret_cast<const Char*>(s.data())), s.size());
 }
 
-bool isBidiControl(char32_t c)
-{
-    return c == 0x061C || (c >= 0x200E && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 
 } // namespace
 
@@ -99,7 +94,7 @@ void NameField::follow()
                                                - composedStarts.begin());
             from[k] = drawn.size();
             for (size_t i = cluster.start; i < cluster.end; ++i)
-                if (!isBidiControl(composedText[i]))
+                if (!uirules::isBidiControl(composedText[i]))
                     drawn.push_back(cluster.rightToLeft ? static_cast<char32_t>(u_charMirror(static_cast<UChar32>(composedText[i])))
                                                         : composedText[i]);
             to[k] = drawn.size();
@@ -214,7 +209,7 @@ void NameField::paintOverChildren(juce::Graphics& g)
         g.reduceClipRegion(getBorder().subtractedFrom(getLocalBounds()));
         const float y = baseline();
         const float top = y - (f.getHeight() - f.getDescent());
-        auto ink = findColour(juce::TextEditor::textColourId).withMultipliedAlpha(isEnabled() ? 1.0f : 0.5f);
+        const auto ink = findColour(juce::TextEditor::textColourId); // as the editor draws it, enabled or not
         g.setFont(f);
         if (!editing) {
             scroll = 0.0f;

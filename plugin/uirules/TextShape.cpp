@@ -21,11 +21,6 @@ bool mayBeRightToLeft(char32_t c)
         || (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
 }
 
-bool isBidiControl(char32_t c)
-{
-    return c == 0x061C || (c >= 0x200E && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 icu::UnicodeString toIcu(std::u32string_view s)
 {
     return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(s.data()), static_cast<int32_t>(s.size()));
@@ -166,6 +161,11 @@ std::vector<VisualCluster> visualOrder(std::u32string_view text, const std::vect
         }
     }
     return clusters;
+}
+
+bool isBidiControl(char32_t c)
+{
+    return c == 0x061C || (c >= 0x200E && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 bool isRightToLeftLetter(char32_t c)

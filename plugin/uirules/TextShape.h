@@ -39,6 +39,9 @@ struct VisualCluster {
 // in drawing order: the bidi algorithm's levels, reversed cluster by cluster.
 [[nodiscard]] std::vector<VisualCluster> visualOrder(std::u32string_view text, const std::vector<std::size_t>& starts);
 
+// The explicit direction marks, embeddings and isolates: never drawn.
+[[nodiscard]] bool isBidiControl(char32_t c);
+
 // Whether a character is a strong right-to-left letter (Hebrew, Arabic,
 // Syriac, Thaana, N'Ko...).
 [[nodiscard]] bool isRightToLeftLetter(char32_t c);
