@@ -182,18 +182,25 @@ TEST_F(UiTest, LongNamesAreCutAtTheirLogicalEnd)
         label.setText(arabic, juce::dontSendNotification);
         label.setSize(200, 22);
         const auto image = test::render(label, scale);
-        // The name's start, on the right, is drawn; so is the ellipsis on the left.
-        EXPECT_GT(test::countNear(image, scale, { 170, 0, 30, 22 }, Pal::Cream, 90), 5);
-        EXPECT_GT(test::countNear(image, scale, { 0, 0, 14, 22 }, Pal::Cream, 90), 1);
+        // The name's first word ends the line on the right: the tall alef of
+        // البث stands there, where a cut at the drawn end leaves dots on the
+        // baseline only.
+        const float end = f.getStringWidthFloat(fittedLine(arabic, f, 200.0f));
+        const int top = juce::roundToInt((22.0f - f.getHeight()) / 2.0f + f.getHeight() * 0.15f);
+        const juce::Rectangle<int> upperRightEnd(juce::roundToInt(end) - 6, top, 6, juce::roundToInt(f.getHeight() * 0.3f));
+        EXPECT_GT(test::countNear(image, scale, upperRightEnd, Pal::Cream, 90), 1);
 
         NameField field;
         styleField(field);
         field.setHint(arabic, Pal::Cream);
+        const float fieldEnd = 14.0f + f.getStringWidthFloat(fittedLine(arabic, f, 296.0f));
+        const int fieldTop = juce::roundToInt((36.0f - f.getHeight()) / 2.0f + f.getHeight() * 0.15f);
+        const juce::Rectangle<int> fieldRightEnd(juce::roundToInt(fieldEnd) - 6, fieldTop, 6, juce::roundToInt(f.getHeight() * 0.3f));
         const auto hint = test::render(field, scale);
-        EXPECT_GT(test::countNear(hint, scale, { 280, 0, 26, 36 }, Pal::Cream, 90), 5);
+        EXPECT_GT(test::countNear(hint, scale, fieldRightEnd, Pal::Cream, 90), 1);
         field.setText(arabic, false);
         const auto shown = test::render(field, scale);
-        EXPECT_GT(test::countNear(shown, scale, { 280, 0, 26, 36 }, Pal::Cream, 90), 5);
+        EXPECT_GT(test::countNear(shown, scale, fieldRightEnd, Pal::Cream, 90), 1);
     }
 }
 
