@@ -271,6 +271,22 @@ void NameField::mouseDrag(const juce::MouseEvent& e)
     repaint();
 }
 
+void NameField::mouseUp(const juce::MouseEvent& e)
+{
+    // The editor puts the caret of a click where its own (unshaped) layout
+    // has it: put back what the press chose.
+    const auto chosen = getHighlightedRegion();
+    const int at = getCaretPosition();
+    juce::TextEditor::mouseUp(e);
+    if (!shaped || e.mods.isPopupMenu())
+        return;
+    if (chosen.isEmpty())
+        setCaretPosition(at);
+    else
+        setHighlightedRegion(chosen);
+    repaint();
+}
+
 // Left and right on screen: to the nearest caret place on that side.
 bool NameField::moveVisually(bool left, bool selecting)
 {
