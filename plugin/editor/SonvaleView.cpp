@@ -113,10 +113,7 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     nameField.setInputRestrictions(50, allowed);
     {
         std::lock_guard lock(processor.stateLock);
-        // The hint is drawn as is by the editor: shaped here, once.
-        nameField.setTextToShowWhenEmpty(processor.trackName.isNotEmpty() ? sonvale::ui::shapedLine(processor.trackName)
-                                                                          : juce::String("Final Mix"),
-                                         Pal::Ash);
+        nameField.setHint(processor.trackName.isNotEmpty() ? processor.trackName : juce::String("Final Mix"), Pal::Ash);
         nameField.setText(processor.streamName, juce::dontSendNotification);
     }
     nameField.onTextChange = [this] {

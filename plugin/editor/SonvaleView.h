@@ -10,6 +10,7 @@
 #include "plugin/checkconn/CheckRecords.h"
 #include "plugin/uikit/CodecAttachment.h"
 #include "plugin/uikit/Controls.h"
+#include "plugin/uikit/NameField.h"
 #include "plugin/sheets/FirewallBanner.h"
 #include "plugin/online/ActiveAnnouncements.h"
 #include "plugin/sheets/MetersPanelComponent.h"
@@ -161,7 +162,7 @@ public:
     juce::Label talkbackLabel;
     sonvale::ui::Segmented modeSwitch;
     juce::Label nameLabel, codecLabel;
-    juce::TextEditor nameField;
+    sonvale::ui::NameField nameField;
     juce::ComboBox codecBox;
     juce::TextButton startButton;
     juce::Label shareCodeLabel;

@@ -133,6 +133,14 @@ juce::String run(const juce::String& command)
         }
         return "no view";
     }
+    if (verb == "name") {
+        // The stream name as a restored project or the track name gives it.
+        if (auto* view = editors[index]->getView()) {
+            view->nameField.setText(arg, true);
+            return "ok";
+        }
+        return "no view";
+    }
     if (verb == "clipboard")
         return juce::JSON::toString(juce::var(juce::SystemClipboard::getTextFromClipboard()));
     if (verb == "state")

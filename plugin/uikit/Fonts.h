@@ -4,13 +4,14 @@
 //
 // JUCE 7 has no FontOptions or metric overrides: a font is the embedded
 // typeface at a height, and FreeType's typeface already spans the face's own
-// ascent and descent. Characters a face lacks come from a chain of installed
-// faces (tools/setup.sh): JUCE 7's FreeType typeface would draw the face's
-// empty-glyph box instead and never ask a fallback, and its font scan skips
-// the .ttc collections, so each embedded face is wrapped in a typeface that
-// picks per character the first face of the chain that has it, in the
-// role's weight, scaled so its capitals stand as tall as the UI face's.
-// Text is measured and drawn in the shaped form of shapedLine.
+// ascent and descent. JUCE 7's FreeType typeface would draw the face's
+// empty-glyph box for a character it lacks and never ask a fallback, so each
+// embedded face is wrapped in a typeface that draws what it has and shapes
+// every other run (HarfBuzz) with the installed face fontconfig names for its
+// characters, in the role's weight, Han forms by the UI language's region,
+// scaled so its capitals stand as tall as the UI face's. A character no
+// installed face holds is drawn as a visible box.
+// Text is measured and drawn in the drawing order of shapedLine.
 // Thread: message.
 #include <juce_graphics/juce_graphics.h>
 
@@ -42,29 +43,25 @@ enum class TextRole : int {
 [[nodiscard]] juce::Typeface::Ptr outfit(Weight weight);
 [[nodiscard]] juce::Typeface::Ptr mono(Weight weight);
 
-// One line of outside text in drawing order: composed, Arabic letters joined,
-// right-to-left runs in visual order. Shape once, right before drawing.
+// One line of outside text in drawing order: composed, right-to-left runs
+// in visual order by cluster; the typeface shapes it as it draws. Shape
+// once, right before drawing.
 [[nodiscard]] juce::String shapedLine(const juce::String& logical);
 
-// The width of a (logical) text on one line, trailing spaces included, as
+// One line of outside text cut to `width` in its logical order, then shaped:
+// the beginning kept, "…" at its end in reading order (the left side of a
+// right-to-left line). Text that fits comes back shaped whole.
+[[nodiscard]] juce::String fittedLine(const juce::String& logical, const juce::Font& font, float width);
+
+// The width of a (logical) text, trailing spaces included, as
 // it is drawn: shaped.
 [[nodiscard]] float textWidth(const juce::Font& font, const juce::String& text);
 
 namespace detail {
 
-// The chain behind the embedded faces, first to last: other scripts
-// (Hebrew, Arabic, more Latin), monochrome symbols and emoji, then the CJK
-// collection (kana, hangul, Han, Cyrillic and Greek go there first). Bold
-// roles take the bold files.
-inline constexpr const char* kScriptsFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-inline constexpr const char* kScriptsBoldFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-inline constexpr const char* kSymbolsFile = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
-inline constexpr const char* kCjkFile = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
-inline constexpr const char* kCjkBoldFile = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
-
-// The face of the collection whose Han forms fit a UI language tag:
-// 0 Japanese (also for every non-CJK language), 1 Korean, 2 Simplified
-// Chinese, 3 Traditional Chinese.
+// The CJK region whose Han forms fit a UI language tag: 0 Japanese (also
+// for every non-CJK language), 1 Korean, 2 Simplified Chinese, 3
+// Traditional Chinese.
 [[nodiscard]] int cjkFaceIndex(const juce::String& languageTag);
 
 struct UiFaces {
@@ -72,8 +69,8 @@ struct UiFaces {
     juce::Typeface::Ptr regular, semiBold, bold, monoRegular, monoSemiBold;
 };
 
-// Whether `font` draws `c` from a face that has it (its own or the
-// fallback), rather than a replacement box or nothing.
+// Whether `font` draws `c` from a face that has it (its own or a
+// fallback), rather than the missing-glyph box or nothing.
 [[nodiscard]] bool hasGlyph(const juce::Font& font, juce::juce_wchar c);
 // The file and collection index of the face that draws `c` in `font` (the
 // embedded face: an empty file); empty when none has it.
@@ -81,6 +78,7 @@ struct FaceChoice {
     juce::String file;
     int index = 0;
     float scale = 1.0f; // to the UI face's height units
+    juce::String family, style;
 };
 [[nodiscard]] FaceChoice faceFor(const juce::Font& font, juce::juce_wchar c);
 

@@ -168,9 +168,15 @@ void VoidLookAndFeel::drawLabel(juce::Graphics& g, juce::Label& label)
         const auto area = getLabelBorderSize(label).subtractedFrom(label.getLocalBounds());
         const auto text = label.getText();
         const bool oneLine = !text.containsAnyOf("\r\n");
-        g.drawFittedText(oneLine ? shapedLine(text) : text, area, label.getJustificationType(),
-                         std::max(1, static_cast<int>(static_cast<float>(area.getHeight()) / f.getHeight())),
-                         label.getMinimumHorizontalScale());
+        const int lines = std::max(1, static_cast<int>(static_cast<float>(area.getHeight()) / f.getHeight()));
+        // A line too long even squeezed is cut in its logical order, before
+        // it is reordered for drawing: the name's beginning stays.
+        auto squeeze = label.getMinimumHorizontalScale();
+        if (squeeze <= 0.0f)
+            squeeze = juce::Font::getDefaultMinimumHorizontalScaleFactor();
+        const float room = static_cast<float>(area.getWidth()) / std::min(1.0f, squeeze) - 0.5f;
+        const auto drawn = !oneLine ? text : (lines == 1 ? fittedLine(text, f, room) : shapedLine(text));
+        g.drawFittedText(drawn, area, label.getJustificationType(), lines, label.getMinimumHorizontalScale());
         g.setColour(label.findColour(juce::Label::outlineColourId).withMultipliedAlpha(alpha));
     } else if (label.isEnabled()) {
         g.setColour(label.findColour(juce::Label::outlineColourId));

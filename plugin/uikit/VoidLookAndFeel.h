@@ -25,7 +25,8 @@ public:
     juce::Font getComboBoxFont(juce::ComboBox& box) override;
     void positionComboBoxText(juce::ComboBox& box, juce::Label& label) override;
     // As LookAndFeel_V2's, with a one-line text shaped (shapedLine) first, so
-    // its squeeze and ellipsis work on what is drawn.
+    // its squeeze works on what is drawn; one too long even squeezed is cut
+    // in logical order first (fittedLine).
     void drawLabel(juce::Graphics& g, juce::Label& label) override;
     // As LookAndFeel_V2's, with the text shaped the same way (a link label
     // may come from outside the translations).

@@ -32,7 +32,8 @@
 //                            wait S, shot FILE, state, waitfor KEY=VALUE [S],
 //                            close, open, second (a second instance with its
 //                            own editor), language TAG, lanunreachable (raise
-//                            the engine's LAN-unreachable flag), click X Y
+//                            the engine's LAN-unreachable flag), name TEXT (the
+//                            stream name, as a restored project gives it), click X Y
 //                            (a real click at the editor's pixel X Y), key
 //                            NAME... (real keys by keysym name), type WORD, end.
 //                            A failed step
@@ -536,7 +537,7 @@ public:
             nextAt = now + arg.getDoubleValue() * 1000.0;
         } else if (verb == "clipboard") {
             say("ui-clipboard: " + ask("clipboard"));
-        } else if (verb == "press" || verb == "menu" || verb == "language" || verb == "lanunreachable") {
+        } else if (verb == "press" || verb == "menu" || verb == "language" || verb == "lanunreachable" || verb == "name") {
             const auto answer = ask(line);
             say("ui: " + line + " -> " + answer);
             if (answer != "ok")

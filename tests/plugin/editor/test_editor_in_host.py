@@ -303,3 +303,24 @@ def test_the_stream_name_gives_the_keyboard_back_to_the_host(env):
     assert s[4]["focus"] != "name", s
     assert s[5]["focus"] != "name", s
     assert s[6]["focus"] != "name" and s[6]["name"] == "ab", s
+
+
+def test_names_in_other_scripts_in_the_name_field_and_the_share_card(env):
+    # Screenshots to look at: each name shaped in the field (not reversed, not
+    # blank, no boxes), in English and in Japanese, and live on the share card.
+    names = ["नमस्ते दुनिया", "שלום עולם", "مرحبا بالعالم", "Mix מיקס 2", "สวัสดีชาวโลก", "ሰላም ለዓለም"]
+    steps = ["wait 1"]
+    for i, name in enumerate(names):
+        steps += [f"name {name}", "wait 0.3", "state", f"shot {SHOTS}/name-{i}.png"]
+    steps += ["press start", "waitfor state=3 15", "wait 1", f"shot {SHOTS}/name-live.png", "press start",
+              "waitfor state=0 15", "language ja", "wait 1", "press sheetClose", "wait 0.3", f"name {names[2]}", "wait 0.3", "state",
+              f"shot {SHOTS}/name-ja.png",
+              # A real click at the left end of a right-to-left name puts the
+              # caret at its logical end, where typing continues the name.
+              "language en", "wait 1", "press sheetClose", "wait 0.3", f"name {names[1]}", "wait 0.3",
+              "click 40 140", "wait 0.5", "type x", "wait 0.5", "state", "key Return", "wait 0.3", "end"]
+    host = Watched(host_cmd(steps, seconds=60), env)
+    s = finish(host)
+    assert [x["name"] for x in s] == names + [names[2], names[1] + "x"], s
+    for i in range(len(names)):
+        assert (SHOTS / f"name-{i}.png").stat().st_size > 0

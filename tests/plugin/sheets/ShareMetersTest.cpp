@@ -174,6 +174,39 @@ TEST_F(UiTest, ShareCardPixels)
     }
 }
 
+// A long right-to-left name on the compact live card: cut in its logical
+// order, so its first words stay on the right, where its reader starts, and
+// the ellipsis stands on the left.
+TEST_F(UiTest, CompactCardKeepsTheStartOfALongRightToLeftName)
+{
+    juce::String name;
+    for (int i = 0; i < 23; ++i)
+        name << juce::String(juce::CharPointer_UTF8(i == 0 ? "\xd8\xa7\xd9\x84\xd8\xa8\xd8\xab" // البث
+                                                           : "\xd9\x85\xd8\xa8\xd8\xa7\xd8\xb4\xd8\xb1")) // مباشر
+             << (i < 22 ? " " : "");
+    ASSERT_GT(name.length(), 110);
+    for (const float scale : { 1.0f, 2.0f }) {
+        SCOPED_TRACE(scale);
+        ShareCard card;
+        card.setStreamName(name);
+        card.setKind(ShareCard::Kind::WifiLive);
+        card.setCompact(true);
+        card.setSize(420, card.preferredHeight(420));
+        const auto image = test::render(card, scale);
+        const auto t = card.title.getBounds();
+        const auto shown = fittedLine(name, card.title.getFont(),
+                                      static_cast<float>(t.getWidth()) / card.title.getMinimumHorizontalScale() - 0.5f);
+        EXPECT_TRUE(shown.startsWithChar(0x2026)) << shown; // the ellipsis first in drawing order: on the left
+        // The name's first word ends the line on the right: the tall alef of
+        // البث stands there, where a cut at the drawn end leaves dots on the
+        // baseline only.
+        const auto f = card.title.getFont();
+        const int top = t.getY() + juce::roundToInt((static_cast<float>(t.getHeight()) - f.getHeight()) / 2.0f + f.getHeight() * 0.15f);
+        const juce::Rectangle<int> upperRightEnd(t.getRight() - 8, top, 8, juce::roundToInt(f.getHeight() * 0.3f));
+        EXPECT_GT(test::countNear(image, scale, upperRightEnd, Pal::Cream, 90), 1);
+    }
+}
+
 TEST_F(UiTest, MetersDrawBarsPeaksAndClipLights)
 {
     for (const float scale : { 1.0f, 2.0f }) {

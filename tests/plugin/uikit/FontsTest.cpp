@@ -223,40 +223,44 @@ int inkOf(const juce::Font& f, const juce::String& text)
     return test::countNear(image, 1.0f, image.getBounds(), Pal::Cream, 90);
 }
 
-// Which installed face draws a character: by script, by the role's weight
-// and, for Han, by the UI language's region.
+// Which installed face draws a character, as fontconfig names it: by what
+// the face covers, by the role's weight (semi-bold where the face has it)
+// and, for Han, Cyrillic and Greek, by the UI language's region.
 TEST_F(UiTest, FallbackFacesByScriptWeightAndRegion)
 {
     struct Case {
         const char* language;
         juce::juce_wchar c;
         Weight weight;
-        const char* file;
-        int index;
+        const char* family;
+        const char* style;
     };
     const Case cases[] = {
-        { "", 0x0416, Regular, detail::kCjkFile, 0 },           // Ж
-        { "", 0x0416, SemiBold, detail::kCjkBoldFile, 0 },
-        { "", 0x03A9, Bold, detail::kCjkBoldFile, 0 },          // Ω
-        { "", 0x01A1, Regular, detail::kScriptsFile, 0 },       // ơ, Latin the UI face lacks
-        { "", 0x05E9, Regular, detail::kScriptsFile, 0 },       // ש
-        { "", 0xFEB3, Bold, detail::kScriptsBoldFile, 0 },      // joined sin
-        { "", 0x1F3A7, Regular, detail::kSymbolsFile, 0 },      // headphones
-        { "", 0x1F525, Bold, detail::kSymbolsFile, 0 },         // fire
-        { "", 0x76F4, Regular, detail::kCjkFile, 0 },           // 直, Japanese forms by default
-        { "ja", 0x76F4, Bold, detail::kCjkBoldFile, 0 },
-        { "ko", 0xD55C, Regular, detail::kCjkFile, 1 },         // 한
-        { "zh-Hans", 0x76F4, Regular, detail::kCjkFile, 2 },
-        { "zh-Hans", 0x76F4, SemiBold, detail::kCjkBoldFile, 2 },
-        { "zh-Hant", 0x76F4, Regular, detail::kCjkFile, 3 },
-        { "zh-Hant", 0x3002, Regular, detail::kCjkFile, 3 },    // 。 from the CJK face, not a symbol face
+        { "", 0x0416, Regular, "Noto Sans CJK JP", "Regular" }, // Ж
+        { "", 0x0416, SemiBold, "Noto Sans CJK JP", "Bold" },   // no semi-bold: the next heavier
+        { "", 0x03A9, Bold, "Noto Sans CJK JP", "Bold" },       // Ω
+        { "", 0x05E9, Regular, "DejaVu Sans", "Book" },         // ש
+        { "", 0x0915, Regular, "Noto Sans Devanagari", "Regular" },
+        { "", 0x0915, SemiBold, "Noto Sans Devanagari", "Bold" },
+        { "", 0x0E2A, Regular, "Noto Sans Thai", "Regular" },
+        { "", 0x1780, Bold, "Noto Sans Khmer", "Bold" },
+        { "", 0x1200, Regular, "Noto Sans Ethiopic", "Regular" },
+        { "", 0x0710, Regular, "Noto Sans Syriac", "Regular" },
+        { "", 0x76F4, Regular, "Noto Sans CJK JP", "Regular" }, // 直, Japanese forms by default
+        { "ja", 0x76F4, Bold, "Noto Sans CJK JP", "Bold" },
+        { "ko", 0xD55C, Regular, "Noto Sans CJK KR", "Regular" }, // 한
+        { "zh-Hans", 0x76F4, Regular, "Noto Sans CJK SC", "Regular" },
+        { "zh-Hans", 0x76F4, SemiBold, "Noto Sans CJK SC", "Bold" },
+        { "zh-Hant", 0x76F4, Regular, "Noto Sans CJK TC", "Regular" },
+        { "zh-Hant", 0x3002, Regular, "Noto Sans CJK TC", "Regular" }, // 。 from the CJK face, not a symbol face
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(juce::String(c.language) + " " + juce::String::toHexString(static_cast<int>(c.c)));
         uilanguage::applyTag(c.language);
         const auto choice = detail::faceFor(uiFont(14.0f, c.weight), c.c);
-        EXPECT_EQ(choice.file, juce::String(c.file));
-        EXPECT_EQ(choice.index, c.index);
+        EXPECT_EQ(choice.family, juce::String(c.family));
+        EXPECT_EQ(choice.style, juce::String(c.style));
+        EXPECT_TRUE(juce::File(choice.file).existsAsFile()) << choice.file;
     }
     uilanguage::applyTag({});
     EXPECT_TRUE(detail::faceFor(font(TextRole::Label), 'A').file.isEmpty()); // the embedded face

@@ -200,8 +200,8 @@ TEST(Wrap, WordRule)
     EXPECT_EQ(firstLineEnd(U"ab cdefghijkl", kFixed, 75), 7u);     // inside a word too long for any line
 }
 
-// Outside text in drawing order: composed, Arabic joined, one line's
-// right-to-left runs reversed in place.
+// Outside text in drawing order: composed, one line's right-to-left runs
+// reversed in place by cluster.
 TEST(Shape, Table)
 {
     struct Case {
@@ -221,10 +221,20 @@ TEST(Shape, Table)
         { "a right-to-left line puts latin on the left", U"\u05e9\u05dc\u05d5\u05dd Mix 2",
           U"Mix 2 \u05dd\u05d5\u05dc\u05e9" },
         { "brackets mirror", U"\u05d0 (\u05d1)", U"(\u05d1) \u05d0" },
-        // sin initial, lam-alef final ligature, meem isolated; then reversed
-        { "arabic joins and reverses", U"\u0633\u0644\u0627\u0645", U"\ufee1\ufefc\ufeb3" },
+        // letters stay letters (the typeface joins them as it draws), reversed
+        { "arabic reverses", U"\u0633\u0644\u0627\u0645", U"\u0645\u0627\u0644\u0633" },
         { "hebrew, arabic and latin", U"\u05de\u05d9\u05e7\u05e1 \u0633\u0644\u0627\u0645 Mix 2",
-          U"Mix 2 \ufee1\ufefc\ufeb3 \u05e1\u05e7\u05d9\u05de" },
+          U"Mix 2 \u0645\u0627\u0644\u0633 \u05e1\u05e7\u05d9\u05de" },
+        // reordered by cluster: a base keeps its marks after it, an emoji
+        // sequence its parts in their order
+        { "marks stay after their letter", U"\u05e9\u05b8\u05dc", U"\u05dc\u05e9\u05b8" },
+        { "skin tone stays after the hand", U"\u05d0 \U0001F44D\U0001F3FD \u05d1",
+          U"\u05d1 \U0001F44D\U0001F3FD \u05d0" },
+        { "a family keeps its order", U"\u05d0 \U0001F468\u200D\U0001F469\u200D\U0001F467 \u05d1",
+          U"\u05d1 \U0001F468\u200D\U0001F469\u200D\U0001F467 \u05d0" },
+        // regional indicators are left-to-right letters: a run of flags stays
+        { "flags keep their order", U"\u05d0 \U0001F1EE\U0001F1F1\U0001F1EB\U0001F1F7",
+          U"\U0001F1EE\U0001F1F1\U0001F1EB\U0001F1F7 \u05d0" },
         { "direction marks vanish", U"\u200fA", U"A" },
     };
     for (const auto& c : cases)

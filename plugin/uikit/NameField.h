@@ -1,0 +1,74 @@
+#pragma once
+// The stream name field: a text editor that shows its text as every other
+// place shows outside text. A name with combining marks, right-to-left
+// letters or scripts that need shaping is composed, reordered by cluster and
+// shaped (the same drawing order as shapedLine), and the field draws it,
+// its selection and its caret itself: editing stays in logical order, the
+// caret stands where the shaped clusters put it, and the arrow keys move it
+// left and right on screen. Plain text is drawn by the editor as before.
+// The hint (the track name) is cut in logical order to fit.
+// Thread: message.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace sonvale::ui {
+
+class NameField : public juce::TextEditor, private juce::TextEditor::Listener {
+public:
+    NameField();
+    ~NameField() override;
+
+    // As TextEditor's, then the drawing follows the new text.
+    void setText(const juce::String& newText, bool sendTextChangeMessage = true);
+    void insertTextAtCaret(const juce::String& textToInsert) override;
+
+    // The text shown while the field is empty and not being edited (outside
+    // text: shaped, cut to fit).
+    void setHint(const juce::String& logical, juce::Colour colour);
+
+    // Whether the field draws its text itself (it needs shaping).
+    [[nodiscard]] bool drawsItself() const { return shaped; }
+    // The drawn text (drawing order) while editing.
+    [[nodiscard]] juce::String drawnText() const { return layout.drawn; }
+    // Where the caret stands before the character at `index`, in the
+    // field's coordinates, and the index whose caret place is nearest `x`.
+    [[nodiscard]] float caretX(int index) const;
+    [[nodiscard]] int indexAt(float x) const;
+
+    void paintOverChildren(juce::Graphics& g) override;
+    void mouseDown(const juce::MouseEvent& e) override;
+    void mouseDrag(const juce::MouseEvent& e) override;
+    void mouseUp(const juce::MouseEvent& e) override;
+    bool keyPressed(const juce::KeyPress& key) override;
+    void resized() override;
+
+private:
+    struct Layout {
+        juce::String text;                // the text laid out (logical)
+        juce::String drawn;               // in drawing order
+        std::vector<int> starts;          // cluster starts in the logical text
+        std::vector<float> left, right;   // each cluster's place, from the text's start
+        std::vector<bool> rightToLeft;
+        float width = 0.0f;
+    };
+
+    void textEditorTextChanged(juce::TextEditor&) override;
+    void follow();
+    [[nodiscard]] float textOrigin() const;     // x of the text's start, scroll included
+    [[nodiscard]] float baseline() const;
+    [[nodiscard]] int visibleWidth() const;
+    [[nodiscard]] float placeOf(int index) const; // from the text's start
+    [[nodiscard]] std::vector<int> stops() const;
+    bool moveVisually(bool left, bool selecting);
+    void keepCaretVisible();
+
+    Layout layout;
+    bool shaped = false;
+    float scroll = 0.0f;
+    int anchor = 0;
+    juce::Colour hintColour;
+};
+
+} // namespace sonvale::ui
