@@ -8,6 +8,10 @@ namespace sonvale::online {
 // so their last events are queued first).
 void shutdownAll();
 
+// The step the module's unload runs before it stops the services: the
+// plug-in ends its parked streams there. Null: none.
+void setUnloadFirstStep(void (*step)());
+
 // Makes sure the workers are joined at process exit before OpenSSL cleans up
 // (a host that quits without unloading the module). Called before any worker
 // of the online services starts; cheap after the first call.
