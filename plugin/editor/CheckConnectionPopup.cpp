@@ -200,7 +200,7 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::snapshotInputs(
     in.os = checkconn::currentOs();
     in.listeners = processor.listenerCount.load();
     if (c == nullptr) {
-        plan.kind = remote ? 1 : 3;
+        plan.kind = remote ? gather::GatherKind::remote : gather::GatherKind::wifiNotStreaming;
         return in;
     }
     if (remote) {
@@ -216,7 +216,7 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::snapshotInputs(
             plan.relayUrl = in.relay.relayUrl;
             plan.relaySessionId = c->relaySessionId();
         }
-        plan.kind = 1;
+        plan.kind = gather::GatherKind::remote;
         return in;
     }
     in.wifiAddress = gather::wifiAddr();
@@ -225,7 +225,7 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::snapshotInputs(
     in.port = plan.advertising.port;
     fillPhoneFacts(in, *c);
     plan.hint = serviceHintOf(*c);
-    plan.kind = in.streaming ? 2 : 3;
+    plan.kind = in.streaming ? gather::GatherKind::wifiStreaming : gather::GatherKind::wifiNotStreaming;
     return in;
 }
 
@@ -241,7 +241,7 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::adopt(Gathered&
     }
     const auto& in = gathered.inputs;
     if (in.mode == checkconn::CheckMode::Remote && in.streaming && in.relay.socketOpen
-        && checkconn::shareCodeState(in.relay) == 3) {
+        && checkconn::shareCodeState(in.relay) == checkconn::ShareCodeState::notRegistered) {
         // The relay lost the code: ask for it again and look it up afresh.
         lookupCode.clear();
         if (auto* c = processor.getController())
