@@ -455,7 +455,10 @@ TEST_F(CheckConnectionPopup, StatusFactsNumberTheStatesAsTheModelDoes)
     SonvaleProcessor p;
     SonvaleEditor editor(p);
     auto& view = *editor.getView();
-    const std::pair<int, int> states[] = { { 0, 0 }, { 1, 1 }, { 2, 3 }, { 3, 2 }, { 4, 4 }, { 5, 0 }, { -1, 0 } };
+    using enum checkconn::StreamState;
+    const std::pair<int, checkconn::StreamState> states[] = {
+        { 0, Stopped }, { 1, Connecting }, { 2, Reconnecting }, { 3, Streaming }, { 4, Error }, { 5, Stopped }, { -1, Stopped }
+    };
     for (const auto& [processorState, modelState] : states) {
         p.connectionState.store(processorState);
         EXPECT_EQ(view.statusFacts().state, modelState) << processorState;
