@@ -25,11 +25,10 @@ namespace gather = sonvale::checkconn::gather;
 namespace uirules = sonvale::uirules;
 
 CheckConnectionPopupContent::CheckConnectionPopupContent(SonvaleProcessor& p,
-                                                 std::function<void(const checkconn::Blocker&)> blockerCallback,
-                                                 bool threaded)
+                                                 std::function<void(const checkconn::Blocker&)> blockerCallback)
     : processor(p), onBlocker(std::move(blockerCallback))
 {
-    sheet.onRunAgain = [this] { runDiagnostics(true); };
+    sheet.onRunAgain = [this] { runDiagnostics(); };
     sheet.onCopyReport = [this] { copyReport(); };
     sheet.onOpenFirewallSettings = [this] { openFirewallSettings(); };
     sheet.onCopyBlockerText = [this] { copyBlockerText(); };
@@ -37,7 +36,7 @@ CheckConnectionPopupContent::CheckConnectionPopupContent(SonvaleProcessor& p,
     sheet.onAction = [this](checkconn::BlockerAction action) { onAction(action); };
     addAndMakeVisible(sheet);
     setSize(sonvale::ui::CheckConnectionSheet::kWidth, sonvale::ui::CheckConnectionSheet::kHeight);
-    runDiagnostics(threaded);
+    runDiagnostics();
 }
 
 CheckConnectionPopupContent::~CheckConnectionPopupContent()
@@ -54,14 +53,10 @@ void CheckConnectionPopupContent::resized()
 
 // ---------------------------------------------------------------- a run
 
-void CheckConnectionPopupContent::runDiagnostics(bool threaded)
+void CheckConnectionPopupContent::runDiagnostics()
 {
     if (running)
         return;
-    if (!threaded) {
-        showResult(gatherInputs(true));
-        return;
-    }
     GatherPlan plan;
     auto snapshot = snapshotInputs(plan);
     plan.withLookups = true;
@@ -84,14 +79,6 @@ void CheckConnectionPopupContent::runDiagnostics(bool threaded)
         running = false;
         sheet.setRunning(false);
     }
-}
-
-CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::gatherInputs(bool withLookups)
-{
-    GatherPlan plan;
-    auto snapshot = snapshotInputs(plan);
-    plan.withLookups = withLookups;
-    return adopt(gather::finishInputs(std::move(snapshot), plan), plan);
 }
 
 checkconn::StreamState CheckConnectionPopupContent::checkState(int processorState)
@@ -296,11 +283,6 @@ checkconn::Blocker CheckConnectionPopupContent::withWorkingButton(checkconn::Blo
 }
 
 // ---------------------------------------------------------------- the copied report
-
-juce::String CheckConnectionPopupContent::buildDiagnosticText()
-{
-    return reportTextFor(gatherInputs(false));
-}
 
 juce::String CheckConnectionPopupContent::reportTextFor(Inputs in)
 {

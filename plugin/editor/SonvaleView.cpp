@@ -778,8 +778,7 @@ void SonvaleView::openCheckConnection()
             auto* run = popup->getComponent();
             if (self != nullptr)
                 self->onCheckedBlocker(b, run != nullptr ? std::optional(run->lastInputs().mode) : std::nullopt);
-        },
-        true);
+        });
     *popup = content.get();
     content->setComponentID("checkConnection");
     showPopupSheet(std::move(content), true);
