@@ -746,12 +746,12 @@ sonvale::status::Facts SonvaleView::statusFacts() const
         f.pcmWifiOnlyNote = juce::translate("Lossless PCM is Wi-Fi only. Remote streams Opus.").toStdString();
 
     switch (d.banner) {
-    case sonvale::uirules::BannerSource::NoInternet: f.shownBanner = bannerFor(*offline); break; // an error
-    case sonvale::uirules::BannerSource::Check: f.shownBanner = checkBanner; break;
-    case sonvale::uirules::BannerSource::AutoDetect: f.shownBanner = autoDetectBanner; break;
+    case sonvale::uirules::BannerSource::NoInternet: f.banner = bannerFor(*offline); break; // an error
+    case sonvale::uirules::BannerSource::Check: f.banner = checkBanner; break;
+    case sonvale::uirules::BannerSource::AutoDetect: f.banner = autoDetectBanner; break;
     case sonvale::uirules::BannerSource::None: break;
     }
-    f.givenNotices = sonvale::announce::statusNotices(activeAnnouncements());
+    f.extraNotices = sonvale::announce::statusNotices(activeAnnouncements());
     f.dismissed = dismissedNoticeKeys;
     return f;
 }

@@ -38,10 +38,10 @@ Notice fromRule(const uirules::StatusNotice& r)
 uirules::StatusFacts toRule(const Facts& f)
 {
     uirules::StatusFacts r = f;
-    r.banner = { f.shownBanner.present, f.shownBanner.headline.isNotEmpty(), f.shownBanner.actionLabel.isNotEmpty() };
+    r.banner = { f.banner.present, f.banner.headline.isNotEmpty(), f.banner.actionLabel.isNotEmpty() };
     r.extraNotices.clear();
-    for (const auto& given : f.givenNotices)
-        r.extraNotices.push_back(toRule(given));
+    for (const auto& extra : f.extraNotices)
+        r.extraNotices.push_back(toRule(extra));
     return r;
 }
 
@@ -192,7 +192,7 @@ Area build(const Facts& f)
         a.shortDetail = {};
     }
     if (plan.banner != uirules::BannerShown::None) {
-        a.banner = f.shownBanner;
+        a.banner = f.banner;
         if (plan.banner == uirules::BannerShown::WithCheckConnection)
             a.banner.actionLabel = juce::translate("Check connection");
     }

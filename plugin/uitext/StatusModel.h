@@ -41,12 +41,12 @@ struct Banner {
 };
 
 // The status rule's facts (texts in UTF-8, arriving translated), one record
-// with what only the words need: the banner as shown and the notices that
-// come worded (announcements). build() gives the rule its `banner` and
-// `extraNotices` from these two; set those, not the rule's.
+// with what only the words need. `banner` and `extraNotices` hide the rule's
+// own: they come worded (the banner as shown, announcements), and build()
+// gives the rule what it reads of them.
 struct Facts : uirules::StatusFacts {
-    Banner shownBanner;
-    std::vector<Notice> givenNotices;
+    Banner banner;
+    std::vector<Notice> extraNotices;
     juce::StringArray dismissed;
 };
 

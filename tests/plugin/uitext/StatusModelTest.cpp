@@ -153,10 +153,10 @@ TEST(StatusModel, Table)
           [](const Area& a) { EXPECT_EQ(a.notices.size(), 1u); } },
         { "announcements dismiss by id and keep their order among equals",
           [](Facts& f) {
-              f.givenNotices.push_back({ Warning, "First", ShowAnnouncement, "x1", false, "Read", {}, {} });
-              f.givenNotices.push_back({ Warning, "Second", ShowAnnouncement, "x2", false, "Read", {}, {} });
-              f.givenNotices.push_back({ Warning, "", None, {}, false, {}, {}, {} });
-              f.givenNotices.push_back({ Warning, "Third", ShowAnnouncement, "x3", false, "Read", {}, {} });
+              f.extraNotices.push_back({ Warning, "First", ShowAnnouncement, "x1", false, "Read", {}, {} });
+              f.extraNotices.push_back({ Warning, "Second", ShowAnnouncement, "x2", false, "Read", {}, {} });
+              f.extraNotices.push_back({ Warning, "", None, {}, false, {}, {}, {} });
+              f.extraNotices.push_back({ Warning, "Third", ShowAnnouncement, "x3", false, "Read", {}, {} });
               f.dismissed.add("a:x2");
           },
           [](const Area& a) { EXPECT_EQ(texts(a), juce::StringArray({ "First", "Third" })); } },
@@ -170,18 +170,19 @@ TEST(StatusModel, Table)
                                                       "Couldn't get a code for this stream. Stop and start again.",
                                                       "PCM", "Codec" }));
           } },
-        { "banner with headline", [](Facts& f) { f.shownBanner = { true, Error, "Blocked", "detail", "" }; },
+        { "banner with headline", [](Facts& f) { f.banner = { true, Error, "Blocked", "detail", "" }; },
           [](const Area& a) {
               EXPECT_TRUE(a.banner.present);
               EXPECT_EQ(a.banner.actionLabel, "Check connection");
               EXPECT_EQ(a.actionLabel(), "Check connection");
           } },
-        { "banner without headline is ignored", [](Facts& f) { f.shownBanner = { true, Error, "", "detail", "Go" }; },
+        { "banner without headline is ignored", [](Facts& f) { f.banner = { true, Error, "", "detail", "Go" }; },
           [](const Area& a) {
               EXPECT_FALSE(a.banner.present);
               EXPECT_EQ(a.actionLabel(), "");
           } },
-        { "allow prompt not shown in error", [](Facts& f) { f.state = StreamState::Error, f.allowPromptHint = true, f.allowPromptText = "x"; },
+        { "allow prompt not shown in error",
+          [](Facts& f) { f.state = StreamState::Error, f.allowPromptHint = true, f.allowPromptText = "Allow it"; },
           [](const Area& a) { EXPECT_EQ(a.notices.size(), 1u); } },
     };
     for (const auto& c : cases) {
