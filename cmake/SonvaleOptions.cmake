@@ -99,13 +99,13 @@ function(sonvale_forbid_links target)
   endforeach()
 endfunction()
 
-# sonvale_check_includes(target [folder...]): once every target exists, fails
-# the configure when a source of the target, or a header in one of its source
-# folders, includes a header of a project folder that is neither one of its
-# own, nor one of the given folders, nor the folder of a library it links
-# (directly or through its dependencies). Every target sees the whole tree
-# from the project root, so without this an upward #include would build
-# unnoticed.
+# sonvale_check_includes(target [folder...]): the target's build fails when a
+# source of it, or a header in one of its source folders, includes a header of
+# a project folder that is neither one of its own, nor one of the given
+# folders, nor the folder of a library it links (directly or through its
+# dependencies). Every target sees the whole tree from the project root, so
+# without this an upward #include would build unnoticed. The scan runs again
+# whenever one of those files changes.
 function(sonvale_check_includes target)
   # A deferred call reads its arguments when it runs: pass them as text.
   cmake_language(EVAL CODE
@@ -152,20 +152,19 @@ function(_sonvale_check_includes target extra)
       endif()
     endforeach()
   endforeach()
+  list(REMOVE_DUPLICATES allowed)
 
-  foreach(file IN LISTS files)
-    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-    get_filename_component(fileDir "${file}" DIRECTORY)
-    foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
-      if(EXISTS "${fileDir}/${included}" OR NOT EXISTS "${PROJECT_SOURCE_DIR}/${included}")
-        continue() # beside the file, or not a file of the tree (a generated header)
-      endif()
-      get_filename_component(includedDir "${PROJECT_SOURCE_DIR}/${included}" DIRECTORY)
-      if(NOT includedDir IN_LIST allowed)
-        file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${file}")
-        message(SEND_ERROR "${shown} includes ${included}, which ${target} does not link")
-      endif()
-    endforeach()
-  endforeach()
+  set(work ${CMAKE_BINARY_DIR}/include-checks)
+  file(WRITE ${work}/${target}.cmake
+    "set(target [[${target}]])\nset(root [[${PROJECT_SOURCE_DIR}]])\n"
+    "set(files [[${files}]])\nset(allowed [[${allowed}]])\n")
+  set(script ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
+  add_custom_command(OUTPUT ${work}/${target}.checked
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${work}/${target}.cmake -P ${script}
+    COMMAND ${CMAKE_COMMAND} -E touch ${work}/${target}.checked
+    DEPENDS ${files} ${script} ${work}/${target}.cmake
+    COMMENT "Checking the includes of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${work}/${target}.checked)
+  add_dependencies(${target} ${target}_includes)
 endfunction()
