@@ -98,3 +98,73 @@ function(sonvale_forbid_links target)
     endforeach()
   endforeach()
 endfunction()
+
+# sonvale_check_includes(target [folder...]): the target's build fails when a
+# source of it, or a header in one of its source folders, includes a header of
+# a project folder that is neither one of its own, nor one of the given
+# folders, nor the folder of a library it links (directly or through its
+# dependencies). Every target sees the whole tree from the project root, so
+# without this an upward #include would build unnoticed. The scan runs again
+# whenever one of those files changes.
+function(sonvale_check_includes target)
+  # A deferred call reads its arguments when it runs: pass them as text.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _sonvale_check_includes [[${target}]] [[${ARGN}]])")
+endfunction()
+
+function(_sonvale_check_includes target extra)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(home ${target} SOURCE_DIR)
+  set(own "")
+  set(files "")
+  foreach(src IN LISTS sources)
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${home}/${src}")
+    endif()
+    get_filename_component(dir "${src}" DIRECTORY)
+    list(APPEND own "${dir}")
+    list(APPEND files "${src}")
+  endforeach()
+  list(REMOVE_DUPLICATES own)
+  foreach(dir IN LISTS own)
+    file(GLOB headers "${dir}/*.h")
+    list(APPEND files ${headers})
+  endforeach()
+
+  set(linked "")
+  _sonvale_collect_links(${target} linked)
+  set(allowed ${own} ${extra})
+  foreach(lib IN LISTS linked)
+    if(NOT TARGET ${lib})
+      continue()
+    endif()
+    get_target_property(imported ${lib} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(dir ${lib} SOURCE_DIR)
+    list(APPEND allowed "${dir}")
+    get_target_property(libSources ${lib} SOURCES)
+    foreach(src IN LISTS libSources)
+      if(IS_ABSOLUTE "${src}")
+        get_filename_component(srcDir "${src}" DIRECTORY)
+        list(APPEND allowed "${srcDir}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+
+  set(work ${CMAKE_BINARY_DIR}/include-checks)
+  file(WRITE ${work}/${target}.cmake
+    "set(target [[${target}]])\nset(root [[${PROJECT_SOURCE_DIR}]])\n"
+    "set(files [[${files}]])\nset(allowed [[${allowed}]])\n")
+  set(script ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
+  add_custom_command(OUTPUT ${work}/${target}.checked
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${work}/${target}.cmake -P ${script}
+    COMMAND ${CMAKE_COMMAND} -E touch ${work}/${target}.checked
+    DEPENDS ${files} ${script} ${work}/${target}.cmake
+    COMMENT "Checking the includes of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${work}/${target}.checked)
+  add_dependencies(${target} ${target}_includes)
+endfunction()

@@ -15,6 +15,7 @@
 #include "plugin/stream/LocalConnect.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/stream/StreamSetup.h"
+#include "plugin/stream/UsageEvents.h"
 #include "plugin/prefs/BoolPreferences.h"
 #include "plugin/editor/SonvaleEditor.h"
 #include "plugin/prefs/UiLanguage.h"
@@ -43,6 +44,19 @@ int envInt(const char* name)
 {
     return sonvale::parseLeadingInt(envTrimmed(name).toStdString());
 }
+
+// The stream engine's events go to usage analytics.
+class AnalyticsSink final : public sonvale::analytics::EventSink {
+public:
+    void capture(const std::string& event, const nlohmann::json& properties) override
+    {
+        sonvale::analytics::captureJson(event, properties);
+    }
+};
+
+// The module's unload ends the parked streams before the online services
+// stop, so the events their teardown records are queued first.
+[[maybe_unused]] const bool gUnloadOrderSet = (sonvale::online::setUnloadFirstStep(&sonvaleRegistryWillTerminate), true);
 
 } // namespace
 
@@ -372,7 +386,7 @@ void SonvaleProcessor::mirrorStreamError(int code, const std::string& detail)
 sonvale::StreamServices SonvaleProcessor::streamServices()
 {
     sonvale::StreamServices services;
-    services.events = sonvale::analytics::makeEventSink();
+    services.events = std::make_shared<AnalyticsSink>();
     services.clientDescriptor = [] { return sonvale::clientinfo::current(); };
     // The start callback reaches the view on the message thread; the view
     // binds it to a weak reference of itself.

@@ -126,9 +126,19 @@ void EmbeddedServer::stop()
     // this facade's owner, the facade is gone by then, so keep the core.
     auto core = handle->core;
     SharedCore::TalkbackHooks removed;
-    std::lock_guard lifecycle(core->lifecycleLock);
-    if (core->running.load())
-        removed = core->stopServer();
+    bool stopped = false;
+    {
+        std::lock_guard lifecycle(core->lifecycleLock);
+        if (core->running.load()) {
+            removed = core->stopServer();
+            stopped = true;
+        }
+    }
+    // The owner hears that its listeners are gone (stopServer stays silent,
+    // as it also runs for a facade on its way out); outside the lifecycle
+    // lock, so a callback may start the server again.
+    if (stopped)
+        core->publishListenerCount(false);
 }
 
 void EmbeddedServer::requireLoopbackProof(bool required)

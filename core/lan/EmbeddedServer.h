@@ -90,6 +90,8 @@ public:
     // running it returns the current port and ignores its arguments.
     // port 0 = any free port; empty bind address = every address.
     [[nodiscard]] std::uint16_t start(std::uint16_t port, const std::string& bindAddress);
+    // Closes every client; a running server then reports its count (0) to
+    // the listener-count callbacks.
     void stop();
     // Read by the next start: serve on a loopback address only behind the
     // loopback gate; a start that cannot install it does not serve at all.
@@ -107,6 +109,7 @@ public:
                          int channels, int sampleRate, int bitrateKbps);
     // The repair history (may be null) and the seconds it holds. Resets the
     // sender drop report and forgets every queued repair of the old source.
+    // A stop forgets the source.
     void setRepairSource(std::shared_ptr<const SendHistory> history, int seconds);
     // Thread: drain. Relaxed stores, no lock.
     void reportSenderDrops(std::uint64_t hostDroppedFrames, std::uint64_t encoderDroppedFrames, std::uint32_t atSeq);

@@ -96,8 +96,9 @@ void fillService(Inputs& in, const ServiceHint& hint)
     f.pathExists = hint.pathExists;
     f.pathActive = hint.pathActive;
     f.reason = hint.reason;
-    in.serviceState = static_cast<std::uint8_t>(netsvcstatus::classify(f));
-    in.serviceInUse = in.serviceState == 2 || (hint.pathExists && in.serviceState == 1);
+    const auto why = netsvcstatus::classify(f);
+    in.serviceState = static_cast<std::uint8_t>(why);
+    in.serviceInUse = why == netsvcstatus::Why::on || (hint.pathExists && why == netsvcstatus::Why::ready);
     in.serviceLoopbackPort = hint.pathActive ? hint.port : 0;
     in.serviceVersion = hint.serviceVersion;
     in.serviceLastFailure = hint.reason;
@@ -178,7 +179,7 @@ void fillBonjourLookup(Inputs& in, const GatherPlan& plan)
 Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
 {
     Gathered g;
-    if (plan.kind == 3) {
+    if (plan.kind == GatherKind::wifiNotStreaming) {
         fillService(inputs, plan.hint);
         bool on = false;
         bool blockAll = false;
@@ -191,7 +192,7 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
         inputs.firewallWouldAsk = wouldAsk;
         fillSecurityProducts(inputs);
         inputs.appBlocked = inputs.incoming == Incoming::Blocked && !blockAll;
-    } else if (plan.kind == 2) {
+    } else if (plan.kind == GatherKind::wifiStreaming) {
         fillService(inputs, plan.hint);
         g.legacy = fillWifiStreaming(inputs, plan.advertising,
                                      plan.advertising.advertised || !plan.hint.pathActive);
@@ -200,7 +201,7 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
             fillBonjourLookup(inputs, plan);
         inputs.appBlocked = inputs.appBlocked || g.legacy.hostBlocked
                             || (g.legacy.auHostFound && g.legacy.auHostBlocked && g.legacy.firewallEnabled);
-    } else if (plan.kind == 1) {
+    } else if (plan.kind == GatherKind::remote) {
         if (plan.withLookups && !plan.shareCode.empty() && !threads::cancelled().load())
             inputs.relay.lookup = pairlookup::resolve(plan.relayUrl, plan.shareCode, plan.relaySessionId, 3000);
     }
@@ -242,7 +243,7 @@ Inputs gatherRemoteFailureInputs(Inputs inputs)
         }
     }
     GatherPlan plan;
-    plan.kind = 1;
+    plan.kind = GatherKind::remote;
     return finishInputs(std::move(inputs), plan).inputs;
 }
 

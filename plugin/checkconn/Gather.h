@@ -47,9 +47,12 @@ struct Advertising {
     bool daemonDown = false;         // Linux: DNS-SD said -65563, avahi-daemon is not running
 };
 
+// What a check gathers besides the snapshot. none: nothing.
+enum class GatherKind { none, remote, wifiStreaming, wifiNotStreaming };
+
 struct GatherPlan {
-    int kind = 0; // 1 Remote, 2 Wi-Fi streaming, 3 Wi-Fi not streaming
-    Advertising advertising; // its port also for kind 3
+    GatherKind kind = GatherKind::none;
+    Advertising advertising; // its port also for wifiNotStreaming
     ServiceHint hint;
     std::string shareCode;
     std::string relayUrl;

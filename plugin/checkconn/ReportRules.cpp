@@ -43,7 +43,7 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
 void buildRemote(Report& r, const Inputs& in, const Translator& tr)
 {
     const auto& relay = in.relay;
-    const int share = shareCodeState(relay);
+    const ShareCodeState share = shareCodeState(relay);
     const bool live = in.state == StreamState::Streaming;
 
     if (in.state == StreamState::Stopped || in.state == StreamState::Connecting) {
@@ -54,16 +54,17 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
                     ? tr.translate("Lost the connection to Sonvale. It keeps trying; if this stays, check this "
                                    "computer's internet connection and any VPN.")
                     : cannotReachSonvale(tr));
-    } else if (live && relay.socketOpen && share == 1) {
+    } else if (live && relay.socketOpen && share == ShareCodeState::works) {
         setHead(r, ReportStatus::Working, tr.translate("Remote is ready"),
                 tr.translate("Your share code works. Listeners anywhere can join with it."));
     } else if (live && !relay.socketOpen) {
         setHead(r, ReportStatus::ConnectionProblem, tr.translate("Connection problem"), cannotReachSonvale(tr));
     } else if (live) {
         setHead(r, ReportStatus::ConnectionProblem, tr.translate("Remote isn't ready yet"),
-                share == 3 ? tr.translate("Listeners can't join with the share code yet. Sonvale is registering it "
-                                          "again. Run the check again in a few seconds.")
-                           : tr.translate("The share code isn't confirmed yet. Run the check again in a few seconds."));
+                share == ShareCodeState::notRegistered
+                    ? tr.translate("Listeners can't join with the share code yet. Sonvale is registering it "
+                                   "again. Run the check again in a few seconds.")
+                    : tr.translate("The share code isn't confirmed yet. Run the check again in a few seconds."));
     }
 
     // An outbound firewall rule explains the problem better than the generic text.
@@ -86,13 +87,15 @@ void buildRemote(Report& r, const Inputs& in, const Translator& tr)
     Row code{ tr.translate("Share code"), kDash, RowState::Neutral };
     if (live) {
         switch (share) {
-        case 0: code.value = tr.translate("Waiting"); break;
-        case 1:
+        case ShareCodeState::waiting: code.value = tr.translate("Waiting"); break;
+        case ShareCodeState::works:
             code.value = replaceAll(tr.translate("{CODE} | Works"), "{CODE}", relay.shareCode);
             code.state = RowState::Ok;
             break;
-        case 2: code.value = replaceAll(tr.translate("{CODE} | Not confirmed"), "{CODE}", relay.shareCode); break;
-        default:
+        case ShareCodeState::notConfirmed:
+            code.value = replaceAll(tr.translate("{CODE} | Not confirmed"), "{CODE}", relay.shareCode);
+            break;
+        case ShareCodeState::notRegistered:
             code.value = tr.translate("Not registered");
             code.state = RowState::Bad;
             break;
@@ -283,15 +286,16 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
 
 } // namespace
 
-int shareCodeState(const RelayFacts& relay)
+ShareCodeState shareCodeState(const RelayFacts& relay)
 {
     if (relay.shareCode.empty())
-        return relay.msSinceRelaySession >= kNotRegisteredAfterMs ? 3 : 0;
+        return relay.msSinceRelaySession >= kNotRegisteredAfterMs ? ShareCodeState::notRegistered
+                                                                  : ShareCodeState::waiting;
     if (relay.lookup == ShareCodeLookup::NotFoundOrAnother)
-        return 3;
+        return ShareCodeState::notRegistered;
     if (relay.lookup == ShareCodeLookup::ThisSession)
-        return 1;
-    return relay.codeConfirmed == Tri::No ? 2 : 1;
+        return ShareCodeState::works;
+    return relay.codeConfirmed == Tri::No ? ShareCodeState::notConfirmed : ShareCodeState::works;
 }
 
 Incoming streamingIncoming(Os, bool selfConnectOk, bool loopbackOk, bool hasWifiAddress, Incoming preflight)

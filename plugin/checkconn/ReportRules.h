@@ -12,9 +12,13 @@ namespace sonvale::checkconn {
 
 Report build(const Inputs& in, const Translator& tr = Translator());
 
-// Share-code state: 0 waiting, 1 works, 2 not confirmed, 3 not registered
-// (no code 10 s into the relay session, or the lookup found another session).
-int shareCodeState(const RelayFacts& relay);
+enum class ShareCodeState {
+    waiting,
+    works,
+    notConfirmed,
+    notRegistered, // no code 10 s into the relay session, or the lookup found another session
+};
+ShareCodeState shareCodeState(const RelayFacts& relay);
 
 // The incoming verdict of a live Wi-Fi stream from its self-tests and the
 // firewall's preflight verdict: allowed only when the

@@ -16,20 +16,20 @@
 
 namespace sonvale::checkconn::selftest {
 
-int readProbeAnswer(const std::string& text, const std::string& expectedSessionId)
+ProbeAnswer readProbeAnswer(const std::string& text, const std::string& expectedSessionId)
 {
     const auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
-        return 2;
+        return ProbeAnswer::silent;
     const auto type = j.find("type");
     if (type == j.end() || !type->is_string())
-        return 2;
+        return ProbeAnswer::silent;
     if (*type == "probe_ok") {
         const auto id = j.find("sessionId");
         const std::string got = id != j.end() && id->is_string() ? id->get<std::string>() : std::string();
-        return got == expectedSessionId ? 0 : 1;
+        return got == expectedSessionId ? ProbeAnswer::expectedSession : ProbeAnswer::refused;
     }
-    return *type == "error" ? 1 : 2;
+    return *type == "error" ? ProbeAnswer::refused : ProbeAnswer::silent;
 }
 
 namespace {
@@ -74,9 +74,9 @@ bool testWebSocketConnection(const std::string& url, int timeoutMs, const std::s
                           [settle, expectAnswer, expectedSessionId](std::string text) {
                               if (!expectAnswer)
                                   return;
-                              const int answer = readProbeAnswer(text, expectedSessionId);
-                              if (answer != 2)
-                                  (*settle)(answer == 0);
+                              const ProbeAnswer answer = readProbeAnswer(text, expectedSessionId);
+                              if (answer != ProbeAnswer::silent)
+                                  (*settle)(answer == ProbeAnswer::expectedSession);
                           });
         socket->onError([settle](std::string) { (*settle)(false); });
         socket->onClosed([settle] { (*settle)(false); });

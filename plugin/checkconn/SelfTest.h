@@ -37,9 +37,12 @@ struct DiagnosticResult {
     std::vector<std::string> interfaces;
 };
 
-// 0 the probe was answered for the expected session, 1 refused or answered
-// for another session, 2 the text says nothing about the probe.
-int readProbeAnswer(const std::string& text, const std::string& expectedSessionId);
+enum class ProbeAnswer {
+    expectedSession, // answered for the expected session
+    refused,         // refused, or answered for another session
+    silent,          // the text says nothing about the probe
+};
+ProbeAnswer readProbeAnswer(const std::string& text, const std::string& expectedSessionId);
 
 // Opens a WebSocket to `url`; with an expected session id, sends the probe and
 // waits for a decisive answer. False on any failure, refusal or silence.

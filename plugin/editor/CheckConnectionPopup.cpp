@@ -25,11 +25,10 @@ namespace gather = sonvale::checkconn::gather;
 namespace uirules = sonvale::uirules;
 
 CheckConnectionPopupContent::CheckConnectionPopupContent(SonvaleProcessor& p,
-                                                 std::function<void(const checkconn::Blocker&)> blockerCallback,
-                                                 bool threaded)
+                                                 std::function<void(const checkconn::Blocker&)> blockerCallback)
     : processor(p), onBlocker(std::move(blockerCallback))
 {
-    sheet.onRunAgain = [this] { runDiagnostics(true); };
+    sheet.onRunAgain = [this] { runDiagnostics(); };
     sheet.onCopyReport = [this] { copyReport(); };
     sheet.onOpenFirewallSettings = [this] { openFirewallSettings(); };
     sheet.onCopyBlockerText = [this] { copyBlockerText(); };
@@ -37,7 +36,7 @@ CheckConnectionPopupContent::CheckConnectionPopupContent(SonvaleProcessor& p,
     sheet.onAction = [this](checkconn::BlockerAction action) { onAction(action); };
     addAndMakeVisible(sheet);
     setSize(sonvale::ui::CheckConnectionSheet::kWidth, sonvale::ui::CheckConnectionSheet::kHeight);
-    runDiagnostics(threaded);
+    runDiagnostics();
 }
 
 CheckConnectionPopupContent::~CheckConnectionPopupContent()
@@ -54,14 +53,10 @@ void CheckConnectionPopupContent::resized()
 
 // ---------------------------------------------------------------- a run
 
-void CheckConnectionPopupContent::runDiagnostics(bool threaded)
+void CheckConnectionPopupContent::runDiagnostics()
 {
     if (running)
         return;
-    if (!threaded) {
-        showResult(gatherInputs(true));
-        return;
-    }
     GatherPlan plan;
     auto snapshot = snapshotInputs(plan);
     plan.withLookups = true;
@@ -84,14 +79,6 @@ void CheckConnectionPopupContent::runDiagnostics(bool threaded)
         running = false;
         sheet.setRunning(false);
     }
-}
-
-CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::gatherInputs(bool withLookups)
-{
-    GatherPlan plan;
-    auto snapshot = snapshotInputs(plan);
-    plan.withLookups = withLookups;
-    return adopt(gather::finishInputs(std::move(snapshot), plan), plan);
 }
 
 checkconn::StreamState CheckConnectionPopupContent::checkState(int processorState)
@@ -200,7 +187,7 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::snapshotInputs(
     in.os = checkconn::currentOs();
     in.listeners = processor.listenerCount.load();
     if (c == nullptr) {
-        plan.kind = remote ? 1 : 3;
+        plan.kind = remote ? gather::GatherKind::remote : gather::GatherKind::wifiNotStreaming;
         return in;
     }
     if (remote) {
@@ -216,7 +203,7 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::snapshotInputs(
             plan.relayUrl = in.relay.relayUrl;
             plan.relaySessionId = c->relaySessionId();
         }
-        plan.kind = 1;
+        plan.kind = gather::GatherKind::remote;
         return in;
     }
     in.wifiAddress = gather::wifiAddr();
@@ -225,7 +212,7 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::snapshotInputs(
     in.port = plan.advertising.port;
     fillPhoneFacts(in, *c);
     plan.hint = serviceHintOf(*c);
-    plan.kind = in.streaming ? 2 : 3;
+    plan.kind = in.streaming ? gather::GatherKind::wifiStreaming : gather::GatherKind::wifiNotStreaming;
     return in;
 }
 
@@ -241,7 +228,7 @@ CheckConnectionPopupContent::Inputs CheckConnectionPopupContent::adopt(Gathered&
     }
     const auto& in = gathered.inputs;
     if (in.mode == checkconn::CheckMode::Remote && in.streaming && in.relay.socketOpen
-        && checkconn::shareCodeState(in.relay) == 3) {
+        && checkconn::shareCodeState(in.relay) == checkconn::ShareCodeState::notRegistered) {
         // The relay lost the code: ask for it again and look it up afresh.
         lookupCode.clear();
         if (auto* c = processor.getController())
@@ -296,11 +283,6 @@ checkconn::Blocker CheckConnectionPopupContent::withWorkingButton(checkconn::Blo
 }
 
 // ---------------------------------------------------------------- the copied report
-
-juce::String CheckConnectionPopupContent::buildDiagnosticText()
-{
-    return reportTextFor(gatherInputs(false));
-}
 
 juce::String CheckConnectionPopupContent::reportTextFor(Inputs in)
 {

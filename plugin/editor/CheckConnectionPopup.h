@@ -30,26 +30,22 @@ public:
     using GatherPlan = sonvale::checkconn::gather::GatherPlan;
     using Gathered = sonvale::checkconn::gather::Gathered;
 
+    // Starts the first run at once.
     CheckConnectionPopupContent(SonvaleProcessor& processor,
-                            std::function<void(const sonvale::checkconn::Blocker&)> onBlocker, bool threaded);
+                                std::function<void(const sonvale::checkconn::Blocker&)> onBlocker);
     ~CheckConnectionPopupContent() override;
 
     void paint(juce::Graphics&) override {}
     void resized() override;
 
-    // Starts a run unless one is in flight.
-    void runDiagnostics(bool threaded);
+    // Starts a run on a worker unless one is in flight.
+    void runDiagnostics();
     [[nodiscard]] bool isRunning() const { return running; }
 
-    // Snapshot, slow checks and adoption, all on the calling thread.
-    Inputs gatherInputs(bool withLookups);
     Inputs snapshotInputs(GatherPlan& plan);
     Inputs adopt(Gathered&& gathered, const GatherPlan& plan);
     void showResult(Inputs in);
 
-    // The copied report, with the slow checks of its kind run here (the
-    // Copy report button runs them on a worker instead).
-    juce::String buildDiagnosticText();
     // The report text of gathered inputs, which become the popup's inputs.
     juce::String reportTextFor(Inputs in);
     juce::String composeReportText(const Inputs& in, const sonvale::checkconn::Report& report);

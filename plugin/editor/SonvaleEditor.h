@@ -30,7 +30,6 @@ public:
     void fitToView();
     // Keeps the sanitised scale and refits; does not store the preference.
     void setUiScale(int percent);
-    [[nodiscard]] int getUiScale() const { return uiScale; }
     [[nodiscard]] SonvaleView* getView() const { return view.get(); }
 
     [[nodiscard]] static int openEditorCount();

@@ -684,8 +684,8 @@ sonvale::status::Facts SonvaleView::statusFacts() const
 
     sonvale::status::Facts f;
     auto* controller = processor.getController();
-    f.state = static_cast<int>(readings.state);
-    f.channelLayout = processor.getChannelLayoutString();
+    f.state = readings.state;
+    f.channelLayout = processor.getChannelLayoutString().toStdString();
     f.remote = remoteMode;
     const auto choices = SonvaleProcessor::codecChoices();
     const auto choiceLabel = [&choices](int index) {
@@ -693,32 +693,36 @@ sonvale::status::Facts SonvaleView::statusFacts() const
     };
     if (d.remoteOpusNote)
         f.remoteOpusNote = juce::translate("Remote streams Opus. {codec} selected.")
-                               .replace("{codec}", choiceLabel(processor.streamingCodecIndex()));
+                               .replace("{codec}", choiceLabel(processor.streamingCodecIndex()))
+                               .toStdString();
     if (d.updateCopy)
-        f.updateCopy = updateCopyNow().shortText;
+        f.updateCopy = updateCopyNow().shortText.toStdString();
     if (const auto update = sonvale::update::available(); update.has_value() && !update->version.empty())
-        f.updateText = juce::translate("Sonvale {version} is ready.").replace("{version}", sonvale::uifmt::fromUtf8(update->version));
+        f.updateText = juce::translate("Sonvale {version} is ready.")
+                           .replace("{version}", sonvale::uifmt::fromUtf8(update->version))
+                           .toStdString();
 
     f.noInternet = d.noInternet;
     f.relayUnreachable = d.relayUnreachable;
     f.codeUnconfirmed = d.codeUnconfirmed;
     f.noWifiAddress = d.noWifiAddress;
     if (d.aacFallback)
-        f.aacFallbackNote = SonvaleProcessor::aacFallbackNote();
+        f.aacFallbackNote = SonvaleProcessor::aacFallbackNote().toStdString();
     if (d.errorText)
-        f.errorText = processor.getErrorMessage();
+        f.errorText = processor.getErrorMessage().toStdString();
     f.errorRelayUnreachable = d.errorRelayUnreachable;
     if (d.allowPromptText)
-        f.allowPromptText = juce::translate("If macOS asks to allow incoming connections, click Allow.");
+        f.allowPromptText = juce::translate("If macOS asks to allow incoming connections, click Allow.").toStdString();
     f.allowPromptHint = d.allowPromptHint;
     if (d.liveTexts) {
-        f.codecText = choiceLabel(processor.streamingCodecIndex());
-        f.listenersText = sonvale::uifmt::listenersText(processor.listenerCount.load());
+        f.codecText = choiceLabel(processor.streamingCodecIndex()).toStdString();
+        f.listenersText = sonvale::uifmt::listenersText(processor.listenerCount.load()).toStdString();
     }
     if (d.discovery && controller != nullptr) {
         const bool pending = controller->advertisingPending();
         f.discoveryText = discoveryNotice(pending, controller->advertisingError(), !controller->discoveryFailed(),
-                                          sonvale::checkconn::currentOs());
+                                          sonvale::checkconn::currentOs())
+                              .toStdString();
         f.discoveryInProgress = pending;
     }
     f.service = d.service;
@@ -729,14 +733,14 @@ sonvale::status::Facts SonvaleView::statusFacts() const
     f.firewallBlocking = false;
     f.phoneUnreachable = d.phoneUnreachable;
     if (d.remoteCodecIndex >= 0)
-        f.remoteCodecNote = juce::translate("Remote: {codec}").replace("{codec}", choices[d.remoteCodecIndex]);
+        f.remoteCodecNote = juce::translate("Remote: {codec}").replace("{codec}", choices[d.remoteCodecIndex]).toStdString();
     if (d.refusedWords && controller != nullptr) {
         const auto words = sonvale::listenerrefused::wordsFor(controller->refusedListeners(), d.refusedAgeMs);
-        f.refusedText = words.body;
-        f.refusedShortText = words.headline;
+        f.refusedText = words.body.toStdString();
+        f.refusedShortText = words.headline.toStdString();
     }
     if (d.pcmWifiOnly)
-        f.pcmWifiOnlyNote = juce::translate("Lossless PCM is Wi-Fi only. Remote streams Opus.");
+        f.pcmWifiOnlyNote = juce::translate("Lossless PCM is Wi-Fi only. Remote streams Opus.").toStdString();
 
     switch (d.banner) {
     case sonvale::uirules::BannerSource::NoInternet: f.banner = bannerFor(*offline); break; // an error
@@ -771,8 +775,7 @@ void SonvaleView::openCheckConnection()
             auto* run = popup->getComponent();
             if (self != nullptr)
                 self->onCheckedBlocker(b, run != nullptr ? std::optional(run->lastInputs().mode) : std::nullopt);
-        },
-        true);
+        });
     *popup = content.get();
     content->setComponentID("checkConnection");
     showPopupSheet(std::move(content), true);

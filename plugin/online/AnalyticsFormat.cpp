@@ -99,11 +99,6 @@ std::string utf8(const juce::String& s)
     return s.toStdString();
 }
 
-class ServiceSink final : public EventSink {
-public:
-    void capture(const std::string& event, const nlohmann::json& properties) override { captureJson(event, properties); }
-};
-
 } // namespace
 
 nlohmann::json propertiesToJson(const juce::var& properties)
@@ -191,11 +186,6 @@ int pendingRequests()
 bool hasWorkerThread()
 {
     return service().eventSender().hasWorker();
-}
-
-std::shared_ptr<EventSink> makeEventSink()
-{
-    return std::make_shared<ServiceSink>();
 }
 
 void useSenderForTesting(SenderConfig config)

@@ -10,7 +10,6 @@
 // it, kept for good).
 // Thread: any; nothing here waits for the network.
 #include "plugin/online/Analytics.h"
-#include "plugin/stream/UsageEvents.h"
 
 #include <juce_core/juce_core.h>
 
@@ -46,9 +45,6 @@ bool hasWorkerThread();
 // its kind ("[Array]", "[Object]", "Method", a block's base64), never an
 // address.
 nlohmann::json propertiesToJson(const juce::var& properties);
-
-// The sink the stream engine records its events through.
-std::shared_ptr<EventSink> makeEventSink();
 
 // Points the service at another endpoint (tests: a loopback server with its
 // own CA). Nothing in the plug-in calls it; it neither skips the opt-out nor

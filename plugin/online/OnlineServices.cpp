@@ -4,14 +4,25 @@
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/online/AnnounceFetch.h"
 #include "plugin/online/VersionCheck.h"
-#include "plugin/session/SessionRegistry.h"
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+namespace {
+
+std::atomic<void (*)()> gUnloadFirstStep{nullptr};
+
+} // namespace
+
 namespace sonvale::online {
+
+void setUnloadFirstStep(void (*step)())
+{
+    gUnloadFirstStep.store(step);
+}
 
 void shutdownAll()
 {
@@ -23,14 +34,15 @@ void shutdownAll()
 } // namespace sonvale::online
 
 // The module's own finaliser: no worker of ours may outlive the code it runs.
-// The parked streams end first, so that an event their teardown records is
-// dropped with the sender's queue instead of starting a new sender after it
-// stopped. Nothing is sent at exit: destroying a parked stream records no
+// The parked streams end first (the plug-in's first step), so that an event
+// their teardown records is dropped with the sender's queue instead of
+// starting a new sender after it stopped. Nothing is sent at exit: destroying a parked stream records no
 // "stream_ended", and the queue is discarded, not flushed. The web-address
 // openers that finished are collected; one still running is never waited for.
 __attribute__((destructor)) static void sonvaleOnlineModuleUnload()
 {
-    sonvaleRegistryWillTerminate();
+    if (auto* step = gUnloadFirstStep.load())
+        step();
     sonvale::online::shutdownAll();
     sonvale::platform::reapOpenedChildren(false);
 }

@@ -8,6 +8,10 @@ namespace sonvale::online {
 // their last events are queued first).
 void shutdownAll();
 
+// The step the module's unload runs before it stops the services: the
+// plug-in ends its parked streams there. Null: none.
+void setUnloadFirstStep(void (*step)());
+
 // Makes sure the workers are joined at process exit before OpenSSL cleans up
 // (glibc never unloads the module, so exit is when this runs). Called before any worker
 // of the online services starts; cheap after the first call.

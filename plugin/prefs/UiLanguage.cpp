@@ -69,11 +69,6 @@ void saveChoice(const juce::String& choice)
     g_pref.write(sanitizeChoice(choice));
 }
 
-void setPrefTestFile(const juce::File& file)
-{
-    g_pref.setTestFile(file);
-}
-
 Locale parse(const juce::String& displayLanguage, const juce::String& userLanguage, const juce::String& userRegion)
 {
     Locale out;

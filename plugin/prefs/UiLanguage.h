@@ -25,8 +25,6 @@ const juce::StringArray& shippedTags();
 [[nodiscard]] juce::String sanitizeChoice(const juce::String& choice);
 [[nodiscard]] juce::String loadChoice();
 void saveChoice(const juce::String& choice);
-// Makes later loadChoice/saveChoice calls use `file`; an empty File restores the shared file.
-void setPrefTestFile(const juce::File& file);
 
 [[nodiscard]] Locale parse(const juce::String& displayLanguage, const juce::String& userLanguage,
                            const juce::String& userRegion);

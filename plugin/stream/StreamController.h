@@ -13,7 +13,8 @@
 // A share-code registration holds registrationMutex throughout and takes the
 // pipeline lock and heartbeatMutex inside it, one at a time. The relay
 // supervisor never takes the control lock; relay callbacks take only the
-// health, pipeline, refusal, LAN-report and host locks, one at a time.
+// health, pipeline, refusal, LAN-report, service-state and host locks, one
+// at a time.
 // Threads: the message thread (construction, startAsync, stop, settings,
 // host binding), the start thread, the drain and encode threads, the LAN
 // server's threads (talkback hooks, listener counts), the advertiser's, the
@@ -281,12 +282,19 @@ public:
     // A companion-service path exists for this controller (none in this build's product).
     bool hasServicePath() const { return servicePath != nullptr; }
     bool returnToServiceWanted() const { return returnWanted.load(); }
+    // No prewarm of the service path is running (one that ran has finished
+    // its connection attempt).
+    bool servicePrewarmIdle() const { return !servicePath || servicePath->prewarmDone(); }
     // The gate statistics kept when the proof was found broken.
     bool savedProofStats(sonvale::LoopbackGateStats& out) const;
     // The reason a "wifi_service_fallback" event carries: known words and
     // short "fw_skip_" product words pass, anything else is "service_lost".
     static std::string normalisedFallbackReason(const std::string& reason);
-    static bool serviceProofBroken(const sonvale::LoopbackGateStats& stats);
+    // What the service listener's gate counters say of the loopback proof:
+    // broken when a challenge waited in vain while a secret was set; suspect
+    // (an upgrade probe decides) after three losses before any upgrade.
+    enum class ProofHealth { sound, suspect, broken };
+    static ProofHealth proofHealth(const sonvale::LoopbackGateStats& stats);
     std::int64_t lastLanReportAtMs() const { return lastLanReportMs.load(); }
     // Milliseconds since the newest phone report; -1 when none.
     std::int64_t lanReportAgeMs() const;
@@ -391,6 +399,9 @@ private:
     bool decideServicePath();
     bool registerWithService(const std::string& name, const sonvale::StreamAdvertiser::TxtRecord& txt);
     void installRebinds();
+    // After a re-bind: what the start applied to the server and a stopped
+    // server forgets (the repair source).
+    void reapplyStream();
     void recoverLostService(const char* reason);
     void tryReturnToService();
     bool confirmProofBroken();
@@ -472,6 +483,10 @@ private:
     std::string currentSessionId;   // guarded by pipelineMutex
     std::string sessionToken;       // guarded by pipelineMutex
     bool relaySessionOpen = false;  // guarded by pipelineMutex
+    // The running stream's repair history and window, applied again after a
+    // re-bind (a stopped server forgets them).
+    std::shared_ptr<const sonvale::SendHistory> repairHistory; // guarded by pipelineMutex
+    int repairSeconds = 0;                                      // guarded by pipelineMutex
 
     sonvale::EmbeddedServer server;
     sonvale::EmbeddedServerLink serverLink{server};

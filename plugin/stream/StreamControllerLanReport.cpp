@@ -59,8 +59,12 @@ void StreamController::onLanUnreachable(const std::string& code, const std::stri
                       " client=" + sonvale::relaymsg::forLog(client) + " hint=" + sonvale::relaymsg::forLog(pathHint) +
                       " path=" + path + " listeners=" + std::to_string(listeners) + " action=" + action);
     sonvale::statusfile::addLanReport(reason, client, pathHint, path, listeners, action, isoNow());
-    // No service layer here, so no firewall product was read at the start.
-    events->capture("wifi_lan_unreachable", sonvale::analytics::funnel::wifiLanUnreachableProps("", path, reason));
+    std::string product;
+    {
+        std::lock_guard lock(serviceStateMutex);
+        product = startFirewallProduct;
+    }
+    events->capture("wifi_lan_unreachable", sonvale::analytics::funnel::wifiLanUnreachableProps(product, path, reason));
 
     if (actionable && listeners <= 0)
         phoneUnreachable.store(true);

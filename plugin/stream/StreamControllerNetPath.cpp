@@ -52,9 +52,14 @@ std::string StreamController::normalisedFallbackReason(const std::string& reason
     return "service_lost";
 }
 
-bool StreamController::serviceProofBroken(const sonvale::LoopbackGateStats& stats)
+StreamController::ProofHealth StreamController::proofHealth(const sonvale::LoopbackGateStats& stats)
 {
-    return (stats.consecutiveDrops >= 3 && stats.upgraded == 0) || (stats.expiredWaiters != 0 && stats.hasSecret);
+    // Without a secret (the service reconnecting) a waiter expires by design.
+    if (stats.expiredWaiters != 0 && stats.hasSecret)
+        return ProofHealth::broken;
+    if (stats.consecutiveDrops >= 3 && stats.upgraded == 0)
+        return ProofHealth::suspect;
+    return ProofHealth::sound;
 }
 
 void StreamController::captureServiceFallback(const std::string& reason, bool directRebind)
@@ -106,6 +111,15 @@ bool StreamController::decideServicePath()
 {
     if (!servicePath)
         return false;
+    // Nothing of an earlier start's decision may outlive it.
+    serviceFirewallBlocked.store(false);
+    {
+        std::lock_guard lock(serviceStateMutex);
+        fallbackReason.clear();
+        startFirewallProduct.clear();
+        startFirewallDetail.clear();
+        startWindowsFwOff = 0;
+    }
     if (refreshSwitches)
         refreshSwitches();
     if (flag::remoteOff()) {
@@ -115,11 +129,6 @@ bool StreamController::decideServicePath()
         return false;
     }
     const auto probed = servicePath->probe([this] { return abortStart.load(); });
-    serviceFirewallBlocked.store(false);
-    {
-        std::lock_guard lock(serviceStateMutex);
-        fallbackReason.clear();
-    }
     if (!probed.ok) {
         sonvale::log::writef(Level::error, Dest::systemLog, "[Sonvale] netsvc: direct path, %s",
                              sonvale::netsvc::client::outcomeText(probed.outcome));
@@ -168,6 +177,7 @@ void StreamController::installRebinds()
             bound = startLanServer(0, false);
         serverRunning = bound != 0;
         serverOnLoopback = false;
+        reapplyStream();
         return bound;
     };
     rebindLoopback = [this]() -> std::uint16_t {
@@ -176,8 +186,22 @@ void StreamController::installRebinds()
         const std::uint16_t bound = startLanServer(0, true);
         serverRunning = bound != 0;
         serverOnLoopback = bound != 0;
+        reapplyStream();
         return bound;
     };
+}
+
+void StreamController::reapplyStream()
+{
+    std::shared_ptr<const sonvale::SendHistory> history;
+    int seconds = 0;
+    {
+        std::lock_guard lock(pipelineMutex);
+        history = repairHistory;
+        seconds = repairSeconds;
+    }
+    if (serverRunning)
+        server.setRepairSource(std::move(history), seconds);
 }
 
 // Start, step 12: true when the stream now goes through the service; false
@@ -247,9 +271,8 @@ void StreamController::serviceNetworkPath()
         return;
     }
     const auto stats = server.loopbackProofStats();
-    const bool brokenOutright = stats.hasSecret && stats.expiredWaiters != 0;
-    const bool looksBroken = stats.consecutiveDrops >= 3 && stats.upgraded == 0;
-    if (brokenOutright || (looksBroken && confirmProofBroken())) {
+    const ProofHealth proof = proofHealth(stats);
+    if (proof == ProofHealth::broken || (proof == ProofHealth::suspect && confirmProofBroken())) {
         {
             std::lock_guard lock(serviceStateMutex);
             savedGateStats = stats;
@@ -258,7 +281,7 @@ void StreamController::serviceNetworkPath()
         recoverLostService("service_proof_failed");
         return;
     }
-    if (looksBroken)
+    if (proof == ProofHealth::suspect)
         return; // not confirmed yet
     if (lanPortRefused()) {
         recoverLostService("service_unreachable");

@@ -256,10 +256,13 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
     const auto plan = setup::repairPlan(config, !disableRecording.load());
     config.historyBytes = plan.historyBytes;
     auto pipe = std::make_shared<TransmitterPipeline>(broadcast, std::move(encoder), config);
-    if (plan.historyBytes > 0)
-        server.setRepairSource(pipe->history(), plan.windowSeconds);
-    else
-        server.setRepairSource(nullptr, 0);
+    {
+        std::lock_guard lock(pipelineMutex);
+        repairHistory = plan.historyBytes > 0 ? pipe->history() : nullptr;
+        repairSeconds = plan.historyBytes > 0 ? plan.windowSeconds : 0;
+    }
+    server.setRepairSource(plan.historyBytes > 0 ? pipe->history() : nullptr,
+                           plan.historyBytes > 0 ? plan.windowSeconds : 0);
 
     std::weak_ptr<sonvale::StreamMirror> weak = mirror;
     {

@@ -98,6 +98,8 @@ void StreamController::stopPipeline(bool fromSupervisor)
         std::lock_guard lock(pipelineMutex);
         logStop("[Sonvale] stopPipeline: stopping pipeline...");
         server.setRepairSource(nullptr, 0);
+        repairHistory.reset();
+        repairSeconds = 0;
         for (auto* slot : {&pipeline, &secondPipeline}) {
             if (*slot)
                 (*slot)->stop(); // the encode thread never takes this lock

@@ -269,11 +269,11 @@ void StatusArea::paint(juce::Graphics& g)
     juce::Colour dot = Pal::Smoke;
     if (area.banner.present)
         dot = area.banner.severity == status::Error ? Pal::Heat : Pal::Warn;
-    else if (area.dot == 1)
+    else if (area.dot == uirules::StatusDot::Live)
         dot = Pal::Alive;
-    else if (area.dot == 2)
+    else if (area.dot == uirules::StatusDot::Warning)
         dot = Pal::Warn;
-    else if (area.dot == 3)
+    else if (area.dot == uirules::StatusDot::Error)
         dot = Pal::Heat;
     g.setColour(dot);
     g.fillEllipse(0.0f, 12.0f, 8.0f, 8.0f);
@@ -286,7 +286,7 @@ void StatusArea::paint(juce::Graphics& g)
         const int titleWidth = ceilWidth(titleFont, title);
         const int x = 16 - juce::roundToInt(scrollState.offset);
         g.setFont(titleFont);
-        g.setColour(area.banner.present ? Pal::Cream : area.dot != 0 ? dot : Pal::Smoke);
+        g.setColour(area.banner.present ? Pal::Cream : area.dot != uirules::StatusDot::Neutral ? dot : Pal::Smoke);
         g.drawText(shapedLine(title), x, 0, titleWidth + 2, 32, juce::Justification::centredLeft, false);
         const auto detail = detailShown();
         if (detail.isNotEmpty()) {

@@ -37,38 +37,9 @@ Notice fromRule(const uirules::StatusNotice& r)
 
 uirules::StatusFacts toRule(const Facts& f)
 {
-    uirules::StatusFacts r;
-    r.state = static_cast<uirules::StreamState>(f.state);
-    r.remote = f.remote;
-    r.channelLayout = utf8(f.channelLayout);
-    r.listenersText = utf8(f.listenersText);
-    r.codecText = utf8(f.codecText);
-    r.noInternet = f.noInternet;
-    r.relayUnreachable = f.relayUnreachable;
-    r.noWifiAddress = f.noWifiAddress;
-    r.codeUnconfirmed = f.codeUnconfirmed;
-    r.errorText = utf8(f.errorText);
-    r.errorRelayUnreachable = f.errorRelayUnreachable;
-    r.updateCopy = utf8(f.updateCopy);
-    r.updateText = utf8(f.updateText);
+    uirules::StatusFacts r = f;
     r.banner = { f.banner.present, f.banner.headline.isNotEmpty(), f.banner.actionLabel.isNotEmpty() };
-    r.allowPromptHint = f.allowPromptHint;
-    r.allowPromptText = utf8(f.allowPromptText);
-    r.listenersDropping = f.listenersDropping;
-    r.firewallSuspected = f.firewallSuspected;
-    r.firewallBlocking = f.firewallBlocking;
-    r.phoneUnreachable = f.phoneUnreachable;
-    r.discoveryText = utf8(f.discoveryText);
-    r.service = f.service;
-    r.discoveryInProgress = f.discoveryInProgress;
-    r.codeFailed = f.codeFailed;
-    r.bouncePaused = f.bouncePaused;
-    r.aacFallbackNote = utf8(f.aacFallbackNote);
-    r.remoteCodecNote = utf8(f.remoteCodecNote);
-    r.remoteOpusNote = utf8(f.remoteOpusNote);
-    r.pcmWifiOnlyNote = utf8(f.pcmWifiOnlyNote);
-    r.refusedText = utf8(f.refusedText);
-    r.refusedShortText = utf8(f.refusedShortText);
+    r.extraNotices.clear();
     for (const auto& extra : f.extraNotices)
         r.extraNotices.push_back(toRule(extra));
     return r;
@@ -208,7 +179,7 @@ Area build(const Facts& f)
     const auto lead = uirules::arrangeNotices(plan.notices, dismissed, rule.state);
 
     Area a;
-    a.dot = static_cast<int>(plan.dot);
+    a.dot = plan.dot;
     a.title = titleText(plan.title);
     a.detail = detailText(plan.detail);
     a.shortDetail = detailText(plan.shortDetail);

@@ -5,6 +5,7 @@
 // facts arrive translated, and the model words the rule's own messages.
 // Thread: any (the view calls it on the message thread).
 #include "plugin/netsvc/NetSvcStatus.h"
+#include "plugin/uirules/StatusRules.h"
 
 #include <juce_core/juce_core.h>
 
@@ -39,44 +40,18 @@ struct Banner {
     bool operator==(const Banner&) const = default;
 };
 
-struct Facts {
-    int state = 0; // 0 idle, 1 starting, 2 live, 3 reconnecting, 4 error
-    juce::StringArray dismissed;
-    juce::String channelLayout;
-    bool remote = false;
-    juce::String listenersText;
-    juce::String codecText;
-    bool noInternet = false;
-    bool relayUnreachable = false;
-    bool noWifiAddress = false;
-    bool codeUnconfirmed = false;
-    juce::String errorText;
-    bool errorRelayUnreachable = false;
-    juce::String updateCopy;
-    juce::String updateText;
+// The status rule's facts (texts in UTF-8, arriving translated), one record
+// with what only the words need. `banner` and `extraNotices` hide the rule's
+// own: they come worded (the banner as shown, announcements), and build()
+// gives the rule what it reads of them.
+struct Facts : uirules::StatusFacts {
     Banner banner;
-    bool allowPromptHint = false;
-    juce::String allowPromptText;
-    bool listenersDropping = false;
-    bool firewallSuspected = false;
-    bool firewallBlocking = false;
-    bool phoneUnreachable = false;
-    juce::String discoveryText;
-    netsvcstatus::Why service = netsvcstatus::Why::none;
-    bool discoveryInProgress = false;
-    bool codeFailed = false;
-    bool bouncePaused = false;
-    juce::String aacFallbackNote;
-    juce::String remoteCodecNote;
-    juce::String remoteOpusNote;
-    juce::String pcmWifiOnlyNote;
-    juce::String refusedText;
-    juce::String refusedShortText;
     std::vector<Notice> extraNotices;
+    juce::StringArray dismissed;
 };
 
 struct Area {
-    int dot = 0; // 0 neutral, 1 live, 2 warning, 3 error
+    uirules::StatusDot dot = uirules::StatusDot::Neutral;
     juce::String title;
     juce::String detail;      // every piece starts with " | "
     juce::String shortDetail; // for narrow space; empty: none

@@ -41,15 +41,16 @@ juce::String tr(const char* key) { return juce::translate(key); }
 status::Area sampleArea()
 {
     status::Facts f;
-    f.state = 2;
-    f.codecText = uifmt::codecLabel("AAC 256 kbps (Apple)");
-    f.listenersText = uifmt::listenersText(3);
+    f.state = uirules::StreamState::Streaming;
+    f.codecText = uifmt::codecLabel("AAC 256 kbps (Apple)").toStdString();
+    f.listenersText = uifmt::listenersText(3).toStdString();
     f.listenersDropping = true;
     f.codeFailed = true;
     f.service = netsvcstatus::Why::not_responding;
     f.phoneUnreachable = true;
     f.discoveryText = tr("Automatic discovery is off on this computer because avahi-daemon is not running. "
-                         "Show the QR code so listeners can join.");
+                         "Show the QR code so listeners can join.")
+                          .toStdString();
     return status::build(f);
 }
 

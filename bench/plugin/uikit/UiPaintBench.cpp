@@ -70,7 +70,7 @@ void report(const char* name, juce::Component& c, const juce::String& plainText)
 status::Area longArea()
 {
     status::Facts f;
-    f.state = 2;
+    f.state = uirules::StreamState::Streaming;
     f.codecText = "AAC 256 kbps (Apple listeners only)";
     f.listenersText = "12 listeners";
     f.listenersDropping = true;

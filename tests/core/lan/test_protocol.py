@@ -278,5 +278,6 @@ def test_stop_and_start_keep_the_session(harness):
         await ws.close()
 
     run(body())
-    # The stop's own closes fire no listener-count callback; the phone's own close does.
-    assert [e["count"] for e in harness.drain("listener_count")] == [1, 1, 0]
+    # The stop reports its 0 once (its own closes fire no callback each); the
+    # phone's own close reports too.
+    assert [e["count"] for e in harness.drain("listener_count")] == [1, 0, 1, 0]

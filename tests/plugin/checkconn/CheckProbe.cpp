@@ -95,7 +95,7 @@ int main(int argc, char** argv)
     in.port = port;
     checkconn::gather::fillLanAddrs(in);
     checkconn::gather::GatherPlan plan;
-    plan.kind = 2;
+    plan.kind = checkconn::gather::GatherKind::wifiStreaming;
     plan.advertising.port = port;
     plan.advertising.advertised = advertised;
     plan.advertising.daemonDown = daemonDown;

@@ -237,7 +237,7 @@ TEST_F(Gather, RemoteWithoutLookupsAsksNothingOfTheRelay)
         return pairlookup::HttpReply{200, R"({"sessionId":"s"})"};
     };
     gather::GatherPlan plan;
-    plan.kind = 1;
+    plan.kind = gather::GatherKind::remote;
     plan.shareCode = "123456";
     plan.relayUrl = "wss://relay.example/ws";
     plan.relaySessionId = "s";
@@ -281,7 +281,7 @@ TEST_F(Gather, RemoteCheckScenesStayWithinTheirLimits)
                 e.send(c.answer);
         });
         gather::GatherPlan plan;
-        plan.kind = 1;
+        plan.kind = gather::GatherKind::remote;
         plan.withLookups = true;
         plan.shareCode = "123456";
         plan.relayUrl = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
@@ -328,7 +328,7 @@ TEST_F(Gather, ACheckStartedAndAbandonedAtOnceLeavesNoThreadAtUnload)
     {
         gather::CheckRun run;
         gather::GatherPlan plan;
-        plan.kind = 1;
+        plan.kind = gather::GatherKind::remote;
         plan.withLookups = true;
         plan.shareCode = "123456";
         plan.relayUrl = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
@@ -386,7 +386,7 @@ TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
     };
     const auto popup = [&](const gather::Advertising& a) {
         gather::GatherPlan plan;
-        plan.kind = 2;
+        plan.kind = gather::GatherKind::wifiStreaming;
         plan.advertising = a;
         Inputs snapshot;
         snapshot.streaming = true;

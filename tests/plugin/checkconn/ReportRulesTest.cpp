@@ -425,16 +425,16 @@ TEST(ReportRules, RemoteRows)
 TEST(ReportRules, ShareCodeState)
 {
     using enum ShareCodeLookup;
-    struct Case { const char* code; std::int64_t sinceMs; ShareCodeLookup lookup; Tri confirmed; int state; };
+    struct Case { const char* code; std::int64_t sinceMs; ShareCodeLookup lookup; Tri confirmed; ShareCodeState state; };
     const Case cases[] = {
-        { "", -1, ThisSession, Tri::Yes, 0 },
-        { "", 9999, NotChecked, Tri::NoResult, 0 },
-        { "", 10000, ThisSession, Tri::Yes, 3 },
-        { "123456", 0, NotFoundOrAnother, Tri::Yes, 3 },
-        { "123456", 0, ThisSession, Tri::No, 1 },
-        { "123456", 0, NotChecked, Tri::No, 2 },
-        { "123456", 0, NotChecked, Tri::NoResult, 1 },
-        { "123456", 0, NotChecked, Tri::Yes, 1 },
+        { "", -1, ThisSession, Tri::Yes, ShareCodeState::waiting },
+        { "", 9999, NotChecked, Tri::NoResult, ShareCodeState::waiting },
+        { "", 10000, ThisSession, Tri::Yes, ShareCodeState::notRegistered },
+        { "123456", 0, NotFoundOrAnother, Tri::Yes, ShareCodeState::notRegistered },
+        { "123456", 0, ThisSession, Tri::No, ShareCodeState::works },
+        { "123456", 0, NotChecked, Tri::No, ShareCodeState::notConfirmed },
+        { "123456", 0, NotChecked, Tri::NoResult, ShareCodeState::works },
+        { "123456", 0, NotChecked, Tri::Yes, ShareCodeState::works },
     };
     for (const auto& c : cases) {
         RelayFacts relay;

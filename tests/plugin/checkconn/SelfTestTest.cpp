@@ -71,18 +71,18 @@ TEST(SelfTest, ProbeAnswers)
 {
     struct Case {
         const char* text;
-        int want;
+        ProbeAnswer want;
     } cases[] = {
-        {R"({"type":"probe_ok","sessionId":"abc","port":1})", 0},
-        {R"({"type":"probe_ok","sessionId":"abd"})", 1},
-        {R"({"type":"probe_ok"})", 1},
-        {R"({"type":"probe_ok","sessionId":7})", 1},
-        {R"({"type":"error","code":"x"})", 1},
-        {R"({"type":"session_info"})", 2},
-        {R"({"sessionId":"abc"})", 2},
-        {R"([1,2])", 2},
-        {"not json", 2},
-        {"", 2},
+        {R"({"type":"probe_ok","sessionId":"abc","port":1})", ProbeAnswer::expectedSession},
+        {R"({"type":"probe_ok","sessionId":"abd"})", ProbeAnswer::refused},
+        {R"({"type":"probe_ok"})", ProbeAnswer::refused},
+        {R"({"type":"probe_ok","sessionId":7})", ProbeAnswer::refused},
+        {R"({"type":"error","code":"x"})", ProbeAnswer::refused},
+        {R"({"type":"session_info"})", ProbeAnswer::silent},
+        {R"({"sessionId":"abc"})", ProbeAnswer::silent},
+        {R"([1,2])", ProbeAnswer::silent},
+        {"not json", ProbeAnswer::silent},
+        {"", ProbeAnswer::silent},
     };
     for (const auto& c : cases)
         EXPECT_EQ(readProbeAnswer(c.text, "abc"), c.want) << c.text;

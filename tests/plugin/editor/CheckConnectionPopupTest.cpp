@@ -107,12 +107,12 @@ TEST_F(CheckConnectionPopup, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult
 {
     SonvaleProcessor p;
     int blockers = 0;
-    CheckConnectionPopupContent popup(p, [&](const checkconn::Blocker&) { ++blockers; }, true);
+    CheckConnectionPopupContent popup(p, [&](const checkconn::Blocker&) { ++blockers; });
     EXPECT_EQ(popup.getWidth(), 560);
     EXPECT_EQ(popup.getHeight(), 368);
     EXPECT_TRUE(popup.isRunning());
     EXPECT_FALSE(popup.getSheet().runAgainButton.isEnabled());
-    popup.runDiagnostics(true); // ignored while the first runs
+    popup.runDiagnostics(); // ignored while the first runs
     ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
     pumpUntil([] { return false; }, 200);
     EXPECT_EQ(blockers, 1);
@@ -125,7 +125,7 @@ TEST_F(CheckConnectionPopup, PopupRunsOnceAtATimeAndAClosedPopupGetsNoLateResult
 
     int late = 0;
     {
-        CheckConnectionPopupContent closing(p, [&](const checkconn::Blocker&) { ++late; }, true);
+        CheckConnectionPopupContent closing(p, [&](const checkconn::Blocker&) { ++late; });
         EXPECT_TRUE(closing.isRunning());
     }
     ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }));
@@ -224,8 +224,12 @@ TEST_F(CheckConnectionPopup, CopiedReportCarriesTheHostFacts)
         std::lock_guard lock(p.stateLock);
         p.streamName = "Drums";
     }
-    CheckConnectionPopupContent popup(p, {}, false);
-    const auto text = popup.buildDiagnosticText();
+    CheckConnectionPopupContent popup(p, {});
+    ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
+    juce::String text;
+    popup.writeClipboard = [&](const juce::String& copied) { text = copied; };
+    popup.getSheet().copyReportButton.onClick();
+    ASSERT_TRUE(pumpUntil([&] { return text.isNotEmpty(); }));
     for (const char* line : { "Sample Rate: 44100 Hz\n", "Buffer Size: 256 samples\n", "PIN: Not set\n",
                               "Dropped audio: none since Start\n", "Repairs served: 0 frames in 0 requests (0 no longer held)\n",
                               "Drums", "CPU: " })
@@ -249,7 +253,7 @@ TEST_F(CheckConnectionPopup, CopyReportGathersOffTheMessageThreadAndCopiesFromAL
     ASSERT_TRUE(pumpUntil([&] { return p.connectionState.load() == SonvaleProcessor::streaming; }));
 
     {
-        CheckConnectionPopupContent popup(p, {}, true);
+        CheckConnectionPopupContent popup(p, {});
         ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
         std::vector<juce::String> copied;
         popup.writeClipboard = [&](const juce::String& text) { copied.push_back(text); };
@@ -303,7 +307,7 @@ TEST_F(CheckConnectionPopup, CopyReportWithAFirewallDroppingTheStreamsPort)
     ASSERT_EQ(std::system(("/usr/sbin/nft -f '" + rules.string() + "'").c_str()), 0);
 
     {
-        CheckConnectionPopupContent popup(p, {}, true);
+        CheckConnectionPopupContent popup(p, {});
         ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }, 30000));
         std::vector<juce::String> copied;
         popup.writeClipboard = [&](const juce::String& text) { copied.push_back(text); };
@@ -337,7 +341,8 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
     sonvale::firewall::setToolRootForTest(root.string());
 
     SonvaleProcessor p;
-    CheckConnectionPopupContent popup(p, {}, false);
+    CheckConnectionPopupContent popup(p, {});
+    ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); })); // the first run's result first
     std::vector<juce::String> copied;
     popup.writeClipboard = [&](const juce::String& text) { copied.push_back(text); };
     auto& sheet = popup.getSheet();
@@ -435,7 +440,8 @@ TEST_F(CheckConnectionPopup, HelpLinksOpenOnlyOnTheMakersSite)
     sonvale::platform::setOpenerProgramForTests(script.string());
 
     SonvaleProcessor p;
-    CheckConnectionPopupContent popup(p, {}, false);
+    CheckConnectionPopupContent popup(p, {});
+    ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); })); // the first run's result first
     auto& sheet = popup.getSheet();
     for (const char* link : { "https://example.com/help/x", "http://sonvale.net/help/x", "https://sonvale.net.example.com/x" }) {
         sheet.blocker.helpLink = link;
@@ -455,7 +461,10 @@ TEST_F(CheckConnectionPopup, StatusFactsNumberTheStatesAsTheModelDoes)
     SonvaleProcessor p;
     SonvaleEditor editor(p);
     auto& view = *editor.getView();
-    const std::pair<int, int> states[] = { { 0, 0 }, { 1, 1 }, { 2, 3 }, { 3, 2 }, { 4, 4 }, { 5, 0 }, { -1, 0 } };
+    using enum checkconn::StreamState;
+    const std::pair<int, checkconn::StreamState> states[] = {
+        { 0, Stopped }, { 1, Connecting }, { 2, Reconnecting }, { 3, Streaming }, { 4, Error }, { 5, Stopped }, { -1, Stopped }
+    };
     for (const auto& [processorState, modelState] : states) {
         p.connectionState.store(processorState);
         EXPECT_EQ(view.statusFacts().state, modelState) << processorState;

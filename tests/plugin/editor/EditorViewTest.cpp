@@ -483,7 +483,7 @@ TEST_F(EditorView, ARemoteStreamShowsNoDiscoveryText)
         ASSERT_NE(controller, nullptr);
         controller->setState(SonvaleProcessor::streaming);
         controller->setBonjour(true); // the advertiser's failure
-        EXPECT_EQ(editor.getView()->statusFacts().discoveryText.isEmpty(), remote);
+        EXPECT_EQ(editor.getView()->statusFacts().discoveryText.empty(), remote);
         controller->setBonjour(false);
         controller->setState(SonvaleProcessor::idle);
     }

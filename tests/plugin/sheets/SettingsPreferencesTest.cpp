@@ -12,11 +12,6 @@
 #include <cstdlib>
 #include <thread>
 
-namespace juce {
-// JUCE's own step of its message loop (the plug-in is built without modal loops).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace sonvale::ui {
 namespace {
 

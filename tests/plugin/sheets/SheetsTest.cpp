@@ -14,11 +14,6 @@
 
 #include <cmath>
 
-namespace juce {
-// JUCE's own step of its message loop (the plug-in is built without modal loops).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace sonvale::ui {
 namespace {
 

@@ -61,7 +61,8 @@ public:
     bool join()
     {
         wstest::sendAll(fd, maskedText(R"({"type":"join_session","sessionId":"default"})"));
-        return wstest::readUntil(fd, "listener_count").find("listener_count") != std::string::npos;
+        joinReply = wstest::readUntil(fd, "listener_count");
+        return joinReply.find("listener_count") != std::string::npos;
     }
     void hangUp()
     {
@@ -70,6 +71,9 @@ public:
         fd = -1;
     }
     int socket() const { return fd; }
+
+    // What the server sent up to the listener count of the join.
+    std::string joinReply;
 
 private:
     std::string readExactly(std::size_t n)
@@ -196,6 +200,13 @@ public: // the rows of table-driven tests act on the fixture
         ASSERT_TRUE(eventually([&] { return lanProbes.load() >= probes && controller->lanProbeAnsweredForTesting(); }));
         lanAnswers.store(nextAnswer);
         controller->serviceNetworkPath();
+    }
+    // No prewarm has run since the service's pipe had `opens` openings: none
+    // runs now, and one that ran would have opened the pipe before it ended.
+    void expectNoPrewarmSince(std::size_t opens)
+    {
+        EXPECT_TRUE(controller->servicePrewarmIdle());
+        EXPECT_EQ(service.pipeOpens().size(), opens);
     }
     // Watchdog ticks until the stream has left the service path.
     bool tickUntilDirect()

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace sonvale::testing {
 namespace {
@@ -177,6 +176,97 @@ TEST_F(NetworkPath, LanProbesRunOnlyWithoutLanListeners)
     }
 }
 
+// Every re-bind (the fallback, the return, the fallback after failed LAN
+// probes) leaves a server that counts its own listeners, so the window and
+// the LAN-probe rule see none, and that offers repair as the start's did.
+TEST_F(NetworkPath, AReboundServerCountsItsListenersAfreshAndOffersRepair)
+{
+    const std::string offer = "\"repair\":{";
+    make();
+    start();
+    auto relayed = relayedPhone();
+    EXPECT_NE(relayed->joinReply.find(offer), std::string::npos) << "the start's server offers repair";
+    ASSERT_TRUE(eventually([&] { return controller->listenerTotal() == 1 && host.listeners.load() == 1; }));
+
+    service.setInstalled(false);
+    ASSERT_TRUE(tickUntilDirect());
+    EXPECT_EQ(controller->lanServer().listenerCount(), 0);
+    EXPECT_EQ(controller->listenerTotal(), 0) << "the relayed phone went with the server";
+    EXPECT_EQ(host.listeners.load(), 0);
+    {
+        Phone direct(controller->lanServerPort());
+        ASSERT_TRUE(direct.waitOpen());
+        ASSERT_TRUE(direct.join());
+        EXPECT_TRUE(direct.received(offer)) << "a phone joining after the fallback";
+    }
+    ASSERT_TRUE(eventually([&] { return controller->lanServer().listenerCount() == 0; }));
+
+    service.setInstalled(true);
+    service.restart();
+    nowMs += 30000;
+    ASSERT_TRUE(tickEvery200msUntil([&] { return controller->onServicePathNow(); }));
+    relayed = relayedPhone();
+    EXPECT_NE(relayed->joinReply.find(offer), std::string::npos) << "a phone joining after the return";
+    relayed.reset();
+    ASSERT_TRUE(eventually([&] { return controller->listenerTotal() == 0; }));
+
+    // The public port stops answering: with no LAN listener the probes run,
+    // and two failures send the stream direct once more.
+    lanAnswers.store(false);
+    int seen = lanProbes.load();
+    for (int tick = 0; tick < 6 && controller->onServicePathNow(); ++tick) {
+        nowMs += 10000;
+        controller->serviceNetworkPath();
+        ASSERT_TRUE(eventually([&] { return lanProbes.load() > seen; })) << "tick " << tick;
+        seen = lanProbes.load();
+        if (controller->onServicePathNow())
+            tickAfterProbe(seen);
+    }
+    ASSERT_FALSE(controller->onServicePathNow());
+    EXPECT_EQ(events->last("wifi_service_fallback")["reason"], "service_unreachable");
+    Phone direct(controller->lanServerPort());
+    ASSERT_TRUE(direct.waitOpen());
+    ASSERT_TRUE(direct.join());
+    EXPECT_TRUE(direct.received(offer)) << "a phone joining after the second fallback";
+    EXPECT_TRUE(eventually([&] { return controller->listenerTotal() == 1; }));
+    controller->stop();
+}
+
+// A challenge that waits in vain while the service reconnects (no secret is
+// set then) is no broken proof: the stream stays on the service, which
+// comes back with a fresh secret.
+TEST_F(NetworkPath, AChallengeExpiringWhileTheServiceReconnectsIsNoBrokenProof)
+{
+    make();
+    start();
+    const std::uint16_t port = controller->lanServerPort();
+    service.kill();
+    ASSERT_TRUE(eventually([&] { return !controller->lanServer().loopbackProofStats().hasSecret; }));
+    {
+        RelayedPhone waiting(port);
+        EXPECT_FALSE(waiting.prove(std::vector<std::uint8_t>(32, 5), 3)) << "nothing can answer without a secret";
+        ASSERT_TRUE(eventually([&] { return controller->lanServer().loopbackProofStats().expiredWaiters == 1; }));
+    }
+    for (int tick = 0; tick < 3; ++tick)
+        controller->serviceNetworkPath();
+    EXPECT_TRUE(controller->onServicePathNow());
+    EXPECT_EQ(events->count("wifi_service_fallback"), 0);
+    LoopbackGateStats saved;
+    EXPECT_FALSE(controller->savedProofStats(saved));
+
+    service.restart();
+    ASSERT_TRUE(eventually([&] {
+        controller->serviceNetworkPath();
+        return controller->lanServer().loopbackProofStats().hasSecret;
+    }));
+    auto phone = relayedPhone();
+    EXPECT_TRUE(eventually([&] { return controller->lanServer().listenerCount() == 1; }));
+    controller->serviceNetworkPath();
+    EXPECT_TRUE(controller->onServicePathNow());
+    EXPECT_EQ(events->count("wifi_service_fallback"), 0);
+    controller->stop();
+}
+
 // A lost service, then LAN listeners on the direct path: no return while
 // any is connected; the prewarm starts 30 s after the last one left.
 TEST_F(NetworkPath, NoReturnWhileLanListenersAreConnected)
@@ -201,8 +291,7 @@ TEST_F(NetworkPath, NoReturnWhileLanListenersAreConnected)
     ASSERT_TRUE(eventually([&] { return controller->lanServer().listenerCount() == 0; }));
     nowMs += 29999;
     controller->serviceNetworkPath();
-    std::this_thread::sleep_for(100ms); // a prewarm would open a pipe by now
-    EXPECT_EQ(service.pipeOpens().size(), opens);
+    expectNoPrewarmSince(opens);
     nowMs += 1;
     controller->serviceNetworkPath(); // 30 s after the last listener: the prewarm
     EXPECT_TRUE(eventually([&] { return service.pipeOpens().size() == opens + 1; }));
@@ -225,9 +314,8 @@ TEST_F(NetworkPath, AStoredRemoteOffHoldsTheReturnBack)
     for (int tick = 0; tick < 3; ++tick) {
         nowMs += 30000;
         controller->serviceNetworkPath();
+        expectNoPrewarmSince(opens);
     }
-    std::this_thread::sleep_for(100ms); // a prewarm would open a pipe by now
-    EXPECT_EQ(service.pipeOpens().size(), opens);
     EXPECT_TRUE(controller->returnToServiceWanted());
     storeSwitches(false, "");
     EXPECT_TRUE(tickEvery200msUntil([&] { return controller->onServicePathNow(); }));
@@ -272,8 +360,7 @@ TEST_F(NetworkPath, AFailedReturnRebindsOnTheOldPortAndRetriesAfter30s)
     const auto opens = service.pipeOpens().size();
     nowMs += 29999;
     controller->serviceNetworkPath();
-    std::this_thread::sleep_for(100ms); // a prewarm would open a pipe by now
-    EXPECT_EQ(service.pipeOpens().size(), opens);
+    expectNoPrewarmSince(opens);
     nowMs += 1;
     controller->serviceNetworkPath();
     EXPECT_TRUE(eventually([&] { return service.pipeOpens().size() == opens + 1; }));

@@ -4,6 +4,7 @@
 // to a direct re-bind with its normalised reason (and "server_port" when
 // that re-bind fails), and the return once a lost service is back.
 #include "platform/Log.h"
+#include "tests/plugin/relay/FakeRelay.h"
 #include "tests/plugin/stream/NetworkPathFixture.h"
 
 #include <gtest/gtest.h>
@@ -38,15 +39,29 @@ TEST(NetworkPathReasons, FallbackReasonsAreNormalised)
 
 TEST(NetworkPathReasons, ProofRule)
 {
-    LoopbackGateStats s;
-    s.consecutiveDrops = 3;
-    EXPECT_TRUE(StreamController::serviceProofBroken(s));
-    s.upgraded = 1;
-    EXPECT_FALSE(StreamController::serviceProofBroken(s));
-    s.expiredWaiters = 1;
-    EXPECT_FALSE(StreamController::serviceProofBroken(s));
-    s.hasSecret = true;
-    EXPECT_TRUE(StreamController::serviceProofBroken(s));
+    using Health = StreamController::ProofHealth;
+    struct Row {
+        const char* what;
+        std::uint32_t consecutiveDrops, upgraded, expiredWaiters;
+        bool hasSecret;
+        Health health;
+    };
+    const Row rows[] = {
+        {"three drops before any upgrade", 3, 0, 0, true, Health::suspect},
+        {"two drops", 2, 0, 0, true, Health::sound},
+        {"three drops after an upgrade", 3, 1, 0, true, Health::sound},
+        {"a waiter expired without a secret", 0, 1, 1, false, Health::sound},
+        {"a waiter expired with a secret", 0, 1, 1, true, Health::broken},
+        {"both", 3, 0, 1, true, Health::broken},
+    };
+    for (const auto& r : rows) {
+        LoopbackGateStats s;
+        s.consecutiveDrops = r.consecutiveDrops;
+        s.upgraded = r.upgraded;
+        s.expiredWaiters = r.expiredWaiters;
+        s.hasSecret = r.hasSecret;
+        EXPECT_EQ(StreamController::proofHealth(s), r.health) << r.what;
+    }
 }
 
 TEST_F(NetworkPath, WithoutAPlatformEverythingStaysDirect)
@@ -273,6 +288,79 @@ TEST_F(NetworkPath, StoredSwitchesDecideAtTheStart)
         EXPECT_EQ(controller->networkServiceFactsReason(), r.factsReason);
         controller.reset();
     }
+}
+
+// Each start of one controller decides afresh: a firewall skip of an earlier
+// start is not the reason of a later one.
+TEST_F(NetworkPath, ALaterStartForgetsAnEarlierFirewallSkip)
+{
+    struct Row {
+        const char* what;
+        bool remoteOff;
+        bool serviceInstalled;
+        const char* product;
+        bool throughService;
+    };
+    const Row rows[] = {
+        {"the maker's switch is off", true, true, "eset", false},
+        {"the service is not installed", false, false, "eset", false},
+        {"another firewall product", false, true, "norton", true},
+    };
+    std::string product; // guarded by switchMutex
+    netsvcflag::setTestFirewallReader([this, &product](const std::string&) {
+        netsvcstatus::StartFirewallFacts facts;
+        std::lock_guard lock(switchMutex);
+        facts.product = product;
+        return facts;
+    });
+    const auto readProduct = [&](const char* word) {
+        std::lock_guard lock(switchMutex);
+        product = word;
+    };
+    make();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        storeSwitches(false, "eset");
+        readProduct("eset");
+        start();
+        ASSERT_EQ(controller->networkServiceFactsReason(), "fw_skip_eset");
+        controller->stop();
+
+        storeSwitches(r.remoteOff, "eset");
+        readProduct(r.product);
+        service.setInstalled(r.serviceInstalled);
+        start();
+        EXPECT_EQ(controller->onServicePathNow(), r.throughService);
+        EXPECT_NE(controller->networkServiceFactsReason(), "fw_skip_eset");
+        controller->stop();
+        service.setInstalled(true);
+        service.restart();
+    }
+}
+
+// A phone's LAN report names the firewall product the start read.
+TEST_F(NetworkPath, ALanReportNamesTheFirewallProductReadAtTheStart)
+{
+    netsvcflag::setTestFirewallReader([](const std::string&) {
+        netsvcstatus::StartFirewallFacts facts;
+        facts.product = "eset";
+        return facts;
+    });
+    make();
+    start();
+    ASSERT_TRUE(controller->onServicePathNow());
+    controller->stop();
+
+    relaytest::FakeRelay relay;
+    std::string code;
+    controller->startAsync("Mix", "", true, relay.url(), [&](const std::string& c) { code = c; });
+    ASSERT_TRUE(messages.runOne());
+    ASSERT_EQ(code.size(), 6u);
+    relay.push({{"type", "lan_unreachable"}, {"code", code}, {"reason", "refused"}});
+    ASSERT_TRUE(eventually([&] { return controller->lanReports() == 1; }));
+    EXPECT_EQ(events->last("wifi_lan_unreachable"),
+              (nlohmann::json{{"platform", "plugin"}, {"fw_product", "eset"}, {"wifi_path", "direct"}, {"reason", "refused"}}));
+    controller->stop();
 }
 
 // A Remote start that may use the service's tunnel refreshes the switches

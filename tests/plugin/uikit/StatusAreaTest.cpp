@@ -207,7 +207,7 @@ TEST_F(StatusAreaTest, ClickRouting)
 TEST_F(StatusAreaTest, Pixels)
 {
     status::Area a;
-    a.dot = 1;
+    a.dot = uirules::StatusDot::Live;
     a.title = "Live";
     a.detail = " | Opus | 2 listeners";
     area.setArea(a);

@@ -10,6 +10,8 @@ namespace sonvale::status {
 namespace {
 
 using Why = netsvcstatus::Why;
+using uirules::StatusDot;
+using uirules::StreamState;
 
 juce::StringArray texts(const Area& a)
 {
@@ -32,38 +34,38 @@ TEST(StatusModel, Table)
         { "idle with layout", [](Facts& f) { f.channelLayout = "Stereo"; },
           [](const Area& a) {
               EXPECT_EQ(a.title, "Ready");
-              EXPECT_EQ(a.dot, 0);
+              EXPECT_EQ(a.dot, StatusDot::Neutral);
               EXPECT_EQ(a.detail, " | Stereo");
               EXPECT_TRUE(a.notices.empty());
               EXPECT_FALSE(a.leadNotice);
           } },
         { "idle remote", [](Facts& f) { f.channelLayout = "Stereo", f.remote = true; },
           [](const Area& a) { EXPECT_EQ(a.detail, " | Stereo | Remote"); } },
-        { "starting", [](Facts& f) { f.state = 1; }, [](const Area& a) { EXPECT_EQ(a.title, "Starting..."); } },
-        { "live remote ignores the Wi-Fi address", [](Facts& f) { f.state = 2, f.remote = true, f.noWifiAddress = true; },
+        { "starting", [](Facts& f) { f.state = StreamState::Connecting; }, [](const Area& a) { EXPECT_EQ(a.title, "Starting..."); } },
+        { "live remote ignores the Wi-Fi address", [](Facts& f) { f.state = StreamState::Streaming, f.remote = true, f.noWifiAddress = true; },
           [](const Area& a) {
               EXPECT_EQ(a.title, "Live");
-              EXPECT_EQ(a.dot, 1);
+              EXPECT_EQ(a.dot, StatusDot::Live);
           } },
         { "live on Wi-Fi without address",
-          [](Facts& f) { f.state = 2, f.noWifiAddress = true; },
+          [](Facts& f) { f.state = StreamState::Streaming, f.noWifiAddress = true; },
           [](const Area& a) {
               EXPECT_EQ(a.title, "No network connection");
-              EXPECT_EQ(a.dot, 2);
+              EXPECT_EQ(a.dot, StatusDot::Warning);
               ASSERT_EQ(a.notices.size(), 1u);
               EXPECT_EQ(a.notices[0].severity, Error);
               EXPECT_TRUE(a.leadNotice);
               EXPECT_EQ(a.detail, " | Connect to Wi-Fi or Ethernet");
           } },
         { "live with codec and listeners",
-          [](Facts& f) { f.state = 2, f.codecText = "Opus", f.listenersText = "2 listeners"; },
+          [](Facts& f) { f.state = StreamState::Streaming, f.codecText = "Opus", f.listenersText = "2 listeners"; },
           [](const Area& a) {
               EXPECT_EQ(a.detail, " | Opus | 2 listeners");
               EXPECT_EQ(a.shortDetail, " | 2 listeners");
               EXPECT_FALSE(a.leadNotice);
           } },
         { "live info without action does not lead",
-          [](Facts& f) { f.state = 2, f.codecText = "Opus", f.allowPromptHint = true, f.allowPromptText = "Allow it"; },
+          [](Facts& f) { f.state = StreamState::Streaming, f.codecText = "Opus", f.allowPromptHint = true, f.allowPromptText = "Allow it"; },
           [](const Area& a) {
               EXPECT_FALSE(a.leadNotice);
               EXPECT_EQ(a.detail, " | Opus");
@@ -71,7 +73,7 @@ TEST(StatusModel, Table)
           } },
         { "a warning leads over the live detail",
           [](Facts& f) {
-              f.state = 2, f.codecText = "Opus", f.allowPromptHint = true, f.allowPromptText = "Allow it";
+              f.state = StreamState::Streaming, f.codecText = "Opus", f.allowPromptHint = true, f.allowPromptText = "Allow it";
               f.listenersDropping = true;
           },
           [](const Area& a) {
@@ -80,52 +82,52 @@ TEST(StatusModel, Table)
               EXPECT_EQ(a.shortDetail, "");
               EXPECT_EQ(a.actionLabel(), "Check connection");
           } },
-        { "error with text", [](Facts& f) { f.state = 4, f.errorText = "port busy", f.remote = true; },
+        { "error with text", [](Facts& f) { f.state = StreamState::Error, f.errorText = "port busy", f.remote = true; },
           [](const Area& a) {
               EXPECT_EQ(a.title, "Error");
-              EXPECT_EQ(a.dot, 3);
+              EXPECT_EQ(a.dot, StatusDot::Error);
               EXPECT_EQ(texts(a), juce::StringArray({ "Error: port busy" }));
               EXPECT_EQ(a.detail, " | Couldn't start streaming");
           } },
         { "relay-unreachable error without text adds nothing",
-          [](Facts& f) { f.state = 4, f.errorRelayUnreachable = true; },
+          [](Facts& f) { f.state = StreamState::Error, f.errorRelayUnreachable = true; },
           [](const Area& a) {
               EXPECT_TRUE(a.notices.empty());
               EXPECT_EQ(a.detail, "");
           } },
-        { "error without text still says so", [](Facts& f) { f.state = 4; },
+        { "error without text still says so", [](Facts& f) { f.state = StreamState::Error; },
           [](const Area& a) { EXPECT_EQ(texts(a), juce::StringArray({ "Error: " })); } },
-        { "reconnecting: no internet wins", [](Facts& f) { f.state = 3, f.noInternet = true, f.relayUnreachable = true; },
+        { "reconnecting: no internet wins", [](Facts& f) { f.state = StreamState::Reconnecting, f.noInternet = true, f.relayUnreachable = true; },
           [](const Area& a) {
               ASSERT_EQ(a.notices.size(), 1u);
               EXPECT_EQ(a.notices[0].shortText, "No internet on this computer");
           } },
-        { "reconnecting: relay", [](Facts& f) { f.state = 3, f.relayUnreachable = true; },
+        { "reconnecting: relay", [](Facts& f) { f.state = StreamState::Reconnecting, f.relayUnreachable = true; },
           [](const Area& a) { EXPECT_EQ(a.notices.at(0).severity, Error); } },
-        { "reconnecting: plain", [](Facts& f) { f.state = 3; },
+        { "reconnecting: plain", [](Facts& f) { f.state = StreamState::Reconnecting; },
           [](const Area& a) { EXPECT_EQ(a.detail, " | Listeners may hear a gap"); } },
         { "service classes on Wi-Fi, none on Remote",
-          [](Facts& f) { f.state = 2, f.service = Why::needs_update; },
+          [](Facts& f) { f.state = StreamState::Streaming, f.service = Why::needs_update; },
           [](const Area& a) { EXPECT_EQ(a.notices.at(0).shortText, "Sonvale Connect needs an update"); } },
-        { "service ignored on Remote", [](Facts& f) { f.state = 2, f.remote = true, f.service = Why::not_allowed; },
+        { "service ignored on Remote", [](Facts& f) { f.state = StreamState::Streaming, f.remote = true, f.service = Why::not_allowed; },
           [](const Area& a) { EXPECT_TRUE(a.notices.empty()); } },
-        { "service off gives nothing", [](Facts& f) { f.state = 2, f.service = Why::off; },
+        { "service off gives nothing", [](Facts& f) { f.state = StreamState::Streaming, f.service = Why::off; },
           [](const Area& a) { EXPECT_TRUE(a.notices.empty()); } },
-        { "firewall suspected only: hint", [](Facts& f) { f.state = 2, f.firewallSuspected = true; },
+        { "firewall suspected only: hint", [](Facts& f) { f.state = StreamState::Streaming, f.firewallSuspected = true; },
           [](const Area& a) {
               EXPECT_TRUE(a.firewallHint);
               EXPECT_TRUE(a.notices.empty());
               EXPECT_EQ(a.actionLabel(), "Check connection");
           } },
         { "firewall confirmed: notice, no hint",
-          [](Facts& f) { f.state = 2, f.firewallSuspected = true, f.firewallBlocking = true; },
+          [](Facts& f) { f.state = StreamState::Streaming, f.firewallSuspected = true, f.firewallBlocking = true; },
           [](const Area& a) {
               EXPECT_FALSE(a.firewallHint);
               EXPECT_EQ(a.notices.at(0).shortText, "Phones can't reach this computer");
           } },
         { "pinned minimum version sorts first and survives dismissal",
           [](Facts& f) {
-              f.state = 0, f.remote = true, f.updateCopy = "Update to 2.0", f.remoteOpusNote = "Opus on Remote";
+              f.state = StreamState::Stopped, f.remote = true, f.updateCopy = "Update to 2.0", f.remoteOpusNote = "Opus on Remote";
               f.dismissed.add("t:Update to 2.0");
               f.dismissed.add("t:Opus on Remote");
           },
@@ -144,10 +146,10 @@ TEST(StatusModel, Table)
           [](Facts& f) { f.updateText = "Version 3 is out", f.dismissed.add("i:d440"); },
           [](const Area& a) { EXPECT_TRUE(a.notices.empty()); } },
         { "dismissed by text comes back when the text changes",
-          [](Facts& f) { f.state = 2, f.pcmWifiOnlyNote = "PCM is Wi-Fi only!", f.dismissed.add("t:PCM is Wi-Fi only"); },
+          [](Facts& f) { f.state = StreamState::Streaming, f.pcmWifiOnlyNote = "PCM is Wi-Fi only!", f.dismissed.add("t:PCM is Wi-Fi only"); },
           [](const Area& a) { EXPECT_EQ(a.notices.size(), 1u); } },
         { "dismissal is case-sensitive",
-          [](Facts& f) { f.state = 2, f.pcmWifiOnlyNote = "Note", f.dismissed.add("t:note"); },
+          [](Facts& f) { f.state = StreamState::Streaming, f.pcmWifiOnlyNote = "Note", f.dismissed.add("t:note"); },
           [](const Area& a) { EXPECT_EQ(a.notices.size(), 1u); } },
         { "announcements dismiss by id and keep their order among equals",
           [](Facts& f) {
@@ -160,7 +162,7 @@ TEST(StatusModel, Table)
           [](const Area& a) { EXPECT_EQ(texts(a), juce::StringArray({ "First", "Third" })); } },
         { "equal severities keep the rule order",
           [](Facts& f) {
-              f.state = 2, f.bouncePaused = true, f.codeFailed = true, f.pcmWifiOnlyNote = "PCM";
+              f.state = StreamState::Streaming, f.bouncePaused = true, f.codeFailed = true, f.pcmWifiOnlyNote = "PCM";
               f.remoteCodecNote = "Codec";
           },
           [](const Area& a) {
@@ -179,7 +181,8 @@ TEST(StatusModel, Table)
               EXPECT_FALSE(a.banner.present);
               EXPECT_EQ(a.actionLabel(), "");
           } },
-        { "allow prompt not shown in error", [](Facts& f) { f.state = 4, f.allowPromptHint = true, f.allowPromptText = "x"; },
+        { "allow prompt not shown in error",
+          [](Facts& f) { f.state = StreamState::Error, f.allowPromptHint = true, f.allowPromptText = "Allow it"; },
           [](const Area& a) { EXPECT_EQ(a.notices.size(), 1u); } },
     };
     for (const auto& c : cases) {
