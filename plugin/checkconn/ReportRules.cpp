@@ -190,7 +190,7 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
                 tr.translate("Nothing on this Wi-Fi can reach this computer. Check the firewall and any VPN, then "
                              "run the check again."));
     } else if (in.incoming == Incoming::Blocked && in.firewallOn) {
-        const std::string daw = in.serviceInUse ? kCompanion : in.dawName;
+        const std::string daw = in.serviceInUse ? kCompanion : shownDaw(in.dawName, tr);
         setHead(r, ReportStatus::FirewallBlocksHost,
                 replaceAll(tr.translate("Your firewall is blocking {DAW}"), "{DAW}", daw),
                 replaceAll(firewallBlocksDetail(in, tr), "{DAW}", daw));
@@ -249,7 +249,10 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
                  kDash, RowState::Neutral };
     if (in.streaming) {
         if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
-            bonjour = { bonjour.label, tr.translate("avahi-daemon not running"), RowState::Bad };
+            bonjour = { bonjour.label,
+                        in.mdnsBusUnreachable ? tr.translate("avahi-daemon out of reach")
+                                              : tr.translate("avahi-daemon not running"),
+                        RowState::Bad };
         else if (in.bonjourSelfLookup == SelfLookup::NotListed)
             bonjour = { bonjour.label, tr.translate("Not listed"), RowState::Bad };
         else if (in.bonjourSelfLookup >= SelfLookup::WrongPort || (in.advertised == Tri::Yes && in.advertNoIpv4))

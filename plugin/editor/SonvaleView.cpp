@@ -1066,6 +1066,9 @@ void SonvaleView::syncShareCard()
     const bool live = processor.connectionState.load() == SonvaleProcessor::streaming;
     using CardKind = sonvale::ui::ShareCard::Kind;
     shareCard.setKind(remoteMode ? CardKind::RemoteIdle : (live && !noWifiAddress ? CardKind::WifiLive : CardKind::WifiIdle));
+    const auto* c = processor.getController();
+    shareCard.setDiscoveryOff(live && c != nullptr && !c->advertisingPending()
+                              && (c->advertisingError() != 0 || c->discoveryFailed()));
     // A view opened on a stream started with an empty field shows the
     // default name that start used (the field's hint), not no name at all.
     const auto name = nameField.getText().trim();

@@ -137,7 +137,7 @@ TEST_F(ReportTextTest, LinuxWifiFirewallUnread)
     in.firewallUnread = true;
     auto f = facts();
     f.bonjour = "Wi-Fi discovery: ok";
-    f.extra = "-- Diagnostic checks --\n  FAIL  Firewall state could not be read\n";
+    f.extra = "-- Diagnostic checks --\n  UNKNOWN  Firewall state could not be read\n";
     expectGolden("wifi_linux_firewall_unread.txt", reportText(in, build(in), f));
 }
 

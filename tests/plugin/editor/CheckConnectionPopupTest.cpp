@@ -287,6 +287,32 @@ TEST_F(CheckConnectionPopup, CopyReportGathersOffTheMessageThreadAndCopiesFromAL
 // needs root): an nftables rule there drops the stream's port, so every
 // self-test of the check waits out its limit. The click still returns at
 // once; the report arrives later and names the block.
+// With no thread to be had the popup used to say "Checked just now" over
+// what it showed before.
+TEST_F(CheckConnectionPopup, ACheckThatCouldNotStartSaysSo)
+{
+    SonvaleProcessor p;
+    CheckConnectionPopupContent popup(p, {}, true);
+    ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
+    auto& sheet = popup.getSheet();
+    const auto before = sheet.getHeadline().getText();
+    for (int i = 0; i < 2; ++i) { // over a report, and over the could-not-run face itself
+        checkconn::threads::failNextLaunchForTest();
+        popup.runDiagnostics(true);
+        EXPECT_FALSE(popup.isRunning());
+        EXPECT_TRUE(sheet.runAgainButton.isEnabled());
+        EXPECT_NE(sheet.getStatusLabel().getText(), "Checked just now");
+        EXPECT_EQ(sheet.getStatusLabel().getText(), "The check couldn't run");
+        // The report face has no status line: its headline says it.
+        if (!sheet.getStatusLabel().isVisible())
+            EXPECT_EQ(sheet.getHeadline().getText(), "The check couldn't run") << before;
+    }
+    // A check that runs again shows its own result.
+    popup.runDiagnostics(true);
+    ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
+    EXPECT_EQ(sheet.getHeadline().getText(), before);
+}
+
 TEST_F(CheckConnectionPopup, CopyReportWithAFirewallDroppingTheStreamsPort)
 {
     if (std::getenv("SONVALE_OWN_NETNS") == nullptr)
@@ -359,8 +385,14 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
     EXPECT_EQ(sheet.report.status, checkconn::ReportStatus::FirewallBlocksHost);
     EXPECT_FALSE(sheet.openFirewallButton.isVisible());
 
-    // ufw only: the button copies its command.
+    // ufw installed but not what drops the port (off, or letting it in while
+    // another nftables table drops it): its command would let nobody in.
     place("usr/sbin/ufw");
+    popup.showResult(blocked);
+    EXPECT_FALSE(sheet.openFirewallButton.isVisible());
+
+    // ufw is what drops it: the button copies its command.
+    blocked.ufwIsTheFix = true;
     popup.showResult(blocked);
     ASSERT_TRUE(sheet.openFirewallButton.isVisible());
     EXPECT_EQ(sheet.openFirewallButton.getButtonText(), "Copy command");
