@@ -453,6 +453,12 @@ TEST_F(CheckConnectionPopup, StatusLineSpeaksLinux)
     };
     for (const auto& c : cases)
         EXPECT_EQ(SonvaleView::discoveryNotice(c.pending, c.error, c.advertised, c.os), c.text) << c.error;
+    // avahi may run while the plug-in cannot reach the system bus (a sandboxed
+    // DAW): that is not called a stopped daemon.
+    EXPECT_EQ(SonvaleView::discoveryNotice(false, -65563, false, Other, false),
+              "Automatic discovery is off because Sonvale can't reach avahi-daemon from this DAW: the system message "
+              "bus is out of its reach. Show the QR code so listeners can join.");
+    EXPECT_EQ(SonvaleView::discoveryNotice(false, 0, false, Other, false), qr);
 }
 
 TEST_F(CheckConnectionPopup, HelpLinksOpenOnlyOnTheMakersSite)
