@@ -643,11 +643,8 @@ Port chainVerdict(const NftRuleset& rules, const NftChain& chain, std::uint16_t 
             continue;
         bool sure = true;
         bool fails = false;
-        for (const auto& match : r.matches) {
-            NftMatch m = match;
-            if (m.kind == NftMatch::Kind::Iface)
-                m.kind = interfaceKind(m, iface);
-            switch (m.kind) {
+        for (const auto& m : r.matches) {
+            switch (m.kind == NftMatch::Kind::Iface ? interfaceKind(m, iface) : m.kind) {
             case NftMatch::Kind::Holds:
                 break;
             case NftMatch::Kind::Fails:

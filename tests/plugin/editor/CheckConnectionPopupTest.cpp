@@ -304,8 +304,9 @@ TEST_F(CheckConnectionPopup, ACheckThatCouldNotStartSaysSo)
         EXPECT_NE(sheet.getStatusLabel().getText(), "Checked just now");
         EXPECT_EQ(sheet.getStatusLabel().getText(), "The check couldn't run");
         // The report face has no status line: its headline says it.
-        if (!sheet.getStatusLabel().isVisible())
+        if (!sheet.getStatusLabel().isVisible()) {
             EXPECT_EQ(sheet.getHeadline().getText(), "The check couldn't run") << before;
+        }
     }
     // A check that runs again shows its own result.
     popup.runDiagnostics(true);
