@@ -340,6 +340,11 @@ TEST_F(CheckConnectionPopup, CopyReportWithAFirewallDroppingTheStreamsPort)
         ASSERT_TRUE(pumpUntil([&] { return !copied.empty(); }, 30000));
         EXPECT_TRUE(copied[0].contains("Port answers on this computer: no\n")) << copied[0];
         EXPECT_TRUE(copied[0].contains("BLOCKED by firewall")) << copied[0];
+        // The rest of the clipboard says the same: nothing found wrong, or a
+        // reach from the network, would contradict the headline.
+        EXPECT_FALSE(copied[0].contains("Nothing wrong found")) << copied[0];
+        EXPECT_FALSE(copied[0].contains("Reachable from network")) << copied[0];
+        EXPECT_FALSE(copied[0].contains("Firewall disabled")) << copied[0];
         EXPECT_EQ(popup.getSheet().copyReportButton.getButtonText(), "Copied");
     }
     ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }, 30000));
