@@ -160,10 +160,15 @@ std::string firewallBlocksDetail(const Inputs& in, const Translator& tr)
                             "Open Windows Security > Firewall & network protection > Advanced settings > Inbound "
                             "Rules, right-click the Block rule for {DAW} and choose Disable Rule, then run the check "
                             "again.");
+    // ufw's command only where ufw drops the port: elsewhere it lets nobody in.
     if (in.os == Os::Other)
-        return replaceAll(tr.translate("Your firewall does not let phones reach TCP port {PORT}, which this stream "
-                                       "uses. Allow incoming TCP connections on that port (with ufw: sudo ufw allow "
-                                       "{PORT}/tcp), then run the check again."),
+        return replaceAll(in.ufwIsTheFix
+                              ? tr.translate("Your firewall does not let phones reach TCP port {PORT}, which this "
+                                             "stream uses. Allow incoming TCP connections on that port (with ufw: "
+                                             "sudo ufw allow {PORT}/tcp), then run the check again.")
+                              : tr.translate("Your firewall does not let phones reach TCP port {PORT}, which this "
+                                             "stream uses. Allow incoming TCP connections on that port, then run the "
+                                             "check again."),
                           "{PORT}", std::to_string(in.port));
     if (in.os != Os::Windows)
         return tr.translate("Open System Settings > Network > Firewall, allow {DAW}, then run the check again.");

@@ -205,12 +205,13 @@ void line(std::string& out, bool ok, const std::string& label)
     line(out, ok ? Mark::Ok : Mark::Fail, label);
 }
 
-// What to allow, with ufw's command as the example.
-std::string allowPortSteps(int port)
+// What to allow, with ufw's command as the example where ufw drops the port.
+std::string allowPortSteps(const DiagnosticResult& r)
 {
-    const auto p = std::to_string(port);
-    return "To fix this, allow incoming TCP connections on port " + p + ",\nfor example: sudo ufw allow " + p
-           + "/tcp\nThen run the check again.";
+    const auto p = std::to_string(r.port);
+    return "To fix this, allow incoming TCP connections on port " + p
+           + (r.ufwIsTheFix ? ",\nfor example: sudo ufw allow " + p + "/tcp\n" : std::string(".\n"))
+           + "Then run the check again.";
 }
 
 // The same as a check to make, when the firewall's answer is not known.
@@ -288,17 +289,17 @@ std::string formatResults(const DiagnosticResult& r)
     else if (wifiFailed && r.blockAll)
         out += std::string("\"Block all incoming connections\" is turned on.\n"
                            "This blocks ALL apps, even allowed ones.\n\n")
-               + allowPortSteps(r.port);
+               + allowPortSteps(r);
     else if (wifiFailed && r.hostBlocked)
         out += "This computer's firewall is blocking TCP port " + std::to_string(r.port) + ", which " + r.dawName
-               + "\nstreams on.\n\n" + allowPortSteps(r.port);
+               + "\nstreams on.\n\n" + allowPortSteps(r);
     // (macOS's "signed software auto-allowed" verdict has no counterpart here.)
     else if (wifiFailed && r.firewallEnabled && r.auHostFound && r.auHostBlocked)
-        out += std::string("The AU Host Service is blocked by your firewall.\n\n") + allowPortSteps(r.port);
+        out += std::string("The AU Host Service is blocked by your firewall.\n\n") + allowPortSteps(r);
     else if (wifiFailed)
         out += "This computer's firewall appears to be blocking connections.\n" + r.dawName
                + " is not explicitly blocked, but the firewall\nmay be blocking it by default.\n\n"
-               + allowPortSteps(r.port);
+               + allowPortSteps(r);
     else if (r.serverRunning)
         out += "The server started but isn't accepting connections.\nTry restarting the plugin or your DAW.";
     else

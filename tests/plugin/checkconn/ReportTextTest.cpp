@@ -116,6 +116,7 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
     in.incoming = Incoming::Blocked;
     in.advertised = Tri::No;
     in.mdnsDaemonDown = true;
+    in.ufwIsTheFix = true;
     auto f = facts();
     f.bonjour = "Wi-Fi discovery: off, avahi-daemon not running (-65563)";
     const auto text = reportText(in, build(in), f);

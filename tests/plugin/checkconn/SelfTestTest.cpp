@@ -223,15 +223,23 @@ TEST(SelfTest, ChecksWithoutAServerAndTheLegacySection)
     blocked.wifiOk = false;
     blocked.firewallEnabled = blocked.hostBlocked = true;
     blocked.dawName = "Ardour";
+    blocked.ufwIsTheFix = true;
     const auto b = formatResults(blocked);
     EXPECT_NE(b.find("  FAIL  Ardour BLOCKED by firewall\n"), std::string::npos);
     // The Linux words: the port to allow and ufw's command, no macOS pane.
     EXPECT_NE(b.find("This computer's firewall is blocking TCP port 5000, which Ardour\nstreams on.\n\n"
                      "To fix this, allow incoming TCP connections on port 5000,\nfor example: sudo ufw allow 5000/tcp\n"),
               std::string::npos) << b;
+    // Another firewall drops it: ufw's command would let nobody in.
+    blocked.ufwIsTheFix = false;
+    EXPECT_NE(formatResults(blocked).find("To fix this, allow incoming TCP connections on port 5000.\nThen run the "
+                                          "check again."),
+              std::string::npos)
+        << formatResults(blocked);
+    EXPECT_EQ(formatResults(blocked).find("ufw"), std::string::npos) << formatResults(blocked);
     blocked.hostBlocked = false;
     EXPECT_NE(formatResults(blocked).find("may be blocking it by default.\n\nTo fix this, allow incoming TCP connections "
-                                          "on port 5000,"),
+                                          "on port 5000"),
               std::string::npos);
     for (const auto& t : { text, b, formatResults(blocked) })
         for (const char* mac : { "macOS", "Mac", "Bonjour", "Open Settings", "Applications" })
