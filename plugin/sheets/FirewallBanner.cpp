@@ -10,7 +10,9 @@ namespace sonvale::fwbanner {
 
 Text buildText(const Input& in)
 {
-    const juce::String daw = in.dawName.isNotEmpty() ? in.dawName : juce::translate("your DAW");
+    // The generic name (no host name known) is translated like the text around it.
+    const juce::String daw = in.dawName.isNotEmpty() && in.dawName != "your DAW" ? in.dawName
+                                                                                 : juce::translate("your DAW");
     const bool hasProduct = in.product.isNotEmpty();
     const bool viaDaw = in.viaDaw != 0;
     Text t;

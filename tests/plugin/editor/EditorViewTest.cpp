@@ -15,6 +15,8 @@
 #include "plugin/uitext/UpdateCopy.h"
 #include "plugin/editor/WifiConnectPopup.h"
 
+#include "plugin/prefs/UiLanguage.h"
+
 #include <gtest/gtest.h>
 
 using namespace sonvale::ui::test;
@@ -209,6 +211,12 @@ TEST(FirewallBannerText, GenericTextsWithoutAServicePathAndTheHelpPage)
     EXPECT_EQ(named.note, "Still blocked. Try your phone again, or click Connect through Reaper.");
     EXPECT_EQ(sonvale::fwbanner::buildText({ 1, {}, "Reaper", true }).note,
               "Still blocked. Email support@sonvale.net and we'll sort it out.");
+    // The generic host name is translated with the text around it (it stayed English).
+    sonvale::uilanguage::applyTag("de");
+    const auto german = sonvale::fwbanner::buildText({ 1, {}, "your DAW", false });
+    sonvale::uilanguage::applyTag({});
+    EXPECT_TRUE(german.step1.contains("deine DAW")) << german.step1;
+    EXPECT_FALSE(german.step1.contains("your DAW")) << german.step1;
     // Linux: its own step (the port, ufw's command), no Windows network
     // profile, no Windows help page, no program path to copy.
     sonvale::fwbanner::Input linuxIn{ 1, {}, "Ardour", false };
