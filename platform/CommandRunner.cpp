@@ -154,7 +154,8 @@ void killEverythingBelow(pid_t toolGroup)
     int execPipe[2];
     if (::pipe2(execPipe, O_CLOEXEC) != 0)
         finish(0);
-    const pid_t tool = ::fork();
+    // _Fork: no atfork handlers of the host's libraries run in this copy.
+    const pid_t tool = ::_Fork();
     if (tool < 0)
         finish(0);
     if (tool == 0) {
