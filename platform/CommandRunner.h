@@ -1,10 +1,16 @@
 #pragma once
-// The one way the plug-in runs a system tool: posix_spawn of an absolute
-// path with an argument array (never a shell), stdin and stderr on
-// /dev/null, a fixed minimal environment, a time limit and a cap on the
-// output kept, no descriptor above 2 inherited. A program that overruns either is killed with its process
-// group and reaped before run() returns, so nothing is left behind.
+// The one way the plug-in runs a system tool: an absolute path with an
+// argument array (never a shell), stdin and stderr on /dev/null, a fixed
+// minimal environment, a time limit and a cap on the output kept, no
+// descriptor above 2 inherited.
+//
+// Nothing the tool starts outlives run(): the tool runs under a small keeper
+// process that is a child subreaper, so even a helper that left the tool's
+// session (setsid) is re-parented to the keeper, which kills and reaps every
+// process below it when the tool ends, overruns a limit or is cancelled. No
+// privilege is needed for that.
 // Thread: any; each call owns its child.
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -14,6 +20,7 @@ namespace sonvale::command {
 struct Limits {
     int timeoutMs = 2000;               // from the start to the child's exit
     std::size_t outputCap = 1 << 20;    // bytes of standard output kept
+    const std::atomic<bool>* cancel = nullptr; // raised: stop at once (checked every few ms)
 };
 
 enum class Status {
@@ -22,8 +29,8 @@ enum class Status {
     TimedOut,      // killed at the time limit
     OutputTooLong, // killed when its output passed the cap (output holds the cap)
     NotStarted,    // not an absolute path, not there, not executable, or no resources
-    Finished,      // closed its output and ended, exit status unknown: the host
-                   // process ignores SIGCHLD, so the system reaped the child
+    Finished,      // closed its output and ended, exit status unknown
+    Cancelled,     // killed because the cancel flag was raised
 };
 
 struct Outcome {
@@ -39,8 +46,7 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
 bool succeeded(const Outcome& outcome);
 
 // True for Exited with code 0, or Finished: for a tool whose complete output
-// shows by itself whether it worked (a listing that parses), whatever signal
-// setting the host process chose.
+// shows by itself whether it worked (a listing that parses).
 bool completed(const Outcome& outcome);
 
 } // namespace sonvale::command

@@ -186,15 +186,15 @@ std::optional<std::vector<UfwRule>> parseUfwUserRules(std::string_view text)
         if (direction.empty())
             continue;
         r.incoming = direction.rfind("in", 0) == 0;
-        // A rule bound to one interface applies to some phones only.
-        if (direction.find('_') != std::string::npos)
-            r.anyDestination = false;
+        // A rule bound to one interface applies to what arrives there only.
+        if (const auto under = direction.find('_'); under != std::string::npos)
+            r.iface = direction.substr(under + 1);
         rules.push_back(std::move(r));
     }
     return rules;
 }
 
-Port ufwVerdict(const UfwFacts& facts, std::uint16_t port)
+Port ufwVerdict(const UfwFacts& facts, std::uint16_t port, const std::string& iface)
 {
     if (facts.enabled == State::Off)
         return Port::Allowed;
@@ -212,8 +212,10 @@ Port ufwVerdict(const UfwFacts& facts, std::uint16_t port)
     for (const auto& r : *facts.rules) {
         if (!r.incoming || (r.proto != "tcp" && r.proto != "any") || !ufwPortsHold(r.ports, port))
             continue;
+        if (!r.iface.empty() && !iface.empty() && r.iface != iface)
+            continue; // another interface: phones do not arrive there
         const bool allows = r.action == UfwRule::Action::Allow || r.action == UfwRule::Action::Limit;
-        if (!r.anySource || !r.anyDestination) {
+        if (!r.anySource || !r.anyDestination || (!r.iface.empty() && iface.empty())) {
             (allows ? maybeAllow : maybeBlock) = true;
             continue;
         }
@@ -317,6 +319,40 @@ bool namesAny(const json& right, const std::vector<std::string>& words, bool& un
     return one(right);
 }
 
+// The interface names a match's right side lists (a name, an anonymous set or
+// an array of names); false for anything else.
+bool interfaceNames(const json& right, std::vector<std::string>& out)
+{
+    const json* items = &right;
+    if (right.is_object()) {
+        const auto set = right.find("set");
+        if (set == right.end())
+            return false;
+        items = &*set;
+    }
+    if (items->is_string()) {
+        out.push_back(items->get<std::string>());
+        return true;
+    }
+    if (!items->is_array() || items->empty())
+        return false;
+    for (const auto& v : *items) {
+        if (!v.is_string())
+            return false;
+        out.push_back(v.get<std::string>());
+    }
+    return true;
+}
+
+// iifname's wildcard: a trailing '*' matches any rest ("\\*" is a literal star,
+// which no interface name holds).
+bool interfaceMatches(const std::string& pattern, const std::string& name)
+{
+    if (!pattern.empty() && pattern.back() == '*' && (pattern.size() < 2 || pattern[pattern.size() - 2] != '\\'))
+        return name.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+    return pattern == name;
+}
+
 NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
 {
     NftMatch out;
@@ -348,6 +384,8 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
         }
         if (proto == "tcp" && field == "sport")
             return out; // the phone's port: anything
+        if (proto == "ip6")
+            return holdsIf(false); // phones dial the stream's IPv4 address
         if (proto == "udp" || proto == "udplite" || proto == "sctp" || proto == "dccp" || proto == "icmp"
             || proto == "icmpv6" || proto == "esp" || proto == "ah")
             return holdsIf(false);
@@ -367,10 +405,13 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
             return unread ? out : holdsIf(v4);
         }
         if (key == "iif" || key == "iifname") {
-            // Phones never arrive on loopback; other interfaces we cannot tell.
-            const bool lo = namesAny(*right, {"lo"}, unread);
-            if (!unread && lo && !right->is_array())
-                return holdsIf(false);
+            // Judged against the interface phones arrive on, when it is known.
+            std::vector<std::string> names;
+            if (!interfaceNames(*right, names))
+                return out;
+            out.kind = NftMatch::Kind::Iface;
+            out.negate = negate;
+            out.names = std::move(names);
             return out;
         }
         return out;
@@ -462,6 +503,10 @@ std::optional<NftRuleset> parseNftJson(std::string_view text)
     const auto items = doc.find("nftables");
     if (items == doc.end() || !items->is_array())
         return std::nullopt;
+    // nft lists its metainfo first, always: a listing without it (a replaced
+    // or broken nft printing an empty list) is not the kernel's ruleset.
+    if (items->empty() || !items->front().is_object() || !items->front().contains("metainfo"))
+        return std::nullopt;
     // Every item is one object of a kind we know, with the names we read as
     // text: a listing of any other shape is not one we can judge.
     for (const auto& item : *items) {
@@ -545,7 +590,23 @@ bool nftFilters(const NftRuleset& rules)
 
 namespace {
 
-Port chainVerdict(const NftRuleset& rules, const NftChain& chain, std::uint16_t port)
+// An interface match for a phone arriving on `iface`: it never arrives on
+// loopback; otherwise, without the interface, it cannot be told.
+NftMatch::Kind interfaceKind(const NftMatch& m, const std::string& iface)
+{
+    bool holds = false;
+    if (iface.empty()) {
+        for (const auto& n : m.names)
+            if (n != "lo")
+                return NftMatch::Kind::Unknown;
+    } else {
+        for (const auto& n : m.names)
+            holds = holds || interfaceMatches(n, iface);
+    }
+    return holds != m.negate ? NftMatch::Kind::Holds : NftMatch::Kind::Fails;
+}
+
+Port chainVerdict(const NftRuleset& rules, const NftChain& chain, std::uint16_t port, const std::string& iface)
 {
     bool maybeAllow = false;
     bool maybeBlock = false;
@@ -561,13 +622,14 @@ Port chainVerdict(const NftRuleset& rules, const NftChain& chain, std::uint16_t 
         bool sure = true;
         bool fails = false;
         for (const auto& m : r.matches) {
-            switch (m.kind) {
+            switch (m.kind == NftMatch::Kind::Iface ? interfaceKind(m, iface) : m.kind) {
             case NftMatch::Kind::Holds:
                 break;
             case NftMatch::Kind::Fails:
                 fails = true;
                 break;
             case NftMatch::Kind::Unknown:
+            case NftMatch::Kind::Iface:
                 sure = false;
                 break;
             case NftMatch::Kind::TcpDport: {
@@ -598,14 +660,14 @@ Port chainVerdict(const NftRuleset& rules, const NftChain& chain, std::uint16_t 
 
 } // namespace
 
-Port nftVerdict(const NftRuleset& rules, std::uint16_t port)
+Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface)
 {
     // Every input base chain sees the packet; a drop in any of them is final.
     Port result = Port::Allowed;
     for (const auto& c : rules.chains) {
         if (!inputChain(c))
             continue;
-        const auto v = chainVerdict(rules, c, port);
+        const auto v = chainVerdict(rules, c, port, iface);
         if (v == Port::Blocked)
             return Port::Blocked;
         if (v == Port::Unknown)
@@ -664,6 +726,7 @@ Facts query(std::uint16_t port, const Sources& sources)
             command::Limits limits;
             limits.timeoutMs = sources.nftTimeoutMs;
             limits.outputCap = 4u << 20;
+            limits.cancel = sources.cancel;
             const auto ran = command::run(path, {"-j", "list", "ruleset"}, limits);
             if (command::completed(ran))
                 nft = parseNftJson(ran.output);
@@ -679,14 +742,20 @@ Facts query(std::uint16_t port, const Sources& sources)
         facts.firewall = State::Off;
 
     if (port != 0) {
-        const Port fromUfw = ufwVerdict(ufw, port);
-        const Port fromNft = nft ? nftVerdict(*nft, port) : Port::Unknown;
+        const Port fromUfw = ufwVerdict(ufw, port, sources.lanInterface);
+        const Port fromNft = nft ? nftVerdict(*nft, port, sources.lanInterface) : Port::Unknown;
+        facts.ufwPort = fromUfw;
         if (fromUfw == Port::Blocked || fromNft == Port::Blocked)
             facts.port = Port::Blocked;
         else if (fromUfw == Port::Allowed && fromNft == Port::Allowed)
             facts.port = Port::Allowed;
     }
     return facts;
+}
+
+bool ufwIsTheFix(const Facts& facts)
+{
+    return facts.ufw == State::On && facts.ufwPort != Port::Allowed;
 }
 
 // ---- content filters ----

@@ -4,13 +4,15 @@
 // `nft -j list ruleset`. "Could not read" is always kept apart from "off":
 // a file we may not read, or one we cannot make sense of, says nothing.
 //
-// Only what phones need is judged: would a new TCP connection from the LAN
-// to one port be let in. Rules that depend on things we do not follow (jumps,
-// marks, addresses, interfaces other than loopback) make the answer Unknown
-// rather than a guess.
+// Only what phones need is judged: would a new IPv4 TCP connection from the
+// LAN, arriving on the interface of the stream's address, to one port be let
+// in. Rules that depend on things we do not follow (jumps, marks, addresses,
+// interfaces when the interface is not known) make the answer Unknown rather
+// than a guess.
 //
 // The parsers are pure (canned input in tests and fuzzers); query() reads the
 // system. Thread: any.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +42,7 @@ struct UfwRule {
     bool anySource = true;    // 0.0.0.0/0 or ::/0 (with any source port)
     bool anyDestination = true;
     bool incoming = true;
+    std::string iface;        // "in_eth0": only what arrives on eth0; empty: any
 };
 
 // /etc/ufw/user.rules: the "### tuple ###" lines, in order. nullopt when
@@ -56,8 +59,9 @@ struct UfwFacts {
     std::optional<std::vector<UfwRule>> rules; // nullopt: not read
 };
 
-// ufw's verdict on a new TCP connection to `port` from the LAN.
-Port ufwVerdict(const UfwFacts& facts, std::uint16_t port);
+// ufw's verdict on a new TCP connection to `port` from the LAN, arriving on
+// `iface` (empty: not known, so a rule bound to an interface leaves it open).
+Port ufwVerdict(const UfwFacts& facts, std::uint16_t port, const std::string& iface = {});
 
 // ---- nftables ----
 
@@ -68,10 +72,12 @@ struct NftMatch {
         Fails,    // never true for it (udp, established only, iif lo ...)
         Unknown,  // depends on what we do not follow (addresses, marks ...)
         TcpDport, // true when the port lies in `ranges` (or outside, when negated)
+        Iface,    // true when the arrival interface is one of `names` (or none, when negated)
     };
     Kind kind = Kind::Unknown;
     bool negate = false;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges; // inclusive
+    std::vector<std::string> names; // Iface: names, "eth*" as iifname's wildcard
 };
 
 struct NftRule {
@@ -96,16 +102,17 @@ struct NftRuleset {
     std::vector<NftRule> rules; // listing order
 };
 
-// The JSON of `nft -j list ruleset`; nullopt when it is not that.
+// The JSON of `nft -j list ruleset`; nullopt when it is not that (nft always
+// lists its "metainfo" item first: a listing without one is not nft's).
 std::optional<NftRuleset> parseNftJson(std::string_view json);
 
 // Does any input hook filter anything (a drop policy or a drop/reject rule)?
 bool nftFilters(const NftRuleset& rules);
 
-// The ruleset's verdict on a new TCP connection to `port` from the LAN:
-// Blocked when any input base chain drops or rejects it, Allowed when all let
-// it through, else Unknown.
-Port nftVerdict(const NftRuleset& rules, std::uint16_t port);
+// The ruleset's verdict on a new IPv4 TCP connection to `port` from the LAN
+// arriving on `iface` (empty: not known): Blocked when any input base chain
+// drops or rejects it, Allowed when all let it through, else Unknown.
+Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface = {});
 
 // ---- the system ----
 
@@ -117,6 +124,8 @@ struct Sources {
     int nftTimeoutMs = 2000;
     // nft needs CAP_NET_ADMIN; without it, it is not run at all.
     bool (*mayReadNft)() = nullptr; // null: this process's effective capabilities
+    std::string lanInterface;    // where phones arrive (the stream's address); empty: not known
+    const std::atomic<bool>* cancel = nullptr; // raised: a running nft is killed, the answer unread
 };
 
 struct Facts {
@@ -124,7 +133,13 @@ struct Facts {
     State nft = State::Unread;   // Off: read, and nothing filters
     State firewall = State::Unread; // On when either is On, Off when both are Off
     Port port = Port::Unknown;    // for the port asked (0: not asked)
+    Port ufwPort = Port::Unknown; // ufw's own part of it (Allowed when ufw is off)
 };
+
+// Whether ufw's command is the fix for phones on that port: ufw is on and
+// drops the port, or may (its rules could not be read), and no other
+// firewall is known to drop it.
+bool ufwIsTheFix(const Facts& facts);
 
 // Reads ufw's files and the nft ruleset; port 0 asks about no port.
 Facts query(std::uint16_t port, const Sources& sources = Sources());

@@ -340,6 +340,7 @@ Blocker blocker(const Inputs& facts, const Translator& tr)
     Inputs in = facts;
     if (in.os == Os::Windows && in.serviceInUse)
         in.dawName = kCompanion;
+    in.dawName = shownDaw(in.dawName, tr);
     return in.mode == CheckMode::Remote ? remoteBlocker(in, tr) : wifiBlocker(in, tr);
 }
 

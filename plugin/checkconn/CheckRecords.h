@@ -134,6 +134,7 @@ struct Inputs {
     Tri advertised = Tri::NoResult;   // the DNS-SD advertisement is up
     bool advertNoIpv4 = false;        // the host name answers DNS-SD without IPv4
     bool mdnsDaemonDown = false;      // Linux: DNS-SD said -65563, avahi-daemon is not running
+    bool mdnsBusUnreachable = false;  // Linux: with it, the system bus is out of reach (avahi may run)
     Tri selfConnectWifi = Tri::NoResult; // the LAN server answered on the Wi-Fi address
     std::int32_t listeners = 0;
     std::int32_t turnedAway = 0;      // listeners turned away since Start
@@ -144,6 +145,7 @@ struct Inputs {
     bool blockAllIncoming = false;
     bool firewallOn = false;
     bool firewallUnread = false;      // Linux: the firewall could not be read, so firewallOn says nothing
+    bool ufwIsTheFix = false;         // Linux: ufw is on and drops the port, or may: its command is the fix
     FirewallCause windowsCause = FirewallCause::NoneFound; // Windows
     std::string networkProfile;       // Windows: profile of the QR address's network
     std::string blockRuleName;        // Windows: the Block rule for the host

@@ -10,6 +10,11 @@ std::string Translator::translate(const std::string& english) const
     return text.empty() ? english : text;
 }
 
+std::string shownDaw(const std::string& dawName, const Translator& tr)
+{
+    return dawName == kGenericDaw ? tr.translate(std::string(kGenericDaw)) : dawName;
+}
+
 std::string replaceAll(std::string text, std::string_view from, std::string_view to)
 {
     if (from.empty())

@@ -26,6 +26,12 @@ private:
     Function fn;
 };
 
+// The host's name when none is known; English in the copied report.
+inline constexpr std::string_view kGenericDaw = "your DAW";
+
+// The host's name as a translated text shows it: the generic name translated.
+std::string shownDaw(const std::string& dawName, const Translator& tr);
+
 // Every occurrence of `from` replaced by `to`, left to right; replaced text
 // is not searched again.
 std::string replaceAll(std::string text, std::string_view from, std::string_view to);

@@ -34,15 +34,22 @@ void setLoopbackOnlyForTest(bool on)
     gLoopbackOnly.store(on);
 }
 
-Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk, bool* unread)
+Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk, bool* unread,
+                           bool* ufwIsTheFix)
 {
     if (wouldAsk)
         *wouldAsk = false;
     blockAll = false;
-    const auto facts = firewall::query(port);
+    // Rules bound to an interface are read against the one phones arrive on.
+    firewall::Sources sources;
+    sources.lanInterface = selftest::interfaceOf(wifiAddr());
+    sources.cancel = &threads::cancelled();
+    const auto facts = firewall::query(port, sources);
     firewallOn = facts.firewall == firewall::State::On;
     if (unread)
         *unread = facts.firewall == firewall::State::Unread;
+    if (ufwIsTheFix)
+        *ufwIsTheFix = firewall::ufwIsTheFix(facts);
     if (facts.firewall == firewall::State::Off)
         return Incoming::Allowed;
     if (!firewallOn)
@@ -131,14 +138,19 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
     in.advertised = checkAdvertised ? (advertising.advertised ? Tri::Yes : Tri::No) : Tri::NoResult;
     in.localNetworkDenied = advertising.localNetworkDenied;
     in.mdnsDaemonDown = advertising.daemonDown;
+    // avahi answers through the system bus: one the plug-in cannot reach (a
+    // sandboxed DAW) looks like a daemon that does not run.
+    in.mdnsBusUnreachable = advertising.daemonDown && !mdnsselfcheck::systemBusReachable();
 
     bool preOn = false;
     bool preBlockAll = false;
     bool wouldAsk = false;
     bool preUnread = r.firewallUnread; // the self-tests' reading, unless the preflight reads again
+    bool ufwFix = r.ufwIsTheFix;
     const auto preflight = threads::cancelled().load()
                                ? Incoming::Undetermined
-                               : preflightIncoming(port, preOn, preBlockAll, &wouldAsk, &preUnread);
+                               : preflightIncoming(port, preOn, preBlockAll, &wouldAsk, &preUnread, &ufwFix);
+    in.ufwIsTheFix = ufwFix;
     in.firewallOn = in.firewallOn || preOn;
     in.firewallUnread = !in.firewallOn && preUnread;
     in.blockAllIncoming = preBlockAll;
@@ -154,6 +166,8 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
 
     if (!threads::cancelled().load())
         fillOtherAddrs(in, port);
+    if (threads::cancelled().load())
+        return r;
     const auto self = threads::cancelled().load() || gLoopbackOnly.load() ? statusfile::MdnsAddrs()
                                                                           : mdnsselfcheck::runOnThisMac(2000);
     in.advertNoIpv4 = mdnsselfcheck::recordSelfCheck(self);
@@ -185,7 +199,10 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
         bool blockAll = false;
         bool wouldAsk = false;
         bool unread = false;
-        inputs.incoming = preflightIncoming(plan.advertising.port, on, blockAll, &wouldAsk, &unread);
+        inputs.incoming = threads::cancelled().load()
+                              ? Incoming::Undetermined
+                              : preflightIncoming(plan.advertising.port, on, blockAll, &wouldAsk, &unread,
+                                                  &inputs.ufwIsTheFix);
         inputs.firewallOn = on;
         inputs.firewallUnread = unread;
         inputs.blockAllIncoming = blockAll;

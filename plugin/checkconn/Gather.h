@@ -12,7 +12,8 @@
 // browse 1200 ms + resolves within 12 x 1500 ms + one address lookup 1500 ms.
 // Remote: the share-code lookup 3000 ms (the HTTPS client may use it twice:
 // connect and exchange). Remote failure: three TCP connects of 3000 ms.
-// Every step gives up early when the check threads' cancel flag is raised.
+// Every step gives up early when the check threads' cancel flag is raised
+// (a running nft is killed and reaped).
 // Thread: any (the run's worker); the run's API from any thread.
 #include "plugin/checkconn/CheckRecords.h"
 #include "plugin/checkconn/SelfTest.h"
@@ -85,7 +86,7 @@ void fillSecurityProducts(Inputs& in);
 // the firewall could not be read, which `unread` then tells. Linux has no
 // "block all" switch and never asks the user, so those outputs stay false.
 Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk = nullptr,
-                           bool* unread = nullptr);
+                           bool* unread = nullptr, bool* ufwIsTheFix = nullptr);
 
 // The auto-detection's and the headless check's complete gatherings.
 Inputs gatherWifiStreamingInputs(const Advertising& advertising, const ServiceHint& hint,

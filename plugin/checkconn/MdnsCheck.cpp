@@ -6,8 +6,14 @@
 #include "platform/Log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace sonvale::statusfile {
@@ -153,6 +159,51 @@ void setNoIpv4Sink(NoIpv4Sink sink)
 {
     std::lock_guard<std::mutex> g(gLastLock);
     gSink = std::move(sink);
+}
+
+bool systemBusReachableAt(const std::string& address)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string path = "/run/dbus/system_bus_socket";
+    bool abstract = false;
+    // The first unix transport of the address list.
+    for (std::size_t pos = 0; !address.empty() && pos <= address.size();) {
+        auto end = address.find(';', pos);
+        if (end == std::string::npos)
+            end = address.size();
+        const auto entry = address.substr(pos, end - pos);
+        pos = end + 1;
+        if (entry.rfind("unix:", 0) != 0)
+            continue;
+        for (const char* key : {"path=", "abstract="}) {
+            const auto at = entry.find(key);
+            if (at == std::string::npos)
+                continue;
+            auto value = entry.substr(at + std::strlen(key));
+            value = value.substr(0, value.find(','));
+            path = value;
+            abstract = key[0] == 'a';
+        }
+        break;
+    }
+    if (path.empty() || path.size() + (abstract ? 1 : 0) >= sizeof sa.sun_path)
+        return false;
+    std::memcpy(sa.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0 || errno == EAGAIN
+                    || errno == EINPROGRESS;
+    ::close(fd);
+    return ok;
+}
+
+bool systemBusReachable()
+{
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return systemBusReachableAt(address ? address : "");
 }
 
 } // namespace sonvale::mdnsselfcheck
@@ -304,6 +355,7 @@ std::string diagnosticsLine(int state, int code, bool viaHelper)
     case 3: return "Wi-Fi discovery: blocked by host (" + c + ")";
     case 4: return "Wi-Fi discovery: starting";
     case 5: return "Wi-Fi discovery: off, avahi-daemon not running (" + c + ")";
+    case 6: return "Wi-Fi discovery: off, avahi-daemon out of reach: no system bus (" + c + ")";
     default: return viaHelper ? "Wi-Fi discovery: ok (Sonvale helper)" : "Wi-Fi discovery: ok";
     }
 }

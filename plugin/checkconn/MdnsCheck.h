@@ -50,6 +50,12 @@ statusfile::MdnsAddrs lastSelfCheck();
 using NoIpv4Sink = std::function<void(int ipv4LinkLocal, int ipv6Global, int ipv6LinkLocal)>;
 void setNoIpv4Sink(NoIpv4Sink sink);
 
+// Whether this process can reach the system message bus, through which avahi
+// answers: a sandboxed DAW may not, while avahi-daemon runs. Never blocks.
+bool systemBusReachable();
+// The same for a given bus address ("unix:path=/x" or "unix:abstract=x"; empty: the default socket).
+bool systemBusReachableAt(const std::string& address);
+
 } // namespace sonvale::mdnsselfcheck
 
 namespace sonvale::mdnslookup {
@@ -113,7 +119,8 @@ const char* outcomeName(checkconn::SelfLookup outcome);
 namespace sonvale::discovery {
 
 // The copied report's "bonjour" fact: 0 ok, 1 unavailable, 2 Local Network
-// denied, 3 blocked by host, 4 starting, 5 avahi-daemon not running.
+// denied, 3 blocked by host, 4 starting, 5 avahi-daemon not running, 6 avahi
+// out of reach (no system bus).
 std::string diagnosticsLine(int state, int code, bool viaHelper);
 
 } // namespace sonvale::discovery

@@ -74,7 +74,7 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
 {
     std::vector<std::string> notes;
     if (in.securityProductFound) {
-        const std::string daw = (in.serviceInUse && in.os == Os::Windows) ? kCompanion : in.dawName;
+        const std::string daw = (in.serviceInUse && in.os == Os::Windows) ? kCompanion : shownDaw(in.dawName, tr);
         std::string text;
         if (!in.securityProduct.empty()) {
             text = tr.translate("{PRODUCT} may be blocking {DAW}. This check can't see what it lets through. "
@@ -94,16 +94,20 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
     if (in.os == Os::Windows && in.windowsCause == FirewallCause::GroupPolicy) {
         const auto text = tr.translate("This PC's firewall is set by your organization. Ask whoever manages this PC "
                                        "to allow {DAW}.");
-        notes.push_back(replaceAll(text, "{DAW}", in.serviceInUse ? kCompanion : in.dawName));
+        notes.push_back(replaceAll(text, "{DAW}", in.serviceInUse ? kCompanion : shownDaw(in.dawName, tr)));
     } else if (in.os == Os::MacOs && in.firewallWouldAsk) {
         const auto text = tr.translate("The macOS Firewall has no setting for {DAW} yet. If macOS asks whether {DAW} "
                                        "may accept incoming connections, click Allow. Or add it in Firewall Options.");
-        notes.push_back(replaceAll(text, "{DAW}", in.dawName));
+        notes.push_back(replaceAll(text, "{DAW}", shownDaw(in.dawName, tr)));
     } else if (in.incoming == Incoming::Undetermined) {
         notes.push_back(unreadFirewallNote(tr));
     }
 
-    if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
+    if (in.advertised == Tri::No && in.mdnsDaemonDown && in.mdnsBusUnreachable && in.os == Os::Other)
+        notes.push_back(tr.translate("Phones can't find this stream automatically because Sonvale can't reach "
+                                     "avahi-daemon from this DAW: the system message bus is out of its reach. Scan "
+                                     "the QR code instead."));
+    else if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
         notes.push_back(tr.translate("Phones can't find this stream automatically because avahi-daemon is not "
                                      "running on this computer. Scan the QR code instead."));
     else if (in.advertised == Tri::No)
@@ -143,6 +147,16 @@ Blocker readyGuidance(const Inputs& in, const Translator& tr)
     guide.title = std::move(head.title);
     guide.cause = std::move(head.cause);
     guide.steps = readySteps(tr);
+    // Linux: the firewall is on or could not be read and its verdict is not
+    // known: the port to allow, as a check to make (ufw's command where ufw
+    // is the firewall in question).
+    if (in.os == Os::Other && in.incoming == Incoming::Undetermined && (in.firewallOn || in.firewallUnread)
+        && in.port > 0) {
+        const auto text = in.ufwIsTheFix ? tr.translate("Check that your firewall lets phones in on TCP port {PORT}. "
+                                                        "With ufw: sudo ufw allow {PORT}/tcp")
+                                         : tr.translate("Check that your firewall lets phones in on TCP port {PORT}.");
+        guide.steps.insert(guide.steps.begin(), replaceAll(text, "{PORT}", std::to_string(in.port)));
+    }
     const auto& notes = head.notes;
     if (notes.size() == 1)
         guide.note = notes[0];

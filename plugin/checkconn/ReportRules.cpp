@@ -163,10 +163,15 @@ std::string firewallBlocksDetail(const Inputs& in, const Translator& tr)
                             "Open Windows Security > Firewall & network protection > Advanced settings > Inbound "
                             "Rules, right-click the Block rule for {DAW} and choose Disable Rule, then run the check "
                             "again.");
+    // ufw's command only where ufw drops the port: elsewhere it lets nobody in.
     if (in.os == Os::Other)
-        return replaceAll(tr.translate("Your firewall does not let phones reach TCP port {PORT}, which this stream "
-                                       "uses. Allow incoming TCP connections on that port (with ufw: sudo ufw allow "
-                                       "{PORT}/tcp), then run the check again."),
+        return replaceAll(in.ufwIsTheFix
+                              ? tr.translate("Your firewall does not let phones reach TCP port {PORT}, which this "
+                                             "stream uses. Allow incoming TCP connections on that port (with ufw: "
+                                             "sudo ufw allow {PORT}/tcp), then run the check again.")
+                              : tr.translate("Your firewall does not let phones reach TCP port {PORT}, which this "
+                                             "stream uses. Allow incoming TCP connections on that port, then run the "
+                                             "check again."),
                           "{PORT}", std::to_string(in.port));
     if (in.os != Os::Windows)
         return tr.translate("Open System Settings > Network > Firewall, allow {DAW}, then run the check again.");
@@ -193,7 +198,7 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
                 tr.translate("Nothing on this Wi-Fi can reach this computer. Check the firewall and any VPN, then "
                              "run the check again."));
     } else if (in.incoming == Incoming::Blocked && in.firewallOn) {
-        const std::string daw = in.serviceInUse ? kCompanion : in.dawName;
+        const std::string daw = in.serviceInUse ? kCompanion : shownDaw(in.dawName, tr);
         setHead(r, ReportStatus::FirewallBlocksHost,
                 replaceAll(tr.translate("Your firewall is blocking {DAW}"), "{DAW}", daw),
                 replaceAll(firewallBlocksDetail(in, tr), "{DAW}", daw));
@@ -252,7 +257,10 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
                  kDash, RowState::Neutral };
     if (in.streaming) {
         if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
-            bonjour = { bonjour.label, tr.translate("avahi-daemon not running"), RowState::Bad };
+            bonjour = { bonjour.label,
+                        in.mdnsBusUnreachable ? tr.translate("avahi-daemon out of reach")
+                                              : tr.translate("avahi-daemon not running"),
+                        RowState::Bad };
         else if (in.bonjourSelfLookup == SelfLookup::NotListed)
             bonjour = { bonjour.label, tr.translate("Not listed"), RowState::Bad };
         else if (in.bonjourSelfLookup >= SelfLookup::WrongPort || (in.advertised == Tri::Yes && in.advertNoIpv4))

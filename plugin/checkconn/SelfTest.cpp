@@ -1,10 +1,12 @@
 #include "plugin/checkconn/SelfTest.h"
 
 #include "core/websocket/WebSocket.h"
+#include "plugin/checkconn/CheckThreads.h"
 #include "platform/Firewall.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -82,9 +84,17 @@ bool testWebSocketConnection(const std::string& url, int timeoutMs, const std::s
         socket->onClosed([settle] { (*settle)(false); });
         socket->open(url);
         bool ok = false;
-        if (result.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs))
-            == std::future_status::ready)
-            ok = result.get();
+        // Waited for in short slices, so a raised cancel flag ends the test at once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!threads::cancelled().load()) {
+            const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            if (result.wait_until(slice) == std::future_status::ready) {
+                ok = result.get();
+                break;
+            }
+            if (slice >= deadline)
+                break;
+        }
         socket->resetCallbacks();
         try {
             socket->close();
@@ -100,7 +110,7 @@ std::vector<bool> dialEach(const std::vector<std::string>& addresses, std::uint1
                            const std::string& expectedSessionId, int timeoutMs)
 {
     std::vector<std::future<bool>> dials;
-    for (std::size_t i = 0; i < addresses.size() && i < kMaxDials; ++i) {
+    for (std::size_t i = 0; i < addresses.size() && i < kMaxDials && !threads::cancelled().load(); ++i) {
         const auto url = "ws://" + addresses[i] + ":" + std::to_string(port) + "/ws";
         dials.push_back(std::async(std::launch::async, [url, timeoutMs, expectedSessionId] {
             return testWebSocketConnection(url, timeoutMs, expectedSessionId);
@@ -131,6 +141,23 @@ std::vector<std::string> getNetworkInterfaces()
     return out;
 }
 
+std::string interfaceOf(const std::string& ipv4)
+{
+    in_addr want{};
+    if (ipv4.empty() || ::inet_pton(AF_INET, ipv4.c_str(), &want) != 1)
+        return {};
+    std::string name;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return name;
+    for (auto* a = list; a && name.empty(); a = a->ifa_next)
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && a->ifa_name && !(a->ifa_flags & IFF_LOOPBACK)
+            && reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == want.s_addr)
+            name = a->ifa_name;
+    ::freeifaddrs(list);
+    return name;
+}
+
 DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bool advertised,
                               const std::string& expectedSessionId, const std::string& dawName,
                               const std::string& hostPath)
@@ -144,14 +171,19 @@ DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bo
     if (r.serverRunning) {
         const auto p = std::to_string(port);
         r.localhostOk = testWebSocketConnection("ws://127.0.0.1:" + p + "/ws", 2000, expectedSessionId);
-        if (!address.empty() && address != "127.0.0.1")
+        if (!address.empty() && address != "127.0.0.1" && !threads::cancelled().load())
             r.wifiOk = testWebSocketConnection("ws://" + address + ":" + p + "/ws", 2000, expectedSessionId);
     }
     r.firewallChecked = true;
-    const auto fw = firewall::query(port);
+    firewall::Sources sources;
+    sources.lanInterface = interfaceOf(address);
+    sources.cancel = &threads::cancelled();
+    const auto fw = firewall::query(port, sources);
     r.firewallEnabled = fw.firewall == firewall::State::On;
     r.firewallUnread = fw.firewall == firewall::State::Unread;
     r.hostBlocked = r.firewallEnabled && fw.port == firewall::Port::Blocked;
+    r.portUnknown = r.firewallEnabled && fw.port == firewall::Port::Unknown;
+    r.ufwIsTheFix = firewall::ufwIsTheFix(fw);
     r.advertised = advertised;
     r.interfaces = getNetworkInterfaces();
     return r;
@@ -159,19 +191,37 @@ DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bo
 
 namespace {
 
-void line(std::string& out, bool ok, const std::string& label)
+enum class Mark { Ok, Fail, Unknown };
+
+void line(std::string& out, Mark mark, const std::string& label)
 {
-    out += ok ? "  OK  " : "  FAIL  ";
+    out += mark == Mark::Ok ? "  OK  " : mark == Mark::Fail ? "  FAIL  " : "  UNKNOWN  ";
     out += label;
     out += "\n";
 }
 
-// What to allow, with ufw's command as the example.
-std::string allowPortSteps(int port)
+void line(std::string& out, bool ok, const std::string& label)
 {
-    const auto p = std::to_string(port);
-    return "To fix this, allow incoming TCP connections on port " + p + ",\nfor example: sudo ufw allow " + p
-           + "/tcp\nThen run the check again.";
+    line(out, ok ? Mark::Ok : Mark::Fail, label);
+}
+
+// What to allow, with ufw's command as the example where ufw drops the port.
+std::string allowPortSteps(const DiagnosticResult& r)
+{
+    const auto p = std::to_string(r.port);
+    return "To fix this, allow incoming TCP connections on port " + p
+           + (r.ufwIsTheFix ? ",\nfor example: sudo ufw allow " + p + "/tcp\n" : std::string(".\n"))
+           + "Then run the check again.";
+}
+
+// The same as a check to make, when the firewall's answer is not known.
+std::string allowPortCheck(const DiagnosticResult& r)
+{
+    const auto p = std::to_string(r.port);
+    std::string out = "Make sure the firewall lets in incoming TCP connections on port " + p;
+    if (r.ufwIsTheFix)
+        out += ",\nfor example: sudo ufw allow " + p + "/tcp";
+    return out + ".\n";
 }
 
 } // namespace
@@ -181,17 +231,24 @@ std::string formatResults(const DiagnosticResult& r)
     std::string out;
     line(out, r.serverRunning, "Local server listening on port " + std::to_string(r.port));
     line(out, r.localhostOk, "Local server accepting connections (loopback)");
-    line(out, r.wifiOk, "Reachable from network (" + r.localIp + ")");
+    // The test of the own address never leaves this computer: it proves the
+    // server answers there, not that the network reaches it.
+    line(out, r.wifiOk, "Answers at this computer's address (" + r.localIp + "), tested from this computer only");
     line(out, r.advertised, "mDNS / DNS-SD advertising stream");
+    const bool firewallUnread = r.firewallChecked && r.firewallUnread && !r.firewallEnabled;
+    const bool portUnknown = r.firewallChecked && r.firewallEnabled && r.portUnknown && !r.blockAll && !r.hostBlocked;
     if (r.firewallChecked) {
-        if (r.firewallUnread && !r.firewallEnabled)
-            line(out, false, "Firewall state could not be read");
+        if (firewallUnread)
+            line(out, Mark::Unknown, "Firewall state could not be read");
         else if (!r.firewallEnabled)
             line(out, true, "Firewall disabled");
         else if (r.blockAll)
             line(out, false, "Firewall: Block ALL incoming connections is ON");
         else if (r.hostBlocked)
             line(out, false, r.dawName + " BLOCKED by firewall");
+        else if (portUnknown)
+            line(out, Mark::Unknown, "Firewall on: whether it lets in TCP port " + std::to_string(r.port)
+                                         + " could not be told");
         else {
             line(out, true, "Firewall: " + r.dawName + " allowed");
             if (r.allowSignedDownloaded)
@@ -206,19 +263,23 @@ std::string formatResults(const DiagnosticResult& r)
             out += "  " + i + "\n";
     }
     out += "\n";
-    // A firewall FAIL line outweighs a passing Wi-Fi self-test, which here runs
-    // over loopback and never meets the firewall.
-    const bool firewallUnread = r.firewallChecked && r.firewallUnread && !r.firewallEnabled;
+    // A firewall FAIL line outweighs a passing test of the own address, which
+    // here runs over loopback and never meets the firewall; an unknown one
+    // keeps "Nothing wrong found" away.
+    const bool unknown = firewallUnread || portUnknown;
     const bool firewallFailed = r.firewallChecked
-                                && (firewallUnread || r.blockAll || r.hostBlocked || (r.auHostFound && r.auHostBlocked));
+                                && (r.blockAll || r.hostBlocked || (r.auHostFound && r.auHostBlocked));
     const bool reached = r.serverRunning && r.localhostOk && r.wifiOk;
     const bool wifiFailed = r.localhostOk && (!r.wifiOk || firewallFailed);
-    if (reached && !firewallFailed)
+    if (reached && !firewallFailed && !unknown && r.advertised)
         out += "Nothing wrong found on this computer. These checks run here only and cannot see the Wi-Fi or the phone.\n"
                "Make sure your phone is on the same Wi-Fi network as this computer.";
-    else if (reached && firewallUnread)
+    else if (reached && !firewallFailed && unknown)
         out += "This check couldn't read the firewall settings, so it can't tell whether phones are let in.\n"
-               "Make sure your phone is on the same Wi-Fi network as this computer.";
+               + allowPortCheck(r) + "Make sure your phone is on the same Wi-Fi network as this computer.";
+    else if (reached && !firewallFailed)
+        out += "The stream is not advertised on the network, so phones can't find it automatically.\n"
+               "Scan the QR code instead.";
     else if (wifiFailed && !r.firewallEnabled && !r.blockAll)
         out += "Your server is running but can't be reached from the network.\n\n"
                "Check that:\n"
@@ -228,17 +289,17 @@ std::string formatResults(const DiagnosticResult& r)
     else if (wifiFailed && r.blockAll)
         out += std::string("\"Block all incoming connections\" is turned on.\n"
                            "This blocks ALL apps, even allowed ones.\n\n")
-               + allowPortSteps(r.port);
+               + allowPortSteps(r);
     else if (wifiFailed && r.hostBlocked)
         out += "This computer's firewall is blocking TCP port " + std::to_string(r.port) + ", which " + r.dawName
-               + "\nstreams on.\n\n" + allowPortSteps(r.port);
+               + "\nstreams on.\n\n" + allowPortSteps(r);
     // (macOS's "signed software auto-allowed" verdict has no counterpart here.)
     else if (wifiFailed && r.firewallEnabled && r.auHostFound && r.auHostBlocked)
-        out += std::string("The AU Host Service is blocked by your firewall.\n\n") + allowPortSteps(r.port);
+        out += std::string("The AU Host Service is blocked by your firewall.\n\n") + allowPortSteps(r);
     else if (wifiFailed)
         out += "This computer's firewall appears to be blocking connections.\n" + r.dawName
                + " is not explicitly blocked, but the firewall\nmay be blocking it by default.\n\n"
-               + allowPortSteps(r.port);
+               + allowPortSteps(r);
     else if (r.serverRunning)
         out += "The server started but isn't accepting connections.\nTry restarting the plugin or your DAW.";
     else

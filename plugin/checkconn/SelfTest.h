@@ -7,7 +7,8 @@
 // copied report. No JUCE: the plug-in's NetworkDiagnostics forwards here.
 //
 // Every call blocks its caller for at most its time limit (dialEach: the
-// slowest of its four dials) and never throws. The WebSocket handlers share
+// slowest of its four dials), gives up at once when the check threads'
+// cancel flag is raised, and never throws. The WebSocket handlers share
 // only a promise and an atomic flag with the caller, so one firing after the
 // caller gave up does nothing harmful.
 // Thread: any; touches no stream state.
@@ -26,6 +27,8 @@ struct DiagnosticResult {
     bool firewallChecked = false;
     bool firewallEnabled = false;
     bool firewallUnread = false;    // the firewall could not be read (never taken for "off")
+    bool portUnknown = false;       // on, but whether it lets phones in on the port could not be told
+    bool ufwIsTheFix = false;       // ufw is on and drops the port, or may: its command is the fix
     bool blockAll = false;          // no such switch on Linux: stays false
     bool allowSignedDownloaded = false; // no such switch on Linux: stays false
     bool hostBlocked = false;       // the firewall drops the stream's port
@@ -62,6 +65,10 @@ DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bo
 
 // "name: a.b.c.d" for every IPv4 address of a non-loopback interface, as the system lists them.
 std::vector<std::string> getNetworkInterfaces();
+
+// The name of the non-loopback interface that holds the IPv4 address (where
+// phones arrive); empty when none does.
+std::string interfaceOf(const std::string& ipv4);
 
 // The section's text (ends without a newline).
 std::string formatResults(const DiagnosticResult& r);

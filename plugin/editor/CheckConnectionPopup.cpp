@@ -77,7 +77,7 @@ void CheckConnectionPopupContent::runDiagnostics()
     if (!started) {
         // No worker: the module is unloading or no thread could be made.
         running = false;
-        sheet.setRunning(false);
+        sheet.setCouldNotRun();
     }
 }
 
@@ -260,7 +260,9 @@ checkconn::Report CheckConnectionPopupContent::withFirewallButton(checkconn::Rep
     firewallCommand.clear();
     if (report.offerFirewallSettings && sonvale::firewall::installedSettingsTool(SettingsPage::Firewall).empty()) {
         const auto port = static_cast<std::uint16_t>(std::clamp(inputs.port, 0, 65535));
-        firewallCommand = sonvale::firewall::ufwAllowCommand(port);
+        // ufw's command only where ufw is what drops the port: elsewhere it lets nobody in.
+        if (inputs.ufwIsTheFix)
+            firewallCommand = sonvale::firewall::ufwAllowCommand(port);
         report.offerFirewallSettings = !firewallCommand.empty();
     }
     sheet.openFirewallButton.setButtonText(firewallButtonText());
@@ -325,6 +327,8 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
                                                          checkconn::currentOs() == checkconn::Os::Other,
                                                          &sonvale::discoveryd::daemonInstalled);
     }
+    if (bonjourState == 5 && in.mdnsBusUnreachable)
+        bonjourState = 6; // avahi may well run: the plug-in cannot reach the bus it answers on
     f.bonjour = sonvale::discovery::diagnosticsLine(bonjourState, code, false);
     f.time = juce::Time::getCurrentTime().toISO8601(true).toStdString();
     if (in.mode == checkconn::CheckMode::Remote && c != nullptr)

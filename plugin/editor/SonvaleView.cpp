@@ -10,6 +10,8 @@
 #include "plugin/checkconn/CheckThreads.h"
 #include "plugin/checkconn/CheckTranslation.h"
 #include "plugin/checkconn/Gather.h"
+#include "plugin/checkconn/MdnsCheck.h"
+#include "platform/DnsSd.h"
 #include "plugin/checkconn/NetworkDiagnostics.h"
 #include "plugin/checkconn/StartBlocker.h"
 #include "plugin/online/AnalyticsFormat.h"
@@ -590,7 +592,19 @@ void SonvaleView::syncStartButton(int s)
 
 // ---------------------------------------------------------------- status facts
 
-juce::String SonvaleView::discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os)
+bool SonvaleView::systemBusReachableNow() const
+{
+    const auto now = juce::Time::getMillisecondCounter();
+    if (!busProbed || now - busProbedAt >= 5000) {
+        busReachable = sonvale::mdnsselfcheck::systemBusReachable();
+        busProbed = true;
+        busProbedAt = now;
+    }
+    return busReachable;
+}
+
+juce::String SonvaleView::discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os,
+                                          bool busReachable)
 {
     using sonvale::uirules::DiscoveryNotice;
     switch (sonvale::uirules::discoveryNotice(pending, error, advertised, os == sonvale::checkconn::Os::Other,
@@ -598,6 +612,11 @@ juce::String SonvaleView::discoveryNotice(bool pending, int error, bool advertis
     case DiscoveryNotice::Pending:
         return juce::translate("Making this stream visible to the app...");
     case DiscoveryNotice::DaemonNotRunning:
+        // A sandboxed DAW may not reach the bus while avahi-daemon runs.
+        if (!busReachable)
+            return juce::translate("Automatic discovery is off because Sonvale can't reach avahi-daemon from this "
+                                   "DAW: the system message bus is out of its reach. Show the QR code so listeners "
+                                   "can join.");
         return juce::translate("Automatic discovery is off on this computer because avahi-daemon is not running. "
                                "Show the QR code so listeners can join.");
     case DiscoveryNotice::QrInstead:
@@ -720,8 +739,9 @@ sonvale::status::Facts SonvaleView::statusFacts() const
     }
     if (d.discovery && controller != nullptr) {
         const bool pending = controller->advertisingPending();
-        f.discoveryText = discoveryNotice(pending, controller->advertisingError(), !controller->discoveryFailed(),
-                                          sonvale::checkconn::currentOs())
+        const int error = controller->advertisingError();
+        f.discoveryText = discoveryNotice(pending, error, !controller->discoveryFailed(), sonvale::checkconn::currentOs(),
+                                          error != sonvale::dnssd::kServiceNotRunning || systemBusReachableNow())
                               .toStdString();
         f.discoveryInProgress = pending;
     }
@@ -1066,6 +1086,9 @@ void SonvaleView::syncShareCard()
     const bool live = processor.connectionState.load() == SonvaleProcessor::streaming;
     using CardKind = sonvale::ui::ShareCard::Kind;
     shareCard.setKind(remoteMode ? CardKind::RemoteIdle : (live && !noWifiAddress ? CardKind::WifiLive : CardKind::WifiIdle));
+    const auto* c = processor.getController();
+    shareCard.setDiscoveryOff(live && c != nullptr && !c->advertisingPending()
+                              && (c->advertisingError() != 0 || c->discoveryFailed()));
     // A view opened on a stream started with an empty field shows the
     // default name that start used (the field's hint), not no name at all.
     const auto name = nameField.getText().trim();

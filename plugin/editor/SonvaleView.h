@@ -146,8 +146,10 @@ public:
 
     [[nodiscard]] sonvale::status::Facts statusFacts() const;
     // The status line's discovery notice for the advertiser's state (empty
-    // when it is advertised), in the platform's words.
-    static juce::String discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os);
+    // when it is advertised), in the platform's words; `busReachable` false:
+    // the system bus avahi answers on is out of the plug-in's reach.
+    static juce::String discoveryNotice(bool pending, int error, bool advertised, sonvale::checkconn::Os os,
+                                        bool busReachable = true);
     // The editor's opening: "plugin_opened" once per editor, not per view
     // (a language change rebuilds the view).
     static void recordEditorOpened();
@@ -176,6 +178,12 @@ public:
     MetersPanelComponent meters;
 
 private:
+    // Whether the system bus answers, probed at most every few seconds (the
+    // status facts are read on every tick).
+    [[nodiscard]] bool systemBusReachableNow() const;
+    mutable bool busReachable = true;
+    mutable bool busProbed = false;
+    mutable juce::uint32 busProbedAt = 0;
     // What statusFacts reads; which facts follow is uirules::deriveStatusFacts's.
     [[nodiscard]] sonvale::uirules::StatusReadings statusReadings() const;
     [[nodiscard]] static sonvale::checkconn::Blocker noInternetBlocker();

@@ -2,6 +2,7 @@
 // engine's LAN-unreachable flag, gone once a listener connects, the user
 // dismisses it or the stream ends; its fix sheet and re-check.
 #include "plugin/PluginProcessor.h"
+#include "plugin/checkconn/CheckRecords.h"
 #include "plugin/checkconn/NetworkDiagnostics.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/stream/StreamController.h"
@@ -19,7 +20,12 @@ bool SonvaleView::firewallRowShown() const
 
 sonvale::fwbanner::Text SonvaleView::firewallTexts() const
 {
-    return sonvale::fwbanner::buildText({ fwViaDaw, fwProduct, NetworkDiagnostics::getDawFriendlyName(), fwState == FirewallBannerState::GaveUp });
+    sonvale::fwbanner::Input in{ fwViaDaw, fwProduct, NetworkDiagnostics::getDawFriendlyName(),
+                                 fwState == FirewallBannerState::GaveUp };
+    in.onLinux = sonvale::checkconn::currentOs() == sonvale::checkconn::Os::Other;
+    if (const auto* controller = processor.getController())
+        in.port = controller->lanServerPort();
+    return sonvale::fwbanner::buildText(in);
 }
 
 void SonvaleView::closeFirewallSheetIfOpen()

@@ -280,6 +280,19 @@ void CheckConnectionSheet::setRunning(bool running)
     repaint();
 }
 
+void CheckConnectionSheet::setCouldNotRun()
+{
+    // Whatever is shown is older than this attempt: it must not read as fresh.
+    const auto text = juce::translate("The check couldn't run");
+    statusLabel.setText(text, juce::dontSendNotification);
+    runAgainButton.setEnabled(true);
+    headline.setAlpha(1.0f);
+    if (!showsBlocker())
+        headline.setText(text, juce::dontSendNotification); // the report face has no status line
+    resized();
+    repaint();
+}
+
 void CheckConnectionSheet::dawClicked()
 {
     if (!onConnectThroughDaw)

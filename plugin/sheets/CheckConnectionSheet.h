@@ -42,6 +42,8 @@ public:
     void setReport(const checkconn::Report& r);
     void setBlocker(const checkconn::Blocker& b);
     void setRunning(bool running);
+    // No check could start (no thread to be had, the module unloading).
+    void setCouldNotRun();
     void applyButtonStyles();
 
     void paint(juce::Graphics& g) override;

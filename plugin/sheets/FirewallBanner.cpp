@@ -10,7 +10,9 @@ namespace sonvale::fwbanner {
 
 Text buildText(const Input& in)
 {
-    const juce::String daw = in.dawName.isNotEmpty() ? in.dawName : juce::translate("your DAW");
+    // The generic name (no host name known) is translated like the text around it.
+    const juce::String daw = in.dawName.isNotEmpty() && in.dawName != "your DAW" ? in.dawName
+                                                                                 : juce::translate("your DAW");
     const bool hasProduct = in.product.isNotEmpty();
     const bool viaDaw = in.viaDaw != 0;
     Text t;
@@ -25,9 +27,18 @@ Text buildText(const Input& in)
         t.step1 = (viaDaw ? juce::translate("1. Open your antivirus or firewall app and allow {DAW} through it.")
                           : juce::translate("1. Open your antivirus or firewall app and allow \"Sonvale Connect\" through it."))
                       .replace("{DAW}", daw);
-    t.step2 = juce::translate("2. If it calls this Wi-Fi Public, set it to Home or Private.");
-    t.showMeHow = juce::translate("Show me how");
-    t.copyPath = juce::translate("Copy program path");
+    if (in.onLinux) {
+        // A Linux firewall allows ports, and has no network profiles and no
+        // program list: one step of its own, no Windows help page, no path.
+        t.step1 = in.port > 0 ? juce::translate("1. Allow incoming TCP connections on port {PORT} in your firewall "
+                                                "(with ufw: sudo ufw allow {PORT}/tcp).")
+                                    .replace("{PORT}", juce::String(in.port))
+                              : juce::translate("1. Allow incoming TCP connections to this computer in your firewall.");
+    } else {
+        t.step2 = juce::translate("2. If it calls this Wi-Fi Public, set it to Home or Private.");
+        t.showMeHow = juce::translate("Show me how");
+        t.copyPath = juce::translate("Copy program path");
+    }
     t.checkAgain = juce::translate("Check again");
     if (!viaDaw)
         t.connectViaDaw = juce::translate("Connect through {DAW}").replace("{DAW}", daw);
@@ -205,7 +216,7 @@ juce::TextLayout FirewallFixSheet::bodyLayout(const fwbanner::Text& t, int width
 {
     juce::AttributedString s;
     s.setLineSpacing(4.0f);
-    s.append(t.step1 + "\n" + t.step2, font(TextRole::Body), Pal::Smoke);
+    s.append(t.step2.isEmpty() ? t.step1 : t.step1 + "\n" + t.step2, font(TextRole::Body), Pal::Smoke);
     if (t.note.isNotEmpty())
         s.append("\n" + t.note, font(TextRole::Body, SemiBold), Pal::Warn);
     return wrapped(s, width);
@@ -238,6 +249,8 @@ void FirewallFixSheet::setText(const fwbanner::Text& t, bool isChecking)
     checkAgainButton.setButtonText(t.checkAgain);
     connectButton.setButtonText(t.connectViaDaw);
     connectButton.setVisible(t.connectViaDaw.isNotEmpty());
+    showMeHowButton.setVisible(t.showMeHow.isNotEmpty());
+    copyPathButton.setVisible(t.copyPath.isNotEmpty());
     checkAgainButton.setEnabled(!checking);
     checkAgainButton.setAlpha(checking ? 0.5f : 1.0f);
     setSize(560, ceilHeight(headlineLayout(t, 472)) + ceilHeight(bodyLayout(t, 512)) + 40 * buttonRows(t, 512) + 60);

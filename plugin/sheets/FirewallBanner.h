@@ -18,6 +18,8 @@ struct Input {
     juce::String product; // firewall product name; may be empty
     juce::String dawName; // may be empty
     bool gaveUp = false;  // a re-check ran 30 s without a listener
+    bool onLinux = false; // a Linux firewall: it lets in ports, not programs
+    int port = 0;         // the stream's port (Linux); 0: not known
 };
 
 struct Text {
@@ -70,6 +72,7 @@ public:
     [[nodiscard]] static juce::TextLayout headlineLayout(const fwbanner::Text& text, int width);
     [[nodiscard]] static juce::TextLayout bodyLayout(const fwbanner::Text& text, int width);
     [[nodiscard]] static int buttonRows(const fwbanner::Text& text, int width);
+    [[nodiscard]] const fwbanner::Text& getText() const { return text; }
 
     juce::TextButton showMeHowButton, copyPathButton, checkAgainButton, connectButton;
 

@@ -19,8 +19,12 @@ juce::String titleText(ShareCard::Kind kind)
                      : juce::translate("Listen on any phone or tablet on this Wi-Fi");
 }
 
-juce::String bodyText(ShareCard::Kind kind)
+juce::String bodyText(ShareCard::Kind kind, bool discoveryOff)
 {
+    // Without discovery the app's list does not show the stream: the QR code is the way in.
+    if (kind == ShareCard::Kind::WifiLive && discoveryOff)
+        return juce::translate("Scan the QR code with the Sonvale app on a phone or tablet on this Wi-Fi. Automatic "
+                               "discovery is off, so your stream is not on the app's list.");
     switch (kind) {
     case ShareCard::Kind::WifiLive: return juce::translate("Open the Sonvale app on a phone or tablet on this Wi-Fi. Your stream is on its list.");
     case ShareCard::Kind::RemoteIdle: return juce::translate("Start streaming here. Your 6-digit code, QR code and link appear in this window.");
@@ -104,6 +108,15 @@ void ShareCard::setCompact(bool c)
     applyKind();
 }
 
+void ShareCard::setDiscoveryOff(bool off)
+{
+    if (off == discoveryOff)
+        return;
+    discoveryOff = off;
+    if (kind == Kind::WifiLive)
+        applyKind();
+}
+
 void ShareCard::setStreamName(const juce::String& name)
 {
     if (name == streamName)
@@ -116,7 +129,7 @@ void ShareCard::setStreamName(const juce::String& name)
 void ShareCard::applyKind()
 {
     title.setText(kind == Kind::WifiLive ? streamName : titleText(kind), juce::dontSendNotification);
-    body.setText(bodyText(kind), juce::dontSendNotification);
+    body.setText(bodyText(kind, discoveryOff), juce::dontSendNotification);
     title.setFont(font(kind == Kind::WifiLive ? TextRole::Title : TextRole::Body, SemiBold));
     title.setMinimumHorizontalScale(kind == Kind::WifiLive ? 0.6f : 1.0f);
 

@@ -26,6 +26,8 @@ public:
     void setKind(Kind kind);
     void setCompact(bool compact);
     void setStreamName(const juce::String& name);
+    // A live Wi-Fi stream that is not advertised: the text names the QR code.
+    void setDiscoveryOff(bool off);
     [[nodiscard]] int preferredHeight(int width) const;
 
     [[nodiscard]] Kind getKind() const { return kind; }
@@ -53,6 +55,7 @@ private:
 
     Kind kind = Kind::WifiIdle;
     bool compact = false;
+    bool discoveryOff = false;
     juce::String streamName;
     int layouts = 0;
 };

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto rs = parseNftJson(text)) {
         (void)nftFilters(*rs);
         (void)nftVerdict(*rs, port);
+        (void)nftVerdict(*rs, port, "eth0"); // interface matches judged against a known interface
     }
     return 0;
 }

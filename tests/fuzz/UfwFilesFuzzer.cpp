@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.defaultInput = parseUfwDefaultInput(text);
     f.rules = parseUfwUserRules(text);
     (void)ufwVerdict(f, port);
+    (void)ufwVerdict(f, port, "eth1");
     (void)ufwPortsHold(text, port);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -91,19 +92,78 @@ TEST(CommandRunner, ASilentProgramThatClosesItsOutputButLingersIsKilledToo)
 
 TEST(CommandRunner, HelpersThatKeepTheOutputOpenDieWithTheProgram)
 {
-    // The program exits at once but a helper it started holds the pipe.
-    const auto t0 = Clock::now();
-    const auto out = run("/bin/sh", {"-c", "echo $$; sleep 30 & echo started"}, {400, 1024});
-    EXPECT_EQ(out.status, Status::TimedOut);
-    EXPECT_LT(msSince(t0), 2000);
-    // Nothing of the shell's process group still runs (its pid was the group
-    // id); a killed helper may linger as a zombie until init reaps it, and a
-    // loaded machine may take a moment to end it after the kill.
+    // The program exits at once but a helper it started holds the pipe: the
+    // helper is killed when the program ends, so the output ends there too.
+    const auto out = run("/bin/sh", {"-c", "echo $$; sleep 30 & echo started"}, {5000, 1024});
+    EXPECT_EQ(out.status, Status::Exited);
+    EXPECT_EQ(out.exitCode, 0);
+    // Nothing of the shell's process group still runs (its pid was the group id).
     const auto pgid = std::stol(out.output.substr(0, out.output.find('\n')));
-    const auto killed = Clock::now();
-    while (liveMembersOf(pgid) != 0 && msSince(killed) < 10000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(liveMembersOf(pgid), 0);
+}
+
+// A helper that left the program's session (setsid) escaped the old group
+// kill and outlived every check. Each way a run ends must end it too.
+TEST(CommandRunner, NothingTheProgramStartedOutlivesTheRun)
+{
+    struct Case {
+        const char* name;
+        const char* tail;   // what the program does once its helper runs
+        int timeoutMs;
+        bool cancelLater;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"program exits", "", 10000, false, Status::Exited},
+        {"time limit", "; exec sleep 30", 1500, false, Status::TimedOut},
+        {"cancelled", "; exec sleep 30", 10000, true, Status::Cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char dir[] = "/tmp/sonvale-runner-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        const std::string pidFile = std::string(dir) + "/pid";
+        // The helper starts a session of its own, writes its pid and sleeps;
+        // the program waits until the pid is written, prints it, then goes on.
+        const std::string script = "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 30' >/dev/null 2>&1 & "
+                                   "while [ ! -s " + pidFile + " ]; do sleep 0.01; done; cat " + pidFile
+                                   + c.tail;
+        std::atomic<bool> cancel{false};
+        std::thread raiser;
+        if (c.cancelLater)
+            raiser = std::thread([&] {
+                while (!std::filesystem::exists(pidFile) || std::filesystem::file_size(pidFile) == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                cancel = true;
+            });
+        Limits limits;
+        limits.timeoutMs = c.timeoutMs;
+        limits.cancel = &cancel;
+        const auto out = run("/bin/sh", {"-c", script}, limits);
+        if (raiser.joinable())
+            raiser.join();
+        EXPECT_EQ(out.status, c.expected);
+        std::ifstream in(pidFile);
+        long helper = 0;
+        ASSERT_TRUE(in >> helper);
+        EXPECT_GT(helper, 1);
+        // Killed and reaped before run() returned: not even a zombie is left.
+        EXPECT_EQ(::kill(static_cast<pid_t>(helper), 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST(CommandRunner, ARaisedCancelFlagStopsTheProgram)
+{
+    std::atomic<bool> cancel{true};
+    Limits limits;
+    limits.timeoutMs = 60000;
+    limits.cancel = &cancel;
+    const auto out = run("/bin/sleep", {"infinity"}, limits);
+    EXPECT_EQ(out.status, Status::Cancelled);
+    EXPECT_FALSE(completed(out));
 }
 
 TEST(CommandRunner, OutputBeyondTheCapEndsTheProgramAndKeepsExactlyTheCap)
@@ -146,9 +206,10 @@ TEST(CommandRunner, NoDescriptorOfTheHostReachesTheProgram)
     EXPECT_EQ(out.output, "");
 }
 
-// A host that ignores SIGCHLD has its children reaped by the system, so no
-// exit status can be had: every tool used to count as failed.
-TEST(CommandRunner, AHostIgnoringChildSignalsKeepsTheCompleteOutput)
+// A host that ignores SIGCHLD has its children reaped by the system: every
+// tool used to count as failed. The keeper resets the disposition, so the
+// tool's own exit status still arrives.
+TEST(CommandRunner, AHostIgnoringChildSignalsKeepsTheCompleteOutputAndExitCode)
 {
     struct sigaction ignore {};
     struct sigaction before {};
@@ -158,10 +219,10 @@ TEST(CommandRunner, AHostIgnoringChildSignalsKeepsTheCompleteOutput)
     const auto endless = run("/bin/sleep", {"infinity"}, {300, 1024});
     ::sigaction(SIGCHLD, &before, nullptr);
 
-    EXPECT_EQ(echoed.status, Status::Finished);
+    EXPECT_EQ(echoed.status, Status::Exited);
     EXPECT_EQ(echoed.output, "listing\n");
     EXPECT_TRUE(completed(echoed));
-    EXPECT_FALSE(succeeded(echoed)); // the exit code itself is lost
+    EXPECT_TRUE(succeeded(echoed));
     EXPECT_EQ(endless.status, Status::TimedOut);
     EXPECT_FALSE(completed(endless));
 

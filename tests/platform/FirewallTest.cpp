@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -127,6 +129,44 @@ TEST(UfwFiles, RuleTuplesDecideThePortInOrderElseTheDefault)
     EXPECT_FALSE(ufwPortsHold("x,,:", 0));
 }
 
+// ufw's rules bound to an interface ("in_eth1") apply to what arrives there.
+TEST(UfwFiles, InterfaceRulesAreReadAgainstTheInterfacePhonesArriveOn)
+{
+    UfwFacts f;
+    f.enabled = State::On;
+    f.defaultInput = Port::Allowed;
+    f.rules = parseUfwUserRules(kUserRules);
+    ASSERT_TRUE(f.rules);
+    EXPECT_EQ(ufwVerdict(f, 83, "eth1"), Port::Blocked);
+    EXPECT_EQ(ufwVerdict(f, 83, "eth0"), Port::Allowed);
+    EXPECT_EQ(ufwVerdict(f, 83), Port::Unknown);
+}
+
+// ufw's command is offered only where ufw is what drops the port: with ufw
+// off, or letting the port in while another table drops it, it lets nobody in.
+TEST(UfwFiles, UfwIsTheFixOnlyWhenUfwDropsOrMay)
+{
+    struct Case {
+        State ufw;
+        Port ufwPort;
+        Port port;
+        bool fix;
+    } cases[] = {
+        {State::On, Port::Blocked, Port::Blocked, true},
+        {State::On, Port::Unknown, Port::Unknown, true},  // rules unreadable: as a check to make
+        {State::On, Port::Allowed, Port::Blocked, false}, // another nftables table drops it
+        {State::Off, Port::Allowed, Port::Blocked, false},
+        {State::Unread, Port::Unknown, Port::Unknown, false},
+    };
+    for (const auto& c : cases) {
+        Facts f;
+        f.ufw = c.ufw;
+        f.ufwPort = c.ufwPort;
+        f.port = c.port;
+        EXPECT_EQ(ufwIsTheFix(f), c.fix) << static_cast<int>(c.ufw) << " " << static_cast<int>(c.ufwPort);
+    }
+}
+
 TEST(UfwFiles, QueryKeepsCouldNotReadApartFromOff)
 {
     TempDir dir;
@@ -246,6 +286,68 @@ TEST(NftJson, RulesetVerdictsForOnePort)
         EXPECT_EQ(nftVerdict(*rs, c.port), c.want) << c.port;
 }
 
+// The commonest home rule drops the LAN interface's new connections; it
+// used to leave the answer unknown even for root, who can read it.
+TEST(NftJson, InterfaceMatchesAreReadAgainstTheInterfacePhonesArriveOn)
+{
+    auto ruleset = [](const std::string& op, const std::string& names, const std::string& tail) {
+        return R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+          {"chain": {"family": "inet", "table": "filter", "name": "input", "type": "filter", "hook": "input", "prio": 0, "policy": "accept"}},
+          {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": "==", "left": {"meta": {"key": "iif"}}, "right": "lo"}}, {"accept": null}]}},
+          {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [{"match": {"op": ")" + op
+               + R"(", "left": {"meta": {"key": "iifname"}}, "right": )" + names
+               + R"(}}, {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": {"range": [1024, 65535]}}}, )"
+               + tail + "]}}]}";
+    };
+    struct Case {
+        const char* what;
+        std::string op, names, iface;
+        std::uint16_t port;
+        Port want;
+    } cases[] = {
+        {"the LAN interface", "==", R"("veth0")", "veth0", 47310, Port::Blocked},
+        {"another interface", "==", R"("wlan1")", "veth0", 47310, Port::Allowed},
+        {"a wildcard that holds it", "==", R"("veth*")", "veth0", 47310, Port::Blocked},
+        {"a wildcard that does not", "==", R"("wl*")", "veth0", 47310, Port::Allowed},
+        {"a set holding it", "==", R"({"set": ["wlan1", "veth0"]})", "veth0", 47310, Port::Blocked},
+        {"all but the LAN interface", "!=", R"("veth0")", "veth0", 47310, Port::Allowed},
+        {"all but another", "!=", R"("wlan1")", "veth0", 47310, Port::Blocked},
+        {"a port outside the rule", "==", R"("veth0")", "veth0", 80, Port::Allowed},
+        {"the interface not known", "==", R"("veth0")", "", 47310, Port::Unknown},
+        {"a name we cannot read", "==", R"(5)", "veth0", 47310, Port::Unknown},
+    };
+    for (const auto& c : cases) {
+        const auto rs = parseNftJson(ruleset(c.op, c.names, R"({"drop": null})"));
+        ASSERT_TRUE(rs) << c.what;
+        EXPECT_EQ(nftVerdict(*rs, c.port, c.iface), c.want) << c.what;
+    }
+    // Loopback rules never judge phones, with or without the interface.
+    const auto lo = parseNftJson(ruleset("==", R"("lo")", R"({"drop": null})"));
+    ASSERT_TRUE(lo);
+    EXPECT_EQ(nftVerdict(*lo, 47310, ""), Port::Allowed);
+    EXPECT_EQ(nftVerdict(*lo, 47310, "veth0"), Port::Allowed);
+
+    // IPv6-only matches never meet a phone dialling the IPv4 address in the QR code.
+    const auto v6 = parseNftJson(R"({"nftables": [{"metainfo": {}},
+      {"chain": {"family": "inet", "table": "f", "name": "in", "hook": "input", "policy": "accept"}},
+      {"rule": {"family": "inet", "table": "f", "chain": "in", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "fe80::1"}}, {"drop": null}]}}]})");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(nftVerdict(*v6, 47310, "veth0"), Port::Allowed);
+}
+
+// A replaced or broken nft printing an empty list was read as "nothing
+// filters", so the check said phones were let in while the kernel dropped them.
+TEST(NftJson, AListingWithoutNftsMetainfoIsNotRead)
+{
+    for (const char* text : {R"({"nftables": []})",
+                             R"({"nftables": [{"table": {"family": "inet", "name": "f", "handle": 1}}]})",
+                             R"({"nftables": [{"table": {"family": "inet", "name": "f"}}, {"metainfo": {}}]})"})
+        EXPECT_FALSE(parseNftJson(text)) << text;
+    const auto empty = parseNftJson(R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}}]})");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(nftFilters(*empty));
+}
+
 TEST(NftJson, ChainsAndTablesCombineAsNetfilterDoes)
 {
     auto chain = [](const char* family, const char* table, const char* name, const char* hook, const char* policy) {
@@ -258,7 +360,7 @@ TEST(NftJson, ChainsAndTablesCombineAsNetfilterDoes)
                + std::to_string(port) + "}}, {\"" + verdict + "\": null}]}}";
     };
     auto doc = [](std::initializer_list<std::string> items) {
-        std::string s = R"({"nftables": [)";
+        std::string s = R"({"nftables": [{"metainfo": {"json_schema_version": 1}},)";
         for (const auto& i : items)
             s += i + ",";
         s.back() = ']';
@@ -302,7 +404,7 @@ TEST(NftJson, ChainsAndTablesCombineAsNetfilterDoes)
 TEST(NftJson, AListingOfAnyOtherShapeCannotBeRead)
 {
     const std::string input = R"({"chain": {"family": "inet", "table": "a", "name": "in", "hook": "input", "policy": "drop"}})";
-    auto doc = [](const std::string& items) { return R"({"nftables": [)" + items + "]}"; };
+    auto doc = [](const std::string& items) { return R"({"nftables": [{"metainfo": {}}, )" + items + "]}"; };
     const std::string bad[] = {
         doc(R"(1, "chain", null, [])"),
         doc(R"({"chain": 5})"),
@@ -386,6 +488,37 @@ TEST(Firewall, ContentFiltersAndSettingsTools)
     place("/usr/bin/gufw", true);
     EXPECT_EQ(installedSettingsTool(SettingsPage::Firewall), (root.path / "usr/bin/gufw").string());
     setToolRootForTest({});
+}
+
+// Quitting during a check waited for nft's time limit, and an nft that
+// started a helper of its own session left it running. A raised cancel flag
+// now ends nft and everything it started, and the answer is "not read".
+TEST(Firewall, ACancelledQueryEndsNftAndWhatItStarted)
+{
+    TempDir dir;
+    const auto marker = (dir.path / "started").string();
+    // Stands in for an nft that hangs after starting a helper in a new session.
+    const auto nft = dir.write("nft", "#!/bin/sh\nsetsid sleep 600 &\necho $! > " + marker + "\nexec sleep 600\n");
+    fs::permissions(nft, fs::perms::owner_all);
+    Sources src;
+    src.ufwConf = (dir.path / "no-ufw.conf").string();
+    src.nftPaths = {nft};
+    src.nftTimeoutMs = 600000;
+    src.mayReadNft = [] { return true; };
+    std::atomic<bool> cancel{false};
+    src.cancel = &cancel;
+    auto pending = std::async(std::launch::async, [src] { return query(47310, src); });
+    while (!fs::exists(marker) || fs::file_size(marker) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel = true;
+    const auto f = pending.get();
+    EXPECT_EQ(f.nft, State::Unread);
+    EXPECT_EQ(f.firewall, State::Unread);
+    EXPECT_EQ(f.port, Port::Unknown);
+    std::ifstream in(marker);
+    long helper = 0;
+    ASSERT_TRUE(in >> helper);
+    EXPECT_EQ(::kill(static_cast<pid_t>(helper), 0), -1) << "the helper outlived the query";
 }
 
 // A real ruleset, made by nft in a network namespace of this test's own: the

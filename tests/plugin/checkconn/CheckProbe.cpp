@@ -131,7 +131,11 @@ int main(int argc, char** argv)
     out["status"] = static_cast<int>(report.status);
     out["title"] = report.title;
     out["detail"] = report.detail;
-    out["guidance"] = checkconn::readyGuidance(got).title;
+    const auto guidance = checkconn::readyGuidance(got);
+    out["guidance"] = guidance.title;
+    out["guidanceSteps"] = guidance.steps;
+    out["ufwIsTheFix"] = got.ufwIsTheFix;
+    out["mdnsBusUnreachable"] = got.mdnsBusUnreachable;
     out["uid"] = ::getuid();
     for (const auto& r : report.rows)
         out["rows"].push_back({{"label", r.label}, {"value", r.value}, {"state", static_cast<int>(r.state)}});
@@ -139,7 +143,10 @@ int main(int argc, char** argv)
     out["ownName"] = mdnsselfcheck::ownLocalHost();
     out["selfCheck"] = statusfile::mdnsAddrsLogLine(mdnsselfcheck::lastSelfCheck());
     out["legacy"] = checkconn::selftest::formatResults(gathered->legacy);
-    out["copied"] = checkconn::reportText(got, report, {});
+    // The whole copied report, with the section the popup adds for a Wi-Fi stream.
+    checkconn::HostFacts facts;
+    facts.extra = "\n-- Diagnostic checks --\n" + checkconn::selftest::formatResults(gathered->legacy);
+    out["copied"] = checkconn::reportText(got, report, facts);
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
 

@@ -63,6 +63,9 @@ std::vector<Inputs> factSets()
         [](Inputs& in) { in.phonesOverWifi = 2; in.advertNoIpv4 = true; },
         [](Inputs& in) { in.bonjourSelfLookup = SelfLookup::NotListed; in.portAnswersLocally = Tri::No; },
         [](Inputs& in) { in.bonjourSelfLookup = SelfLookup::WrongPort; },
+        [](Inputs& in) { in.os = Os::Other; in.incoming = Incoming::Undetermined; in.firewallOn = true; in.ufwIsTheFix = true; in.advertised = Tri::No; in.mdnsDaemonDown = true; in.mdnsBusUnreachable = true; in.dawName = "your DAW"; },
+        [](Inputs& in) { in.os = Os::Other; in.incoming = Incoming::Undetermined; in.firewallUnread = true; in.advertised = Tri::No; in.mdnsDaemonDown = true; },
+        [](Inputs& in) { in.os = Os::Other; in.incoming = Incoming::Blocked; in.firewallOn = true; in.dawName = "your DAW"; },
     };
     for (const auto& change : wifi) {
         auto in = liveWifi();
@@ -146,6 +149,24 @@ TEST_F(CheckTranslation, FilledAfterTranslatingAndTheCopiedReportStaysEnglish)
     EXPECT_NE(text.find("\nRelay connection: open\n"), std::string::npos);
     EXPECT_NE(text.find("\nCheck result: Remote ist bereit - "), std::string::npos);
     EXPECT_NE(text.find("\n[ok] Freigabecode: 123456 | Funktioniert\n"), std::string::npos);
+
+    // A host without a known name: "your DAW" is translated inside the
+    // headline too (it stayed English).
+    auto onLinux = liveWifi();
+    onLinux.os = Os::Other;
+    onLinux.dawName = "your DAW";
+    onLinux.incoming = Incoming::Blocked;
+    onLinux.firewallOn = true;
+    const auto blocked = build(onLinux, tr);
+    EXPECT_EQ(blocked.title, "Deine Firewall blockiert deine DAW");
+
+    // The firewall step of a Linux check that could not read the firewall.
+    onLinux.incoming = Incoming::Undetermined;
+    onLinux.ufwIsTheFix = true;
+    const auto guide = readyGuidance(onLinux, tr);
+    ASSERT_FALSE(guide.steps.empty());
+    EXPECT_EQ(guide.steps[0], "Prüfe, ob deine Firewall Telefone auf TCP-Port 52100 hereinlässt. Mit ufw: sudo ufw "
+                              "allow 52100/tcp");
 
     uilanguage::applyTag({});
     EXPECT_EQ(build(remote, tr).title, "Remote is ready");

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/un.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -420,23 +424,41 @@ TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
     };
     const std::pair<const char*, std::function<Inputs(const gather::Advertising&)>> paths[] = {
         {"popup", popup}, {"automatic probe", autoProbe}, {"headless", headless}};
+    // A system bus that answers (a listening socket of the test's own), and one
+    // out of reach, as a sandboxed DAW meets it: then avahi may well run.
+    char dir[] = "/tmp/sonvale-bus-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string socketPath = std::string(dir) + "/system_bus_socket";
+    const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bus, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, socketPath.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(bus, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(bus, 64), 0);
+    const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string saved = before ? before : "";
     struct Case {
-        bool advertised, daemonDown;
+        bool advertised, daemonDown, busReachable;
         Tri inputsAdvertised;
         const char* rowValue;
     } cases[] = {
-        {false, true, Tri::No, "avahi-daemon not running"},
-        {false, false, Tri::No, "Not advertised"},
-        {true, false, Tri::Yes, "OK"},
+        {false, true, true, Tri::No, "avahi-daemon not running"},
+        {false, true, false, Tri::No, "avahi-daemon out of reach"},
+        {false, false, false, Tri::No, "Not advertised"},
+        {true, false, true, Tri::Yes, "OK"},
     };
     for (const auto& [name, gatherWith] : paths)
         for (const auto& c : cases) {
+            const auto address = "unix:path=" + (c.busReachable ? socketPath : std::string(dir) + "/none");
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
             gather::Advertising a;
             a.port = 0; // nothing to dial: only the advertisement matters here
             a.advertised = c.advertised;
             a.daemonDown = c.daemonDown;
             const auto in = gatherWith(a);
             EXPECT_EQ(in.mdnsDaemonDown, c.daemonDown) << name;
+            EXPECT_EQ(in.mdnsBusUnreachable, c.daemonDown && !c.busReachable) << name;
             EXPECT_EQ(in.advertised, c.inputsAdvertised) << name;
             auto onLinux = in;
             onLinux.os = Os::Other;
@@ -449,6 +471,12 @@ TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
             ASSERT_NE(discovery, nullptr) << name;
             EXPECT_EQ(discovery->value, c.rowValue) << name;
         }
+    if (before)
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ::close(bus);
+    std::filesystem::remove_all(dir);
     gather::setLoopbackOnlyForTest(false);
 }
 

@@ -95,7 +95,7 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
           "In Windows Security > Firewall & network protection, allow REAPER, then run the check again." },
         { Os::MacOs, FirewallCause::BlockRule, true, "", "Your firewall is blocking Sonvale Connect",
           "Open System Settings > Network > Firewall, allow Sonvale Connect, then run the check again." },
-        // Linux: what to allow (the stream's TCP port) and ufw's command, no macOS pane.
+        // Linux: what to allow (the stream's TCP port) and, where ufw drops it, ufw's command; no macOS pane.
         { Os::Other, FirewallCause::NoneFound, false, "", "Your firewall is blocking REAPER",
           "Your firewall does not let phones reach TCP port 52100, which this stream uses. Allow incoming TCP "
           "connections on that port (with ufw: sudo ufw allow 52100/tcp), then run the check again." },
@@ -107,6 +107,7 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
         in.serviceInUse = c.service;
         in.networkProfile = c.profile;
         in.incoming = Incoming::Blocked;
+        in.ufwIsTheFix = c.os == Os::Other;
         const auto r = build(in);
         EXPECT_EQ(r.status, ReportStatus::FirewallBlocksHost);
         EXPECT_EQ(r.title, c.title);
@@ -114,6 +115,13 @@ TEST(ReportRules, FirewallDetailByPlatformAndCause)
         EXPECT_TRUE(r.offerFirewallSettings);
         EXPECT_EQ(r.offerDawConnection, c.os == Os::Windows && c.service);
     }
+    // Another firewall drops the port (ufw off, or letting it in): ufw's
+    // command would let nobody in, so the detail does not give it.
+    auto in = liveWifi();
+    in.os = Os::Other;
+    in.incoming = Incoming::Blocked;
+    EXPECT_EQ(build(in).detail, "Your firewall does not let phones reach TCP port 52100, which this stream uses. Allow "
+                                "incoming TCP connections on that port, then run the check again.");
 }
 
 TEST(ReportRules, WifiRows)

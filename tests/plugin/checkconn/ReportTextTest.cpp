@@ -116,6 +116,7 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
     in.incoming = Incoming::Blocked;
     in.advertised = Tri::No;
     in.mdnsDaemonDown = true;
+    in.ufwIsTheFix = true;
     auto f = facts();
     f.bonjour = "Wi-Fi discovery: off, avahi-daemon not running (-65563)";
     const auto text = reportText(in, build(in), f);
@@ -137,7 +138,7 @@ TEST_F(ReportTextTest, LinuxWifiFirewallUnread)
     in.firewallUnread = true;
     auto f = facts();
     f.bonjour = "Wi-Fi discovery: ok";
-    f.extra = "-- Diagnostic checks --\n  FAIL  Firewall state could not be read\n";
+    f.extra = "-- Diagnostic checks --\n  UNKNOWN  Firewall state could not be read\n";
     expectGolden("wifi_linux_firewall_unread.txt", reportText(in, build(in), f));
 }
 

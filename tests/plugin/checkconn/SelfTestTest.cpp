@@ -2,14 +2,19 @@
 // scripted WebSocket servers that answer the probe wrongly or not at all.
 #include "plugin/checkconn/SelfTest.h"
 
+#include "plugin/checkconn/CheckThreads.h"
+
 #include "core/lan/EmbeddedServer.h"
 #include "core/websocket/WebSocketServer.h"
 #include "tests/plugin/checkconn/ClosedPort.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +140,40 @@ TEST(SelfTest, WrongSilentAndClosingServersFailWithinTheirLimit)
     EXPECT_FALSE(testWebSocketConnection("http://127.0.0.1:1/ws", 500, "")); // not a WebSocket URL
 }
 
+// Quitting during a check waited for every self-test to run out its time:
+// they never looked at the cancel flag. With limits of ten minutes, a
+// shutdown that joins them ends only if they give up when the flag rises.
+TEST(SelfTest, ARaisedCancelFlagEndsTheSelfTestsAtOnce)
+{
+    ScriptedServer silent("");
+    std::atomic<int> single{-1};
+    std::atomic<int> dialled{-1};
+    ASSERT_TRUE(sonvale::checkconn::threads::launch(
+        [&] { single = testWebSocketConnection(silent.url(), 600000, "mine") ? 1 : 0; }));
+    ASSERT_TRUE(sonvale::checkconn::threads::launch([&] {
+        const auto got = dialEach({"127.0.0.1", "127.0.0.1", "127.0.0.1"}, silent.server.port(), "mine", 600000);
+        dialled = static_cast<int>(std::count(got.begin(), got.end(), true));
+    }));
+    // Every test has connected and waits for a probe answer that never comes.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(silent.lock);
+            if (silent.clients.size() >= 4)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sonvale::checkconn::threads::shutdown();
+    EXPECT_EQ(single.load(), 0);
+    EXPECT_EQ(dialled.load(), 0);
+    // A later check runs its tests again.
+    sonvale::EmbeddedServer server;
+    const auto port = server.start(0, "127.0.0.1");
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(testWebSocketConnection("ws://127.0.0.1:" + std::to_string(port) + "/ws", 2000, server.sessionId()));
+    server.stop();
+}
+
 TEST(SelfTest, DialEachDialsAtMostFourAtOnce)
 {
     sonvale::EmbeddedServer server;
@@ -158,6 +197,9 @@ TEST(SelfTest, ChecksWithoutAServerAndTheLegacySection)
     EXPECT_FALSE(r.wifiOk);
     EXPECT_TRUE(r.firewallChecked);
     EXPECT_TRUE(formatResults(r).find("The server is not running. Click Start Streaming first.") != std::string::npos);
+    // Phones never arrive on loopback: its address names no interface for the firewall rules.
+    for (const char* address : {"127.0.0.1", "", "not an address", "192.0.2.1"})
+        EXPECT_EQ(interfaceOf(address), "") << address;
 
     DiagnosticResult ok;
     ok.serverRunning = ok.localhostOk = ok.wifiOk = ok.advertised = ok.firewallChecked = true;
@@ -173,7 +215,7 @@ TEST(SelfTest, ChecksWithoutAServerAndTheLegacySection)
 
     // A firewall that could not be read is never reported as off.
     ok.firewallUnread = true;
-    EXPECT_NE(formatResults(ok).find("  FAIL  Firewall state could not be read\n"), std::string::npos);
+    EXPECT_NE(formatResults(ok).find("  UNKNOWN  Firewall state could not be read\n"), std::string::npos);
     EXPECT_EQ(formatResults(ok).find("disabled"), std::string::npos);
 
     DiagnosticResult blocked = ok;
@@ -181,15 +223,23 @@ TEST(SelfTest, ChecksWithoutAServerAndTheLegacySection)
     blocked.wifiOk = false;
     blocked.firewallEnabled = blocked.hostBlocked = true;
     blocked.dawName = "Ardour";
+    blocked.ufwIsTheFix = true;
     const auto b = formatResults(blocked);
     EXPECT_NE(b.find("  FAIL  Ardour BLOCKED by firewall\n"), std::string::npos);
     // The Linux words: the port to allow and ufw's command, no macOS pane.
     EXPECT_NE(b.find("This computer's firewall is blocking TCP port 5000, which Ardour\nstreams on.\n\n"
                      "To fix this, allow incoming TCP connections on port 5000,\nfor example: sudo ufw allow 5000/tcp\n"),
               std::string::npos) << b;
+    // Another firewall drops it: ufw's command would let nobody in.
+    blocked.ufwIsTheFix = false;
+    EXPECT_NE(formatResults(blocked).find("To fix this, allow incoming TCP connections on port 5000.\nThen run the "
+                                          "check again."),
+              std::string::npos)
+        << formatResults(blocked);
+    EXPECT_EQ(formatResults(blocked).find("ufw"), std::string::npos) << formatResults(blocked);
     blocked.hostBlocked = false;
     EXPECT_NE(formatResults(blocked).find("may be blocking it by default.\n\nTo fix this, allow incoming TCP connections "
-                                          "on port 5000,"),
+                                          "on port 5000"),
               std::string::npos);
     for (const auto& t : { text, b, formatResults(blocked) })
         for (const char* mac : { "macOS", "Mac", "Bonjour", "Open Settings", "Applications" })
@@ -197,35 +247,59 @@ TEST(SelfTest, ChecksWithoutAServerAndTheLegacySection)
 }
 
 // Here the Wi-Fi self-test runs over loopback: its pass used to end the
-// section with "Nothing wrong found" right after a firewall FAIL line.
-TEST(SelfTest, TheLegacyVerdictFollowsAFirewallFailLine)
+// section with "Nothing wrong found" right after a firewall FAIL line, after
+// "allowed" for a firewall whose verdict was unknown, and after a failed
+// advertisement. The section now says what the report's head says.
+TEST(SelfTest, TheLegacySectionTellsTheSameTruthAsTheHead)
 {
     DiagnosticResult passing;
     passing.serverRunning = passing.localhostOk = passing.wifiOk = passing.advertised = passing.firewallChecked = true;
     passing.port = 5000;
     passing.localIp = "192.168.1.5";
     passing.dawName = "Ardour";
+    const std::string unreadVerdict =
+        "This check couldn't read the firewall settings, so it can't tell whether phones are let in.\n"
+        "Make sure the firewall lets in incoming TCP connections on port 5000";
     struct Case {
         const char* what;
-        bool unread, enabled, hostBlocked;
-        const char* verdict;
+        bool unread, enabled, hostBlocked, portUnknown, advertised, ufwIsTheFix;
+        std::string firewallLine;
+        std::string verdict;
     } cases[] = {
-        {"unread", true, false, false,
-         "This check couldn't read the firewall settings, so it can't tell whether phones are let in.\n"
-         "Make sure your phone is on the same Wi-Fi network as this computer."},
-        {"blocking", false, true, true,
+        {"unread", true, false, false, false, true, false, "  UNKNOWN  Firewall state could not be read\n",
+         unreadVerdict + ".\nMake sure your phone is on the same Wi-Fi network as this computer."},
+        {"on, rules unreadable (ufw)", false, true, false, true, true, true,
+         "  UNKNOWN  Firewall on: whether it lets in TCP port 5000 could not be told\n",
+         unreadVerdict + ",\nfor example: sudo ufw allow 5000/tcp.\n"},
+        {"blocking", false, true, true, false, true, false, "  FAIL  Ardour BLOCKED by firewall\n",
          "This computer's firewall is blocking TCP port 5000, which Ardour\nstreams on.\n\nTo fix this, allow "},
-        {"read, letting phones in", false, true, false, "Nothing wrong found on this computer."},
-        {"off", false, false, false, "Nothing wrong found on this computer."},
+        {"read, letting phones in", false, true, false, false, true, false, "  OK  Firewall: Ardour allowed\n",
+         "Nothing wrong found on this computer."},
+        {"off", false, false, false, false, true, false, "  OK  Firewall disabled\n",
+         "Nothing wrong found on this computer."},
+        {"off, not advertised", false, false, false, false, false, false, "  OK  Firewall disabled\n",
+         "The stream is not advertised on the network, so phones can't find it automatically.\n"
+         "Scan the QR code instead."},
     };
     for (const auto& c : cases) {
         auto r = passing;
         r.firewallUnread = c.unread;
         r.firewallEnabled = c.enabled;
         r.hostBlocked = c.hostBlocked;
+        r.portUnknown = c.portUnknown;
+        r.advertised = c.advertised;
+        r.ufwIsTheFix = c.ufwIsTheFix;
         const auto text = formatResults(r);
+        EXPECT_NE(text.find(c.firewallLine), std::string::npos) << c.what << "\n" << text;
         EXPECT_NE(text.find(c.verdict), std::string::npos) << c.what << "\n" << text;
-        const bool failLine = text.find("  FAIL  ") != std::string::npos;
-        EXPECT_EQ(text.find("Nothing wrong found") != std::string::npos, !failLine) << c.what << "\n" << text;
+        const bool doubt = text.find("  FAIL  ") != std::string::npos || text.find("  UNKNOWN  ") != std::string::npos;
+        EXPECT_EQ(text.find("Nothing wrong found") != std::string::npos, !doubt) << c.what << "\n" << text;
+        EXPECT_EQ(text.find("allowed") != std::string::npos, std::string(c.firewallLine).find("allowed") != std::string::npos)
+            << c.what << "\n" << text;
+        // The test of the own address is never called a reach from the network.
+        EXPECT_EQ(text.find("Reachable from network"), std::string::npos) << text;
+        EXPECT_NE(text.find("  OK  Answers at this computer's address (192.168.1.5), tested from this computer only\n"),
+                  std::string::npos)
+            << text;
     }
 }

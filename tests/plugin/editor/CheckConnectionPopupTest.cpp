@@ -287,6 +287,33 @@ TEST_F(CheckConnectionPopup, CopyReportGathersOffTheMessageThreadAndCopiesFromAL
     ASSERT_TRUE(pumpUntil([&] { return p.connectionState.load() == SonvaleProcessor::idle; }));
 }
 
+// With no thread to be had the popup used to say "Checked just now" over
+// what it showed before.
+TEST_F(CheckConnectionPopup, ACheckThatCouldNotStartSaysSo)
+{
+    SonvaleProcessor p;
+    CheckConnectionPopupContent popup(p, {});
+    ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
+    auto& sheet = popup.getSheet();
+    const auto before = sheet.getHeadline().getText();
+    for (int i = 0; i < 2; ++i) { // over a report, and over the could-not-run face itself
+        checkconn::threads::failNextLaunchForTest();
+        popup.runDiagnostics();
+        EXPECT_FALSE(popup.isRunning());
+        EXPECT_TRUE(sheet.runAgainButton.isEnabled());
+        EXPECT_NE(sheet.getStatusLabel().getText(), "Checked just now");
+        EXPECT_EQ(sheet.getStatusLabel().getText(), "The check couldn't run");
+        // The report face has no status line: its headline says it.
+        if (!sheet.getStatusLabel().isVisible()) {
+            EXPECT_EQ(sheet.getHeadline().getText(), "The check couldn't run") << before;
+        }
+    }
+    // A check that runs again shows its own result.
+    popup.runDiagnostics();
+    ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
+    EXPECT_EQ(sheet.getHeadline().getText(), before);
+}
+
 // Run by ctest in a network namespace of its own (plugin_view_copy_report_dropping,
 // needs root): an nftables rule there drops the stream's port, so every
 // self-test of the check waits out its limit. The click still returns at
@@ -317,6 +344,11 @@ TEST_F(CheckConnectionPopup, CopyReportWithAFirewallDroppingTheStreamsPort)
         ASSERT_TRUE(pumpUntil([&] { return !copied.empty(); }, 30000));
         EXPECT_TRUE(copied[0].contains("Port answers on this computer: no\n")) << copied[0];
         EXPECT_TRUE(copied[0].contains("BLOCKED by firewall")) << copied[0];
+        // The rest of the clipboard says the same: nothing found wrong, or a
+        // reach from the network, would contradict the headline.
+        EXPECT_FALSE(copied[0].contains("Nothing wrong found")) << copied[0];
+        EXPECT_FALSE(copied[0].contains("Reachable from network")) << copied[0];
+        EXPECT_FALSE(copied[0].contains("Firewall disabled")) << copied[0];
         EXPECT_EQ(popup.getSheet().copyReportButton.getButtonText(), "Copied");
     }
     ASSERT_TRUE(pumpUntil([] { return checkconn::threads::running() == 0; }, 30000));
@@ -364,8 +396,14 @@ TEST_F(CheckConnectionPopup, FirewallButtonsNeverDoNothing)
     EXPECT_EQ(sheet.report.status, checkconn::ReportStatus::FirewallBlocksHost);
     EXPECT_FALSE(sheet.openFirewallButton.isVisible());
 
-    // ufw only: the button copies its command.
+    // ufw installed but not what drops the port (off, or letting it in while
+    // another nftables table drops it): its command would let nobody in.
     place("usr/sbin/ufw");
+    popup.showResult(blocked);
+    EXPECT_FALSE(sheet.openFirewallButton.isVisible());
+
+    // ufw is what drops it: the button copies its command.
+    blocked.ufwIsTheFix = true;
     popup.showResult(blocked);
     ASSERT_TRUE(sheet.openFirewallButton.isVisible());
     EXPECT_EQ(sheet.openFirewallButton.getButtonText(), "Copy command");
@@ -426,6 +464,12 @@ TEST_F(CheckConnectionPopup, StatusLineSpeaksLinux)
     };
     for (const auto& c : cases)
         EXPECT_EQ(SonvaleView::discoveryNotice(c.pending, c.error, c.advertised, c.os), c.text) << c.error;
+    // avahi may run while the plug-in cannot reach the system bus (a sandboxed
+    // DAW): that is not called a stopped daemon.
+    EXPECT_EQ(SonvaleView::discoveryNotice(false, -65563, false, Other, false),
+              "Automatic discovery is off because Sonvale can't reach avahi-daemon from this DAW: the system message "
+              "bus is out of its reach. Show the QR code so listeners can join.");
+    EXPECT_EQ(SonvaleView::discoveryNotice(false, 0, false, Other, false), qr);
 }
 
 TEST_F(CheckConnectionPopup, HelpLinksOpenOnlyOnTheMakersSite)

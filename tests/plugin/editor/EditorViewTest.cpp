@@ -15,6 +15,8 @@
 #include "plugin/uitext/UpdateCopy.h"
 #include "plugin/editor/WifiConnectPopup.h"
 
+#include "plugin/prefs/UiLanguage.h"
+
 #include <gtest/gtest.h>
 
 using namespace sonvale::ui::test;
@@ -209,6 +211,30 @@ TEST(FirewallBannerText, GenericTextsWithoutAServicePathAndTheHelpPage)
     EXPECT_EQ(named.note, "Still blocked. Try your phone again, or click Connect through Reaper.");
     EXPECT_EQ(sonvale::fwbanner::buildText({ 1, {}, "Reaper", true }).note,
               "Still blocked. Email support@sonvale.net and we'll sort it out.");
+    // The generic host name is translated with the text around it (it stayed English).
+    sonvale::uilanguage::applyTag("de");
+    const auto german = sonvale::fwbanner::buildText({ 1, {}, "your DAW", false });
+    sonvale::uilanguage::applyTag({});
+    EXPECT_TRUE(german.step1.contains("deine DAW")) << german.step1;
+    EXPECT_FALSE(german.step1.contains("your DAW")) << german.step1;
+    // Linux: its own step (the port, ufw's command), no Windows network
+    // profile, no Windows help page, no program path to copy.
+    sonvale::fwbanner::Input linuxIn{ 1, {}, "Ardour", false };
+    linuxIn.onLinux = true;
+    linuxIn.port = 52100;
+    const auto onLinux = sonvale::fwbanner::buildText(linuxIn);
+    EXPECT_EQ(onLinux.step1, "1. Allow incoming TCP connections on port 52100 in your firewall (with ufw: sudo ufw "
+                             "allow 52100/tcp).");
+    linuxIn.port = 0;
+    EXPECT_EQ(sonvale::fwbanner::buildText(linuxIn).step1,
+              "1. Allow incoming TCP connections to this computer in your firewall.");
+    EXPECT_TRUE(onLinux.step2.isEmpty());
+    EXPECT_TRUE(onLinux.copyPath.isEmpty());
+    EXPECT_TRUE(onLinux.showMeHow.isEmpty());
+    EXPECT_FALSE(onLinux.checkAgain.isEmpty());
+    for (const auto& text : { onLinux.headline, onLinux.step1 })
+        for (const char* windows : { "Public", "Private", "Home", "program path" })
+            EXPECT_FALSE(text.contains(windows)) << text;
     const std::pair<std::string, std::string> ids[] = {
         { "norton_360", "norton_360" }, { "", "other" }, { "Norton", "other" },
         { std::string(24, 'a'), std::string(24, 'a') }, { std::string(25, 'a'), "other" }, { "a/b", "other" },
@@ -244,6 +270,10 @@ TEST_F(EditorView, FirewallBannerFollowsTheFlagWhileWifiIsLive)
     ASSERT_NE(view.currentSheet(), nullptr);
     auto* fix = dynamic_cast<sonvale::ui::FirewallFixSheet*>(view.currentSheet()->getContent());
     ASSERT_NE(fix, nullptr);
+    // This is Linux: no Windows words, no buttons that would do nothing here.
+    EXPECT_FALSE(fix->copyPathButton.isVisible());
+    EXPECT_FALSE(fix->showMeHowButton.isVisible());
+    EXPECT_EQ(fix->getText().step2, "");
     fix->checkAgainButton.onClick();
     view.tick();
     EXPECT_EQ(view.getFirewallState(), SonvaleView::FirewallBannerState::Checking);

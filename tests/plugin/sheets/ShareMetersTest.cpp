@@ -126,6 +126,18 @@ TEST_F(UiTest, ShareCardHeightsAndLayout)
         const int h = spaceWrappedHeight(card.body.getText(), card.body.getFont(), card.textWidth(w));
         EXPECT_EQ(card.preferredHeight(w), std::max(116, h + 86)) << w;
     }
+    // A live stream that is not advertised is not on the app's list: the text
+    // names the QR code instead (it used to promise the list), and says the
+    // list again once discovery is back.
+    const auto listed = card.body.getText();
+    EXPECT_TRUE(listed.contains("Your stream is on its list.")) << listed;
+    card.setDiscoveryOff(true);
+    EXPECT_TRUE(card.body.getText().contains("Scan the QR code")) << card.body.getText();
+    EXPECT_FALSE(card.body.getText().contains("Your stream is on its list.")) << card.body.getText();
+    EXPECT_TRUE(card.qrButton.isVisible());
+    card.setDiscoveryOff(false);
+    EXPECT_EQ(card.body.getText(), listed);
+
     card.setCompact(true);
     EXPECT_EQ(card.preferredHeight(200), 76);
     EXPECT_EQ(card.preferredHeight(900), 76);

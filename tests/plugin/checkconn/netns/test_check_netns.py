@@ -57,6 +57,75 @@ def report(name, result):
           f"status {result['status']} {result['title']!r}, blocker {result['blocker']}")
 
 
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"]
+
+USER_RULES_DENYING_THE_PORT = f"""*filter
+:ufw-user-input - [0:0]
+### RULES ###
+
+### tuple ### deny tcp {PORT} 0.0.0.0/0 any 0.0.0.0/0 in
+-A ufw-user-input -p tcp --dport {PORT} -j DROP
+
+### END RULES ###
+COMMIT
+"""
+
+
+def run_scene(rig, user, etc=None, args=("--advertise",)):
+    """The probe in namespace "a" as root or as uid 65534 without capabilities
+    (as a DAW runs it). `etc` maps paths under /etc to (text or None for a
+    FIFO, mode); they are laid over the real /etc in the probe's own mount
+    namespace, so the host's files stay as they are."""
+    work = tempfile.mkdtemp(prefix="sonvale-scene-")
+    try:
+        os.chmod(work, 0o755)
+        probe = os.path.join(work, "check_probe")
+        subprocess.run(["cp", PROBE, probe], check=True)
+        os.chmod(probe, 0o755)
+        argv = [probe, "--port", str(PORT), *args]
+        if user == "nobody":
+            argv = NOBODY + argv
+        if etc:
+            upper = os.path.join(work, "etc")
+            for path, (text, mode) in etc.items():
+                target = os.path.join(upper, path)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                if text is None:
+                    os.mkfifo(target)
+                else:
+                    with open(target, "w") as f:
+                        f.write(text)
+                os.chmod(target, mode)
+            # The overlay's own layers live on a tmpfs: whatever /tmp is here.
+            layers = os.path.join(work, "layers")
+            os.makedirs(layers)
+            script = (f"set -e; mount -t tmpfs tmpfs {layers}; cp -a {upper} {layers}/upper; "
+                      f"mkdir {layers}/work; "
+                      f"mount -t overlay overlay -o lowerdir=/etc,upperdir={layers}/upper,workdir={layers}/work /etc; "
+                      'exec "$@"')
+            argv = ["sh", "-c", script, "sh", *argv]
+        r = rig.run("a", argv, timeout=120)
+        result = json.loads(r.stdout.strip().splitlines()[-1])
+    finally:
+        subprocess.run(["rm", "-rf", work], check=False)
+    assert result["uid"] == (65534 if user == "nobody" else 0)
+    return result
+
+
+def assert_copied_report_tells_the_headline_truth(result):
+    """The whole clipboard: nothing in it says phones get in while the head
+    does not, and the test of the own address is not called a reach from
+    the network."""
+    copied = result["copied"]
+    assert "Reachable from network" not in copied, copied
+    if result["status"] != 5 or result["title"] != "Ready on this computer":
+        assert "Nothing wrong found" not in copied, copied
+        assert " allowed" not in copied.split("-- Diagnostic checks --")[1], copied
+    if result["title"] == "Couldn't check the firewall":
+        assert "  UNKNOWN  Firewall" in copied, copied
+        assert "Incoming connections: unknown" in copied, copied
+
+
 def test_advertised_stream_whose_self_tests_pass_has_no_blocker(rig):
     result = run_probe(rig, ["--advertise"])
     report("passing", result)
@@ -105,6 +174,75 @@ def test_nft_rule_dropping_the_port_names_the_firewall(rig):
     assert row(result, "Incoming connections allowed")["value"] == "Blocked"
     assert "Ardour BLOCKED by firewall" in result["legacy"]
     assert copied_line(result, "Firewall on") == "Firewall on: yes"
+    assert_copied_report_tells_the_headline_truth(result)
+    assert result["ms"] < LIMITS_MS
+
+
+def test_a_drop_rule_on_the_lan_interface_is_read(rig):
+    """The commonest home rule: new connections from the LAN interface to the
+    high ports are dropped. Root reads it as blocking (it used to be
+    "couldn't read"); a DAW without CAP_NET_ADMIN cannot list it and says so."""
+    rules = tempfile.NamedTemporaryFile("w", suffix=".nft", delete=False)
+    rules.write("table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                "  ct state established,related accept\n  iif \"lo\" accept\n"
+                "  iifname \"va0\" tcp dport 1024-65535 drop\n }\n}\n")
+    rules.close()
+    try:
+        _run(["ip", "netns", "exec", rig.ns["a"].name, "nft", "-f", rules.name])
+    finally:
+        os.unlink(rules.name)
+    root = run_scene(rig, "root")
+    report("lan interface drop, root", root)
+    assert root["incoming"] == 2
+    assert root["status"] == 2
+    assert root["title"] == "Your firewall is blocking Ardour"
+    assert f"TCP port {PORT}" in root["detail"]
+    assert "  FAIL  Ardour BLOCKED by firewall\n" in root["legacy"]
+    assert root["ufwIsTheFix"] is False  # no ufw here: its command would let nobody in
+    assert_copied_report_tells_the_headline_truth(root)
+
+    nobody = run_scene(rig, "nobody")
+    report("lan interface drop, uid 65534", nobody)
+    assert nobody["title"] == "Couldn't check the firewall"
+    assert nobody["incoming"] == 0
+    assert_copied_report_tells_the_headline_truth(nobody)
+
+
+@pytest.mark.parametrize("user", ["root", "nobody"])
+def test_ufw_on_with_rules_the_user_cannot_read(rig, user):
+    """ufw enabled, its rules root's only (0600): a normal user gets the port
+    to allow and ufw's command as a check to make, never "allowed"; root
+    reads the rules that deny the port."""
+    etc = {"ufw/ufw.conf": ("ENABLED=yes\n", 0o644),
+           "ufw/user.rules": (USER_RULES_DENYING_THE_PORT, 0o600),
+           "default/ufw": ('DEFAULT_INPUT_POLICY="ACCEPT"\n', 0o644)}
+    result = run_scene(rig, user, etc)
+    report(f"ufw rules unreadable, {user}", result)
+    assert result["ufwIsTheFix"] is True
+    if user == "root":
+        assert result["title"] == "Your firewall is blocking Ardour"
+        assert "  FAIL  Ardour BLOCKED by firewall\n" in result["legacy"]
+    else:
+        assert result["title"] == "Couldn't check the firewall"
+        assert (f"  UNKNOWN  Firewall on: whether it lets in TCP port {PORT} could not be told\n"
+                in result["legacy"]), result["legacy"]
+        assert result["guidanceSteps"][0] == (f"Check that your firewall lets phones in on TCP port {PORT}. "
+                                              f"With ufw: sudo ufw allow {PORT}/tcp")
+        assert copied_line(result, "Firewall on") == "Firewall on: yes"
+    assert_copied_report_tells_the_headline_truth(result)
+
+
+@pytest.mark.parametrize("user", ["root", "nobody"])
+def test_ufw_rules_file_that_is_a_fifo(rig, user):
+    """A FIFO in place of user.rules is read by nobody and hangs nothing: the
+    firewall is on and its verdict unknown, for root as for a normal user."""
+    etc = {"ufw/ufw.conf": ("ENABLED=yes\n", 0o644), "ufw/user.rules": (None, 0o644)}
+    result = run_scene(rig, user, etc)
+    report(f"ufw rules a FIFO, {user}", result)
+    assert result["title"] == "Couldn't check the firewall"
+    assert result["incoming"] == 0
+    assert "  UNKNOWN  Firewall on" in result["legacy"], result["legacy"]
+    assert_copied_report_tells_the_headline_truth(result)
     assert result["ms"] < LIMITS_MS
 
 
@@ -139,9 +277,12 @@ def test_unprivileged_stream_behind_a_dropping_rule_is_never_called_ready(rig):
     assert result["detail"] == UNREAD
     assert result["guidance"] == "Couldn't check the firewall"
     assert row(result, "Incoming connections allowed")["value"] == "-"
-    assert "  FAIL  Firewall state could not be read\n" in result["legacy"]
+    assert "  UNKNOWN  Firewall state could not be read\n" in result["legacy"]
     assert "Nothing wrong found" not in result["legacy"]
-    assert result["legacy"].endswith(UNREAD + "\nMake sure your phone is on the same Wi-Fi network as this computer.")
+    assert result["legacy"].endswith(
+        UNREAD + f"\nMake sure the firewall lets in incoming TCP connections on port {PORT}.\n"
+        "Make sure your phone is on the same Wi-Fi network as this computer.")
+    assert_copied_report_tells_the_headline_truth(result)
     # The copied report: neither on nor off, as the head says.
     assert result["firewallUnread"] is True
     assert copied_line(result, "Firewall on") == "Firewall on: unknown"
@@ -164,7 +305,22 @@ def test_avahi_stopped_names_discovery(rig):
         "label": "Found automatically (mDNS / DNS-SD)", "value": "avahi-daemon not running", "state": 1}
     assert ("Phones can't find this stream automatically because avahi-daemon is not running on this computer. "
             "Scan the QR code instead.") in result["notes"]
+    # The section below says the same: a FAIL line is never followed by "Nothing wrong found".
+    assert "  FAIL  mDNS / DNS-SD advertising stream\n" in result["legacy"]
+    assert "Nothing wrong found" not in result["copied"], result["copied"]
     assert result["ms"] < LIMITS_MS
+
+
+def test_a_bus_out_of_reach_is_not_called_a_stopped_daemon(rig):
+    """avahi runs, but the plug-in cannot reach the system bus it answers on
+    (a sandboxed DAW): the row and the note say so, not "not running"."""
+    rig.kill_dbus("a")
+    result = run_scene(rig, "nobody")
+    report("system bus out of reach", result)
+    assert result["mdnsBusUnreachable"] is True, result
+    assert row(result, "Found automatically (mDNS / DNS-SD)")["value"] == "avahi-daemon out of reach"
+    assert not any("avahi-daemon is not running" in n for n in result["notes"]), result["notes"]
+    assert any("can't reach avahi-daemon" in n for n in result["notes"]), result["notes"]
 
 
 def test_namespace_with_only_loopback_has_no_network():
