@@ -279,7 +279,7 @@ bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Re
         }
         const auto report = build(in);
         if (threads::cancelled().load())
-            log::write(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: cut short by the unload");
+            log::write(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: cut short by the exit");
         else
             log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: status %d: %s",
                         static_cast<int>(report.status), report.title.c_str());

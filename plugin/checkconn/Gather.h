@@ -107,7 +107,7 @@ struct HeadlessFacts {
 
 // Gathers on a check thread and builds the report, which it writes to the
 // system log ("[Sonvale] headless check: status N: title", or "... cut
-// short by the unload" when the module unloaded meanwhile) and hands to
+// short by the exit" when the process exited meanwhile) and hands to
 // `done` (on that thread; may be empty). Nothing is kept. False when no
 // thread could start.
 bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Report&)> done = {});
@@ -117,7 +117,7 @@ bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Re
 void setLoopbackOnlyForTest(bool on);
 
 // One check run: one worker thread (registered with the check threads, so
-// joined before the module unloads) that finishes the snapshot by its plan.
+// joined before the process exits) that finishes the snapshot by its plan.
 // The result and the callback travel in a shared record: the owner may drop
 // the run at any time (the popup closed); a late result then goes nowhere.
 class CheckRun {
@@ -126,7 +126,7 @@ public:
 
     // Starts the worker; `done` runs on the worker thread when it finishes
     // (post it to the message thread there) unless the run was cancelled or
-    // destroyed first. False when no worker could start (module unloading, no
+    // destroyed first. False when no worker could start (process exiting, no
     // thread to be had).
     bool start(Inputs snapshot, GatherPlan plan, Done done = {});
     // The result once finished, else null.

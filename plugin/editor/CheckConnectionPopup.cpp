@@ -75,7 +75,7 @@ void CheckConnectionPopupContent::runDiagnostics()
         });
     });
     if (!started) {
-        // No worker: the module is unloading or no thread could be made.
+        // No worker: the process is exiting or no thread could be made.
         running = false;
         sheet.setCouldNotRun();
     }
@@ -407,7 +407,7 @@ void CheckConnectionPopupContent::copyReport()
         });
     });
     if (!started) {
-        // The module is unloading: nothing to copy.
+        // The process is exiting: nothing to copy.
         copying = false;
         sheet.copyReportButton.setEnabled(true);
         sheet.copyReportButton.setButtonText(juce::translate("Copy report"));

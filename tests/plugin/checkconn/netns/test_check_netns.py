@@ -358,11 +358,12 @@ BUNDLE = os.environ.get("SONVALE_BUNDLE", "")
 
 
 @pytest.mark.skipif(not HOST, reason="the plug-in build is off: no bundle and no test host")
-def test_host_unloads_the_module_while_the_headless_check_runs(rig):
+def test_host_exits_while_the_headless_check_runs(rig):
     """The real bundle in the test host, inside the stream's namespace: the
     watchdog starts the headless check a second after the autostart and the
-    host unloads the module while the check still dials and resolves. The
-    module's unload must end the check's thread, and the host exit cleanly."""
+    host closes the module and exits while the check still dials and
+    resolves (glibc keeps the module mapped until then: it is NODELETE). The
+    exit hook must end the check's thread, and the host exit cleanly."""
     home = tempfile.mkdtemp(prefix="sonvale-home-")
     env = ["env", f"HOME={home}", "LC_ALL=C", "SONVALE_TEST_AUTOSTART=wifi", "SONVALE_TEST_CHECK=1",
            "SONVALE_EVENTS_URL=https://127.0.0.1:1/i/v0/e/"]
@@ -378,6 +379,6 @@ def test_host_unloads_the_module_while_the_headless_check_runs(rig):
         print("system log present: the check's lines are not on stderr")
     else:
         assert "SONVALE_TEST_CHECK: running Check connection" in log, log
-        assert "headless check: cut short by the unload" in log, log
-    # The check alone may take about 5 s here; the unload cuts it short.
+        assert "headless check: cut short by the exit" in log, log
+    # The check alone may take about 5 s here; the exit cuts it short.
     assert took < 1.6 + 15
