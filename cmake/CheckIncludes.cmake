@@ -1,25 +1,39 @@
 # Run by a target's include check (sonvale_check_includes): fails when a file
-# includes a header of a project folder the target may not use. INPUT names a
-# file that sets target, root, files and allowed.
+# includes a header of a project folder the target may not use, or a header
+# of a library it does not link. INPUT names a file that sets target, root,
+# files, shared (headers), allowed (folders) and foreign (headers).
 cmake_minimum_required(VERSION 3.25)
 include(${INPUT})
 set(failed FALSE)
-foreach(file IN LISTS files)
+# A header no target compiles a .cpp for (shared) is scanned once a scanned
+# file includes it.
+set(next 0)
+list(LENGTH files count)
+while(next LESS count)
+  list(GET files ${next} file)
+  math(EXPR next "${next} + 1")
   file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   get_filename_component(fileDir "${file}" DIRECTORY)
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
-    if(EXISTS "${fileDir}/${included}" OR NOT EXISTS "${root}/${included}")
-      continue() # beside the file, or not a file of the tree (a generated header)
+    if(EXISTS "${fileDir}/${included}")
+      get_filename_component(path "${fileDir}/${included}" ABSOLUTE) # beside the file
+    elseif(EXISTS "${root}/${included}")
+      get_filename_component(path "${root}/${included}" ABSOLUTE)
+    else()
+      continue() # not a file of the tree (a generated header)
     endif()
-    get_filename_component(includedDir "${root}/${included}" DIRECTORY)
-    if(NOT includedDir IN_LIST allowed)
+    get_filename_component(includedDir "${path}" DIRECTORY)
+    if(NOT includedDir IN_LIST allowed OR path IN_LIST foreign)
       file(RELATIVE_PATH shown "${root}" "${file}")
       message(SEND_ERROR "${shown} includes ${included}, which ${target} does not link")
       set(failed TRUE)
+    elseif(path IN_LIST shared AND NOT path IN_LIST files)
+      list(APPEND files "${path}")
+      math(EXPR count "${count} + 1")
     endif()
   endforeach()
-endforeach()
+endwhile()
 if(failed)
-  message(FATAL_ERROR "${target}: includes of folders it does not link")
+  message(FATAL_ERROR "${target}: includes of libraries it does not link")
 endif()

@@ -100,10 +100,14 @@ function(sonvale_forbid_links target)
 endfunction()
 
 # sonvale_check_includes(target [folder...]): the target's build fails when a
-# source of it, or a header in one of its source folders, includes a header of
-# a project folder that is neither one of its own, nor one of the given
-# folders, nor the folder of a library it links (directly or through its
-# dependencies). Every target sees the whole tree from the project root, so
+# source of it, or a header of its own, includes a header of a project folder
+# that is neither one of its own, nor one of the given folders, nor the folder
+# of a library it links (directly or through its dependencies). A header
+# belongs to the target that compiles its .cpp; one without a .cpp is checked
+# for every target of its folder whose files include it, and may be included
+# by whoever may use the folder. So two libraries sharing a folder are checked
+# each on its own files, and neither may include the other's headers unless
+# it links it. Every target sees the whole tree from the project root, so
 # without this an upward #include would build unnoticed. The scan runs again
 # whenever one of those files changes.
 function(sonvale_check_includes target)
@@ -112,28 +116,74 @@ function(sonvale_check_includes target)
     "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _sonvale_check_includes [[${target}]] [[${ARGN}]])")
 endfunction()
 
-function(_sonvale_check_includes target extra)
+# The absolute paths of a target's sources (generator expressions left out).
+function(_sonvale_target_sources target out)
   get_target_property(sources ${target} SOURCES)
   get_target_property(home ${target} SOURCE_DIR)
+  set(paths "")
+  if(sources)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "^\\$<")
+        continue()
+      endif()
+      get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${home}")
+      list(APPEND paths "${src}")
+    endforeach()
+  endif()
+  set(${out} ${paths} PARENT_SCOPE)
+endfunction()
+
+function(_sonvale_directory_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _sonvale_directory_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Which target each header belongs to: the one compiling the .cpp beside it.
+# Kept as two matching lists in global properties, found once.
+function(_sonvale_header_owners)
+  get_property(done GLOBAL PROPERTY SONVALE_HEADER_OWNERS_DONE)
+  if(done)
+    return()
+  endif()
+  _sonvale_directory_targets(${PROJECT_SOURCE_DIR} targets)
+  set(headers "")
+  set(owners "")
+  foreach(t IN LISTS targets)
+    _sonvale_target_sources(${t} sources)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "^(.*)\\.(cpp|cc|c)$")
+        list(APPEND headers "${CMAKE_MATCH_1}.h")
+        list(APPEND owners ${t})
+      endif()
+    endforeach()
+  endforeach()
+  set_property(GLOBAL PROPERTY SONVALE_HEADER_OWNERS_DONE TRUE)
+  set_property(GLOBAL PROPERTY SONVALE_OWNED_HEADERS ${headers})
+  set_property(GLOBAL PROPERTY SONVALE_HEADER_OWNERS ${owners})
+endfunction()
+
+function(_sonvale_check_includes target extra)
+  _sonvale_target_sources(${target} sources)
+  get_target_property(home ${target} SOURCE_DIR)
   set(own "")
-  set(files "")
   foreach(src IN LISTS sources)
-    if(NOT IS_ABSOLUTE "${src}")
-      set(src "${home}/${src}")
-    endif()
     get_filename_component(dir "${src}" DIRECTORY)
     list(APPEND own "${dir}")
-    list(APPEND files "${src}")
   endforeach()
+  if(NOT own)
+    set(own "${home}") # header only
+  endif()
   list(REMOVE_DUPLICATES own)
-  foreach(dir IN LISTS own)
-    file(GLOB headers "${dir}/*.h")
-    list(APPEND files ${headers})
-  endforeach()
 
   set(linked "")
   _sonvale_collect_links(${target} linked)
   set(allowed ${own} ${extra})
+  set(allowedTargets ${target})
   foreach(lib IN LISTS linked)
     if(NOT TARGET ${lib})
       continue()
@@ -142,29 +192,78 @@ function(_sonvale_check_includes target extra)
     if(imported)
       continue()
     endif()
+    get_target_property(aliased ${lib} ALIASED_TARGET)
+    if(aliased)
+      set(lib ${aliased})
+    endif()
+    list(APPEND allowedTargets ${lib})
     get_target_property(dir ${lib} SOURCE_DIR)
     list(APPEND allowed "${dir}")
-    get_target_property(libSources ${lib} SOURCES)
+    _sonvale_target_sources(${lib} libSources)
     foreach(src IN LISTS libSources)
-      if(IS_ABSOLUTE "${src}")
-        get_filename_component(srcDir "${src}" DIRECTORY)
-        list(APPEND allowed "${srcDir}")
-      endif()
+      get_filename_component(srcDir "${src}" DIRECTORY)
+      list(APPEND allowed "${srcDir}")
     endforeach()
   endforeach()
   list(REMOVE_DUPLICATES allowed)
 
+  # Its own headers are scanned; a header in an allowed folder is foreign when
+  # none of the targets compiling its .cpp is linked or homed in a given folder.
+  _sonvale_header_owners()
+  get_property(ownedHeaders GLOBAL PROPERTY SONVALE_OWNED_HEADERS)
+  get_property(headerOwners GLOBAL PROPERTY SONVALE_HEADER_OWNERS)
+  set(mine "")
+  set(permitted "")
+  foreach(header owner IN ZIP_LISTS ownedHeaders headerOwners)
+    if(owner STREQUAL target)
+      list(APPEND mine "${header}")
+    endif()
+    get_target_property(ownerHome ${owner} SOURCE_DIR)
+    if(owner IN_LIST allowedTargets OR ownerHome IN_LIST extra)
+      list(APPEND permitted "${header}")
+    endif()
+  endforeach()
+  set(foreign "")
+  foreach(header IN LISTS ownedHeaders)
+    get_filename_component(dir "${header}" DIRECTORY)
+    if(dir IN_LIST allowed AND NOT header IN_LIST permitted)
+      list(APPEND foreign "${header}") # elsewhere the folder already fails
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES foreign)
+
+  set(files ${sources})
+  set(shared "")
+  set(watched ${sources})
+  foreach(dir IN LISTS own)
+    file(GLOB headers "${dir}/*.h")
+    list(APPEND watched ${headers})
+    foreach(header IN LISTS headers)
+      if(header IN_LIST mine)
+        list(APPEND files "${header}")
+      elseif(NOT header IN_LIST ownedHeaders)
+        list(APPEND shared "${header}")
+      endif()
+    endforeach()
+  endforeach()
+
   set(work ${CMAKE_BINARY_DIR}/include-checks)
   file(WRITE ${work}/${target}.cmake
     "set(target [[${target}]])\nset(root [[${PROJECT_SOURCE_DIR}]])\n"
-    "set(files [[${files}]])\nset(allowed [[${allowed}]])\n")
+    "set(files [[${files}]])\nset(shared [[${shared}]])\nset(allowed [[${allowed}]])\nset(foreign [[${foreign}]])\n")
   set(script ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
   add_custom_command(OUTPUT ${work}/${target}.checked
     COMMAND ${CMAKE_COMMAND} -DINPUT=${work}/${target}.cmake -P ${script}
     COMMAND ${CMAKE_COMMAND} -E touch ${work}/${target}.checked
-    DEPENDS ${files} ${script} ${work}/${target}.cmake
+    DEPENDS ${watched} ${script} ${work}/${target}.cmake
     COMMENT "Checking the includes of ${target}"
     VERBATIM)
-  add_custom_target(${target}_includes DEPENDS ${work}/${target}.checked)
-  add_dependencies(${target} ${target}_includes)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    # Nothing to compile: the check runs with every build.
+    add_custom_target(${target}_includes ALL DEPENDS ${work}/${target}.checked)
+  else()
+    add_custom_target(${target}_includes DEPENDS ${work}/${target}.checked)
+    add_dependencies(${target} ${target}_includes)
+  endif()
 endfunction()
