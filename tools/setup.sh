@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2 util-linux systemd nftables
   mount procps  # mount --bind in the namespace rigs; sysctl, ps and pgrep (not in a minbase tree)
+  libnss-myhostname  # "localhost" resolves where /etc/hosts is missing, as in a debootstrap tree
   libpng-dev libjpeg-dev
   imagemagick fonts-dejavu-core openssl
   fonts-jetbrains-mono fonts-noto-core fonts-noto-cjk fonts-symbola

@@ -77,7 +77,9 @@ class Daemon:
 
     def pid(self):
         """The daemon's process id (the activator's child), once it runs."""
-        binary = os.path.realpath(daemon_binary())
+        # By the file itself: the daemon runs in a mount namespace of its own,
+        # where the path its exe link shows need not be ours (in a chroot).
+        binary = os.stat(daemon_binary())
 
         def child():
             try:
@@ -87,7 +89,7 @@ class Daemon:
                 return None
             for kid in kids:
                 with contextlib.suppress(OSError):
-                    if os.path.realpath("/proc/%d/exe" % kid) == binary:
+                    if os.path.samestat(os.stat("/proc/%d/exe" % kid), binary):
                         return kid
             return None
         return self.rig.wait_for(child, "the daemon's process", timeout=20)
