@@ -153,12 +153,11 @@ template <class V, class MultiplyAdd = SeparateMultiplyAdd, int W = sizeof(V) / 
                                                    const std::array<std::array<double, W * kPhases>, kTaps>& taps)
 {
     static_assert(sizeof(V) == W * sizeof(double));
-    static_assert(2 * W <= kGroup || 2 * W == 2 * kGroup);
-    constexpr std::uint64_t kGroupsPerStep = 2 * W > kGroup ? 3u : 1u;
+    static_assert(2 * W <= kGroup, "wider vectors take the groups one by one (below)");
     V largest = {};
     double found = 0.0;
     for (int i0 = 0; i0 < count; i0 += 2 * W) {
-        if (((groups >> (i0 / kGroup)) & kGroupsPerStep) == 0)
+        if (((groups >> (i0 / kGroup)) & 1u) == 0)
             continue;
         V lo0 = {}, lo1 = {}, lo2 = {}, lo3 = {}, hi0 = {}, hi1 = {}, hi2 = {}, hi3 = {};
         for (int k = 0; k < kTaps; ++k) {
@@ -209,6 +208,78 @@ template <class V, class MultiplyAdd = SeparateMultiplyAdd, int W = sizeof(V) / 
     return found;
 }
 
+// The same for eight lanes, where a step of 2W outputs would span two groups:
+// the groups to compute are taken two at a time wherever they lie (one
+// vector of eight outputs from each), so a group the skip rule left out is
+// never computed for its neighbour's sake. Each output adds the same taps in
+// the same order as above.
+template <class V, class MultiplyAdd>
+[[gnu::always_inline]] inline double largestOutputByGroups(const double* line, int count, std::uint64_t groups,
+                                                           const std::array<std::array<double, 8 * kPhases>, kTaps>& taps)
+{
+    static_assert(sizeof(V) == kGroup * sizeof(double));
+    const int groupCount = (count + kGroup - 1) / kGroup;
+    if (groupCount < 64)
+        groups &= (std::uint64_t{1} << groupCount) - 1;
+    V largest = {};
+    double found = 0.0;
+    while (groups != 0) {
+        const int a = std::countr_zero(groups);
+        groups &= groups - 1;
+        // A lone last group is computed twice over, which changes nothing.
+        const int b = groups != 0 ? std::countr_zero(groups) : a;
+        groups &= groups - 1;
+        const double* lo = line + kHistory + kGroup * a;
+        const double* hi = line + kHistory + kGroup * b;
+        V lo0 = {}, lo1 = {}, lo2 = {}, lo3 = {}, hi0 = {}, hi1 = {}, hi2 = {}, hi3 = {};
+#pragma GCC unroll 12
+        for (int k = 0; k < kTaps; ++k) {
+            V xlo, xhi, c0, c1, c2, c3;
+            loadVector(xlo, lo - k);
+            loadVector(xhi, hi - k);
+            const double* c = taps[k].data();
+            loadVector(c0, c);
+            loadVector(c1, c + kGroup);
+            loadVector(c2, c + 2 * kGroup);
+            loadVector(c3, c + 3 * kGroup);
+            MultiplyAdd::apply(lo0, c0, xlo);
+            MultiplyAdd::apply(hi0, c0, xhi);
+            MultiplyAdd::apply(lo1, c1, xlo);
+            MultiplyAdd::apply(hi1, c1, xhi);
+            MultiplyAdd::apply(lo2, c2, xlo);
+            MultiplyAdd::apply(hi2, c2, xhi);
+            MultiplyAdd::apply(lo3, c3, xlo);
+            MultiplyAdd::apply(hi3, c3, xhi);
+        }
+        if (kGroup * (std::max(a, b) + 1) <= count) {
+            largerOf(largest, lo0);
+            largerOf(largest, hi0);
+            largerOf(largest, lo1);
+            largerOf(largest, hi1);
+            largerOf(largest, lo2);
+            largerOf(largest, hi2);
+            largerOf(largest, lo3);
+            largerOf(largest, hi3);
+            continue;
+        }
+        // The block's last, partial group is among them: its lanes past
+        // `count` are ignored.
+        const V outputs[] = {lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3};
+        for (int v = 0; v < 8; ++v) {
+            double out[kGroup];
+            std::memcpy(out, &outputs[v], sizeof out);
+            const int first = kGroup * (v % 2 == 0 ? a : b);
+            for (int j = 0; j < kGroup && first + j < count; ++j)
+                found = std::max(found, std::fabs(out[j]));
+        }
+    }
+    double lanes[kGroup];
+    std::memcpy(lanes, &largest, sizeof lanes);
+    for (double v : lanes)
+        found = std::max(found, v);
+    return found;
+}
+
 double largestOutputSse2(const double* line, int count, std::uint64_t groups)
 {
     return largestOutput<Vector2>(line, count, groups, kCoefficients2);
@@ -245,7 +316,7 @@ struct FusedMultiplyAdd {
 // without floating-point contraction) ...
 [[gnu::target("avx512f")]] double largestOutputAvx512(const double* line, int count, std::uint64_t groups)
 {
-    return largestOutput<Vector8>(line, count, groups, kCoefficients8);
+    return largestOutputByGroups<Vector8, SeparateMultiplyAdd>(line, count, groups, kCoefficients8);
 }
 
 // ... or fused: half the instructions, the same sums (see
@@ -263,7 +334,7 @@ struct FusedMultiplyAdd8 {
 
 [[gnu::target("avx512f")]] double largestOutputAvx512Fma(const double* line, int count, std::uint64_t groups)
 {
-    return largestOutput<Vector8, FusedMultiplyAdd8>(line, count, groups, kCoefficients8);
+    return largestOutputByGroups<Vector8, FusedMultiplyAdd8>(line, count, groups, kCoefficients8);
 }
 
 // Non-finite and oversized samples count as silence, like in the loudness
