@@ -3,6 +3,7 @@
 #include "core/media/TruePeakDetector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -564,6 +565,106 @@ template <int G>
     }(std::make_index_sequence<G>{});
 }
 
+// Where the CPU has AVX-512, twelve channels as eight lanes and four in one
+// pass over both stages: two vectors a frame where quads take three, and
+// with 32 registers all four recurrences stay in them. Each lane does the
+// operations of weighGroups in the same order.
+using Octet = double __attribute__((vector_size(64)));
+using FloatOctet = float __attribute__((vector_size(32)));
+
+// (The zero-masked forms: GCC 12 warns of the unmasked ones' undefined
+// source operand.)
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline Octet widenedOctet(__m256 v)
+{
+    const __m512d out = _mm512_maskz_cvtps_pd(0xff, v);
+    Octet o;
+    std::memcpy(&o, &out, sizeof o);
+    return o;
+}
+
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline __m256 narrowedOctet(const Octet& v)
+{
+    __m512d in;
+    std::memcpy(&in, &v, sizeof v);
+    return _mm512_maskz_cvtpd_ps(0xff, in);
+}
+
+[[gnu::target("avx512f,avx512vl"), gnu::noinline]] void weighTwelveAsOctetAndQuad(const LoudnessMeter::Impl& m,
+                                                                                const InterleavedFrames& frames,
+                                                                                int chunk,
+                                                                                LoudnessMeter::Impl::Channel* ch)
+{
+    const Biquad hs = m.shelfCoefficients;
+    const Biquad hp = m.passCoefficients;
+    Octet s1, s2, p1, p2;
+    Quad qs1, qs2, qp1, qp2;
+    for (int w = 0; w < 8; ++w) {
+        s1[w] = ch[w].shelf.s1;
+        s2[w] = ch[w].shelf.s2;
+        p1[w] = ch[w].pass.s1;
+        p2[w] = ch[w].pass.s2;
+    }
+    for (int w = 0; w < 4; ++w) {
+        qs1[w] = ch[8 + w].shelf.s1;
+        qs2[w] = ch[8 + w].shelf.s2;
+        qp1[w] = ch[8 + w].pass.s1;
+        qp2[w] = ch[8 + w].pass.s2;
+    }
+    // finiteOrSilence on eight lanes: |x| below the limit (NaN fails) or +0.
+    const __m256 magnitudeMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 limit = _mm256_set1_ps(TruePeakDetector::kLargestSample);
+    Octet energy = {};
+    Quad quadEnergy = {};
+    const float* frame = frames.first;
+    for (int i = 0; i < chunk; ++i, frame += frames.stride) {
+        const __m256 raw = _mm256_loadu_ps(frame);
+        const __m256 measured = _mm256_cmp_ps(_mm256_and_ps(raw, magnitudeMask), limit, _CMP_LT_OQ);
+        const Octet x = widenedOctet(_mm256_and_ps(raw, measured));
+        const Octet y = hs.b0 * x + s1;
+        s1 = hs.b1 * x - hs.a1 * y + s2;
+        s2 = hs.b2 * x - hs.a2 * y;
+        const Octet shelved = widenedOctet(narrowedOctet(y));
+        const Octet z = shelved + p1; // the numerator's 1 and -2, see weighGroups
+        p1 = kPassB1 * shelved - hp.a1 * z + p2;
+        p2 = shelved - hp.a2 * z;
+        const Octet weighted = widenedOctet(narrowedOctet(z));
+        energy += weighted * weighted;
+
+        FloatQuad rawQuad;
+        std::memcpy(&rawQuad, frame + 8, sizeof rawQuad);
+        const Quad qx = widened(finiteLanes(rawQuad));
+        const Quad qy = hs.b0 * qx + qs1;
+        qs1 = hs.b1 * qx - hs.a1 * qy + qs2;
+        qs2 = hs.b2 * qx - hs.a2 * qy;
+        const Quad qShelved = widened(narrowed(qy));
+        const Quad qz = qShelved + qp1;
+        qp1 = kPassB1 * qShelved - hp.a1 * qz + qp2;
+        qp2 = qShelved - hp.a2 * qz;
+        const Quad qWeighted = widened(narrowed(qz));
+        quadEnergy += qWeighted * qWeighted;
+    }
+    for (int w = 0; w < 8; ++w) {
+        auto& c = ch[w];
+        c.shelf = {s1[w], s2[w]};
+        c.pass = {p1[w], p2[w]};
+        c.sum10 += energy[w];
+        c.sum100 += energy[w];
+    }
+    for (int w = 0; w < 4; ++w) {
+        auto& c = ch[8 + w];
+        c.shelf = {qs1[w], qs2[w]};
+        c.pass = {qp1[w], qp2[w]};
+        c.sum10 += quadEnergy[w];
+        c.sum100 += quadEnergy[w];
+    }
+}
+
+const bool kHaveAvx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}();
+std::atomic<bool> eightLanesAllowed{true};
+
 // Up to three quads of channels, then a pair; returns the channels done (all
 // but a last odd one). `shelved` holds a chunk of twelve channels.
 [[gnu::always_inline]] inline int weighAvxFrom(const LoudnessMeter::Impl& m, const InterleavedFrames& frames,
@@ -574,7 +675,13 @@ template <int G>
     switch (std::min(count / 4, 3)) {
     case 1: weighGroups<Quad, FloatQuad, 1>(m, frames, chunk, ch); done = 4; break;
     case 2: weighQuadsInTwoPasses<2>(m, frames.first, frames.stride, chunk, ch, shelved); done = 8; break;
-    case 3: weighQuadsInTwoPasses<3>(m, frames.first, frames.stride, chunk, ch, shelved); done = 12; break;
+    case 3:
+        if (kHaveAvx512 && eightLanesAllowed.load(std::memory_order_relaxed))
+            weighTwelveAsOctetAndQuad(m, frames, chunk, ch);
+        else
+            weighQuadsInTwoPasses<3>(m, frames.first, frames.stride, chunk, ch, shelved);
+        done = 12;
+        break;
     default: break;
     }
     if (count - done >= 2) {
@@ -808,6 +915,12 @@ float LoudnessMeter::shortTermLUFS() const { return loudnessOrInfinity(shortTerm
 float LoudnessMeter::integratedLUFS() const { return loudnessOrInfinity(integrated.load(std::memory_order_relaxed)); }
 
 double LoudnessMeter::momentaryLUFSUnrounded() const { return impl->momentary; }
+
+bool LoudnessMeter::allowEightLanes(bool allowed)
+{
+    eightLanesAllowed.store(allowed, std::memory_order_relaxed);
+    return allowed && kHaveAvx512;
+}
 
 float LoudnessMeter::loudnessRange() const
 {

@@ -53,6 +53,10 @@ public:
     void resetIntegrated() { resetIntegratedRequested.store(true, std::memory_order_relaxed); }
     void resetPeak() { resetPeakRequested.store(true, std::memory_order_relaxed); }
 
+    // Tests: whether twelve channels may take the eight-lane path where the
+    // CPU has one; returns whether they now do. Same sums either way.
+    static bool allowEightLanes(bool allowed);
+
     int sampleRate() const { return rate; }
     int meteredChannels() const { return metered; }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -274,7 +276,7 @@ public:
                 double energy = 0;
                 for (int i = 0; i < chunk; ++i) {
                     const float v = x[static_cast<size_t>(done + i) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
-                    const double s = std::isfinite(v) ? v : 0.0;
+                    const double s = std::fabs(v) < TruePeakDetector::kLargestSample ? v : 0.0;
                     const float shelved = static_cast<float>(run(shelf, st.shelf, s));
                     const double weighted = static_cast<float>(run(pass, st.pass, shelved));
                     energy += weighted * weighted;
@@ -333,16 +335,31 @@ private:
 
 TEST(LoudnessMeter, EveryLayoutReadsExactlyTheSampleBySampleFilter)
 {
-    for (const auto& [rate, channels] : {std::pair{48000, 1}, {48000, 2}, {44100, 5}, {48000, 6}, {96000, 8},
-                                         {96000, 12}, {48000, 11}}) {
-        SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch");
+    struct Restore {
+        ~Restore() { LoudnessMeter::allowEightLanes(true); }
+    } restore;
+    struct Case {
+        int rate, channels;
+        bool eightLanes;
+    };
+    for (const auto& [rate, channels, eightLanes] :
+         {Case{48000, 1, true}, {48000, 2, true}, {44100, 5, true}, {48000, 6, true}, {96000, 8, true},
+          {96000, 12, true}, {96000, 12, false}, {48000, 11, true}}) {
+        if (LoudnessMeter::allowEightLanes(eightLanes) != eightLanes) {
+            std::printf("this CPU has no eight-lane path\n");
+            continue;
+        }
+        SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch, eight lanes " << eightLanes);
         std::mt19937 rng(static_cast<unsigned>(channels));
         std::uniform_real_distribution<float> level(-1.0f, 1.0f);
         std::vector<float> x(static_cast<size_t>(rate / 2) * static_cast<size_t>(channels));
         for (size_t i = 0; i < x.size(); ++i)
             x[i] = level(rng) * (0.05f + 0.1f * static_cast<float>(i % static_cast<size_t>(channels)));
-        // A non-finite sample in the last channel counts as silence in both.
+        // Non-finite and oversized samples, in the first and the last
+        // channel, count as silence in both.
         x[static_cast<size_t>(rate / 6 * channels + channels - 1)] = std::nanf("");
+        x[static_cast<size_t>(rate / 5 * channels)] = TruePeakDetector::kLargestSample;
+        x[static_cast<size_t>(rate / 4 * channels)] = -std::numeric_limits<float>::infinity();
         LoudnessMeter meter(rate, channels);
         ReferenceMomentary reference(rate, channels);
         const int frames = static_cast<int>(x.size()) / channels;
