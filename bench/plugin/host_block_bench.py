@@ -15,7 +15,9 @@ meets the same spells of load), ratios against the same run's baseline:
   the mean CPU per block as a share of the block's real time (the sum of the
   blocks' CPU over their total duration), the largest run's mean and the p99
   block's share. The machine's load average is printed beside them: on a
-  shared machine the figures are only as quiet as it is.
+  shared machine the figures are only as quiet as it is. Each run also
+  shows what the thread clock's two reads add to every figure (an empty
+  interval timed the same way): a system call each, not the plug-in's work.
     host_block_bench.py HOST BUNDLE
 """
 import os
@@ -74,19 +76,20 @@ def one_run(host, bundle, work, signal):
             proc.wait()
     reader.join(timeout=5)
 
-    plugin, plain = [], []
+    plugin, plain, clock = [], [], []
     with open(costs) as f:
         for line in f:
-            entered, mine, theirs = map(int, line.split())
+            entered, mine, theirs, reads = map(int, line.split())
             if entered >= listening[0] + SETTLE_NS:
                 plugin.append(mine)
                 plain.append(theirs)
+                clock.append(reads)
     if len(plugin) < 100:
         raise RuntimeError("only %d blocks while streaming" % len(plugin))
     block_ns = BLOCK / RATE * 1e9
     share = lambda ns: 100.0 * ns / block_ns
     return (share(sum(plugin) / len(plugin)), share(sum(plain) / len(plain)),
-            share(quantile(plugin, 0.99)), share(quantile(plain, 0.99)))
+            share(quantile(plugin, 0.99)), share(quantile(plain, 0.99)), share(sum(clock) / len(clock)))
 
 
 def load():
@@ -111,8 +114,8 @@ def main():
     print("  load average (1, 5, 15 min) before and after each round: " + "; ".join(loads), file=sys.stderr)
     for signal in SIGNALS:
         for run in runs[signal]:
-            print("  %s run: mean %.3f %% (plain %.3f %%), p99 block %.3f %%" % (signal, run[0], run[1], run[2]),
-                  file=sys.stderr)
+            print("  %s run: mean %.3f %% (plain %.3f %%, the clock reads %.3f %%), p99 block %.3f %%"
+                  % (signal, run[0], run[1], run[4], run[2]), file=sys.stderr)
     for signal in SIGNALS:
         rs = runs[signal]
         name = "processblock_host_7.1.4_96k_streaming_" + signal

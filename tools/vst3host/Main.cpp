@@ -43,10 +43,12 @@
 //         --block-times FILE write each block's first sample index and the
 //                            steady clock (CLOCK_MONOTONIC, ns) as it enters
 //                            processBlock, one "index ns" line per block
-//         --block-cost FILE  per block: "entered_ns plugin_cpu_ns plain_cpu_ns", the
-//                            thread CPU time of processBlock and of a plain
-//                            pass-through of the same block (copy and peak per
-//                            channel), the two timed in alternating order
+//         --block-cost FILE  per block: "entered_ns plugin_cpu_ns plain_cpu_ns
+//                            clock_cpu_ns", the thread CPU time of processBlock
+//                            and of a plain pass-through of the same block
+//                            (copy and peak per channel), the two timed in
+//                            alternating order, and of an empty interval: what
+//                            the two clock reads add to each
 #include "FactoryReport.h"
 #include "X11Screenshot.h"
 #include "X11Input.h"
@@ -298,7 +300,7 @@ struct PlainPassThrough {
 };
 
 struct BlockCost {
-    std::int64_t entered, plugin, plain;
+    std::int64_t entered, plugin, plain, clock;
 };
 
 struct RunResult {
@@ -373,7 +375,7 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
         if (o.blockCost != juce::File() && costs.size() < costs.capacity()) {
             // Which of the two goes first alternates, so neither always
             // meets the caches the other warmed.
-            BlockCost cost{steadyNs(), 0, 0};
+            BlockCost cost{steadyNs(), 0, 0, 0};
             for (int turn = 0; turn < 2; ++turn) {
                 const bool pluginTurn = (turn == 0) == (r.blocks % 2 == 0);
                 const auto t0 = threadCpuNs();
@@ -383,6 +385,8 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
                     plain.process(buffer, inputs, n);
                 (pluginTurn ? cost.plugin : cost.plain) = threadCpuNs() - t0;
             }
+            const auto t0 = threadCpuNs();
+            cost.clock = threadCpuNs() - t0;
             costs.push_back(cost);
         } else {
             plugin->processBlock(buffer, midi);
@@ -423,7 +427,8 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
     if (o.blockCost != juce::File()) {
         juce::String lines;
         for (const auto& c : costs)
-            lines << juce::String(c.entered) << " " << juce::String(c.plugin) << " " << juce::String(c.plain) << "\n";
+            lines << juce::String(c.entered) << " " << juce::String(c.plugin) << " " << juce::String(c.plain) << " "
+                  << juce::String(c.clock) << "\n";
         o.blockCost.replaceWithText(lines);
     }
     return r;
