@@ -199,18 +199,24 @@ struct LoudnessMeter::Impl {
     }
 
     // Weighted sum over channels of the mean of the `last` newest entries.
+    // Every channel's sum runs newest first; the channels' sums are taken
+    // side by side, so their additions overlap instead of waiting on each
+    // other.
     template <size_t N>
     double weightedMean(std::array<double, N> Channel::*ring, int write, int last) const
     {
         if (last <= 0)
             return 0;
-        double total = 0;
-        for (const auto& ch : channels) {
-            double s = 0;
-            for (int i = 1; i <= last; ++i)
-                s += (ch.*ring)[(write - i + static_cast<int>(N)) % static_cast<int>(N)];
-            total += ch.weight * s / last;
+        std::array<double, kMaxChannels> sums{};
+        const auto count = static_cast<int>(channels.size());
+        for (int i = 1; i <= last; ++i) {
+            const int at = write - i < 0 ? write - i + static_cast<int>(N) : write - i;
+            for (int c = 0; c < count; ++c)
+                sums[c] += (channels[c].*ring)[at];
         }
+        double total = 0;
+        for (int c = 0; c < count; ++c)
+            total += channels[c].weight * sums[c] / last;
         return total;
     }
 
