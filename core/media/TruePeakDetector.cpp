@@ -344,10 +344,10 @@ struct FusedMultiplyAdd8 {
     return std::fabs(v) < TruePeakDetector::kLargestSample ? v : 0.0;
 }
 
-// The new samples widened into `out` (non-finite and oversized ones as 0);
-// returns the largest magnitude among them. Four running maxima, so the
-// comparisons do not wait on each other.
-double widenStrided(const float* samples, int stride, int count, double* out)
+// The new samples widened into `out` and copied into `floats` (non-finite
+// and oversized ones as 0); returns the largest magnitude among them. Four
+// running maxima, so the comparisons do not wait on each other.
+double widenStrided(const float* samples, int stride, int count, double* out, float* floats)
 {
     double largest[4] = {};
     int i = 0;
@@ -356,18 +356,20 @@ double widenStrided(const float* samples, int stride, int count, double* out)
         for (int j = 0; j < 4; ++j) {
             const double x = finiteOrSilence(samples[static_cast<long>(i + j) * stride]);
             out[i + j] = x;
+            floats[i + j] = static_cast<float>(x);
             largest[j] = std::max(largest[j], std::fabs(x));
         }
     }
     for (; i < count; ++i) {
         out[i] = finiteOrSilence(samples[static_cast<long>(i) * stride]);
+        floats[i] = static_cast<float>(out[i]);
         largest[0] = std::max(largest[0], std::fabs(out[i]));
     }
     return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
 }
 
 // The same for adjacent samples (a channel buffer), four at a time.
-[[gnu::target("avx")]] double widenAdjacentAvx(const float* samples, int count, double* out)
+[[gnu::target("avx")]] double widenAdjacentAvx(const float* samples, int count, double* out, float* floats)
 {
     const __m128i magnitudeBits = _mm_set1_epi32(0x7fffffff);
     const __m128i largestBits = _mm_set1_epi32(std::bit_cast<int>(TruePeakDetector::kLargestSample));
@@ -380,6 +382,7 @@ double widenStrided(const float* samples, int stride, int count, double* out)
         // As integers, magnitudes order like the floats, NaN above infinity.
         const __m128i measured = _mm_cmplt_epi32(_mm_and_si128(bits, magnitudeBits), largestBits);
         v = _mm_and_ps(_mm_castsi128_ps(measured), v);
+        _mm_storeu_ps(floats + i, v);
         const __m256d x = _mm256_cvtps_pd(v);
         _mm256_storeu_pd(out + i, x);
         largest = _mm256_max_pd(largest, _mm256_andnot_pd(sign, x));
@@ -389,6 +392,7 @@ double widenStrided(const float* samples, int stride, int count, double* out)
     double found = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
     for (; i < count; ++i) {
         out[i] = finiteOrSilence(samples[i]);
+        floats[i] = static_cast<float>(out[i]);
         found = std::max(found, std::fabs(out[i]));
     }
     return found;
@@ -468,6 +472,198 @@ static_assert(TruePeakDetector::kMaxBlock / kGroup <= 64, "one bit per group in 
     return groups;
 }
 
+// The float pre-pass: every output of the groups still in question,
+// summed in float from the same samples (each a float, so the float line
+// holds them exactly), decides which groups the double filter computes.
+// With u = 2^-24, twelve products summed in any order, fused or not, are off
+// the exact sum by at most gamma_12 = 12u / (1 - 12u) times the sum of
+// |c_k x_k| <= kTapSum * E, E the largest |x| on the line; the double
+// filter's own sum is off by gamma_12 in double units, also over kTapSum * E.
+// Flushing or reading denormals as zero (the plug-in runs so) loses below
+// 2^-126 per operation and per input. So a group whose float outputs all
+// stay at or below currentPeak - (kFloatMargin * E + kFloatMarginFloor) has
+// no double output above currentPeak: it is left out, and the largest
+// output, when above the peak, is still found exactly.
+constexpr double kFloatMargin = 25 * 0x1p-24;
+constexpr double kFloatMarginFloor = 0x1p-100;
+constexpr double roundingGamma(int n, double unit) { return n * unit / (1 - n * unit); }
+// What is left over covers the threshold's own roundings in double (a few
+// units of a peak below kGainBound * E).
+static_assert((roundingGamma(kTaps, 0x1p-24) + roundingGamma(kTaps, 0x1p-53)) * kTapSum + 0x1p-48 <= kFloatMargin);
+static_assert((2 * kTaps + kTapSum) * 0x1p-126 + 0x1p-120 <= kFloatMarginFloor);
+
+// The float line: history, new samples and zeros up to the end of the last
+// group.
+constexpr int floatLineLength(int count) { return kHistory + (count + kGroup - 1) / kGroup * kGroup; }
+constexpr int kFloatLine = floatLineLength(TruePeakDetector::kMaxBlock);
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Floats16 = float __attribute__((vector_size(64)));
+
+// The coefficients in float (exact: at most 15 significant bits).
+constexpr std::array<std::array<float, kPhases>, kTaps> floatCoefficients()
+{
+    std::array<std::array<float, kPhases>, kTaps> out{};
+    for (int k = 0; k < kTaps; ++k)
+        for (int p = 0; p < kPhases; ++p)
+            out[k][p] = static_cast<float>(kCoefficients[p][k]);
+    return out;
+}
+constexpr auto kFloatTaps = floatCoefficients();
+constexpr bool floatTapsExact()
+{
+    for (int k = 0; k < kTaps; ++k)
+        for (int p = 0; p < kPhases; ++p)
+            if (static_cast<double>(kFloatTaps[k][p]) != kCoefficients[p][k])
+                return false;
+    return true;
+}
+static_assert(floatTapsExact());
+
+// acc + c * x in float: rounded twice, or once where fused (the bound above
+// holds for both).
+struct SeparateMultiplyAddFloat {
+    template <class V>
+    [[gnu::always_inline]] static void apply(V& acc, const V& c, const V& x)
+    {
+        acc += c * x;
+    }
+};
+
+// (An instruction, as in FusedMultiplyAdd below: the shared template is
+// built for the baseline.)
+struct FusedMultiplyAddFloat {
+    [[gnu::always_inline]] static void apply(Floats8& acc, const Floats8& c, const Floats8& x)
+    {
+#if defined(__clang__)
+        acc += c * x;
+#else
+        asm("vfmadd231ps %2, %1, %0" : "+x"(acc) : "x"(c), "x"(x));
+#endif
+    }
+    [[gnu::always_inline]] static void apply(Floats16& acc, const Floats16& c, const Floats16& x)
+    {
+#if defined(__clang__)
+        acc += c * x;
+#else
+        asm("vfmadd231ps %2, %1, %0" : "+v"(acc) : "v"(c), "v"(x));
+#endif
+    }
+};
+
+// Bit s (s < W / 8) set: some lane of the s-th eight in `m` is above `t`
+// (or NaN).
+template <class V, int W = sizeof(V) / sizeof(float)>
+[[gnu::always_inline]] inline unsigned eightsAbove(const V& m, float t)
+{
+    const auto atMost = m <= (V{} + t);
+    std::uint64_t words[W / 2];
+    std::memcpy(words, &atMost, sizeof words);
+    unsigned bits = 0;
+    for (int s = 0; s < W / kGroup; ++s)
+        bits |= unsigned{(words[4 * s] & words[4 * s + 1] & words[4 * s + 2] & words[4 * s + 3]) != ~std::uint64_t{0}} << s;
+    return bits;
+}
+
+// The eight samples `back` before each of the groups `at` (W / 8 of them),
+// side by side; `Adjacent`: they are neighbours, read in one piece.
+template <class V, bool Adjacent, int W = sizeof(V) / sizeof(float)>
+[[gnu::always_inline]] inline void loadGroups(V& x, const float* const* at, int back)
+{
+    if constexpr (W == kGroup || Adjacent) {
+        std::memcpy(&x, at[0] - back, sizeof x);
+    } else {
+        static_assert(W == 2 * kGroup);
+        Floats8 first, second;
+        std::memcpy(&first, at[0] - back, sizeof first);
+        std::memcpy(&second, at[1] - back, sizeof second);
+        x = __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
+}
+
+// Bit j set: a float output of group at[j] is above `threshold`. Two
+// vectors, each W / 8 of the groups side by side.
+template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(float)>
+[[gnu::always_inline]] inline unsigned floatStep(const float* const* at, float threshold)
+{
+    constexpr int kHalf = W / kGroup;
+    V lo0 = {}, lo1 = {}, lo2 = {}, lo3 = {}, hi0 = {}, hi1 = {}, hi2 = {}, hi3 = {};
+#pragma GCC unroll 12
+    for (int k = 0; k < kTaps; ++k) {
+        V xlo, xhi;
+        loadGroups<V, Adjacent>(xlo, at, k);
+        loadGroups<V, Adjacent>(xhi, at + kHalf, k);
+        const V c0 = V{} + kFloatTaps[k][0], c1 = V{} + kFloatTaps[k][1];
+        const V c2 = V{} + kFloatTaps[k][2], c3 = V{} + kFloatTaps[k][3];
+        MultiplyAdd::apply(lo0, c0, xlo);
+        MultiplyAdd::apply(hi0, c0, xhi);
+        MultiplyAdd::apply(lo1, c1, xlo);
+        MultiplyAdd::apply(hi1, c1, xhi);
+        MultiplyAdd::apply(lo2, c2, xlo);
+        MultiplyAdd::apply(hi2, c2, xhi);
+        MultiplyAdd::apply(lo3, c3, xlo);
+        MultiplyAdd::apply(hi3, c3, xhi);
+    }
+    V largestLo = {}, largestHi = {};
+    largerOf(largestLo, lo0);
+    largerOf(largestLo, lo1);
+    largerOf(largestLo, lo2);
+    largerOf(largestLo, lo3);
+    largerOf(largestHi, hi0);
+    largerOf(largestHi, hi1);
+    largerOf(largestHi, hi2);
+    largerOf(largestHi, hi3);
+    return eightsAbove(largestLo, threshold) | eightsAbove(largestHi, threshold) << kHalf;
+}
+
+// The groups among `groups` with a float output above `threshold`, from
+// `floats` (the line in float). The groups in question are taken 2W / 8 at
+// a time wherever they lie, so every lane computed belongs to one of them.
+template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
+[[gnu::always_inline]] inline std::uint64_t groupsAboveInFloat(const float* floats, std::uint64_t groups, float threshold)
+{
+    constexpr int kPerStep = 2 * W / kGroup;
+    std::uint64_t left = groups, reach = 0;
+    while (left != 0) {
+        // The last step repeats its last group where too few are left.
+        int at[kPerStep];
+        const float* starts[kPerStep];
+        for (int j = 0; j < kPerStep; ++j) {
+            at[j] = left != 0 ? std::countr_zero(left) : at[j - 1];
+            left &= left - 1;
+            starts[j] = floats + kHistory + kGroup * at[j];
+        }
+        bool adjacent = true;
+        for (int j = 0; j < kPerStep; j += 2)
+            adjacent = adjacent && at[j + 1] == at[j] + 1;
+        const unsigned above = adjacent ? floatStep<V, MultiplyAdd, true>(starts, threshold)
+                                        : floatStep<V, MultiplyAdd, false>(starts, threshold);
+        for (int j = 0; j < kPerStep; ++j)
+            reach |= std::uint64_t{(above >> j) & 1u} << at[j];
+    }
+    return reach;
+}
+
+[[gnu::target("avx")]] std::uint64_t groupsAboveAvx(const float* floats, std::uint64_t groups, float threshold)
+{
+    return groupsAboveInFloat<Floats8, SeparateMultiplyAddFloat>(floats, groups, threshold);
+}
+
+[[gnu::target("avx,fma")]] std::uint64_t groupsAboveFma(const float* floats, std::uint64_t groups, float threshold)
+{
+    return groupsAboveInFloat<Floats8, FusedMultiplyAddFloat>(floats, groups, threshold);
+}
+
+[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512(const float* floats, std::uint64_t groups, float threshold)
+{
+    return groupsAboveInFloat<Floats16, SeparateMultiplyAddFloat>(floats, groups, threshold);
+}
+
+[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512Fma(const float* floats, std::uint64_t groups, float threshold)
+{
+    return groupsAboveInFloat<Floats16, FusedMultiplyAddFloat>(floats, groups, threshold);
+}
+
 // The widest path the CPU runs, in doubles per vector.
 const int kCpuLanes = [] {
     __builtin_cpu_init();
@@ -492,29 +688,70 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
     if (count == 0 || samples == nullptr)
         return 0.0;
 
-    // History followed by the new samples, oldest first, then zeros.
+    // History followed by the new samples, oldest first, then zeros; the
+    // same in float for the pre-pass.
     std::array<double, kLine + kLinePadding> line;
+    float floats[kFloatLine];
     std::copy(history.begin(), history.end(), line.begin());
     double largestInput = 0.0;
-    for (double h : history)
-        largestInput = std::max(largestInput, std::fabs(h));
+    for (int k = 0; k < kHistory; ++k) {
+        floats[k] = static_cast<float>(history[k]);
+        largestInput = std::max(largestInput, std::fabs(history[k]));
+    }
     const double largestNew = stride == 1 && kCpuLanes >= 4
-                                  ? widenAdjacentAvx(samples, count, line.data() + kHistory)
-                                  : widenStrided(samples, stride, count, line.data() + kHistory);
+                                  ? widenAdjacentAvx(samples, count, line.data() + kHistory, floats + kHistory)
+                                  : widenStrided(samples, stride, count, line.data() + kHistory, floats + kHistory);
     largestInput = std::max(largestInput, largestNew);
     // Zeros as far as the skip rule's and the filter's reads reach (the
     // filter's, up to the next 16 outputs, end before the skip rule's).
     std::fill(line.begin() + kHistory + count, line.begin() + std::min<int>(kLine + kLinePadding, 8 * pairsFor(count) + 1),
               0.0);
+    std::fill(floats + kHistory + count, floats + floatLineLength(count), 0.0f);
 
     double found = 0.0;
     if (currentPeak < largestInput * kGainBound) {
         const int lanes = std::min(kCpuLanes, laneLimit.load(std::memory_order_relaxed));
         const bool fma = kCpuFma && fmaAllowed.load(std::memory_order_relaxed);
-        // Without AVX every group is computed.
-        const std::uint64_t groups = currentPeak > 0 && kCpuLanes >= 4
-                                         ? groupsThatMayReach(line.data(), count, currentPeak)
-                                         : ~std::uint64_t{0};
+        const int groupCount = (count + kGroup - 1) / kGroup;
+        std::uint64_t groups = groupCount < 64 ? (std::uint64_t{1} << groupCount) - 1 : ~std::uint64_t{0};
+        // The skip rule (it needs AVX) and the float pre-pass each leave out
+        // groups. A stage that left out too little to pay for itself rests
+        // for the next kRestBlocks blocks where it would run: the rule on
+        // noise, where it keeps nearly every group, and the pre-pass on a
+        // steady tone, where the groups the rule keeps hold crests that
+        // repeat the peak to the last bits and must be computed anyway.
+        if (currentPeak > 0 && kCpuLanes >= 4) {
+            if (ruleRest > 0) {
+                --ruleRest;
+            } else {
+                groups &= groupsThatMayReach(line.data(), count, currentPeak);
+                // Resting only while the pre-pass does its work.
+                if (4 * std::popcount(groups) > 3 * groupCount && floatRest == 0 && lanes >= 4)
+                    ruleRest = kRestBlocks;
+            }
+        }
+        // The pre-pass where the peak leaves room for its margin (the
+        // threshold rounded down into float). It costs about half the double
+        // filter per group, so it pays once it leaves out more than half.
+        const double threshold = currentPeak - (kFloatMargin * largestInput + kFloatMarginFloor);
+        float below = static_cast<float>(threshold);
+        if (below > threshold)
+            below = std::nextafter(below, 0.0f);
+        if (groups != 0 && threshold >= 0 && lanes >= 4) {
+            if (floatRest > 0) {
+                --floatRest;
+            } else {
+                const int examined = std::popcount(groups);
+                if (lanes == 8)
+                    groups = fma ? groupsAboveAvx512Fma(floats, groups, below) : groupsAboveAvx512(floats, groups, below);
+                else
+                    groups = fma ? groupsAboveFma(floats, groups, below) : groupsAboveAvx(floats, groups, below);
+                if (8 * std::popcount(groups) > 3 * examined) {
+                    floatRest = kRestBlocks;
+                    ruleRest = 0;
+                }
+            }
+        }
         if (lanes == 8)
             found = fma ? largestOutputAvx512Fma(line.data(), count, groups)
                         : largestOutputAvx512(line.data(), count, groups);
@@ -543,6 +780,8 @@ bool TruePeakDetector::allowFusedMultiplyAdd(bool allowed)
 void TruePeakDetector::reset()
 {
     history.fill(0.0);
+    ruleRest = 0;
+    floatRest = 0;
 }
 
 } // namespace sonvale
