@@ -344,10 +344,10 @@ struct FusedMultiplyAdd8 {
     return std::fabs(v) < TruePeakDetector::kLargestSample ? v : 0.0;
 }
 
-// The new samples widened into `out` and copied into `floats` (non-finite
-// and oversized ones as 0); returns the largest magnitude among them. Four
-// running maxima, so the comparisons do not wait on each other.
-double widenStrided(const float* samples, int stride, int count, double* out, float* floats)
+// The new samples widened into `out` (non-finite and oversized ones as 0);
+// returns the largest magnitude among them. Four running maxima, so the
+// comparisons do not wait on each other.
+double widenStrided(const float* samples, int stride, int count, double* out)
 {
     double largest[4] = {};
     int i = 0;
@@ -356,20 +356,18 @@ double widenStrided(const float* samples, int stride, int count, double* out, fl
         for (int j = 0; j < 4; ++j) {
             const double x = finiteOrSilence(samples[static_cast<long>(i + j) * stride]);
             out[i + j] = x;
-            floats[i + j] = static_cast<float>(x);
             largest[j] = std::max(largest[j], std::fabs(x));
         }
     }
     for (; i < count; ++i) {
         out[i] = finiteOrSilence(samples[static_cast<long>(i) * stride]);
-        floats[i] = static_cast<float>(out[i]);
         largest[0] = std::max(largest[0], std::fabs(out[i]));
     }
     return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
 }
 
 // The same for adjacent samples (a channel buffer), four at a time.
-[[gnu::target("avx")]] double widenAdjacentAvx(const float* samples, int count, double* out, float* floats)
+[[gnu::target("avx")]] double widenAdjacentAvx(const float* samples, int count, double* out)
 {
     const __m128i magnitudeBits = _mm_set1_epi32(0x7fffffff);
     const __m128i largestBits = _mm_set1_epi32(std::bit_cast<int>(TruePeakDetector::kLargestSample));
@@ -382,7 +380,6 @@ double widenStrided(const float* samples, int stride, int count, double* out, fl
         // As integers, magnitudes order like the floats, NaN above infinity.
         const __m128i measured = _mm_cmplt_epi32(_mm_and_si128(bits, magnitudeBits), largestBits);
         v = _mm_and_ps(_mm_castsi128_ps(measured), v);
-        _mm_storeu_ps(floats + i, v);
         const __m256d x = _mm256_cvtps_pd(v);
         _mm256_storeu_pd(out + i, x);
         largest = _mm256_max_pd(largest, _mm256_andnot_pd(sign, x));
@@ -392,7 +389,6 @@ double widenStrided(const float* samples, int stride, int count, double* out, fl
     double found = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
     for (; i < count; ++i) {
         out[i] = finiteOrSilence(samples[i]);
-        floats[i] = static_cast<float>(out[i]);
         found = std::max(found, std::fabs(out[i]));
     }
     return found;
@@ -492,10 +488,19 @@ constexpr double roundingGamma(int n, double unit) { return n * unit / (1 - n * 
 static_assert((roundingGamma(kTaps, 0x1p-24) + roundingGamma(kTaps, 0x1p-53)) * kTapSum + 0x1p-48 <= kFloatMargin);
 static_assert((2 * kTaps + kTapSum) * 0x1p-126 + 0x1p-120 <= kFloatMarginFloor);
 
-// The float line: history, new samples and zeros up to the end of the last
-// group.
-constexpr int floatLineLength(int count) { return kHistory + (count + kGroup - 1) / kGroup * kGroup; }
+// The line in float, made when the pre-pass runs: history, new samples and
+// zeros past the end of the last group, in whole vectors of eight.
+constexpr int floatLineLength(int count) { return (kHistory + (count + kGroup - 1) / kGroup * kGroup + 7) / 8 * 8; }
 constexpr int kFloatLine = floatLineLength(TruePeakDetector::kMaxBlock);
+// It reads the double line only as far as processBlock zeroes it.
+constexpr bool floatLineZeroed()
+{
+    for (int count = 1; count <= TruePeakDetector::kMaxBlock; ++count)
+        if (floatLineLength(count) > std::min(kLine + kLinePadding, 8 * pairsFor(count) + 1))
+            return false;
+    return true;
+}
+static_assert(floatLineZeroed());
 
 using Floats8 = float __attribute__((vector_size(32)));
 using Floats16 = float __attribute__((vector_size(64)));
@@ -616,13 +621,22 @@ template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(
     return eightsAbove(largestLo, threshold) | eightsAbove(largestHi, threshold) << kHalf;
 }
 
-// The groups among `groups` with a float output above `threshold`, from
-// `floats` (the line in float). The groups in question are taken 2W / 8 at
-// a time wherever they lie, so every lane computed belongs to one of them.
+// The groups among `groups` with a float output above `threshold`. The
+// groups in question are taken 2W / 8 at a time wherever they lie, so every
+// lane computed belongs to one of them.
 template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
-[[gnu::always_inline]] inline std::uint64_t groupsAboveInFloat(const float* floats, std::uint64_t groups, float threshold)
+[[gnu::always_inline]] inline std::uint64_t groupsAboveInFloat(const double* line, int count, std::uint64_t groups,
+                                                               float threshold)
 {
     constexpr int kPerStep = 2 * W / kGroup;
+    float floats[kFloatLine];
+    const int length = floatLineLength(count);
+    for (int i = 0; i < length; i += 8) {
+        Vector8 wide;
+        loadVector(wide, line + i);
+        const Floats8 narrow = __builtin_convertvector(wide, Floats8);
+        std::memcpy(floats + i, &narrow, sizeof narrow);
+    }
     std::uint64_t left = groups, reach = 0;
     while (left != 0) {
         // The last step repeats its last group where too few are left.
@@ -644,24 +658,24 @@ template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
     return reach;
 }
 
-[[gnu::target("avx")]] std::uint64_t groupsAboveAvx(const float* floats, std::uint64_t groups, float threshold)
+[[gnu::target("avx")]] std::uint64_t groupsAboveAvx(const double* line, int count, std::uint64_t groups, float threshold)
 {
-    return groupsAboveInFloat<Floats8, SeparateMultiplyAddFloat>(floats, groups, threshold);
+    return groupsAboveInFloat<Floats8, SeparateMultiplyAddFloat>(line, count, groups, threshold);
 }
 
-[[gnu::target("avx,fma")]] std::uint64_t groupsAboveFma(const float* floats, std::uint64_t groups, float threshold)
+[[gnu::target("avx,fma")]] std::uint64_t groupsAboveFma(const double* line, int count, std::uint64_t groups, float threshold)
 {
-    return groupsAboveInFloat<Floats8, FusedMultiplyAddFloat>(floats, groups, threshold);
+    return groupsAboveInFloat<Floats8, FusedMultiplyAddFloat>(line, count, groups, threshold);
 }
 
-[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512(const float* floats, std::uint64_t groups, float threshold)
+[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512(const double* line, int count, std::uint64_t groups, float threshold)
 {
-    return groupsAboveInFloat<Floats16, SeparateMultiplyAddFloat>(floats, groups, threshold);
+    return groupsAboveInFloat<Floats16, SeparateMultiplyAddFloat>(line, count, groups, threshold);
 }
 
-[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512Fma(const float* floats, std::uint64_t groups, float threshold)
+[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512Fma(const double* line, int count, std::uint64_t groups, float threshold)
 {
-    return groupsAboveInFloat<Floats16, FusedMultiplyAddFloat>(floats, groups, threshold);
+    return groupsAboveInFloat<Floats16, FusedMultiplyAddFloat>(line, count, groups, threshold);
 }
 
 // The widest path the CPU runs, in doubles per vector.
@@ -688,25 +702,20 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
     if (count == 0 || samples == nullptr)
         return 0.0;
 
-    // History followed by the new samples, oldest first, then zeros; the
-    // same in float for the pre-pass.
+    // History followed by the new samples, oldest first, then zeros.
     std::array<double, kLine + kLinePadding> line;
-    float floats[kFloatLine];
     std::copy(history.begin(), history.end(), line.begin());
     double largestInput = 0.0;
-    for (int k = 0; k < kHistory; ++k) {
-        floats[k] = static_cast<float>(history[k]);
-        largestInput = std::max(largestInput, std::fabs(history[k]));
-    }
+    for (double h : history)
+        largestInput = std::max(largestInput, std::fabs(h));
     const double largestNew = stride == 1 && kCpuLanes >= 4
-                                  ? widenAdjacentAvx(samples, count, line.data() + kHistory, floats + kHistory)
-                                  : widenStrided(samples, stride, count, line.data() + kHistory, floats + kHistory);
+                                  ? widenAdjacentAvx(samples, count, line.data() + kHistory)
+                                  : widenStrided(samples, stride, count, line.data() + kHistory);
     largestInput = std::max(largestInput, largestNew);
     // Zeros as far as the skip rule's and the filter's reads reach (the
     // filter's, up to the next 16 outputs, end before the skip rule's).
     std::fill(line.begin() + kHistory + count, line.begin() + std::min<int>(kLine + kLinePadding, 8 * pairsFor(count) + 1),
               0.0);
-    std::fill(floats + kHistory + count, floats + floatLineLength(count), 0.0f);
 
     double found = 0.0;
     if (currentPeak < largestInput * kGainBound) {
@@ -743,9 +752,11 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
             } else {
                 const int examined = std::popcount(groups);
                 if (lanes == 8)
-                    groups = fma ? groupsAboveAvx512Fma(floats, groups, below) : groupsAboveAvx512(floats, groups, below);
+                    groups = fma ? groupsAboveAvx512Fma(line.data(), count, groups, below)
+                                 : groupsAboveAvx512(line.data(), count, groups, below);
                 else
-                    groups = fma ? groupsAboveFma(floats, groups, below) : groupsAboveAvx(floats, groups, below);
+                    groups = fma ? groupsAboveFma(line.data(), count, groups, below)
+                                 : groupsAboveAvx(line.data(), count, groups, below);
                 if (8 * std::popcount(groups) > 3 * examined) {
                     floatRest = kRestBlocks;
                     ruleRest = 0;
