@@ -566,7 +566,8 @@ template <class V, int W = sizeof(V) / sizeof(float)>
     std::memcpy(words, &atMost, sizeof words);
     unsigned bits = 0;
     for (int s = 0; s < W / kGroup; ++s)
-        bits |= unsigned{(words[4 * s] & words[4 * s + 1] & words[4 * s + 2] & words[4 * s + 3]) != ~std::uint64_t{0}} << s;
+        bits |= unsigned{(words[4 * s] & words[4 * s + 1] & words[4 * s + 2] & words[4 * s + 3]) != ~std::uint64_t{0}}
+                << s;
     return bits;
 }
 
@@ -658,22 +659,26 @@ template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
     return reach;
 }
 
-[[gnu::target("avx")]] std::uint64_t groupsAboveAvx(const double* line, int count, std::uint64_t groups, float threshold)
+[[gnu::target("avx")]] std::uint64_t groupsAboveAvx(const double* line, int count, std::uint64_t groups,
+                                                    float threshold)
 {
     return groupsAboveInFloat<Floats8, SeparateMultiplyAddFloat>(line, count, groups, threshold);
 }
 
-[[gnu::target("avx,fma")]] std::uint64_t groupsAboveFma(const double* line, int count, std::uint64_t groups, float threshold)
+[[gnu::target("avx,fma")]] std::uint64_t groupsAboveFma(const double* line, int count, std::uint64_t groups,
+                                                        float threshold)
 {
     return groupsAboveInFloat<Floats8, FusedMultiplyAddFloat>(line, count, groups, threshold);
 }
 
-[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512(const double* line, int count, std::uint64_t groups, float threshold)
+[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512(const double* line, int count, std::uint64_t groups,
+                                                           float threshold)
 {
     return groupsAboveInFloat<Floats16, SeparateMultiplyAddFloat>(line, count, groups, threshold);
 }
 
-[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512Fma(const double* line, int count, std::uint64_t groups, float threshold)
+[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512Fma(const double* line, int count, std::uint64_t groups,
+                                                              float threshold)
 {
     return groupsAboveInFloat<Floats16, FusedMultiplyAddFloat>(line, count, groups, threshold);
 }

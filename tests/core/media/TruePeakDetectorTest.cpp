@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <utility>
 #include <deque>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -319,12 +320,17 @@ TEST(TruePeakDetector, ReadingsStayExactAsThePrePassesRestAndComeBack)
             blocks.push_back(std::move(block));
         }
     };
+    // Noise (the skip rule rests), a steady tone (the float pre-pass rests),
+    // noise rising again and again, a chord with clicks, silence, louder noise.
+    constexpr double kRadiansPerSample = 2 * std::numbers::pi / 96000;
     add(40, [&](long) { return 0.5f * level(rng); });
-    add(60, [](long i) { return 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 96000)); });
+    add(60, [&](long i) {
+        return 0.5f * static_cast<float>(std::sin(kRadiansPerSample * 1000 * static_cast<double>(i)));
+    });
     add(40, [&](long i) { return static_cast<float>(i % 20000) / 20000.0f * level(rng); });
     add(40, [&](long i) {
-        const double t = static_cast<double>(i) / 96000;
-        const double chord = std::sin(2 * M_PI * 110 * t) + 0.5 * std::sin(2 * M_PI * 164.81 * t) + 0.3 * std::sin(2 * M_PI * 261.63 * t);
+        const double t = kRadiansPerSample * static_cast<double>(i);
+        const double chord = std::sin(110 * t) + 0.5 * std::sin(164.81 * t) + 0.3 * std::sin(261.63 * t);
         const double click = i % 48000 < 200 ? level(rng) : 0.0;
         return static_cast<float>((0.2 + 0.01 * static_cast<double>(i % 96000) / 960) * chord * 0.3 + 0.6 * click);
     });
