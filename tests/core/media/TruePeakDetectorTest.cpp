@@ -320,12 +320,18 @@ TEST(TruePeakDetector, ReadingsStayExactAsThePrePassesRestAndComeBack)
             blocks.push_back(std::move(block));
         }
     };
-    // Noise (the skip rule rests), a steady tone (the float pre-pass rests),
-    // noise rising again and again, a chord with clicks, silence, louder noise.
+    // Noise (the skip rule rests), a tone rising from below the noise's
+    // peak to above it (the float pre-pass rests while the tone keeps
+    // beating the peak), a steady tone, noise rising again and again, a
+    // chord with clicks, silence, louder noise.
     constexpr double kRadiansPerSample = 2 * std::numbers::pi / 96000;
-    add(40, [&](long) { return 0.5f * level(rng); });
+    add(40, [&](long) { return 0.25f * level(rng); });
     add(60, [&](long i) {
-        return 0.5f * static_cast<float>(std::sin(kRadiansPerSample * 1000 * static_cast<double>(i)));
+        const double rising = 0.3 + 0.5 * static_cast<double>(i - 40 * 512) / (60 * 512);
+        return static_cast<float>(rising * std::sin(kRadiansPerSample * 1000 * static_cast<double>(i)));
+    });
+    add(60, [&](long i) {
+        return 0.8f * static_cast<float>(std::sin(kRadiansPerSample * 1000 * static_cast<double>(i)));
     });
     add(40, [&](long i) { return static_cast<float>(i % 20000) / 20000.0f * level(rng); });
     add(40, [&](long i) {
