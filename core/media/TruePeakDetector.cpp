@@ -468,6 +468,88 @@ static_assert(TruePeakDetector::kMaxBlock / kGroup <= 64, "one bit per group in 
     return groups;
 }
 
+// The lane-wise larger of a and b. (Vector operations rather than
+// intrinsics here: GCC 12 warns about the intrinsics' undefined pass-through.)
+[[gnu::target("avx512f"), gnu::always_inline]] inline Vector8 larger(const Vector8& a, const Vector8& b)
+{
+    return a > b ? a : b;
+}
+
+// The largest lane of each of v[0] to v[7], in that order; `upper` gets the
+// largest of each one's lanes 4 to 7 on the way.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void largestLanes8(const Vector8* v, Vector8& all,
+                                                                          Vector8& upper)
+{
+    // Neighbouring lanes, then halves, then the two halves of each vector.
+    Vector8 pairs[4], quads[2];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j)
+        pairs[j] = larger(__builtin_shufflevector(v[2 * j], v[2 * j + 1], 0, 8, 2, 10, 4, 12, 6, 14),
+                          __builtin_shufflevector(v[2 * j], v[2 * j + 1], 1, 9, 3, 11, 5, 13, 7, 15));
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; ++j)
+        quads[j] = larger(__builtin_shufflevector(pairs[2 * j], pairs[2 * j + 1], 0, 1, 4, 5, 8, 9, 12, 13),
+                          __builtin_shufflevector(pairs[2 * j], pairs[2 * j + 1], 2, 3, 6, 7, 10, 11, 14, 15));
+    upper = __builtin_shufflevector(quads[0], quads[1], 2, 3, 6, 7, 10, 11, 14, 15);
+    all = larger(__builtin_shufflevector(quads[0], quads[1], 0, 1, 4, 5, 8, 9, 12, 13), upper);
+}
+
+// groupsThatMayReach on eight lanes, eight groups at a time: the same
+// anchors, windows, steps and bound, so the same groups. Blocks of eight
+// samples: group g's anchors are the upper half of block g and block g + 1,
+// its samples and steps blocks g to g + 2.
+[[gnu::target("avx512f")]] std::uint64_t groupsThatMayReachAvx512(const double* line, int count, double peak)
+{
+    constexpr int kBlocks = TruePeakDetector::kMaxBlock / kGroup + 8;
+    const int groupCount = (count + kGroup - 1) / kGroup;
+    // The blocks the groups read (within the line pairsFor zeroes); the
+    // rest of the last eight, read by the last groups' lanes past
+    // groupCount, are zero.
+    const int blocks = groupCount + 2;
+    static_assert(TruePeakDetector::kMaxBlock / kGroup + 2 <= pairsFor(TruePeakDetector::kMaxBlock));
+    alignas(64) double largest[kBlocks], upperHalf[kBlocks], largestStep[kBlocks];
+    for (int b = 0; b < (groupCount + 7) / 8 + 1; ++b) {
+        Vector8 magnitude[8], step[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            const int k = 8 * b + j;
+            const __mmask8 present = k < blocks ? 0xff : 0;
+            const Vector8 x = _mm512_maskz_loadu_pd(present, line + 8 * k);
+            // |line[8k + 1] - line[8k]| to |line[8k + 8] - line[8k + 7]|.
+            const Vector8 d = _mm512_maskz_loadu_pd(present, line + 8 * k + 1) - x;
+            magnitude[j] = larger(x, -x);
+            step[j] = larger(d, -d);
+        }
+        Vector8 all, upper, unused;
+        largestLanes8(magnitude, all, upper);
+        std::memcpy(largest + 8 * b, &all, sizeof all);
+        std::memcpy(upperHalf + 8 * b, &upper, sizeof upper);
+        largestLanes8(step, all, unused);
+        std::memcpy(largestStep + 8 * b, &all, sizeof all);
+    }
+    std::uint64_t groups = 0;
+    for (int g = 0; g < groupCount; g += 8) {
+        Vector8 blockUpper, block0, block1, block2, step0, step1, step2;
+        loadVector(blockUpper, upperHalf + g);
+        loadVector(block0, largest + g);
+        loadVector(block1, largest + g + 1);
+        loadVector(block2, largest + g + 2);
+        loadVector(step0, largestStep + g);
+        loadVector(step1, largestStep + g + 1);
+        loadVector(step2, largestStep + g + 2);
+        const Vector8 x = larger(blockUpper, block1);
+        const Vector8 w = larger(larger(block0, block1), block2);
+        const Vector8 s = larger(larger(step0, step1), step2);
+        const Vector8 outer = kDcGainOuter * x + kStepGainOuter * s;
+        const Vector8 inner = kDcGainInner * x + kStepGainInner * s;
+        const Vector8 tapBound = kTapSum * w, stepBound = larger(outer, inner);
+        const Vector8 bound = tapBound < stepBound ? tapBound : stepBound;
+        const __mmask8 reach = _mm512_cmp_pd_mask(bound * kRoundingMargin, _mm512_set1_pd(peak), _CMP_NLT_UQ);
+        groups |= std::uint64_t{reach} << g;
+    }
+    return groups;
+}
+
 // The float pre-pass: every output of the groups still in question,
 // summed in float from the same samples (each a float, so the float line
 // holds them exactly), decides which groups the double filter computes.
@@ -738,7 +820,8 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
             if (ruleRest > 0) {
                 --ruleRest;
             } else {
-                groups &= groupsThatMayReach(line.data(), count, currentPeak);
+                groups &= lanes == 8 ? groupsThatMayReachAvx512(line.data(), count, currentPeak)
+                                     : groupsThatMayReach(line.data(), count, currentPeak);
                 // Resting only while the pre-pass does its work.
                 if (4 * std::popcount(groups) > 3 * groupCount && floatRest == 0 && lanes >= 4)
                     ruleRest = kRestBlocks;
