@@ -203,6 +203,23 @@ TEST(TruePeakDetector, BlocksReadTheirLargestOutputWheneverItBeatsThePeak)
     }
 }
 
+// A jump in the block's last one to three samples: only the newest taps
+// see it, so the block's largest output is one of its last, and the group
+// that holds it reads the jump at the far end of its window. At every place
+// in a group.
+TEST(TruePeakDetector, AJumpInTheLastSamplesIsFoundAgainstAPeakJustBelowIt)
+{
+    for (int count = 1; count <= 40; ++count)
+        for (int jump = 1; jump <= std::min(count, 3); ++jump) {
+            std::vector<float> block(static_cast<std::size_t>(count), 0.01f);
+            for (int i = count - jump; i < count; ++i)
+                block[static_cast<std::size_t>(i)] = (i % 2 == 0 ? 0.9f : -0.9f);
+            char what[64];
+            std::snprintf(what, sizeof what, "count %d, jump of %d", count, jump);
+            expectEveryPathReads(block, what);
+        }
+}
+
 // The largest of the block's outputs summed in float, tap by tap, with
 // separate and with fused multiply-adds (after a lead of its first sample,
 // as expectEveryPathReads runs it).
