@@ -829,7 +829,8 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
         }
         // The pre-pass where the peak leaves room for its margin (the
         // threshold rounded down into float). It costs about half the double
-        // filter per group, so it pays once it leaves out more than half.
+        // filter per group, so it rests when it keeps more than three in
+        // eight of the groups it examined.
         const double threshold = currentPeak - (kFloatMargin * largestInput + kFloatMarginFloor);
         float below = static_cast<float>(threshold);
         if (below > threshold)
