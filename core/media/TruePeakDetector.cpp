@@ -468,6 +468,303 @@ static_assert(TruePeakDetector::kMaxBlock / kGroup <= 64, "one bit per group in 
     return groups;
 }
 
+// The lane-wise larger of a and b. (Vector operations rather than
+// intrinsics here: GCC 12 warns about the intrinsics' undefined pass-through.)
+[[gnu::target("avx512f"), gnu::always_inline]] inline Vector8 larger(const Vector8& a, const Vector8& b)
+{
+    return a > b ? a : b;
+}
+
+// The largest lane of each of v[0] to v[7], in that order; `upper` gets the
+// largest of each one's lanes 4 to 7 on the way.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void largestLanes8(const Vector8* v, Vector8& all,
+                                                                          Vector8& upper)
+{
+    // Neighbouring lanes, then halves, then the two halves of each vector.
+    Vector8 pairs[4], quads[2];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j)
+        pairs[j] = larger(__builtin_shufflevector(v[2 * j], v[2 * j + 1], 0, 8, 2, 10, 4, 12, 6, 14),
+                          __builtin_shufflevector(v[2 * j], v[2 * j + 1], 1, 9, 3, 11, 5, 13, 7, 15));
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; ++j)
+        quads[j] = larger(__builtin_shufflevector(pairs[2 * j], pairs[2 * j + 1], 0, 1, 4, 5, 8, 9, 12, 13),
+                          __builtin_shufflevector(pairs[2 * j], pairs[2 * j + 1], 2, 3, 6, 7, 10, 11, 14, 15));
+    upper = __builtin_shufflevector(quads[0], quads[1], 2, 3, 6, 7, 10, 11, 14, 15);
+    all = larger(__builtin_shufflevector(quads[0], quads[1], 0, 1, 4, 5, 8, 9, 12, 13), upper);
+}
+
+// groupsThatMayReach on eight lanes, eight groups at a time: the same
+// anchors, windows, steps and bound, so the same groups. Blocks of eight
+// samples: group g's anchors are the upper half of block g and block g + 1,
+// its samples and steps blocks g to g + 2.
+[[gnu::target("avx512f")]] std::uint64_t groupsThatMayReachAvx512(const double* line, int count, double peak)
+{
+    constexpr int kBlocks = TruePeakDetector::kMaxBlock / kGroup + 8;
+    const int groupCount = (count + kGroup - 1) / kGroup;
+    // The blocks the groups read (within the line pairsFor zeroes); the
+    // rest of the last eight, read by the last groups' lanes past
+    // groupCount, are zero.
+    const int blocks = groupCount + 2;
+    static_assert(TruePeakDetector::kMaxBlock / kGroup + 2 <= pairsFor(TruePeakDetector::kMaxBlock));
+    alignas(64) double largest[kBlocks], upperHalf[kBlocks], largestStep[kBlocks];
+    for (int b = 0; b < (groupCount + 7) / 8 + 1; ++b) {
+        Vector8 magnitude[8], step[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            const int k = 8 * b + j;
+            const __mmask8 present = k < blocks ? 0xff : 0;
+            const Vector8 x = _mm512_maskz_loadu_pd(present, line + 8 * k);
+            // |line[8k + 1] - line[8k]| to |line[8k + 8] - line[8k + 7]|.
+            const Vector8 d = _mm512_maskz_loadu_pd(present, line + 8 * k + 1) - x;
+            magnitude[j] = larger(x, -x);
+            step[j] = larger(d, -d);
+        }
+        Vector8 all, upper, unused;
+        largestLanes8(magnitude, all, upper);
+        std::memcpy(largest + 8 * b, &all, sizeof all);
+        std::memcpy(upperHalf + 8 * b, &upper, sizeof upper);
+        largestLanes8(step, all, unused);
+        std::memcpy(largestStep + 8 * b, &all, sizeof all);
+    }
+    std::uint64_t groups = 0;
+    for (int g = 0; g < groupCount; g += 8) {
+        Vector8 blockUpper, block0, block1, block2, step0, step1, step2;
+        loadVector(blockUpper, upperHalf + g);
+        loadVector(block0, largest + g);
+        loadVector(block1, largest + g + 1);
+        loadVector(block2, largest + g + 2);
+        loadVector(step0, largestStep + g);
+        loadVector(step1, largestStep + g + 1);
+        loadVector(step2, largestStep + g + 2);
+        const Vector8 x = larger(blockUpper, block1);
+        const Vector8 w = larger(larger(block0, block1), block2);
+        const Vector8 s = larger(larger(step0, step1), step2);
+        const Vector8 outer = kDcGainOuter * x + kStepGainOuter * s;
+        const Vector8 inner = kDcGainInner * x + kStepGainInner * s;
+        const Vector8 tapBound = kTapSum * w, stepBound = larger(outer, inner);
+        const Vector8 bound = tapBound < stepBound ? tapBound : stepBound;
+        const __mmask8 reach = _mm512_cmp_pd_mask(bound * kRoundingMargin, _mm512_set1_pd(peak), _CMP_NLT_UQ);
+        groups |= std::uint64_t{reach} << g;
+    }
+    return groups;
+}
+
+// The float pre-pass: every output of the groups still in question,
+// summed in float from the same samples (each a float, so the float line
+// holds them exactly), decides which groups the double filter computes.
+// With u = 2^-24, twelve products summed in any order, fused or not, are off
+// the exact sum by at most gamma_12 = 12u / (1 - 12u) times the sum of
+// |c_k x_k| <= kTapSum * E, E the largest |x| on the line; the double
+// filter's own sum is off by gamma_12 in double units, also over kTapSum * E.
+// Flushing or reading denormals as zero (the plug-in runs so) loses below
+// 2^-126 per operation and per input. So a group whose float outputs all
+// stay at or below currentPeak - (kFloatMargin * E + kFloatMarginFloor) has
+// no double output above currentPeak: it is left out, and the largest
+// output, when above the peak, is still found exactly.
+constexpr double kFloatMargin = 25 * 0x1p-24;
+constexpr double kFloatMarginFloor = 0x1p-100;
+constexpr double roundingGamma(int n, double unit) { return n * unit / (1 - n * unit); }
+// What is left over covers the threshold's own roundings in double (a few
+// units of a peak below kGainBound * E).
+static_assert((roundingGamma(kTaps, 0x1p-24) + roundingGamma(kTaps, 0x1p-53)) * kTapSum + 0x1p-48 <= kFloatMargin);
+static_assert((2 * kTaps + kTapSum) * 0x1p-126 + 0x1p-120 <= kFloatMarginFloor);
+
+// The line in float, made when the pre-pass runs: history, new samples and
+// zeros past the end of the last group, in whole vectors of eight.
+constexpr int floatLineLength(int count) { return (kHistory + (count + kGroup - 1) / kGroup * kGroup + 7) / 8 * 8; }
+constexpr int kFloatLine = floatLineLength(TruePeakDetector::kMaxBlock);
+// It reads the double line only as far as processBlock zeroes it.
+constexpr bool floatLineZeroed()
+{
+    for (int count = 1; count <= TruePeakDetector::kMaxBlock; ++count)
+        if (floatLineLength(count) > std::min(kLine + kLinePadding, 8 * pairsFor(count) + 1))
+            return false;
+    return true;
+}
+static_assert(floatLineZeroed());
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Floats16 = float __attribute__((vector_size(64)));
+
+// The coefficients in float (exact: at most 15 significant bits).
+constexpr std::array<std::array<float, kPhases>, kTaps> floatCoefficients()
+{
+    std::array<std::array<float, kPhases>, kTaps> out{};
+    for (int k = 0; k < kTaps; ++k)
+        for (int p = 0; p < kPhases; ++p)
+            out[k][p] = static_cast<float>(kCoefficients[p][k]);
+    return out;
+}
+constexpr auto kFloatTaps = floatCoefficients();
+constexpr bool floatTapsExact()
+{
+    for (int k = 0; k < kTaps; ++k)
+        for (int p = 0; p < kPhases; ++p)
+            if (static_cast<double>(kFloatTaps[k][p]) != kCoefficients[p][k])
+                return false;
+    return true;
+}
+static_assert(floatTapsExact());
+
+// acc + c * x in float: rounded twice, or once where fused (the bound above
+// holds for both).
+struct SeparateMultiplyAddFloat {
+    template <class V>
+    [[gnu::always_inline]] static void apply(V& acc, const V& c, const V& x)
+    {
+        acc += c * x;
+    }
+};
+
+// (An instruction, as in FusedMultiplyAdd below: the shared template is
+// built for the baseline.)
+struct FusedMultiplyAddFloat {
+    [[gnu::always_inline]] static void apply(Floats8& acc, const Floats8& c, const Floats8& x)
+    {
+#if defined(__clang__)
+        acc += c * x;
+#else
+        asm("vfmadd231ps %2, %1, %0" : "+x"(acc) : "x"(c), "x"(x));
+#endif
+    }
+    [[gnu::always_inline]] static void apply(Floats16& acc, const Floats16& c, const Floats16& x)
+    {
+#if defined(__clang__)
+        acc += c * x;
+#else
+        asm("vfmadd231ps %2, %1, %0" : "+v"(acc) : "v"(c), "v"(x));
+#endif
+    }
+};
+
+// Bit s (s < W / 8) set: some lane of the s-th eight in `m` is above `t`
+// (or NaN).
+template <class V, int W = sizeof(V) / sizeof(float)>
+[[gnu::always_inline]] inline unsigned eightsAbove(const V& m, float t)
+{
+    const auto atMost = m <= (V{} + t);
+    std::uint64_t words[W / 2];
+    std::memcpy(words, &atMost, sizeof words);
+    unsigned bits = 0;
+    for (int s = 0; s < W / kGroup; ++s)
+        bits |= unsigned{(words[4 * s] & words[4 * s + 1] & words[4 * s + 2] & words[4 * s + 3]) != ~std::uint64_t{0}}
+                << s;
+    return bits;
+}
+
+// The eight samples `back` before each of the groups `at` (W / 8 of them),
+// side by side; `Adjacent`: they are neighbours, read in one piece.
+template <class V, bool Adjacent, int W = sizeof(V) / sizeof(float)>
+[[gnu::always_inline]] inline void loadGroups(V& x, const float* const* at, int back)
+{
+    if constexpr (W == kGroup || Adjacent) {
+        std::memcpy(&x, at[0] - back, sizeof x);
+    } else {
+        static_assert(W == 2 * kGroup);
+        Floats8 first, second;
+        std::memcpy(&first, at[0] - back, sizeof first);
+        std::memcpy(&second, at[1] - back, sizeof second);
+        x = __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
+}
+
+// Bit j set: a float output of group at[j] is above `threshold`. Two
+// vectors, each W / 8 of the groups side by side.
+template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(float)>
+[[gnu::always_inline]] inline unsigned floatStep(const float* const* at, float threshold)
+{
+    constexpr int kHalf = W / kGroup;
+    V lo0 = {}, lo1 = {}, lo2 = {}, lo3 = {}, hi0 = {}, hi1 = {}, hi2 = {}, hi3 = {};
+#pragma GCC unroll 12
+    for (int k = 0; k < kTaps; ++k) {
+        V xlo, xhi;
+        loadGroups<V, Adjacent>(xlo, at, k);
+        loadGroups<V, Adjacent>(xhi, at + kHalf, k);
+        const V c0 = V{} + kFloatTaps[k][0], c1 = V{} + kFloatTaps[k][1];
+        const V c2 = V{} + kFloatTaps[k][2], c3 = V{} + kFloatTaps[k][3];
+        MultiplyAdd::apply(lo0, c0, xlo);
+        MultiplyAdd::apply(hi0, c0, xhi);
+        MultiplyAdd::apply(lo1, c1, xlo);
+        MultiplyAdd::apply(hi1, c1, xhi);
+        MultiplyAdd::apply(lo2, c2, xlo);
+        MultiplyAdd::apply(hi2, c2, xhi);
+        MultiplyAdd::apply(lo3, c3, xlo);
+        MultiplyAdd::apply(hi3, c3, xhi);
+    }
+    V largestLo = {}, largestHi = {};
+    largerOf(largestLo, lo0);
+    largerOf(largestLo, lo1);
+    largerOf(largestLo, lo2);
+    largerOf(largestLo, lo3);
+    largerOf(largestHi, hi0);
+    largerOf(largestHi, hi1);
+    largerOf(largestHi, hi2);
+    largerOf(largestHi, hi3);
+    return eightsAbove(largestLo, threshold) | eightsAbove(largestHi, threshold) << kHalf;
+}
+
+// The groups among `groups` with a float output above `threshold`. The
+// groups in question are taken 2W / 8 at a time wherever they lie, so every
+// lane computed belongs to one of them.
+template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
+[[gnu::always_inline]] inline std::uint64_t groupsAboveInFloat(const double* line, int count, std::uint64_t groups,
+                                                               float threshold)
+{
+    constexpr int kPerStep = 2 * W / kGroup;
+    float floats[kFloatLine];
+    const int length = floatLineLength(count);
+    for (int i = 0; i < length; i += 8) {
+        Vector8 wide;
+        loadVector(wide, line + i);
+        const Floats8 narrow = __builtin_convertvector(wide, Floats8);
+        std::memcpy(floats + i, &narrow, sizeof narrow);
+    }
+    std::uint64_t left = groups, reach = 0;
+    while (left != 0) {
+        // The last step repeats its last group where too few are left.
+        int at[kPerStep];
+        const float* starts[kPerStep];
+        for (int j = 0; j < kPerStep; ++j) {
+            at[j] = left != 0 ? std::countr_zero(left) : at[j - 1];
+            left &= left - 1;
+            starts[j] = floats + kHistory + kGroup * at[j];
+        }
+        bool adjacent = true;
+        for (int j = 0; j < kPerStep; j += 2)
+            adjacent = adjacent && at[j + 1] == at[j] + 1;
+        const unsigned above = adjacent ? floatStep<V, MultiplyAdd, true>(starts, threshold)
+                                        : floatStep<V, MultiplyAdd, false>(starts, threshold);
+        for (int j = 0; j < kPerStep; ++j)
+            reach |= std::uint64_t{(above >> j) & 1u} << at[j];
+    }
+    return reach;
+}
+
+[[gnu::target("avx")]] std::uint64_t groupsAboveAvx(const double* line, int count, std::uint64_t groups,
+                                                    float threshold)
+{
+    return groupsAboveInFloat<Floats8, SeparateMultiplyAddFloat>(line, count, groups, threshold);
+}
+
+[[gnu::target("avx,fma")]] std::uint64_t groupsAboveFma(const double* line, int count, std::uint64_t groups,
+                                                        float threshold)
+{
+    return groupsAboveInFloat<Floats8, FusedMultiplyAddFloat>(line, count, groups, threshold);
+}
+
+[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512(const double* line, int count, std::uint64_t groups,
+                                                           float threshold)
+{
+    return groupsAboveInFloat<Floats16, SeparateMultiplyAddFloat>(line, count, groups, threshold);
+}
+
+[[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512Fma(const double* line, int count, std::uint64_t groups,
+                                                              float threshold)
+{
+    return groupsAboveInFloat<Floats16, FusedMultiplyAddFloat>(line, count, groups, threshold);
+}
+
 // The widest path the CPU runs, in doubles per vector.
 const int kCpuLanes = [] {
     __builtin_cpu_init();
@@ -511,10 +808,50 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
     if (currentPeak < largestInput * kGainBound) {
         const int lanes = std::min(kCpuLanes, laneLimit.load(std::memory_order_relaxed));
         const bool fma = kCpuFma && fmaAllowed.load(std::memory_order_relaxed);
-        // Without AVX every group is computed.
-        const std::uint64_t groups = currentPeak > 0 && kCpuLanes >= 4
-                                         ? groupsThatMayReach(line.data(), count, currentPeak)
-                                         : ~std::uint64_t{0};
+        const int groupCount = (count + kGroup - 1) / kGroup;
+        std::uint64_t groups = groupCount < 64 ? (std::uint64_t{1} << groupCount) - 1 : ~std::uint64_t{0};
+        // The skip rule (it needs AVX) and the float pre-pass each leave out
+        // groups. A stage that left out too little to pay for itself rests
+        // for the next kRestBlocks blocks where it would run: the rule on
+        // noise, where it keeps nearly every group, and the pre-pass on a
+        // steady tone, where the groups the rule keeps hold crests that
+        // repeat the peak to the last bits and must be computed anyway.
+        if (currentPeak > 0 && kCpuLanes >= 4) {
+            if (ruleRest > 0) {
+                --ruleRest;
+            } else {
+                groups &= lanes == 8 ? groupsThatMayReachAvx512(line.data(), count, currentPeak)
+                                     : groupsThatMayReach(line.data(), count, currentPeak);
+                // Resting only while the pre-pass does its work.
+                if (4 * std::popcount(groups) > 3 * groupCount && floatRest == 0 && lanes >= 4)
+                    ruleRest = kRestBlocks;
+            }
+        }
+        // The pre-pass where the peak leaves room for its margin (the
+        // threshold rounded down into float). It costs about half the double
+        // filter per group, so it rests when it keeps more than three in
+        // eight of the groups it examined.
+        const double threshold = currentPeak - (kFloatMargin * largestInput + kFloatMarginFloor);
+        float below = static_cast<float>(threshold);
+        if (below > threshold)
+            below = std::nextafter(below, 0.0f);
+        if (groups != 0 && threshold >= 0 && lanes >= 4) {
+            if (floatRest > 0) {
+                --floatRest;
+            } else {
+                const int examined = std::popcount(groups);
+                if (lanes == 8)
+                    groups = fma ? groupsAboveAvx512Fma(line.data(), count, groups, below)
+                                 : groupsAboveAvx512(line.data(), count, groups, below);
+                else
+                    groups = fma ? groupsAboveFma(line.data(), count, groups, below)
+                                 : groupsAboveAvx(line.data(), count, groups, below);
+                if (8 * std::popcount(groups) > 3 * examined) {
+                    floatRest = kRestBlocks;
+                    ruleRest = 0;
+                }
+            }
+        }
         if (lanes == 8)
             found = fma ? largestOutputAvx512Fma(line.data(), count, groups)
                         : largestOutputAvx512(line.data(), count, groups);
@@ -543,6 +880,8 @@ bool TruePeakDetector::allowFusedMultiplyAdd(bool allowed)
 void TruePeakDetector::reset()
 {
     history.fill(0.0);
+    ruleRest = 0;
+    floatRest = 0;
 }
 
 } // namespace sonvale

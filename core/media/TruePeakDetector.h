@@ -41,6 +41,11 @@ public:
     static bool allowFusedMultiplyAdd(bool allowed);
 
 private:
+    // Blocks in which the skip rule, or the float pre-pass, stays off after
+    // it last left out too few groups to pay for itself.
+    static constexpr int kRestBlocks = 15;
+    int ruleRest = 0;
+    int floatRest = 0;
     std::array<double, 11> history{};
 };
 

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
 #include <deque>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -99,9 +102,10 @@ void expectReading(double got, double largest, double currentPeak, const char* w
 }
 
 // One block (after a block of its first sample, so the history holds no
-// step) against a few current peaks just below and at its largest output,
-// on every vector path, from adjacent and from strided samples.
-void expectEveryPathReads(const std::vector<float>& block, const char* what)
+// step) against a few current peaks just below and at its largest output
+// (or against `peaks`), on every vector path, from adjacent and from
+// strided samples.
+void expectEveryPathReads(const std::vector<float>& block, const char* what, std::vector<double> peaks = {})
 {
     struct Restore {
         ~Restore()
@@ -121,8 +125,10 @@ void expectEveryPathReads(const std::vector<float>& block, const char* what)
             std::vector<float> strided(block.size() * static_cast<std::size_t>(stride));
             for (std::size_t i = 0; i < block.size(); ++i)
                 strided[i * static_cast<std::size_t>(stride)] = block[i];
-            for (const double peak : {std::nextafter(largest, 0.0), largest * 0.999, largest * 0.9, largest,
-                                      std::nextafter(largest, 2.0)}) {
+            if (peaks.empty())
+                peaks = {std::nextafter(largest, 0.0), largest * 0.999, largest * 0.9, largest,
+                         std::nextafter(largest, 2.0)};
+            for (const double peak : peaks) {
                 TruePeakDetector detector;
                 detector.processBlock(lead.data(), 1, 64, 0.0);
                 expectReading(detector.processBlock(strided.data(), stride, static_cast<int>(block.size()), peak),
@@ -193,6 +199,180 @@ TEST(TruePeakDetector, BlocksReadTheirLargestOutputWheneverItBeatsThePeak)
             }
             expectEveryPathReads(tone, "tone");
             expectEveryPathReads(noise, "noise");
+        }
+    }
+}
+
+// A jump in the block's last one to three samples: only the newest taps
+// see it, so the block's largest output is one of its last, and the group
+// that holds it reads the jump at the far end of its window. At every place
+// in a group.
+TEST(TruePeakDetector, AJumpInTheLastSamplesIsFoundAgainstAPeakJustBelowIt)
+{
+    for (int count = 1; count <= 40; ++count)
+        for (int jump = 1; jump <= std::min(count, 3); ++jump) {
+            std::vector<float> block(static_cast<std::size_t>(count), 0.01f);
+            for (int i = count - jump; i < count; ++i)
+                block[static_cast<std::size_t>(i)] = (i % 2 == 0 ? 0.9f : -0.9f);
+            char what[64];
+            std::snprintf(what, sizeof what, "count %d, jump of %d", count, jump);
+            expectEveryPathReads(block, what);
+        }
+}
+
+// The largest of the block's outputs summed in float, tap by tap, with
+// separate and with fused multiply-adds (after a lead of its first sample,
+// as expectEveryPathReads runs it).
+double largestFloatOutput(const std::vector<float>& block)
+{
+    std::vector<float> line(11, block.front());
+    line.insert(line.end(), block.begin(), block.end());
+    float found = 0.0f;
+    for (std::size_t i = 11; i < line.size(); ++i)
+        for (const auto& phase : kPhases) {
+            float separate = 0.0f, fused = 0.0f;
+            for (std::size_t k = 0; k < 12; ++k) {
+                const float c = static_cast<float>(phase[k]);
+                separate += c * line[i - k];
+                fused = std::fmaf(c, line[i - k], fused);
+            }
+            found = std::max({found, std::fabs(separate), std::fabs(fused)});
+        }
+    return found;
+}
+
+// Blocks whose float sums all come out below the double sum's largest, so a
+// group with no float output above the peak may still hold the reading: the
+// float pre-pass must keep it against a peak between the two.
+TEST(TruePeakDetector, AGroupIsComputedWhenOnlyItsFloatSumsStayBelowThePeak)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+    int found = 0;
+    for (int attempt = 0; attempt < 2000 && found < 12; ++attempt) {
+        std::vector<float> block(48);
+        for (auto& v : block)
+            v = level(rng);
+        Reference reference;
+        const std::vector<float> lead(64, block.front());
+        reference.block(lead.data(), 1, 64);
+        const double largest = reference.block(block.data(), 1, 48);
+        const double inFloat = largestFloatOutput(block);
+        if (inFloat >= largest)
+            continue;
+        ++found;
+        for (const double peak : {inFloat, (inFloat + largest) / 2})
+            expectEveryPathReads(block, "float sums below", {peak});
+    }
+    EXPECT_EQ(found, 12) << "too few blocks whose float sums fall short";
+}
+
+// Sets the CPU's flush-to-zero and denormals-are-zero modes, as the plug-in
+// runs, for the scope.
+struct FlushDenormals {
+    explicit FlushDenormals(bool on) : saved(_mm_getcsr())
+    {
+        if (on)
+            _mm_setcsr(saved | 0x8040);
+    }
+    ~FlushDenormals() { _mm_setcsr(saved); }
+    unsigned saved;
+};
+
+// The float pre-pass's margin at the ends of the float range: outputs near
+// twice the largest measured sample, and tiny blocks whose float products
+// become denormal or flush to zero while the double sums stay exact.
+TEST(TruePeakDetector, ExtremeLevelsReadTheirLargestOutput)
+{
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+    const float largestSample = std::nextafter(TruePeakDetector::kLargestSample, 0.0f);
+    struct Level {
+        float scale;
+        const char* what;
+    };
+    for (const bool flush : {false, true}) {
+        const FlushDenormals mode(flush);
+        for (const auto& [scale, what] : {Level{largestSample, "largest"}, Level{0x1p-100f, "2^-100"},
+                                          Level{0x1p-118f, "2^-118"}, Level{0x1p-125f, "2^-125"},
+                                          Level{0x1p-128f, "denormal"}}) {
+            std::vector<float> noise(64), taps(64);
+            for (auto& v : noise)
+                v = level(rng) * scale;
+            // Every sample at the full level, signed like the taps of one
+            // phase: that output is the block's largest possible.
+            for (int i = 0; i < 64; ++i)
+                taps[static_cast<std::size_t>(i)] = kPhases[1][std::clamp(30 - i, 0, 11)] < 0 ? -scale : scale;
+            char label[64];
+            std::snprintf(label, sizeof label, "%s noise, flush %d", what, flush);
+            expectEveryPathReads(noise, label);
+            std::snprintf(label, sizeof label, "%s taps, flush %d", what, flush);
+            expectEveryPathReads(taps, label);
+        }
+    }
+}
+
+// Signals one after another in 512-sample blocks, the peak carried from
+// block to block in float as the meter keeps it: each pre-pass rests on the
+// signals where it does not pay and comes back on the next, and every block
+// still reads exactly.
+TEST(TruePeakDetector, ReadingsStayExactAsThePrePassesRestAndComeBack)
+{
+    struct Restore {
+        ~Restore()
+        {
+            TruePeakDetector::limitLanes(8);
+            TruePeakDetector::allowFusedMultiplyAdd(true);
+        }
+    } restore;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+    std::vector<std::vector<float>> blocks;
+    long n = 0;
+    const auto add = [&](int count, auto sample) {
+        for (int b = 0; b < count; ++b) {
+            std::vector<float> block(512);
+            for (auto& v : block)
+                v = sample(n++);
+            blocks.push_back(std::move(block));
+        }
+    };
+    // Noise (the skip rule rests), a tone rising from below the noise's
+    // peak to above it (the float pre-pass rests while the tone keeps
+    // beating the peak), a steady tone, noise rising again and again, a
+    // chord with clicks, silence, louder noise.
+    constexpr double kRadiansPerSample = 2 * std::numbers::pi / 96000;
+    add(40, [&](long) { return 0.25f * level(rng); });
+    add(60, [&](long i) {
+        const double rising = 0.3 + 0.5 * static_cast<double>(i - 40 * 512) / (60 * 512);
+        return static_cast<float>(rising * std::sin(kRadiansPerSample * 1000 * static_cast<double>(i)));
+    });
+    add(60, [&](long i) {
+        return 0.8f * static_cast<float>(std::sin(kRadiansPerSample * 1000 * static_cast<double>(i)));
+    });
+    add(40, [&](long i) { return static_cast<float>(i % 20000) / 20000.0f * level(rng); });
+    add(40, [&](long i) {
+        const double t = kRadiansPerSample * static_cast<double>(i);
+        const double chord = std::sin(110 * t) + 0.5 * std::sin(164.81 * t) + 0.3 * std::sin(261.63 * t);
+        const double click = i % 48000 < 200 ? level(rng) : 0.0;
+        return static_cast<float>((0.2 + 0.01 * static_cast<double>(i % 96000) / 960) * chord * 0.3 + 0.6 * click);
+    });
+    add(5, [](long) { return 0.0f; });
+    add(40, [&](long) { return 0.9f * level(rng); });
+    for (const auto& [lanes, fma] : {std::pair{2, false}, {4, false}, {4, true}, {8, false}, {8, true}}) {
+        if (TruePeakDetector::limitLanes(lanes) != lanes || TruePeakDetector::allowFusedMultiplyAdd(fma) != fma)
+            continue;
+        TruePeakDetector detector;
+        Reference reference;
+        float peak = 0.0f;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const double largest = reference.block(blocks[b].data(), 1, 512);
+            const double got = detector.processBlock(blocks[b].data(), 1, 512, peak);
+            char what[64];
+            std::snprintf(what, sizeof what, "block %zu, %d lanes, fma %d", b, lanes, fma);
+            expectReading(got, largest, peak, what);
+            if (got > peak)
+                peak = static_cast<float>(got);
         }
     }
 }
