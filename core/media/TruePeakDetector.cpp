@@ -607,33 +607,50 @@ constexpr bool floatTapsExact()
 }
 static_assert(floatTapsExact());
 
+// Each float coefficient repeated over sixteen lanes, so the multiply-adds
+// read it straight from memory, as a whole vector or broadcast.
+constexpr int kFloatLanes = 16;
+constexpr std::array<std::array<std::array<float, kFloatLanes>, kPhases>, kTaps> spreadFloatTaps()
+{
+    std::array<std::array<std::array<float, kFloatLanes>, kPhases>, kTaps> out{};
+    for (int k = 0; k < kTaps; ++k)
+        for (int p = 0; p < kPhases; ++p)
+            out[k][p].fill(kFloatTaps[k][p]);
+    return out;
+}
+alignas(64) constexpr auto kFloatTapsSpread = spreadFloatTaps();
+using FloatTap = std::array<float, kFloatLanes>;
+
 // acc + c * x in float: rounded twice, or once where fused (the bound above
 // holds for both).
 struct SeparateMultiplyAddFloat {
     template <class V>
-    [[gnu::always_inline]] static void apply(V& acc, const V& c, const V& x)
+    [[gnu::always_inline]] static void apply(V& acc, const FloatTap& c, const V& x)
     {
-        acc += c * x;
+        V coefficient;
+        std::memcpy(&coefficient, c.data(), sizeof coefficient);
+        acc += coefficient * x;
     }
 };
 
 // (An instruction, as in FusedMultiplyAdd below: the shared template is
-// built for the baseline.)
+// built for the baseline. The coefficient is an operand in memory, which
+// spares a register and a load.)
 struct FusedMultiplyAddFloat {
-    [[gnu::always_inline]] static void apply(Floats8& acc, const Floats8& c, const Floats8& x)
+    [[gnu::always_inline]] static void apply(Floats8& acc, const FloatTap& c, const Floats8& x)
     {
 #if defined(__clang__)
-        acc += c * x;
+        SeparateMultiplyAddFloat::apply(acc, c, x);
 #else
-        asm("vfmadd231ps %2, %1, %0" : "+x"(acc) : "x"(c), "x"(x));
+        asm("vfmadd231ps %2, %1, %0" : "+x"(acc) : "x"(x), "m"(c));
 #endif
     }
-    [[gnu::always_inline]] static void apply(Floats16& acc, const Floats16& c, const Floats16& x)
+    [[gnu::always_inline]] static void apply(Floats16& acc, const FloatTap& c, const Floats16& x)
     {
 #if defined(__clang__)
-        acc += c * x;
+        SeparateMultiplyAddFloat::apply(acc, c, x);
 #else
-        asm("vfmadd231ps %2, %1, %0" : "+v"(acc) : "v"(c), "v"(x));
+        asm("vfmadd231ps %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(x), "m"(c));
 #endif
     }
 };
@@ -669,10 +686,27 @@ template <class V, bool Adjacent, int W = sizeof(V) / sizeof(float)>
     }
 }
 
-// Bit j set: a float output of group at[j] is above `threshold`. Two
+// |v|, by clearing the sign (one instruction, where largerOf takes two).
+template <class V>
+[[gnu::always_inline]] inline void floatMagnitude(V& out, const V& v)
+{
+    using Bits = decltype(v < v);
+    out = reinterpret_cast<V>(reinterpret_cast<Bits>(v) & (Bits{} + 0x7fffffff));
+}
+
+// `into` becomes the lane-wise larger of itself and |v|.
+template <class V>
+[[gnu::always_inline]] inline void largerMagnitude(V& into, const V& v)
+{
+    V magnitude;
+    floatMagnitude(magnitude, v);
+    into = into > magnitude ? into : magnitude;
+}
+
+// The largest float output magnitude, lane by lane, of the groups `at`: two
 // vectors, each W / 8 of the groups side by side.
 template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(float)>
-[[gnu::always_inline]] inline unsigned floatStep(const float* const* at, float threshold)
+[[gnu::always_inline]] inline void floatLargest(const float* const* at, V& largestLo, V& largestHi)
 {
     constexpr int kHalf = W / kGroup;
     V lo0 = {}, lo1 = {}, lo2 = {}, lo3 = {}, hi0 = {}, hi1 = {}, hi2 = {}, hi3 = {};
@@ -681,35 +715,98 @@ template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(
         V xlo, xhi;
         loadGroups<V, Adjacent>(xlo, at, k);
         loadGroups<V, Adjacent>(xhi, at + kHalf, k);
-        const V c0 = V{} + kFloatTaps[k][0], c1 = V{} + kFloatTaps[k][1];
-        const V c2 = V{} + kFloatTaps[k][2], c3 = V{} + kFloatTaps[k][3];
-        MultiplyAdd::apply(lo0, c0, xlo);
-        MultiplyAdd::apply(hi0, c0, xhi);
-        MultiplyAdd::apply(lo1, c1, xlo);
-        MultiplyAdd::apply(hi1, c1, xhi);
-        MultiplyAdd::apply(lo2, c2, xlo);
-        MultiplyAdd::apply(hi2, c2, xhi);
-        MultiplyAdd::apply(lo3, c3, xlo);
-        MultiplyAdd::apply(hi3, c3, xhi);
+        MultiplyAdd::apply(lo0, kFloatTapsSpread[k][0], xlo);
+        MultiplyAdd::apply(hi0, kFloatTapsSpread[k][0], xhi);
+        MultiplyAdd::apply(lo1, kFloatTapsSpread[k][1], xlo);
+        MultiplyAdd::apply(hi1, kFloatTapsSpread[k][1], xhi);
+        MultiplyAdd::apply(lo2, kFloatTapsSpread[k][2], xlo);
+        MultiplyAdd::apply(hi2, kFloatTapsSpread[k][2], xhi);
+        MultiplyAdd::apply(lo3, kFloatTapsSpread[k][3], xlo);
+        MultiplyAdd::apply(hi3, kFloatTapsSpread[k][3], xhi);
     }
-    V largestLo = {}, largestHi = {};
-    largerOf(largestLo, lo0);
-    largerOf(largestLo, lo1);
-    largerOf(largestLo, lo2);
-    largerOf(largestLo, lo3);
-    largerOf(largestHi, hi0);
-    largerOf(largestHi, hi1);
-    largerOf(largestHi, hi2);
-    largerOf(largestHi, hi3);
-    return eightsAbove(largestLo, threshold) | eightsAbove(largestHi, threshold) << kHalf;
+    // The sums cannot be NaN (their inputs are finite and far below the
+    // float limit), and the largest magnitude is the same in any order.
+    floatMagnitude(largestLo, lo0);
+    largerMagnitude(largestLo, lo1);
+    largerMagnitude(largestLo, lo2);
+    largerMagnitude(largestLo, lo3);
+    floatMagnitude(largestHi, hi0);
+    largerMagnitude(largestHi, hi1);
+    largerMagnitude(largestHi, hi2);
+    largerMagnitude(largestHi, hi3);
 }
 
-// The groups among `groups` with a float output above `threshold`. The
-// groups in question are taken 2W / 8 at a time wherever they lie, so every
-// lane computed belongs to one of them.
+// Bit j set: a float output of group at[j] is above `threshold`.
+template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(float)>
+[[gnu::always_inline]] inline unsigned floatStep(const float* const* at, float threshold)
+{
+    V largestLo, largestHi;
+    floatLargest<V, MultiplyAdd, Adjacent>(at, largestLo, largestHi);
+    return eightsAbove(largestLo, threshold) | eightsAbove(largestHi, threshold) << (W / kGroup);
+}
+
+// Bit g set: byte g of `bytes` (`count` of them) is not zero.
+inline std::uint64_t bitsOfBytes(unsigned char* bytes, int count)
+{
+    std::memset(bytes + count, 0, (8 - count % 8) % 8);
+    std::uint64_t bits = 0;
+    for (int w = 0; w < (count + 7) / 8; ++w) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + 8 * w, sizeof word);
+        // Each byte's bits into its lowest, then the eight lowest bits side by side.
+        word |= word >> 4;
+        word |= word >> 2;
+        word |= word >> 1;
+        word &= 0x0101010101010101;
+        bits |= (word * 0x0102040810204080 >> 56) << (8 * w);
+    }
+    return bits;
+}
+
+// A run of `steps` times 2W / 8 neighbouring groups from `start` (the first
+// group's first output): read in sequence, the comparison's lanes kept as
+// one byte per group and turned into bits once at the end. Bit j set: a
+// float output of the run's group j is above `threshold`.
+template <class MultiplyAdd>
+[[gnu::target("avx"), gnu::noinline]] std::uint64_t runAboveInFloat8(const float* start, int steps, float threshold)
+{
+    unsigned char above[64];
+    const __m256 t = _mm256_set1_ps(threshold);
+    for (int s = 0; s < steps; ++s) {
+        const float* at[2] = {start + 2 * kGroup * s, start + 2 * kGroup * s + kGroup};
+        Floats8 lo, hi;
+        floatLargest<Floats8, MultiplyAdd, true>(at, lo, hi);
+        above[2 * s] = static_cast<unsigned char>(_mm256_movemask_ps(_mm256_cmp_ps(lo, t, _CMP_NLE_UQ)));
+        above[2 * s + 1] = static_cast<unsigned char>(_mm256_movemask_ps(_mm256_cmp_ps(hi, t, _CMP_NLE_UQ)));
+    }
+    return bitsOfBytes(above, 2 * steps);
+}
+
+template <class MultiplyAdd>
+[[gnu::target("avx512f"), gnu::noinline]] std::uint64_t runAboveInFloat16(const float* start, int steps,
+                                                                          float threshold)
+{
+    unsigned char above[64];
+    const __m512 t = _mm512_set1_ps(threshold);
+    for (int s = 0; s < steps; ++s) {
+        const float* at[4] = {start + 4 * kGroup * s, start + 4 * kGroup * s + kGroup,
+                              start + 4 * kGroup * s + 2 * kGroup, start + 4 * kGroup * s + 3 * kGroup};
+        Floats16 lo, hi;
+        floatLargest<Floats16, MultiplyAdd, true>(at, lo, hi);
+        const std::uint16_t masks[2] = {_mm512_cmp_ps_mask(lo, t, _CMP_NLE_UQ), _mm512_cmp_ps_mask(hi, t, _CMP_NLE_UQ)};
+        std::memcpy(above + 4 * s, masks, sizeof masks);
+    }
+    return bitsOfBytes(above, 4 * steps);
+}
+
+// The groups among `groups` with a float output above `threshold`. Runs of
+// neighbouring groups (all of them, on noise) go to `run`; the others are
+// taken 2W / 8 at a time wherever they lie, so every lane computed belongs
+// to one of them.
 template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
 [[gnu::always_inline]] inline std::uint64_t groupsAboveInFloat(const double* line, int count, std::uint64_t groups,
-                                                               float threshold)
+                                                               float threshold,
+                                                               std::uint64_t (*run)(const float*, int, float))
 {
     constexpr int kPerStep = 2 * W / kGroup;
     float floats[kFloatLine];
@@ -722,6 +819,14 @@ template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
     }
     std::uint64_t left = groups, reach = 0;
     while (left != 0) {
+        const int first = std::countr_zero(left);
+        const int steps = std::countr_one(left >> first) / kPerStep;
+        if (steps > 0) {
+            const int taken = kPerStep * steps;
+            reach |= run(floats + kHistory + kGroup * first, steps, threshold) << first;
+            left &= ~((taken < 64 ? (std::uint64_t{1} << taken) - 1 : ~std::uint64_t{0}) << first);
+            continue;
+        }
         // The last step repeats its last group where too few are left.
         int at[kPerStep];
         const float* starts[kPerStep];
@@ -744,25 +849,29 @@ template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
 [[gnu::target("avx")]] std::uint64_t groupsAboveAvx(const double* line, int count, std::uint64_t groups,
                                                     float threshold)
 {
-    return groupsAboveInFloat<Floats8, SeparateMultiplyAddFloat>(line, count, groups, threshold);
+    return groupsAboveInFloat<Floats8, SeparateMultiplyAddFloat>(line, count, groups, threshold,
+                                                                 runAboveInFloat8<SeparateMultiplyAddFloat>);
 }
 
 [[gnu::target("avx,fma")]] std::uint64_t groupsAboveFma(const double* line, int count, std::uint64_t groups,
                                                         float threshold)
 {
-    return groupsAboveInFloat<Floats8, FusedMultiplyAddFloat>(line, count, groups, threshold);
+    return groupsAboveInFloat<Floats8, FusedMultiplyAddFloat>(line, count, groups, threshold,
+                                                              runAboveInFloat8<FusedMultiplyAddFloat>);
 }
 
 [[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512(const double* line, int count, std::uint64_t groups,
                                                            float threshold)
 {
-    return groupsAboveInFloat<Floats16, SeparateMultiplyAddFloat>(line, count, groups, threshold);
+    return groupsAboveInFloat<Floats16, SeparateMultiplyAddFloat>(line, count, groups, threshold,
+                                                                  runAboveInFloat16<SeparateMultiplyAddFloat>);
 }
 
 [[gnu::target("avx512f")]] std::uint64_t groupsAboveAvx512Fma(const double* line, int count, std::uint64_t groups,
                                                               float threshold)
 {
-    return groupsAboveInFloat<Floats16, FusedMultiplyAddFloat>(line, count, groups, threshold);
+    return groupsAboveInFloat<Floats16, FusedMultiplyAddFloat>(line, count, groups, threshold,
+                                                               runAboveInFloat16<FusedMultiplyAddFloat>);
 }
 
 // The widest path the CPU runs, in doubles per vector.
