@@ -631,6 +631,13 @@ struct SeparateMultiplyAddFloat {
         std::memcpy(&coefficient, c.data(), sizeof coefficient);
         acc += coefficient * x;
     }
+    template <class V>
+    [[gnu::always_inline]] static void multiply(V& acc, const FloatTap& c, const V& x)
+    {
+        V coefficient;
+        std::memcpy(&coefficient, c.data(), sizeof coefficient);
+        acc = coefficient * x;
+    }
 };
 
 // (An instruction, as in FusedMultiplyAdd below: the shared template is
@@ -645,12 +652,28 @@ struct FusedMultiplyAddFloat {
         asm("vfmadd231ps %2, %1, %0" : "+x"(acc) : "x"(x), "m"(c));
 #endif
     }
+    [[gnu::always_inline]] static void multiply(Floats8& acc, const FloatTap& c, const Floats8& x)
+    {
+#if defined(__clang__)
+        SeparateMultiplyAddFloat::multiply(acc, c, x);
+#else
+        asm("vmulps %2, %1, %0" : "=x"(acc) : "x"(x), "m"(c));
+#endif
+    }
     [[gnu::always_inline]] static void apply(Floats16& acc, const FloatTap& c, const Floats16& x)
     {
 #if defined(__clang__)
         SeparateMultiplyAddFloat::apply(acc, c, x);
 #else
         asm("vfmadd231ps %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(x), "m"(c));
+#endif
+    }
+    [[gnu::always_inline]] static void multiply(Floats16& acc, const FloatTap& c, const Floats16& x)
+    {
+#if defined(__clang__)
+        SeparateMultiplyAddFloat::multiply(acc, c, x);
+#else
+        asm("vmulps %2%{1to16%}, %1, %0" : "=v"(acc) : "v"(x), "m"(c));
 #endif
     }
 };
@@ -709,9 +732,24 @@ template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(
 [[gnu::always_inline]] inline void floatLargest(const float* const* at, V& largestLo, V& largestHi)
 {
     constexpr int kHalf = W / kGroup;
-    V lo0 = {}, lo1 = {}, lo2 = {}, lo3 = {}, hi0 = {}, hi1 = {}, hi2 = {}, hi3 = {};
-#pragma GCC unroll 12
-    for (int k = 0; k < kTaps; ++k) {
+    // The first tap's products start the sums (0 + p is p, but for the sign
+    // of a zero, which the magnitudes drop).
+    V lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3;
+    {
+        V xlo, xhi;
+        loadGroups<V, Adjacent>(xlo, at, 0);
+        loadGroups<V, Adjacent>(xhi, at + kHalf, 0);
+        MultiplyAdd::multiply(lo0, kFloatTapsSpread[0][0], xlo);
+        MultiplyAdd::multiply(hi0, kFloatTapsSpread[0][0], xhi);
+        MultiplyAdd::multiply(lo1, kFloatTapsSpread[0][1], xlo);
+        MultiplyAdd::multiply(hi1, kFloatTapsSpread[0][1], xhi);
+        MultiplyAdd::multiply(lo2, kFloatTapsSpread[0][2], xlo);
+        MultiplyAdd::multiply(hi2, kFloatTapsSpread[0][2], xhi);
+        MultiplyAdd::multiply(lo3, kFloatTapsSpread[0][3], xlo);
+        MultiplyAdd::multiply(hi3, kFloatTapsSpread[0][3], xhi);
+    }
+#pragma GCC unroll 11
+    for (int k = 1; k < kTaps; ++k) {
         V xlo, xhi;
         loadGroups<V, Adjacent>(xlo, at, k);
         loadGroups<V, Adjacent>(xhi, at + kHalf, k);
@@ -811,6 +849,7 @@ template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
     constexpr int kPerStep = 2 * W / kGroup;
     float floats[kFloatLine];
     const int length = floatLineLength(count);
+#pragma GCC unroll 4
     for (int i = 0; i < length; i += 8) {
         Vector8 wide;
         loadVector(wide, line + i);
