@@ -783,15 +783,13 @@ template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(
     return eightsAbove(largestLo, threshold) | eightsAbove(largestHi, threshold) << (W / kGroup);
 }
 
-// Bit g set: byte g of `bytes` (`count` of them) is not zero.
-inline std::uint64_t bitsOfBytes(unsigned char* bytes, int count)
+// Bit g set: byte g of `bytes` (`count` of them, zeros after) is not zero.
+inline std::uint64_t bitsOfBytes(const std::uint64_t* bytes, int count)
 {
-    std::memset(bytes + count, 0, (8 - count % 8) % 8);
     std::uint64_t bits = 0;
     for (int w = 0; w < (count + 7) / 8; ++w) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + 8 * w, sizeof word);
         // Each byte's bits into its lowest, then the eight lowest bits side by side.
+        std::uint64_t word = bytes[w];
         word |= word >> 4;
         word |= word >> 2;
         word |= word >> 1;
@@ -808,14 +806,15 @@ inline std::uint64_t bitsOfBytes(unsigned char* bytes, int count)
 template <class MultiplyAdd>
 [[gnu::target("avx"), gnu::noinline]] std::uint64_t runAboveInFloat8(const float* start, int steps, float threshold)
 {
-    unsigned char above[64];
+    std::uint64_t above[8] = {};
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(above);
     const __m256 t = _mm256_set1_ps(threshold);
     for (int s = 0; s < steps; ++s) {
         const float* at[2] = {start + 2 * kGroup * s, start + 2 * kGroup * s + kGroup};
         Floats8 lo, hi;
         floatLargest<Floats8, MultiplyAdd, true>(at, lo, hi);
-        above[2 * s] = static_cast<unsigned char>(_mm256_movemask_ps(_mm256_cmp_ps(lo, t, _CMP_NLE_UQ)));
-        above[2 * s + 1] = static_cast<unsigned char>(_mm256_movemask_ps(_mm256_cmp_ps(hi, t, _CMP_NLE_UQ)));
+        bytes[2 * s] = static_cast<unsigned char>(_mm256_movemask_ps(_mm256_cmp_ps(lo, t, _CMP_NLE_UQ)));
+        bytes[2 * s + 1] = static_cast<unsigned char>(_mm256_movemask_ps(_mm256_cmp_ps(hi, t, _CMP_NLE_UQ)));
     }
     return bitsOfBytes(above, 2 * steps);
 }
@@ -824,7 +823,7 @@ template <class MultiplyAdd>
 [[gnu::target("avx512f"), gnu::noinline]] std::uint64_t runAboveInFloat16(const float* start, int steps,
                                                                           float threshold)
 {
-    unsigned char above[64];
+    std::uint64_t above[8] = {};
     const __m512 t = _mm512_set1_ps(threshold);
     for (int s = 0; s < steps; ++s) {
         const float* at[4] = {start + 4 * kGroup * s, start + 4 * kGroup * s + kGroup,
@@ -832,15 +831,15 @@ template <class MultiplyAdd>
         Floats16 lo, hi;
         floatLargest<Floats16, MultiplyAdd, true>(at, lo, hi);
         const std::uint16_t masks[2] = {_mm512_cmp_ps_mask(lo, t, _CMP_NLE_UQ), _mm512_cmp_ps_mask(hi, t, _CMP_NLE_UQ)};
-        std::memcpy(above + 4 * s, masks, sizeof masks);
+        std::memcpy(reinterpret_cast<unsigned char*>(above) + 4 * s, masks, sizeof masks);
     }
     return bitsOfBytes(above, 4 * steps);
 }
 
 // The groups among `groups` with a float output above `threshold`. Runs of
-// neighbouring groups (all of them, on noise) go to `run`; the others are
-// taken 2W / 8 at a time wherever they lie, so every lane computed belongs
-// to one of them.
+// four or more neighbouring groups (on noise, all of them) go to `run` in
+// whole steps; the others are taken 2W / 8 at a time wherever they lie, so
+// every lane computed belongs to one of them.
 template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
 [[gnu::always_inline]] inline std::uint64_t groupsAboveInFloat(const double* line, int count, std::uint64_t groups,
                                                                float threshold,
@@ -860,7 +859,8 @@ template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
     while (left != 0) {
         const int first = std::countr_zero(left);
         const int steps = std::countr_one(left >> first) / kPerStep;
-        if (steps > 0) {
+        // Below four groups the run's setup costs about what it saves.
+        if (kPerStep * steps >= 4) {
             const int taken = kPerStep * steps;
             reach |= run(floats + kHistory + kGroup * first, steps, threshold) << first;
             left &= ~((taken < 64 ? (std::uint64_t{1} << taken) - 1 : ~std::uint64_t{0}) << first);
