@@ -595,6 +595,58 @@ using FloatOctet = float __attribute__((vector_size(32)));
     return _mm512_maskz_cvtpd_ps(0xff, in);
 }
 
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline Octet roundedToFloat(const Octet& v)
+{
+    return widenedOctet(narrowedOctet(v));
+}
+
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline Quad roundedToFloat(const Quad& v)
+{
+    return widened(narrowed(v));
+}
+
+// The filter states and the chunk's energy of W channels, one per lane.
+// (No member initialisers: the constructor is not built for AVX-512.)
+template <class V, int W = sizeof(V) / sizeof(double)>
+struct LaneStates {
+    V shelf1, shelf2, pass1, pass2, energy;
+
+    [[gnu::target("avx512f,avx512vl"), gnu::always_inline]] void load(const LoudnessMeter::Impl::Channel* ch)
+    {
+        for (int w = 0; w < W; ++w) {
+            shelf1[w] = ch[w].shelf.s1;
+            shelf2[w] = ch[w].shelf.s2;
+            pass1[w] = ch[w].pass.s1;
+            pass2[w] = ch[w].pass.s2;
+        }
+        energy = V{};
+    }
+
+    // One frame through both stages, as weighGroups does it.
+    [[gnu::target("avx512f,avx512vl"), gnu::always_inline]] void weigh(const Biquad& hs, const Biquad& hp, V x)
+    {
+        const V y = hs.b0 * x + shelf1;
+        shelf1 = hs.b1 * x - hs.a1 * y + shelf2;
+        shelf2 = hs.b2 * x - hs.a2 * y;
+        const V shelved = roundedToFloat(y);
+        const V z = shelved + pass1; // the numerator's 1 and -2, see weighGroups
+        pass1 = kPassB1 * shelved - hp.a1 * z + pass2;
+        pass2 = shelved - hp.a2 * z;
+        const V weighted = roundedToFloat(z);
+        energy += weighted * weighted;
+    }
+
+    [[gnu::target("avx512f,avx512vl"), gnu::always_inline]] void store(LoudnessMeter::Impl::Channel* ch) const
+    {
+        for (int w = 0; w < W; ++w) {
+            ch[w].shelf = {shelf1[w], shelf2[w]};
+            ch[w].pass = {pass1[w], pass2[w]};
+            ch[w].sum10 += energy[w];
+            ch[w].sum100 += energy[w];
+        }
+    }
+};
+
 [[gnu::target("avx512f,avx512vl"), gnu::noinline]] void weighTwelveAsOctetAndQuad(const LoudnessMeter::Impl& m,
                                                                                 const InterleavedFrames& frames,
                                                                                 int chunk,
@@ -602,67 +654,24 @@ using FloatOctet = float __attribute__((vector_size(32)));
 {
     const Biquad hs = m.shelfCoefficients;
     const Biquad hp = m.passCoefficients;
-    Octet s1, s2, p1, p2;
-    Quad qs1, qs2, qp1, qp2;
-    for (int w = 0; w < 8; ++w) {
-        s1[w] = ch[w].shelf.s1;
-        s2[w] = ch[w].shelf.s2;
-        p1[w] = ch[w].pass.s1;
-        p2[w] = ch[w].pass.s2;
-    }
-    for (int w = 0; w < 4; ++w) {
-        qs1[w] = ch[8 + w].shelf.s1;
-        qs2[w] = ch[8 + w].shelf.s2;
-        qp1[w] = ch[8 + w].pass.s1;
-        qp2[w] = ch[8 + w].pass.s2;
-    }
+    LaneStates<Octet> octet;
+    LaneStates<Quad> quad;
+    octet.load(ch);
+    quad.load(ch + 8);
     // finiteOrSilence on eight lanes: |x| below the limit (NaN fails) or +0.
     const __m256 magnitudeMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 limit = _mm256_set1_ps(TruePeakDetector::kLargestSample);
-    Octet energy = {};
-    Quad quadEnergy = {};
     const float* frame = frames.first;
     for (int i = 0; i < chunk; ++i, frame += frames.stride) {
         const __m256 raw = _mm256_loadu_ps(frame);
         const __m256 measured = _mm256_cmp_ps(_mm256_and_ps(raw, magnitudeMask), limit, _CMP_LT_OQ);
-        const Octet x = widenedOctet(_mm256_and_ps(raw, measured));
-        const Octet y = hs.b0 * x + s1;
-        s1 = hs.b1 * x - hs.a1 * y + s2;
-        s2 = hs.b2 * x - hs.a2 * y;
-        const Octet shelved = widenedOctet(narrowedOctet(y));
-        const Octet z = shelved + p1; // the numerator's 1 and -2, see weighGroups
-        p1 = kPassB1 * shelved - hp.a1 * z + p2;
-        p2 = shelved - hp.a2 * z;
-        const Octet weighted = widenedOctet(narrowedOctet(z));
-        energy += weighted * weighted;
-
+        octet.weigh(hs, hp, widenedOctet(_mm256_and_ps(raw, measured)));
         FloatQuad rawQuad;
         std::memcpy(&rawQuad, frame + 8, sizeof rawQuad);
-        const Quad qx = widened(finiteLanes(rawQuad));
-        const Quad qy = hs.b0 * qx + qs1;
-        qs1 = hs.b1 * qx - hs.a1 * qy + qs2;
-        qs2 = hs.b2 * qx - hs.a2 * qy;
-        const Quad qShelved = widened(narrowed(qy));
-        const Quad qz = qShelved + qp1;
-        qp1 = kPassB1 * qShelved - hp.a1 * qz + qp2;
-        qp2 = qShelved - hp.a2 * qz;
-        const Quad qWeighted = widened(narrowed(qz));
-        quadEnergy += qWeighted * qWeighted;
+        quad.weigh(hs, hp, widened(finiteLanes(rawQuad)));
     }
-    for (int w = 0; w < 8; ++w) {
-        auto& c = ch[w];
-        c.shelf = {s1[w], s2[w]};
-        c.pass = {p1[w], p2[w]};
-        c.sum10 += energy[w];
-        c.sum100 += energy[w];
-    }
-    for (int w = 0; w < 4; ++w) {
-        auto& c = ch[8 + w];
-        c.shelf = {qs1[w], qs2[w]};
-        c.pass = {qp1[w], qp2[w]};
-        c.sum10 += quadEnergy[w];
-        c.sum100 += quadEnergy[w];
-    }
+    octet.store(ch);
+    quad.store(ch + 8);
 }
 
 const bool kHaveAvx512 = [] {
