@@ -366,27 +366,29 @@ double widenStrided(const float* samples, int stride, int count, double* out)
     return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
 }
 
-// The same for adjacent samples (a channel buffer), four at a time.
+// The same for adjacent samples (a channel buffer), eight at a time: the
+// largest is taken among the floats, whose magnitudes widen exactly.
 [[gnu::target("avx")]] double widenAdjacentAvx(const float* samples, int count, double* out)
 {
-    const __m128i magnitudeBits = _mm_set1_epi32(0x7fffffff);
-    const __m128i largestBits = _mm_set1_epi32(std::bit_cast<int>(TruePeakDetector::kLargestSample));
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    __m256d largest = _mm256_setzero_pd();
+    const __m256 magnitudeMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 limit = _mm256_set1_ps(TruePeakDetector::kLargestSample);
+    __m256 largest = _mm256_setzero_ps();
     int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        __m128 v = _mm_loadu_ps(samples + i);
-        const __m128i bits = _mm_castps_si128(v);
-        // As integers, magnitudes order like the floats, NaN above infinity.
-        const __m128i measured = _mm_cmplt_epi32(_mm_and_si128(bits, magnitudeBits), largestBits);
-        v = _mm_and_ps(_mm_castsi128_ps(measured), v);
-        const __m256d x = _mm256_cvtps_pd(v);
-        _mm256_storeu_pd(out + i, x);
-        largest = _mm256_max_pd(largest, _mm256_andnot_pd(sign, x));
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(samples + i);
+        const __m256 magnitude = _mm256_and_ps(v, magnitudeMask);
+        // Below the limit (NaN fails) or silence.
+        const __m256 measured = _mm256_cmp_ps(magnitude, limit, _CMP_LT_OQ);
+        const __m256 x = _mm256_and_ps(v, measured);
+        _mm256_storeu_pd(out + i, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+        _mm256_storeu_pd(out + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+        largest = _mm256_max_ps(largest, _mm256_and_ps(magnitude, measured));
     }
-    double lanes[4];
-    _mm256_storeu_pd(lanes, largest);
-    double found = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    float lanes[8];
+    _mm256_storeu_ps(lanes, largest);
+    double found = 0.0;
+    for (float v : lanes)
+        found = std::max(found, static_cast<double>(v));
     for (; i < count; ++i) {
         out[i] = finiteOrSilence(samples[i]);
         found = std::max(found, std::fabs(out[i]));
@@ -413,48 +415,69 @@ double widenStrided(const float* samples, int stride, int count, double* out)
     return _mm256_max_pd(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
 }
 
-// Pairs of blocks of four that groupsThatMayReach reads for `count` outputs:
-// four groups at a time, group g reading pairs g to g + 2.
-constexpr int pairsFor(int count)
+// Blocks of eight samples that the skip rule reads for `count` outputs:
+// four groups at a time, group g reading blocks g to g + 2.
+constexpr int blocksFor(int count)
 {
     return 4 * ((count - 1) / (4 * kGroup)) + 6;
 }
-constexpr int kPairs = pairsFor(TruePeakDetector::kMaxBlock);
-static_assert(8 * kPairs + 1 <= kLine + kLinePadding, "the last pair's steps read one sample past it");
+constexpr int kRuleBlocks = blocksFor(TruePeakDetector::kMaxBlock);
+static_assert(8 * kRuleBlocks + 1 <= kLine + kLinePadding, "the last block's steps read one sample past it");
 static_assert(TruePeakDetector::kMaxBlock / kGroup <= 64, "one bit per group in 64 bits");
+
+// Blocks b to b + N - 1 of the skip rule: their largest samples, upper
+// halves and steps into lanes 0 to N - 1 of the three arrays (zeros in the
+// other lanes).
+template <int N>
+[[gnu::target("avx"), gnu::always_inline]] inline void ruleBlocks(const double* line, int b, double* largest,
+                                                                   double* upperHalf, double* largestStep)
+{
+    __m256d whole[4], upper[4], step[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        if (j < N) {
+            const double* p = line + 8 * (b + j);
+            upper[j] = magnitudes(p + 4);
+            whole[j] = _mm256_max_pd(magnitudes(p), upper[j]);
+            step[j] = _mm256_max_pd(steps(p + 1), steps(p + 5));
+        } else {
+            upper[j] = whole[j] = step[j] = _mm256_setzero_pd();
+        }
+    }
+    _mm256_store_pd(largest + b, largestLanes(whole[0], whole[1], whole[2], whole[3]));
+    _mm256_store_pd(upperHalf + b, largestLanes(upper[0], upper[1], upper[2], upper[3]));
+    _mm256_store_pd(largestStep + b, largestLanes(step[0], step[1], step[2], step[3]));
+}
 
 // The groups of eight outputs that may reach `peak` (bit g: outputs 8g to
 // 8g + 7), by the skip rule above. Output i reads line[i] to line[i + 11];
 // its anchors are line[i + 5] and line[i + 6], its steps end at line[i + 1]
-// to line[i + 11]. So group g's anchors lie in the blocks of four samples
-// 2g + 1 to 2g + 3, its samples and steps in blocks 2g to 2g + 4. Four
-// groups at a time, one per lane.
+// to line[i + 11]. In blocks of eight samples, group g's anchors are the
+// upper half of block g and block g + 1, its samples and steps blocks g to
+// g + 2 (one block more than needed, which only loosens the bound). Each
+// block's largest sample, upper half and step are taken once, four blocks a
+// vector, then the groups four at a time, one per lane.
 [[gnu::target("avx")]] std::uint64_t groupsThatMayReach(const double* line, int count, double peak)
 {
-    // Blocks of four and pairs of blocks: group g's anchors are block 2g + 1
-    // and pair g + 1, its samples and steps pairs g to g + 2 (one block more
-    // than needed, which only loosens the bound).
-    // Only the pairs the block's groups read (pairsFor), from the line up
-    // to 8 * pairsFor(count), which the caller zeroes past the samples.
-    __m256d oddBlock[kPairs], pair[kPairs], pairSteps[kPairs];
-    const int pairs = pairsFor(count);
-    for (int k = 0; k < pairs; ++k) {
-        oddBlock[k] = magnitudes(line + 8 * k + 4);
-        pair[k] = _mm256_max_pd(magnitudes(line + 8 * k), oddBlock[k]);
-        pairSteps[k] = _mm256_max_pd(steps(line + 8 * k + 1), steps(line + 8 * k + 5));
-    }
+    // The blocks the groups read (blocksFor: within the line the caller
+    // zeroes, always two past a multiple of four); the rest of the last four
+    // are zero.
+    constexpr int kBlocks = (kRuleBlocks + 3) / 4 * 4;
+    static_assert(blocksFor(1) % 4 == 2 && kRuleBlocks % 4 == 2);
+    const int blocks = blocksFor(count);
+    alignas(32) double largest[kBlocks], upperHalf[kBlocks], largestStep[kBlocks];
+    int b = 0;
+    for (; b + 4 <= blocks; b += 4)
+        ruleBlocks<4>(line, b, largest, upperHalf, largestStep);
+    ruleBlocks<2>(line, b, largest, upperHalf, largestStep);
     std::uint64_t groups = 0;
-    for (int g0 = 0; g0 * kGroup < count; g0 += 4) {
-        __m256d anchors[4], window[4], largestStep[4];
-        for (int j = 0; j < 4; ++j) {
-            const int g = g0 + j;
-            anchors[j] = _mm256_max_pd(oddBlock[g], pair[g + 1]);
-            window[j] = _mm256_max_pd(_mm256_max_pd(pair[g], pair[g + 1]), pair[g + 2]);
-            largestStep[j] = _mm256_max_pd(_mm256_max_pd(pairSteps[g], pairSteps[g + 1]), pairSteps[g + 2]);
-        }
-        const __m256d x = largestLanes(anchors[0], anchors[1], anchors[2], anchors[3]);
-        const __m256d w = largestLanes(window[0], window[1], window[2], window[3]);
-        const __m256d s = largestLanes(largestStep[0], largestStep[1], largestStep[2], largestStep[3]);
+    for (int g = 0; g * kGroup < count; g += 4) {
+        const __m256d x = _mm256_max_pd(_mm256_load_pd(upperHalf + g), _mm256_loadu_pd(largest + g + 1));
+        const __m256d w = _mm256_max_pd(_mm256_max_pd(_mm256_load_pd(largest + g), _mm256_loadu_pd(largest + g + 1)),
+                                        _mm256_loadu_pd(largest + g + 2));
+        const __m256d s = _mm256_max_pd(
+            _mm256_max_pd(_mm256_load_pd(largestStep + g), _mm256_loadu_pd(largestStep + g + 1)),
+            _mm256_loadu_pd(largestStep + g + 2));
         const __m256d outer = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kDcGainOuter), x),
                                             _mm256_mul_pd(_mm256_set1_pd(kStepGainOuter), s));
         const __m256d inner = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kDcGainInner), x),
@@ -463,7 +486,7 @@ static_assert(TruePeakDetector::kMaxBlock / kGroup <= 64, "one bit per group in 
         // Not below the peak (the bound with its margin), lane by lane.
         const __m256d reach =
             _mm256_cmp_pd(_mm256_mul_pd(bound, _mm256_set1_pd(kRoundingMargin)), _mm256_set1_pd(peak), _CMP_NLT_UQ);
-        groups |= static_cast<std::uint64_t>(_mm256_movemask_pd(reach)) << g0;
+        groups |= static_cast<std::uint64_t>(_mm256_movemask_pd(reach)) << g;
     }
     return groups;
 }
@@ -502,11 +525,11 @@ static_assert(TruePeakDetector::kMaxBlock / kGroup <= 64, "one bit per group in 
 {
     constexpr int kBlocks = TruePeakDetector::kMaxBlock / kGroup + 8;
     const int groupCount = (count + kGroup - 1) / kGroup;
-    // The blocks the groups read (within the line pairsFor zeroes); the
+    // The blocks the groups read (within the line blocksFor zeroes); the
     // rest of the last eight, read by the last groups' lanes past
     // groupCount, are zero.
     const int blocks = groupCount + 2;
-    static_assert(TruePeakDetector::kMaxBlock / kGroup + 2 <= pairsFor(TruePeakDetector::kMaxBlock));
+    static_assert(TruePeakDetector::kMaxBlock / kGroup + 2 <= blocksFor(TruePeakDetector::kMaxBlock));
     alignas(64) double largest[kBlocks], upperHalf[kBlocks], largestStep[kBlocks];
     for (int b = 0; b < (groupCount + 7) / 8 + 1; ++b) {
         Vector8 magnitude[8], step[8];
@@ -551,24 +574,55 @@ static_assert(TruePeakDetector::kMaxBlock / kGroup <= 64, "one bit per group in 
 }
 
 // The float pre-pass: every output of the groups still in question,
-// summed in float from the same samples (each a float, so the float line
+// estimated in float from the same samples (each a float, so the float line
 // holds them exactly), decides which groups the double filter computes.
-// With u = 2^-24, twelve products summed in any order, fused or not, are off
-// the exact sum by at most gamma_12 = 12u / (1 - 12u) times the sum of
-// |c_k x_k| <= kTapSum * E, E the largest |x| on the line; the double
-// filter's own sum is off by gamma_12 in double units, also over kTapSum * E.
-// Flushing or reading denormals as zero (the plug-in runs so) loses below
-// 2^-126 per operation and per input. So a group whose float outputs all
-// stay at or below currentPeak - (kFloatMargin * E + kFloatMarginFloor) has
-// no double output above currentPeak: it is left out, and the largest
-// output, when above the peak, is still found exactly.
+// Phase 3's taps are phase 0's reversed, and phase 2's are phase 1's, so with
+// a = x(i-k) and b = x(i-11+k) for k < 6, each mirrored pair of phases p and
+// q gives
+//   P = y_p + y_q = sum of (c_pk + c_p(11-k)) (a + b)
+//   Q = y_p - y_q = sum of (c_pk - c_p(11-k)) (a - b)
+// and max(|y_p|, |y_q|) = (|P| + |Q|) / 2: six multiply-adds for each of
+// P and Q where the two phases take twelve each. With u = 2^-24, each sum
+// and difference of samples is off by u, and six products summed in any
+// order, fused or not, by gamma_6; so |P| + |Q| is off by at most
+// gamma_7 * 2E * sum(|c_pk + c_p(11-k)| + |c_pk - c_p(11-k)|) = gamma_7 * 4E * M,
+// E the largest |x| on the line and M = sum over k < 6 of
+// max(|c_pk|, |c_p(11-k)|), and its last addition by u * 2 * kTapSum * E.
+// The double filter's own sum is off by gamma_12 in double units over
+// kTapSum * E. Flushing or reading denormals as zero (the plug-in runs so)
+// loses below 2^-126 per operation and per input. So a group whose float
+// estimates all stay at or below currentPeak - (kFloatMargin * E +
+// kFloatMarginFloor) has no double output above currentPeak: it is left
+// out, and the largest output, when above the peak, is still found exactly.
 constexpr double kFloatMargin = 25 * 0x1p-24;
 constexpr double kFloatMarginFloor = 0x1p-100;
 constexpr double roundingGamma(int n, double unit) { return n * unit / (1 - n * unit); }
-// What is left over covers the threshold's own roundings in double (a few
-// units of a peak below kGainBound * E).
-static_assert((roundingGamma(kTaps, 0x1p-24) + roundingGamma(kTaps, 0x1p-53)) * kTapSum + 0x1p-48 <= kFloatMargin);
-static_assert((2 * kTaps + kTapSum) * 0x1p-126 + 0x1p-120 <= kFloatMarginFloor);
+constexpr int kMirrored = kTaps / 2;
+constexpr bool phasesMirrored()
+{
+    for (int k = 0; k < kTaps; ++k)
+        if (kCoefficients[3][k] != kCoefficients[0][kTaps - 1 - k]
+            || kCoefficients[2][k] != kCoefficients[1][kTaps - 1 - k])
+            return false;
+    return true;
+}
+static_assert(phasesMirrored());
+constexpr double mirroredLargest(int phase)
+{
+    double sum = 0;
+    for (int k = 0; k < kMirrored; ++k)
+        sum += std::max(magnitude(kCoefficients[phase][k]), magnitude(kCoefficients[phase][kTaps - 1 - k]));
+    return sum;
+}
+// Half the error of |P| + |Q| (the estimate is half of it); what is left
+// over covers the threshold's own roundings in double (a few units of a
+// peak below kGainBound * E).
+static_assert(2 * roundingGamma(kMirrored + 1, 0x1p-24) * std::max(mirroredLargest(0), mirroredLargest(1))
+                      + roundingGamma(1, 0x1p-24) * (kTapSum + 1) + roundingGamma(kTaps, 0x1p-53) * kTapSum + 0x1p-48
+                  <= kFloatMargin);
+// Flushed inputs, sums, products and additions, each at most 2^-126 times a
+// coefficient below 2.
+static_assert((2 * (kTaps + 4 * kMirrored + 4 * kMirrored + 2)) * 0x1p-126 + 0x1p-120 <= kFloatMarginFloor);
 
 // The line in float, made when the pre-pass runs: history, new samples and
 // zeros past the end of the last group, in whole vectors of eight.
@@ -578,7 +632,7 @@ constexpr int kFloatLine = floatLineLength(TruePeakDetector::kMaxBlock);
 constexpr bool floatLineZeroed()
 {
     for (int count = 1; count <= TruePeakDetector::kMaxBlock; ++count)
-        if (floatLineLength(count) > std::min(kLine + kLinePadding, 8 * pairsFor(count) + 1))
+        if (floatLineLength(count) > std::min(kLine + kLinePadding, 8 * blocksFor(count) + 1))
             return false;
     return true;
 }
@@ -587,22 +641,30 @@ static_assert(floatLineZeroed());
 using Floats8 = float __attribute__((vector_size(32)));
 using Floats16 = float __attribute__((vector_size(64)));
 
-// The coefficients in float (exact: at most 15 significant bits).
-constexpr std::array<std::array<float, kPhases>, kTaps> floatCoefficients()
+// The mirrored pairs' coefficients in float, for tap pair k: (c0k + c0(11-k)),
+// (c0k - c0(11-k)), (c1k + c1(11-k)), (c1k - c1(11-k)). Exact: multiples of
+// 2^-15 below 2, at most 16 significant bits.
+constexpr int kFloatSums = 4;
+constexpr std::array<std::array<float, kFloatSums>, kMirrored> mirroredCoefficients()
 {
-    std::array<std::array<float, kPhases>, kTaps> out{};
-    for (int k = 0; k < kTaps; ++k)
-        for (int p = 0; p < kPhases; ++p)
-            out[k][p] = static_cast<float>(kCoefficients[p][k]);
+    std::array<std::array<float, kFloatSums>, kMirrored> out{};
+    for (int k = 0; k < kMirrored; ++k)
+        for (int p = 0; p < 2; ++p) {
+            out[k][2 * p] = static_cast<float>(kCoefficients[p][k] + kCoefficients[p][kTaps - 1 - k]);
+            out[k][2 * p + 1] = static_cast<float>(kCoefficients[p][k] - kCoefficients[p][kTaps - 1 - k]);
+        }
     return out;
 }
-constexpr auto kFloatTaps = floatCoefficients();
+constexpr auto kFloatTaps = mirroredCoefficients();
 constexpr bool floatTapsExact()
 {
-    for (int k = 0; k < kTaps; ++k)
-        for (int p = 0; p < kPhases; ++p)
-            if (static_cast<double>(kFloatTaps[k][p]) != kCoefficients[p][k])
+    for (int k = 0; k < kMirrored; ++k)
+        for (int p = 0; p < 2; ++p) {
+            const double outer = kCoefficients[p][k], inner = kCoefficients[p][kTaps - 1 - k];
+            if (static_cast<double>(kFloatTaps[k][2 * p]) != outer + inner
+                || static_cast<double>(kFloatTaps[k][2 * p + 1]) != outer - inner)
                 return false;
+        }
     return true;
 }
 static_assert(floatTapsExact());
@@ -610,12 +672,12 @@ static_assert(floatTapsExact());
 // Each float coefficient repeated over sixteen lanes, so the multiply-adds
 // read it straight from memory, as a whole vector or broadcast.
 constexpr int kFloatLanes = 16;
-constexpr std::array<std::array<std::array<float, kFloatLanes>, kPhases>, kTaps> spreadFloatTaps()
+constexpr std::array<std::array<std::array<float, kFloatLanes>, kFloatSums>, kMirrored> spreadFloatTaps()
 {
-    std::array<std::array<std::array<float, kFloatLanes>, kPhases>, kTaps> out{};
-    for (int k = 0; k < kTaps; ++k)
-        for (int p = 0; p < kPhases; ++p)
-            out[k][p].fill(kFloatTaps[k][p]);
+    std::array<std::array<std::array<float, kFloatLanes>, kFloatSums>, kMirrored> out{};
+    for (int k = 0; k < kMirrored; ++k)
+        for (int j = 0; j < kFloatSums; ++j)
+            out[k][j].fill(kFloatTaps[k][j]);
     return out;
 }
 alignas(64) constexpr auto kFloatTapsSpread = spreadFloatTaps();
@@ -717,70 +779,73 @@ template <class V>
     out = reinterpret_cast<V>(reinterpret_cast<Bits>(v) & (Bits{} + 0x7fffffff));
 }
 
-// `into` becomes the lane-wise larger of itself and |v|.
-template <class V>
-[[gnu::always_inline]] inline void largerMagnitude(V& into, const V& v)
-{
-    V magnitude;
-    floatMagnitude(magnitude, v);
-    into = into > magnitude ? into : magnitude;
-}
-
-// The largest float output magnitude, lane by lane, of the groups `at`: two
-// vectors, each W / 8 of the groups side by side.
+// Twice the largest float estimate of an output's magnitude, lane by lane,
+// of the groups `at`: two vectors, each W / 8 of the groups side by side.
 template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(float)>
 [[gnu::always_inline]] inline void floatLargest(const float* const* at, V& largestLo, V& largestHi)
 {
     constexpr int kHalf = W / kGroup;
-    // The first tap's products start the sums (0 + p is p, but for the sign
-    // of a zero, which the magnitudes drop).
+    // Sums and differences of the mirrored pairs (0, 3) and (1, 2). The first
+    // tap pair's products start them (0 + p is p, but for the sign of a
+    // zero, which the magnitudes drop).
     V lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3;
     {
-        V xlo, xhi;
-        loadGroups<V, Adjacent>(xlo, at, 0);
-        loadGroups<V, Adjacent>(xhi, at + kHalf, 0);
-        MultiplyAdd::multiply(lo0, kFloatTapsSpread[0][0], xlo);
-        MultiplyAdd::multiply(hi0, kFloatTapsSpread[0][0], xhi);
-        MultiplyAdd::multiply(lo1, kFloatTapsSpread[0][1], xlo);
-        MultiplyAdd::multiply(hi1, kFloatTapsSpread[0][1], xhi);
-        MultiplyAdd::multiply(lo2, kFloatTapsSpread[0][2], xlo);
-        MultiplyAdd::multiply(hi2, kFloatTapsSpread[0][2], xhi);
-        MultiplyAdd::multiply(lo3, kFloatTapsSpread[0][3], xlo);
-        MultiplyAdd::multiply(hi3, kFloatTapsSpread[0][3], xhi);
+        V alo, blo, ahi, bhi;
+        loadGroups<V, Adjacent>(alo, at, 0);
+        loadGroups<V, Adjacent>(blo, at, kTaps - 1);
+        loadGroups<V, Adjacent>(ahi, at + kHalf, 0);
+        loadGroups<V, Adjacent>(bhi, at + kHalf, kTaps - 1);
+        const V sumLo = alo + blo, differenceLo = alo - blo, sumHi = ahi + bhi, differenceHi = ahi - bhi;
+        MultiplyAdd::multiply(lo0, kFloatTapsSpread[0][0], sumLo);
+        MultiplyAdd::multiply(hi0, kFloatTapsSpread[0][0], sumHi);
+        MultiplyAdd::multiply(lo1, kFloatTapsSpread[0][1], differenceLo);
+        MultiplyAdd::multiply(hi1, kFloatTapsSpread[0][1], differenceHi);
+        MultiplyAdd::multiply(lo2, kFloatTapsSpread[0][2], sumLo);
+        MultiplyAdd::multiply(hi2, kFloatTapsSpread[0][2], sumHi);
+        MultiplyAdd::multiply(lo3, kFloatTapsSpread[0][3], differenceLo);
+        MultiplyAdd::multiply(hi3, kFloatTapsSpread[0][3], differenceHi);
     }
-#pragma GCC unroll 11
-    for (int k = 1; k < kTaps; ++k) {
-        V xlo, xhi;
-        loadGroups<V, Adjacent>(xlo, at, k);
-        loadGroups<V, Adjacent>(xhi, at + kHalf, k);
-        MultiplyAdd::apply(lo0, kFloatTapsSpread[k][0], xlo);
-        MultiplyAdd::apply(hi0, kFloatTapsSpread[k][0], xhi);
-        MultiplyAdd::apply(lo1, kFloatTapsSpread[k][1], xlo);
-        MultiplyAdd::apply(hi1, kFloatTapsSpread[k][1], xhi);
-        MultiplyAdd::apply(lo2, kFloatTapsSpread[k][2], xlo);
-        MultiplyAdd::apply(hi2, kFloatTapsSpread[k][2], xhi);
-        MultiplyAdd::apply(lo3, kFloatTapsSpread[k][3], xlo);
-        MultiplyAdd::apply(hi3, kFloatTapsSpread[k][3], xhi);
+#pragma GCC unroll 5
+    for (int k = 1; k < kMirrored; ++k) {
+        V alo, blo, ahi, bhi;
+        loadGroups<V, Adjacent>(alo, at, k);
+        loadGroups<V, Adjacent>(blo, at, kTaps - 1 - k);
+        loadGroups<V, Adjacent>(ahi, at + kHalf, k);
+        loadGroups<V, Adjacent>(bhi, at + kHalf, kTaps - 1 - k);
+        const V sumLo = alo + blo, differenceLo = alo - blo, sumHi = ahi + bhi, differenceHi = ahi - bhi;
+        MultiplyAdd::apply(lo0, kFloatTapsSpread[k][0], sumLo);
+        MultiplyAdd::apply(hi0, kFloatTapsSpread[k][0], sumHi);
+        MultiplyAdd::apply(lo1, kFloatTapsSpread[k][1], differenceLo);
+        MultiplyAdd::apply(hi1, kFloatTapsSpread[k][1], differenceHi);
+        MultiplyAdd::apply(lo2, kFloatTapsSpread[k][2], sumLo);
+        MultiplyAdd::apply(hi2, kFloatTapsSpread[k][2], sumHi);
+        MultiplyAdd::apply(lo3, kFloatTapsSpread[k][3], differenceLo);
+        MultiplyAdd::apply(hi3, kFloatTapsSpread[k][3], differenceHi);
     }
-    // The sums cannot be NaN (their inputs are finite and far below the
-    // float limit), and the largest magnitude is the same in any order.
-    floatMagnitude(largestLo, lo0);
-    largerMagnitude(largestLo, lo1);
-    largerMagnitude(largestLo, lo2);
-    largerMagnitude(largestLo, lo3);
-    floatMagnitude(largestHi, hi0);
-    largerMagnitude(largestHi, hi1);
-    largerMagnitude(largestHi, hi2);
-    largerMagnitude(largestHi, hi3);
+    // |P| + |Q| for each pair, the larger of the two pairs. The sums cannot
+    // be NaN (their inputs are finite and far below the float limit).
+    V m0, m1, m2, m3;
+    floatMagnitude(m0, lo0);
+    floatMagnitude(m1, lo1);
+    floatMagnitude(m2, lo2);
+    floatMagnitude(m3, lo3);
+    const V outerLo = m0 + m1, innerLo = m2 + m3;
+    largestLo = outerLo > innerLo ? outerLo : innerLo;
+    floatMagnitude(m0, hi0);
+    floatMagnitude(m1, hi1);
+    floatMagnitude(m2, hi2);
+    floatMagnitude(m3, hi3);
+    const V outerHi = m0 + m1, innerHi = m2 + m3;
+    largestHi = outerHi > innerHi ? outerHi : innerHi;
 }
 
-// Bit j set: a float output of group at[j] is above `threshold`.
+// Bit j set: a float estimate of group at[j] is above half of `twiceThreshold`.
 template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(float)>
-[[gnu::always_inline]] inline unsigned floatStep(const float* const* at, float threshold)
+[[gnu::always_inline]] inline unsigned floatStep(const float* const* at, float twiceThreshold)
 {
     V largestLo, largestHi;
     floatLargest<V, MultiplyAdd, Adjacent>(at, largestLo, largestHi);
-    return eightsAbove(largestLo, threshold) | eightsAbove(largestHi, threshold) << (W / kGroup);
+    return eightsAbove(largestLo, twiceThreshold) | eightsAbove(largestHi, twiceThreshold) << (W / kGroup);
 }
 
 // Bit g set: byte g of `bytes` (`count` of them, zeros after) is not zero.
@@ -802,13 +867,14 @@ inline std::uint64_t bitsOfBytes(const std::uint64_t* bytes, int count)
 // A run of `steps` times 2W / 8 neighbouring groups from `start` (the first
 // group's first output): read in sequence, the comparison's lanes kept as
 // one byte per group and turned into bits once at the end. Bit j set: a
-// float output of the run's group j is above `threshold`.
+// float estimate of the run's group j is above half of `twiceThreshold`.
 template <class MultiplyAdd>
-[[gnu::target("avx"), gnu::noinline]] std::uint64_t runAboveInFloat8(const float* start, int steps, float threshold)
+[[gnu::target("avx"), gnu::noinline]] std::uint64_t runAboveInFloat8(const float* start, int steps,
+                                                                     float twiceThreshold)
 {
     std::uint64_t above[8] = {};
     unsigned char* bytes = reinterpret_cast<unsigned char*>(above);
-    const __m256 t = _mm256_set1_ps(threshold);
+    const __m256 t = _mm256_set1_ps(twiceThreshold);
     for (int s = 0; s < steps; ++s) {
         const float* at[2] = {start + 2 * kGroup * s, start + 2 * kGroup * s + kGroup};
         Floats8 lo, hi;
@@ -821,10 +887,10 @@ template <class MultiplyAdd>
 
 template <class MultiplyAdd>
 [[gnu::target("avx512f"), gnu::noinline]] std::uint64_t runAboveInFloat16(const float* start, int steps,
-                                                                          float threshold)
+                                                                          float twiceThreshold)
 {
     std::uint64_t above[8] = {};
-    const __m512 t = _mm512_set1_ps(threshold);
+    const __m512 t = _mm512_set1_ps(twiceThreshold);
     for (int s = 0; s < steps; ++s) {
         const float* at[4] = {start + 4 * kGroup * s, start + 4 * kGroup * s + kGroup,
                               start + 4 * kGroup * s + 2 * kGroup, start + 4 * kGroup * s + 3 * kGroup};
@@ -836,7 +902,7 @@ template <class MultiplyAdd>
     return bitsOfBytes(above, 4 * steps);
 }
 
-// The groups among `groups` with a float output above `threshold`. Runs of
+// The groups among `groups` with a float estimate above `threshold`. Runs of
 // four or more neighbouring groups (on noise, all of them) go to `run` in
 // whole steps; the others are taken 2W / 8 at a time wherever they lie, so
 // every lane computed belongs to one of them.
@@ -855,6 +921,8 @@ template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
         const Floats8 narrow = __builtin_convertvector(wide, Floats8);
         std::memcpy(floats + i, &narrow, sizeof narrow);
     }
+    // The estimates come doubled; so is the threshold (exactly).
+    const float twiceThreshold = 2 * threshold;
     std::uint64_t left = groups, reach = 0;
     while (left != 0) {
         const int first = std::countr_zero(left);
@@ -862,7 +930,7 @@ template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
         // Below four groups the run's setup costs about what it saves.
         if (kPerStep * steps >= 4) {
             const int taken = kPerStep * steps;
-            reach |= run(floats + kHistory + kGroup * first, steps, threshold) << first;
+            reach |= run(floats + kHistory + kGroup * first, steps, twiceThreshold) << first;
             left &= ~((taken < 64 ? (std::uint64_t{1} << taken) - 1 : ~std::uint64_t{0}) << first);
             continue;
         }
@@ -877,8 +945,8 @@ template <class V, class MultiplyAdd, int W = sizeof(V) / sizeof(float)>
         bool adjacent = true;
         for (int j = 0; j < kPerStep; j += 2)
             adjacent = adjacent && at[j + 1] == at[j] + 1;
-        const unsigned above = adjacent ? floatStep<V, MultiplyAdd, true>(starts, threshold)
-                                        : floatStep<V, MultiplyAdd, false>(starts, threshold);
+        const unsigned above = adjacent ? floatStep<V, MultiplyAdd, true>(starts, twiceThreshold)
+                                        : floatStep<V, MultiplyAdd, false>(starts, twiceThreshold);
         for (int j = 0; j < kPerStep; ++j)
             reach |= std::uint64_t{(above >> j) & 1u} << at[j];
     }
@@ -949,8 +1017,8 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
     largestInput = std::max(largestInput, largestNew);
     // Zeros as far as the skip rule's and the filter's reads reach (the
     // filter's, up to the next 16 outputs, end before the skip rule's).
-    std::fill(line.begin() + kHistory + count, line.begin() + std::min<int>(kLine + kLinePadding, 8 * pairsFor(count) + 1),
-              0.0);
+    std::fill(line.begin() + kHistory + count,
+              line.begin() + std::min<int>(kLine + kLinePadding, 8 * blocksFor(count) + 1), 0.0);
 
     double found = 0.0;
     if (currentPeak < largestInput * kGainBound) {
@@ -976,9 +1044,10 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
             }
         }
         // The pre-pass where the peak leaves room for its margin (the
-        // threshold rounded down into float). It costs about half the double
-        // filter per group, so it rests when it keeps more than three in
-        // eight of the groups it examined.
+        // threshold rounded down into float). It costs about a quarter of
+        // the double filter per group; it rests when it keeps more than three
+        // in eight of the groups it examined (a steady tone's crests keep
+        // nearly all).
         const double threshold = currentPeak - (kFloatMargin * largestInput + kFloatMarginFloor);
         float below = static_cast<float>(threshold);
         if (below > threshold)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <utility>
 #include <deque>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -104,8 +105,10 @@ void expectReading(double got, double largest, double currentPeak, const char* w
 // One block (after a block of its first sample, so the history holds no
 // step) against a few current peaks just below and at its largest output
 // (or against `peaks`), on every vector path, from adjacent and from
-// strided samples.
-void expectEveryPathReads(const std::vector<float>& block, const char* what, std::vector<double> peaks = {})
+// strided samples. The largest output is the reference's from `heard`
+// where given (the samples as the detector must take them).
+void expectEveryPathReads(const std::vector<float>& block, const char* what, std::vector<double> peaks = {},
+                          const std::vector<float>& heard = {})
 {
     struct Restore {
         ~Restore()
@@ -117,7 +120,8 @@ void expectEveryPathReads(const std::vector<float>& block, const char* what, std
     const std::vector<float> lead(64, block.front());
     Reference reference;
     reference.block(lead.data(), 1, 64);
-    const double largest = reference.block(block.data(), 1, static_cast<int>(block.size()));
+    const std::vector<float>& reads = heard.empty() ? block : heard;
+    const double largest = reference.block(reads.data(), 1, static_cast<int>(reads.size()));
     for (const auto& [lanes, fma] : {std::pair{2, false}, {4, false}, {4, true}, {8, false}, {8, true}}) {
         if (TruePeakDetector::limitLanes(lanes) != lanes || TruePeakDetector::allowFusedMultiplyAdd(fma) != fma)
             continue;
@@ -241,30 +245,64 @@ double largestFloatOutput(const std::vector<float>& block)
     return found;
 }
 
-// Blocks whose float sums all come out below the double sum's largest, so a
-// group with no float output above the peak may still hold the reading: the
-// float pre-pass must keep it against a peak between the two.
+// The same from the mirrored phases' sums and differences: phase 3 is phase 0
+// reversed and phase 2 phase 1, so half of |y0 + y3| + |y0 - y3| is the
+// larger of |y0| and |y3|, each summed over six pairs of samples.
+double largestMirroredFloatEstimate(const std::vector<float>& block)
+{
+    std::vector<float> line(11, block.front());
+    line.insert(line.end(), block.begin(), block.end());
+    float found = 0.0f;
+    for (std::size_t i = 11; i < line.size(); ++i)
+        for (const auto& phase : {kPhases[0], kPhases[1]}) {
+            float sum = 0.0f, difference = 0.0f, fusedSum = 0.0f, fusedDifference = 0.0f;
+            for (std::size_t k = 0; k < 6; ++k) {
+                const float a = line[i - k], b = line[i - 11 + k];
+                const float plus = static_cast<float>(phase[k] + phase[11 - k]);
+                const float minus = static_cast<float>(phase[k] - phase[11 - k]);
+                sum += plus * (a + b);
+                difference += minus * (a - b);
+                fusedSum = std::fmaf(plus, a + b, fusedSum);
+                fusedDifference = std::fmaf(minus, a - b, fusedDifference);
+            }
+            found = std::max({found, 0.5f * (std::fabs(sum) + std::fabs(difference)),
+                              0.5f * (std::fabs(fusedSum) + std::fabs(fusedDifference))});
+        }
+    return found;
+}
+
+// Blocks whose float estimates all come out below the double sum's largest,
+// so a group with no float estimate above the peak may still hold the
+// reading: the float pre-pass must keep it against a peak between the two.
+// Estimated tap by tap and from the mirrored phases.
 TEST(TruePeakDetector, AGroupIsComputedWhenOnlyItsFloatSumsStayBelowThePeak)
 {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
-    int found = 0;
-    for (int attempt = 0; attempt < 2000 && found < 12; ++attempt) {
-        std::vector<float> block(48);
-        for (auto& v : block)
-            v = level(rng);
-        Reference reference;
-        const std::vector<float> lead(64, block.front());
-        reference.block(lead.data(), 1, 64);
-        const double largest = reference.block(block.data(), 1, 48);
-        const double inFloat = largestFloatOutput(block);
-        if (inFloat >= largest)
-            continue;
-        ++found;
-        for (const double peak : {inFloat, (inFloat + largest) / 2})
-            expectEveryPathReads(block, "float sums below", {peak});
+    struct Estimate {
+        const char* what;
+        double (*largest)(const std::vector<float>&);
+    };
+    for (const auto& [what, estimate] : {Estimate{"float sums below", largestFloatOutput},
+                                         Estimate{"mirrored float sums below", largestMirroredFloatEstimate}}) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+        int found = 0;
+        for (int attempt = 0; attempt < 2000 && found < 12; ++attempt) {
+            std::vector<float> block(48);
+            for (auto& v : block)
+                v = level(rng);
+            Reference reference;
+            const std::vector<float> lead(64, block.front());
+            reference.block(lead.data(), 1, 64);
+            const double largest = reference.block(block.data(), 1, 48);
+            const double inFloat = estimate(block);
+            if (inFloat >= largest)
+                continue;
+            ++found;
+            for (const double peak : {inFloat, (inFloat + largest) / 2})
+                expectEveryPathReads(block, what, {peak});
+        }
+        EXPECT_EQ(found, 12) << what << ": too few blocks whose float estimates fall short";
     }
-    EXPECT_EQ(found, 12) << "too few blocks whose float sums fall short";
 }
 
 // Sets the CPU's flush-to-zero and denormals-are-zero modes, as the plug-in
@@ -373,6 +411,35 @@ TEST(TruePeakDetector, ReadingsStayExactAsThePrePassesRestAndComeBack)
             expectReading(got, largest, peak, what);
             if (got > peak)
                 peak = static_cast<float>(got);
+        }
+    }
+}
+
+// A NaN, an infinity or a sample at the limit (a blown-up plug-in upstream)
+// counts as silence, beside the block's largest output, in the vector body
+// and in the tail of a block: the outputs around it are still read.
+TEST(TruePeakDetector, NonFiniteAndOversizedSamplesCountAsSilence)
+{
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), TruePeakDetector::kLargestSample,
+                         -std::numeric_limits<float>::max()};
+    for (const int count : {64, 61}) {
+        for (const int at : {20, 23, count - 2}) {
+            std::vector<float> heard(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i)
+                heard[static_cast<std::size_t>(i)] = 0.05f * static_cast<float>(std::sin(0.3 * i));
+            // Samples signed like phase 1's taps end at the bad one's
+            // neighbour: the block's largest output lies next to it.
+            for (int k = 0; k < 12 && at + 1 - k >= 1; ++k)
+                heard[static_cast<std::size_t>(at + 1 - k)] = kPhases[1][k] < 0 ? -0.6f : 0.6f;
+            heard[static_cast<std::size_t>(at)] = 0.0f;
+            for (const float value : bad) {
+                std::vector<float> block = heard;
+                block[static_cast<std::size_t>(at)] = value;
+                char what[64];
+                std::snprintf(what, sizeof what, "%g at %d of %d", static_cast<double>(value), at, count);
+                expectEveryPathReads(block, what, {}, heard);
+            }
         }
     }
 }
