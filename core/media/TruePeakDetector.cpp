@@ -1046,8 +1046,7 @@ double TruePeakDetector::processBlock(const float* samples, int stride, int coun
         // The pre-pass where the peak leaves room for its margin (the
         // threshold rounded down into float). It costs about a quarter of
         // the double filter per group; it rests when it keeps more than three
-        // in eight of the groups it examined (a steady tone's crests keep
-        // nearly all).
+        // in eight of the groups it examined.
         const double threshold = currentPeak - (kFloatMargin * largestInput + kFloatMarginFloor);
         float below = static_cast<float>(threshold);
         if (below > threshold)
