@@ -779,6 +779,22 @@ template <class V>
     out = reinterpret_cast<V>(reinterpret_cast<Bits>(v) & (Bits{} + 0x7fffffff));
 }
 
+// `out` becomes |P| + |Q| of the pairs (0, 3) and (1, 2), the larger of the
+// two. The sums cannot be NaN (their inputs are finite and far below the
+// float limit). (By reference, as loadVector.)
+template <class V>
+[[gnu::always_inline]] inline void twiceLargestOfPairs(V& out, const V& sum03, const V& difference03, const V& sum12,
+                                                       const V& difference12)
+{
+    V m0, m1, m2, m3;
+    floatMagnitude(m0, sum03);
+    floatMagnitude(m1, difference03);
+    floatMagnitude(m2, sum12);
+    floatMagnitude(m3, difference12);
+    const V outer = m0 + m1, inner = m2 + m3;
+    out = outer > inner ? outer : inner;
+}
+
 // Twice the largest float estimate of an output's magnitude, lane by lane,
 // of the groups `at`: two vectors, each W / 8 of the groups side by side.
 template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(float)>
@@ -822,21 +838,8 @@ template <class V, class MultiplyAdd, bool Adjacent, int W = sizeof(V) / sizeof(
         MultiplyAdd::apply(lo3, kFloatTapsSpread[k][3], differenceLo);
         MultiplyAdd::apply(hi3, kFloatTapsSpread[k][3], differenceHi);
     }
-    // |P| + |Q| for each pair, the larger of the two pairs. The sums cannot
-    // be NaN (their inputs are finite and far below the float limit).
-    V m0, m1, m2, m3;
-    floatMagnitude(m0, lo0);
-    floatMagnitude(m1, lo1);
-    floatMagnitude(m2, lo2);
-    floatMagnitude(m3, lo3);
-    const V outerLo = m0 + m1, innerLo = m2 + m3;
-    largestLo = outerLo > innerLo ? outerLo : innerLo;
-    floatMagnitude(m0, hi0);
-    floatMagnitude(m1, hi1);
-    floatMagnitude(m2, hi2);
-    floatMagnitude(m3, hi3);
-    const V outerHi = m0 + m1, innerHi = m2 + m3;
-    largestHi = outerHi > innerHi ? outerHi : innerHi;
+    twiceLargestOfPairs(largestLo, lo0, lo1, lo2, lo3);
+    twiceLargestOfPairs(largestHi, hi0, hi1, hi2, hi3);
 }
 
 // Bit j set: a float estimate of group at[j] is above half of `twiceThreshold`.
