@@ -113,7 +113,8 @@ def test_quit_while_the_daemon_call_hangs_is_prompt(env, daemon_folder, daemon):
         run = Watched(mute_daemon.with_daemon_at(cmd, daemon_folder), run_env)
         run.wait_line(LISTEN)
         if daemon == "mute":
-            fake.wait_line(r" hello \d+$")  # in flight until the quit
+            for _ in range(2):  # the prewarm's and the stream's, both unanswered at the quit
+                fake.wait_line(r" hello \d+$")
         processed, _ = run.wait_line(r"^processed: ")
         rc = run.finish(timeout=60)
         exited = time.monotonic()
