@@ -229,7 +229,7 @@ Result<int> acceptConnection(int listenFd)
     }
 }
 
-Result<int> connectToPath(const std::string& path, std::chrono::milliseconds limit)
+Result<int> connectToPath(const std::string& path, std::chrono::milliseconds limit, const std::atomic<bool>* cancel)
 {
     sockaddr_un addr;
     if (!fillAddress(path, addr))
@@ -252,6 +252,10 @@ Result<int> connectToPath(const std::string& path, std::chrono::milliseconds lim
         if (left <= std::chrono::steady_clock::duration::zero()) {
             ::close(fd);
             return Error{ETIMEDOUT, "connect " + path + ": listener not accepting"};
+        }
+        if (cancel != nullptr && cancel->load()) {
+            ::close(fd);
+            return Error{ECANCELED, "connect " + path + ": cancelled"};
         }
         if (e == EAGAIN) {
             const auto slice = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5));

@@ -7,6 +7,7 @@
 // signal (the plug-in runs inside a host whose SIGPIPE handling we must not
 // change). Every descriptor made here is close-on-exec.
 // Thread: any; each call works on the descriptor it is given.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -72,8 +73,10 @@ Result<int> acceptConnection(int listenFd);
 // Connects to the daemon's socket at `path` (close-on-exec, non-blocking).
 // A listener that does not accept with its backlog full makes connect wait;
 // that wait ends at `limit` with ETIMEDOUT (any local user can fill the
-// backlog of a world-writable socket).
-Result<int> connectToPath(const std::string& path, std::chrono::milliseconds limit);
+// backlog of a world-writable socket). A `cancel` that becomes true ends
+// that wait early with ECANCELED.
+Result<int> connectToPath(const std::string& path, std::chrono::milliseconds limit,
+                          const std::atomic<bool>* cancel = nullptr);
 
 // The peer as the kernel recorded it at connect time (SO_PEERCRED), and its
 // supplementary groups (SO_PEERGROUPS).

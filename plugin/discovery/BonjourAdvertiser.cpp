@@ -154,6 +154,11 @@ void BonjourAdvertiser::attempt(const Token& token)
         return;
     const long long began = nowMs();
     const bool viaDaemon = startDaemon();
+    if (!viaDaemon && discoveryd::callsAbandoned()) {
+        // The process is exiting: nothing new is published, nothing retried.
+        attemptPending.store(false);
+        return;
+    }
     const bool ok = viaDaemon || startInProcess();
     sonvale::log::writef(Level::info, Dest::systemLog, "advertise attempt %s in %lld ms", ok ? "ok" : "failed",
                          nowMs() - began);
@@ -209,6 +214,11 @@ bool BonjourAdvertiser::startDaemon()
             return true;
         }
         why = client->lastError().c_str();
+    }
+    if (discoveryd::callsAbandoned()) {
+        // Exiting: the transport said why, and nothing follows in process.
+        *eventsAlive = false;
+        return false;
     }
     sonvale::log::writef(Level::notice, Dest::standardError,
                          "[Sonvale] Bonjour: discoveryd not used (%s), advertising in-process", why);
@@ -289,7 +299,7 @@ void BonjourAdvertiser::scheduleDaemonRetry(int attempt)
 {
     const Token token = alive;
     queue->after(retryDelay(attempt), [this, token, attempt] {
-        if (!*token || daemonClient || inProcessRef)
+        if (!*token || daemonClient || inProcessRef || discoveryd::callsAbandoned())
             return;
         if (startDaemon()) {
             attemptPending.store(false);

@@ -11,6 +11,7 @@
 #include "platform/SerialQueue.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace sonvale::discoveryd {
@@ -35,6 +37,9 @@ std::vector<std::string> unitPathsOverride; // guarded by pathsMutex
 
 std::atomic<int> openTransports{0};
 std::atomic<int> madeTransports{0};
+
+// Set once, at exit.
+std::atomic<bool> abandoned{false};
 
 long long nowMs()
 {
@@ -64,7 +69,7 @@ constexpr std::chrono::milliseconds kPrewarmConnectLimit{1000};
 
 // Connects to the daemon within `limit` and makes sure it is root's. The
 // descriptor is non-blocking and close-on-exec. ETIMEDOUT: a listener that
-// does not accept (a full backlog).
+// does not accept (a full backlog); ECANCELED: calls were abandoned meanwhile.
 Result<int> connectToDaemon(const std::string& path, std::chrono::milliseconds limit)
 {
     struct stat folder{};
@@ -72,7 +77,7 @@ Result<int> connectToDaemon(const std::string& path, std::chrono::milliseconds l
         return Error{errno, "no socket folder"};
     if (!S_ISDIR(folder.st_mode) || folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return Error{EPERM, "socket folder is not root's"};
-    auto fd = ipc::connectToPath(path, limit);
+    auto fd = ipc::connectToPath(path, limit, &abandoned);
     if (!fd.ok())
         return fd.error();
     auto peer = ipc::peerCredentials(*fd);
@@ -102,6 +107,25 @@ ipc::Value requestBody(const Request& request)
     return ipc::Value::dictionary(std::move(dict));
 }
 
+// What a waiting call and the reader share.
+struct Link {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int fd = -1;                     // owned by `source` once connected
+    std::uint64_t generation = 0;    // of the current connection
+    std::shared_ptr<FdSource> source;
+    std::uint64_t waitingId = 0;     // 0: no call waits
+    std::optional<ipc::Message> reply;
+    bool lost = false;               // the waiting call's connection ended
+    bool closing = false;            // the transport is being destroyed
+};
+
+// The links of live transports, for the abandonment at exit. A link leaves
+// before its descriptor can be closed, so a descriptor shut down from here
+// is always still its own.
+std::mutex liveLinksMutex;
+std::set<std::shared_ptr<Link>> liveLinks; // guarded by liveLinksMutex
+
 class SocketTransport final : public Transport {
 public:
     SocketTransport(SerialQueue& owner, ConnectionEvent onEvent, std::string path, std::chrono::milliseconds timeout)
@@ -110,10 +134,16 @@ public:
     {
         openTransports.fetch_add(1);
         madeTransports.fetch_add(1);
+        std::lock_guard lock(liveLinksMutex);
+        liveLinks.insert(link);
     }
 
     ~SocketTransport() override
     {
+        {
+            std::lock_guard lock(liveLinksMutex);
+            liveLinks.erase(link);
+        }
         std::shared_ptr<FdSource> source;
         {
             std::lock_guard lock(link->mutex);
@@ -134,6 +164,8 @@ public:
         // One bound for the whole call: a daemon whose backlog is full
         // spends it in the connect, a silent one in the wait for the reply.
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        if (abandoned.load())
+            return abandonedAtExit(op);
         if (invalid) {
             logConnectionError(op);
             return {};
@@ -142,6 +174,8 @@ public:
             const Connect made = connect(timeout);
             if (made == Connect::timedOut)
                 return timedOut(op);
+            if (made == Connect::abandoned)
+                return abandonedAtExit(op);
             if (made == Connect::failed) {
                 logConnectionError(op);
                 return {};
@@ -157,6 +191,10 @@ public:
         // taking it out here, so the descriptor is still ours. The socket is
         // non-blocking; a send never waits.
         std::unique_lock lock(link->mutex);
+        if (abandoned.load()) {
+            lock.unlock();
+            return abandonedAtExit(op);
+        }
         link->waitingId = message.id;
         link->reply.reset();
         link->lost = false;
@@ -169,9 +207,13 @@ public:
             logConnectionError(op);
             return {};
         }
-        const bool answered =
-            link->cv.wait_until(lock, deadline, [&] { return link->reply.has_value() || link->lost; });
+        const bool answered = link->cv.wait_until(
+            lock, deadline, [&] { return link->reply.has_value() || link->lost || abandoned.load(); });
         link->waitingId = 0;
+        if (!link->reply && abandoned.load()) {
+            lock.unlock();
+            return abandonedAtExit(op);
+        }
         if (!answered) {
             lock.unlock();
             return timedOut(op);
@@ -198,19 +240,6 @@ public:
     }
 
 private:
-    // What a waiting call and the reader share.
-    struct Link {
-        std::mutex mutex;
-        std::condition_variable cv;
-        int fd = -1;                     // owned by `source` once connected
-        std::uint64_t generation = 0;    // of the current connection
-        std::shared_ptr<FdSource> source;
-        std::uint64_t waitingId = 0;     // 0: no call waits
-        std::optional<ipc::Message> reply;
-        bool lost = false;               // the waiting call's connection ended
-        bool closing = false;            // the transport is being destroyed
-    };
-
     bool connected()
     {
         std::lock_guard lock(link->mutex);
@@ -226,16 +255,26 @@ private:
         return r;
     }
 
+    static Reply abandonedAtExit(const char* op)
+    {
+        log::writef(Level::info, Dest::systemLog, "%s: abandoned at exit", op);
+        Reply r;
+        r.error = "abandoned";
+        return r;
+    }
+
     static void logConnectionError(const char* op)
     {
         log::writef(Level::info, Dest::systemLog, "%s: connection error (daemon not installed or lookup denied)", op);
     }
 
-    enum class Connect { made, timedOut, failed };
+    enum class Connect { made, timedOut, abandoned, failed };
 
     Connect connect(std::chrono::milliseconds limit)
     {
         auto fd = connectToDaemon(path, limit);
+        if (!fd.ok() && fd.error().code == ECANCELED)
+            return Connect::abandoned;
         if (!fd.ok() && fd.error().code == ETIMEDOUT) {
             // A daemon that does not accept is one that may come back, as
             // after a lost connection: the next call tries again.
@@ -305,7 +344,8 @@ private:
         }
         if (source)
             source->cancel();
-        return true;
+        // At exit nothing is reported: no one registers again.
+        return !abandoned.load();
     }
 
     void connectionEnded(std::uint64_t generation)
@@ -398,6 +438,25 @@ int prewarmCount = 0;                   // guarded by prewarmMutex
 std::unique_ptr<Prewarm> prewarmLink;   // guarded by prewarmMutex
 
 } // namespace
+
+void abandonCallsAtExit()
+{
+    abandoned.store(true);
+    std::lock_guard live(liveLinksMutex);
+    for (const auto& link : liveLinks) {
+        std::lock_guard lock(link->mutex);
+        // The reader sees the end of the connection and lets it go; a call
+        // waiting on it wakes now.
+        if (link->fd >= 0)
+            ::shutdown(link->fd, SHUT_RDWR);
+        link->cv.notify_all();
+    }
+}
+
+bool callsAbandoned()
+{
+    return abandoned.load();
+}
 
 bool daemonDisabled()
 {

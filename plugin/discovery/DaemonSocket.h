@@ -66,6 +66,13 @@ int openConnectionsForTesting();
 // Socket transports made in this process so far, destroyed ones included.
 int transportsMadeForTesting();
 
+// Process exit: every daemon call in flight ends at once (its connection is
+// shut down, its connect given up) and every later call fails without
+// waiting; connection events are no longer delivered. Never undone: only
+// the exit path calls it, a normal stop keeps the reply limit.
+void abandonCallsAtExit();
+bool callsAbandoned();
+
 // Takes (true) or drops (false) one reference. The first reference, when the
 // daemon is installed and not disabled, connects and sends one hello so the
 // daemon is started before the first registration; the connection stays

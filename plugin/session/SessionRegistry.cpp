@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "plugin/stream/StreamController.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -335,6 +336,8 @@ void SessionRegistry::failWorkerStartForTesting(bool fail)
 
 namespace {
 
+std::atomic<void (*)()> exitFirstStep{nullptr};
+
 void atProcessExit()
 {
     sonvaleRegistryWillTerminate();
@@ -356,8 +359,15 @@ void SessionRegistry::installProcessHooksOnce()
     std::atexit(atProcessExit);
 }
 
+void sonvaleRegistrySetExitFirstStep(void (*step)())
+{
+    exitFirstStep.store(step);
+}
+
 void sonvaleRegistryWillTerminate()
 {
+    if (auto* step = exitFirstStep.load())
+        step();
     SessionRegistry::instance().shutdownForUnload();
 }
 

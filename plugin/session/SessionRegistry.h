@@ -139,5 +139,10 @@ private:
     std::thread worker;                         // guarded by mutex
 };
 
-// The termination observer: flushes the registry and waits for its worker.
+// The termination observer: runs the exit's first step, then flushes the
+// registry and waits for its worker.
 void sonvaleRegistryWillTerminate();
+// The step the termination observer runs before any parked controller is
+// destroyed (null: none): the plug-in gives up the daemon calls in flight
+// there, which a controller's teardown would otherwise wait out.
+void sonvaleRegistrySetExitFirstStep(void (*step)());

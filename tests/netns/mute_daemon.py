@@ -1,0 +1,85 @@
+"""A discovery daemon that accepts and never answers, and the way to run a
+program that finds it at the daemon's own socket path with the daemon
+installed: a private mount namespace (root and unshare) with a folder of the
+test's over /run/sonvale and a socket unit in systemd's unit folder. The
+machine's own /run (its buses) is hidden from the program.
+
+Run as a program, it listens at the path given and prints one line per event
+("listening", "accepted", "hello", "closed"), each with its monotonic time."""
+
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+SOCKET_NAME = "com.quillmark.sonvale.discoveryd.sock"
+UNIT_NAME = "sonvale-discoveryd.socket"
+UNIT_FOLDERS = ("/etc/systemd/system", "/lib/systemd/system")
+
+
+def missing_privileges():
+    """Why the daemon's paths cannot be had here, or None."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return "this test needs root and unshare for a mount namespace with its own /run/sonvale"
+    if not any(os.path.isdir(f) for f in UNIT_FOLDERS):
+        return "no systemd unit folder to mount over: " + " or ".join(UNIT_FOLDERS)
+    return None
+
+
+def socket_folder():
+    """A folder for the daemon's socket as the client accepts it: root's and
+    written by root only. Short, so the socket path fits sun_path."""
+    folder = tempfile.mkdtemp(prefix="sonvale-dd-", dir="/tmp")
+    os.chmod(folder, 0o755)
+    return folder
+
+
+def with_daemon_at(cmd, folder):
+    """`cmd` run in a mount namespace of its own where /run/sonvale is
+    `folder` and the daemon's socket unit is installed."""
+    units = next(f for f in UNIT_FOLDERS if os.path.isdir(f))
+    inner = ('mount -t tmpfs -o mode=0755 sonvale-run /run && mkdir /run/sonvale'
+             ' && mount --bind "$1" /run/sonvale'
+             ' && mount -t tmpfs -o mode=0755 sonvale-units "$2"'
+             ' && printf "[Socket]\\nListenSequentialPacket=/run/sonvale/%s\\n" "$3" > "$2/$4"'
+             ' && shift 4 && exec "$@"')
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", inner, "sh",
+            folder, units, SOCKET_NAME, UNIT_NAME, *cmd]
+
+
+def say(*words):
+    print(f"{time.monotonic():.3f}", *words, flush=True)
+
+
+def serve(conn, number):
+    while True:
+        try:
+            packet = conn.recv(65536)
+        except OSError:
+            packet = b""
+        if not packet:
+            say("closed", number)
+            conn.close()
+            return
+        if b"hello" in packet:
+            say("hello", number)
+
+
+def main(path):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    listener.bind(path)
+    listener.listen(16)
+    say("listening")
+    number = 0
+    while True:
+        conn, _ = listener.accept()
+        number += 1
+        say("accepted", number)
+        threading.Thread(target=serve, args=(conn, number), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
