@@ -197,7 +197,12 @@ constexpr auto kLockWait = std::chrono::seconds(2);
 int lockBeside(const std::string& target, std::string& problem)
 {
     const std::string path = folderOf(target) + "/." + nameOf(target) + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+    // One left by another user (a host once run with sudo): flock needs no
+    // write access here.
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path.c_str(), O_RDONLY | kFlags);
     if (fd < 0) {
         problem = std::string("its lock file: ") + std::strerror(errno);
         return -1;

@@ -244,28 +244,56 @@ TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOver)
     }
 }
 
-// Another process holding the file's lock for longer than a save may wait
-// (stopped, wedged, hostile): the save gives up, says so and changes nothing;
-// once the lock is free the next save goes through.
-TEST_F(SettingsSave, ALockHeldElsewhereFailsTheSaveAndSaysSo)
+// The lock between processes cannot be had: another process holds it for
+// longer than a save may wait (stopped, wedged, hostile), or something that
+// is no lock file stands in its place (a FIFO must not block, a link must not
+// be followed). The save gives up, says why and changes nothing; once the
+// lock can be had the next save goes through.
+TEST_F(SettingsSave, ALockThatCannotBeHadFailsTheSaveAndSaysWhy)
 {
     const fs::path path = home.settingsFile();
-    storeRaw(path, "sonvale.ui.scale", "125");
-    const int lock = ::open((folder / ".Sonvale.settings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    {
+    const fs::path lockPath = folder / ".Sonvale.settings.lock";
+    const fs::path elsewhere = home.path / "elsewhere";
+    struct Row {
+        const char* name;
+        const char* reason;
+        void (*place)(const fs::path& lock, const fs::path& elsewhere);
+    };
+    const Row rows[] = {
+        { "held", "locked by another process", nullptr },
+        { "a FIFO", "not a regular file", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); } },
+        { "a folder", "its lock file", [](const fs::path& l, const fs::path&) { fs::create_directory(l); } },
+        { "a link", "its lock file", [](const fs::path& l, const fs::path& e) { fs::create_symlink(e, l); } },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::error_code ec;
+        fs::remove_all(lockPath, ec);
+        storeRaw(path, "sonvale.ui.scale", "125");
+        int held = -1;
+        if (r.place != nullptr) {
+            r.place(lockPath, elsewhere);
+        } else {
+            held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        {
+            sonvale::log::Capture log;
+            sonvale::uiscale::save(150);
+            EXPECT_EQ(stored(path, "sonvale.ui.scale"), "125");
+            EXPECT_EQ(log.count("could not be saved"), 1);
+            EXPECT_TRUE(log.contains(r.reason)) << "the reason is given";
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere))) << "the link is not followed";
+        if (held >= 0)
+            ::close(held);
+        fs::remove_all(lockPath, ec);
         sonvale::log::Capture log;
         sonvale::uiscale::save(150);
-        EXPECT_EQ(stored(path, "sonvale.ui.scale"), "125");
-        EXPECT_EQ(log.count("could not be saved"), 1);
-        EXPECT_TRUE(log.contains("locked")) << "the reason is given";
+        EXPECT_EQ(stored(path, "sonvale.ui.scale"), "150");
+        EXPECT_EQ(log.count("could not be saved"), 0);
     }
-    ::close(lock);
-    sonvale::log::Capture log;
-    sonvale::uiscale::save(150);
-    EXPECT_EQ(stored(path, "sonvale.ui.scale"), "150");
-    EXPECT_EQ(log.count("could not be saved"), 0);
 }
 
 // A save killed mid-write leaves its temporary "<file>.tmp-<pid>-<n>" beside
