@@ -407,35 +407,18 @@ bool Settings::saveIfNeeded()
     return ok;
 }
 
-// Under the lock between processes: reads `target` again, makes this
-// holder's changes in what it holds now and writes that.
+// Under the lock between processes: reads the file again (as any open
+// does, through its links), makes this holder's changes in what it holds now
+// and writes that to `target`, the file its links end at.
 bool Settings::mergeAndWrite(const std::string& path, const std::string& target, std::string& problem)
 {
     removeLeftovers(target);
-    auto& c = cache();
-    auto read = platform::readSmallFile(target, kMaxSettingsBytes);
-    std::shared_ptr<const Values> current;
-    if (read.status == platform::SmallFile::Status::missing) {
-        current = std::make_shared<const Values>();
-    } else if (read.status == platform::SmallFile::Status::ok) {
-        {
-            std::lock_guard lock(c.mu);
-            const auto known = c.byPath.find(path);
-            if (known != c.byPath.end() && known->second.exists && known->second.readable
-                && known->second.bytes == read.text)
-                current = known->second.values;
-        }
-        if (current == nullptr)
-            current = parse(read.text);
-        if (current == nullptr) {
-            problem = "the file there now is no settings file";
-            return false;
-        }
-    } else {
-        problem = read.problem;
+    const auto now = settingsfile::open(file);
+    if (!now->readable) {
+        problem = "the file there now is unreadable";
         return false;
     }
-
+    const std::shared_ptr<const Values> current = now->values;
     auto merged = std::make_shared<Values>(*current);
     for (const auto& [key, value] : changes) {
         if (value.has_value())
@@ -462,6 +445,7 @@ bool Settings::mergeAndWrite(const std::string& path, const std::string& target,
     entry.racy = true;
     entry.bytes = bytes;
     entry.values = values;
+    auto& c = cache();
     std::lock_guard lock(c.mu);
     if (entry.exists)
         c.byPath[path] = std::move(entry);
