@@ -353,9 +353,9 @@ TEST_F(SettingsSave, LeftoversOfAnInterruptedSaveAreRemoved)
     EXPECT_EQ(temporaries, kept) << "the save's own temporary is gone too";
 }
 
-// A settings file linked into a folder that does not exist (a dotfiles
-// folder not yet restored, an unmounted disk): the save fails with a line in
-// the log and makes no folder anywhere along the links.
+// A settings file, or its folder, linked into a folder that does not exist (a
+// dotfiles folder not yet restored, an unmounted disk): the save fails with a
+// line in the log and makes no folder anywhere along the links.
 TEST_F(SettingsSave, ALinkIntoAMissingFolderMakesNoFolder)
 {
     const fs::path link = home.settingsFile();
@@ -388,6 +388,15 @@ TEST_F(SettingsSave, ALinkIntoAMissingFolderMakesNoFolder)
         });
         EXPECT_FALSE(saved) << "the failure reaches the caller";
     }
+
+    // The user folder itself a link to a folder that is not there.
+    fs::remove_all(folder);
+    fs::create_symlink(missing / "Sonvale", folder);
+    sonvale::log::Capture log;
+    sonvale::uiscale::save(150);
+    EXPECT_EQ(log.count("could not be saved"), 1);
+    EXPECT_FALSE(fs::exists(missing)) << "no folder made";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder)));
 }
 
 } // namespace
