@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -75,10 +76,19 @@ SmallFile readSmallFile(const std::string& path, std::size_t cap)
         return refused(SmallFile::Status::unreadable, "not a regular file");
     }
     out.identity = identityFrom(st);
-    // One byte more than the cap tells a file that grew past it meanwhile.
-    out.text.resize(cap + 1);
+    // Room for what the file holds and one byte more, which tells a file that
+    // grew meanwhile (read on, up to one byte past the cap). A file that
+    // tells no size (/proc) starts small.
+    const std::size_t limit = cap + 1;
+    const auto told = static_cast<std::size_t>(st.st_size);
+    out.text.resize(told == 0 ? std::min<std::size_t>(4096, limit) : std::min(told + 1, limit));
     std::size_t got = 0;
-    while (got < out.text.size()) {
+    for (;;) {
+        if (got == out.text.size()) {
+            if (got == limit)
+                break;
+            out.text.resize(std::min(limit, got * 2));
+        }
         const ssize_t n = ::read(fd, out.text.data() + got, out.text.size() - got);
         if (n < 0 && errno == EINTR)
             continue;

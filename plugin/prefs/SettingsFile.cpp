@@ -5,17 +5,25 @@
 #include "platform/UserFolder.h"
 #include "plugin/relay/RelayMessages.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace sonvale::settingsfile {
 namespace {
@@ -134,15 +142,16 @@ bool writeAll(int fd, const std::string& bytes)
 }
 
 // Writes `bytes` as the file `target`: whole, through a temporary file
-// beside it renamed over it, so no reader ever sees half a file.
-bool replaceFile(const std::string& target, const std::string& bytes)
+// beside it renamed over it, so no reader ever sees half a file. Its folder
+// must exist. `problem` says why not.
+bool replaceFile(const std::string& target, const std::string& bytes, std::string& problem)
 {
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode))
-        return false; // never replace what is not a settings file
-    if (!juce::File(juce::String::fromUTF8(folderOf(target).c_str())).createDirectory())
+    if (exists && !S_ISREG(existing.st_mode)) {
+        problem = "not a regular file"; // never replace what is not a settings file
         return false;
+    }
     static std::atomic<unsigned> serial{0};
     std::string temporary;
     int fd = -1;
@@ -150,19 +159,137 @@ bool replaceFile(const std::string& target, const std::string& bytes)
         temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0 && errno != EEXIST)
-            return false;
+            break;
     }
-    if (fd < 0)
+    if (fd < 0) {
+        problem = std::strerror(errno);
         return false;
+    }
+    errno = 0;
     bool ok = writeAll(fd, bytes);
     if (ok && exists)
         ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok)
-        ok = ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok)
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok)
+        ok = false, error = errno;
+    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0)
+        ok = false, error = errno;
+    if (!ok) {
+        problem = error != 0 ? std::strerror(error) : "the disk took no more";
         ::unlink(temporary.c_str());
+    }
     return ok;
+}
+
+std::string nameOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Saves hold the lock for one read and one write of a small file: a holder
+// that keeps it longer is stopped or wedged, and the host must not wait on it.
+constexpr auto kLockWait = std::chrono::seconds(2);
+
+// The lock between processes for saves of `target`: `flock` on a file beside
+// it (never removed: a lock file removed while another process waits on it
+// would let two saves in at once). -1 and `problem` when not had in time.
+int lockBeside(const std::string& target, std::string& problem)
+{
+    const std::string path = folderOf(target) + "/." + nameOf(target) + ".lock";
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+    // One left by another user (a host once run with sudo): flock needs no
+    // write access here.
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (fd < 0) {
+        problem = std::string("its lock file: ") + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        problem = "its lock file is not a regular file";
+        return -1;
+    }
+    // No timed flock exists; try often at first, a holder is usually done
+    // within a millisecond.
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            problem = std::string("its lock file: ") + std::strerror(errno);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            problem = "locked by another process for more than 2 s";
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(4));
+    }
+    ::close(fd);
+    return -1;
+}
+
+// "<pid>-<n>", the tail of a temporary's name that replaceFile gives it.
+bool temporaryPid(std::string_view tail, pid_t& pid)
+{
+    const auto dash = tail.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 9 || dash + 1 == tail.size() || tail.size() - dash - 1 > 10)
+        return false;
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        if (i != dash && (tail[i] < '0' || tail[i] > '9'))
+            return false;
+    pid = 0;
+    for (std::size_t i = 0; i < dash; ++i)
+        pid = pid * 10 + (tail[i] - '0');
+    return pid > 0;
+}
+
+// Older than this, a temporary is no save in progress whatever its pid says
+// (the pid may have been given to another process since).
+constexpr time_t kStaleTemporarySeconds = 10 * 60;
+
+// Removes the temporaries of saves of `target` that were killed mid-write:
+// those of processes that are gone, and old ones. Called under the lock
+// between processes, so no save of ours is writing one meanwhile; a fresh one
+// of a live process (a version without the lock) stays.
+void removeLeftovers(const std::string& target)
+{
+    const std::string prefix = nameOf(target) + ".tmp-";
+    DIR* dir = ::opendir(folderOf(target).c_str());
+    if (dir == nullptr)
+        return;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        pid_t pid = 0;
+        if (name.substr(0, prefix.size()) != prefix || !temporaryPid(name.substr(prefix.size()), pid))
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+        const bool old = st.st_mtim.tv_sec + kStaleTemporarySeconds < now.tv_sec;
+        if (gone || old)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+void reportSaveFailure(const std::string& path, const std::string& problem)
+{
+    log::writef(log::Level::warning, log::Dest::systemLog,
+                "[Sonvale] the settings file %s could not be saved (%s)",
+                relaymsg::forLog(path, relaymsg::kLogErrorBytes).c_str(),
+                relaymsg::forLog(problem, relaymsg::kLogErrorBytes).c_str());
 }
 
 } // namespace
@@ -214,7 +341,6 @@ Settings::Values& Settings::own()
         owned = std::make_shared<Values>(*values);
         values = owned;
     }
-    dirty = true;
     return *owned;
 }
 
@@ -227,35 +353,100 @@ void Settings::setValue(const juce::String& key, const juce::var& value)
     if (it != values->end() && it->second == text)
         return;
     own()[key] = text;
+    changes[key] = text;
 }
 
 void Settings::removeValue(const juce::String& key)
 {
-    if (values->find(key) != values->end())
-        own().erase(key);
+    if (values->find(key) == values->end())
+        return;
+    own().erase(key);
+    changes[key] = std::nullopt;
 }
 
 bool Settings::saveIfNeeded()
 {
-    if (!dirty)
+    if (changes.empty())
         return true;
     if (!readable)
-        return false;
+        return false; // said when it was read
     const std::string path = file.getFullPathName().toStdString();
-    const std::string bytes = serialise(*values);
-    const std::string target = linkTarget(path);
-    auto& c = cache();
-    std::lock_guard lock(c.mu);
-    if (target.empty() || !replaceFile(target, bytes))
+    std::string problem;
+    const bool ok = [&] {
+        const std::string target = linkTarget(path);
+        if (target.empty()) {
+            problem = "its links could not be followed";
+            return false;
+        }
+        const std::string folder = folderOf(target);
+        if (target == path) {
+            // The user folder of a first save. A dangling link on the way
+            // fails here too: mkdir never follows one.
+            if (!juce::File(juce::String::fromUTF8(folder.c_str())).createDirectory()) {
+                problem = "its folder could not be made";
+                return false;
+            }
+        } else {
+            // Where a link leads is the user's to make (a disk not mounted,
+            // dotfiles not restored yet): nothing is made there.
+            struct stat st {};
+            if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                problem = "its link leads into " + folder + ", which is no folder";
+                return false;
+            }
+        }
+        const int lock = lockBeside(target, problem);
+        if (lock < 0)
+            return false;
+        const bool done = mergeAndWrite(path, target, problem);
+        ::close(lock); // after the cache knows what was written
+        return done;
+    }();
+    if (!ok)
+        reportSaveFailure(path, problem);
+    return ok;
+}
+
+// Under the lock between processes: reads the file again (as any open
+// does, through its links), makes this holder's changes in what it holds now
+// and writes that to `target`, the file its links end at.
+bool Settings::mergeAndWrite(const std::string& path, const std::string& target, std::string& problem)
+{
+    removeLeftovers(target);
+    const auto now = settingsfile::open(file);
+    if (!now->readable) {
+        problem = "the file there now is unreadable";
         return false;
-    dirty = false;
+    }
+    const std::shared_ptr<const Values> current = now->values;
+    auto merged = std::make_shared<Values>(*current);
+    for (const auto& [key, value] : changes) {
+        if (value.has_value())
+            (*merged)[key] = *value;
+        else
+            merged->erase(key);
+    }
+    if (*merged == *current) {
+        // Another save made the same changes: nothing to write.
+        values = current;
+        owned.reset();
+        changes.clear();
+        return true;
+    }
+    const std::string bytes = serialise(*merged);
+    if (!replaceFile(target, bytes, problem))
+        return false;
+    values = merged;
+    owned.reset(); // shared with the cache from now on
+    changes.clear();
     // What we wrote is what the next open finds: nothing to parse again.
     Parsed entry;
     entry.exists = platform::fileIdentity(path, entry.identity);
     entry.racy = true;
     entry.bytes = bytes;
     entry.values = values;
-    owned.reset(); // shared with the cache from now on
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
     if (entry.exists)
         c.byPath[path] = std::move(entry);
     else

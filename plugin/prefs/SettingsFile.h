@@ -14,7 +14,12 @@
 // through a link to its target and keeps the link.
 //
 // One process-wide lock serialises every withFile, so two modules saving
-// different keys at the same moment cannot drop each other's change.
+// different keys at the same moment cannot drop each other's change. Across
+// processes (two hosts, a host and its plug-in scanner) a save holds a lock
+// file beside the file it writes (".<name>.lock", `flock`), reads the file
+// again under it and writes what it holds with this holder's changes made, so
+// no save reported as done is lost. A save that fails says so in the log
+// (an unreadable file has said so when it was read).
 // Thread: any; the lock is held for the whole open-read/modify-save.
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -23,6 +28,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace sonvale::settingsfile {
 
@@ -58,9 +65,12 @@ public:
     // False when the file exists but could not be read or parsed: the values
     // are defaults and every save fails.
     [[nodiscard]] bool isValidFile() const noexcept { return readable; }
-    // Writes the values when one changed since opening or the last save:
-    // whole (a temporary file beside the link's target, renamed over it).
-    // False when that failed or the file is unreadable.
+    // Writes the changes made since opening or the last save into the file
+    // as it is now (read again under the lock between processes): whole, a
+    // temporary file beside the link's target renamed over it. The values
+    // are then those of the file. Makes no folder at the end of a link, and
+    // waits for another process's save only briefly. False when the file is
+    // or has become unreadable or the write failed: nothing is written then.
     bool saveIfNeeded();
     [[nodiscard]] const juce::File& getFile() const noexcept { return file; }
 
@@ -68,12 +78,14 @@ private:
     friend std::unique_ptr<Settings> open(const juce::File& path);
     Settings(juce::File path, bool readable, std::shared_ptr<const Values> values);
     Values& own();
+    bool mergeAndWrite(const std::string& path, const std::string& target, std::string& problem);
 
     juce::File file;
     bool readable = true;
-    bool dirty = false;
     std::shared_ptr<const Values> values;
     std::shared_ptr<Values> owned; // `values` once changed, until saved
+    // What changed since opening or the last save: a value, or removed.
+    std::map<juce::String, std::optional<juce::String>> changes;
 };
 
 // The file at `path` now (see above for what reads as unreadable).

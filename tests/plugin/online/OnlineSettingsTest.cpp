@@ -119,6 +119,43 @@ TEST(SmallFile, OnlyWholeSmallRegularFilesAreRead)
     EXPECT_NE(sonvale::platform::readSmallFile("/proc/self/status", kCap).text.find("Pid:"), std::string::npos);
 }
 
+// A read takes the memory the file needs, not the cap: the settings reader
+// keeps what it read, and files of a few hundred bytes are read at every
+// change. A file whose size the kernel does not tell is still read whole.
+TEST(SmallFile, TakesWhatTheFileHoldsNotTheCap)
+{
+    using sonvale::platform::SmallFile;
+    constexpr std::size_t kCap = 1024 * 1024;
+    TempDir dir;
+    struct Row {
+        const char* name;
+        std::string path;
+        std::size_t size; // 0: not known in advance
+    };
+    const auto write = [&](const char* name, std::size_t size) {
+        const auto p = (dir.path / name).string();
+        std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+        return p;
+    };
+    const Row rows[] = {
+        { "empty", write("empty", 0), 0 },
+        { "small", write("small", 300), 300 },
+        { "half the cap", write("half", kCap / 2), kCap / 2 },
+        { "the cap", write("cap", kCap), kCap },
+        { "/proc", "/proc/self/status", 0 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto file = sonvale::platform::readSmallFile(row.path, kCap);
+        ASSERT_EQ(file.status, SmallFile::Status::ok) << file.problem;
+        if (row.size != 0) {
+            EXPECT_EQ(file.text, std::string(row.size, 'x'));
+        }
+        EXPECT_LE(file.text.capacity(), file.text.size() + 64 * 1024) << file.text.size();
+    }
+    EXPECT_EQ(sonvale::platform::readSmallFile(write("over", kCap + 1), kCap).status, SmallFile::Status::unreadable);
+}
+
 TEST(ServiceOverrides, CaFileIsReadBoundedAndItsPathLoggedEscaped)
 {
     TempDir dir;

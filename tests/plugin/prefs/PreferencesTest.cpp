@@ -302,7 +302,7 @@ TEST_F(Preferences, NetworkServiceKeysLiveInTheSharedFile)
     EXPECT_EQ(storedValue("sonvale.stopConfirm.ask"), "0"); // the other keys stay
 
     // A test file takes the shared file's place for this module only.
-    const auto other = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("svc", ".settings");
+    const juce::File other(juce::String((home.path / "svc.settings").string()));
     sonvale::netsvcflag::setTestSettingsFile(other.getFullPathName().toStdString());
     EXPECT_EQ(sonvale::netsvcflag::settingsValue(), "");
     EXPECT_TRUE(sonvale::netsvcflag::writeSettingsOff());

@@ -76,15 +76,19 @@ TEST_F(SettingsPreferences, WritesExactlyWhatItShowsAndAnotherProcessSeesIt)
 
     // Another module saving its own key all the while, through the same lock.
     std::atomic<bool> stop { false };
-    int otherWrites = 0;
+    std::atomic<int> otherWrites { 0 };
     std::thread other([&] {
         while (!stop) {
             settingsfile::withFile({}, [&](sonvale::settingsfile::Settings& f) {
-                f.setValue("sonvale.analytics.installId", juce::String(++otherWrites));
+                f.setValue("sonvale.analytics.installId", juce::String(otherWrites + 1));
                 f.saveIfNeeded();
             });
+            ++otherWrites;
         }
     });
+    // It has saved once before the sheet's saves begin, or it might not at all.
+    while (otherWrites == 0)
+        std::this_thread::yield();
     sheet->recSwitch.triggerClick();
     sheet->stopSwitch.triggerClick();
     dispatchMessages();
@@ -96,7 +100,7 @@ TEST_F(SettingsPreferences, WritesExactlyWhatItShowsAndAnotherProcessSeesIt)
     EXPECT_EQ(ownerCalls, 1);
 
     auto keys = storedKeys();
-    EXPECT_EQ(keys["sonvale.analytics.installId"], juce::String(otherWrites)); // nothing lost either way
+    EXPECT_EQ(keys["sonvale.analytics.installId"], juce::String(otherWrites.load())); // nothing lost either way
     keys.remove("sonvale.analytics.installId");
     juce::StringPairArray expected;
     expected.set("sonvale.recording.allowDefault", "0");
