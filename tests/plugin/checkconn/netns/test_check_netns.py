@@ -208,6 +208,82 @@ def test_a_drop_rule_on_the_lan_interface_is_read(rig):
     assert_copied_report_tells_the_headline_truth(nobody)
 
 
+# A listener beside the stream's port, for what the kernel lets a phone do.
+LISTENER = """
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("::", int(sys.argv[1])))
+s.listen(8)
+while True:
+    s.accept()[0].close()
+"""
+
+DIAL = """
+import socket, sys, time
+end = time.monotonic() + 10
+while True:
+    try:
+        socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2).close()
+        print("connected")
+    except socket.timeout:
+        print("dropped")
+    except ConnectionRefusedError:
+        if time.monotonic() < end:
+            time.sleep(0.1)  # the listener is not up yet
+            continue
+        print("refused")
+    break
+"""
+
+V6 = ("fd57:5e::1", "fd57:5e::2")
+
+
+def phone_dials(rig, address, port):
+    """"connected" or "dropped": a TCP connection from the phones' side."""
+    return rig.run("b", ["/usr/bin/python3", "-c", DIAL, address, str(port)], timeout=30).stdout.strip()
+
+
+@pytest.mark.parametrize("rule", [
+    "udp dport != 5353 drop",
+    "icmp type != echo-request drop",
+    "ip6 saddr != ::1 tcp dport 1024-65535 drop",
+])
+def test_negated_rules_on_another_protocols_header_do_not_block(rig, rule):
+    """nft lists these without the protocol match they imply; they used to
+    read as dropping every phone ("Your firewall is blocking Ardour"). The
+    kernel lets an IPv4 TCP connection through each of them, and so does the
+    check; the ip6 rule drops only a phone that dials over IPv6."""
+    a, b = rig.ns["a"], rig.ns["b"]
+    _run(["ip", "-n", a.name, "addr", "add", f"{V6[0]}/64", "dev", "va0", "nodad"])
+    _run(["ip", "-n", b.name, "addr", "add", f"{V6[1]}/64", "dev", "vb0", "nodad"])
+    rules = tempfile.NamedTemporaryFile("w", suffix=".nft", delete=False)
+    rules.write("table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                f"  {rule}\n }}\n}}\n")
+    rules.close()
+    try:
+        _run(["ip", "netns", "exec", a.name, "nft", "-f", rules.name])
+    finally:
+        os.unlink(rules.name)
+
+    rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
+    assert phone_dials(rig, a.address, PORT + 1) == "connected"
+    assert phone_dials(rig, V6[0], PORT + 1) == ("dropped" if rule.startswith("ip6") else "connected")
+
+    result = run_scene(rig, "root")
+    report(f"{rule}, root", result)
+    assert result["firewallOn"] is True  # a drop rule in an input chain
+    assert result["incoming"] == 1
+    assert result["status"] == 5
+    assert result["title"] == "Ready on this computer"
+    assert row(result, "Incoming connections allowed")["value"] == "OK"
+    assert "  OK  Firewall: Ardour allowed\n" in result["legacy"], result["legacy"]
+    assert "BLOCKED" not in result["legacy"]
+    assert copied_line(result, "Incoming connections") == "Incoming connections: allowed"
+    assert_copied_report_tells_the_headline_truth(result)
+
+
 @pytest.mark.parametrize("user", ["root", "nobody"])
 def test_ufw_on_with_rules_the_user_cannot_read(rig, user):
     """ufw enabled, its rules root's only (0600): a normal user gets the port
