@@ -366,6 +366,12 @@ def test_unprivileged_stream_behind_a_dropping_rule_is_never_called_ready(rig):
     assert result["ms"] < LIMITS_MS
 
 
+AVAHI_DOWN = ("Phones can't find this stream automatically because avahi-daemon is not running on this computer. "
+              "Scan the QR code instead.")
+BUS_AWAY = ("Phones can't find this stream automatically because Sonvale can't reach avahi-daemon from this DAW: "
+            "the system message bus is out of its reach. Scan the QR code instead.")
+
+
 def test_avahi_stopped_names_discovery(rig):
     rig.kill_avahi("a")
     result = run_probe(rig, ["--advertise"])
@@ -379,24 +385,39 @@ def test_avahi_stopped_names_discovery(rig):
     # The cause in the row and the note: avahi-daemon is not running here.
     assert row(result, "Found automatically (mDNS / DNS-SD)") == {
         "label": "Found automatically (mDNS / DNS-SD)", "value": "avahi-daemon not running", "state": 1}
-    assert ("Phones can't find this stream automatically because avahi-daemon is not running on this computer. "
-            "Scan the QR code instead.") in result["notes"]
+    # The head names it (once) and never says all looks right above that red row.
+    assert result["title"] == "Ready on this computer"
+    assert result["detail"] == AVAHI_DOWN
+    assert result["guidanceCause"] == AVAHI_DOWN
+    assert AVAHI_DOWN not in result["notes"]
+    assert "looks right" not in result["copied"], result["copied"]
     # The section below says the same: a FAIL line is never followed by "Nothing wrong found".
     assert "  FAIL  mDNS / DNS-SD advertising stream\n" in result["legacy"]
     assert "Nothing wrong found" not in result["copied"], result["copied"]
     assert result["ms"] < LIMITS_MS
 
 
-def test_a_bus_out_of_reach_is_not_called_a_stopped_daemon(rig):
+@pytest.mark.parametrize("user", ["root", "nobody"])
+def test_a_bus_out_of_reach_is_not_called_a_stopped_daemon(rig, user):
     """avahi runs, but the plug-in cannot reach the system bus it answers on
-    (a sandboxed DAW): the row and the note say so, not "not running"."""
+    (a sandboxed DAW): the row and the note say so, not "not running". Root
+    reads the firewall, so the head is the ready one: it names the bus rather
+    than saying all looks right above the red row."""
     rig.kill_dbus("a")
-    result = run_scene(rig, "nobody")
-    report("system bus out of reach", result)
+    result = run_scene(rig, user)
+    report(f"system bus out of reach, {user}", result)
     assert result["mdnsBusUnreachable"] is True, result
     assert row(result, "Found automatically (mDNS / DNS-SD)")["value"] == "avahi-daemon out of reach"
-    assert not any("avahi-daemon is not running" in n for n in result["notes"]), result["notes"]
-    assert any("can't reach avahi-daemon" in n for n in result["notes"]), result["notes"]
+    said = result["notes"] + [result["detail"]]
+    assert not any("avahi-daemon is not running" in n for n in said), said
+    assert "looks right" not in result["copied"], result["copied"]
+    if user == "root":
+        assert result["title"] == "Ready on this computer"
+        assert result["detail"] == BUS_AWAY
+        assert BUS_AWAY not in result["notes"]
+    else:
+        assert result["title"] == "Couldn't check the firewall"
+        assert BUS_AWAY in result["notes"], result["notes"]
 
 
 def test_namespace_with_only_loopback_has_no_network():
