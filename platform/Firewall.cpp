@@ -384,11 +384,16 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
         }
         if (proto == "tcp" && field == "sport")
             return out; // the phone's port: anything
-        if (proto == "ip6")
-            return holdsIf(false); // phones dial the stream's IPv4 address
-        if (proto == "udp" || proto == "udplite" || proto == "sctp" || proto == "dccp" || proto == "icmp"
-            || proto == "icmpv6" || proto == "esp" || proto == "ah")
-            return holdsIf(false);
+        // A header the connection does not carry. nft lists such a match
+        // without the protocol match it implies, yet the kernel never
+        // matches it, "!=" included: it fails whatever its operator. An ip6
+        // header is carried only by IPv6 connections, and the verdict here
+        // is the IPv4 one (the address in the QR code).
+        if (proto == "ip6" || proto == "udp" || proto == "udplite" || proto == "sctp" || proto == "dccp"
+            || proto == "icmp" || proto == "icmpv6" || proto == "esp" || proto == "ah") {
+            out.kind = NftMatch::Kind::Fails;
+            return out;
+        }
         return out;
     }
     if (const auto meta = left->find("meta"); meta != left->end() && meta->is_object()) {

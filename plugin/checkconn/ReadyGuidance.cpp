@@ -1,6 +1,7 @@
 #include "plugin/checkconn/ReadyGuidance.h"
 
 #include "plugin/checkconn/CheckSettings.h"
+#include "plugin/checkconn/ReportRules.h"
 
 namespace sonvale::checkconn {
 namespace {
@@ -27,6 +28,20 @@ bool readyConditionsHold(const Inputs& in)
 std::string unreadFirewallNote(const Translator& tr)
 {
     return tr.translate("This check couldn't read the firewall settings, so it can't tell whether phones are let in.");
+}
+
+// Why phones can't find the stream automatically, when they can't; else empty.
+std::string discoveryNote(const Inputs& in, const Translator& tr)
+{
+    if (in.advertised != Tri::No)
+        return {};
+    if (in.mdnsDaemonDown && in.mdnsBusUnreachable && in.os == Os::Other)
+        return tr.translate("Phones can't find this stream automatically because Sonvale can't reach avahi-daemon "
+                            "from this DAW: the system message bus is out of its reach. Scan the QR code instead.");
+    if (in.mdnsDaemonDown && in.os == Os::Other)
+        return tr.translate("Phones can't find this stream automatically because avahi-daemon is not running on "
+                            "this computer. Scan the QR code instead.");
+    return tr.translate("Phones can't find this stream automatically. Scan the QR code instead.");
 }
 
 } // namespace
@@ -103,15 +118,8 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
         notes.push_back(unreadFirewallNote(tr));
     }
 
-    if (in.advertised == Tri::No && in.mdnsDaemonDown && in.mdnsBusUnreachable && in.os == Os::Other)
-        notes.push_back(tr.translate("Phones can't find this stream automatically because Sonvale can't reach "
-                                     "avahi-daemon from this DAW: the system message bus is out of its reach. Scan "
-                                     "the QR code instead."));
-    else if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
-        notes.push_back(tr.translate("Phones can't find this stream automatically because avahi-daemon is not "
-                                     "running on this computer. Scan the QR code instead."));
-    else if (in.advertised == Tri::No)
-        notes.push_back(tr.translate("Phones can't find this stream automatically. Scan the QR code instead."));
+    if (auto note = discoveryNote(in, tr); !note.empty())
+        notes.push_back(std::move(note));
     if (auto line = twoNetworksLine(in, tr); !line.empty())
         notes.push_back(std::move(line));
     for (auto& line : otherAddrLines(in, tr))
@@ -127,11 +135,29 @@ ReadyHead readyHead(const Inputs& in, const Translator& tr)
         head.title = tr.translate("Couldn't check the firewall");
         head.cause = unreadFirewallNote(tr);
         std::erase(head.notes, head.cause);
-    } else {
-        head.title = tr.translate("Ready on this computer");
-        head.cause = tr.translate("Everything this check can see on this computer looks right. No phone has "
-                                  "connected yet. If a phone can't find or join the stream:");
+        return head;
     }
+    head.title = tr.translate("Ready on this computer");
+    // "Looks right" only when no row of the report failed; otherwise the head
+    // names what did: the note that says it (not repeated below), else the row.
+    std::string failed;
+    const auto discovery = discoveryRow(in, tr);
+    for (const auto& row : wifiRows(in, tr)) {
+        if (row.state != RowState::Bad)
+            continue;
+        std::string what = row.label + ": " + row.value + ".";
+        if (row.label == discovery.label)
+            if (auto note = discoveryNote(in, tr); !note.empty()) {
+                std::erase(head.notes, note);
+                what = std::move(note);
+            }
+        if (!failed.empty())
+            failed += ' ';
+        failed += what;
+    }
+    head.cause = !failed.empty() ? failed
+                                 : tr.translate("Everything this check can see on this computer looks right. No "
+                                                "phone has connected yet. If a phone can't find or join the stream:");
     return head;
 }
 

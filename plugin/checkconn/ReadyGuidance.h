@@ -28,7 +28,9 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr = Tra
 // notes that follow it. On Linux no check here proves that phones get past
 // the firewall (the self-test of the machine's own address runs over
 // loopback): with the firewall's verdict unknown the head says so instead of
-// "Ready on this computer", and that note is not repeated below it.
+// "Ready on this computer", and that note is not repeated below it. Otherwise
+// the head says everything looks right only when no row of the report failed;
+// else it names what failed (the discovery note, then not repeated below).
 struct ReadyHead {
     std::string title;
     std::string cause;

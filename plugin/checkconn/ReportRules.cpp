@@ -230,6 +230,44 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
         r.notes = std::move(head.notes);
     }
 
+    r.rows = wifiRows(in, tr);
+
+    using enum ReportStatus;
+    r.offerFirewallSettings = r.status == FirewallBlocksHost || r.status == AllIncomingBlocked
+                              || (in.firewallOn && in.incoming == Incoming::Undetermined && in.os != Os::Other);
+    r.offerDawConnection = in.os == Os::Windows && in.serviceInUse
+                           && (r.status == FirewallBlocksHost || r.status == ConnectionProblem
+                               || r.status == PhoneFailedToConnect);
+    r.dawName = in.dawName;
+}
+
+} // namespace
+
+Row discoveryRow(const Inputs& in, const Translator& tr)
+{
+    Row bonjour{ in.os == Os::Other ? tr.translate("Found automatically (mDNS / DNS-SD)")
+                                   : tr.translate("Found automatically (Bonjour)"),
+                 kDash, RowState::Neutral };
+    if (in.streaming) {
+        if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
+            bonjour = { bonjour.label,
+                        in.mdnsBusUnreachable ? tr.translate("avahi-daemon out of reach")
+                                              : tr.translate("avahi-daemon not running"),
+                        RowState::Bad };
+        else if (in.bonjourSelfLookup == SelfLookup::NotListed)
+            bonjour = { bonjour.label, tr.translate("Not listed"), RowState::Bad };
+        else if (in.bonjourSelfLookup >= SelfLookup::WrongPort || (in.advertised == Tri::Yes && in.advertNoIpv4))
+            bonjour.value = tr.translate("Found, but some phones can't use it");
+        else if (in.advertised == Tri::Yes)
+            bonjour = { bonjour.label, tr.translate("OK"), RowState::Ok };
+        else if (in.advertised == Tri::No)
+            bonjour = { bonjour.label, tr.translate("Not advertised"), RowState::Bad };
+    }
+    return bonjour;
+}
+
+std::vector<Row> wifiRows(const Inputs& in, const Translator& tr)
+{
     Row address{ in.qrAdapterIsWifi ? tr.translate("This computer's Wi-Fi address")
                                     : tr.translate("This computer's address"),
                  kDash, RowState::Bad };
@@ -252,47 +290,21 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
             port = { port.label, std::to_string(in.port), RowState::Ok };
     }
 
-    Row bonjour{ in.os == Os::Other ? tr.translate("Found automatically (mDNS / DNS-SD)")
-                                   : tr.translate("Found automatically (Bonjour)"),
-                 kDash, RowState::Neutral };
-    if (in.streaming) {
-        if (in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other)
-            bonjour = { bonjour.label,
-                        in.mdnsBusUnreachable ? tr.translate("avahi-daemon out of reach")
-                                              : tr.translate("avahi-daemon not running"),
-                        RowState::Bad };
-        else if (in.bonjourSelfLookup == SelfLookup::NotListed)
-            bonjour = { bonjour.label, tr.translate("Not listed"), RowState::Bad };
-        else if (in.bonjourSelfLookup >= SelfLookup::WrongPort || (in.advertised == Tri::Yes && in.advertNoIpv4))
-            bonjour.value = tr.translate("Found, but some phones can't use it");
-        else if (in.advertised == Tri::Yes)
-            bonjour = { bonjour.label, tr.translate("OK"), RowState::Ok };
-        else if (in.advertised == Tri::No)
-            bonjour = { bonjour.label, tr.translate("Not advertised"), RowState::Bad };
-    }
+    const auto bonjour = discoveryRow(in, tr);
 
     Row listeners{ tr.translate("Listeners"), kDash, RowState::Neutral };
     if (in.streaming)
         listeners = { listeners.label, std::to_string(in.listeners),
                       in.listeners > 0 ? RowState::Ok : RowState::Neutral };
 
-    r.rows = { address, incoming, port, bonjour, listeners };
+    std::vector<Row> rows{ address, incoming, port, bonjour, listeners };
     if (in.serviceState != 0) {
         Row service{ kCompanion, {}, RowState::Neutral };
         service.value = serviceStateValue(in.serviceState, tr, service.state);
-        r.rows.insert(r.rows.begin() + 2, service);
+        rows.insert(rows.begin() + 2, service);
     }
-
-    using enum ReportStatus;
-    r.offerFirewallSettings = r.status == FirewallBlocksHost || r.status == AllIncomingBlocked
-                              || (in.firewallOn && in.incoming == Incoming::Undetermined && in.os != Os::Other);
-    r.offerDawConnection = in.os == Os::Windows && in.serviceInUse
-                           && (r.status == FirewallBlocksHost || r.status == ConnectionProblem
-                               || r.status == PhoneFailedToConnect);
-    r.dawName = in.dawName;
+    return rows;
 }
-
-} // namespace
 
 ShareCodeState shareCodeState(const RelayFacts& relay)
 {

@@ -12,6 +12,11 @@ namespace sonvale::checkconn {
 
 Report build(const Inputs& in, const Translator& tr = Translator());
 
+// The rows of "What was checked" for a Wi-Fi check, in order, and the one of
+// them that says whether phones find the stream automatically.
+std::vector<Row> wifiRows(const Inputs& in, const Translator& tr = Translator());
+Row discoveryRow(const Inputs& in, const Translator& tr = Translator());
+
 enum class ShareCodeState {
     waiting,
     works,

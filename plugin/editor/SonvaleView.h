@@ -109,6 +109,15 @@ public:
     void closeFirewallSheetIfOpen();
     using FirewallBannerState = sonvale::uirules::FirewallBannerState;
     [[nodiscard]] FirewallBannerState getFirewallState() const { return fwState; }
+    // Linux: whether ufw's command is the fix sheet's, read on a check thread
+    // (ufw's files, nft) when the banner appears and at each "Check again";
+    // the last answer holds meanwhile.
+    struct FirewallFixProbe {
+        std::mutex lock;
+        bool done = false;        // guarded by lock
+        bool ufwIsTheFix = false; // guarded by lock
+    };
+    [[nodiscard]] const std::shared_ptr<FirewallFixProbe>& currentFirewallFixProbe() const { return fwFixProbe; }
 
     // --- connection check: the popup, its verdict and the automatic probes
     void openCheckConnection();
@@ -234,6 +243,8 @@ private:
     bool fwFixedThroughDaw = false;
     juce::String fwProduct;
     juce::Component::SafePointer<sonvale::ui::FirewallFixSheet> fwSheet;
+    std::shared_ptr<FirewallFixProbe> fwFixProbe;
+    void startFirewallFixProbe();
     int fwRowHeight = 0;
     [[nodiscard]] sonvale::fwbanner::Text firewallTexts() const;
     [[nodiscard]] bool firewallRowShown() const;

@@ -3,6 +3,8 @@
 // dismisses it or the stream ends; its fix sheet and re-check.
 #include "plugin/PluginProcessor.h"
 #include "plugin/checkconn/CheckRecords.h"
+#include "plugin/checkconn/CheckThreads.h"
+#include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/NetworkDiagnostics.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/stream/StreamController.h"
@@ -25,7 +27,34 @@ sonvale::fwbanner::Text SonvaleView::firewallTexts() const
     in.onLinux = sonvale::checkconn::currentOs() == sonvale::checkconn::Os::Other;
     if (const auto* controller = processor.getController())
         in.port = controller->lanServerPort();
+    if (fwFixProbe != nullptr) {
+        std::lock_guard lock(fwFixProbe->lock);
+        in.ufwIsTheFix = fwFixProbe->ufwIsTheFix;
+    }
     return sonvale::fwbanner::buildText(in);
+}
+
+void SonvaleView::startFirewallFixProbe()
+{
+    const auto* controller = processor.getController();
+    if (controller == nullptr || sonvale::checkconn::currentOs() != sonvale::checkconn::Os::Other)
+        return;
+    auto record = std::make_shared<FirewallFixProbe>();
+    if (fwFixProbe != nullptr) {
+        std::lock_guard lock(fwFixProbe->lock);
+        record->ufwIsTheFix = fwFixProbe->ufwIsTheFix;
+    }
+    fwFixProbe = record;
+    const std::uint16_t port = controller->lanServerPort();
+    sonvale::checkconn::threads::launch([record, port] {
+        bool on = false;
+        bool blockAll = false;
+        bool ufwIsTheFix = false;
+        sonvale::checkconn::gather::preflightIncoming(port, on, blockAll, nullptr, nullptr, &ufwIsTheFix);
+        std::lock_guard lock(record->lock);
+        record->ufwIsTheFix = ufwIsTheFix;
+        record->done = true;
+    });
 }
 
 void SonvaleView::closeFirewallSheetIfOpen()
@@ -62,6 +91,7 @@ void SonvaleView::syncFirewallBanner(bool wifiLive)
     if (tick.lanUnreachable)
         fwViaDaw = 1;
     if (step.appeared) {
+        startFirewallFixProbe();
         fwShownAt = now;
         fwFixedThroughDaw = false;
         sonvale::analytics::captureJson("wifi_fw_banner_shown",
@@ -129,6 +159,7 @@ void SonvaleView::fwCheckAgain()
     if (fwState != FirewallBannerState::Hidden)
         fwCheckStartedAt = juce::Time::getMillisecondCounter();
     fwState = sonvale::uirules::checkFirewallAgain(fwState);
+    startFirewallFixProbe();
     if (auto* controller = processor.getController()) {
         controller->clearLanUnreachableNotice();
         controller->sendLanRetryRequest();

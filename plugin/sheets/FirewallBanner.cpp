@@ -30,10 +30,16 @@ Text buildText(const Input& in)
     if (in.onLinux) {
         // A Linux firewall allows ports, and has no network profiles and no
         // program list: one step of its own, no Windows help page, no path.
-        t.step1 = in.port > 0 ? juce::translate("1. Allow incoming TCP connections on port {PORT} in your firewall "
-                                                "(with ufw: sudo ufw allow {PORT}/tcp).")
-                                    .replace("{PORT}", juce::String(in.port))
-                              : juce::translate("1. Allow incoming TCP connections to this computer in your firewall.");
+        // ufw's command only where ufw is what drops the port: elsewhere it
+        // would let nobody in.
+        if (in.port <= 0)
+            t.step1 = juce::translate("1. Allow incoming TCP connections to this computer in your firewall.");
+        else
+            t.step1 = (in.ufwIsTheFix ? juce::translate("1. Allow incoming TCP connections on port {PORT} in your "
+                                                        "firewall (with ufw: sudo ufw allow {PORT}/tcp).")
+                                      : juce::translate("1. Allow incoming TCP connections on port {PORT} in your "
+                                                        "firewall."))
+                          .replace("{PORT}", juce::String(in.port));
     } else {
         t.step2 = juce::translate("2. If it calls this Wi-Fi Public, set it to Home or Private.");
         t.showMeHow = juce::translate("Show me how");

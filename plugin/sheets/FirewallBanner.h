@@ -20,6 +20,7 @@ struct Input {
     bool gaveUp = false;  // a re-check ran 30 s without a listener
     bool onLinux = false; // a Linux firewall: it lets in ports, not programs
     int port = 0;         // the stream's port (Linux); 0: not known
+    bool ufwIsTheFix = false; // Linux: ufw drops the port, or may, and nothing else is known to
 };
 
 struct Text {

@@ -335,6 +335,54 @@ TEST(NftJson, InterfaceMatchesAreReadAgainstTheInterfacePhonesArriveOn)
     EXPECT_EQ(nftVerdict(*v6, 47310, "veth0"), Port::Allowed);
 }
 
+// `nft -j` lists a match on another protocol's or family's header without
+// the protocol match it implies, so "!=" used to turn it into a match: each
+// of these read as dropping every phone, which the kernel never does for a
+// TCP connection to an IPv4 address.
+TEST(NftJson, MatchesOnAHeaderTheConnectionLacksFailWhateverTheirOperator)
+{
+    auto ruleset = [](const std::string& family, const std::string& exprs) {
+        return R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+          {"chain": {"family": ")" + family + R"(", "table": "t", "name": "input", "type": "filter", "hook": "input", "prio": 0, "policy": "accept"}},
+          {"rule": {"family": ")" + family + R"(", "table": "t", "chain": "input", "expr": [)" + exprs + R"(, {"drop": null}]}}]})";
+    };
+    auto match = [](const std::string& op, const std::string& proto, const std::string& field, const std::string& right) {
+        return R"({"match": {"op": ")" + op + R"(", "left": {"payload": {"protocol": ")" + proto + R"(", "field": ")" + field
+               + R"("}}, "right": )" + right + "}}";
+    };
+    const std::string tcpHigh = match("==", "tcp", "dport", R"({"range": [1024, 65535]})");
+    struct Case {
+        const char* what; // as written in nft
+        std::string exprs;
+    } cases[] = {
+        {"udp dport != 5353", match("!=", "udp", "dport", "5353")},
+        {"udp dport 5353", match("==", "udp", "dport", "5353")},
+        {"icmp type != echo-request", match("!=", "icmp", "type", R"("echo-request")")},
+        {"icmpv6 type != nd-neighbor-solicit", match("!=", "icmpv6", "type", R"("nd-neighbor-solicit")")},
+        {"sctp dport != 9", match("!=", "sctp", "dport", "9")},
+        {"ip6 saddr != ::1 tcp dport 1024-65535", match("!=", "ip6", "saddr", R"("::1")") + ", " + tcpHigh},
+        {"ip6 saddr ::1 tcp dport 1024-65535", match("==", "ip6", "saddr", R"("::1")") + ", " + tcpHigh},
+        {"ip6 nexthdr != udp", match("!=", "ip6", "nexthdr", R"("udp")")},
+    };
+    for (const auto& c : cases)
+        for (const std::string family : {"inet", "ip"}) {
+            const auto rs = parseNftJson(ruleset(family, c.exprs));
+            ASSERT_TRUE(rs) << c.what;
+            for (const std::string iface : {"veth0", ""})
+                EXPECT_EQ(nftVerdict(*rs, 47310, iface), Port::Allowed) << family << ": " << c.what << " on '" << iface << "'";
+        }
+
+    // Matches that every IPv4 TCP connection carries still negate: these drop it.
+    for (const std::string exprs :
+         {std::string(R"({"match": {"op": "!=", "left": {"meta": {"key": "l4proto"}}, "right": "udp"}})"),
+          std::string(R"({"match": {"op": "!=", "left": {"meta": {"key": "nfproto"}}, "right": "ipv6"}})"),
+          match("!=", "th", "dport", "5353"), match("!=", "tcp", "dport", "5353")}) {
+        const auto rs = parseNftJson(ruleset("inet", exprs));
+        ASSERT_TRUE(rs) << exprs;
+        EXPECT_EQ(nftVerdict(*rs, 47310, "veth0"), Port::Blocked) << exprs;
+    }
+}
+
 // A replaced or broken nft printing an empty list was read as "nothing
 // filters", so the check said phones were let in while the kernel dropped them.
 TEST(NftJson, AListingWithoutNftsMetainfoIsNotRead)

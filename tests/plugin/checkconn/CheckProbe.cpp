@@ -133,6 +133,7 @@ int main(int argc, char** argv)
     out["detail"] = report.detail;
     const auto guidance = checkconn::readyGuidance(got);
     out["guidance"] = guidance.title;
+    out["guidanceCause"] = guidance.cause;
     out["guidanceSteps"] = guidance.steps;
     out["ufwIsTheFix"] = got.ufwIsTheFix;
     out["mdnsBusUnreachable"] = got.mdnsBusUnreachable;

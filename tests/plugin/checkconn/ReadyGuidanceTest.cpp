@@ -173,6 +173,83 @@ TEST(ReadyGuidance, OnLinuxAnUnreadableFirewallIsNotAnOffOne)
     EXPECT_EQ(readyGuidance(in).title, "Ready on this computer");
 }
 
+// With avahi down the head read "Everything this check can see on this
+// computer looks right" above a red mDNS row. It says so only when no row
+// failed; otherwise it names what failed, in the report and the guidance alike.
+TEST(ReadyGuidance, TheHeadNamesAFailedRowInsteadOfSayingAllLooksRight)
+{
+    const std::string looksRight = "Everything this check can see on this computer looks right. No phone has "
+                                   "connected yet. If a phone can't find or join the stream:";
+    const std::string avahiDown = "Phones can't find this stream automatically because avahi-daemon is not running "
+                                  "on this computer. Scan the QR code instead.";
+    const std::string busAway = "Phones can't find this stream automatically because Sonvale can't reach "
+                                "avahi-daemon from this DAW: the system message bus is out of its reach. Scan the "
+                                "QR code instead.";
+    const std::string notAdvertised = "Phones can't find this stream automatically. Scan the QR code instead.";
+    const std::string twoNetworks = "This computer is on two networks. The QR code points to 192.168.1.20 on Wi-Fi. "
+                                    "Your phone must be on that same network.";
+    struct Case {
+        const char* name;
+        std::function<void(Inputs&)> change;
+        std::string cause;
+        std::vector<std::string> notes;
+    };
+    const auto onLinux = [](Inputs& in) {
+        in.os = Os::Other;
+        in.macosMajor = 0;
+    };
+    const Case cases[] = {
+        { "nothing failed", [&](Inputs& in) { onLinux(in); }, looksRight, {} },
+        { "avahi-daemon down",
+          [&](Inputs& in) { onLinux(in); in.advertised = Tri::No; in.mdnsDaemonDown = true; }, avahiDown, {} },
+        { "the bus out of reach, two networks",
+          [&](Inputs& in) {
+              onLinux(in);
+              in.advertised = Tri::No;
+              in.mdnsDaemonDown = true;
+              in.mdnsBusUnreachable = true;
+              in.twoNetworks = true;
+          },
+          busAway, { twoNetworks } },
+        { "not advertised, macOS", [](Inputs& in) { in.advertised = Tri::No; }, notAdvertised, {} },
+        { "not listed by the self-lookup", [](Inputs& in) { in.bonjourSelfLookup = SelfLookup::NotListed; },
+          "Found automatically (Bonjour): Not listed.", {} },
+        { "companion service not responding, not advertised",
+          [](Inputs& in) { in.os = Os::Windows; in.serviceState = 5; in.advertised = Tri::No; },
+          "Sonvale Connect: Not responding. " + notAdvertised, {} },
+        { "some phones can't use the advertisement (not a failure)",
+          [](Inputs& in) { in.bonjourSelfLookup = SelfLookup::WrongPort; }, looksRight, {} },
+    };
+    for (const auto& c : cases) {
+        auto in = liveWifi();
+        c.change(in);
+        const auto r = build(in);
+        ASSERT_EQ(r.status, ReportStatus::ReadyOnThisComputer) << c.name;
+        EXPECT_EQ(r.title, "Ready on this computer") << c.name;
+        EXPECT_EQ(r.detail, c.cause) << c.name;
+        EXPECT_EQ(r.notes, c.notes) << c.name;
+        bool anyFailed = false;
+        for (const auto& row : r.rows)
+            anyFailed = anyFailed || row.state == RowState::Bad;
+        EXPECT_EQ(anyFailed, c.cause != looksRight) << c.name;
+        const auto g = readyGuidance(in);
+        EXPECT_EQ(g.title, "Ready on this computer") << c.name;
+        EXPECT_EQ(g.cause, c.cause) << c.name;
+        EXPECT_EQ(g.note, c.notes.empty() ? "" : c.notes[0]) << c.name;
+    }
+
+    // An unread firewall on Linux still leads; a failed discovery stays a note below it.
+    auto in = liveWifi();
+    onLinux(in);
+    in.incoming = Incoming::Undetermined;
+    in.advertised = Tri::No;
+    in.mdnsDaemonDown = true;
+    const auto r = build(in);
+    EXPECT_EQ(r.title, "Couldn't check the firewall");
+    EXPECT_EQ(r.detail, kUnreadable);
+    EXPECT_EQ(r.notes, std::vector<std::string>{ avahiDown });
+}
+
 TEST(ReadyGuidance, GuidanceNoteHoldsTheFirstTwoAndTheReportAllNotes)
 {
     auto in = liveWifi();
@@ -180,7 +257,7 @@ TEST(ReadyGuidance, GuidanceNoteHoldsTheFirstTwoAndTheReportAllNotes)
     in.securityProduct = "X";
     in.hostAppPath = "/Applications/REAPER.app";
     in.firewallWouldAsk = true;
-    in.advertised = Tri::No;
+    in.twoNetworks = true;
     const auto notes = readyNotes(in);
     ASSERT_EQ(notes.size(), 3u);
     const auto g = readyGuidance(in);
@@ -192,6 +269,7 @@ TEST(ReadyGuidance, GuidanceNoteHoldsTheFirstTwoAndTheReportAllNotes)
 
     in.securityProductFound = false;
     EXPECT_EQ(readyGuidance(in).programPath, "");
+    in.twoNetworks = false;
     EXPECT_EQ(twoNetworksLine(in), "");
     in.twoNetworks = true;
     in.wifiAddress.clear();

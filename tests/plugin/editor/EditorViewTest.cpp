@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace sonvale::ui::test;
 
 namespace {
@@ -217,14 +220,34 @@ TEST(FirewallBannerText, GenericTextsWithoutAServicePathAndTheHelpPage)
     sonvale::uilanguage::applyTag({});
     EXPECT_TRUE(german.step1.contains("deine DAW")) << german.step1;
     EXPECT_FALSE(german.step1.contains("your DAW")) << german.step1;
-    // Linux: its own step (the port, ufw's command), no Windows network
-    // profile, no Windows help page, no program path to copy.
+    // Linux: its own step (the port; ufw's command only where ufw drops it:
+    // with ufw off and the drop elsewhere it was offered all the same, in
+    // every language), no Windows network profile, no Windows help page, no
+    // program path to copy.
     sonvale::fwbanner::Input linuxIn{ 1, {}, "Ardour", false };
     linuxIn.onLinux = true;
     linuxIn.port = 52100;
+    struct LinuxCase {
+        const char* language;
+        bool ufwIsTheFix;
+        const char* step1;
+    } linuxCases[] = {
+        { "", false, "1. Allow incoming TCP connections on port 52100 in your firewall." },
+        { "", true, "1. Allow incoming TCP connections on port 52100 in your firewall (with ufw: sudo ufw allow "
+                    "52100/tcp)." },
+        { "de", false, "1. Erlaube in deiner Firewall eingehende TCP-Verbindungen auf Port 52100." },
+        { "de", true, "1. Erlaube in deiner Firewall eingehende TCP-Verbindungen auf Port 52100 (mit ufw: sudo ufw "
+                      "allow 52100/tcp)." },
+    };
+    for (const auto& c : linuxCases) {
+        linuxIn.ufwIsTheFix = c.ufwIsTheFix;
+        sonvale::uilanguage::applyTag(c.language);
+        const auto text = sonvale::fwbanner::buildText(linuxIn);
+        sonvale::uilanguage::applyTag({});
+        EXPECT_EQ(text.step1, juce::String::fromUTF8(c.step1)) << c.language << " ufw " << c.ufwIsTheFix;
+    }
+    linuxIn.ufwIsTheFix = false;
     const auto onLinux = sonvale::fwbanner::buildText(linuxIn);
-    EXPECT_EQ(onLinux.step1, "1. Allow incoming TCP connections on port 52100 in your firewall (with ufw: sudo ufw "
-                             "allow 52100/tcp).");
     linuxIn.port = 0;
     EXPECT_EQ(sonvale::fwbanner::buildText(linuxIn).step1,
               "1. Allow incoming TCP connections to this computer in your firewall.");
@@ -274,6 +297,17 @@ TEST_F(EditorView, FirewallBannerFollowsTheFlagWhileWifiIsLive)
     EXPECT_FALSE(fix->copyPathButton.isVisible());
     EXPECT_FALSE(fix->showMeHowButton.isVisible());
     EXPECT_EQ(fix->getText().step2, "");
+    // Whether ufw's command is the fix is read off the message thread, from
+    // the banner's appearance on.
+    const auto ufwProbe = view.currentFirewallFixProbe();
+    ASSERT_NE(ufwProbe, nullptr);
+    const auto probeDone = [&ufwProbe] {
+        std::lock_guard lock(ufwProbe->lock);
+        return ufwProbe->done;
+    };
+    for (int i = 0; i < 1000 && !probeDone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(probeDone());
     fix->checkAgainButton.onClick();
     view.tick();
     EXPECT_EQ(view.getFirewallState(), SonvaleView::FirewallBannerState::Checking);

@@ -493,6 +493,8 @@ std::vector<Inputs> blockerFacts()
         [](Inputs& in) { in.os = checkconn::Os::Windows; in.serviceInUse = true; in.serviceFirewallRules = checkconn::Tri::No; in.windowsCause = checkconn::FirewallCause::BlockRule; },
         [](Inputs& in) { in.phoneReports = 2; in.phoneReportAgeMs = 1000; },
         [](Inputs& in) { in.hostAppPath = "/Applications/REAPER.app/Contents/MacOS/REAPER"; },
+        // Linux, avahi out of reach: the ready head names it, with a note below.
+        [](Inputs& in) { in.os = checkconn::Os::Other; in.macosMajor = 0; in.advertised = checkconn::Tri::No; in.mdnsDaemonDown = true; in.mdnsBusUnreachable = true; in.twoNetworks = true; },
     };
     std::vector<std::function<void(Inputs&)>> remote {
         [](Inputs& in) { in.os = checkconn::Os::Windows; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Block REAPER out"; },

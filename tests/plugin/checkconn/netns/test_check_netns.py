@@ -208,6 +208,82 @@ def test_a_drop_rule_on_the_lan_interface_is_read(rig):
     assert_copied_report_tells_the_headline_truth(nobody)
 
 
+# A listener beside the stream's port, for what the kernel lets a phone do.
+LISTENER = """
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("::", int(sys.argv[1])))
+s.listen(8)
+while True:
+    s.accept()[0].close()
+"""
+
+DIAL = """
+import socket, sys, time
+end = time.monotonic() + 10
+while True:
+    try:
+        socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2).close()
+        print("connected")
+    except socket.timeout:
+        print("dropped")
+    except ConnectionRefusedError:
+        if time.monotonic() < end:
+            time.sleep(0.1)  # the listener is not up yet
+            continue
+        print("refused")
+    break
+"""
+
+V6 = ("fd57:5e::1", "fd57:5e::2")
+
+
+def phone_dials(rig, address, port):
+    """"connected" or "dropped": a TCP connection from the phones' side."""
+    return rig.run("b", ["/usr/bin/python3", "-c", DIAL, address, str(port)], timeout=30).stdout.strip()
+
+
+@pytest.mark.parametrize("rule", [
+    "udp dport != 5353 drop",
+    "icmp type != echo-request drop",
+    "ip6 saddr != ::1 tcp dport 1024-65535 drop",
+])
+def test_negated_rules_on_another_protocols_header_do_not_block(rig, rule):
+    """nft lists these without the protocol match they imply; they used to
+    read as dropping every phone ("Your firewall is blocking Ardour"). The
+    kernel lets an IPv4 TCP connection through each of them, and so does the
+    check; the ip6 rule drops only a phone that dials over IPv6."""
+    a, b = rig.ns["a"], rig.ns["b"]
+    _run(["ip", "-n", a.name, "addr", "add", f"{V6[0]}/64", "dev", "va0", "nodad"])
+    _run(["ip", "-n", b.name, "addr", "add", f"{V6[1]}/64", "dev", "vb0", "nodad"])
+    rules = tempfile.NamedTemporaryFile("w", suffix=".nft", delete=False)
+    rules.write("table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                f"  {rule}\n }}\n}}\n")
+    rules.close()
+    try:
+        _run(["ip", "netns", "exec", a.name, "nft", "-f", rules.name])
+    finally:
+        os.unlink(rules.name)
+
+    rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
+    assert phone_dials(rig, a.address, PORT + 1) == "connected"
+    assert phone_dials(rig, V6[0], PORT + 1) == ("dropped" if rule.startswith("ip6") else "connected")
+
+    result = run_scene(rig, "root")
+    report(f"{rule}, root", result)
+    assert result["firewallOn"] is True  # a drop rule in an input chain
+    assert result["incoming"] == 1
+    assert result["status"] == 5
+    assert result["title"] == "Ready on this computer"
+    assert row(result, "Incoming connections allowed")["value"] == "OK"
+    assert "  OK  Firewall: Ardour allowed\n" in result["legacy"], result["legacy"]
+    assert "BLOCKED" not in result["legacy"]
+    assert copied_line(result, "Incoming connections") == "Incoming connections: allowed"
+    assert_copied_report_tells_the_headline_truth(result)
+
+
 @pytest.mark.parametrize("user", ["root", "nobody"])
 def test_ufw_on_with_rules_the_user_cannot_read(rig, user):
     """ufw enabled, its rules root's only (0600): a normal user gets the port
@@ -290,6 +366,12 @@ def test_unprivileged_stream_behind_a_dropping_rule_is_never_called_ready(rig):
     assert result["ms"] < LIMITS_MS
 
 
+AVAHI_DOWN = ("Phones can't find this stream automatically because avahi-daemon is not running on this computer. "
+              "Scan the QR code instead.")
+BUS_AWAY = ("Phones can't find this stream automatically because Sonvale can't reach avahi-daemon from this DAW: "
+            "the system message bus is out of its reach. Scan the QR code instead.")
+
+
 def test_avahi_stopped_names_discovery(rig):
     rig.kill_avahi("a")
     result = run_probe(rig, ["--advertise"])
@@ -303,24 +385,39 @@ def test_avahi_stopped_names_discovery(rig):
     # The cause in the row and the note: avahi-daemon is not running here.
     assert row(result, "Found automatically (mDNS / DNS-SD)") == {
         "label": "Found automatically (mDNS / DNS-SD)", "value": "avahi-daemon not running", "state": 1}
-    assert ("Phones can't find this stream automatically because avahi-daemon is not running on this computer. "
-            "Scan the QR code instead.") in result["notes"]
+    # The head names it (once) and never says all looks right above that red row.
+    assert result["title"] == "Ready on this computer"
+    assert result["detail"] == AVAHI_DOWN
+    assert result["guidanceCause"] == AVAHI_DOWN
+    assert AVAHI_DOWN not in result["notes"]
+    assert "looks right" not in result["copied"], result["copied"]
     # The section below says the same: a FAIL line is never followed by "Nothing wrong found".
     assert "  FAIL  mDNS / DNS-SD advertising stream\n" in result["legacy"]
     assert "Nothing wrong found" not in result["copied"], result["copied"]
     assert result["ms"] < LIMITS_MS
 
 
-def test_a_bus_out_of_reach_is_not_called_a_stopped_daemon(rig):
+@pytest.mark.parametrize("user", ["root", "nobody"])
+def test_a_bus_out_of_reach_is_not_called_a_stopped_daemon(rig, user):
     """avahi runs, but the plug-in cannot reach the system bus it answers on
-    (a sandboxed DAW): the row and the note say so, not "not running"."""
+    (a sandboxed DAW): the row and the note say so, not "not running". Root
+    reads the firewall, so the head is the ready one: it names the bus rather
+    than saying all looks right above the red row."""
     rig.kill_dbus("a")
-    result = run_scene(rig, "nobody")
-    report("system bus out of reach", result)
+    result = run_scene(rig, user)
+    report(f"system bus out of reach, {user}", result)
     assert result["mdnsBusUnreachable"] is True, result
     assert row(result, "Found automatically (mDNS / DNS-SD)")["value"] == "avahi-daemon out of reach"
-    assert not any("avahi-daemon is not running" in n for n in result["notes"]), result["notes"]
-    assert any("can't reach avahi-daemon" in n for n in result["notes"]), result["notes"]
+    said = result["notes"] + [result["detail"]]
+    assert not any("avahi-daemon is not running" in n for n in said), said
+    assert "looks right" not in result["copied"], result["copied"]
+    if user == "root":
+        assert result["title"] == "Ready on this computer"
+        assert result["detail"] == BUS_AWAY
+        assert BUS_AWAY not in result["notes"]
+    else:
+        assert result["title"] == "Couldn't check the firewall"
+        assert BUS_AWAY in result["notes"], result["notes"]
 
 
 def test_namespace_with_only_loopback_has_no_network():
