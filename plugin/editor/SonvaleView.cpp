@@ -113,9 +113,9 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
         if (c != ':')
             allowed << juce::String::charToString(static_cast<juce::juce_wchar>(c));
     nameField.setInputRestrictions(50, allowed);
+    nameField.setHint(defaultStreamName(), Pal::Ash);
     {
         std::lock_guard lock(processor.stateLock);
-        nameField.setHint(processor.trackName.isNotEmpty() ? processor.trackName : juce::String("Final Mix"), Pal::Ash);
         nameField.setText(processor.streamName, juce::dontSendNotification);
     }
     nameField.onTextChange = [this] {
@@ -981,6 +981,9 @@ void SonvaleView::timerCallback()
     modeSwitch.setSelected(remoteMode ? 1 : 0);
     nameField.setAlpha(editable ? 1.0f : 0.3f);
     codecBox.setAlpha(editable ? 1.0f : 0.3f);
+    // The hint follows the host's track name, the name Start would use.
+    if (const auto hint = defaultStreamName(); hint != nameField.getTextToShowWhenEmpty())
+        nameField.setHint(hint, Pal::Ash);
 
     if (s == SonvaleProcessor::reconnecting) {
         if (dueEverySecond(noInternetStamp))

@@ -82,6 +82,9 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("stopConfirm", view != nullptr && view->isStopConfirmOpen());
     o->setProperty("button", view != nullptr ? view->startButton.getButtonText() : juce::String());
     o->setProperty("name", view != nullptr ? view->nameField.getText() : juce::String());
+    o->setProperty("caret", view != nullptr ? view->nameField.getCaretPosition() : 0);
+    const auto chosen = view != nullptr ? view->nameField.getHighlightedRegion() : juce::Range<int>();
+    o->setProperty("selection", juce::String(chosen.getStart()) + "-" + juce::String(chosen.getEnd()));
     o->setProperty("status", view != nullptr ? view->statusArea.stateText() : juce::String());
     o->setProperty("notices", view != nullptr ? static_cast<int>(view->statusArea.getArea().notices.size()) : 0);
     juce::StringArray notices;

@@ -848,11 +848,11 @@ juce::String shapedLine(const juce::String& logical)
     return juce::String(juce::CharPointer_UTF32(reinterpret_cast<const Char*>(shaped.data())), shaped.size());
 }
 
-juce::String fittedLine(const juce::String& logical, const juce::Font& font, float width)
+namespace {
+
+// The cut of a text too wide for `width`, in logical order.
+juce::String cutToFit(const juce::String& logical, const juce::Font& font, float width)
 {
-    auto whole = shapedLine(logical);
-    if (font.getStringWidthFloat(whole) <= width)
-        return whole;
     std::u32string text;
     for (auto p = logical.getCharPointer(); !p.isEmpty();)
         text.push_back(static_cast<char32_t>(p.getAndAdvance()));
@@ -861,18 +861,31 @@ juce::String fittedLine(const juce::String& logical, const juce::Font& font, flo
     const auto cut = [&](size_t clusters) {
         const auto end = clusters < starts.size() ? starts[clusters] : text.size();
         const juce::String kept(juce::CharPointer_UTF32(reinterpret_cast<const Char*>(text.data())), end);
-        return shapedLine(kept.trimEnd() + juce::String::charToString(0x2026));
+        return kept.trimEnd() + juce::String::charToString(0x2026);
     };
     // The most clusters that fit with the ellipsis (widths grow with them).
     size_t low = 0, high = starts.size();
     while (low < high) {
         const size_t mid = (low + high + 1) / 2;
-        if (font.getStringWidthFloat(cut(mid)) <= width)
+        if (font.getStringWidthFloat(shapedLine(cut(mid))) <= width)
             low = mid;
         else
             high = mid - 1;
     }
     return cut(low);
+}
+
+} // namespace
+
+juce::String fittedLogical(const juce::String& logical, const juce::Font& font, float width)
+{
+    return font.getStringWidthFloat(shapedLine(logical)) <= width ? logical : cutToFit(logical, font, width);
+}
+
+juce::String fittedLine(const juce::String& logical, const juce::Font& font, float width)
+{
+    auto whole = shapedLine(logical);
+    return font.getStringWidthFloat(whole) <= width ? whole : shapedLine(cutToFit(logical, font, width));
 }
 
 float textWidth(const juce::Font& font, const juce::String& text)

@@ -52,6 +52,9 @@ enum class TextRole : int {
 // the beginning kept, "…" at its end in reading order (the left side of a
 // right-to-left line). Text that fits comes back shaped whole.
 [[nodiscard]] juce::String fittedLine(const juce::String& logical, const juce::Font& font, float width);
+// The same cut before shaping: the kept beginning with "…", in logical
+// order, or the whole text when it fits.
+[[nodiscard]] juce::String fittedLogical(const juce::String& logical, const juce::Font& font, float width);
 
 // The width of a (logical) text, trailing spaces included, as
 // it is drawn: shaped.

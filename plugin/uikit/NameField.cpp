@@ -68,52 +68,94 @@ void NameField::resized()
 void NameField::follow()
 {
     const auto text = getText();
-    const auto codepoints = toU32(text);
-    shaped = uirules::needsShaping(codepoints);
+    shaped = uirules::needsShaping(toU32(text));
     if (getNumChildComponents() > 0)
         getChildComponent(0)->setVisible(!shaped); // the editor's own text and caret
     layout = {};
     layout.text = text;
-    if (shaped) {
-        // Clusters of the stored text, each composed on its own, so every
-        // logical index maps to the cluster drawn for it.
-        const auto rawStarts = uirules::clusterStarts(codepoints);
-        std::u32string composedText;
-        std::vector<size_t> composedStarts;
-        for (size_t k = 0; k < rawStarts.size(); ++k) {
-            const auto end = k + 1 < rawStarts.size() ? rawStarts[k + 1] : codepoints.size();
-            composedStarts.push_back(composedText.size());
-            composedText += uirules::composed(std::u32string_view(codepoints).substr(rawStarts[k], end - rawStarts[k]));
-        }
-        const auto order = uirules::visualOrder(composedText, composedStarts);
-        std::vector<size_t> from(rawStarts.size()), to(rawStarts.size());
-        std::vector<bool> rtl(rawStarts.size());
-        std::u32string drawn;
-        for (const auto& cluster : order) {
-            const auto k = static_cast<size_t>(std::lower_bound(composedStarts.begin(), composedStarts.end(), cluster.start)
-                                               - composedStarts.begin());
-            from[k] = drawn.size();
-            for (size_t i = cluster.start; i < cluster.end; ++i)
-                if (!uirules::isBidiControl(composedText[i]))
-                    drawn.push_back(cluster.rightToLeft ? static_cast<char32_t>(u_charMirror(static_cast<UChar32>(composedText[i])))
-                                                        : composedText[i]);
-            to[k] = drawn.size();
-            rtl[k] = cluster.rightToLeft;
-        }
-        layout.drawn = fromU32(drawn);
-        juce::Array<int> glyphs;
-        juce::Array<float> xs;
-        getFont().getGlyphPositions(layout.drawn, glyphs, xs);
-        const auto x = [&xs](size_t i) { return xs.isEmpty() ? 0.0f : xs[std::min(static_cast<int>(i), xs.size() - 1)]; };
-        for (size_t k = 0; k < rawStarts.size(); ++k) {
-            layout.starts.push_back(static_cast<int>(rawStarts[k]));
-            layout.left.push_back(x(from[k]));
-            layout.right.push_back(x(to[k]));
-            layout.rightToLeft.push_back(rtl[k]);
-        }
-        layout.width = xs.isEmpty() ? 0.0f : xs.getLast();
-    }
+    if (shaped)
+        layout = layOut(text);
     repaint();
+}
+
+NameField::Layout NameField::layOut(const juce::String& text) const
+{
+    const auto codepoints = toU32(text);
+    Layout out;
+    out.text = text;
+    // Clusters of the stored text, each composed on its own, so every
+    // logical index maps to the cluster drawn for it.
+    const auto rawStarts = uirules::clusterStarts(codepoints);
+    std::u32string composedText;
+    std::vector<size_t> composedStarts;
+    for (size_t k = 0; k < rawStarts.size(); ++k) {
+        const auto end = k + 1 < rawStarts.size() ? rawStarts[k + 1] : codepoints.size();
+        composedStarts.push_back(composedText.size());
+        composedText += uirules::composed(std::u32string_view(codepoints).substr(rawStarts[k], end - rawStarts[k]));
+    }
+    const auto order = uirules::visualOrder(composedText, composedStarts);
+    std::vector<size_t> from(rawStarts.size()), to(rawStarts.size());
+    std::vector<bool> rtl(rawStarts.size());
+    std::u32string drawn;
+    for (const auto& cluster : order) {
+        const auto k = static_cast<size_t>(std::lower_bound(composedStarts.begin(), composedStarts.end(), cluster.start)
+                                           - composedStarts.begin());
+        from[k] = drawn.size();
+        for (size_t i = cluster.start; i < cluster.end; ++i)
+            if (!uirules::isBidiControl(composedText[i]))
+                drawn.push_back(cluster.rightToLeft ? static_cast<char32_t>(u_charMirror(static_cast<UChar32>(composedText[i])))
+                                                    : composedText[i]);
+        to[k] = drawn.size();
+        rtl[k] = cluster.rightToLeft;
+    }
+    out.drawn = fromU32(drawn);
+    juce::Array<int> glyphs;
+    juce::Array<float> xs;
+    getFont().getGlyphPositions(out.drawn, glyphs, xs);
+    const auto x = [&xs](size_t i) { return xs.isEmpty() ? 0.0f : xs[std::min(static_cast<int>(i), xs.size() - 1)]; };
+    for (size_t k = 0; k < rawStarts.size(); ++k) {
+        out.starts.push_back(static_cast<int>(rawStarts[k]));
+        out.left.push_back(x(from[k]));
+        out.right.push_back(x(to[k]));
+        out.rightToLeft.push_back(rtl[k]);
+    }
+    out.width = xs.isEmpty() ? 0.0f : xs.getLast();
+    return out;
+}
+
+// The cut line drew the name's first clusters, then "…"; the whole line
+// has the same clusters, only placed elsewhere.
+void NameField::alignWithShown(std::optional<float> x)
+{
+    showsCut = false;
+    scroll = 0.0f;
+    if (!shaped)
+        return;
+    const auto text = getText();
+    const auto shown = fittedLogical(text, getFont(), static_cast<float>(visibleWidth()));
+    if (shown == text)
+        return; // it fits: drawn from the start either way
+    const auto cut = layOut(shown);
+    const size_t kept = std::min(cut.starts.empty() ? 0 : cut.starts.size() - 1, layout.starts.size());
+    if (kept == 0)
+        return;
+    const float origin = static_cast<float>(getBorder().getLeft() + getLeftIndent());
+    size_t nearest = 0;
+    if (x.has_value()) {
+        float distance = std::numeric_limits<float>::max();
+        for (size_t k = 0; k < kept; ++k) {
+            const float d = std::abs(origin + (cut.left[k] + cut.right[k]) * 0.5f - *x);
+            if (d < distance)
+                nearest = k, distance = d;
+        }
+    }
+    scroll = layout.left[nearest] - cut.left[nearest];
+}
+
+void NameField::redrawIfMoved(int caretBefore, juce::Range<int> selectionBefore)
+{
+    if (shaped && (getCaretPosition() != caretBefore || getHighlightedRegion() != selectionBefore))
+        repaint();
 }
 
 float NameField::placeOf(int index) const
@@ -207,16 +249,19 @@ void NameField::paintOverChildren(juce::Graphics& g)
     } else if (shaped && getTotalNumChars() > 0) {
         juce::Graphics::ScopedSaveState state(g);
         g.reduceClipRegion(getBorder().subtractedFrom(getLocalBounds()));
-        const float y = baseline();
+        const float y = static_cast<float>(juce::roundToInt(baseline())); // where the line stands, editing or not
         const float top = y - (f.getHeight() - f.getDescent());
         const auto ink = findColour(juce::TextEditor::textColourId); // as the editor draws it, enabled or not
         g.setFont(f);
         if (!editing) {
             scroll = 0.0f;
+            showsCut = true;
             g.setColour(ink);
             g.drawSingleLineText(fittedLine(getText(), f, static_cast<float>(visibleWidth())), juce::roundToInt(textOrigin()),
                                  juce::roundToInt(y));
         } else {
+            if (showsCut)
+                alignWithShown(std::nullopt); // focus from the keyboard
             keepCaretVisible();
             const auto chosen = getHighlightedRegion();
             if (!chosen.isEmpty()) {
@@ -242,6 +287,10 @@ void NameField::paintOverChildren(juce::Graphics& g)
 
 void NameField::mouseDown(const juce::MouseEvent& e)
 {
+    // The press took the focus before it came here: editing starts from
+    // what the field showed, the cut line, not from the line's start.
+    if (showsCut && hasKeyboardFocus(false))
+        alignWithShown(static_cast<float>(e.x));
     juce::TextEditor::mouseDown(e);
     if (!shaped || e.mods.isPopupMenu() || !isEnabled())
         return;
@@ -323,10 +372,29 @@ bool NameField::keyPressed(const juce::KeyPress& key)
 {
     const auto mods = key.getModifiers();
     const bool arrow = key.getKeyCode() == juce::KeyPress::leftKey || key.getKeyCode() == juce::KeyPress::rightKey;
-    // Word steps and everything else stay the editor's, in logical order.
-    if (!shaped || !arrow || mods.isCtrlDown() || mods.isAltDown() || mods.isCommandDown())
-        return juce::TextEditor::keyPressed(key);
-    return moveVisually(key.getKeyCode() == juce::KeyPress::leftKey, mods.isShiftDown());
+    if (shaped && arrow && !mods.isCtrlDown() && !mods.isAltDown() && !mods.isCommandDown())
+        return moveVisually(key.getKeyCode() == juce::KeyPress::leftKey, mods.isShiftDown());
+    // Word steps, Home, End, select all and the rest stay the editor's, in
+    // logical order; its repaint goes to its own (hidden) text.
+    const int caretBefore = getCaretPosition();
+    const auto selectionBefore = getHighlightedRegion();
+    const bool used = juce::TextEditor::keyPressed(key);
+    redrawIfMoved(caretBefore, selectionBefore);
+    return used;
+}
+
+void NameField::performPopupMenuAction(int menuItemID)
+{
+    const int caretBefore = getCaretPosition();
+    const auto selectionBefore = getHighlightedRegion();
+    juce::TextEditor::performPopupMenuAction(menuItemID);
+    redrawIfMoved(caretBefore, selectionBefore);
+}
+
+void NameField::focusLost(FocusChangeType cause)
+{
+    juce::TextEditor::focusLost(cause);
+    showsCut = true;
 }
 
 } // namespace sonvale::ui

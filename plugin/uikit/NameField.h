@@ -5,12 +5,17 @@
 // shaped (the same drawing order as shapedLine), and the field draws it,
 // its selection and its caret itself: editing stays in logical order, the
 // caret stands where the shaped clusters put it, and the arrow keys move it
-// left and right on screen. Plain text is drawn by the editor as before.
-// The hint (the track name) is cut in logical order to fit.
+// left and right on screen. Every key, click or menu action that moves the
+// caret or the selection redraws the drawn text. A name too long for its
+// room is shown cut (its beginning kept, "…" at its end); a click into it
+// keeps what is shown and puts the caret under the pointer. Plain text is
+// drawn by the editor as before. The hint (the track name) is cut in
+// logical order to fit.
 // Thread: message.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace sonvale::ui {
@@ -42,6 +47,8 @@ public:
     void mouseDrag(const juce::MouseEvent& e) override;
     void mouseUp(const juce::MouseEvent& e) override;
     bool keyPressed(const juce::KeyPress& key) override;
+    void performPopupMenuAction(int menuItemID) override;
+    void focusLost(FocusChangeType cause) override;
     void resized() override;
 
 private:
@@ -56,6 +63,12 @@ private:
 
     void textEditorTextChanged(juce::TextEditor&) override;
     void follow();
+    [[nodiscard]] Layout layOut(const juce::String& text) const;
+    // Scrolls the whole line so that the cluster of the cut line nearest
+    // `x` (without one: the name's first) stays where the cut line drew it.
+    void alignWithShown(std::optional<float> x);
+    // Repaints when the caret or the selection moved since `before`.
+    void redrawIfMoved(int caretBefore, juce::Range<int> selectionBefore);
     [[nodiscard]] float textOrigin() const;     // x of the text's start, scroll included
     [[nodiscard]] float baseline() const;
     [[nodiscard]] int visibleWidth() const;
@@ -67,6 +80,7 @@ private:
     Layout layout;
     bool shaped = false;
     float scroll = 0.0f;
+    bool showsCut = true; // not editing: the next editing starts from the cut line
     int anchor = 0;
     juce::Colour hintColour;
 };

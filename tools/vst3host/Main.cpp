@@ -21,7 +21,9 @@
 //         --state-roundtrip  save the state, load it into a second instance, compare
 //         --reload-at S      after S seconds of audio, close the instance the way
 //                            a host reloading a project does: save its state,
-//                            destroy it, create a new one, restore, prepare
+//                            close its editor, destroy it, create a new one,
+//                            restore, prepare, and open the editor again if
+//                            one was open
 //         --reload-gap S     seconds between destroying and creating (0)
 //       SIGINT or SIGTERM ends the audio early; the teardown still runs.
 //         --screenshot FILE  open the editor (needs a display) and write a PNG
@@ -643,13 +645,23 @@ private:
 };
 
 // The host closes the instance and opens its project again: state saved,
-// instance destroyed, a new one created, restored and prepared. Main thread.
+// the editor's window closed (the view removed and released, as a DAW does
+// before it destroys the component), instance destroyed, a new one created,
+// restored and prepared, and its editor opened where the old one stood.
+// Main thread.
 std::unique_ptr<juce::AudioPluginInstance> reloadInstance(std::unique_ptr<juce::AudioPluginInstance> plugin,
-                                                          const Options& o)
+                                                          const Options& o, std::unique_ptr<EditorWindow>& window)
 {
     juce::MemoryBlock state;
     plugin->getStateInformation(state);
     const auto layout = plugin->getBusesLayout();
+    const bool hadEditor = window != nullptr;
+    const auto where = hadEditor ? window->getPosition() : juce::Point<int>();
+    if (hadEditor) {
+        window = nullptr;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        say("reload: editor closed");
+    }
     plugin->releaseResources();
     plugin = nullptr;
     say("reload: instance closed (state " + juce::String(state.getSize()) + " bytes)");
@@ -668,6 +680,13 @@ std::unique_ptr<juce::AudioPluginInstance> reloadInstance(std::unique_ptr<juce::
     next->setNonRealtime(o.offline);
     next->prepareToPlay(o.rate, o.block);
     say("reload: new instance restored and prepared");
+    if (hadEditor) {
+        if (auto* editor = next->createEditorIfNeeded()) {
+            window = std::make_unique<EditorWindow>(editor);
+            window->setTopLeftPosition(where);
+        }
+        say(juce::String("reload: editor ") + (window != nullptr ? "reopened" : "not reopened"));
+    }
     return next;
 }
 
@@ -740,7 +759,7 @@ int runCommand(const Options& o)
     while (!finished.load()) {
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
         if (reload.requested.exchange(false)) {
-            plugin = reloadInstance(std::move(plugin), o);
+            plugin = reloadInstance(std::move(plugin), o, window);
             current = plugin.get();
             reload.done.signal();
         }

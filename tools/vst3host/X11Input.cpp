@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <vector>
+
 namespace sonvale::vst3host {
 namespace {
 
@@ -41,14 +43,23 @@ bool pressKeys(const juce::StringArray& keysymNames)
         return false;
     bool ok = true;
     for (const auto& name : keysymNames) {
-        const KeySym symbol = XStringToKeysym(name.toRawUTF8());
-        const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
-        if (code == 0) {
-            ok = false;
-            break;
+        const auto parts = juce::StringArray::fromTokens(name, "+", "");
+        std::vector<KeyCode> chord;
+        for (const auto& part : parts) {
+            const KeySym symbol = XStringToKeysym(part.toRawUTF8());
+            const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+            if (code == 0) {
+                ok = false;
+                break;
+            }
+            chord.push_back(code);
         }
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
-        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        if (!ok)
+            break;
+        for (const auto code : chord)
+            XTestFakeKeyEvent(display, code, True, CurrentTime);
+        for (auto k = chord.rbegin(); k != chord.rend(); ++k)
+            XTestFakeKeyEvent(display, *k, False, CurrentTime);
     }
     XSync(display, False);
     XCloseDisplay(display);

@@ -9,7 +9,9 @@ namespace sonvale::vst3host {
 // A left click at a point of the screen. False without a display or XTEST.
 bool clickAt(int screenX, int screenY);
 // Presses and releases each key, given by keysym name ("Return", "Escape",
-// "space", "a"), in turn. False when a name is unknown.
+// "space", "a"), in turn; a chord joins names with "+" ("Shift_L+End",
+// "Control_L+a"): pressed in order, released in reverse. False when a name
+// is unknown.
 bool pressKeys(const juce::StringArray& keysymNames);
 
 } // namespace sonvale::vst3host

@@ -14,6 +14,8 @@
 #include "plugin/sheets/StopConfirmSheet.h"
 #include "plugin/uitext/UpdateCopy.h"
 #include "plugin/editor/WifiConnectPopup.h"
+#include "plugin/uikit/Fonts.h"
+#include "plugin/uikit/NameField.h"
 
 #include "plugin/prefs/UiLanguage.h"
 
@@ -118,6 +120,54 @@ TEST_F(EditorView, NameFieldRefusesColonsAndAFiftyFirstCharacter)
     EXPECT_EQ(field.getText(), "Drums");
     field.insertTextAtCaret(juce::String::repeatedString("x", 60));
     EXPECT_EQ(field.getText().length(), 50);
+}
+
+// The host renames the track while the editor is open: the empty field's
+// hint shows the new name, the one Start takes, drawn as a field with that
+// hint draws it.
+TEST_F(EditorView, NameFieldHintFollowsTheHostsTrackName)
+{
+    SonvaleProcessor p;
+    SonvaleEditor editor(p);
+    auto& view = *editor.getView();
+    auto& field = view.nameField;
+    EXPECT_EQ(field.getTextToShowWhenEmpty(), "Final Mix");
+    const auto rename = [&p](const char* name) {
+        juce::AudioProcessor::TrackProperties properties;
+        properties.name = juce::String(juce::CharPointer_UTF8(name));
+        p.updateTrackProperties(properties);
+    };
+    struct Case {
+        const char* renamed;
+        const char* hint;
+    };
+    const Case cases[] = { { "Drums", "Drums" }, { "  Lead Vox ", "Lead Vox" }, { "", "Lead Vox" }, { "שלום עולם", "שלום עולם" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.renamed);
+        rename(c.renamed);
+        view.tick();
+        const auto hint = juce::String(juce::CharPointer_UTF8(c.hint));
+        EXPECT_EQ(field.getTextToShowWhenEmpty(), hint);
+        sonvale::ui::NameField expected;
+        expected.setFont(sonvale::ui::font(sonvale::ui::TextRole::Headline));
+        expected.setJustification(juce::Justification::centredLeft);
+        expected.setBorder({ 0, 0, 0, 10 });
+        expected.setIndents(14, 0);
+        expected.setSize(field.getWidth(), field.getHeight());
+        expected.setHint(hint, Pal::Ash);
+        for (const float scale : { 1.0f, 2.0f }) {
+            const auto shown = render(field, scale), wanted = render(expected, scale);
+            ASSERT_EQ(shown.getBounds(), wanted.getBounds());
+            int ash = 0, differ = 0;
+            for (int y = 0; y < shown.getHeight(); ++y)
+                for (int x = 0; x < shown.getWidth(); ++x) {
+                    ash += near(wanted.getPixelAt(x, y), Pal::Ash, 30) ? 1 : 0;
+                    differ += near(shown.getPixelAt(x, y), wanted.getPixelAt(x, y), 8) ? 0 : 1;
+                }
+            EXPECT_GT(ash, 20 * scale) << scale;
+            EXPECT_EQ(differ, 0) << scale;
+        }
+    }
 }
 
 TEST_F(EditorView, StartButtonDrawnForIdleAndLiveAtBothScales)

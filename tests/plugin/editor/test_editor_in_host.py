@@ -324,3 +324,37 @@ def test_names_in_other_scripts_in_the_name_field_and_the_share_card(env):
     assert [x["name"] for x in s] == names + [names[2], names[1] + "x"], s
     for i in range(len(names)):
         assert (SHOTS / f"name-{i}.png").stat().st_size > 0
+
+
+def test_name_field_keys_and_clicks_in_the_real_window(env):
+    # Real keys and clicks on a right-to-left name, in English and in
+    # Japanese: every key that moves the caret or the selection changes what
+    # the window shows (screenshots to look at), and a click into a long
+    # Arabic name cut to its beginning keeps the caret in the part shown.
+    hebrew = "שלום עולם"
+    arabic = " ".join(["البث"] + ["مباشر"] * 18 + ["حي"])
+    assert len(arabic) == 115
+    keys = ["End", "Home", "Shift_L+End", "End", "Shift_L+Home", "Home", "Control_L+a"]
+    want = [(9, "9-9"), (0, "0-0"), (9, "0-9"), (9, "9-9"), (0, "0-9"), (0, "0-0"), (0, "0-9")]
+    for lang in ("en", "ja"):
+        shots = SHOTS / f"namekeys-{lang}"
+        shutil.rmtree(shots, ignore_errors=True)
+        shots.mkdir(parents=True)
+        steps = ["wait 1"]
+        if lang != "en":
+            steps += [f"language {lang}", "wait 1", "press sheetClose", "wait 0.3"]
+        steps += [f"name {hebrew}", "wait 0.3", "click 156 140", "wait 0.5", "state", f"shot {shots}/0-click.png"]
+        for i, key in enumerate(keys, 1):
+            steps += [f"key {key}", "wait 0.4", "state", f"shot {shots}/{i}-{key}.png"]
+        steps += ["key Return", "wait 0.3", f"name {arabic}", "wait 0.3", f"shot {shots}/long-before.png",
+                  "click 120 140", "wait 0.5", "state", f"shot {shots}/long-after.png", "key Return", "wait 0.3", "end"]
+        host = Watched(host_cmd(steps, seconds=40), env)
+        s = finish(host)
+        assert s[0]["focus"] == "name", s
+        assert [(x["caret"], x["selection"]) for x in s[1:len(keys) + 1]] == want, s
+        pictures = [(shots / f"{i}-{k}.png").read_bytes() for i, k in enumerate(["click"] + keys)]
+        for i in range(1, len(pictures)):
+            assert pictures[i] != pictures[i - 1], f"{keys[i - 1]} left the window as it was"
+        # About forty letters of the long name fit: the caret lands among them.
+        long_click = s[-1]
+        assert long_click["focus"] == "name" and long_click["caret"] < 50, long_click

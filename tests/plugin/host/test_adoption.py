@@ -1,9 +1,14 @@
 """A streaming instance closed and re-created by the test host, the way a DAW
 reloads a project: a phone on loopback stays on the same stream when the new
 instance comes within the grace period, and hears a fresh stream after it.
-The host exits cleanly although a stream is still parked when it quits. Its
+With the editor open, the host closes it before the instance goes, as a DAW
+does, and opens it on the new instance. The host exits cleanly although a
+stream is still parked when it quits. Its
 dlclose does not unmap the module (glibc marks it NODELETE for a "unique"
 symbol of the C++ library), so the module's unload hooks run at the exit."""
+import os
+import signal
+import subprocess
 import time
 
 from conftest import BUNDLE, HOST
@@ -71,3 +76,27 @@ def test_reload_after_the_grace_starts_a_new_stream(env):
             p.end()
         if run.proc.poll() is None:
             run.proc.kill()
+
+
+def test_reload_under_an_open_editor_closes_the_view_first(env):
+    """A DAW removes and releases the editor's view before it destroys the
+    instance, and opens the new instance's editor after the reload; the host
+    does the same, so the view's timer never reads a freed processor: with a
+    Wi-Fi stream on and a window on Xvfb, the run ends cleanly."""
+    cmd = ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", HOST, "run", BUNDLE, "--tone", "1000", "--seconds", "3",
+           "--editor", "--reload-at", "1"]
+    # glibc fills freed memory, so a read of a freed instance fails every run.
+    proc = subprocess.Popen(cmd, env=dict(env, SONVALE_TEST_AUTOSTART="wifi", MALLOC_PERTURB_="165"),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)  # the host and its X server
+            proc.wait()
+    assert proc.returncode == 0, out
+    steps = [line for line in out.splitlines() if line.startswith("reload: ")]
+    assert [s.split(" (")[0] for s in steps] == [
+        "reload: editor closed", "reload: instance closed", "reload: new instance restored and prepared",
+        "reload: editor reopened"], out
+    assert "processed: " in out, out
