@@ -245,11 +245,6 @@ bool succeeded(const Outcome& outcome)
     return outcome.status == Status::Exited && outcome.exitCode == 0;
 }
 
-bool completed(const Outcome& outcome)
-{
-    return succeeded(outcome) || outcome.status == Status::Finished;
-}
-
 Outcome run(const std::string& path, const std::vector<std::string>& args, const Limits& limits)
 {
     Outcome out;

@@ -29,7 +29,6 @@ enum class Status {
     TimedOut,      // killed at the time limit
     OutputTooLong, // killed when its output passed the cap (output holds the cap)
     NotStarted,    // not an absolute path, not there, not executable, or no resources
-    Finished,      // closed its output and ended, exit status unknown
     Cancelled,     // killed because the cancel flag was raised
 };
 
@@ -44,9 +43,5 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
 
 // True for Exited with code 0.
 bool succeeded(const Outcome& outcome);
-
-// True for Exited with code 0, or Finished: for a tool whose complete output
-// shows by itself whether it worked (a listing that parses).
-bool completed(const Outcome& outcome);
 
 } // namespace sonvale::command

@@ -163,7 +163,7 @@ TEST(CommandRunner, ARaisedCancelFlagStopsTheProgram)
     limits.cancel = &cancel;
     const auto out = run("/bin/sleep", {"infinity"}, limits);
     EXPECT_EQ(out.status, Status::Cancelled);
-    EXPECT_FALSE(completed(out));
+    EXPECT_FALSE(succeeded(out));
 }
 
 TEST(CommandRunner, OutputBeyondTheCapEndsTheProgramAndKeepsExactlyTheCap)
@@ -221,12 +221,11 @@ TEST(CommandRunner, AHostIgnoringChildSignalsKeepsTheCompleteOutputAndExitCode)
 
     EXPECT_EQ(echoed.status, Status::Exited);
     EXPECT_EQ(echoed.output, "listing\n");
-    EXPECT_TRUE(completed(echoed));
     EXPECT_TRUE(succeeded(echoed));
     EXPECT_EQ(endless.status, Status::TimedOut);
-    EXPECT_FALSE(completed(endless));
+    EXPECT_FALSE(succeeded(endless));
 
     // With the default disposition the exit code still decides.
-    EXPECT_TRUE(completed(run("/bin/true", {})));
-    EXPECT_FALSE(completed(run("/bin/false", {})));
+    EXPECT_TRUE(succeeded(run("/bin/true", {})));
+    EXPECT_FALSE(succeeded(run("/bin/false", {})));
 }
