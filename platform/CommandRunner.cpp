@@ -1,16 +1,20 @@
 #include "platform/CommandRunner.h"
 
+#include "platform/CommandKeeper.h"
+#include "platform/Log.h"
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
-#include <ctime>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,197 +27,6 @@ int msLeft(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// What the keeper tells the caller about the tool, as two ints.
-enum Report : int { kExited = 1, kSignalled = 2, kExecFailed = 3 };
-
-// ---- the keeper: runs in a forked copy of the host, so only
-// async-signal-safe calls, no allocation, no locks ----
-
-// Closes every descriptor from 3 up except those in `keep` (at most 3, any order).
-void closeAllBut(int a, int b = -1, int c = -1)
-{
-    // close_range where the kernel has it, else one by one.
-    auto range = [](unsigned lo, unsigned hi) {
-        if (lo > hi)
-            return;
-        if (::syscall(SYS_close_range, lo, hi, 0) == 0)
-            return;
-        const long max = ::sysconf(_SC_OPEN_MAX);
-        const unsigned top = max > 0 && max < 65536 ? static_cast<unsigned>(max) : 65536u;
-        for (unsigned fd = lo; fd <= hi && fd < top; ++fd)
-            ::close(static_cast<int>(fd));
-    };
-    int keep[3] = {a, b, c};
-    for (int i = 0; i < 3; ++i) // sort the three
-        for (int j = i + 1; j < 3; ++j)
-            if (keep[j] < keep[i]) {
-                const int t = keep[i];
-                keep[i] = keep[j];
-                keep[j] = t;
-            }
-    unsigned from = 3;
-    for (int k : keep) {
-        if (k < static_cast<int>(from))
-            continue;
-        range(from, static_cast<unsigned>(k) - 1);
-        from = static_cast<unsigned>(k) + 1;
-    }
-    range(from, ~0u);
-}
-
-void writeAll(int fd, const void* data, std::size_t size)
-{
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-void sleepMs(long ms)
-{
-    timespec t{0, ms * 1000000L};
-    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
-// Kills every process below the keeper: the tool's group, then, as the
-// subreaper's children list shows them, each child (orphans of the tool's
-// helpers land there) until none is left. Bounded: a child the list cannot
-// show is given up after about two seconds.
-void killEverythingBelow(pid_t toolGroup)
-{
-    if (toolGroup > 0)
-        ::kill(-toolGroup, SIGKILL);
-    for (int round = 0; round < 1000; ++round) {
-        const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
-            }
-            ::close(fd);
-            long pid = 0;
-            for (ssize_t i = 0; i <= n; ++i) {
-                const char c = i < n ? buf[i] : ' ';
-                if (c >= '0' && c <= '9') {
-                    pid = pid * 10 + (c - '0');
-                } else {
-                    if (pid > 0) {
-                        ::kill(static_cast<pid_t>(-pid), SIGKILL); // its group, when it leads one
-                        ::kill(static_cast<pid_t>(pid), SIGKILL);
-                    }
-                    pid = 0;
-                }
-            }
-        }
-        int status = 0;
-        pid_t got;
-        while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
-        }
-        if (got < 0 && errno == ECHILD)
-            return;
-        sleepMs(2);
-    }
-}
-
-[[noreturn]] void keeper(const char* path, char* const* argv, char* const* envp, int outWrite, int statusWrite,
-                         int controlRead)
-{
-    // Default dispositions and an empty mask, whatever the host set; SIGCHLD
-    // stays blocked and is read through a signalfd.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::sigaction(sig, &dfl, nullptr);
-    // Only the three pipe ends of its own stay open: the caller's closing of
-    // the control pipe must reach it, and nothing of the host is held.
-    closeAllBut(outWrite, statusWrite, controlRead);
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    ::sigprocmask(SIG_SETMASK, &chld, nullptr);
-    const int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-
-    int report[2] = {kExecFailed, 0};
-    auto finish = [&](pid_t toolGroup) {
-        killEverythingBelow(toolGroup);
-        writeAll(statusWrite, report, sizeof report);
-        ::_exit(0);
-    };
-    if (sigfd < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
-        finish(0);
-
-    int execPipe[2];
-    if (::pipe2(execPipe, O_CLOEXEC) != 0)
-        finish(0);
-    // _Fork: no atfork handlers of the host's libraries run in this copy.
-    const pid_t tool = ::_Fork();
-    if (tool < 0)
-        finish(0);
-    if (tool == 0) {
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int err = ::open("/dev/null", O_WRONLY);
-        if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(outWrite, 1) < 0 || ::dup2(err, 2) < 0) {
-            const int e = errno;
-            writeAll(execPipe[1], &e, sizeof e);
-            ::_exit(127);
-        }
-        // No descriptor of the host (sockets, files) reaches the tool.
-        closeAllBut(execPipe[1]);
-        ::execve(path, argv, envp);
-        const int e = errno;
-        writeAll(execPipe[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    ::setpgid(tool, tool); // also here, so the group exists whichever runs first
-    ::close(execPipe[1]);
-    ::close(outWrite); // only the tool writes the output
-    int execErrno = 0;
-    ssize_t n;
-    while ((n = ::read(execPipe[0], &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
-    }
-    ::close(execPipe[0]);
-    if (n > 0)
-        finish(tool);
-
-    // Wait for the tool's end or the caller's word (a byte or a closed pipe).
-    for (;;) {
-        int status = 0;
-        const pid_t got = ::waitpid(tool, &status, WNOHANG);
-        if (got == tool) {
-            if (WIFEXITED(status)) {
-                report[0] = kExited;
-                report[1] = WEXITSTATUS(status);
-            } else {
-                report[0] = kSignalled;
-                report[1] = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-            }
-            finish(tool);
-        }
-        pollfd p[2] = {{controlRead, POLLIN, 0}, {sigfd, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR)
-            finish(tool);
-        if (p[0].revents != 0) {
-            report[0] = kSignalled;
-            report[1] = SIGKILL;
-            finish(tool);
-        }
-        signalfd_siginfo info;
-        while (::read(sigfd, &info, sizeof info) > 0) {
-        }
-    }
 }
 
 struct Fds {
@@ -238,16 +51,64 @@ bool isExecutableFile(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The module (shared object or program) that holds this code: the
+// plug-in's Sonvale.so in its bundle, or a program that links the runner.
+std::string moduleFile()
+{
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&moduleFile), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
+        return {};
+    std::string file;
+    if (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+        file = map->l_name;
+    } else {
+        // The program itself: dladdr would only give its argv[0].
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf)
+            return {};
+        file.assign(buf, static_cast<std::size_t>(n));
+    }
+    if (file.front() != '/') {
+        // Loaded by a relative name: resolved against the current folder.
+        char* real = ::realpath(file.c_str(), nullptr);
+        if (real == nullptr)
+            return {};
+        file = real;
+        std::free(real);
+    }
+    return file;
+}
+
+// Says once per process why no command can run (`why`: "is missing beside
+// the plug-in's module", "cannot be started").
+void sayOnce(std::atomic<bool>& said, const char* why)
+{
+    if (!said.exchange(true))
+        log::writef(log::Level::error, log::Dest::systemLog,
+                    "[Sonvale] command runner: the program %s %s; system tools (nft) cannot run",
+                    keeper::kProgramName, why);
+}
+
+std::atomic<bool> saidMissing{false};
+std::atomic<bool> saidUnstartable{false};
+
 } // namespace
+
+const std::string& keeperPath()
+{
+    static const std::string path = [] {
+        const auto file = moduleFile();
+        const auto slash = file.rfind('/');
+        return slash == std::string::npos ? std::string() : file.substr(0, slash + 1) + keeper::kProgramName;
+    }();
+    return path;
+}
 
 bool succeeded(const Outcome& outcome)
 {
     return outcome.status == Status::Exited && outcome.exitCode == 0;
-}
-
-bool completed(const Outcome& outcome)
-{
-    return succeeded(outcome) || outcome.status == Status::Finished;
 }
 
 Outcome run(const std::string& path, const std::vector<std::string>& args, const Limits& limits)
@@ -255,15 +116,32 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     Outcome out;
     if (path.empty() || path.front() != '/' || !isExecutableFile(path))
         return out;
+    // Without its keeper no command runs: the host is never copied instead.
+    const auto& keeperFile = keeperPath();
+    if (keeperFile.empty() || !isExecutableFile(keeperFile)) {
+        sayOnce(saidMissing, "is missing beside the plug-in's module");
+        return out;
+    }
     // 0/1 the output, 2/3 the keeper's report, 4/5 the caller's word to the keeper.
     enum { kOutRead, kOutWrite, kStatusRead, kStatusWrite, kControlRead, kControlWrite };
     Fds fds;
     if (::pipe2(&fds.fd[kOutRead], O_CLOEXEC) != 0 || ::pipe2(&fds.fd[kStatusRead], O_CLOEXEC) != 0
         || ::pipe2(&fds.fd[kControlRead], O_CLOEXEC) != 0)
         return out;
+    // The keeper's ends move to 10 and up, so placing them at 1, 3 and 4 in
+    // the keeper can never overwrite one another.
+    for (int i : {kOutWrite, kStatusWrite, kControlRead}) {
+        if (fds.fd[i] >= 10)
+            continue;
+        const int moved = ::fcntl(fds.fd[i], F_DUPFD_CLOEXEC, 10);
+        if (moved < 0)
+            return out;
+        fds.close(i);
+        fds.fd[i] = moved;
+    }
 
-    // Everything the keeper needs is made before the fork: it may not allocate.
     std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(keeperFile.c_str()));
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -273,31 +151,50 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     char langVar[] = "LC_ALL=C";
     char* envp[] = {pathVar, langVar, nullptr};
 
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeoutMs < 0 ? 0 : limits.timeoutMs);
-    // No host signal handler may run in the keeper before it resets them.
+    // Exactly the keeper's descriptors (nothing of the host's), an empty
+    // signal mask and default dispositions. posix_spawn neither copies the
+    // host's memory nor runs its atfork handlers.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, fds.fd[kOutWrite], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, fds.fd[kStatusWrite], keeper::kReportFd);
+    ::posix_spawn_file_actions_adddup2(&actions, fds.fd[kControlRead], keeper::kControlFd);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, keeper::kControlFd + 1);
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t none;
     sigset_t all;
-    sigset_t before;
+    sigemptyset(&none);
     sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t keeperPid = ::fork();
-    if (keeperPid == 0)
-        keeper(path.c_str(), argv.data(), envp, fds.fd[kOutWrite], fds.fd[kStatusWrite], fds.fd[kControlRead]);
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeoutMs < 0 ? 0 : limits.timeoutMs);
+    pid_t keeperPid = -1;
+    const int spawnError = ::posix_spawn(&keeperPid, keeperFile.c_str(), &actions, &attr, argv.data(), envp);
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
     fds.close(kOutWrite);
     fds.close(kStatusWrite);
     fds.close(kControlRead);
-    if (keeperPid < 0)
+    if (spawnError != 0) {
+        if (spawnError != EAGAIN && spawnError != ENOMEM)
+            sayOnce(saidUnstartable, "cannot be started");
         return out;
+    }
 
     // Ends the keeper's wait (it then kills everything below it) and collects
     // its report and its exit; the keeper's kill round is bounded.
     auto collect = [&](bool stop) {
         if (stop)
             fds.close(kControlWrite);
-        int report[2] = {0, 0};
+        keeper::Report report;
         std::size_t got = 0;
         while (got < sizeof report) {
-            const ssize_t n = ::read(fds.fd[kStatusRead], reinterpret_cast<char*>(report) + got, sizeof report - got);
+            const ssize_t n = ::read(fds.fd[kStatusRead], reinterpret_cast<char*>(&report) + got, sizeof report - got);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -310,10 +207,10 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
         }
         if (got < sizeof report)
             return Status::Signalled; // the keeper itself was killed
-        if (report[0] == kExecFailed)
+        if (report.kind == keeper::kNotStarted)
             return Status::NotStarted;
-        if (report[0] == kExited) {
-            out.exitCode = report[1];
+        if (report.kind == keeper::kExited) {
+            out.exitCode = report.value;
             return Status::Exited;
         }
         return Status::Signalled;

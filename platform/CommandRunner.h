@@ -5,10 +5,12 @@
 // descriptor above 2 inherited.
 //
 // Nothing the tool starts outlives run(): the tool runs under a small keeper
-// process that is a child subreaper, so even a helper that left the tool's
-// session (setsid) is re-parented to the keeper, which kills and reaps every
-// process below it when the tool ends, overruns a limit or is cancelled. No
-// privilege is needed for that.
+// program (sonvale-command-keeper, see CommandKeeper.h) that is a child
+// subreaper, so even a helper that left the tool's session (setsid) is
+// re-parented to the keeper, which kills and reaps every process below it
+// when the tool ends, overruns a limit or is cancelled. No privilege is
+// needed for that. The keeper is started with posix_spawn: the host is never
+// copied (no fork, no atfork handlers, no malloc locks held across a copy).
 // Thread: any; each call owns its child.
 #include <atomic>
 #include <cstddef>
@@ -28,8 +30,7 @@ enum class Status {
     Signalled,     // ended by a signal it did not get from us
     TimedOut,      // killed at the time limit
     OutputTooLong, // killed when its output passed the cap (output holds the cap)
-    NotStarted,    // not an absolute path, not there, not executable, or no resources
-    Finished,      // closed its output and ended, exit status unknown
+    NotStarted,    // not an absolute path, not there, not executable, no resources, or no keeper
     Cancelled,     // killed because the cancel flag was raised
 };
 
@@ -45,8 +46,11 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
 // True for Exited with code 0.
 bool succeeded(const Outcome& outcome);
 
-// True for Exited with code 0, or Finished: for a tool whose complete output
-// shows by itself whether it worked (a listing that parses).
-bool completed(const Outcome& outcome);
+// Where run() finds the keeper program: beside the module that holds the
+// runner (the plug-in's Sonvale.so in its bundle; for a program that links
+// the runner, such as a test, the program's own folder, where the build puts
+// the keeper). Empty when the module cannot be told. Without an executable
+// keeper there, every run is NotStarted and one error line is logged.
+const std::string& keeperPath();
 
 } // namespace sonvale::command

@@ -733,7 +733,7 @@ Facts query(std::uint16_t port, const Sources& sources)
             limits.outputCap = 4u << 20;
             limits.cancel = sources.cancel;
             const auto ran = command::run(path, {"-j", "list", "ruleset"}, limits);
-            if (command::completed(ran))
+            if (command::succeeded(ran))
                 nft = parseNftJson(ran.output);
             break;
         }

@@ -1,4 +1,5 @@
 #include "platform/CommandRunner.h"
+#include "platform/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +7,19 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <pthread.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace sonvale::command;
 using Clock = std::chrono::steady_clock;
@@ -163,7 +170,7 @@ TEST(CommandRunner, ARaisedCancelFlagStopsTheProgram)
     limits.cancel = &cancel;
     const auto out = run("/bin/sleep", {"infinity"}, limits);
     EXPECT_EQ(out.status, Status::Cancelled);
-    EXPECT_FALSE(completed(out));
+    EXPECT_FALSE(succeeded(out));
 }
 
 TEST(CommandRunner, OutputBeyondTheCapEndsTheProgramAndKeepsExactlyTheCap)
@@ -221,12 +228,142 @@ TEST(CommandRunner, AHostIgnoringChildSignalsKeepsTheCompleteOutputAndExitCode)
 
     EXPECT_EQ(echoed.status, Status::Exited);
     EXPECT_EQ(echoed.output, "listing\n");
-    EXPECT_TRUE(completed(echoed));
     EXPECT_TRUE(succeeded(echoed));
     EXPECT_EQ(endless.status, Status::TimedOut);
-    EXPECT_FALSE(completed(endless));
+    EXPECT_FALSE(succeeded(endless));
 
     // With the default disposition the exit code still decides.
-    EXPECT_TRUE(completed(run("/bin/true", {})));
-    EXPECT_FALSE(completed(run("/bin/false", {})));
+    EXPECT_TRUE(succeeded(run("/bin/true", {})));
+    EXPECT_FALSE(succeeded(run("/bin/false", {})));
+}
+
+namespace {
+
+std::atomic<int> forksSeen{0};
+
+// What the tool's parent is (its program, then its resident KiB), asked
+// with `heapMiB` of the host's memory touched.
+std::string parentOfTheTool(std::size_t heapMiB)
+{
+    std::vector<char> heap(heapMiB << 20);
+    for (std::size_t i = 0; i < heap.size(); i += 4096)
+        heap[i] = 1;
+    asm volatile("" : : "r"(heap.data()) : "memory"); // the heap stays, touched
+    const auto out = run("/bin/sh", {"-c", "readlink /proc/$PPID/exe; sed -n 's/^VmRSS:[^0-9]*\\([0-9]*\\).*/\\1/p' "
+                                           "/proc/$PPID/status"});
+    EXPECT_TRUE(succeeded(out)) << out.output;
+    return out.output;
+}
+
+} // namespace
+
+// Every run forked the host: its page tables copied (446 ms with 2 GiB
+// touched), its atfork handlers run, the malloc locks held across the copy.
+// The keeper is now a program of its own, started without copying the host.
+TEST(CommandRunner, TheHostIsNeverCopied)
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork([] { ++forksSeen; }, nullptr, nullptr); });
+    forksSeen = 0;
+    EXPECT_TRUE(succeeded(run("/bin/true", {})));
+    EXPECT_TRUE(succeeded(run("/bin/sh", {"-c", "/bin/true"})));
+    EXPECT_EQ(forksSeen.load(), 0) << "the host's atfork handlers ran";
+
+    // The tool's parent is the keeper program, whose memory is its own and
+    // small, whatever the host holds.
+    constexpr std::size_t kHeapMiB = 384;
+    const auto parent = parentOfTheTool(kHeapMiB);
+    std::istringstream lines(parent);
+    std::string exe, rssKiB;
+    std::getline(lines, exe);
+    std::getline(lines, rssKiB);
+    EXPECT_EQ(exe, std::filesystem::canonical(keeperPath()).string()) << parent;
+    EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "sonvale-command-keeper");
+    ASSERT_FALSE(rssKiB.empty()) << parent;
+    EXPECT_LT(std::stoul(rssKiB), kHeapMiB * 1024 / 4) << "the keeper holds the host's memory";
+}
+
+// The keeper refuses to run when started by anything but the runner (no
+// report and control descriptors), instead of writing to whatever is open.
+TEST(CommandRunner, TheKeeperStartedByHandSaysWhatItIsForAndRunsNothing)
+{
+    ASSERT_FALSE(keeperPath().empty());
+    char dir[] = "/tmp/sonvale-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const auto touched = std::string(dir) + "/ran";
+    const auto out = run("/bin/sh", {"-c", "\"$0\" /usr/bin/touch \"$1\" 2>&1; echo \"exit $?\"", keeperPath(), touched});
+    EXPECT_NE(out.output.find("sonvale-command-keeper: runs a system tool for the Sonvale plug-in"), std::string::npos)
+        << out.output;
+    EXPECT_NE(out.output.find("exit 2\n"), std::string::npos) << out.output;
+    EXPECT_FALSE(std::filesystem::exists(touched));
+    std::filesystem::remove_all(dir);
+}
+
+// A program without a usable keeper beside it: a copy of this test program
+// in a folder of its own runs the case below, which expects this environment.
+TEST(CommandRunner, WithoutAUsableKeeperNothingRunsAndTheLogSaysWhy)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        const char* keeper; // what lies beside the program: "" nothing, "plain" a non-executable copy, "text" a script without #!
+        const char* said;
+    };
+    const Case cases[] = {
+        {"no keeper", "", "the program sonvale-command-keeper is missing beside the plug-in's module"},
+        {"not executable", "plain", "the program sonvale-command-keeper is missing beside the plug-in's module"},
+        {"not a program", "text", "the program sonvale-command-keeper cannot be started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char dir[] = "/tmp/sonvale-runner-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        const fs::path folder(dir);
+        fs::copy_file("/proc/self/exe", folder / "runner_test");
+        const auto keeper = folder / "sonvale-command-keeper";
+        if (std::string(c.keeper) == "plain") {
+            fs::copy_file(keeperPath(), keeper);
+            fs::permissions(keeper, fs::perms::owner_read | fs::perms::owner_write);
+        } else if (std::string(c.keeper) == "text") {
+            std::ofstream(keeper) << "echo this is no program\n";
+            fs::permissions(keeper, fs::perms::owner_all);
+        }
+        const auto expected = std::string("SONVALE_EXPECT_LOG=") + c.said;
+        const auto filter = std::string("--gtest_filter=CommandRunnerAlone.DISABLED_NothingRuns");
+        const auto copy = (folder / "runner_test").string();
+        // The copy's own result, from a program not started by the runner under test.
+        pid_t pid = -1;
+        std::vector<char*> argv = {const_cast<char*>(copy.c_str()), const_cast<char*>(filter.c_str()),
+                                   const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+        std::vector<char*> envp = {const_cast<char*>(expected.c_str()), nullptr};
+        ASSERT_EQ(::posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy's case failed: see its output above";
+        fs::remove_all(folder);
+    }
+}
+
+TEST(CommandRunnerAlone, DISABLED_NothingRuns)
+{
+    const char* said = std::getenv("SONVALE_EXPECT_LOG");
+    ASSERT_NE(said, nullptr) << "run by WithoutAUsableKeeperNothingRunsAndTheLogSaysWhy only";
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork([] { ++forksSeen; }, nullptr, nullptr); });
+    sonvale::log::Capture log;
+    const auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    EXPECT_EQ(keeperPath(), (folder / "sonvale-command-keeper").string());
+    char marker[] = "/tmp/sonvale-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(marker), nullptr);
+    const auto touched = std::string(marker) + "/ran";
+    for (int i = 0; i < 2; ++i) {
+        const auto out = run("/usr/bin/touch", {touched});
+        EXPECT_EQ(out.status, Status::NotStarted);
+    }
+    EXPECT_FALSE(std::filesystem::exists(touched)) << "the tool ran without its keeper";
+    EXPECT_EQ(forksSeen.load(), 0) << "the host was forked instead";
+    // One line says why, however often it is tried.
+    EXPECT_EQ(log.count(said), 1);
+    EXPECT_EQ(log.count("system tools (nft) cannot run"), 1);
+    std::filesystem::remove_all(marker);
 }

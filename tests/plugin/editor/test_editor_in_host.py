@@ -227,6 +227,36 @@ def test_check_connection_runs_from_the_help_menu_and_copies_its_report(env):
     assert "-- Diagnostic checks --" not in report, report
 
 
+@pytest.mark.parametrize("keeper, firewall", [
+    # nft runs through the keeper beside the module: it reads the ruleset.
+    ("bundled", "Firewall on: yes"),
+    # A bundle without its keeper runs no command (the host is never forked
+    # instead): the firewall is unread, never "off".
+    ("removed", "Firewall on: unknown"),
+])
+def test_the_bundles_check_reads_nft_through_its_keeper(env, tmp_path, keeper, firewall):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.fail("this test needs root and unshare for a network namespace of its own")
+    bundle = tmp_path / "Sonvale.vst3"
+    shutil.copytree(BUNDLE, bundle)
+    beside = bundle / "Contents" / "x86_64-linux" / "sonvale-command-keeper"
+    assert beside.is_file() and os.access(beside, os.X_OK)
+    if keeper == "removed":
+        beside.unlink()
+    rules = tmp_path / "drop.nft"
+    rules.write_text("table inet sonvaletest {\n chain input {\n  type filter hook input priority 0; policy drop;\n }\n}\n")
+    steps = ["wait 1", "menu 1", "waitfor check=done 20", "press Copy report", "wait 0.3", "clipboard", "end"]
+    cmd = host_cmd(steps, seconds=40)
+    cmd[cmd.index(BUNDLE)] = str(bundle)
+    inner = " ".join(f"'{a}'" for a in cmd)
+    host = Watched(["unshare", "-n", "sh", "-c", f"ip link set lo up && /usr/sbin/nft -f '{rules}' && exec {inner}"],
+                   env)
+    finish(host)
+    line = next(x for x in host.log if x.startswith("ui-clipboard: "))
+    report = json.loads(line.split("ui-clipboard: ", 1)[1])
+    assert firewall + "\n" in report, report
+
+
 def test_an_update_shows_in_the_title_bar_and_the_status_line_in_two_languages(env):
     # What an earlier version check stored; no check is due, none is made.
     folder = Path(env["HOME"]) / ".config" / "Sonvale"

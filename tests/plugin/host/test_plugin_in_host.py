@@ -58,6 +58,14 @@ def test_bundle_layout_and_no_undefined_symbols(env):
     # (inert without SONVALE_TEST_UI=1); nothing of our libraries.
     assert {name for name in exported if "sonvale" in name} == {"sonvale_test_ui"}, \
         "our own symbols stay inside the module"
+    # The command runner's keeper: a program of its own beside the module (a
+    # copy, so the bundle can be copied elsewhere), which runs nothing when
+    # started by anything but the runner.
+    keeper = so.parent / "sonvale-command-keeper"
+    assert keeper.is_file() and not keeper.is_symlink() and os.access(keeper, os.X_OK)
+    assert sorted(p.name for p in so.parent.iterdir()) == ["Sonvale.so", "sonvale-command-keeper"]
+    r = subprocess.run([str(keeper), "/usr/bin/true"], capture_output=True, text=True, env=env, timeout=10)
+    assert r.returncode == 2 and "runs a system tool for the Sonvale plug-in" in r.stderr, r.stderr
 
 
 def test_tone_passes_through_and_is_reported(env, tmp_path):

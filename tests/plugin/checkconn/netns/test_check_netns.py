@@ -71,6 +71,18 @@ COMMIT
 """
 
 
+def copy_probe(folder):
+    """The probe copied into `folder` with the command runner's keeper beside
+    it, as the plug-in's bundle holds it; the copy's path."""
+    probe = os.path.join(folder, "check_probe")
+    keeper = os.path.join(folder, "sonvale-command-keeper")
+    subprocess.run(["cp", PROBE, probe], check=True)
+    subprocess.run(["cp", os.path.join(os.path.dirname(PROBE), "sonvale-command-keeper"), keeper], check=True)
+    os.chmod(probe, 0o755)
+    os.chmod(keeper, 0o755)
+    return probe
+
+
 def run_scene(rig, user, etc=None, args=("--advertise",)):
     """The probe in namespace "a" as root or as uid 65534 without capabilities
     (as a DAW runs it). `etc` maps paths under /etc to (text or None for a
@@ -79,9 +91,7 @@ def run_scene(rig, user, etc=None, args=("--advertise",)):
     work = tempfile.mkdtemp(prefix="sonvale-scene-")
     try:
         os.chmod(work, 0o755)
-        probe = os.path.join(work, "check_probe")
-        subprocess.run(["cp", PROBE, probe], check=True)
-        os.chmod(probe, 0o755)
+        probe = copy_probe(work)
         argv = [probe, "--port", str(PORT), *args]
         if user == "nobody":
             argv = NOBODY + argv
@@ -334,10 +344,8 @@ def test_unprivileged_stream_behind_a_dropping_rule_is_never_called_ready(rig):
     try:
         # A copy the unprivileged user may run wherever the build tree lives;
         # no capabilities, as a DAW runs, so nft cannot list the ruleset.
-        probe = os.path.join(probe_dir, "check_probe")
-        subprocess.run(["cp", PROBE, probe], check=True)
+        probe = copy_probe(probe_dir)
         os.chmod(probe_dir, 0o755)
-        os.chmod(probe, 0o755)
         r = rig.run("a", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
                           "--bounding-set=-all", probe, "--port", str(PORT), "--advertise"], timeout=120)
         result = json.loads(r.stdout.strip().splitlines()[-1])
