@@ -236,8 +236,9 @@ TEST(Wrap, ChineseAndJapaneseBreakWhereTheirRulesAllow)
         const auto out = wrapAtSpaces(c.text, kFixed, c.width, c.language);
         EXPECT_EQ(out, c.expected) << c.name;
         for (const auto& line : out) {
-            if (!line.empty() && c.text.find_first_not_of(U'\u3002') != std::u32string::npos)
+            if (!line.empty() && c.text.find_first_not_of(U'\u3002') != std::u32string::npos) {
                 EXPECT_TRUE(line.front() != U'\u3002' && line.front() != U'\u3001' && line.front() != U'\uff0c') << c.name;
+            }
         }
     }
 }
