@@ -381,23 +381,29 @@ TEST_F(NetworkPath, ARemoteStartRefreshesTheSwitchesToo)
 // then the service's own rules blocked while the host's rule lets phones in.
 TEST_F(NetworkPath, StartFirewallRulesChooseThePath)
 {
+    constexpr auto kUnknown = netsvcstatus::RuleState::unknown;
+    constexpr auto kAllows = netsvcstatus::RuleState::allows;
+    constexpr auto kAllowsToo = netsvcstatus::RuleState::allowsToo;
+    constexpr auto kBlocks = netsvcstatus::RuleState::blocks;
     struct Row {
         const char* what;
         const char* product;
-        std::uint8_t serviceRules, blockAll, dawRule;
+        netsvcstatus::RuleState serviceRules;
+        std::uint8_t blockAll;
+        netsvcstatus::RuleState dawRule;
         bool throughService;
         const char* factsReason;
         const char* fallbackReason; // null: no event
     };
     const Row rows[] = {
-        {"skipped product", "eset", 0, 0, 0, false, "fw_skip_eset", "fw_skip_eset"},
-        {"skipped product before blocked rules", "eset", 2, 0, 1, false, "fw_skip_eset", "fw_skip_eset"},
-        {"service blocked, host rule 1", "", 2, 0, 1, false, "service_firewall_blocked", nullptr},
-        {"service blocked, host rule 3", "other", 2, 0, 3, false, "service_firewall_blocked", nullptr},
-        {"everything blocked", "", 2, 1, 1, true, "", nullptr},
-        {"host rule 2", "", 2, 0, 2, true, "", nullptr},
-        {"service rules 1", "", 1, 0, 1, true, "", nullptr},
-        {"a capitalised product is no list element", "ESET", 0, 0, 0, true, "", nullptr},
+        {"skipped product", "eset", kUnknown, 0, kUnknown, false, "fw_skip_eset", "fw_skip_eset"},
+        {"skipped product before blocked rules", "eset", kBlocks, 0, kAllows, false, "fw_skip_eset", "fw_skip_eset"},
+        {"service blocked, host rule allows", "", kBlocks, 0, kAllows, false, "service_firewall_blocked", nullptr},
+        {"service blocked, host rule allows too", "other", kBlocks, 0, kAllowsToo, false, "service_firewall_blocked", nullptr},
+        {"everything blocked", "", kBlocks, 1, kAllows, true, "", nullptr},
+        {"host rule blocks", "", kBlocks, 0, kBlocks, true, "", nullptr},
+        {"service rules allow", "", kAllows, 0, kAllows, true, "", nullptr},
+        {"a capitalised product is no list element", "ESET", kUnknown, 0, kUnknown, true, "", nullptr},
     };
     storeSwitches(false, "eset,norton");
     std::atomic<int> reads{0};
