@@ -338,6 +338,63 @@ TEST_F(NetworkPath, ALaterStartForgetsAnEarlierFirewallSkip)
     }
 }
 
+// A later start that reads no firewall facts (the maker's switch is off, the
+// service is missing) keeps nothing of an earlier start's: neither its
+// firewall-blocked mark nor the product a phone's LAN report names.
+TEST_F(NetworkPath, ALaterStartForgetsAnEarlierFirewallBlockAndProduct)
+{
+    struct Row {
+        const char* what;
+        bool remoteOff;
+        bool serviceInstalled;
+    };
+    const Row rows[] = {
+        {"the maker's switch is off", true, true},
+        {"the service is not installed", false, false},
+    };
+    std::atomic<int> reads{0};
+    netsvcflag::setTestFirewallReader([&reads](const std::string&) {
+        reads.fetch_add(1);
+        netsvcstatus::StartFirewallFacts facts;
+        facts.product = "norton";
+        facts.serviceRules = netsvcstatus::RuleState::blocks;
+        facts.dawRule = netsvcstatus::RuleState::allows;
+        return facts;
+    });
+    make();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        storeSwitches(false, "");
+        reads.store(0);
+        start();
+        ASSERT_EQ(reads.load(), 1);
+        ASSERT_EQ(controller->networkServiceFactsReason(), "service_firewall_blocked");
+        controller->stop();
+
+        storeSwitches(r.remoteOff, "");
+        service.setInstalled(r.serviceInstalled);
+        start();
+        EXPECT_EQ(reads.load(), 1) << "the later start reads no facts";
+        EXPECT_FALSE(controller->onServicePathNow());
+        EXPECT_NE(controller->networkServiceFactsReason(), "service_firewall_blocked");
+        controller->stop();
+
+        // A Remote stream after it: the phone's report names no product.
+        relaytest::FakeRelay relay;
+        const int reports = controller->lanReports();
+        std::string code;
+        controller->startAsync("Mix", "", true, relay.url(), [&](const std::string& c) { code = c; });
+        ASSERT_TRUE(messages.runOne());
+        ASSERT_EQ(code.size(), 6u);
+        relay.push({{"type", "lan_unreachable"}, {"code", code}, {"reason", "refused"}});
+        ASSERT_TRUE(eventually([&] { return controller->lanReports() == reports + 1; }));
+        EXPECT_EQ(events->last("wifi_lan_unreachable").value("fw_product", ""), "none");
+        controller->stop();
+        service.setInstalled(true);
+        service.restart();
+    }
+}
+
 // A phone's LAN report names the firewall product the start read.
 TEST_F(NetworkPath, ALanReportNamesTheFirewallProductReadAtTheStart)
 {
