@@ -407,21 +407,25 @@ TEST(DiscoveryProblem, ReportStateOnLinuxAndElsewhere)
         bool failed;
         bool onLinux;
         bool daemon;
-        int expected;
+        discovery::State expected;
     };
+    using discovery::State;
+    constexpr auto kOk = State::ok, kUnavailable = State::unavailable, kDenied = State::localNetworkDenied,
+                   kBlockedByHost = State::blockedByHost, kStarting = State::starting,
+                   kNotRunning = State::daemonNotRunning;
     const Case cases[] = {
-        { true, -65563, false, true, false, 4 },
-        { false, -65563, false, true, false, 5 },
-        { false, -65563, false, false, false, 3 },
-        { false, -65563, false, false, true, 1 },
-        { false, -65555, false, false, false, 3 },
-        { false, -65555, false, true, false, 1 },
-        { false, -65555, false, true, true, 1 },
-        { false, -65570, false, false, false, 2 },
-        { false, -65537, false, true, false, 1 },
-        { false, 0, true, true, false, 1 },
-        { false, 0, false, true, false, 0 },
-        { false, 0, false, false, false, 0 },
+        { true, -65563, false, true, false, kStarting },
+        { false, -65563, false, true, false, kNotRunning },
+        { false, -65563, false, false, false, kBlockedByHost },
+        { false, -65563, false, false, true, kUnavailable },
+        { false, -65555, false, false, false, kBlockedByHost },
+        { false, -65555, false, true, false, kUnavailable },
+        { false, -65555, false, true, true, kUnavailable },
+        { false, -65570, false, false, false, kDenied },
+        { false, -65537, false, true, false, kUnavailable },
+        { false, 0, true, true, false, kUnavailable },
+        { false, 0, false, true, false, kOk },
+        { false, 0, false, false, false, kOk },
     };
     for (const auto& c : cases) {
         const auto installed = c.daemon ? +[] { return true; } : +[] { return false; };
