@@ -111,12 +111,33 @@ endfunction()
 # without this an upward #include would build unnoticed. The scan runs again
 # whenever one of those files changes.
 function(sonvale_check_includes target)
+  set_property(TARGET ${target} PROPERTY SONVALE_INCLUDES_CHECKED TRUE)
   # A deferred call reads its arguments when it runs: pass them as text.
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _sonvale_check_includes [[${target}]] [[${ARGN}]])")
 endfunction()
 
-# The absolute paths of a target's sources (generator expressions left out).
+# sonvale_check_every_library(): sonvale_check_includes for every library of
+# the tree that has not been given its own call (with the folders it sees).
+# Called once, after every folder is added.
+function(sonvale_check_every_library)
+  _sonvale_directory_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(done ${t} SONVALE_INCLUDES_CHECKED)
+    get_target_property(home ${t} SOURCE_DIR)
+    if(NOT type MATCHES "_LIBRARY$" OR done OR home STREQUAL PROJECT_SOURCE_DIR)
+      continue()
+    endif()
+    _sonvale_target_sources(${t} sources)
+    if(sources OR type STREQUAL "INTERFACE_LIBRARY")
+      sonvale_check_includes(${t}) # not a library of framework or generated code alone
+    endif()
+  endforeach()
+endfunction()
+
+# The absolute paths of a target's sources in the tree (generator
+# expressions, framework sources and generated files left out).
 function(_sonvale_target_sources target out)
   get_target_property(sources ${target} SOURCES)
   get_target_property(home ${target} SOURCE_DIR)
@@ -127,7 +148,11 @@ function(_sonvale_target_sources target out)
         continue()
       endif()
       get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${home}")
-      list(APPEND paths "${src}")
+      string(FIND "${src}" "${PROJECT_SOURCE_DIR}/" inTree)
+      string(FIND "${src}" "${PROJECT_BINARY_DIR}/" generated)
+      if(inTree EQUAL 0 AND NOT generated EQUAL 0)
+        list(APPEND paths "${src}")
+      endif()
     endforeach()
   endif()
   set(${out} ${paths} PARENT_SCOPE)

@@ -346,18 +346,19 @@ const char* outcomeName(checkconn::SelfLookup outcome)
 
 namespace sonvale::discovery {
 
-std::string diagnosticsLine(int state, int code, bool viaHelper)
+std::string diagnosticsLine(State state, int code, bool viaHelper)
 {
     const auto c = std::to_string(code);
     switch (state) {
-    case 1: return "Wi-Fi discovery: unavailable (" + c + ")";
-    case 2: return "Wi-Fi discovery: Local Network denied (" + c + ")";
-    case 3: return "Wi-Fi discovery: blocked by host (" + c + ")";
-    case 4: return "Wi-Fi discovery: starting";
-    case 5: return "Wi-Fi discovery: off, avahi-daemon not running (" + c + ")";
-    case 6: return "Wi-Fi discovery: off, avahi-daemon out of reach: no system bus (" + c + ")";
-    default: return viaHelper ? "Wi-Fi discovery: ok (Sonvale helper)" : "Wi-Fi discovery: ok";
+    case State::unavailable: return "Wi-Fi discovery: unavailable (" + c + ")";
+    case State::localNetworkDenied: return "Wi-Fi discovery: Local Network denied (" + c + ")";
+    case State::blockedByHost: return "Wi-Fi discovery: blocked by host (" + c + ")";
+    case State::starting: return "Wi-Fi discovery: starting";
+    case State::daemonNotRunning: return "Wi-Fi discovery: off, avahi-daemon not running (" + c + ")";
+    case State::busUnreachable: return "Wi-Fi discovery: off, avahi-daemon out of reach: no system bus (" + c + ")";
+    case State::ok: break;
     }
+    return viaHelper ? "Wi-Fi discovery: ok (Sonvale helper)" : "Wi-Fi discovery: ok";
 }
 
 } // namespace sonvale::discovery

@@ -6,6 +6,7 @@
 // Thread: the check's worker (or any); the last self-check record and the
 // event flag are the only shared state.
 #include "plugin/checkconn/CheckRecords.h"
+#include "plugin/checkconn/DiscoveryState.h"
 
 #include <atomic>
 #include <cstdint>
@@ -118,9 +119,7 @@ const char* outcomeName(checkconn::SelfLookup outcome);
 
 namespace sonvale::discovery {
 
-// The copied report's "bonjour" fact: 0 ok, 1 unavailable, 2 Local Network
-// denied, 3 blocked by host, 4 starting, 5 avahi-daemon not running, 6 avahi
-// out of reach (no system bus).
-std::string diagnosticsLine(int state, int code, bool viaHelper);
+// The copied report's "bonjour" fact.
+std::string diagnosticsLine(State state, int code, bool viaHelper);
 
 } // namespace sonvale::discovery

@@ -318,7 +318,7 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
                                                                                      : " (not tested)");
 
     auto* c = processor.getController();
-    int bonjourState = 0;
+    auto bonjourState = sonvale::discovery::State::ok;
     int code = 0;
     if (c != nullptr) {
         code = c->advertisingError();
@@ -327,8 +327,8 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
                                                          checkconn::currentOs() == checkconn::Os::Other,
                                                          &sonvale::discoveryd::daemonInstalled);
     }
-    if (bonjourState == 5 && in.mdnsBusUnreachable)
-        bonjourState = 6; // avahi may well run: the plug-in cannot reach the bus it answers on
+    if (bonjourState == sonvale::discovery::State::daemonNotRunning && in.mdnsBusUnreachable)
+        bonjourState = sonvale::discovery::State::busUnreachable; // avahi may run: the plug-in cannot reach its bus
     f.bonjour = sonvale::discovery::diagnosticsLine(bonjourState, code, false);
     f.time = juce::Time::getCurrentTime().toISO8601(true).toStdString();
     if (in.mode == checkconn::CheckMode::Remote && c != nullptr)

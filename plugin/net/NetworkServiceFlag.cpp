@@ -198,6 +198,15 @@ netsvc::client::PathTiming timing() { return copyUnderLock(g_timing); }
 
 netsvc::client::Timeouts timeouts() { return {2000, 3000, 1000, 2000}; }
 
+// The query's states are the status class's input, value for value.
+static_assert(netsvc::client::ServiceQuery::notInstalled == int(netsvcstatus::ServiceState::notInstalled)
+              && netsvc::client::ServiceQuery::disabled == int(netsvcstatus::ServiceState::disabled)
+              && netsvc::client::ServiceQuery::stopped == int(netsvcstatus::ServiceState::stopped)
+              && netsvc::client::ServiceQuery::startPending == int(netsvcstatus::ServiceState::startPending)
+              && netsvc::client::ServiceQuery::other == int(netsvcstatus::ServiceState::other)
+              && netsvc::client::ServiceQuery::running == int(netsvcstatus::ServiceState::running)
+              && netsvc::client::ServiceQuery::failed == int(netsvcstatus::ServiceState::notResponding));
+
 netsvcstatus::Facts readFacts(bool pathPresent, bool onServicePath, const std::string& reason)
 {
     netsvcstatus::Facts facts;
@@ -205,7 +214,8 @@ netsvcstatus::Facts readFacts(bool pathPresent, bool onServicePath, const std::s
     facts.pathActive = onServicePath;
     auto platform = makePlatform();
     facts.stateKnown = platform != nullptr;
-    facts.serviceState = platform ? platform->queryService().state : 6;
+    facts.serviceState = static_cast<netsvcstatus::ServiceState>(
+        platform ? platform->queryService().state : std::uint8_t{netsvc::client::ServiceQuery::failed});
     facts.reason = reason;
     return facts;
 }

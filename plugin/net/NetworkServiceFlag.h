@@ -24,10 +24,20 @@
 
 namespace sonvale::netsvcstatus {
 
+// A firewall rule's state as the platform's reader reports it, for the
+// companion service's rules and for the host's rule. The reader knows two
+// states in which a rule lets phones in.
+enum class RuleState : std::uint8_t {
+    unknown = 0,
+    allows = 1,
+    blocks = 2,
+    allowsToo = 3,
+};
+
 // Firewall facts read at a Wi-Fi start through the platform's reader.
 struct StartFirewallFacts {
-    std::uint8_t serviceRules = 0;
-    std::uint8_t dawRule = 0;
+    RuleState serviceRules = RuleState::unknown;
+    RuleState dawRule = RuleState::unknown;
     std::uint8_t blockAll = 0;
     std::string detail;
     std::string product; // a firewall product in charge, empty when none

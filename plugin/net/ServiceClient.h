@@ -11,6 +11,7 @@
 //
 // Not thread-safe: the owning ServicePath calls it under its client lock.
 #include "plugin/net/ServiceWire.h"
+#include "plugin/netsvc/ServiceOutcome.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,24 +26,6 @@ namespace sonvale::netsvc::client {
 // a service secret uses (bytes, texts, buffers).
 void wipe(void* pointer, std::size_t length) noexcept;
 void wipe(std::string& text) noexcept;
-
-enum class Outcome : std::uint8_t {
-    ok = 0,
-    notInstalled = 1,
-    disabled = 2,
-    queryFailed = 3,
-    startNotAllowed = 4,
-    startFailed = 5,
-    pipeNotReady = 6,
-    notTheService = 7,
-    pipeIo = 8,
-    replyRefused = 9,
-    versionMismatch = 10,
-    requestRefused = 11,
-};
-
-const char* outcomeText(Outcome outcome);
-bool outcomeIsTransient(Outcome outcome);
 
 struct ServiceQuery {
     enum : std::uint8_t {

@@ -1,28 +1,10 @@
 #include "plugin/netsvc/NetSvcStatus.h"
 
-#include <array>
-#include <string_view>
+#include "plugin/netsvc/ServiceOutcome.h"
 
 namespace sonvale::netsvcstatus {
-namespace {
 
-// The service client's outcome texts, 1 to 11 (0 is "ok").
-constexpr std::array<std::string_view, 11> kOutcomes {
-    "service not installed",     "service disabled",         "service query failed",
-    "service start not allowed", "service start failed",     "service pipe not ready",
-    "pipe server not the service", "service pipe I/O failed", "service reply refused",
-    "service protocol version mismatch", "service refused the request",
-};
-
-int outcomeIndex(const std::string& reason)
-{
-    for (std::size_t i = 0; i < kOutcomes.size(); ++i)
-        if (reason == kOutcomes[i])
-            return static_cast<int>(i) + 1;
-    return 0;
-}
-
-} // namespace
+using netsvc::client::Outcome;
 
 bool isLostReason(const std::string& reason)
 {
@@ -33,22 +15,23 @@ Why classify(const Facts& f)
 {
     if (f.pathActive)
         return Why::on;
-    const int c = outcomeIndex(f.reason);
-    if (f.stateKnown ? f.serviceState == 0 : c == 1)
+    const Outcome c = netsvc::client::outcomeOfText(f.reason);
+    const auto stateIs = [&f](ServiceState s) { return f.stateKnown && f.serviceState == s; };
+    if (f.stateKnown ? f.serviceState == ServiceState::notInstalled : c == Outcome::notInstalled)
         return f.pathExists ? Why::not_installed : Why::none;
     if (!f.pathExists)
         return f.stateKnown ? Why::off : Why::none;
-    if ((f.stateKnown && f.serviceState == 1) || c == 2)
+    if (stateIs(ServiceState::disabled) || c == Outcome::disabled)
         return Why::off;
     if (f.reason.rfind("fw_skip_", 0) == 0)
         return Why::off;
     if (f.reason == "service_firewall_blocked" || f.reason == "service_unreachable")
         return Why::blocked_by_firewall;
-    if (c == 4)
+    if (c == Outcome::startNotAllowed)
         return Why::not_allowed;
-    if (c == 10)
+    if (c == Outcome::versionMismatch)
         return Why::needs_update;
-    if (c > 2 || isLostReason(f.reason) || (f.stateKnown && f.serviceState == 6))
+    if (c > Outcome::disabled || isLostReason(f.reason) || stateIs(ServiceState::notResponding))
         return Why::not_responding;
     return Why::ready;
 }

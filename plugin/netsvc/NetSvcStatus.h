@@ -7,12 +7,24 @@
 
 namespace sonvale::netsvcstatus {
 
+// The service's state as the client's query reports it (the values of
+// netsvc::client::ServiceQuery, which the facts reader converts once).
+enum class ServiceState : std::uint8_t {
+    notInstalled = 0,
+    disabled = 1,
+    stopped = 2,
+    startPending = 3,
+    other = 4,
+    running = 5,
+    notResponding = 6, // the query failed
+};
+
 struct Facts {
-    bool pathExists = false;       // the controller has a service path
-    bool pathActive = false;       // the current stream goes through it
-    bool stateKnown = false;       // serviceState is valid (a platform layer exists)
-    std::uint8_t serviceState = 0; // 0 not installed, 1 disabled, 6 not responding
-    std::string reason;            // last failure reason of the path, or empty
+    bool pathExists = false; // the controller has a service path
+    bool pathActive = false; // the current stream goes through it
+    bool stateKnown = false; // serviceState is valid (a platform layer exists)
+    ServiceState serviceState = ServiceState::notInstalled;
+    std::string reason; // last failure reason of the path, or empty
 };
 
 enum class Why : std::uint8_t {

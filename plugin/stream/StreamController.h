@@ -262,7 +262,11 @@ public:
     // Tests: a live Wi-Fi stream has no relay to report through.
     void raiseLanUnreachableNoticeForTesting() { lanUnreachableNotice.store(true); }
     // The service path's LAN probe has answered and its answer is not yet taken.
-    bool lanProbeAnsweredForTesting() const { return lanProbeState.load() >= 2; }
+    bool lanProbeAnsweredForTesting() const
+    {
+        const auto state = lanProbeState.load();
+        return state == ProbeState::failed || state == ProbeState::answered;
+    }
     bool phoneCannotReachService() const { return phoneUnreachable.load(); }
     // Tests: a phone reported that it cannot reach the service path (the
     // relay's report needs an active share code).
@@ -448,11 +452,13 @@ private:
     bool prewarmStarted = false;            // guarded by controlMutex
     std::int64_t nextReturnCheck = 0;       // guarded by controlMutex
     std::int64_t returnDelayMs = 30000;
-    std::atomic<int> lanProbeState{0};      // 0 idle, 1 running, 2 failed, 3 succeeded
+    // A reachability probe on its own thread; the thread writes only its state.
+    enum class ProbeState : int { idle = 0, running = 1, failed = 2, answered = 3 };
+    std::atomic<ProbeState> lanProbeState{ProbeState::idle};
     int lanProbeFailures = 0;               // guarded by controlMutex
     std::int64_t nextLanProbe = 0;          // guarded by controlMutex
     std::int64_t lanProbeIntervalMs = 10000;
-    std::atomic<int> upgradeProbeState{0};
+    std::atomic<ProbeState> upgradeProbeState{ProbeState::idle};
     std::thread lanProbeThread;             // guarded by controlMutex
     std::thread upgradeProbeThread;         // guarded by controlMutex
     sonvale::LoopbackGateStats savedGateStats; // guarded by serviceStateMutex

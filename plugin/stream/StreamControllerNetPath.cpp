@@ -18,7 +18,9 @@
 
 using sonvale::log::Dest;
 using sonvale::log::Level;
+using sonvale::netsvc::client::Outcome;
 using sonvale::netsvc::client::ServicePath;
+using sonvale::netsvcstatus::RuleState;
 namespace flag = sonvale::netsvcflag;
 namespace setup = sonvale::streamsetup;
 
@@ -81,12 +83,9 @@ std::string StreamController::wifiPath() const
 {
     if (onServicePath.load())
         return "service";
-    if (servicePath) {
-        const std::string reason = servicePath->lastReason();
-        for (int o = 3; o <= 11; ++o)
-            if (reason == sonvale::netsvc::client::outcomeText(static_cast<sonvale::netsvc::client::Outcome>(o)))
-                return "unavailable";
-    }
+    // A service that failed (not one that is missing or disabled) leaves the path unavailable.
+    if (servicePath && sonvale::netsvc::client::outcomeOfText(servicePath->lastReason()) >= Outcome::queryFailed)
+        return "unavailable";
     return "direct";
 }
 
@@ -138,8 +137,8 @@ bool StreamController::decideServicePath()
     sonvale::log::writef(Level::error, Dest::systemLog,
                          "[Sonvale] netsvc: start firewall read: service rules %d, DAW rule %d, block all %d, "
                          "windows fw off %d, default inbound block %d, product %s",
-                         facts.serviceRules, facts.dawRule, facts.blockAll, facts.windowsFwOff,
-                         facts.defaultInboundBlock, facts.product.c_str());
+                         static_cast<int>(facts.serviceRules), static_cast<int>(facts.dawRule), facts.blockAll,
+                         facts.windowsFwOff, facts.defaultInboundBlock, facts.product.c_str());
     {
         std::lock_guard lock(serviceStateMutex);
         startFirewallProduct = facts.product;
@@ -158,7 +157,9 @@ bool StreamController::decideServicePath()
         captureServiceFallback(reason, true);
         return false;
     }
-    if (facts.serviceRules == 2 && facts.blockAll == 0 && (facts.dawRule == 1 || facts.dawRule == 3)) {
+    // The service's own rules block it while the host's rule lets phones in: go direct.
+    const bool dawLetsIn = facts.dawRule == RuleState::allows || facts.dawRule == RuleState::allowsToo;
+    if (facts.serviceRules == RuleState::blocks && facts.blockAll == 0 && dawLetsIn) {
         serviceFirewallBlocked.store(true);
         sonvale::log::writef(Level::error, Dest::systemLog, "[Sonvale] netsvc: direct path, %s",
                              "service_firewall_blocked");
@@ -287,9 +288,9 @@ void StreamController::serviceNetworkPath()
         recoverLostService("service_unreachable");
         return;
     }
-    if (upgradeProbeState.load() != 1) {
+    if (upgradeProbeState.load() != ProbeState::running) {
         joinProbe(upgradeProbeThread);
-        upgradeProbeState.store(0);
+        upgradeProbeState.store(ProbeState::idle);
     }
     syncServiceBonjour();
     noteServiceReregistered();
@@ -303,40 +304,40 @@ void StreamController::joinProbe(std::thread& probe)
 
 bool StreamController::confirmProofBroken()
 {
-    const int state = upgradeProbeState.load();
-    if (state == 1 || state == 3)
+    const ProbeState state = upgradeProbeState.load();
+    if (state == ProbeState::running || state == ProbeState::answered)
         return false;
-    if (state == 2) {
+    if (state == ProbeState::failed) {
         joinProbe(upgradeProbeThread);
-        upgradeProbeState.store(0);
+        upgradeProbeState.store(ProbeState::idle);
         return true;
     }
     joinProbe(upgradeProbeThread);
-    upgradeProbeState.store(1);
+    upgradeProbeState.store(ProbeState::running);
     const std::uint16_t port = servicePath->wifiPort();
     upgradeProbeThread = std::thread([this, port] {
         const bool ok = flag::probeServiceUpgrade(sonvale::localconnect::wifiAddress(), port);
-        upgradeProbeState.store(ok ? 3 : 2);
+        upgradeProbeState.store(ok ? ProbeState::answered : ProbeState::failed);
     });
     return false;
 }
 
 bool StreamController::lanPortRefused()
 {
-    const int state = lanProbeState.load();
-    if (state == 1)
+    const ProbeState state = lanProbeState.load();
+    if (state == ProbeState::running)
         return false;
     if (listenerTotal() > relayListenerCount()) { // LAN listeners are connected
         joinProbe(lanProbeThread);
-        lanProbeState.store(0);
+        lanProbeState.store(ProbeState::idle);
         lanProbeFailures = 0;
         nextLanProbe = nowMs() + lanProbeIntervalMs;
         return false;
     }
-    if (state == 2 || state == 3) {
+    if (state == ProbeState::failed || state == ProbeState::answered) {
         joinProbe(lanProbeThread);
-        lanProbeState.store(0);
-        if (state == 3) {
+        lanProbeState.store(ProbeState::idle);
+        if (state == ProbeState::answered) {
             lanProbeFailures = 0;
         } else if (++lanProbeFailures >= 2) {
             lanProbeFailures = 0;
@@ -352,11 +353,11 @@ bool StreamController::lanPortRefused()
     if (servicePath && nowMs() >= nextLanProbe) {
         nextLanProbe = nowMs() + lanProbeIntervalMs;
         joinProbe(lanProbeThread);
-        lanProbeState.store(1);
+        lanProbeState.store(ProbeState::running);
         const std::uint16_t port = servicePath->wifiPort();
         lanProbeThread = std::thread([this, port] {
             const bool ok = flag::probeServiceLan(sonvale::localconnect::wifiAddress(), port);
-            lanProbeState.store(ok ? 3 : 2);
+            lanProbeState.store(ok ? ProbeState::answered : ProbeState::failed);
         });
     }
     return false;

@@ -41,17 +41,19 @@ DiscoveryNotice discoveryNotice(bool pending, std::int32_t error, bool advertise
     return error == dnssd::kNoError && advertised ? DiscoveryNotice::None : DiscoveryNotice::QrInstead;
 }
 
-int discoveryReportState(bool pending, std::int32_t error, bool discoveryFailed, bool onLinux, bool (*daemonInstalled)())
+discovery::State discoveryReportState(bool pending, std::int32_t error, bool discoveryFailed, bool onLinux,
+                                      bool (*daemonInstalled)())
 {
+    using discovery::State;
     switch (discoveryProblem(pending, error, onLinux)) {
-    case DiscoveryProblem::Pending: return 4;
-    case DiscoveryProblem::DaemonNotRunning: return 5;
-    case DiscoveryProblem::ServiceBlocked: return onLinux || daemonInstalled() ? 1 : 3;
-    case DiscoveryProblem::LocalNetworkDenied: return 2;
-    case DiscoveryProblem::Failed: return 1;
+    case DiscoveryProblem::Pending: return State::starting;
+    case DiscoveryProblem::DaemonNotRunning: return State::daemonNotRunning;
+    case DiscoveryProblem::ServiceBlocked: return onLinux || daemonInstalled() ? State::unavailable : State::blockedByHost;
+    case DiscoveryProblem::LocalNetworkDenied: return State::localNetworkDenied;
+    case DiscoveryProblem::Failed: return State::unavailable;
     case DiscoveryProblem::None: break;
     }
-    return discoveryFailed ? 1 : 0;
+    return discoveryFailed ? State::unavailable : State::ok;
 }
 
 } // namespace sonvale::uirules

@@ -3,6 +3,8 @@
 // line's discovery notice and by the Check connection popup. The codes are
 // DNS-SD's (on Linux, avahi's errors mapped to them).
 // Thread: any.
+#include "plugin/checkconn/DiscoveryState.h"
+
 #include <cstdint>
 
 namespace sonvale::uirules {
@@ -36,11 +38,10 @@ enum class DiscoveryNotice {
 [[nodiscard]] DiscoveryNotice discoveryNotice(bool pending, std::int32_t error, bool advertised, bool onLinux,
                                               bool (*daemonInstalled)());
 
-// The copied report's discovery fact for a live Wi-Fi stream, as the line
-// "Wi-Fi discovery: ..." numbers it: 0 ok, 1 unavailable, 2 Local Network
-// denied, 3 blocked by host, 4 starting, 5 avahi-daemon not running. On Linux
-// a refusal is avahi's own, never the DAW's.
-[[nodiscard]] int discoveryReportState(bool pending, std::int32_t error, bool discoveryFailed, bool onLinux,
+// The copied report's discovery fact for a live Wi-Fi stream (never
+// busUnreachable: only the check knows that). On Linux a refusal is avahi's
+// own, never the DAW's.
+[[nodiscard]] discovery::State discoveryReportState(bool pending, std::int32_t error, bool discoveryFailed, bool onLinux,
                                        bool (*daemonInstalled)());
 
 } // namespace sonvale::uirules

@@ -26,7 +26,7 @@ void liveFacts(const StatusReadings& r, DerivedStatusFacts& d)
     service.pathExists = r.hasServicePath;
     service.pathActive = service.pathExists && r.onServicePathNow;
     service.stateKnown = false;
-    service.serviceState = 6;
+    service.serviceState = netsvcstatus::ServiceState::notResponding;
     service.reason = r.servicePathReason;
     d.service = netsvcstatus::classify(service);
 

@@ -78,7 +78,7 @@ void liveNotices(const StatusFacts& f, StatusPlan& plan)
 
 } // namespace
 
-StatusPlan planStatus(const StatusFacts& f)
+StatusPlan planStatus(const StatusFacts& f, const StatusGiven& worded)
 {
     StatusPlan plan;
     auto& n = plan.notices;
@@ -145,12 +145,12 @@ StatusPlan planStatus(const StatusFacts& f)
         own(n, NoticeMessage::UpdateReady, Severity::Info, NoticeAction::OpenDownload, f.updateText);
         n.back().key = "d440";
     }
-    for (const auto& extra : f.extraNotices)
+    for (const auto& extra : worded.extraNotices)
         if (!extra.text.empty())
             n.push_back(extra);
 
-    if (f.banner.present && f.banner.hasHeadline)
-        plan.banner = f.banner.hasActionLabel ? BannerShown::AsGiven : BannerShown::WithCheckConnection;
+    if (worded.banner.present && worded.banner.hasHeadline)
+        plan.banner = worded.banner.hasActionLabel ? BannerShown::AsGiven : BannerShown::WithCheckConnection;
     return plan;
 }
 

@@ -81,7 +81,6 @@ struct StatusFacts {
     bool errorRelayUnreachable = false;
     std::string updateCopy;
     std::string updateText;
-    StatusBanner banner;
     bool allowPromptHint = false;
     std::string allowPromptText;
     bool listenersDropping = false;
@@ -99,6 +98,12 @@ struct StatusFacts {
     std::string pcmWifiOnlyNote;
     std::string refusedText;
     std::string refusedShortText;
+};
+
+// What the rule reads of the parts that come worded (the banner as shown,
+// the notices made elsewhere); the status model keeps those whole.
+struct StatusGiven {
+    StatusBanner banner;
     std::vector<StatusNotice> extraNotices; // Given, worded
 };
 
@@ -121,7 +126,7 @@ struct StatusPlan {
     BannerShown banner = BannerShown::None;
 };
 
-[[nodiscard]] StatusPlan planStatus(const StatusFacts& facts);
+[[nodiscard]] StatusPlan planStatus(const StatusFacts& facts, const StatusGiven& worded = {});
 
 // "a:" + announcement id, "i:" + key or "t:" + text.
 [[nodiscard]] std::string dismissalKey(NoticeAction action, const std::string& announcementId, const std::string& key,

@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <memory>
@@ -11,6 +12,26 @@ namespace sonvale::uirules {
 namespace {
 
 bool isSpace(char32_t c) { return c == U' ' || c == U'\t'; }
+
+// Closing brackets and punctuation, small marks that follow a word and
+// combining marks: a line never starts with one (a small kana counts too,
+// although Japanese allows it, where a run has to be cut by force).
+bool mayNotBeginLine(char32_t c)
+{
+    switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_LINE_BREAK)) {
+    case U_LB_CLOSE_PUNCTUATION:
+    case U_LB_CLOSE_PARENTHESIS:
+    case U_LB_EXCLAMATION:
+    case U_LB_INFIX_NUMERIC:
+    case U_LB_NONSTARTER:
+    case U_LB_CONDITIONAL_JAPANESE_STARTER:
+    case U_LB_COMBINING_MARK:
+    case U_LB_ZWJ:
+        return true;
+    default:
+        return false;
+    }
+}
 
 std::u32string_view trimEnd(std::u32string_view s)
 {
@@ -64,15 +85,13 @@ class LineBreaks {
 public:
     explicit LineBreaks(std::string_view language) : language(language) {}
 
-    // `b` when a line may end there (or nothing better exists inside the
-    // word), else the last place before it, within the word, where one may.
+    // `b` when a line may end there, else the last place before it where
+    // one may (the start of the line's last word included), else a cut
+    // that starts no line with a closing mark.
     std::size_t adjust(std::u32string_view rest, std::size_t b)
     {
         if (b == 0 || b >= rest.size() || (rest[b - 1] < 0x80 && rest[b] < 0x80))
             return b; // ASCII words keep the word rule: addresses and paths stay whole
-        std::size_t wordStart = b;
-        while (wordStart > 0 && !isSpace(rest[wordStart - 1]))
-            --wordStart;
         if (!ready())
             return b;
         const icu::UnicodeString text = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(rest.data()),
@@ -82,13 +101,30 @@ public:
         if (iterator->isBoundary(at))
             return b;
         const int32_t before = iterator->preceding(at);
-        if (before == icu::BreakIterator::DONE)
-            return b;
-        const auto p = static_cast<std::size_t>(text.countChar32(0, before));
-        return p > wordStart ? p : b;
+        if (before != icu::BreakIterator::DONE && before > 0)
+            return static_cast<std::size_t>(text.countChar32(0, before));
+        return forcedBreak(rest, b);
     }
 
 private:
+    // No break the rules allow lies before `b`: the line's run is cut where
+    // it stops fitting. The cut moves back so that the marks which may not
+    // begin a line go down with the character before them; when only such
+    // marks precede it, they hang at the line's end instead. Nothing but
+    // marks left: the cut stays, any line of them starts with one anyway.
+    static std::size_t forcedBreak(std::u32string_view rest, std::size_t b)
+    {
+        std::size_t back = b;
+        while (back > 0 && mayNotBeginLine(rest[back]))
+            --back;
+        if (back > 0)
+            return back;
+        std::size_t hang = b;
+        while (hang < rest.size() && mayNotBeginLine(rest[hang]))
+            ++hang;
+        return hang < rest.size() ? hang : b;
+    }
+
     bool ready()
     {
         if (iterator == nullptr && !failed) {

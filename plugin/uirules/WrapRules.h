@@ -4,7 +4,8 @@
 // cannot fit on a line by itself, and then preferably after a non-word
 // character, so addresses and paths stay whole where they can. Outside ASCII
 // (Chinese, Japanese, no spaces between words) a line ends only where ICU's
-// line break rules allow: never before "。" or "、", never after "「".
+// line break rules allow: never before "。" or "、", never after "「". Where
+// such a run must be cut by force, no line starts with a closing mark.
 // Pure; any thread.
 #include <cstddef>
 #include <functional>

@@ -35,11 +35,10 @@ Notice fromRule(const uirules::StatusNotice& r)
              uifmt::fromUtf8(r.key) };
 }
 
-uirules::StatusFacts toRule(const Facts& f)
+uirules::StatusGiven givenOf(const Facts& f)
 {
-    uirules::StatusFacts r = f;
+    uirules::StatusGiven r;
     r.banner = { f.banner.present, f.banner.headline.isNotEmpty(), f.banner.actionLabel.isNotEmpty() };
-    r.extraNotices.clear();
     for (const auto& extra : f.extraNotices)
         r.extraNotices.push_back(toRule(extra));
     return r;
@@ -169,14 +168,13 @@ juce::String Area::actionLabel() const
 
 Area build(const Facts& f)
 {
-    const auto rule = toRule(f);
-    auto plan = uirules::planStatus(rule);
+    auto plan = uirules::planStatus(f, givenOf(f));
     for (auto& n : plan.notices)
         putIntoWords(n);
     std::vector<std::string> dismissed;
     for (const auto& key : f.dismissed)
         dismissed.push_back(utf8(key));
-    const auto lead = uirules::arrangeNotices(plan.notices, dismissed, rule.state);
+    const auto lead = uirules::arrangeNotices(plan.notices, dismissed, f.state);
 
     Area a;
     a.dot = plan.dot;

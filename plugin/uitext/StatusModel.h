@@ -41,9 +41,9 @@ struct Banner {
 };
 
 // The status rule's facts (texts in UTF-8, arriving translated), one record
-// with what only the words need. `banner` and `extraNotices` hide the rule's
-// own: they come worded (the banner as shown, announcements), and build()
-// gives the rule what it reads of them.
+// with what only the words need: `banner` and `extraNotices` come worded (the
+// banner as shown, announcements), and build() gives the rule what it reads
+// of them.
 struct Facts : uirules::StatusFacts {
     Banner banner;
     std::vector<Notice> extraNotices;

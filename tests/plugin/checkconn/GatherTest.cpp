@@ -98,8 +98,9 @@ TEST_F(Gather, MdnsAddressesNamesAndLogLines)
     for (const char* h : {"studio", "studio.local", "studio.local.", "studio.local. "})
         EXPECT_EQ(mdnsselfcheck::localHostFor(h), "studio.local") << h;
     EXPECT_EQ(mdnsselfcheck::localHostFor(""), "");
-    EXPECT_EQ(discovery::diagnosticsLine(1, -65563, false), "Wi-Fi discovery: unavailable (-65563)");
-    EXPECT_EQ(discovery::diagnosticsLine(0, 0, true), "Wi-Fi discovery: ok (Sonvale helper)");
+    EXPECT_EQ(discovery::diagnosticsLine(discovery::State::unavailable, -65563, false),
+              "Wi-Fi discovery: unavailable (-65563)");
+    EXPECT_EQ(discovery::diagnosticsLine(discovery::State::ok, 0, true), "Wi-Fi discovery: ok (Sonvale helper)");
 }
 
 TEST_F(Gather, NoIpv4EventOncePerProcessAndAFailedRunKeepsTheLastAnswer)

@@ -24,7 +24,7 @@ TEST(ServiceSwitches, NothingInstalledGivesTheNeutralAnswers)
     EXPECT_TRUE(fw.product.empty());
     const auto facts = readFacts(false, false, "why");
     EXPECT_FALSE(facts.stateKnown);
-    EXPECT_EQ(facts.serviceState, 6);
+    EXPECT_EQ(facts.serviceState, netsvcstatus::ServiceState::notResponding);
     EXPECT_EQ(facts.reason, "why");
     const auto t = timing();
     EXPECT_EQ(t.retryDelayMs[2], 8000u);
@@ -129,7 +129,7 @@ TEST(ServiceSwitches, InstalledPiecesAreCalledOutsideTheModuleLock)
     EXPECT_TRUE(platformAvailable());
     const auto facts = readFacts(true, false, "");
     EXPECT_TRUE(facts.stateKnown);
-    EXPECT_EQ(facts.serviceState, 1);
+    EXPECT_EQ(facts.serviceState, netsvcstatus::ServiceState::disabled);
     EXPECT_TRUE(probeServiceLan("10.0.0.2", 50001));
     EXPECT_FALSE(probeServiceLan("10.0.0.2", 50000));
     netsvc::client::PathTiming t;

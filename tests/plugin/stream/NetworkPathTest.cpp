@@ -338,6 +338,63 @@ TEST_F(NetworkPath, ALaterStartForgetsAnEarlierFirewallSkip)
     }
 }
 
+// A later start that reads no firewall facts (the maker's switch is off, the
+// service is missing) keeps nothing of an earlier start's: neither its
+// firewall-blocked mark nor the product a phone's LAN report names.
+TEST_F(NetworkPath, ALaterStartForgetsAnEarlierFirewallBlockAndProduct)
+{
+    struct Row {
+        const char* what;
+        bool remoteOff;
+        bool serviceInstalled;
+    };
+    const Row rows[] = {
+        {"the maker's switch is off", true, true},
+        {"the service is not installed", false, false},
+    };
+    std::atomic<int> reads{0};
+    netsvcflag::setTestFirewallReader([&reads](const std::string&) {
+        reads.fetch_add(1);
+        netsvcstatus::StartFirewallFacts facts;
+        facts.product = "norton";
+        facts.serviceRules = netsvcstatus::RuleState::blocks;
+        facts.dawRule = netsvcstatus::RuleState::allows;
+        return facts;
+    });
+    make();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        storeSwitches(false, "");
+        reads.store(0);
+        start();
+        ASSERT_EQ(reads.load(), 1);
+        ASSERT_EQ(controller->networkServiceFactsReason(), "service_firewall_blocked");
+        controller->stop();
+
+        storeSwitches(r.remoteOff, "");
+        service.setInstalled(r.serviceInstalled);
+        start();
+        EXPECT_EQ(reads.load(), 1) << "the later start reads no facts";
+        EXPECT_FALSE(controller->onServicePathNow());
+        EXPECT_NE(controller->networkServiceFactsReason(), "service_firewall_blocked");
+        controller->stop();
+
+        // A Remote stream after it: the phone's report names no product.
+        relaytest::FakeRelay relay;
+        const int reports = controller->lanReports();
+        std::string code;
+        controller->startAsync("Mix", "", true, relay.url(), [&](const std::string& c) { code = c; });
+        ASSERT_TRUE(messages.runOne());
+        ASSERT_EQ(code.size(), 6u);
+        relay.push({{"type", "lan_unreachable"}, {"code", code}, {"reason", "refused"}});
+        ASSERT_TRUE(eventually([&] { return controller->lanReports() == reports + 1; }));
+        EXPECT_EQ(events->last("wifi_lan_unreachable").value("fw_product", ""), "none");
+        controller->stop();
+        service.setInstalled(true);
+        service.restart();
+    }
+}
+
 // A phone's LAN report names the firewall product the start read.
 TEST_F(NetworkPath, ALanReportNamesTheFirewallProductReadAtTheStart)
 {
@@ -381,23 +438,29 @@ TEST_F(NetworkPath, ARemoteStartRefreshesTheSwitchesToo)
 // then the service's own rules blocked while the host's rule lets phones in.
 TEST_F(NetworkPath, StartFirewallRulesChooseThePath)
 {
+    constexpr auto kUnknown = netsvcstatus::RuleState::unknown;
+    constexpr auto kAllows = netsvcstatus::RuleState::allows;
+    constexpr auto kAllowsToo = netsvcstatus::RuleState::allowsToo;
+    constexpr auto kBlocks = netsvcstatus::RuleState::blocks;
     struct Row {
         const char* what;
         const char* product;
-        std::uint8_t serviceRules, blockAll, dawRule;
+        netsvcstatus::RuleState serviceRules;
+        std::uint8_t blockAll;
+        netsvcstatus::RuleState dawRule;
         bool throughService;
         const char* factsReason;
         const char* fallbackReason; // null: no event
     };
     const Row rows[] = {
-        {"skipped product", "eset", 0, 0, 0, false, "fw_skip_eset", "fw_skip_eset"},
-        {"skipped product before blocked rules", "eset", 2, 0, 1, false, "fw_skip_eset", "fw_skip_eset"},
-        {"service blocked, host rule 1", "", 2, 0, 1, false, "service_firewall_blocked", nullptr},
-        {"service blocked, host rule 3", "other", 2, 0, 3, false, "service_firewall_blocked", nullptr},
-        {"everything blocked", "", 2, 1, 1, true, "", nullptr},
-        {"host rule 2", "", 2, 0, 2, true, "", nullptr},
-        {"service rules 1", "", 1, 0, 1, true, "", nullptr},
-        {"a capitalised product is no list element", "ESET", 0, 0, 0, true, "", nullptr},
+        {"skipped product", "eset", kUnknown, 0, kUnknown, false, "fw_skip_eset", "fw_skip_eset"},
+        {"skipped product before blocked rules", "eset", kBlocks, 0, kAllows, false, "fw_skip_eset", "fw_skip_eset"},
+        {"service blocked, host rule allows", "", kBlocks, 0, kAllows, false, "service_firewall_blocked", nullptr},
+        {"service blocked, host rule allows too", "other", kBlocks, 0, kAllowsToo, false, "service_firewall_blocked", nullptr},
+        {"everything blocked", "", kBlocks, 1, kAllows, true, "", nullptr},
+        {"host rule blocks", "", kBlocks, 0, kBlocks, true, "", nullptr},
+        {"service rules allow", "", kAllows, 0, kAllows, true, "", nullptr},
+        {"a capitalised product is no list element", "ESET", kUnknown, 0, kUnknown, true, "", nullptr},
     };
     storeSwitches(false, "eset,norton");
     std::atomic<int> reads{0};

@@ -65,6 +65,7 @@ TEST(StatusRules, WhatEachStateShows)
         StatusTitle title;
         std::vector<std::string> detail;
         std::vector<Shown> notices;
+        StatusGiven given = {};
     };
     constexpr auto check = A::CheckConnection;
     const Case cases[] = {
@@ -133,12 +134,12 @@ TEST(StatusRules, WhatEachStateShows)
           [](StatusFacts& f) {
               f.remote = true, f.remoteOpusNote = "Opus", f.updateCopy = "Update to 2", f.updateText = "v2";
               f.aacFallbackNote = "AAC";
-              f.extraNotices = { givenNotice(S::Warning, "News", A::ShowAnnouncement), givenNotice(S::Info, "") };
           },
           StatusDot::Neutral, StatusTitle::Ready, { "<Remote>" },
           { { M::Given, S::Info, A::None }, { M::Given, S::Info, A::None },
             { M::UpdateRequired, S::Error, A::ShowUpdate }, { M::UpdateReady, S::Info, A::OpenDownload },
-            { M::Given, S::Warning, A::ShowAnnouncement } } },
+            { M::Given, S::Warning, A::ShowAnnouncement } },
+          { {}, { givenNotice(S::Warning, "News", A::ShowAnnouncement), givenNotice(S::Info, "") } } },
         { "update copy only on Remote, download only when idle",
           [](StatusFacts& f) { f.state = StreamState::Streaming, f.updateCopy = "Update to 2", f.updateText = "v2"; },
           StatusDot::Live, StatusTitle::Live, {}, {} },
@@ -147,7 +148,7 @@ TEST(StatusRules, WhatEachStateShows)
         SCOPED_TRACE(c.name);
         StatusFacts f;
         c.facts(f);
-        const auto plan = planStatus(f);
+        const auto plan = planStatus(f, c.given);
         EXPECT_EQ(plan.dot, c.dot);
         EXPECT_EQ(plan.title, c.title);
         EXPECT_EQ(words(plan.detail), c.detail);
@@ -198,9 +199,7 @@ TEST(StatusRules, BannerChoice)
         { { true, true, false }, BannerShown::WithCheckConnection },
     };
     for (const auto& c : cases) {
-        StatusFacts f;
-        f.banner = c.banner;
-        EXPECT_EQ(planStatus(f).banner, c.shown) << c.banner.present << c.banner.hasHeadline << c.banner.hasActionLabel;
+        EXPECT_EQ(planStatus(StatusFacts{}, StatusGiven{ c.banner, {} }).banner, c.shown) << c.banner.present << c.banner.hasHeadline << c.banner.hasActionLabel;
     }
 }
 

@@ -12,8 +12,11 @@
 #include "plugin/uirules/WrapRules.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,65 @@ std::vector<std::u32string> lines(std::initializer_list<const char32_t*> list)
     return out;
 }
 
+std::u32string utf32(const std::string& s)
+{
+    const auto u = icu::UnicodeString::fromUTF8(s);
+    std::u32string out(static_cast<std::size_t>(u.countChar32()), U'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    u.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), status);
+    return out;
+}
+
+std::string utf8(std::u32string_view s)
+{
+    std::string out;
+    icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(s.data()), static_cast<int32_t>(s.size()))
+        .toUTF8String(out);
+    return out;
+}
+
+// The translations of one UI language, as shown ("\n" a line break).
+std::vector<std::u32string> translatedTexts(const std::string& language)
+{
+    std::ifstream file(std::string(SONVALE_TRANSLATIONS) + "/" + language + ".txt");
+    std::vector<std::u32string> out;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.size() < 2 || line[0] != '"')
+            continue;
+        std::size_t i = 1;
+        while (i < line.size() && line[i] != '"')
+            i += line[i] == '\\' ? 2 : 1;
+        const auto open = line.find('"', i + 1);
+        if (open == std::string::npos)
+            continue;
+        std::string text;
+        for (std::size_t j = open + 1; j < line.size() && line[j] != '"'; ++j) {
+            if (line[j] == '\\' && j + 1 < line.size()) {
+                ++j;
+                text += line[j] == 'n' ? '\n' : line[j];
+            } else {
+                text += line[j];
+            }
+        }
+        if (!text.empty())
+            out.push_back(utf32(text));
+    }
+    return out;
+}
+
+std::vector<std::u32string> splitLines(const std::u32string& text)
+{
+    std::vector<std::u32string> out(1);
+    for (const auto c : text) {
+        if (c == U'\n')
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
 TEST(Wrap, Table)
 {
     struct Case {
@@ -159,13 +221,75 @@ TEST(Wrap, ChineseAndJapaneseBreakWhereTheirRulesAllow)
           lines({ U"\u3002\u3002", U"\u3002\u3002" }) },
         { "words after spaces as before", U"go \u63a5\u7d9a\u3067\u304d\u307e\u305b\u3002", 30, "ja",
           lines({ U"go", U"\u63a5\u7d9a\u3067", U"\u304d\u307e", U"\u305b\u3002" }) },
+        // "并按 Enter。允许管理员": a latin word with its full stop moves down whole
+        { "a word and its full stop go down together", U"\u5e76\u6309 Enter\u3002\u5141\u8bb8\u7ba1\u7406\u5458",
+          80, "zh-Hans", lines({ U"\u5e76\u6309", U"Enter\u3002\u5141\u8bb8", U"\u7ba1\u7406\u5458" }) },
+        { "a run cut by force leaves its full stop a letter", U"Enter\u3002\u5141\u8bb8\u7ba1\u7406", 50, "zh-Hans",
+          lines({ U"Ente", U"r\u3002\u5141\u8bb8\u7ba1", U"\u7406" }) },
+        { "a closing bracket after a latin word in Japanese", U"iPad\uff1a\u8a2d\u5b9a", 40, "ja",
+          lines({ U"iPa", U"d\uff1a\u8a2d\u5b9a" }) },
+        // Nothing but marks before the cut: they hang at the line's end.
+        { "marks alone hang", U"\u30f3...\u300d\u3092\u30af\u30ea\u30c3\u30af", 40, "ja",
+          lines({ U"\u30f3...\u300d", U"\u3092\u30af\u30ea\u30c3", U"\u30af" }) },
     };
     for (const auto& c : cases) {
         const auto out = wrapAtSpaces(c.text, kFixed, c.width, c.language);
         EXPECT_EQ(out, c.expected) << c.name;
-        for (const auto& line : out)
-            if (!line.empty() && c.text.find_first_not_of(U'\u3002') != std::u32string::npos)
+        for (const auto& line : out) {
+            if (!line.empty() && c.text.find_first_not_of(U'\u3002') != std::u32string::npos) {
                 EXPECT_TRUE(line.front() != U'\u3002' && line.front() != U'\u3001' && line.front() != U'\uff0c') << c.name;
+            }
+        }
+    }
+}
+
+// Every Japanese and Chinese text of the product at 4 to 40 characters: no
+// line starts with a mark that may not begin one ("。允许管理…" once did), and
+// a line passes its width only by marks hanging at its end.
+TEST(Wrap, NoJapaneseOrChineseTextStartsALineWithAClosingMark)
+{
+    const auto closing = [](char32_t c) {
+        switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_LINE_BREAK)) {
+        case U_LB_CLOSE_PUNCTUATION:
+        case U_LB_CLOSE_PARENTHESIS:
+        case U_LB_EXCLAMATION:
+        case U_LB_INFIX_NUMERIC:
+        case U_LB_NONSTARTER:
+            return true;
+        default:
+            return false;
+        }
+    };
+    for (const char* language : { "ja", "zh-Hans", "zh-Hant" }) {
+        const auto texts = translatedTexts(language);
+        ASSERT_FALSE(texts.empty()) << language;
+        std::size_t faults = 0;
+        std::string firstFaults;
+        const auto fault = [&](const std::string& what) {
+            if (++faults <= 5)
+                firstFaults += "\n  " + what;
+        };
+        for (const auto& text : texts) {
+            for (const auto& paragraph : splitLines(text)) {
+                for (int chars = 4; chars <= 40; ++chars) {
+                    const float width = 10.0f * static_cast<float>(chars);
+                    const auto out = wrapAtSpaces(paragraph, kFixed, width, language);
+                    for (std::size_t i = 0; i < out.size(); ++i) {
+                        const auto& line = out[i];
+                        const auto where = std::to_string(chars) + " chars: " + utf8(line);
+                        // ASCII follows the word rule ("{DAW" then "}"), as in English.
+                        if (i > 0 && !line.empty() && line.front() >= 0x80 && closing(line.front()))
+                            fault("starts with a closing mark at " + where);
+                        std::u32string_view fits = line;
+                        while (!fits.empty() && closing(fits.back()))
+                            fits.remove_suffix(1);
+                        if (kFixed(fits) > width)
+                            fault("too wide at " + where);
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(faults, 0u) << language << firstFaults;
     }
 }
 
@@ -283,21 +407,25 @@ TEST(DiscoveryProblem, ReportStateOnLinuxAndElsewhere)
         bool failed;
         bool onLinux;
         bool daemon;
-        int expected;
+        discovery::State expected;
     };
+    using discovery::State;
+    constexpr auto kOk = State::ok, kUnavailable = State::unavailable, kDenied = State::localNetworkDenied,
+                   kBlockedByHost = State::blockedByHost, kStarting = State::starting,
+                   kNotRunning = State::daemonNotRunning;
     const Case cases[] = {
-        { true, -65563, false, true, false, 4 },
-        { false, -65563, false, true, false, 5 },
-        { false, -65563, false, false, false, 3 },
-        { false, -65563, false, false, true, 1 },
-        { false, -65555, false, false, false, 3 },
-        { false, -65555, false, true, false, 1 },
-        { false, -65555, false, true, true, 1 },
-        { false, -65570, false, false, false, 2 },
-        { false, -65537, false, true, false, 1 },
-        { false, 0, true, true, false, 1 },
-        { false, 0, false, true, false, 0 },
-        { false, 0, false, false, false, 0 },
+        { true, -65563, false, true, false, kStarting },
+        { false, -65563, false, true, false, kNotRunning },
+        { false, -65563, false, false, false, kBlockedByHost },
+        { false, -65563, false, false, true, kUnavailable },
+        { false, -65555, false, false, false, kBlockedByHost },
+        { false, -65555, false, true, false, kUnavailable },
+        { false, -65555, false, true, true, kUnavailable },
+        { false, -65570, false, false, false, kDenied },
+        { false, -65537, false, true, false, kUnavailable },
+        { false, 0, true, true, false, kUnavailable },
+        { false, 0, false, true, false, kOk },
+        { false, 0, false, false, false, kOk },
     };
     for (const auto& c : cases) {
         const auto installed = c.daemon ? +[] { return true; } : +[] { return false; };
