@@ -7,12 +7,8 @@
 // binary container (magic "VC2!", little-endian length, the XML text) the way
 // the framework's reader does, then refuses what the state format never
 // holds: any declaration ("<!DOCTYPE", "<!ENTITY", ...), element nesting
-// deeper than kMaxDepth, and a text over kMaxXmlBytes.
-//
-// The scan follows the parser's own rules for comments, processing
-// instructions, CDATA, quoted attribute values and end tags, and where it
-// cannot tell it counts an element as opened, so it never sees less nesting
-// than the parser would. Linear in the input; no allocation.
+// deeper than kMaxDepth, and a text over kMaxXmlBytes (the scan of
+// platform/NestingCheck.h). Linear in the input; no allocation.
 // Thread: any.
 #include <cstddef>
 #include <string_view>

@@ -1,0 +1,36 @@
+#pragma once
+// How deep a text of outside input nests, measured before a parser that
+// recurses (or a caller that copies or prints the tree it builds) sees it.
+// Both scans are linear in the text and allocate nothing. Thread: any.
+#include <cstddef>
+#include <string_view>
+
+namespace sonvale::nesting {
+
+enum class XmlVerdict {
+    ok,
+    tooLarge,
+    declaration, // a DOCTYPE, ENTITY or other "<!" declaration
+    tooDeep,
+};
+
+// The rules of the framework's XML parser, which recurses once per nested
+// element and expands DTD entities without a cycle check: refuses any
+// declaration, element nesting deeper than `maxDepth`, and a text over
+// `maxBytes`. The scan follows the parser's rules for comments, processing
+// instructions, CDATA, quoted attribute values and end tags, and where it
+// cannot tell it counts an element as opened, so it never sees less nesting
+// than the parser would.
+[[nodiscard]] XmlVerdict checkXml(std::string_view xml, int maxDepth, std::size_t maxBytes);
+
+// True when no array or object in the JSON text lies deeper than `maxDepth`
+// (a top-level object is depth 1). Brackets inside strings do not count; a
+// text that is no JSON may pass, and its parse then fails.
+[[nodiscard]] bool jsonWithin(std::string_view json, int maxDepth);
+
+// The bound for JSON from the network or the user folder: far above any
+// message or file of ours (they nest four levels at most), far below what a
+// copy or a print of the parsed tree needs of a small stack.
+inline constexpr int kMaxJsonDepth = 32;
+
+} // namespace sonvale::nesting
