@@ -144,4 +144,40 @@ TEST_F(SettingsShape, AValueOfDeepXmlIsSavedAsTextAndReadsBack)
     }
 }
 
+// A value kept as XML reads as its element on one line. The framework's own
+// one-line form ends the process for an element that follows a text and has
+// children or long attributes, so a hand-edited file could take the host down.
+TEST_F(SettingsShape, AValueOfXmlReadsAsOneLine)
+{
+    struct Row {
+        const char* name;
+        const char* stored; // inside <VALUE name="x">
+        const char* value;
+    };
+    const Row rows[] = {
+        { "elements and attributes", "<VIEW w=\"640\">\n  <PANEL id=\"a&amp;b\" t=\"&#233;&lt;\"/>\n</VIEW>",
+          "<VIEW w=\"640\"><PANEL id=\"a&amp;b\" t=\"&#233;&lt;\"/></VIEW>" },
+        { "a text alone", "plain &amp; simple", "plain &amp; simple" },
+        { "a text, then an element with children", "<a>text<b><c/></b></a>", "<a>text<b><c/></b></a>" },
+        { "a text, then an element with long attributes",
+          "<a>t<b one=\"0123456789012345678901234567890123456789\" two=\"0123456789012345678901234567890123456789\"/></a>",
+          "<a>t<b one=\"0123456789012345678901234567890123456789\" two=\"0123456789012345678901234567890123456789\"/></a>" },
+        { "a line end in an attribute and in a text", "<a n=\"1&#10;2\">x\ny</a>", "<a n=\"1&#10;2\">x\ny</a>" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = folder / (std::string(row.name) + ".settings");
+        std::ofstream(path, std::ios::binary) << file(std::string("<VALUE name=\"x\">") + row.stored + "</VALUE>");
+        bool valid = false;
+        juce::String value;
+        runOnSmallStack([&] {
+            auto f = sonvale::settingsfile::open(juce::File(path.string()));
+            valid = f->isValidFile();
+            value = f->getValue("x");
+        });
+        EXPECT_TRUE(valid);
+        EXPECT_EQ(value.toStdString(), row.value);
+    }
+}
+
 } // namespace
