@@ -31,12 +31,32 @@ std::size_t startTagEnd(std::string_view s, std::size_t at, bool& selfClosing)
     return s.size();
 }
 
+// Every lead byte is followed by the continuation bytes it announces, and no
+// continuation byte stands alone.
+bool utf8Complete(std::string_view s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i++]);
+        if (lead < 0x80)
+            continue;
+        std::size_t more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        if (more == 0 || lead >= 0xF8 || s.size() - i < more)
+            return false;
+        for (; more > 0; --more, ++i)
+            if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
+                return false;
+    }
+    return true;
+}
+
 } // namespace
 
 XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes)
 {
     if (s.size() > maxBytes)
         return XmlVerdict::tooLarge;
+    if (!utf8Complete(s))
+        return XmlVerdict::notUtf8;
     int depth = 0;
     std::size_t i = 0;
     // Skips past `terminator` searched from `from`; false at the end of the text.
@@ -53,6 +73,8 @@ XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes)
         } else if (startsWith(s, i, "<!")) {
             return XmlVerdict::declaration;
         } else if (startsWith(s, i, "<?")) {
+            if (depth > 0)
+                return XmlVerdict::instruction;
             skipPast(i + 2, "?>");
         } else if (startsWith(s, i, "</")) {
             if (skipPast(i + 2, ">") && depth > 0)

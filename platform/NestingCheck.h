@@ -12,15 +12,21 @@ enum class XmlVerdict {
     tooLarge,
     declaration, // a DOCTYPE, ENTITY or other "<!" declaration
     tooDeep,
+    instruction, // a processing instruction ("<?...?>") inside an element
+    notUtf8,
 };
 
-// The rules of the framework's XML parser, which recurses once per nested
-// element and expands DTD entities without a cycle check: refuses any
-// declaration, element nesting deeper than `maxDepth`, and a text over
-// `maxBytes`. The scan follows the parser's rules for comments, processing
-// instructions, CDATA, quoted attribute values and end tags, and where it
-// cannot tell it counts an element as opened, so it never sees less nesting
-// than the parser would.
+// What the framework's XML parser cannot be given: it recurses once per
+// nested element, expands DTD entities without a cycle check, loops for ever
+// on a processing instruction followed by text inside an element, and steps
+// over the continuation bytes a UTF-8 lead byte announces without looking
+// for the end of the text. Refuses any declaration, element nesting deeper
+// than `maxDepth`, a processing instruction after the root element opens, a
+// lead byte without its continuation bytes (or a byte no UTF-8 text holds),
+// and a text over `maxBytes`. The scan follows the parser's rules for
+// comments, processing instructions, CDATA, quoted attribute values and end
+// tags, and where it cannot tell it counts an element as opened, so it never
+// sees less nesting than the parser would.
 [[nodiscard]] XmlVerdict checkXml(std::string_view xml, int maxDepth, std::size_t maxBytes);
 
 // True when no array or object in the JSON text lies deeper than `maxDepth`

@@ -27,6 +27,8 @@ Verdict checkXml(std::string_view s)
     case nesting::XmlVerdict::tooLarge: return Verdict::tooLarge;
     case nesting::XmlVerdict::declaration: return Verdict::declaration;
     case nesting::XmlVerdict::tooDeep: return Verdict::tooDeep;
+    case nesting::XmlVerdict::instruction: return Verdict::instruction;
+    case nesting::XmlVerdict::notUtf8: return Verdict::notUtf8;
     }
     return Verdict::tooDeep;
 }
@@ -57,6 +59,8 @@ const char* describe(Verdict verdict)
     case Verdict::tooLarge: return "larger than 4 MiB";
     case Verdict::declaration: return "holds a DOCTYPE or other declaration";
     case Verdict::tooDeep: return "nests elements deeper than 8 levels";
+    case Verdict::instruction: return "holds a processing instruction inside an element";
+    case Verdict::notUtf8: return "is not UTF-8 text";
     }
     return "";
 }

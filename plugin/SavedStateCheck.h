@@ -7,7 +7,9 @@
 // binary container (magic "VC2!", little-endian length, the XML text) the way
 // the framework's reader does, then refuses what the state format never
 // holds: any declaration ("<!DOCTYPE", "<!ENTITY", ...), element nesting
-// deeper than kMaxDepth, and a text over kMaxXmlBytes (the scan of
+// deeper than kMaxDepth, a processing instruction inside an element (the
+// parser loops on one followed by text), bytes that are not UTF-8 (it reads
+// past the end) and a text over kMaxXmlBytes (the scan of
 // platform/NestingCheck.h). Linear in the input; no allocation.
 // Thread: any.
 #include <cstddef>
@@ -27,6 +29,8 @@ enum class Verdict {
     tooLarge,
     declaration, // a DOCTYPE, ENTITY or other "<!" declaration
     tooDeep,
+    instruction, // a processing instruction inside an element
+    notUtf8,
 };
 
 struct Check {

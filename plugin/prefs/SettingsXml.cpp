@@ -84,18 +84,26 @@ juce::String oneLine(const juce::XmlElement& root)
     return out.toUTF8();
 }
 
-} // namespace
-
-const char* shapeProblem(std::string_view text)
+// Why `text` must not reach the parser when it may nest `maxDepth` levels.
+const char* xmlProblem(std::string_view text, int maxDepth)
 {
     static_assert(kMaxSettingsDepth == 16, "the text below names the bound");
-    switch (nesting::checkXml(text, kMaxSettingsDepth, kNoSizeCap)) {
+    switch (nesting::checkXml(text, maxDepth, kNoSizeCap)) {
     case nesting::XmlVerdict::ok:
     case nesting::XmlVerdict::tooLarge: return "";
     case nesting::XmlVerdict::declaration: return "holds a DOCTYPE or other declaration";
     case nesting::XmlVerdict::tooDeep: return "nests elements deeper than 16 levels";
+    case nesting::XmlVerdict::instruction: return "holds a processing instruction inside an element";
+    case nesting::XmlVerdict::notUtf8: return "not UTF-8 text";
     }
     return "";
+}
+
+} // namespace
+
+const char* shapeProblem(std::string_view text)
+{
+    return xmlProblem(text, kMaxSettingsDepth);
 }
 
 std::shared_ptr<Values> parseValues(const std::string& text, std::string& problem)
@@ -125,8 +133,7 @@ std::unique_ptr<juce::XmlElement> valueElement(const juce::String& value)
 {
     // Under PROPERTIES and VALUE: deeper XML would make the saved file one
     // that no read accepts, so it is kept as text.
-    const auto utf8 = value.toStdString();
-    if (nesting::checkXml(utf8, kMaxSettingsDepth - 2, kNoSizeCap) != nesting::XmlVerdict::ok)
+    if (*xmlProblem(value.toStdString(), kMaxSettingsDepth - 2) != '\0')
         return nullptr;
     return juce::parseXML(value);
 }

@@ -50,7 +50,7 @@ protected:
     void SetUp() override { std::filesystem::create_directories(folder); }
 };
 
-TEST_F(SettingsShape, DeepOrDeclaringFilesAreUnreadableAndNeverSavedOver)
+TEST_F(SettingsShape, WhatTheParserMustNotSeeIsUnreadableAndNeverSavedOver)
 {
     const std::string billionLaughs = "<!DOCTYPE PROPERTIES [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
                                       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>\n";
@@ -70,6 +70,15 @@ TEST_F(SettingsShape, DeepOrDeclaringFilesAreUnreadableAndNeverSavedOver)
         { "80,000 levels of PROPERTIES", repeat("<PROPERTIES>", 80000), "nests elements deeper than 16 levels" },
         { "entities that expand to 10^4 characters each", billionLaughs + file("<VALUE name=\"x\" val=\"&d;\"/>"),
           "holds a DOCTYPE or other declaration" },
+        // The parser loops for ever on these.
+        { "a processing instruction, then text, in a value", file("<VALUE name=\"x\"><?x?>t</VALUE>"),
+          "holds a processing instruction inside an element" },
+        { "a processing instruction, then text, in PROPERTIES", file("<?x?>t"),
+          "holds a processing instruction inside an element" },
+        // The parser steps over the continuation bytes a lead byte announces,
+        // past the end of the text when they are missing.
+        { "a hand edit in Latin-1", file("<VALUE name=\"x\" val=\"Caf\xE9\"/>"), "not UTF-8 text" },
+        { "a lead byte at the end", file("") + "\xF0", "not UTF-8 text" },
         { "100,000 tags inside a comment and CDATA",
           file("<!-- " + repeat("<a>", 100000) + " -->\n<VALUE name=\"x\"><b><![CDATA[" + repeat("<a>", 100000) + "]]></b></VALUE>"),
           nullptr },
