@@ -1,5 +1,7 @@
 #include "platform/NestingCheck.h"
 
+#include <algorithm>
+
 namespace sonvale::nesting {
 namespace {
 
@@ -29,6 +31,55 @@ std::size_t startTagEnd(std::string_view s, std::size_t at, bool& selfClosing)
         }
     }
     return s.size();
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lower)
+{
+    if (text.size() < lower.size())
+        return false;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i])
+            return false;
+    }
+    return true;
+}
+
+// A reference the parser reads up to its ';' and no further: one of the five
+// names, or a code point by number. `r` follows the '&'. (The parser reads a
+// malformed one past a closing quote, a '<' or the next ';' anywhere, and
+// then sees other elements than the scan.)
+bool wellFormedReference(std::string_view r)
+{
+    for (const std::string_view name : { "amp;", "quot;", "apos;", "lt;", "gt;" })
+        if (equalsIgnoringCase(r, name))
+            return true;
+    if (r.empty() || r[0] != '#')
+        return false;
+    const bool hex = r.size() > 1 && (r[1] == 'x' || r[1] == 'X');
+    std::size_t p = hex ? 2 : 1;
+    std::size_t digits = 0;
+    unsigned long code = 0;
+    for (; p < r.size() && r[p] != ';'; ++p) {
+        const char c = r[p];
+        int d = c >= '0' && c <= '9' ? c - '0' : -1;
+        if (hex && d < 0)
+            d = c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0 || ++digits > 7)
+            return false;
+        code = code * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+    }
+    return p < r.size() && digits > 0 && code <= 0x10FFFF;
+}
+
+// Every '&' in s[from, to) starts a well-formed reference that ends there too.
+bool referencesWellFormed(std::string_view s, std::size_t from, std::size_t to)
+{
+    to = std::min(to, s.size());
+    for (auto at = s.find('&', from); at < to; at = s.find('&', at + 1))
+        if (!wellFormedReference(s.substr(at + 1, to - at - 1)))
+            return false;
+    return true;
 }
 
 // Every lead byte is followed by the continuation bytes it announces, and no
@@ -65,7 +116,14 @@ XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes)
         i = end == std::string_view::npos ? s.size() : end + terminator.size();
         return end != std::string_view::npos;
     };
-    while ((i = s.find('<', i)) != std::string_view::npos) {
+    for (;;) {
+        // Text up to the next markup.
+        const std::size_t text = i;
+        i = s.find('<', i);
+        if (!referencesWellFormed(s, text, i))
+            return XmlVerdict::reference;
+        if (i == std::string_view::npos)
+            break;
         if (startsWith(s, i, "<!--")) {
             skipPast(i + 4, "-->");
         } else if (startsWith(s, i, "<![CDATA[")) {
@@ -81,7 +139,10 @@ XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes)
                 --depth;
         } else {
             bool selfClosing = false;
+            const std::size_t start = i;
             i = startTagEnd(s, i, selfClosing);
+            if (!referencesWellFormed(s, start, i))
+                return XmlVerdict::reference;
             if (!selfClosing && ++depth > maxDepth)
                 return XmlVerdict::tooDeep;
         }

@@ -14,16 +14,19 @@ enum class XmlVerdict {
     tooDeep,
     instruction, // a processing instruction ("<?...?>") inside an element
     notUtf8,
+    reference,   // an '&' that starts no well-formed character reference
 };
 
 // What the framework's XML parser cannot be given: it recurses once per
 // nested element, expands DTD entities without a cycle check, loops for ever
-// on a processing instruction followed by text inside an element, and steps
-// over the continuation bytes a UTF-8 lead byte announces without looking
-// for the end of the text. Refuses any declaration, element nesting deeper
-// than `maxDepth`, a processing instruction after the root element opens, a
-// lead byte without its continuation bytes (or a byte no UTF-8 text holds),
-// and a text over `maxBytes`. The scan follows the parser's rules for
+// on a processing instruction followed by text inside an element, steps over
+// the continuation bytes a UTF-8 lead byte announces without looking for the
+// end of the text, and reads a malformed reference ("&#1", "&x") past quotes
+// and tags. Refuses any declaration, element nesting deeper than `maxDepth`,
+// a processing instruction after the root element opens, a lead byte without
+// its continuation bytes (or a byte no UTF-8 text holds), a reference other
+// than the five named ones and a code point by number, and a text over
+// `maxBytes`. The scan follows the parser's rules for
 // comments, processing instructions, CDATA, quoted attribute values and end
 // tags, and where it cannot tell it counts an element as opened, so it never
 // sees less nesting than the parser would.

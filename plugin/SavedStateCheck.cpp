@@ -29,6 +29,7 @@ Verdict checkXml(std::string_view s)
     case nesting::XmlVerdict::tooDeep: return Verdict::tooDeep;
     case nesting::XmlVerdict::instruction: return Verdict::instruction;
     case nesting::XmlVerdict::notUtf8: return Verdict::notUtf8;
+    case nesting::XmlVerdict::reference: return Verdict::reference;
     }
     return Verdict::tooDeep;
 }
@@ -61,6 +62,7 @@ const char* describe(Verdict verdict)
     case Verdict::tooDeep: return "nests elements deeper than 8 levels";
     case Verdict::instruction: return "holds a processing instruction inside an element";
     case Verdict::notUtf8: return "is not UTF-8 text";
+    case Verdict::reference: return "holds a malformed character reference";
     }
     return "";
 }

@@ -9,7 +9,8 @@
 // holds: any declaration ("<!DOCTYPE", "<!ENTITY", ...), element nesting
 // deeper than kMaxDepth, a processing instruction inside an element (the
 // parser loops on one followed by text), bytes that are not UTF-8 (it reads
-// past the end) and a text over kMaxXmlBytes (the scan of
+// past the end), a malformed reference ("&#1", read past the closing quote)
+// and a text over kMaxXmlBytes (the scan of
 // platform/NestingCheck.h). Linear in the input; no allocation.
 // Thread: any.
 #include <cstddef>
@@ -31,6 +32,7 @@ enum class Verdict {
     tooDeep,
     instruction, // a processing instruction inside an element
     notUtf8,
+    reference, // an '&' that starts no well-formed reference
 };
 
 struct Check {

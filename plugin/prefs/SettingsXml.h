@@ -7,11 +7,12 @@
 // nested element (a file of 30,000 nested elements overflows an 8 MiB stack,
 // and hosts scan plug-ins on threads with far smaller ones) and expands DTD
 // entities without a cycle check; it loops for ever on a processing
-// instruction followed by text inside an element, and reads past the end of a
-// text that is not UTF-8. So every text is checked before it is parsed
+// instruction followed by text inside an element, reads past the end of a
+// text that is not UTF-8 and reads a malformed reference past quotes and
+// tags. So every text is checked before it is parsed
 // (platform/NestingCheck.h): nesting deeper than kMaxSettingsDepth, any
-// declaration, such an instruction or bytes that are not UTF-8 make it no
-// settings file. Needs only juce_core, so the fuzz build can take it.
+// declaration, such an instruction, bytes that are not UTF-8 or a malformed
+// reference make it no settings file. Needs only juce_core, so the fuzz build can take it.
 // Thread: any.
 #include <juce_core/juce_core.h>
 

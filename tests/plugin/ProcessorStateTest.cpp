@@ -325,6 +325,15 @@ TEST_F(State, HostileStatesAreRefusedBeforeTheParser)
         {"a processing instruction, then text", R"(<SonvaleState streamName="p"><?x?>t</SonvaleState>)",
          "processing instruction inside an element"},
         {"a lead byte without its continuation", "<SonvaleState streamName=\"\xC3\"/>", "not UTF-8"},
+        // The parser reads "&x" on to the next ';', inside the comment, and
+        // then sees the elements there.
+        {"a malformed reference", [] {
+             std::string xml = "<SonvaleState streamName=\"&x\"/><!-- ;\">";
+             for (int i = 0; i < 30000; ++i)
+                 xml += "<a>";
+             return xml + " -->";
+         }(),
+         "malformed character reference"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -75,10 +75,16 @@ TEST_F(SettingsShape, WhatTheParserMustNotSeeIsUnreadableAndNeverSavedOver)
           "holds a processing instruction inside an element" },
         { "a processing instruction, then text, in PROPERTIES", file("<?x?>t"),
           "holds a processing instruction inside an element" },
+        // The parser reads "&x" on to the next ';', inside the comment: the
+        // value's quote then ends there and 100,000 levels follow.
+        { "a malformed reference", file("<VALUE name=\"x\" val=\"&x\"/><!-- ;\">" + repeat("<a>", 100000) + " -->"),
+          "holds a malformed character reference" },
         // The parser steps over the continuation bytes a lead byte announces,
         // past the end of the text when they are missing.
         { "a hand edit in Latin-1", file("<VALUE name=\"x\" val=\"Caf\xE9\"/>"), "not UTF-8 text" },
         { "a lead byte at the end", file("") + "\xF0", "not UTF-8 text" },
+        { "every reference the parser reads to its end",
+          file("<VALUE name=\"x\" val=\"&amp;&QUOT;&apos;&lt;&gt;&#10;&#1114111;&#x10FFFF;&#Xa;\"/>"), nullptr },
         { "100,000 tags inside a comment and CDATA",
           file("<!-- " + repeat("<a>", 100000) + " -->\n<VALUE name=\"x\"><b><![CDATA[" + repeat("<a>", 100000) + "]]></b></VALUE>"),
           nullptr },
