@@ -10,27 +10,62 @@ bool startsWith(std::string_view s, std::size_t at, std::string_view prefix)
     return s.compare(at, prefix.size(), prefix) == 0;
 }
 
-// Where a start tag that begins at `at` ("<name") ends: just past its '>',
-// or at a '<' that interrupts it (counted as opened: the parser may skip a
-// comment there), or at the end of the text. `selfClosing` is set for "/>".
+bool isSpace(char c)
+{
+    return c == ' ' || (c >= 9 && c <= 13);
+}
+
+bool isNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+        || c == ':' || c == '.';
+}
+
+// The start tag at `at` ("<") read as the parser reads one: a name, then
+// name="value" or name='value' pairs, then ">" or "/>", with ASCII white
+// space between. Returns the index just past it (`selfClosing` set for
+// "/>"), or npos for anything else: the parser stops inside a tag it cannot
+// read and takes the rest of it for content, where it finds other elements
+// than a scan could.
 std::size_t startTagEnd(std::string_view s, std::size_t at, bool& selfClosing)
 {
-    selfClosing = false;
-    for (std::size_t i = at + 1; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '"' || c == '\'') {
-            const auto close = s.find(c, i + 1);
-            if (close == std::string_view::npos)
-                return s.size();
-            i = close;
-        } else if (c == '<') {
-            return i;
-        } else if (c == '>') {
-            selfClosing = s[i - 1] == '/' && i - 1 > at;
-            return i + 1;
+    constexpr auto npos = std::string_view::npos;
+    std::size_t i = at + 1;
+    auto skipSpace = [&] {
+        while (i < s.size() && isSpace(s[i]))
+            ++i;
+    };
+    auto skipName = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && isNameChar(s[i]))
+            ++i;
+        return i > from;
+    };
+    skipSpace(); // the parser allows a gap after '<'
+    if (!skipName())
+        return npos;
+    for (;;) {
+        skipSpace();
+        if (i >= s.size())
+            return npos;
+        if (s[i] == '>' || (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '>')) {
+            selfClosing = s[i] == '/';
+            return i + (selfClosing ? 2 : 1);
         }
+        if (!skipName())
+            return npos;
+        skipSpace();
+        if (i >= s.size() || s[i] != '=')
+            return npos;
+        ++i;
+        skipSpace();
+        if (i >= s.size() || (s[i] != '"' && s[i] != '\''))
+            return npos;
+        const auto close = s.find(s[i], i + 1);
+        if (close == npos)
+            return npos;
+        i = close + 1;
     }
-    return s.size();
 }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lower)
@@ -141,6 +176,8 @@ XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes)
             bool selfClosing = false;
             const std::size_t start = i;
             i = startTagEnd(s, i, selfClosing);
+            if (i == std::string_view::npos)
+                return XmlVerdict::malformedTag;
             if (!referencesWellFormed(s, start, i))
                 return XmlVerdict::reference;
             if (!selfClosing && ++depth > maxDepth)

@@ -30,6 +30,7 @@ Verdict checkXml(std::string_view s)
     case nesting::XmlVerdict::instruction: return Verdict::instruction;
     case nesting::XmlVerdict::notUtf8: return Verdict::notUtf8;
     case nesting::XmlVerdict::reference: return Verdict::reference;
+    case nesting::XmlVerdict::malformedTag: return Verdict::malformedTag;
     }
     return Verdict::tooDeep;
 }
@@ -63,6 +64,7 @@ const char* describe(Verdict verdict)
     case Verdict::instruction: return "holds a processing instruction inside an element";
     case Verdict::notUtf8: return "is not UTF-8 text";
     case Verdict::reference: return "holds a malformed character reference";
+    case Verdict::malformedTag: return "holds a malformed start tag";
     }
     return "";
 }

@@ -10,7 +10,8 @@
 // deeper than kMaxDepth, a processing instruction inside an element (the
 // parser loops on one followed by text), bytes that are not UTF-8 (it reads
 // past the end), a malformed reference ("&#1", read past the closing quote)
-// and a text over kMaxXmlBytes (the scan of
+// or start tag (the parser reads the rest of it as content) and a text over
+// kMaxXmlBytes (the scan of
 // platform/NestingCheck.h). Linear in the input; no allocation.
 // Thread: any.
 #include <cstddef>
@@ -32,7 +33,8 @@ enum class Verdict {
     tooDeep,
     instruction, // a processing instruction inside an element
     notUtf8,
-    reference, // an '&' that starts no well-formed reference
+    reference,    // an '&' that starts no well-formed reference
+    malformedTag, // a start tag the parser stops inside
 };
 
 struct Check {

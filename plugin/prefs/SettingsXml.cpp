@@ -96,6 +96,7 @@ const char* xmlProblem(std::string_view text, int maxDepth)
     case nesting::XmlVerdict::instruction: return "holds a processing instruction inside an element";
     case nesting::XmlVerdict::notUtf8: return "not UTF-8 text";
     case nesting::XmlVerdict::reference: return "holds a malformed character reference";
+    case nesting::XmlVerdict::malformedTag: return "holds a malformed start tag";
     }
     return "";
 }

@@ -334,6 +334,15 @@ TEST_F(State, HostileStatesAreRefusedBeforeTheParser)
              return xml + " -->";
          }(),
          "malformed character reference"},
+        // The parser stops at the attribute without '=' and reads the rest
+        // of the tag, quotes and all, as content.
+        {"a malformed start tag", [] {
+             std::string xml = "<SonvaleState streamName=\"t\"><PARAM b c=\"";
+             for (int i = 0; i < 30000; ++i)
+                 xml += "<a>";
+             return xml + "\"/></SonvaleState>";
+         }(),
+         "malformed start tag"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -79,6 +79,10 @@ TEST_F(SettingsShape, WhatTheParserMustNotSeeIsUnreadableAndNeverSavedOver)
         // value's quote then ends there and 100,000 levels follow.
         { "a malformed reference", file("<VALUE name=\"x\" val=\"&x\"/><!-- ;\">" + repeat("<a>", 100000) + " -->"),
           "holds a malformed character reference" },
+        // The parser stops at the attribute without '=' and reads the rest of
+        // the tag as content: 100,000 levels that stood in quotes.
+        { "a malformed start tag", file("<VALUE name=\"x\" b c=\"" + repeat("<a>", 100000) + "\"/>"),
+          "holds a malformed start tag" },
         // The parser steps over the continuation bytes a lead byte announces,
         // past the end of the text when they are missing.
         { "a hand edit in Latin-1", file("<VALUE name=\"x\" val=\"Caf\xE9\"/>"), "not UTF-8 text" },
