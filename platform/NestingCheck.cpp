@@ -126,7 +126,10 @@ bool utf8Complete(std::string_view s)
         if (lead < 0x80)
             continue;
         std::size_t more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-        if (more == 0 || lead >= 0xF8 || s.size() - i < more)
+        // Nothing above U+10FFFF either: a save would write it as a reference
+        // no read accepts.
+        if (more == 0 || lead > 0xF4 || s.size() - i < more
+            || (lead == 0xF4 && static_cast<unsigned char>(s[i]) > 0x8F))
             return false;
         for (; more > 0; --more, ++i)
             if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)

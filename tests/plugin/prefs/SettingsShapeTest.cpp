@@ -87,6 +87,8 @@ TEST_F(SettingsShape, WhatTheParserMustNotSeeIsUnreadableAndNeverSavedOver)
         // past the end of the text when they are missing.
         { "a hand edit in Latin-1", file("<VALUE name=\"x\" val=\"Caf\xE9\"/>"), "not UTF-8 text" },
         { "a lead byte at the end", file("") + "\xF0", "not UTF-8 text" },
+        // A save would write it as a reference above U+10FFFF, which no read accepts.
+        { "a code point above U+10FFFF", file("<VALUE name=\"x\"><a>\xF5\x92\xA1\xA1</a></VALUE>"), "not UTF-8 text" },
         { "every reference the parser reads to its end",
           file("<VALUE name=\"x\" val=\"&amp;&QUOT;&apos;&lt;&gt;&#10;&#1114111;&#x10FFFF;&#Xa;\"/>"), nullptr },
         { "100,000 tags inside a comment and CDATA",
