@@ -190,27 +190,4 @@ XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes)
     return XmlVerdict::ok;
 }
 
-bool jsonWithin(std::string_view s, int maxDepth)
-{
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (inString) {
-            if (c == '\\')
-                ++i; // the escaped character never ends the string
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 } // namespace sonvale::nesting

@@ -1,7 +1,6 @@
 #pragma once
 // How deep a text of outside input nests, measured before a parser that
-// recurses (or a caller that copies or prints the tree it builds) sees it.
-// Both scans are linear in the text and allocate nothing. Thread: any.
+// recurses sees it. Linear in the text; no allocation. Thread: any.
 #include <cstddef>
 #include <string_view>
 
@@ -33,15 +32,5 @@ enum class XmlVerdict {
 // for comments, processing instructions, CDATA, quoted attribute values and
 // end tags, so it never sees less nesting than the parser would.
 [[nodiscard]] XmlVerdict checkXml(std::string_view xml, int maxDepth, std::size_t maxBytes);
-
-// True when no array or object in the JSON text lies deeper than `maxDepth`
-// (a top-level object is depth 1). Brackets inside strings do not count; a
-// text that is no JSON may pass, and its parse then fails.
-[[nodiscard]] bool jsonWithin(std::string_view json, int maxDepth);
-
-// The bound for JSON from the network or the user folder: far above any
-// message or file of ours (they nest four levels at most), far below what a
-// copy or a print of the parsed tree needs of a small stack.
-inline constexpr int kMaxJsonDepth = 32;
 
 } // namespace sonvale::nesting
