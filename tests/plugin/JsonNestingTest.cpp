@@ -4,7 +4,7 @@
 // stack. JSON's parser and its tree's destruction do not recurse, so what
 // each reader does with the tree must not either (a copy, a comparison or a
 // print of a received tree recurses once per level).
-#include "tests/plugin/SmallStack.h"
+#include "tests/plugin/DeepInput.h"
 #include "core/lan/LanMessages.h"
 #include "platform/Firewall.h"
 #include "plugin/checkconn/RelayProbe.h"
@@ -22,15 +22,6 @@
 namespace {
 
 using namespace sonvale;
-
-std::string repeat(const std::string& s, int n)
-{
-    std::string out;
-    out.reserve(s.size() * static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
 
 constexpr int kLevels = 100000;
 

@@ -6,6 +6,7 @@
 #include "plugin/SavedStateCheck.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
+#include "tests/plugin/DeepInput.h"
 #include "tests/plugin/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -327,21 +328,11 @@ TEST_F(State, HostileStatesAreRefusedBeforeTheParser)
         {"a lead byte without its continuation", "<SonvaleState streamName=\"\xC3\"/>", "not UTF-8"},
         // The parser reads "&x" on to the next ';', inside the comment, and
         // then sees the elements there.
-        {"a malformed reference", [] {
-             std::string xml = "<SonvaleState streamName=\"&x\"/><!-- ;\">";
-             for (int i = 0; i < 30000; ++i)
-                 xml += "<a>";
-             return xml + " -->";
-         }(),
+        {"a malformed reference", "<SonvaleState streamName=\"&x\"/><!-- ;\">" + repeat("<a>", 30000) + " -->",
          "malformed character reference"},
         // The parser stops at the attribute without '=' and reads the rest
         // of the tag, quotes and all, as content.
-        {"a malformed start tag", [] {
-             std::string xml = "<SonvaleState streamName=\"t\"><PARAM b c=\"";
-             for (int i = 0; i < 30000; ++i)
-                 xml += "<a>";
-             return xml + "\"/></SonvaleState>";
-         }(),
+        {"a malformed start tag", "<SonvaleState streamName=\"t\"><PARAM b c=\"" + repeat("<a>", 30000) + "\"/></SonvaleState>",
          "malformed start tag"},
     };
     for (const auto& r : rows) {

@@ -4,7 +4,7 @@
 // real processor and its window loading at once, read as defaults, and stay
 // where it is (the announcement cache may be replaced by one of ours). One process per case: the update file is opened once per
 // process.
-#include "tests/plugin/SmallStack.h"
+#include "tests/plugin/DeepInput.h"
 #include "tests/plugin/TempHome.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/editor/SonvaleEditor.h"
@@ -179,12 +179,7 @@ TEST_P(DeepSettingsFile, IsRefusedBeforeItIsParsedAndStaysAsItIs)
     const fs::path folder = home.settingsFile().parent_path();
     fs::create_directories(folder);
     const fs::path at = folder / file;
-    const int levels = 100000;
-    std::string deep;
-    for (int i = 0; i < levels; ++i)
-        deep += "<a>";
-    for (int i = 0; i < levels; ++i)
-        deep += "</a>";
+    const std::string deep = repeat("<a>", 100000) + repeat("</a>", 100000);
     std::ofstream(at, std::ios::binary) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
                                            "  <VALUE name=\"sonvale.ui.scale\" val=\"150\"/>\n  <VALUE name=\"firstOpenDone\" val=\"1\"/>\n"
                                            "  <VALUE name=\"x\">"

@@ -1,7 +1,7 @@
 // A settings file's XML is measured before the framework's parser, which
 // recurses once per nested element, sees it: each case runs on a 256 KiB
 // stack, where a few thousand levels are enough to end the process.
-#include "tests/plugin/SmallStack.h"
+#include "tests/plugin/DeepInput.h"
 #include "tests/plugin/TempHome.h"
 #include "plugin/prefs/SettingsFile.h"
 #include "platform/Log.h"
@@ -15,15 +15,6 @@
 namespace {
 
 using sonvale::settingsfile::Settings;
-
-std::string repeat(const std::string& s, int n)
-{
-    std::string out;
-    out.reserve(s.size() * static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
 
 // `levels` nested elements around a text, as the framework prints them on one line.
 std::string nested(int levels)

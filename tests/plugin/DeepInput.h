@@ -1,15 +1,28 @@
 #pragma once
-// Runs `work` on a thread of its own with a small stack, as hosts scan and
-// load plug-ins on threads with far less than the main thread's 8 MiB: what
-// recurses per byte of input overflows it and ends the test process.
+// For tests of deeply nested input: the input, and a stack as small as a
+// host's scanning thread may have.
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <string>
+
+// `s` `n` times over.
+inline std::string repeat(const std::string& s, int n)
+{
+    std::string out;
+    out.reserve(s.size() * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
 
 inline constexpr std::size_t kSmallStackBytes = 256 * 1024;
 
+// Runs `work` on a thread of its own with a small stack, as hosts scan and
+// load plug-ins on threads with far less than the main thread's 8 MiB: what
+// recurses per byte of input overflows it and ends the test process.
 inline void runOnSmallStack(const std::function<void()>& work)
 {
     pthread_attr_t attr;
