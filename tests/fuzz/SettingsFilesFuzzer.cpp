@@ -6,13 +6,12 @@
 // element must keep the saved file within the same bound.
 #include "plugin/prefs/SettingsXml.h"
 #include "platform/NestingCheck.h"
+#include "tests/fuzz/XmlLevels.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace {
 
@@ -22,23 +21,6 @@ void check(bool ok)
 {
     if (!ok)
         std::abort();
-}
-
-// Element levels in the tree, counted without recursion (text nodes are not
-// elements). A self-closing leaf is a level the check does not count.
-int elementLevels(const juce::XmlElement& root)
-{
-    int deepest = 0;
-    std::vector<std::pair<const juce::XmlElement*, int>> pending { { &root, 1 } };
-    while (!pending.empty()) {
-        const auto [e, level] = pending.back();
-        pending.pop_back();
-        deepest = std::max(deepest, level);
-        for (auto* child : e->getChildIterator())
-            if (!child->isTextElement())
-                pending.emplace_back(child, level + 1);
-    }
-    return deepest;
 }
 
 constexpr std::size_t kAnySize = std::numeric_limits<std::size_t>::max();
@@ -59,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (shapeOk) {
         // The check never sees less nesting than the parser builds.
         if (const auto doc = juce::parseXML(asString))
-            check(elementLevels(*doc) <= settingsfile::kMaxSettingsDepth + 1);
+            check(xmlElementLevels(*doc) <= settingsfile::kMaxSettingsDepth + 1);
     }
 
     // The second parse at a save: every value read, and the input itself as
