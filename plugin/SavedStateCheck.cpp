@@ -1,5 +1,7 @@
 #include "plugin/SavedStateCheck.h"
 
+#include "platform/NestingCheck.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -16,68 +18,21 @@ std::uint32_t littleEndian32(const unsigned char* p)
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-bool startsWith(std::string_view s, std::size_t at, std::string_view prefix)
-{
-    return s.compare(at, prefix.size(), prefix) == 0;
-}
-
-// Where a start tag that begins at `at` ("<name") ends: just past its '>',
-// or at a '<' that interrupts it (counted as opened: the parser may skip a
-// comment there), or at the end of the text. `selfClosing` is set for "/>".
-std::size_t startTagEnd(std::string_view s, std::size_t at, bool& selfClosing)
-{
-    selfClosing = false;
-    for (std::size_t i = at + 1; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '"' || c == '\'') {
-            const auto close = s.find(c, i + 1);
-            if (close == std::string_view::npos)
-                return s.size();
-            i = close;
-        } else if (c == '<') {
-            return i;
-        } else if (c == '>') {
-            selfClosing = s[i - 1] == '/' && i - 1 > at;
-            return i + 1;
-        }
-    }
-    return s.size();
-}
-
 } // namespace
 
 Verdict checkXml(std::string_view s)
 {
-    if (s.size() > kMaxXmlBytes)
-        return Verdict::tooLarge;
-    int depth = 0;
-    std::size_t i = 0;
-    // Skips past `terminator` searched from `from`; false at the end of the text.
-    auto skipPast = [&](std::size_t from, std::string_view terminator) {
-        const auto end = s.find(terminator, from);
-        i = end == std::string_view::npos ? s.size() : end + terminator.size();
-        return end != std::string_view::npos;
-    };
-    while ((i = s.find('<', i)) != std::string_view::npos) {
-        if (startsWith(s, i, "<!--")) {
-            skipPast(i + 4, "-->");
-        } else if (startsWith(s, i, "<![CDATA[")) {
-            skipPast(i + 9, "]]>");
-        } else if (startsWith(s, i, "<!")) {
-            return Verdict::declaration;
-        } else if (startsWith(s, i, "<?")) {
-            skipPast(i + 2, "?>");
-        } else if (startsWith(s, i, "</")) {
-            if (skipPast(i + 2, ">") && depth > 0)
-                --depth;
-        } else {
-            bool selfClosing = false;
-            i = startTagEnd(s, i, selfClosing);
-            if (!selfClosing && ++depth > kMaxDepth)
-                return Verdict::tooDeep;
-        }
+    switch (nesting::checkXml(s, kMaxDepth, kMaxXmlBytes)) {
+    case nesting::XmlVerdict::ok: return Verdict::ok;
+    case nesting::XmlVerdict::tooLarge: return Verdict::tooLarge;
+    case nesting::XmlVerdict::declaration: return Verdict::declaration;
+    case nesting::XmlVerdict::tooDeep: return Verdict::tooDeep;
+    case nesting::XmlVerdict::instruction: return Verdict::instruction;
+    case nesting::XmlVerdict::notUtf8: return Verdict::notUtf8;
+    case nesting::XmlVerdict::reference: return Verdict::reference;
+    case nesting::XmlVerdict::malformedTag: return Verdict::malformedTag;
     }
-    return Verdict::ok;
+    return Verdict::tooDeep;
 }
 
 Check check(const void* data, std::size_t size)
@@ -106,6 +61,10 @@ const char* describe(Verdict verdict)
     case Verdict::tooLarge: return "larger than 4 MiB";
     case Verdict::declaration: return "holds a DOCTYPE or other declaration";
     case Verdict::tooDeep: return "nests elements deeper than 8 levels";
+    case Verdict::instruction: return "holds a processing instruction inside an element";
+    case Verdict::notUtf8: return "is not UTF-8 text";
+    case Verdict::reference: return "holds a malformed character reference";
+    case Verdict::malformedTag: return "holds a malformed start tag";
     }
     return "";
 }

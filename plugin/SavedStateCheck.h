@@ -7,12 +7,12 @@
 // binary container (magic "VC2!", little-endian length, the XML text) the way
 // the framework's reader does, then refuses what the state format never
 // holds: any declaration ("<!DOCTYPE", "<!ENTITY", ...), element nesting
-// deeper than kMaxDepth, and a text over kMaxXmlBytes.
-//
-// The scan follows the parser's own rules for comments, processing
-// instructions, CDATA, quoted attribute values and end tags, and where it
-// cannot tell it counts an element as opened, so it never sees less nesting
-// than the parser would. Linear in the input; no allocation.
+// deeper than kMaxDepth, a processing instruction inside an element (the
+// parser loops on one followed by text), bytes that are not UTF-8 (it reads
+// past the end), a malformed reference ("&#1", read past the closing quote)
+// or start tag (the parser reads the rest of it as content) and a text over
+// kMaxXmlBytes (the scan of
+// platform/NestingCheck.h). Linear in the input; no allocation.
 // Thread: any.
 #include <cstddef>
 #include <string_view>
@@ -31,6 +31,10 @@ enum class Verdict {
     tooLarge,
     declaration, // a DOCTYPE, ENTITY or other "<!" declaration
     tooDeep,
+    instruction, // a processing instruction inside an element
+    notUtf8,
+    reference,    // an '&' that starts no well-formed reference
+    malformedTag, // a start tag the parser stops inside
 };
 
 struct Check {

@@ -1,4 +1,5 @@
 #include "plugin/prefs/SettingsFile.h"
+#include "plugin/prefs/SettingsXml.h"
 
 #include "platform/Log.h"
 #include "platform/SmallFile.h"
@@ -41,6 +42,7 @@ std::mutex& fileMutex()
 struct Parsed {
     bool exists = false;
     bool readable = true; // false: a regular file that is no settings file
+    std::string problem;  // why, when not readable
     platform::FileIdentity identity;
     bool racy = false;
     std::string bytes;
@@ -69,33 +71,13 @@ bool changedRecently(const platform::FileIdentity& id)
     return id.modified.tv_sec + 2 >= now.tv_sec;
 }
 
-// JUCE's XML properties form: <PROPERTIES><VALUE name="k" val="v"/>...; a
-// value that is itself XML is stored as the element's child.
-std::shared_ptr<const Settings::Values> parse(const std::string& bytes)
-{
-    const auto doc = juce::parseXMLIfTagMatches(juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size())),
-                                                "PROPERTIES");
-    if (doc == nullptr)
-        return nullptr;
-    auto values = std::make_shared<Settings::Values>();
-    for (auto* e : doc->getChildWithTagNameIterator("VALUE")) {
-        const auto name = e->getStringAttribute("name");
-        if (name.isEmpty())
-            continue;
-        (*values)[name] = e->getFirstChildElement() != nullptr
-                              ? e->getFirstChildElement()->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader())
-                              : e->getStringAttribute("val");
-    }
-    return values;
-}
-
 std::string serialise(const Settings::Values& values)
 {
     juce::XmlElement doc("PROPERTIES");
     for (const auto& [key, value] : values) {
         auto* e = doc.createNewChildElement("VALUE");
         e->setAttribute("name", key);
-        if (auto child = juce::parseXML(value))
+        if (auto child = valueElement(value))
             e->addChildElement(child.release());
         else
             e->setAttribute("val", value);
@@ -483,14 +465,15 @@ std::unique_ptr<Settings> open(const juce::File& path)
         if (known != c.byPath.end() && known->second.exists && known->second.bytes == read.text) {
             fresh.values = known->second.values;
             fresh.readable = known->second.readable;
-        } else if (auto parsed = parse(read.text)) {
+            fresh.problem = known->second.problem;
+        } else if (auto parsed = parseValues(read.text, fresh.problem)) {
             fresh.values = std::move(parsed);
         } else {
             fresh.readable = false;
         }
         fresh.bytes = std::move(read.text);
         if (!fresh.readable)
-            readable = false, problem = "not a settings file";
+            readable = false, problem = fresh.problem;
     } else {
         readable = false;
         problem = read.problem;

@@ -1,9 +1,11 @@
 // Untrusted bytes as a saved state, through the check that runs before the
-// framework's XML parser sees it (the parser itself needs the framework, which
-// this build has not). The first byte picks: 0 hands the rest over as the
-// host would; anything else wraps the rest in a well-formed container, so
-// every input reaches the XML rules.
+// framework's XML parser sees it, and then through the parser when the check
+// lets it through: it must end, and build no deeper tree than the check
+// allows. The first byte picks: 0 hands the rest over as the host would;
+// anything else wraps the rest in a well-formed container, so every input
+// reaches the XML rules.
 #include "plugin/SavedStateCheck.h"
+#include "tests/fuzz/XmlLevels.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +33,9 @@ void verify(const std::uint8_t* data, std::size_t size)
     check(result.xml.data() == begin + 8 && result.xml.size() <= size - 8);
     check(result.xml.size() <= kMaxXmlBytes);
     check(checkXml(result.xml) == Verdict::ok);
+    // As the processor parses it.
+    if (const auto xml = juce::parseXML(juce::String::fromUTF8(result.xml.data(), static_cast<int>(result.xml.size()))))
+        check(xmlElementLevels(*xml) <= kMaxDepth + 1);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "plugin/SavedStateCheck.h"
 #include "plugin/session/SessionRegistry.h"
 #include "plugin/stream/StreamController.h"
+#include "tests/plugin/DeepInput.h"
 #include "tests/plugin/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -292,8 +293,9 @@ std::string nested(int depth, const std::string& rootAttributes = {})
     return xml + "</SonvaleState>";
 }
 
-// Each of these killed the host inside the framework's XML parser (entity
-// expansion without end, or one stack frame per element): refused before
+// Each of these killed or hung the host inside the framework's XML parser
+// (entity expansion without end, one stack frame per element, an endless
+// loop, a read past the end): refused before
 // parsing, with one line, and nothing changes.
 TEST_F(State, HostileStatesAreRefusedBeforeTheParser)
 {
@@ -320,6 +322,18 @@ TEST_F(State, HostileStatesAreRefusedBeforeTheParser)
         {"nesting behind a quoted '/>'", R"(<SonvaleState streamName="q"><a x="/>"><a><a><a><a><a><a><a>)",
          "deeper than 8"},
         {"over the size bound", wide, "larger than 4 MiB"},
+        // The parser loops for ever on the first and reads past the end of the text on the second.
+        {"a processing instruction, then text", R"(<SonvaleState streamName="p"><?x?>t</SonvaleState>)",
+         "processing instruction inside an element"},
+        {"a lead byte without its continuation", "<SonvaleState streamName=\"\xC3\"/>", "not UTF-8"},
+        // The parser reads "&x" on to the next ';', inside the comment, and
+        // then sees the elements there.
+        {"a malformed reference", "<SonvaleState streamName=\"&x\"/><!-- ;\">" + repeat("<a>", 30000) + " -->",
+         "malformed character reference"},
+        // The parser stops at the attribute without '=' and reads the rest
+        // of the tag, quotes and all, as content.
+        {"a malformed start tag", "<SonvaleState streamName=\"t\"><PARAM b c=\"" + repeat("<a>", 30000) + "\"/></SonvaleState>",
+         "malformed start tag"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

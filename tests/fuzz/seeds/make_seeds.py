@@ -307,6 +307,56 @@ def firewall_seeds():
     write("fuzz_ufw_files", "default", port + b'DEFAULT_INPUT_POLICY="DROP"\nDEFAULT_OUTPUT_POLICY="ACCEPT"\n')
 
 
+# ---- settings files, as the plug-in saves them (the framework's properties
+# form: CRLF line ends, attribute values escaped, a value that is XML kept as
+# its element's child)
+
+def settings_file(values):
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>', "", "<PROPERTIES>"]
+    for name, value in values:
+        if isinstance(value, list):
+            lines.append('  <VALUE name="%s">' % name)
+            lines += ["    " + line for line in value]
+            lines.append("  </VALUE>")
+        else:
+            escaped = (value.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;")
+                       .replace(">", "&gt;").replace("\n", "&#10;"))
+            lines.append('  <VALUE name="%s" val="%s"/>' % (name, escaped))
+    lines.append("</PROPERTIES>")
+    return "\r\n".join(lines) + "\r\n"
+
+
+def settings_seeds():
+    write("fuzz_settings_files", "Sonvale.settings", settings_file([
+        ("sonvale.analytics.disabled", "0"),
+        ("sonvale.analytics.installId", "q3Lk9VbT0pXw2mZa"),
+        ("sonvale.net", "1"),
+        ("sonvale.recording.allowDefault", "1"),
+        ("sonvale.stopConfirm.ask", "0"),
+        ("sonvale.ui.language", "de"),
+        ("sonvale.ui.scale", "125"),
+    ]))
+    write("fuzz_settings_files", "Sonvale.xml", settings_file([
+        ("firstOpenDone", "1"),
+        ("firstStreamDone", "1"),
+        ("heardAboutAsked", "1"),
+    ]))
+    write("fuzz_settings_files", "SonvaleUpdate.settings", settings_file([
+        ("announce.dismissed", "spring-sale-2026\nmaintenance-0412"),
+        ("news.dismissed", "n-2026-11"),
+        ("update.dismissed", "1.0.21"),
+        ("update.lastCheckMs", "1797436800123"),
+        ("update.latestUrl", "https://sonvale.net/download/mac?from=1.0.22&ref=\"plugin\""),
+        ("update.latestVersion", "1.0.23"),
+    ]))
+    # A value of XML, stored as an element (a later version's tree).
+    write("fuzz_settings_files", "xml-value", settings_file([
+        ("sonvale.ui.scale", "100"),
+        ("view", ['<VIEW width="640" height="480">', '  <PANEL id="levels" open="1"/>',
+                  '  <PANEL id="share">', "    <CODE>K7P-2QX</CODE>", "  </PANEL>", "</VIEW>"]),
+    ]))
+
+
 def main():
     if sys.argv[1:] == ["--capture"]:
         capture()
@@ -316,6 +366,7 @@ def main():
     service_seeds()
     frame_seeds()
     firewall_seeds()
+    settings_seeds()
     if os.geteuid() == 0:
         route_seeds()
     else:

@@ -4,6 +4,7 @@
 // real processor and its window loading at once, read as defaults, and stay
 // where it is (the announcement cache may be replaced by one of ours). One process per case: the update file is opened once per
 // process.
+#include "tests/plugin/DeepInput.h"
 #include "tests/plugin/TempHome.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/editor/SonvaleEditor.h"
@@ -160,6 +161,71 @@ INSTANTIATE_TEST_SUITE_P(EveryFileTheProcessorReads, HostileFile, ::testing::Val
                                  if (std::isalnum(static_cast<unsigned char>(*p)))
                                      name += *p;
                              return name + "_" + kindName(info.param.kind);
+                         });
+
+// 100,000 nested elements in a value of each settings file: the framework's
+// XML parser recurses once per level, so the processor's constructor (the
+// shared file) or the window's opening (the other two) would overflow the
+// host's stack. Here the whole life of the processor and its window runs on a
+// 256 KiB stack, as a host's scanning thread may have.
+class DeepSettingsFile : public ::testing::TestWithParam<const char*> {
+protected:
+    TempHome home;
+};
+
+TEST_P(DeepSettingsFile, IsRefusedBeforeItIsParsedAndStaysAsItIs)
+{
+    const std::string file = GetParam();
+    const fs::path folder = home.settingsFile().parent_path();
+    fs::create_directories(folder);
+    const fs::path at = folder / file;
+    const std::string deep = repeat("<a>", 100000) + repeat("</a>", 100000);
+    std::ofstream(at, std::ios::binary) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                                           "  <VALUE name=\"sonvale.ui.scale\" val=\"150\"/>\n  <VALUE name=\"firstOpenDone\" val=\"1\"/>\n"
+                                           "  <VALUE name=\"x\">"
+                                        << deep << "</VALUE>\n</PROPERTIES>\n";
+    const std::string before = describe(at);
+
+    sonvale::log::Capture log;
+    int width = 0, scale = 0;
+    bool asks = false, analytics = false;
+    runOnSmallStack([&] {
+        juce::ScopedJuceInitialiser_GUI gui;
+        {
+            SonvaleProcessor p;
+            SonvaleEditor editor(p);
+            ASSERT_NE(editor.getView(), nullptr);
+            width = editor.getWidth();
+            sonvale::uiscale::save(125);
+            sonvale::stopconfirm::setShouldAsk(false);
+        }
+        scale = sonvale::uiscale::load();
+        asks = sonvale::stopconfirm::shouldAsk();
+        analytics = !sonvale::analytics::installIdIfEnabled().isEmpty();
+        SessionRegistry::instance().resetForTesting();
+    });
+
+    EXPECT_EQ(describe(at), before) << "never saved over";
+    EXPECT_EQ(log.count("could not be read (nests elements deeper than 16 levels)"), 1);
+    if (file == "Sonvale.settings") {
+        EXPECT_EQ(width, 640) << "the default scale";
+        EXPECT_EQ(scale, 100) << "defaults for the session";
+        EXPECT_TRUE(asks);
+        EXPECT_FALSE(analytics) << "no usage event while it may hold an opt-out";
+    } else {
+        EXPECT_EQ(scale, 125) << "the shared file is untouched by the others";
+        EXPECT_FALSE(asks);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryXmlFileTheProcessorReads, DeepSettingsFile,
+                         ::testing::Values("Sonvale.settings", "Sonvale.xml", "SonvaleUpdate.settings"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             std::string name;
+                             for (const char* p = param.param; *p != '\0'; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p)))
+                                     name += *p;
+                             return name;
                          });
 
 } // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// The XML of a settings file: JUCE's properties form
+// <PROPERTIES><VALUE name="k" val="v"/>..., where a value that is itself XML
+// is kept as its element's child.
+//
+// The file is outside input, and the framework's XML parser recurses once per
+// nested element (a file of 30,000 nested elements overflows an 8 MiB stack,
+// and hosts scan plug-ins on threads with far smaller ones) and expands DTD
+// entities without a cycle check; it loops for ever on a processing
+// instruction followed by text inside an element, reads past the end of a
+// text that is not UTF-8 and reads a malformed reference past quotes and
+// tags, and it reads the rest of a start tag it cannot read as content. So
+// every text is checked before it is parsed (platform/NestingCheck.h):
+// nesting deeper than kMaxSettingsDepth, any declaration, such an
+// instruction, bytes that are not UTF-8, a malformed reference or start tag
+// make it no settings file. Needs only juce_core, so the fuzz build can take it.
+// Thread: any.
+#include <juce_core/juce_core.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sonvale::settingsfile {
+
+using Values = std::map<juce::String, juce::String>;
+
+// PROPERTIES and VALUE take two levels; the rest is room for a value's own
+// XML, which none of ours has yet.
+inline constexpr int kMaxSettingsDepth = 16;
+
+// Why `text` must not reach the XML parser, for the log line; "" when it may.
+[[nodiscard]] const char* shapeProblem(std::string_view text);
+
+// The values a settings file's text holds; nullptr, with `problem` saying
+// why, when the text is no settings file.
+[[nodiscard]] std::shared_ptr<Values> parseValues(const std::string& text, std::string& problem);
+
+// The element child that stores `value` when the value is XML that fits under
+// its VALUE element; nullptr when it is stored as text instead.
+[[nodiscard]] std::unique_ptr<juce::XmlElement> valueElement(const juce::String& value);
+
+} // namespace sonvale::settingsfile

@@ -1,0 +1,195 @@
+// A settings file's XML is measured before the framework's parser, which
+// recurses once per nested element, sees it: each case runs on a 256 KiB
+// stack, where a few thousand levels are enough to end the process.
+#include "tests/plugin/DeepInput.h"
+#include "tests/plugin/TempHome.h"
+#include "plugin/prefs/SettingsFile.h"
+#include "platform/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using sonvale::settingsfile::Settings;
+
+// `levels` nested elements around a text, as the framework prints them on one line.
+std::string nested(int levels)
+{
+    return repeat("<a>", levels) + "x" + repeat("</a>", levels);
+}
+
+std::string file(const std::string& body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"sonvale.ui.scale\" val=\"125\"/>\n"
+        + body + "\n</PROPERTIES>\n";
+}
+
+std::string readAll(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+class SettingsShape : public ::testing::Test {
+protected:
+    TempHome home;
+    std::filesystem::path folder = home.path / "settings";
+    void SetUp() override { std::filesystem::create_directories(folder); }
+};
+
+TEST_F(SettingsShape, WhatTheParserMustNotSeeIsUnreadableAndNeverSavedOver)
+{
+    const std::string billionLaughs = "<!DOCTYPE PROPERTIES [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                                      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>\n";
+    struct Row {
+        const char* name;
+        std::string text;
+        const char* reason; // nullptr: readable
+    };
+    const Row rows[] = {
+        { "sixteen levels, the most a file may nest", file("<VALUE name=\"x\">" + nested(14) + "</VALUE>"), nullptr },
+        { "seventeen levels", file("<VALUE name=\"x\">" + nested(15) + "</VALUE>"), "nests elements deeper than 16 levels" },
+        { "100,000 levels in a value", file("<VALUE name=\"x\">" + nested(100000) + "</VALUE>"),
+          "nests elements deeper than 16 levels" },
+        { "100,000 start tags never closed",
+          "<PROPERTIES><VALUE name=\"x\">" + repeat("<a>", 100000), "nests elements deeper than 16 levels" },
+        // (80,000: the 1 MiB cap refuses more)
+        { "80,000 levels of PROPERTIES", repeat("<PROPERTIES>", 80000), "nests elements deeper than 16 levels" },
+        { "entities that expand to 10^4 characters each", billionLaughs + file("<VALUE name=\"x\" val=\"&d;\"/>"),
+          "holds a DOCTYPE or other declaration" },
+        // The parser loops for ever on these.
+        { "a processing instruction, then text, in a value", file("<VALUE name=\"x\"><?x?>t</VALUE>"),
+          "holds a processing instruction inside an element" },
+        { "a processing instruction, then text, in PROPERTIES", file("<?x?>t"),
+          "holds a processing instruction inside an element" },
+        // The parser reads "&x" on to the next ';', inside the comment: the
+        // value's quote then ends there and 100,000 levels follow.
+        { "a malformed reference", file("<VALUE name=\"x\" val=\"&x\"/><!-- ;\">" + repeat("<a>", 100000) + " -->"),
+          "holds a malformed character reference" },
+        // The parser stops at the attribute without '=' and reads the rest of
+        // the tag as content: 100,000 levels that stood in quotes.
+        { "a malformed start tag", file("<VALUE name=\"x\" b c=\"" + repeat("<a>", 100000) + "\"/>"),
+          "holds a malformed start tag" },
+        // The parser steps over the continuation bytes a lead byte announces,
+        // past the end of the text when they are missing.
+        { "a hand edit in Latin-1", file("<VALUE name=\"x\" val=\"Caf\xE9\"/>"), "not UTF-8 text" },
+        { "a lead byte at the end", file("") + "\xF0", "not UTF-8 text" },
+        // A save would write it as a reference above U+10FFFF, which no read accepts.
+        { "a code point above U+10FFFF", file("<VALUE name=\"x\"><a>\xF5\x92\xA1\xA1</a></VALUE>"), "not UTF-8 text" },
+        { "every reference the parser reads to its end",
+          file("<VALUE name=\"x\" val=\"&amp;&QUOT;&apos;&lt;&gt;&#10;&#1114111;&#x10FFFF;&#Xa;\"/>"), nullptr },
+        { "100,000 tags inside a comment and CDATA",
+          file("<!-- " + repeat("<a>", 100000) + " -->\n<VALUE name=\"x\"><b><![CDATA[" + repeat("<a>", 100000) + "]]></b></VALUE>"),
+          nullptr },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = folder / (std::string(row.name) + ".settings");
+        std::ofstream(path, std::ios::binary) << row.text;
+        sonvale::log::Capture log;
+        bool valid = false, saved = false;
+        juce::String scale;
+        runOnSmallStack([&] {
+            auto f = sonvale::settingsfile::open(juce::File(path.string()));
+            valid = f->isValidFile();
+            scale = f->getValue("sonvale.ui.scale", "default");
+            f->setValue("sonvale.ui.scale", 150);
+            saved = f->saveIfNeeded();
+        });
+        if (row.reason == nullptr) {
+            EXPECT_TRUE(valid);
+            EXPECT_EQ(scale, "125");
+            EXPECT_TRUE(saved);
+            continue;
+        }
+        EXPECT_FALSE(valid);
+        EXPECT_EQ(scale, "default") << "defaults for the session";
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(readAll(path), row.text) << "never saved over";
+        EXPECT_EQ(log.count(std::string("could not be read (") + row.reason + "): defaults in use"), 1);
+    }
+}
+
+// A value that is XML is stored as its element's child, and that child is
+// parsed once more at every save: XML deeper than a file may hold is stored
+// as text instead, so the saved file still reads.
+TEST_F(SettingsShape, AValueOfDeepXmlIsSavedAsTextAndReadsBack)
+{
+    struct Row {
+        const char* name;
+        std::string value;
+        bool storedAsElement;
+    };
+    const Row rows[] = {
+        { "fourteen levels", nested(14), true },
+        { "fifteen levels", nested(15), false },
+        // Enough for the 256 KiB stack; the escaped text stays under the 1 MiB cap.
+        { "20,000 levels", nested(20000), false },
+        { "a declaration", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const juce::File path((folder / (std::string(row.name) + ".settings")).string());
+        const juce::String value = juce::String::fromUTF8(row.value.c_str());
+        bool saved = false, valid = false;
+        juce::String back;
+        runOnSmallStack([&] {
+            sonvale::settingsfile::withFile(path, [&](Settings& f) {
+                f.setValue("x", value);
+                saved = f.saveIfNeeded();
+            });
+            // Another process's view: the file as written, parsed afresh.
+            std::ofstream(path.getFullPathName().toStdString(), std::ios::app) << "\n";
+            sonvale::settingsfile::withFile(path, [&](Settings& f) {
+                valid = f.isValidFile();
+                back = f.getValue("x");
+            });
+        });
+        EXPECT_TRUE(saved);
+        EXPECT_TRUE(valid);
+        EXPECT_EQ(back, value);
+        EXPECT_EQ(path.loadFileAsString().contains("<VALUE name=\"x\" val="), !row.storedAsElement);
+    }
+}
+
+// A value kept as XML reads as its element on one line. The framework's own
+// one-line form ends the process for an element that follows a text and has
+// children or long attributes, so a hand-edited file could take the host down.
+TEST_F(SettingsShape, AValueOfXmlReadsAsOneLine)
+{
+    struct Row {
+        const char* name;
+        const char* stored; // inside <VALUE name="x">
+        const char* value;
+    };
+    const Row rows[] = {
+        { "elements and attributes", "<VIEW w=\"640\">\n  <PANEL id=\"a&amp;b\" t=\"&#233;&lt;\"/>\n</VIEW>",
+          "<VIEW w=\"640\"><PANEL id=\"a&amp;b\" t=\"&#233;&lt;\"/></VIEW>" },
+        { "a text alone", "plain &amp; simple", "plain &amp; simple" },
+        { "a text, then an element with children", "<a>text<b><c/></b></a>", "<a>text<b><c/></b></a>" },
+        { "a text, then an element with long attributes",
+          "<a>t<b one=\"0123456789012345678901234567890123456789\" two=\"0123456789012345678901234567890123456789\"/></a>",
+          "<a>t<b one=\"0123456789012345678901234567890123456789\" two=\"0123456789012345678901234567890123456789\"/></a>" },
+        { "a line end in an attribute and in a text", "<a n=\"1&#10;2\">x\ny</a>", "<a n=\"1&#10;2\">x\ny</a>" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = folder / (std::string(row.name) + ".settings");
+        std::ofstream(path, std::ios::binary) << file(std::string("<VALUE name=\"x\">") + row.stored + "</VALUE>");
+        bool valid = false;
+        juce::String value;
+        runOnSmallStack([&] {
+            auto f = sonvale::settingsfile::open(juce::File(path.string()));
+            valid = f->isValidFile();
+            value = f->getValue("x");
+        });
+        EXPECT_TRUE(valid);
+        EXPECT_EQ(value.toStdString(), row.value);
+    }
+}
+
+} // namespace
