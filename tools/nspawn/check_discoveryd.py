@@ -106,6 +106,53 @@ def as_user(name, service_name):
     return p, p.stdout.readline().strip()
 
 
+# A member of audio looping connect, hello, register, close for some seconds;
+# prints how many rounds it made.
+LOOP = r'''
+import socket, sys, time
+sys.path.insert(0, %r)
+import svip
+l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen(8)
+rounds, end = 0, time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    with svip.Client(%r) as c:
+        c.request(svip.hello())
+        c.request(svip.register(1, "Nspawn Loop", l.getsockname()[1], %r))
+    rounds += 1
+print(rounds, flush=True)
+'''
+
+
+def avahi_away_while_a_client_loops():
+    """avahi stopped and masked (so D-Bus cannot start it): its absence is one
+    journal line however often a client registers, and its return one more."""
+    units = ("avahi-daemon.socket", "avahi-daemon.service")
+    since = time.strftime("%Y-%m-%d %H:%M:%S")
+    time.sleep(1)
+    run("systemctl", "mask", "--now", *units)
+    try:
+        script = LOOP % (os.path.dirname(os.path.abspath(__file__)), SOCKET, TXT)
+        out = run("setpriv", "--reuid", "member", "--regid", "member", "--init-groups", "/usr/bin/python3", "-c",
+                  script, "5")
+        rounds = int(out.stdout.strip() or 0)
+        time.sleep(2)
+        away = journal(since).count("avahi unavailable")
+        print("avahi masked, a member looping for 5 s: %d rounds, %d 'avahi unavailable' lines" % (rounds, away),
+              flush=True)
+        check("avahi away: one line for %d registers" % rounds, rounds >= 5 and away == 1, out.stdout + out.stderr)
+    finally:
+        run("systemctl", "unmask", *units)
+        run("systemctl", "start", *units)
+    wait_for(lambda: run("avahi-browse", "-at", timeout=10).returncode == 0, 30)
+    with listener() as held, svip.Client(SOCKET) as c:
+        c.request(svip.register(1, "Nspawn Back", held.getsockname()[1], TXT))
+        back = wait_for(lambda: "avahi is back" in journal(since), 20)
+    log = journal(since)
+    check("avahi back: one line", back and log.count("avahi is back") == 1 and log.count("avahi unavailable") == 1,
+          log[-800:])
+    run("systemctl", "stop", SERVICE)
+
+
 def starts_since(since):
     return journal(since).count("unknown key colour")
 
@@ -178,9 +225,14 @@ def broken_configuration():
     results = [run(*command.split()) for command in recovery.split("; ") if command]
     check("the journal's recovery command runs", len(results) == 2 and all(r.returncode == 0 for r in results),
           [(r.args, r.stdout + r.stderr) for r in results])
-    check("and the socket listens again", wait_for(lambda: active(SOCKET_UNIT) == "active", 10), result(SOCKET_UNIT))
-    with svip.Client(SOCKET) as c:
-        check("and the next client is answered", c.request(svip.hello()).get("ok") is True)
+    if check("and the socket listens again", wait_for(lambda: active(SOCKET_UNIT) == "active", 10),
+             result(SOCKET_UNIT)):
+        with svip.Client(SOCKET) as c:
+            check("and the next client is answered", c.request(svip.hello()).get("ok") is True)
+    else:
+        # Brought back all the same, so that the checks after this one run.
+        run("systemctl", "reset-failed", SERVICE, SOCKET_UNIT)
+        run("systemctl", "restart", SOCKET_UNIT)
     run("systemctl", "stop", SERVICE)
 
 
@@ -278,6 +330,7 @@ def main():
     run("systemctl", "stop", SERVICE)
 
     broken_configuration()
+    avahi_away_while_a_client_loops()
 
     security = run("systemd-analyze", "security", SERVICE).stdout.strip().splitlines()
     print("systemd-analyze security: " + (security[-1] if security else "no output"), flush=True)
