@@ -18,10 +18,13 @@ namespace sonvale::discoveryd {
 inline constexpr const char* kDefaultSocketPath = "/run/sonvale/com.quillmark.sonvale.discoveryd.sock";
 inline constexpr const char* kDefaultConfigPath = "/etc/sonvale/discoveryd.conf";
 inline constexpr const char* kQueueLabel = "com.quillmark.sonvale.discoveryd";
-// Ends the error of a configuration file the daemon refuses: systemd stops
-// restarting it and leaves the socket failed until an admin restarts it.
+// Ends the error of a configuration file the daemon refuses. systemd starts
+// it again every 2 s while the file stays broken; starts that came faster
+// hit its start limit, which fails the socket and refuses a plain restart
+// until the limit is reset. These commands bring it back from either state.
 inline constexpr const char* kBrokenConfigRecovery =
-    "fix the file, then run: systemctl restart sonvale-discoveryd.socket";
+    "fix the file, then run: systemctl reset-failed sonvale-discoveryd.service sonvale-discoveryd.socket; "
+    "systemctl restart sonvale-discoveryd.socket";
 
 struct DaemonConfig {
     std::string socketPath = kDefaultSocketPath;

@@ -123,7 +123,7 @@ private:
     bool resetPending = false;
     // avahi was reported gone and has not come back yet: its going and its
     // return are logged once each, whatever number of connections and
-    // registrations saw them.
+    // registrations saw them. Kept while no connection is open.
     bool avahiAway = false;
     // Idle exit: armed when idleArmedGeneration equals idleGeneration (a
     // registration bumps the latter, which voids it); due at idleDeadlineNs.

@@ -24,8 +24,9 @@ void Service::registrationCountChanged()
 {
     if (totalRegs == 0) {
         routeWatch.reset();
+        // avahiAway stays: a client registering in a loop makes a new
+        // connection each time, and each would tell the same outage again.
         shared.reset();
-        avahiAway = false; // the next connection tells afresh
         advertised.clear();
         armIdleExit();
         return;

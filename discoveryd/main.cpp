@@ -69,7 +69,8 @@ int main(int argc, char** argv)
 {
     auto config = loadDaemonConfig(std::vector<std::string>(argv + 1, argv + argc));
     if (!config.ok()) {
-        std::fprintf(stderr, "sonvale-discoveryd: %s\n", config.error().text.c_str());
+        // Whole: it ends with the recovery command.
+        std::fprintf(stderr, "sonvale-discoveryd: %s\n", log::escaped(config.error().text, 4096).c_str());
         return 2;
     }
     openlog("sonvale-discoveryd", LOG_PID | (config->logToStderr ? LOG_PERROR : 0), LOG_DAEMON);
@@ -87,7 +88,8 @@ int main(int argc, char** argv)
         auto bound = ipc::listenOnPath(config->socketPath);
         if (!bound.ok()) {
             log::writef(log::Level::error, log::Dest::systemLog, "cannot listen on %s: %s",
-                config->socketPath.c_str(), bound.error().text.c_str());
+                log::escaped(config->socketPath, log::kEscapedErrorBytes).c_str(),
+                log::escaped(bound.error().text, 2 * log::kEscapedErrorBytes).c_str());
             return 1;
         }
         listenFd = *bound;
@@ -96,7 +98,7 @@ int main(int argc, char** argv)
     PeerPolicy policy(config->group);
     if (!policy.groupId())
         log::writef(log::Level::error, log::Dest::systemLog, "group %s not found: only root may connect",
-            config->group.c_str());
+            log::escaped(config->group).c_str());
 
     SerialQueue queue(kQueueLabel);
     Semaphore idle;

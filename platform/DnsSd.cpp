@@ -4,7 +4,9 @@
 // (FAILURE, e.g. the daemon restarted) the client and its entry groups are
 // freed and a new client is made on the next queue turn; when even that
 // fails (the system bus is gone or refuses us) a timer tries again every
-// kRetryMs, logging avahi's reason now and then (nextClientWarning). Every
+// kRetryMs, logging avahi's reason now and then (nextClientWarning), counted
+// over every connection of the process: a daemon client that registers and
+// leaves in a loop makes a new connection each time. Every
 // registration is kept in the connection meanwhile and committed again once
 // a client is running, so nothing is lost while avahi is down.
 //
@@ -20,6 +22,8 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <set>
 
 #include "platform/AvahiQueuePoll.h"
@@ -123,8 +127,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     AvahiClient* client = nullptr;
     bool running = false;
     SerialQueue::TimerId retryTimer = 0;
-    std::uint64_t failedClientAttempts = 0; // since a client was last made
-    std::uint64_t nextClientWarningAt = 1;
     std::set<std::shared_ptr<Registration::Impl>> registrations;
     Connection::AvailabilityCallback availability;
     int reportedAvailable = -1; // not yet told
@@ -183,25 +185,57 @@ std::shared_ptr<Registration::Impl> Connection::Impl::find(Registration::Impl* r
     return nullptr;
 }
 
+namespace {
+
+// Failed client attempts of every connection, since a client was last made.
+// The warnings follow the run's age, not the number of attempts: a flood of
+// new connections must not bring the next one sooner.
+struct ClientFailures {
+    std::mutex mutex;
+    std::uint64_t attempts = 0;
+    std::chrono::steady_clock::time_point began;
+    std::uint64_t nextWarningAt = 1; // in retry periods since `began`, counted from 1
+};
+
+ClientFailures& clientFailures()
+{
+    static auto* failures = new ClientFailures(); // never destroyed: queues may run at exit
+    return *failures;
+}
+
+} // namespace
+
 void Connection::Impl::makeClient()
 {
     retryTimer = 0;
     int error = 0;
     // The state callback may run inside avahi_client_new, before it returns.
     AvahiClient* c = avahi_client_new(poll.api(), AVAHI_CLIENT_NO_FAIL, clientCallback, this, &error);
+    auto& failures = clientFailures();
     if (c) {
         client = c;
-        failedClientAttempts = 0;
-        nextClientWarningAt = 1;
+        std::lock_guard lock(failures.mutex);
+        failures.attempts = 0;
+        failures.nextWarningAt = 1;
         return;
     }
     setAvailable(false, error);
-    if (++failedClientAttempts == nextClientWarningAt) {
+    std::uint64_t warnAt = 0;
+    {
+        std::lock_guard lock(failures.mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (failures.attempts++ == 0)
+            failures.began = now;
+        const auto period = static_cast<std::uint64_t>((now - failures.began) / kRetryMs) + 1;
+        if (period >= failures.nextWarningAt) {
+            warnAt = failures.attempts;
+            failures.nextWarningAt = nextClientWarning(period);
+        }
+    }
+    if (warnAt != 0)
         log::writef(log::Level::error, log::Dest::systemLog,
             "[Sonvale] DNS-SD: avahi client not available: %s (%d), retrying (attempt %llu)", avahi_strerror(error),
-            error, static_cast<unsigned long long>(failedClientAttempts));
-        nextClientWarningAt = nextClientWarning(failedClientAttempts);
-    }
+            error, static_cast<unsigned long long>(warnAt));
     std::weak_ptr<Impl> weak = weak_from_this();
     retryTimer = queue.after(kRetryMs, [weak] {
         if (auto self = weak.lock())

@@ -47,6 +47,8 @@ std::int32_t fromAvahiError(int avahiError);
 // warning is logged at the first failed attempt and again at the attempt
 // this returns after `attempt` (a minute later, the gap doubling up to an
 // hour), so a lasting refusal stays visible without flooding the log.
+// Attempts are counted in retry periods since the process's run of failures
+// began, whatever number of connections made them.
 std::uint64_t nextClientWarning(std::uint64_t attempt);
 
 inline constexpr std::uint32_t kInterfaceAny = 0;

@@ -182,6 +182,25 @@ void writef(Level level, Dest dest, const char* format, ...)
     va_end(args);
 }
 
+std::string escaped(std::string_view text, std::size_t maxBytes)
+{
+    std::string out;
+    const std::size_t n = std::min(text.size(), maxBytes);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c <= 0x7e && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    if (text.size() > n)
+        out += "...";
+    return out;
+}
+
 Capture::Capture() : impl(new Impl)
 {
     std::lock_guard lock(capturesMutex());

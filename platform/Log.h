@@ -12,6 +12,7 @@
 // process writes its first debug line; test captures see them always.
 // Thread: any. Lines are written whole; no allocation beyond the line itself.
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,16 @@ bool systemLoggerPresent();
 // SONVALE_DEBUG_LOG again.
 bool debugLinesEnabled();
 void decideDebugLinesForTesting();
+
+// Outside text fit for a log line (URLs, names, paths, environment values,
+// a peer's or server's words): at most maxBytes of it, bytes outside
+// printable ASCII and "\" written as \xNN, "..." when cut. Every outside
+// text that reaches a line goes through here, so none can start a line of
+// its own or reach a terminal as an escape sequence.
+inline constexpr std::size_t kEscapedTextBytes = 64;
+// For texts that carry a prefix of ours (an error text, a socket error).
+inline constexpr std::size_t kEscapedErrorBytes = 160;
+std::string escaped(std::string_view text, std::size_t maxBytes = kEscapedTextBytes);
 
 struct Entry {
     Level level;

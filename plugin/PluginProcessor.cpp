@@ -530,7 +530,7 @@ void SonvaleProcessor::runTestTalkback()
                 static_cast<unsigned>(controller->lanServerPort()));
         else
             sonvale::log::writef(Level::error, Dest::both, "[Sonvale] SONVALE_TEST_TALKBACK=wifi: no stream (%s)",
-                controller->errorDetail().c_str());
+                sonvale::log::escaped(controller->errorDetail(), sonvale::log::kEscapedErrorBytes).c_str());
     });
 }
 
@@ -555,13 +555,15 @@ void SonvaleProcessor::announceTestStream()
     const auto portText = std::to_string(port);
     const auto addresses = sonvale::localconnect::lanAddresses();
     for (const auto& a : addresses)
-        say(prefix + "listen at ws://" + a.address + ":" + portText + " (" + (a.label.empty() ? "LAN" : a.label) + " "
-            + a.interfaceName + ")");
+        say(prefix + "listen at ws://" + a.address + ":" + portText + " ("
+            + (a.label.empty() ? "LAN" : sonvale::log::escaped(a.label)) + " " + sonvale::log::escaped(a.interfaceName)
+            + ")");
     say(prefix + "listen at ws://127.0.0.1:" + portText + " (this machine)");
     if (!addresses.empty())
         say(prefix + "connect link " + sonvale::localconnect::buildConnectUrl(addresses.front().address, port,
                                                                              sonvale::localconnect::alternateAddresses()));
-    say(prefix + "DNS-SD instance name \"" + sonvale::streamsetup::instanceName(name.toStdString(), static_cast<std::uint16_t>(port))
+    say(prefix + "DNS-SD instance name \""
+        + sonvale::log::escaped(sonvale::streamsetup::instanceName(name.toStdString(), static_cast<std::uint16_t>(port)))
         + "\" (_sonvale._tcp)" + (controller->discoveryFailed() ? ", not advertised: Wi-Fi discovery unavailable" : ""));
 }
 

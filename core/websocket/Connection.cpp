@@ -136,7 +136,8 @@ void Connection::guarded(const char* what, F&& call)
         call();
     } catch (const std::exception& e) {
         sonvale::log::writef(sonvale::log::Level::error, sonvale::log::Dest::standardError,
-                             "WebSocket: %s callback threw: %s", what, e.what());
+                             "WebSocket: %s callback threw: %s", what,
+                             sonvale::log::escaped(e.what(), sonvale::log::kEscapedErrorBytes).c_str());
     } catch (...) {
         sonvale::log::writef(sonvale::log::Level::error, sonvale::log::Dest::standardError,
                              "WebSocket: %s callback threw", what);

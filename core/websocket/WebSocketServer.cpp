@@ -68,7 +68,8 @@ struct WebSocketServer::Impl {
                 callback(socket);
             } catch (const std::exception& e) {
                 sonvale::log::writef(sonvale::log::Level::error, sonvale::log::Dest::standardError,
-                                     "WebSocket server: client callback threw: %s", e.what());
+                                     "WebSocket server: client callback threw: %s",
+                                     sonvale::log::escaped(e.what(), sonvale::log::kEscapedErrorBytes).c_str());
             } catch (...) {
                 sonvale::log::write(sonvale::log::Level::error, sonvale::log::Dest::standardError,
                                     "WebSocket server: client callback threw");

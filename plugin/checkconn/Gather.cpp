@@ -282,7 +282,7 @@ bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Re
             log::write(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: cut short by the exit");
         else
             log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale] headless check: status %d: %s",
-                        static_cast<int>(report.status), report.title.c_str());
+                        static_cast<int>(report.status), log::escaped(report.title, log::kEscapedErrorBytes).c_str());
         if (done)
             done(in, report);
     });

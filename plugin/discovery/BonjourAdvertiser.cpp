@@ -98,7 +98,7 @@ void BonjourAdvertiser::updateTxtRecord(const Txt& entries)
             if (!daemonClient->update(txt))
                 sonvale::log::writef(Level::error, Dest::standardError,
                                      "[Sonvale] Bonjour: discoveryd TXT update failed (%s)",
-                                     daemonClient->lastError().c_str());
+                                     sonvale::log::escaped(daemonClient->lastError()).c_str());
         } else if (inProcessRef) {
             (void)inProcessRef->updateTxt(buildTxtRecordBytes(txt)); // an update error changes nothing
         }
@@ -180,7 +180,7 @@ bool BonjourAdvertiser::startDaemon()
 {
     auto eventsAlive = std::make_shared<bool>(true);
     std::unique_ptr<discoveryd::Transport> transport;
-    const char* why = "daemon unreachable";
+    std::string why = "daemon unreachable";
     if (transportFactory) {
         transport = transportFactory();
     } else if (discoveryd::daemonDisabled()) {
@@ -207,13 +207,14 @@ bool BonjourAdvertiser::startDaemon()
             advertising.store(true);
             lastError.store(0);
             sonvale::log::writef(Level::notice, Dest::standardError,
-                                 "[Sonvale] Bonjour: discoveryd registered '%s' on port %d", name.c_str(),
+                                 "[Sonvale] Bonjour: discoveryd registered '%s' on port %d",
+                                 sonvale::log::escaped(name).c_str(),
                                  static_cast<int>(port));
             sonvale::log::writef(Level::info, Dest::systemLog, "daemon registered %s port %d", "<private>",
                                  static_cast<int>(port));
             return true;
         }
-        why = client->lastError().c_str();
+        why = client->lastError();
     }
     if (discoveryd::callsAbandoned()) {
         // Exiting: the transport said why, and nothing follows in process.
@@ -221,8 +222,9 @@ bool BonjourAdvertiser::startDaemon()
         return false;
     }
     sonvale::log::writef(Level::notice, Dest::standardError,
-                         "[Sonvale] Bonjour: discoveryd not used (%s), advertising in-process", why);
-    sonvale::log::writef(Level::info, Dest::systemLog, "daemon not used (%s)", why);
+                         "[Sonvale] Bonjour: discoveryd not used (%s), advertising in-process",
+                         sonvale::log::escaped(why).c_str());
+    sonvale::log::writef(Level::info, Dest::systemLog, "daemon not used (%s)", sonvale::log::escaped(why).c_str());
     *eventsAlive = false;
     client.reset();
     return false;
@@ -284,7 +286,7 @@ bool BonjourAdvertiser::startInProcess()
     inProcessRef = std::move(*registration);
     advertising.store(true);
     sonvale::log::writef(Level::notice, Dest::standardError, "[Sonvale] Bonjour: registered '%s' on port %d",
-                         spec.name.c_str(), static_cast<int>(port));
+                         sonvale::log::escaped(spec.name).c_str(), static_cast<int>(port));
     return true;
 }
 
@@ -327,7 +329,7 @@ void BonjourAdvertiser::onDaemonConnectionEvent(bool interrupted)
             return;
         }
         sonvale::log::writef(Level::notice, Dest::standardError, "[Sonvale] Bonjour: discoveryd re-register failed (%s)",
-                             daemonClient->lastError().c_str());
+                             sonvale::log::escaped(daemonClient->lastError()).c_str());
     }
     sonvale::log::write(Level::error, Dest::both, "[Sonvale] Bonjour: discoveryd connection lost, advertising in-process");
     *daemonEventsAlive = false;

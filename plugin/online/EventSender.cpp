@@ -92,7 +92,8 @@ void EventSender::run()
         try {
             post(body);
         } catch (const std::exception& e) {
-            log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale Analytics] capture failed: %s", e.what());
+            log::writef(log::Level::error, log::Dest::systemLog, "[Sonvale Analytics] capture failed: %s",
+                        log::escaped(e.what(), log::kEscapedErrorBytes).c_str());
         } catch (...) {
             log::write(log::Level::error, log::Dest::systemLog, "[Sonvale Analytics] capture failed (unknown)");
         }

@@ -11,7 +11,6 @@ namespace sonvale::relayendpoint {
 namespace {
 
 constexpr std::size_t kMaxCaFileBytes = 1 << 20;
-constexpr std::size_t kMaxUrlBytes = 2048;
 
 bool usableUrl(const std::string& url)
 {

@@ -8,12 +8,15 @@
 //   SONVALE_RELAY_CA_FILE   a PEM file of extra trusted CA certificates
 // Both are read when a processor is made.
 // Thread: any.
+#include <cstddef>
 #include <string>
 
 namespace sonvale::relayendpoint {
 
 // The maker's relay.
 inline constexpr const char* kDefaultUrl = "wss://relay.sonvale.net/ws";
+// The longest override URL taken, and shown whole in the log.
+inline constexpr std::size_t kMaxUrlBytes = 2048;
 
 struct Endpoint {
     std::string url;

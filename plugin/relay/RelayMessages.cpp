@@ -121,21 +121,7 @@ Read read(std::string_view text)
 
 std::string forLog(std::string_view text, std::size_t maxBytes)
 {
-    std::string out;
-    const std::size_t n = std::min(text.size(), maxBytes);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c <= 0x7e && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        }
-    }
-    if (text.size() > n)
-        out += "...";
-    return out;
+    return log::escaped(text, maxBytes);
 }
 
 void logUnknownType(std::string_view type)

@@ -12,6 +12,7 @@
 // cannot be read ends the handling of that one message ("aborted") and
 // nothing else. Texts from the relay that reach the log go through forLog.
 // Thread: any; pure apart from logUnknownType.
+#include "platform/Log.h"
 #include "plugin/relay/LanReport.h"
 #include "plugin/relay/ListenerRefused.h"
 #include "plugin/relay/MinVersion.h"
@@ -121,12 +122,10 @@ struct Read {
 Read read(std::string_view text);
 
 // Outside text fit for a log line (relay fields, relay error codes, socket
-// and proxy errors): at most maxBytes of it, bytes outside printable ASCII
-// and "\" written as \xNN, "..." when cut. Every outside text that reaches a
-// log line goes through here, so none can start a line of its own.
-inline constexpr std::size_t kLogTextBytes = 64;
+// and proxy errors): log::escaped, under the relay code's names.
+inline constexpr std::size_t kLogTextBytes = log::kEscapedTextBytes;
 // For error texts that carry a prefix of ours ("Relay: ...", a socket error).
-inline constexpr std::size_t kLogErrorBytes = 160;
+inline constexpr std::size_t kLogErrorBytes = log::kEscapedErrorBytes;
 std::string forLog(std::string_view text, std::size_t maxBytes = kLogTextBytes);
 
 // "[Sonvale] relay msg: type=<type>" at debug level.

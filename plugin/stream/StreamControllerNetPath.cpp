@@ -138,7 +138,7 @@ bool StreamController::decideServicePath()
                          "[Sonvale] netsvc: start firewall read: service rules %d, DAW rule %d, block all %d, "
                          "windows fw off %d, default inbound block %d, product %s",
                          static_cast<int>(facts.serviceRules), static_cast<int>(facts.dawRule), facts.blockAll,
-                         facts.windowsFwOff, facts.defaultInboundBlock, facts.product.c_str());
+                         facts.windowsFwOff, facts.defaultInboundBlock, sonvale::log::escaped(facts.product).c_str());
     {
         std::lock_guard lock(serviceStateMutex);
         startFirewallProduct = facts.product;
@@ -153,7 +153,7 @@ bool StreamController::decideServicePath()
         }
         sonvale::log::writef(Level::error, Dest::systemLog,
                              "[Sonvale] netsvc: direct path, %s (/version win_network_service_skip_fw)",
-                             reason.c_str());
+                             sonvale::log::escaped(reason).c_str());
         captureServiceFallback(reason, true);
         return false;
     }

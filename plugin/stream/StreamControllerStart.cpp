@@ -8,6 +8,7 @@
 #include "plugin/engine/TransmitterPipeline.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/net/SystemProxy.h"
+#include "plugin/relay/RelayEndpoint.h"
 #include "plugin/relay/SessionToken.h"
 #include "plugin/stream/StreamHost.h"
 #include "plugin/stream/StreamSetup.h"
@@ -220,7 +221,8 @@ void StreamController::startSteps(const std::string& name, const std::string&, b
             codec = setup::codecWord(mapped);
             remoteCodecIndexValue.store(mapped);
         }
-        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] relay: connecting to %s", endpoint.c_str());
+        sonvale::log::writef(Level::notice, Dest::systemLog, "[Sonvale] relay: connecting to %s",
+                             sonvale::log::escaped(endpoint, sonvale::relayendpoint::kMaxUrlBytes).c_str());
         const auto token = sessionTokenSource();
         // A local failure: its text must not name the relay, or the start
         // would report an unreachable relay it never tried.

@@ -73,6 +73,7 @@ TEST(DaemonConfig, CommandLineWinsOverTheFile)
     EXPECT_NE(broken.error().text.find(file), std::string::npos);
     // The journal line tells the admin how to get the socket back.
     EXPECT_NE(broken.error().text.find("line 1: expected key = value; fix the file, then run: "
+                                       "systemctl reset-failed sonvale-discoveryd.service sonvale-discoveryd.socket; "
                                        "systemctl restart sonvale-discoveryd.socket"),
         std::string::npos);
     EXPECT_EQ(loadDaemonConfig({"--verbose"}).error().text.find("systemctl"), std::string::npos);

@@ -150,9 +150,8 @@ public:
         Conn(DnsSdService* s, int n) : service(s), number(n)
         {
             ++service->liveConnections;
-            // As avahi's client made while the daemon is away.
-            if (!service->available)
-                service->tell(number, false, "Daemon not running");
+            // As avahi's client, which reports its first state either way.
+            service->tell(number, service->available, service->available ? "" : "Daemon not running");
         }
         ~Conn() override
         {

@@ -760,13 +760,51 @@ TEST(DaemonService, AvahiAbsentAtTheFirstRegistrationIsLoggedOnceThenItsArrival)
     EXPECT_EQ(d.log.count("avahi is back: 2 registrations republished"), 1);
     EXPECT_EQ(d.log.count("registered <private> port"), 2);
 
-    // With no registration left there is no connection; the next one tells afresh.
+    // With no registration left there is no connection; avahi's next loss,
+    // seen by the next one, is a new outage.
     ASSERT_EQ(d.ask(*a, unreg(1)), "ok");
     ASSERT_EQ(d.ask(*a, unreg(2)), "ok");
     EXPECT_FALSE(d.service->hasSharedConnection());
     d.dnssd.available = false;
     ASSERT_EQ(d.ask(*a, reg(3)), "ok");
     EXPECT_EQ(d.log.count("avahi unavailable: Daemon not running"), 2);
+}
+
+// A client that connects, registers and leaves in a loop while avahi is away
+// makes a new connection each time (the last registration takes the shared
+// one with it); the outage is still one line, and avahi's return one more.
+TEST(DaemonService, AvahiAwayIsLoggedOnceWhateverClientsDo)
+{
+    Daemon d;
+    auto loop = [&d](int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            auto p = d.connect();
+            ASSERT_EQ(d.ask(*p, hello()), "ok");
+            ASSERT_EQ(d.ask(*p, reg(1)), "ok");
+            p->close();
+            d.queue.run();
+            EXPECT_FALSE(d.service->hasSharedConnection());
+            d.queue.advance(milliseconds(5));
+        }
+    };
+    struct Phase {
+        const char* what;
+        bool avahiRuns;
+        int away;
+        int back;
+    };
+    for (const auto& phase : {Phase{"avahi stopped", false, 1, 0}, Phase{"avahi started", true, 1, 1},
+                              Phase{"avahi stopped again", false, 2, 1}}) {
+        SCOPED_TRACE(phase.what);
+        d.dnssd.available = phase.avahiRuns;
+        const int made = d.dnssd.connectionsMade;
+        loop(200);
+        EXPECT_EQ(d.dnssd.connectionsMade, made + 200);
+        EXPECT_EQ(d.log.count("avahi unavailable"), phase.away);
+        EXPECT_EQ(d.log.count("avahi unavailable: Daemon not running"), phase.away);
+        EXPECT_EQ(d.log.count("avahi is back"), phase.back);
+    }
+    EXPECT_EQ(d.log.count("avahi is back: 1 registration republished"), 1);
 }
 
 TEST(DaemonService, UpdateRepublishesTheTxtOnEveryInterface)

@@ -243,6 +243,50 @@ def test_a_flood_of_client_lines_keeps_to_its_budget_and_avahi_is_still_told(rig
     assert any(line.endswith("avahi is back: 1 registration republished") for line in log), log
 
 
+# avahi stopped, or the bus it is reached through with it. Each register made
+# a new connection to avahi (the close takes the last registration and the
+# connection with it), and each told the outage again: hundreds of lines a
+# second.
+@pytest.mark.parametrize("bus_too", [False, True], ids=["avahi", "bus-and-avahi"])
+def test_avahi_away_is_told_once_while_a_client_registers_and_leaves_in_a_loop(rig, daemon, bus_too):
+    name = "Looping:%d" % PORT
+    with svip.Client(daemon.socket) as c:
+        assert c.request(svip.hello())["ok"] is True
+    rig.kill_avahi("a")
+    if bus_too:
+        rig.kill_dbus("a")
+    rounds = 0
+    try:
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            with svip.Client(daemon.socket) as c:
+                assert c.request(svip.hello())["ok"] is True
+                assert c.request(svip.register(1, name, PORT, TXT))["ok"] is True
+            rounds += 1
+        rig.wait_for(lambda: "avahi unavailable" in daemon.log(), "the daemon telling avahi went", timeout=30)
+        # Every register was answered; their connections' states come soon after.
+        time.sleep(1)
+        log = daemon.log()
+    finally:
+        if bus_too:
+            rig.start_dbus("a")
+        rig.start_avahi("a")
+    assert rounds >= 20, rounds
+    gone = [line for line in log.splitlines() if "avahi unavailable" in line]
+    assert len(gone) == 1, (rounds, len(gone), gone[:3])
+    assert gone[0].split("avahi unavailable: ", 1)[1] in avahi_words(AVAHI_ERR_DISCONNECTED, AVAHI_ERR_NO_DAEMON)
+    # The platform layer's own word for a client it cannot make (no bus).
+    assert log.count("avahi client not available") == (1 if bus_too else 0), (rounds, log[-2000:])
+    # Its return is told once, by the next registration's connection.
+    with svip.Client(daemon.socket) as c:
+        assert c.request(svip.register(1, name, PORT, TXT))["ok"] is True
+        rig.wait_for(lambda: "avahi is back" in daemon.log(), "the daemon telling avahi is back", timeout=30)
+        rig.wait_for(lambda: seen(rig, name), "the service published", timeout=60)
+    log = daemon.log()
+    assert log.count("avahi is back") == 1, log
+    assert log.count("avahi unavailable") == 1, log
+
+
 AVAHI_ERR_DISCONNECTED = -23
 AVAHI_ERR_NO_DAEMON = -26
 

@@ -209,15 +209,21 @@ def test_the_daemon_binds_its_socket_itself_without_activation(folder):
         proc.wait(10)
 
 
-def test_a_broken_configuration_is_refused_saying_how_to_recover(folder):
+# The file's own text (a key, here) reaches the journal escaped.
+@pytest.mark.parametrize("line, said", [
+    ("socket", "expected key = value"),
+    ("colour\x1b]0;FORGED\x07\x1b[31m = red", "unknown key colour\\x1B]0;FORGED\\x07\\x1B[31m"),
+], ids=["no-value", "terminal-escapes"])
+def test_a_broken_configuration_is_refused_saying_how_to_recover(folder, line, said):
     conf = os.path.join(folder, "discoveryd.conf")
     with open(conf, "w") as f:
-        f.write("# Sonvale\ngroup = audio\nsocket\n")
+        f.write("# Sonvale\ngroup = audio\n%s\n" % line)
     out = subprocess.run([daemon_binary(), "--log-stderr", "--socket", os.path.join(folder, "own.sock"),
                           "--config", conf], capture_output=True, text=True, timeout=30)
     assert out.returncode == 2
-    assert out.stderr == ("sonvale-discoveryd: %s: line 3: expected key = value; fix the file, then run: "
-                          "systemctl restart sonvale-discoveryd.socket\n" % conf)
+    assert out.stderr == ("sonvale-discoveryd: %s: line 3: %s; fix the file, then run: "
+                          "systemctl reset-failed sonvale-discoveryd.service sonvale-discoveryd.socket; "
+                          "systemctl restart sonvale-discoveryd.socket\n" % (conf, said))
 
 
 def test_churn_of_connections_leaves_the_daemon_serving(activated):

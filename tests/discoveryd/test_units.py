@@ -2,6 +2,7 @@
 what the script puts where (staged with DESTDIR, so no root is needed)."""
 import configparser
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -59,6 +60,26 @@ def test_service_unit_runs_the_installed_binary_as_its_static_user():
 def files_under(folder):
     return sorted(os.path.relpath(os.path.join(d, n), folder)
                   for d, dirs, files in os.walk(folder) for n in dirs + files)
+
+
+def test_the_recovery_from_a_broken_configuration_is_the_same_in_the_journal_and_the_readme():
+    # The README's account of the restarts holds only with these settings.
+    service = unit("sonvale-discoveryd.service")
+    assert service["Service"]["Restart"] == "on-failure"
+    assert service["Service"]["RestartSec"] == "2s"
+    for name in ("sonvale-discoveryd.service", "sonvale-discoveryd.socket"):
+        u = unit(name)
+        assert not [k for section in u.sections() for k in u[section] if k.startswith("StartLimit")], name
+    with open(os.path.join(ROOT, "discoveryd", "DaemonConfig.h")) as f:
+        header = f.read()
+    said = re.search(r'kBrokenConfigRecovery =\s*((?:"[^"]*"\s*)+);', header).group(1)
+    journal = "".join(re.findall(r'"([^"]*)"', said))
+    commands = journal.split("then run: ", 1)[1].split("; ")
+    assert commands == ["systemctl reset-failed sonvale-discoveryd.service sonvale-discoveryd.socket",
+                        "systemctl restart sonvale-discoveryd.socket"]
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    assert "\n".join("    sudo " + c for c in commands) in readme
 
 
 def test_install_script_stages_units_binary_user_and_configuration(tmp_path):

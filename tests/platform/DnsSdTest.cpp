@@ -107,8 +107,8 @@ struct HangUpBus {
 } // namespace
 
 // A system bus that cannot be reached: the warning carries avahi's own text
-// and is not repeated at every one-second retry; the owner is told once that
-// avahi is unavailable, in the same words.
+// and is not repeated at every one-second retry, nor by the next connections;
+// the owner is told once that avahi is unavailable, in the same words.
 TEST(DnsSd, AnUnreachableBusIsLoggedWithAvahisTextOnce)
 {
     HangUpBus bus;
@@ -143,6 +143,25 @@ TEST(DnsSd, AnUnreachableBusIsLoggedWithAvahisTextOnce)
             reg.reset();
             conn.reset();
         }));
+        // A client of the discovery daemon that registers and leaves in a
+        // loop makes a new connection each time: the run of failures is the
+        // process's, so their first attempts say nothing new.
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            std::atomic<bool> told{false};
+            std::unique_ptr<dnssd::Connection> next;
+            ASSERT_TRUE(queue.sync([&] {
+                auto made = dnssd::Connection::create(queue);
+                ASSERT_TRUE(made);
+                next = std::move(*made);
+                next->onAvailability([&](bool, const std::string&) { told.store(true); });
+            }));
+            for (const auto start = std::chrono::steady_clock::now();
+                 !told.load() && std::chrono::steady_clock::now() - start < 30s;)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(told.load());
+            ASSERT_TRUE(queue.sync([&] { next.reset(); }));
+        }
     }
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     int warnings = 0;

@@ -6,8 +6,10 @@ line a check and "N passed, N failed" at the end; exits 1 on any failure.
     python3 check_discoveryd.py SOURCE_DIR [PROGRAM]
 
 PROGRAM, when given, is installed instead of building one (--binary)."""
+import contextlib
 import os
 import pwd
+import re
 import socket
 import subprocess
 import sys
@@ -104,6 +106,136 @@ def as_user(name, service_name):
     return p, p.stdout.readline().strip()
 
 
+# A member of audio looping connect, hello, register, close for some seconds;
+# prints how many rounds it made.
+LOOP = r'''
+import socket, sys, time
+sys.path.insert(0, %r)
+import svip
+l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen(8)
+rounds, end = 0, time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    with svip.Client(%r) as c:
+        c.request(svip.hello())
+        c.request(svip.register(1, "Nspawn Loop", l.getsockname()[1], %r))
+    rounds += 1
+print(rounds, flush=True)
+'''
+
+
+def avahi_away_while_a_client_loops():
+    """avahi stopped and masked (so D-Bus cannot start it): its absence is one
+    journal line however often a client registers, and its return one more."""
+    units = ("avahi-daemon.socket", "avahi-daemon.service")
+    since = time.strftime("%Y-%m-%d %H:%M:%S")
+    time.sleep(1)
+    run("systemctl", "mask", "--now", *units)
+    try:
+        script = LOOP % (os.path.dirname(os.path.abspath(__file__)), SOCKET, TXT)
+        out = run("setpriv", "--reuid", "member", "--regid", "member", "--init-groups", "/usr/bin/python3", "-c",
+                  script, "5")
+        rounds = int(out.stdout.strip() or 0)
+        time.sleep(2)
+        away = journal(since).count("avahi unavailable")
+        print("avahi masked, a member looping for 5 s: %d rounds, %d 'avahi unavailable' lines" % (rounds, away),
+              flush=True)
+        check("avahi away: one line for %d registers" % rounds, rounds >= 5 and away == 1, out.stdout + out.stderr)
+    finally:
+        run("systemctl", "unmask", *units)
+        run("systemctl", "start", *units)
+    wait_for(lambda: run("avahi-browse", "-at", timeout=10).returncode == 0, 30)
+    with listener() as held, svip.Client(SOCKET) as c:
+        c.request(svip.register(1, "Nspawn Back", held.getsockname()[1], TXT))
+        back = wait_for(lambda: "avahi is back" in journal(since), 20)
+    log = journal(since)
+    check("avahi back: one line", back and log.count("avahi is back") == 1 and log.count("avahi unavailable") == 1,
+          log[-800:])
+    run("systemctl", "stop", SERVICE)
+
+
+def starts_since(since):
+    return journal(since).count("unknown key colour")
+
+
+def result(unit):
+    return "%s (%s)" % (active(unit), run("systemctl", "show", "-P", "Result", unit).stdout.strip())
+
+
+def broken_configuration():
+    """A broken configuration file: what systemd does with the daemon, and
+    whether the journal line's recovery command brings it back."""
+    conf = "/etc/sonvale/discoveryd.conf"
+    with open(conf) as f:
+        good = f.read()
+
+    def write(broken):
+        with open(conf, "w") as f:
+            f.write(good + ("colour = red\n" if broken else ""))
+    run("systemctl", "stop", SERVICE)
+    since = time.strftime("%Y-%m-%d %H:%M:%S")
+    time.sleep(1)
+    write(True)
+    try:
+        # One client waiting: its connection starts the daemon.
+        with svip.Client(SOCKET) as c:
+            t0 = time.monotonic()
+            time.sleep(20)
+            starts = starts_since(since)
+            took = time.monotonic() - t0
+            state = active(SOCKET_UNIT)
+            print("broken configuration, one client: %d starts in %.0f s, socket %s" % (starts, took, state),
+                  flush=True)
+            check("broken configuration: started again every 2 s (%d starts in %.0f s)" % (starts, took),
+                  took / 2.6 <= starts <= took / 2 + 1)
+            check("broken configuration: the socket still listens", state == "active", state)
+            write(False)
+            check("the file fixed: the next start runs the daemon",
+                  wait_for(lambda: active(SERVICE) == "active", 5), result(SERVICE))
+            check("and the waiting client is answered", c.request(svip.hello()).get("ok") is True)
+        log = journal(since)
+        said = [line for line in log.splitlines() if "unknown key colour" in line]
+        check("the journal line names the line and the recovery command", said and re.search(
+            r"line \d+: unknown key colour; fix the file, then run: systemctl reset-failed sonvale-discoveryd.service "
+            r"sonvale-discoveryd.socket; systemctl restart sonvale-discoveryd.socket$", said[-1]),
+            said[-1:] or log[-500:])
+        recovery = said[-1].split("then run: ", 1)[1] if said else ""
+
+        # Starts faster than RestartSec: systemd's start limit stops them
+        # and fails the socket.
+        write(True)
+        for _ in range(6):
+            run("systemctl", "restart", SERVICE)
+        with contextlib.suppress(OSError), svip.Client(SOCKET):
+            time.sleep(1)
+        print("after six quick restarts: socket %s, service %s" % (result(SOCKET_UNIT), result(SERVICE)), flush=True)
+        check("starts faster than that fail the socket", active(SOCKET_UNIT) == "failed", result(SOCKET_UNIT))
+        write(False)
+        # The file fixed, the socket restarted alone, a plug-in connecting.
+        plain = run("systemctl", "restart", SOCKET_UNIT)
+        with contextlib.suppress(OSError), svip.Client(SOCKET):
+            time.sleep(1)
+        print("the file fixed, plain socket restart: exit %d %s; then a client: socket %s, service %s" % (
+            plain.returncode, (plain.stdout + plain.stderr).strip()[:200], result(SOCKET_UNIT), result(SERVICE)),
+            flush=True)
+        check("a plain socket restart fails again at the next client", active(SOCKET_UNIT) == "failed",
+              result(SOCKET_UNIT))
+    finally:
+        write(False)
+    # The journal's own commands, as an admin pastes them.
+    results = [run(*command.split()) for command in recovery.split("; ") if command]
+    check("the journal's recovery command runs", len(results) == 2 and all(r.returncode == 0 for r in results),
+          [(r.args, r.stdout + r.stderr) for r in results])
+    if check("and the socket listens again", wait_for(lambda: active(SOCKET_UNIT) == "active", 10),
+             result(SOCKET_UNIT)):
+        with svip.Client(SOCKET) as c:
+            check("and the next client is answered", c.request(svip.hello()).get("ok") is True)
+    else:
+        # Brought back all the same, so that the checks after this one run.
+        run("systemctl", "reset-failed", SERVICE, SOCKET_UNIT)
+        run("systemctl", "restart", SOCKET_UNIT)
+    run("systemctl", "stop", SERVICE)
+
+
 def main():
     source = sys.argv[1]
     program = sys.argv[2] if len(sys.argv) > 2 else None
@@ -196,6 +328,9 @@ def main():
     os.rmdir(dropin)
     run("systemctl", "daemon-reload")
     run("systemctl", "stop", SERVICE)
+
+    broken_configuration()
+    avahi_away_while_a_client_loops()
 
     security = run("systemd-analyze", "security", SERVICE).stdout.strip().splitlines()
     print("systemd-analyze security: " + (security[-1] if security else "no output"), flush=True)

@@ -38,6 +38,7 @@ struct Daemon {
     int made = 0;
     std::vector<std::string> sent;
     bool answering = true; // for calls on transports that already exist
+    std::string refusal;   // set: every call is refused with this text
 
     std::vector<std::string> ops()
     {
@@ -60,6 +61,8 @@ public:
         daemon->sent.push_back(request.op);
         if (!answers || !daemon->answering)
             return {};
+        if (!daemon->refusal.empty())
+            return {true, false, 1, daemon->refusal};
         return {true, true, 1, ""};
     }
 
@@ -325,6 +328,38 @@ TEST(BonjourAdvertiser, TxtUpdatesGoWhereTheRegistrationIs)
     }
     rig.advertiser.updateTxtRecord(kTxt);
     EXPECT_TRUE(log.contains("[Sonvale] Bonjour: discoveryd TXT update failed (daemon unreachable)"));
+}
+
+// The daemon's refusal and the stream's name reach the terminal's lines
+// (the plug-in's stderr) escaped: no ESC, OSC or line break of theirs.
+TEST(BonjourAdvertiser, DaemonWordsAndTheNameAreEscapedInTheLog)
+{
+    const std::string forged = "\x1b[31m\x1b]0;FORGED\x07\n[Sonvale] FORGED";
+    const struct {
+        const char* what;
+        std::string name;
+        std::string refusal;
+        const char* logged;
+    } cases[] = {
+        {"the name, registered through the daemon", "Mix" + forged, "",
+         "discoveryd registered 'Mix\\x1B[31m\\x1B]0;FORGED\\x07\\x0A[Sonvale] FORGED' on port 50000"},
+        {"the daemon's refusal", "Mix:50000", forged,
+         "discoveryd not used (\\x1B[31m\\x1B]0;FORGED\\x07\\x0A[Sonvale] FORGED), advertising in-process"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::Capture log;
+        Rig rig(false, {true}, 0);
+        rig.daemon->refusal = c.refusal;
+        rig.advertiser.startAdvertising(c.name, 50000, kTxt);
+        ASSERT_TRUE(rig.settled());
+        EXPECT_TRUE(log.contains(c.logged));
+        for (const auto& e : log.entries()) {
+            for (const unsigned char b : e.line)
+                ASSERT_TRUE(b >= 0x20 && b < 0x7f) << "byte " << int(b) << " in " << e.line;
+            EXPECT_NE(e.line.rfind("[Sonvale] FORGED", 0), 0u);
+        }
+    }
 }
 
 TEST(BonjourAdvertiser, OffMeansNoDaemonAndNoRetry)

@@ -1,6 +1,7 @@
 """The built Sonvale.vst3 loaded by the test host the way a DAW loads it."""
 import json
 import os
+import socket
 import stat
 import struct
 import subprocess
@@ -170,3 +171,26 @@ def test_hostile_files_never_hang_the_load(env, tmp_path, fifos, relay_ca, displ
     for path in made:
         if path.name != "announcements-cache.json":
             assert stat.S_ISFIFO(os.lstat(path).st_mode), f"{path.name} left as it is"
+
+
+# Outside text from the environment reaches the host's terminal (the
+# plug-in's stderr: nothing listens for the system log here) escaped. An ESC
+# colour sequence and an OSC title in the relay's URL used to reach it raw.
+def test_outside_text_in_the_environment_reaches_the_terminal_escaped(env, tmp_path):
+    refusing = socket.socket()
+    refusing.bind(("127.0.0.1", 0))  # never listening: the relay refuses at once
+    try:
+        port = refusing.getsockname()[1]
+        forged = "\x1b[31m\x1b]0;FORGED\x07"
+        env.update(SONVALE_TEST_AUTOSTART="remote", SONVALE_TEST_CODE="999912",
+                   SONVALE_RELAY_URL=f"ws://127.0.0.1:{port}/ws{forged}",
+                   SONVALE_RELAY_CA_FILE=str(tmp_path / f"ca{forged}.pem"))
+        r = run_host(env, "run", BUNDLE, "--seconds", "2")
+    finally:
+        refusing.close()
+    out = r.stdout + r.stderr
+    assert r.returncode == 0, out
+    shown = f"ws://127.0.0.1:{port}/ws\\x1B[31m\\x1B]0;FORGED\\x07"
+    assert f"relay: connecting to {shown}" in out, out
+    assert "SONVALE_RELAY_CA_FILE=" in out, out
+    assert not {"\x1b", "\x07", "\x9b"} & set(out), repr(out)
