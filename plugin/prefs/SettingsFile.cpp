@@ -4,7 +4,6 @@
 #include "platform/Log.h"
 #include "platform/SmallFile.h"
 #include "platform/UserFolder.h"
-#include "plugin/relay/RelayMessages.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -270,8 +269,8 @@ void reportSaveFailure(const std::string& path, const std::string& problem)
 {
     log::writef(log::Level::warning, log::Dest::systemLog,
                 "[Sonvale] the settings file %s could not be saved (%s)",
-                relaymsg::forLog(path, relaymsg::kLogErrorBytes).c_str(),
-                relaymsg::forLog(problem, relaymsg::kLogErrorBytes).c_str());
+                log::escaped(path, log::kEscapedErrorBytes).c_str(),
+                log::escaped(problem, log::kEscapedErrorBytes).c_str());
 }
 
 } // namespace
@@ -490,7 +489,7 @@ std::unique_ptr<Settings> open(const juce::File& path)
         if (c.reported.insert(name).second)
             log::writef(log::Level::warning, log::Dest::systemLog,
                         "[Sonvale] the settings file %s could not be read (%s): defaults in use, the file is left as it is",
-                        relaymsg::forLog(name, relaymsg::kLogErrorBytes).c_str(), problem.c_str());
+                        log::escaped(name, log::kEscapedErrorBytes).c_str(), problem.c_str());
         return std::unique_ptr<Settings>(new Settings(path, false, std::make_shared<const Settings::Values>()));
     }
     c.reported.erase(name);
