@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <climits>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -432,6 +434,28 @@ TEST(CommandRunner, TheHostIsNeverCopied)
     EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "sonvale-command-keeper");
     ASSERT_FALSE(rssKiB.empty()) << parent;
     EXPECT_LT(std::stoul(rssKiB), kHeapMiB * 1024 / 4) << "the keeper holds the host's memory";
+}
+
+// A host that loads the plug-in by a relative name and then changes its
+// folder: the keeper was looked for at the first run, where that name led
+// nowhere any more, and every command counted as without a keeper.
+TEST(CommandRunner, AModuleLoadedByARelativeNameFindsItsKeeperAfterTheFolderChanges)
+{
+    const auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    char before[PATH_MAX];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(folder.parent_path().c_str()), 0);
+    const auto relative = folder.filename() / SONVALE_RUNNER_MODULE;
+    void* module = ::dlopen(relative.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const bool moved = ::chdir("/") == 0;
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    auto* keeper = reinterpret_cast<const char* (*)()>(::dlsym(module, "sonvaleRunnerModuleKeeper"));
+    auto* runsTrue = reinterpret_cast<bool (*)()>(::dlsym(module, "sonvaleRunnerModuleRunsTrue"));
+    ASSERT_TRUE(moved && keeper != nullptr && runsTrue != nullptr);
+    EXPECT_EQ(std::string(keeper()), (folder / "sonvale-command-keeper").string());
+    EXPECT_TRUE(runsTrue());
+    ::dlclose(module);
+    EXPECT_EQ(::chdir(before), 0);
 }
 
 // The keeper refuses to run when started by anything but the runner (no
