@@ -590,15 +590,22 @@ TEST(CommandRunnerAlone, DISABLED_NothingRuns)
     char marker[] = "/tmp/sonvale-runner-XXXXXX";
     ASSERT_NE(::mkdtemp(marker), nullptr);
     const auto touched = std::string(marker) + "/ran";
-    if (std::getenv("SONVALE_NO_PROCESSES_LEFT") != nullptr) {
+    // No process may be made while the runs try (the soft limit only, so
+    // that the program's own exit, a sanitizer's included, may make one).
+    const bool noProcesses = std::getenv("SONVALE_NO_PROCESSES_LEFT") != nullptr;
+    rlimit before{};
+    if (noProcesses) {
         ASSERT_NE(::geteuid(), 0u) << "root is not held by RLIMIT_NPROC";
-        const rlimit none{0, 0};
+        ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
+        const rlimit none{0, before.rlim_max};
         ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
     }
     for (int i = 0; i < 2; ++i) {
         const auto out = run("/usr/bin/touch", {touched});
         EXPECT_EQ(out.status, expected);
     }
+    if (noProcesses)
+        ::setrlimit(RLIMIT_NPROC, &before);
     EXPECT_FALSE(std::filesystem::exists(touched)) << "the tool ran without its keeper";
     EXPECT_EQ(forksSeen.load(), 0) << "the host was forked instead";
     // One line says why, however often it is tried.
