@@ -222,23 +222,41 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     keeper::Report report;
     std::size_t got = 0;
     bool reportEnded = false; // the whole report, or the end of its pipe
-    bool reaped = false;
+    bool exited = false;      // the keeper has ended (its zombie still holds its pid and group id)
+    bool gone = false;        // and has been reaped
     int keeperStatus = -1;    // the keeper's wait status; -1 when the system reaped it
-    auto tryReap = [&] {
-        pid_t r;
-        while ((r = ::waitpid(keeperPid, &keeperStatus, WNOHANG)) < 0 && errno == EINTR) {
+    auto checkExited = [&] {
+        siginfo_t info{};
+        int r;
+        while ((r = ::waitid(P_PID, static_cast<id_t>(keeperPid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0
+               && errno == EINTR) {
         }
         // ECHILD: a host that ignores SIGCHLD has the system reap it.
-        reaped = r == keeperPid || (r < 0 && errno == ECHILD);
+        if (r < 0)
+            exited = gone = true;
+        else if (info.si_pid == keeperPid)
+            exited = true;
+    };
+    // Once the keeper has ended: whatever is left in its group (a tool it
+    // did not stop, having died itself) is killed, then the keeper is reaped.
+    // Its unreaped zombie keeps the group's id ours, so the signal reaches
+    // no stranger.
+    auto reap = [&] {
+        if (gone)
+            return;
+        ::kill(-keeperPid, SIGKILL);
+        while (::waitpid(keeperPid, &keeperStatus, 0) < 0 && errno == EINTR) {
+        }
+        gone = true;
     };
     auto cancelled = [&] { return limits.cancel != nullptr && limits.cancel->load(); };
     // Waits until `until` (and, with watchCancel, the cancel flag) for the
     // keeper's report and its exit; true when both came. Never blocks longer.
     auto awaitKeeper = [&](Clock::time_point until, bool watchCancel, bool wantReport) {
         for (;;) {
-            if (!reaped)
-                tryReap();
-            if (reaped && (reportEnded || !wantReport))
+            if (!exited)
+                checkExited();
+            if (exited && (reportEnded || !wantReport))
                 return true;
             if (watchCancel && cancelled())
                 return false;
@@ -254,7 +272,7 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
             const bool readReport = wantReport && !reportEnded;
             if (readReport)
                 p[n++] = {fds.fd[kStatusRead], POLLIN, 0};
-            if (pidfd >= 0)
+            if (pidfd >= 0 && !exited)
                 p[n++] = {pidfd, POLLIN, 0};
             const int ready = ::poll(p, n, wait);
             if (ready < 0 && errno != EINTR)
@@ -278,11 +296,13 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     auto stopWith = [&](Status s) {
         fds.close(kOutRead);
         fds.close(kControlWrite);
-        if (!awaitKeeper(Clock::now() + std::chrono::milliseconds(kStopGraceMs), false, true)) {
+        if (!awaitKeeper(Clock::now() + std::chrono::milliseconds(kStopGraceMs), false, true) && !exited) {
             ::kill(-keeperPid, SIGKILL);
             ::kill(keeperPid, SIGKILL);
             awaitKeeper(Clock::now() + std::chrono::milliseconds(kStopGraceMs), false, false);
         }
+        if (exited)
+            reap();
         out.exitCode = -1;
         out.status = s;
         return out;
@@ -323,6 +343,7 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     // within what is left of the time limit.
     if (!awaitKeeper(deadline, true, true))
         return stopWith(cancelled() ? Status::Cancelled : Status::TimedOut);
+    reap();
     if (got < sizeof report) {
         // Killed, or not the keeper it should be: it never said how the tool ended.
         std::string why = "ended without a report";

@@ -215,18 +215,21 @@ TEST(CommandRunner, ARaisedCancelFlagStopsTheProgram)
 // A keeper that never reports held run() past its limit and its cancel flag
 // for ever. Here the tool stops its own keeper (SIGSTOP) once it has started
 // a helper: the keeper and everything below it are killed and reaped anyway,
-// soon after the limit or the flag.
-TEST(CommandRunner, AStoppedKeeperIsKilledWithItsToolAtTheLimitOrTheCancel)
+// soon after the limit or the flag. A keeper killed outright (SIGKILL) leaves
+// its tool to the runner, which ends it with the keeper's group.
+TEST(CommandRunner, AStoppedOrKilledKeeperTakesItsToolWithIt)
 {
     struct Case {
         const char* name;
+        const char* signal; // what the tool sends its keeper
         int timeoutMs;
         bool cancelLater;
         Status expected;
     };
     const Case cases[] = {
-        {"time limit", 300, false, Status::TimedOut},
-        {"cancelled", 60000, true, Status::Cancelled},
+        {"stopped, time limit", "STOP", 300, false, Status::TimedOut},
+        {"stopped, cancelled", "STOP", 60000, true, Status::Cancelled},
+        {"killed, time limit", "KILL", 300, false, Status::TimedOut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,12 +244,13 @@ TEST(CommandRunner, AStoppedKeeperIsKilledWithItsToolAtTheLimitOrTheCancel)
         limits.timeoutMs = c.timeoutMs;
         limits.cancel = &cancel;
         const auto t0 = Clock::now();
-        const auto out = run("/bin/sh", {"-c", "sleep 30 & echo $$ $!; kill -STOP $PPID; wait"}, limits);
+        const auto out = run("/bin/sh", {"-c", std::string("sleep 30 & echo $$ $!; kill -") + c.signal + " $PPID; wait"},
+                             limits);
         const auto ms = msSince(t0);
         if (raiser.joinable())
             raiser.join();
         EXPECT_EQ(out.status, c.expected);
-        EXPECT_LT(ms, 5000) << "the stopped keeper held the run";
+        EXPECT_LT(ms, 5000) << "the keeper held the run";
         std::istringstream pids(out.output);
         long tool = 0, helper = 0;
         ASSERT_TRUE(pids >> tool >> helper) << out.output;
