@@ -97,7 +97,8 @@ private:
     std::map<juce::String, std::optional<juce::String>> changes;
 };
 
-// The file at `path` now (see above for what reads as unreadable).
+// The file at `path` now, with the changes this process keeps for it made
+// (see above for those and for what reads as unreadable).
 std::unique_ptr<Settings> open(const juce::File& path);
 
 // Opens `overrideFile` (or the shared file when it is the empty File) under
