@@ -512,6 +512,7 @@ void giveUp(const std::string& path, const std::string& problem)
 // Writes each kept file once. True when nothing is kept any more.
 bool writeKeptOnce(bool giveUpOld)
 {
+    static_assert(kKeepTrying == std::chrono::seconds(60), "the text below names the bound");
     auto& k = kept();
     std::vector<std::string> paths;
     std::vector<bool> old;
