@@ -39,7 +39,8 @@ inline constexpr int kMaxSettingsDepth = 16;
 [[nodiscard]] std::shared_ptr<Values> parseValues(const std::string& text, std::string& problem);
 
 // The element child that stores `value` when the value is XML that fits under
-// its VALUE element; nullptr when it is stored as text instead.
+// its VALUE element and reads back as exactly `value`; nullptr when it is
+// stored as text instead.
 [[nodiscard]] std::unique_ptr<juce::XmlElement> valueElement(const juce::String& value);
 
 } // namespace sonvale::settingsfile
