@@ -495,6 +495,10 @@ std::vector<Inputs> blockerFacts()
         [](Inputs& in) { in.hostAppPath = "/Applications/REAPER.app/Contents/MacOS/REAPER"; },
         // Linux, avahi out of reach: the ready head names it, with a note below.
         [](Inputs& in) { in.os = checkconn::Os::Other; in.macosMajor = 0; in.advertised = checkconn::Tri::No; in.mdnsDaemonDown = true; in.mdnsBusUnreachable = true; in.twoNetworks = true; },
+        // Linux, root: IPv6 phones and all phones' mDNS queries dropped; then mDNS alone; then nothing read of it.
+        [](Inputs& in) { in.os = checkconn::Os::Other; in.macosMajor = 0; in.incoming = checkconn::Incoming::Blocked; in.incomingIpv4 = checkconn::Incoming::Allowed; in.incomingIpv6 = checkconn::Incoming::Blocked; in.mdnsIncoming = checkconn::Incoming::Blocked; },
+        [](Inputs& in) { in.os = checkconn::Os::Other; in.macosMajor = 0; in.incomingIpv4 = in.incomingIpv6 = checkconn::Incoming::Allowed; in.mdnsIncoming = checkconn::Incoming::Blocked; },
+        [](Inputs& in) { in.os = checkconn::Os::Other; in.macosMajor = 0; in.mdnsIncoming = checkconn::Incoming::Undetermined; },
     };
     std::vector<std::function<void(Inputs&)>> remote {
         [](Inputs& in) { in.os = checkconn::Os::Windows; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Block REAPER out"; },
