@@ -245,7 +245,7 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
 
 bool firewallDropsMdns(const Inputs& in)
 {
-    return in.os == Os::Other && in.streaming && in.mdnsIncoming == Incoming::Blocked && in.advertised != Tri::No;
+    return in.os == Os::Other && in.streaming && in.mdnsIncoming == Incoming::Blocked;
 }
 
 Row discoveryRow(const Inputs& in, const Translator& tr)
@@ -259,11 +259,12 @@ Row discoveryRow(const Inputs& in, const Translator& tr)
                         in.mdnsBusUnreachable ? tr.translate("avahi-daemon out of reach")
                                               : tr.translate("avahi-daemon not running"),
                         RowState::Bad };
-        else if (in.bonjourSelfLookup == SelfLookup::NotListed)
-            bonjour = { bonjour.label, tr.translate("Not listed"), RowState::Bad };
-        // Listed (from announcements), yet a phone's own query never gets in.
+        // A phone's own query never gets in, whatever a browse here lists
+        // (from announcements) or misses (its own queries dropped too).
         else if (firewallDropsMdns(in))
             bonjour = { bonjour.label, tr.translate("Blocked by the firewall (port 5353/udp)"), RowState::Bad };
+        else if (in.bonjourSelfLookup == SelfLookup::NotListed)
+            bonjour = { bonjour.label, tr.translate("Not listed"), RowState::Bad };
         else if (in.bonjourSelfLookup >= SelfLookup::WrongPort || (in.advertised == Tri::Yes && in.advertNoIpv4))
             bonjour.value = tr.translate("Found, but some phones can't use it");
         else if (in.advertised == Tri::Yes && in.os == Os::Other && in.mdnsIncoming != Incoming::Allowed)

@@ -191,8 +191,9 @@ TEST(ReportRules, WifiRows)
         { Tri::Yes, false, SelfLookup::Ok, Incoming::Blocked, dropped, RowState::Bad },
         { Tri::Yes, false, SelfLookup::NotRun, Incoming::Blocked, dropped, RowState::Bad },
         { Tri::Yes, false, SelfLookup::LinkLocalOnly, Incoming::Blocked, dropped, RowState::Bad },
-        { Tri::Yes, false, SelfLookup::NotListed, Incoming::Blocked, "Not listed", RowState::Bad },
-        { Tri::No, false, SelfLookup::NotRun, Incoming::Blocked, "Not advertised", RowState::Bad },
+        // its own queries dropped too, a browse here misses it
+        { Tri::No, false, SelfLookup::NotListed, Incoming::Blocked, dropped, RowState::Bad },
+        { Tri::No, true, SelfLookup::NotRun, Incoming::Blocked, "avahi-daemon not running", RowState::Bad },
         { Tri::Yes, false, SelfLookup::Ok, Incoming::Undetermined, "Advertised (firewall not checked)", RowState::Neutral },
         { Tri::Yes, false, SelfLookup::WrongPort, Incoming::Undetermined, "Found, but some phones can't use it",
           RowState::Neutral },

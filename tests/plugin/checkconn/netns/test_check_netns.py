@@ -369,11 +369,16 @@ MDNS_DROPPED = ("Phones can't find this stream automatically because the firewal
 
 def test_a_rule_that_drops_mdns_fails_the_discovery_row(rig):
     """As root, `udp dport 5353 drop`: a phone's fresh mDNS query gets no
-    answer, so the app cannot find the stream, while a browse here still
-    lists it. The report used to say "Found automatically: OK" and "looks
-    right". A DAW without CAP_NET_ADMIN cannot read the rule: its row no
-    longer says OK on that point."""
+    answer, so the app cannot find the stream. The report used to say "Found
+    automatically: OK" and "looks right". A DAW without CAP_NET_ADMIN cannot
+    read the firewall: its row never says OK on that point."""
     assert phone_asks_mdns(rig) == "answered"  # the same scene without the rule
+    unread = run_scene(rig, "nobody")
+    report("no rule, uid 65534", unread)
+    assert row(unread, "Found automatically (mDNS / DNS-SD)") == {
+        "label": "Found automatically (mDNS / DNS-SD)", "value": "Advertised (firewall not checked)", "state": 2}
+    assert copied_line(unread, "Firewall for mDNS queries (5353/udp)") == "Firewall for mDNS queries (5353/udp): unknown"
+
     input_rule(rig, "udp dport 5353 drop")
     assert phone_asks_mdns(rig) == "unanswered"
 
@@ -396,9 +401,7 @@ def test_a_rule_that_drops_mdns_fails_the_discovery_row(rig):
 
     nobody = run_scene(rig, "nobody")
     report("udp dport 5353 drop, uid 65534", nobody)
-    assert row(nobody, "Found automatically (mDNS / DNS-SD)") == {
-        "label": "Found automatically (mDNS / DNS-SD)", "value": "Advertised (firewall not checked)", "state": 2}
-    assert copied_line(nobody, "Firewall for mDNS queries (5353/udp)") == "Firewall for mDNS queries (5353/udp): unknown"
+    assert row(nobody, "Found automatically (mDNS / DNS-SD)")["state"] != 0
     assert "[ok] Found automatically" not in nobody["copied"], nobody["copied"]
 
 
