@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -822,6 +823,22 @@ Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& 
 
 // ---- the system ----
 
+namespace {
+
+bool hasIpv6Address(const std::string& iface)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return true; // not known: asked all the same
+    bool found = false;
+    for (auto* a = list; a && !found; a = a->ifa_next)
+        found = a->ifa_addr && a->ifa_addr->sa_family == AF_INET6 && a->ifa_name && iface == a->ifa_name;
+    ::freeifaddrs(list);
+    return found;
+}
+
+} // namespace
+
 bool hasNetAdmin()
 {
     std::string status;
@@ -890,6 +907,9 @@ Facts query(std::uint16_t port, const Sources& sources)
         facts.firewall = State::Off;
 
     const auto& iface = sources.lanInterface;
+    // No IPv6 address where phones arrive: no phone dials IPv6, and what the
+    // ruleset does to IPv6 says nothing about them.
+    facts.ipv6Reached = iface.empty() || hasIpv6Address(iface);
     if (port != 0) {
         // Either table drops it: blocked; both let it in: allowed.
         auto verdict = [&](Family family) {
@@ -897,10 +917,11 @@ Facts query(std::uint16_t port, const Sources& sources)
             return throughBoth(ufwVerdict(ufw, port, iface, family), fromNft);
         };
         facts.ipv4 = verdict(Family::Ipv4);
-        facts.ipv6 = verdict(Family::Ipv6);
-        facts.port = throughBoth(facts.ipv4, facts.ipv6);
+        facts.ipv6 = facts.ipv6Reached ? verdict(Family::Ipv6) : Port::Unknown;
+        facts.port = facts.ipv6Reached ? throughBoth(facts.ipv4, facts.ipv6) : facts.ipv4;
         // With IPV6=no ufw's allow command lets no IPv6 phone in: only its rules count here.
-        const Port ufwV6 = ufw.ipv6 == State::Off ? Port::Allowed : ufwVerdict(ufw, port, iface, Family::Ipv6);
+        const Port ufwV6 = ufw.ipv6 == State::Off || !facts.ipv6Reached ? Port::Allowed
+                                                                          : ufwVerdict(ufw, port, iface, Family::Ipv6);
         facts.ufwPort = throughBoth(ufwVerdict(ufw, port, iface, Family::Ipv4), ufwV6);
     }
     // mDNS: ufw's own rules before the user's let mDNS in, and are not read
@@ -909,7 +930,8 @@ Facts query(std::uint16_t port, const Sources& sources)
     auto mdnsNft = [&](Family family) {
         return nft ? nftVerdict(*nft, kMdnsPort, iface, family, Transport::Udp) : Port::Unknown;
     };
-    facts.mdns = throughBoth(throughBoth(mdnsNft(Family::Ipv4), mdnsNft(Family::Ipv6)), mdnsUfw);
+    const Port mdnsV6 = facts.ipv6Reached ? mdnsNft(Family::Ipv6) : Port::Allowed;
+    facts.mdns = throughBoth(throughBoth(mdnsNft(Family::Ipv4), mdnsV6), mdnsUfw);
     return facts;
 }
 

@@ -151,7 +151,9 @@ struct Sources {
     int nftTimeoutMs = 2000;
     // nft needs CAP_NET_ADMIN; without it, it is not run at all.
     bool (*mayReadNft)() = nullptr; // null: this process's effective capabilities
-    std::string lanInterface;    // where phones arrive (the stream's address); empty: not known
+    // Where phones arrive (the stream's address); empty: not known. Phones
+    // dial IPv6 only where it has an IPv6 address (avahi advertises it).
+    std::string lanInterface;
     const std::atomic<bool>* cancel = nullptr; // raised: a running nft is killed, the answer unread
 };
 
@@ -161,7 +163,8 @@ struct Facts {
     State firewall = State::Unread; // On when either is On, Off when both are Off
     Port port = Port::Unknown;    // for the port asked (0: not asked), over both families
     Port ipv4 = Port::Unknown;    // the same for phones dialling the IPv4 address
-    Port ipv6 = Port::Unknown;    // ... and the IPv6 one
+    Port ipv6 = Port::Unknown;    // ... and an IPv6 one (Unknown too where none is: see ipv6Reached)
+    bool ipv6Reached = true;      // the LAN interface has an IPv6 address (or is not known)
     Port ufwPort = Port::Unknown; // ufw's own rules' part of `port` (Allowed when ufw is off)
     Port mdns = Port::Unknown;    // phones' mDNS queries (UDP 5353), both families
 };

@@ -687,7 +687,7 @@ table inet filter {
 )");
     Sources src;
     src.ufwConf = (dir.path / "no-ufw.conf").string();
-    Facts blocked, open, ranged, before, ignoringChildren, droppingPhones;
+    Facts blocked, open, ranged, before, ignoringChildren, droppingPhones, ipv4OnlyLink;
     std::string failure;
     std::thread([&] {
         if (::unshare(CLONE_NEWNET) != 0) {
@@ -715,6 +715,19 @@ table inet filter {
             return;
         }
         droppingPhones = query(47123, src);
+        // A link with no IPv6 address: no phone dials IPv6 there.
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"link", "add", "d4", "type", "veth", "peer", "name", "d4p"},
+              std::vector<std::string>{"link", "set", "d4", "addrgenmode", "none"},
+              std::vector<std::string>{"addr", "add", "10.77.0.1/24", "dev", "d4"},
+              std::vector<std::string>{"link", "set", "d4", "up"}})
+            if (!sonvale::command::succeeded(sonvale::command::run("/usr/sbin/ip", args))) {
+                failure = "ip " + args[0] + " " + args[1] + " failed";
+                return;
+            }
+        auto onD4 = src;
+        onD4.lanInterface = "d4";
+        ipv4OnlyLink = query(47123, onD4);
     }).join();
     ASSERT_EQ(failure, "");
     EXPECT_EQ(before.nft, State::Off); // a fresh namespace has no rules
@@ -736,4 +749,9 @@ table inet filter {
     EXPECT_EQ(droppingPhones.ipv6, Port::Blocked);
     EXPECT_EQ(droppingPhones.port, Port::Blocked);
     EXPECT_EQ(droppingPhones.mdns, Port::Blocked);
+    EXPECT_TRUE(droppingPhones.ipv6Reached);
+    EXPECT_FALSE(ipv4OnlyLink.ipv6Reached);
+    EXPECT_EQ(ipv4OnlyLink.ipv6, Port::Unknown);
+    EXPECT_EQ(ipv4OnlyLink.port, Port::Allowed);
+    EXPECT_EQ(ipv4OnlyLink.mdns, Port::Blocked); // over IPv4 too
 }
