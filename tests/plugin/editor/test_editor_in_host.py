@@ -377,7 +377,10 @@ def test_name_field_keys_and_clicks_in_the_real_window(env):
         for i, key in enumerate(keys, 1):
             steps += [f"key {key}", "wait 0.4", "state", f"shot {shots}/{i}-{key}.png"]
         steps += ["key Return", "wait 0.3", f"name {arabic}", "wait 0.3", f"shot {shots}/long-before.png",
-                  "click 120 140", "wait 0.5", "state", f"shot {shots}/long-after.png", "key Return", "wait 0.3", "end"]
+                  "click 120 140", "wait 0.5", "state", f"shot {shots}/long-after.png",
+                  # Backspace keeps the name's start at the right end.
+                  "key BackSpace BackSpace BackSpace", "wait 0.5", "state", f"shot {shots}/long-backspace.png",
+                  "key Return", "wait 0.3", "end"]
         host = Watched(host_cmd(steps, seconds=40), env)
         s = finish(host)
         assert s[0]["focus"] == "name", s
@@ -386,8 +389,9 @@ def test_name_field_keys_and_clicks_in_the_real_window(env):
         for i in range(1, len(pictures)):
             assert pictures[i] != pictures[i - 1], f"{keys[i - 1]} left the window as it was"
         # About forty letters of the long name fit: the caret lands among them.
-        long_click = s[-1]
+        long_click = s[-2]
         assert long_click["focus"] == "name" and long_click["caret"] < 50, long_click
+        assert len(s[-1]["name"]) == len(arabic) - 3 and s[-1]["caret"] == long_click["caret"] - 3, s[-1]
 
 
 def test_the_name_fields_menu_follows_the_hosts_content_scale(env):
