@@ -396,15 +396,14 @@ def test_name_field_keys_and_clicks_in_the_real_window(env):
 
 def test_the_name_fields_menu_follows_the_hosts_content_scale(env):
     # A HiDPI host's content scale 2: a right click into the name field opens
-    # its menu at the field's scale, as the help menu's (screenshots to look
-    # at). The field is at (156, 140) in the editor at scale 1.
+    # its menu at the field's scale, as the codec list and the help menu open
+    # theirs (a screenshot to look at). The field is at (156, 140) in the
+    # editor at scale 1.
     steps = ["wait 1", "contentscale 2", "wait 1", "state", "rightclick 312 280", "wait 0.5", "state",
-             f"shot {SHOTS}/name-menu-2x.png", "key Escape", "wait 0.3", "press help", "wait 0.5", "state",
-             f"shot {SHOTS}/help-menu-2x.png", "key Escape", "wait 0.3", "state", "end"]
+             f"shot {SHOTS}/name-menu-2x.png", "key Escape", "wait 0.5", "state", "end"]
     host = Watched(host_cmd(steps, seconds=40, screen="1600x1000x24"), env)
     s = finish(host)
     assert s[0]["menuScale"] == 0, s
     assert s[0]["fieldScale"] == pytest.approx(2.0), s
     assert s[1]["menuScale"] == pytest.approx(2.0), s
-    assert s[2]["menuScale"] == pytest.approx(2.0), s
-    assert s[3]["menuScale"] == 0, s
+    assert s[2]["menuScale"] == 0, s
