@@ -326,9 +326,10 @@ TEST(Wrap, NoTextStartsALineWithAClosingMark)
         };
         for (const auto& text : texts) {
             for (const auto& paragraph : splitLines(text)) {
-                for (const auto& [measure, unit] : { std::pair { kFixed, 10.0f }, std::pair { kHalfWidthLatin, 10.0f } }) {
-                    for (float chars = 4.0f; chars <= 40.0f; chars += 0.5f) {
-                        const float width = unit * chars;
+                // Half steps move a break only where some letters are half as wide.
+                for (const auto& [measure, step] : { std::pair { kFixed, 1.0f }, std::pair { kHalfWidthLatin, 0.5f } }) {
+                    for (float chars = 4.0f; chars <= 40.0f; chars += step) {
+                        const float width = 10.0f * chars;
                         const auto out = wrapAtSpaces(paragraph, measure, width, language);
                         const auto starts = lineStarts(paragraph, out);
                         for (std::size_t i = 0; i < out.size(); ++i) {
