@@ -18,6 +18,8 @@
 //                            the plug-in may refuse, which the report shows)
 //         --talkback         enable the Talkback output bus
 //         --codec N          set the "codec" parameter to choice N first
+//         --state FILE       restore FILE, the plug-in's own saved state (what a
+//                            project keeps for it), before --codec and prepare
 //         --state-roundtrip  save the state, load it into a second instance, compare
 //         --reload-at S      after S seconds of audio, close the instance the way
 //                            a host reloading a project does: save its state,
@@ -66,6 +68,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -88,6 +91,7 @@ struct Options {
     bool talkback = false;
     int channels = 0;
     int codec = -1;
+    juce::File state;
     bool stateRoundTrip = false;
     juce::File screenshot;
     juce::File out;
@@ -127,7 +131,7 @@ int usage()
                          "       sonvale-vst3host run <bundle.vst3> [--rate HZ] [--block N] [--seconds S]\n"
                          "              [--tone HZ] [--level-db DB] [--signal tone|noise|music] [--wav FILE]\n"
                          "              [--offline|--realtime]\n"
-                         "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--screenshot FILE]\n"
+                         "              [--channels N] [--talkback] [--codec N] [--state FILE] [--state-roundtrip] [--screenshot FILE]\n"
                          "              [--editor] [--ui \"STEP; ...\"]\n"
                          "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S]\n"
                          "              [--block-times FILE] [--block-cost FILE]\n");
@@ -162,6 +166,7 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--channels") o.channels = next().getIntValue();
         else if (a == "--codec") o.codec = next().getIntValue();
         else if (a == "--state-roundtrip") o.stateRoundTrip = true;
+        else if (a == "--state") o.state = file();
         else if (a == "--screenshot") o.screenshot = file();
         else if (a == "--out") o.out = file();
         else if (a == "--report") o.report = file();
@@ -436,6 +441,30 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
     return r;
 }
 
+// The length of the plug-in's own XML in a VST3 host's state: the component's
+// part ("IComponent") starts with the framework's container (magic "VC2!",
+// the length) that the plug-in wrote. -1 when it is not there.
+int pluginXmlBytes(const juce::MemoryBlock& hostState)
+{
+    juce::MemoryBlock component;
+    if (const auto xml = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), static_cast<int>(hostState.getSize())))
+        if (auto* part = xml->getChildByName("IComponent"))
+            component.fromBase64Encoding(part->getAllSubText());
+    if (component.getSize() < 8 || std::memcmp(component.getData(), "VC2!", 4) != 0)
+        return -1;
+    return static_cast<int>(juce::ByteOrder::littleEndianInt(static_cast<const char*>(component.getData()) + 4));
+}
+
+// A project's state for the plug-in, as a VST3 host hands it back.
+juce::MemoryBlock hostStateOf(const juce::MemoryBlock& component)
+{
+    juce::XmlElement xml("VST3PluginState");
+    xml.createNewChildElement("IComponent")->addTextElement(component.toBase64Encoding());
+    juce::MemoryBlock state;
+    juce::AudioProcessor::copyXmlToBinary(xml, state);
+    return state;
+}
+
 juce::var stateRoundTrip(juce::AudioPluginInstance& first, const Options& o)
 {
     auto* result = new juce::DynamicObject();
@@ -457,6 +486,8 @@ juce::var stateRoundTrip(juce::AudioPluginInstance& first, const Options& o)
     const float va = a != nullptr ? a->getValue() : -1.0f;
     const float vb = b != nullptr ? b->getValue() : -1.0f;
     result->setProperty("bytes", static_cast<int>(state.getSize()));
+    result->setProperty("xmlBytes", pluginXmlBytes(state));
+    result->setProperty("xmlBytesAgain", pluginXmlBytes(again));
     result->setProperty("codecFirst", va);
     result->setProperty("codecSecond", vb);
     result->setProperty("codecSecondText", b != nullptr ? b->getCurrentValueAsText() : juce::String());
@@ -720,6 +751,16 @@ int runCommand(const Options& o)
     }
     if (o.talkback && plugin->getBusCount(false) > 1 && !plugin->enableAllBuses())
         say("note: the host could not enable every bus");
+    if (o.state != juce::File()) {
+        juce::MemoryBlock saved;
+        if (!o.state.loadFileAsData(saved)) {
+            std::fprintf(stderr, "cannot read %s\n", o.state.getFullPathName().toRawUTF8());
+            return 1;
+        }
+        const auto hostState = hostStateOf(saved);
+        plugin->setStateInformation(hostState.getData(), static_cast<int>(hostState.getSize()));
+        say("state: restored " + juce::String(saved.getSize()) + " bytes");
+    }
     if (o.codec >= 0) {
         if (auto* codec = findParameter(*plugin, "Codec")) {
             const int steps = std::max(2, codec->getNumSteps());
