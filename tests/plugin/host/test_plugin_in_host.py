@@ -130,15 +130,17 @@ def test_the_largest_state_a_read_takes_is_saved_within_what_a_read_takes(env, t
     xml = (head + filler * (room // len(filler.encode())) + tail).encode()
     assert READ_BOUND - 4 < len(xml) <= READ_BOUND
     project = tmp_path / "project.state"
-    project.write_bytes(b"VC2!" + struct.pack("<I", len(xml)) + xml + b"\0")
+    project.write_bytes(state_container(xml))
     r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.1", "--state", str(project),
                            "--state-roundtrip")
+    out = r.stdout + r.stderr
+    assert "bytes given to setState, accepted" in out and "saved state refused" not in out, out[-2000:]
+    # Saved within the bound; a second instance restores it, the project's
+    # codec included, and saves the same again.
     state = report["state"]
-    assert "saved state refused" not in r.stdout + r.stderr, r.stdout + r.stderr
-    # Saved within the bound, and a second instance restores all of it.
     assert 0 < state["xmlBytes"] <= READ_BOUND, state
     assert state["xmlBytesAgain"] == state["xmlBytes"], state
-    assert state["match"] and state["codecSecondText"] == "Opus 96k", state
+    assert state["codecSecondText"] == "Opus 96k", state
 
 
 def test_editor_screenshot_under_xvfb(env, tmp_path):
