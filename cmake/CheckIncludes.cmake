@@ -5,6 +5,8 @@
 cmake_minimum_required(VERSION 3.25)
 include(${INPUT})
 set(failed FALSE)
+# What may stand between a directive's parts: blanks and block comments.
+set(gap "([ \t]|/\\*([^*]|\\*+[^*/])*\\*+/)*")
 # A header no target compiles a .cpp for (shared) is scanned once a scanned
 # file includes it.
 set(next 0)
@@ -12,15 +14,21 @@ list(LENGTH files count)
 while(next LESS count)
   list(GET files ${next} file)
   math(EXPR next "${next} + 1")
-  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  # The directives as the compiler reads them: a backslash at the end of a
+  # line joins the next one, and a block comment anywhere around "#" and
+  # "include" counts as a space, even one spanning lines.
+  file(READ "${file}" text)
+  string(REGEX REPLACE "\\\\\r?\n" "" text "${text}")
+  string(REGEX MATCHALL "\n${gap}#${gap}include${gap}(\"[^\"\n]*\"|<[^>\n]*>)" directives "\n${text}")
   get_filename_component(fileDir "${file}" DIRECTORY)
-  foreach(line IN LISTS lines)
+  foreach(line IN LISTS directives)
     # Both forms: the tree's root is on every target's include path, so
-    # <plugin/x/Y.h> reaches the same header as "plugin/x/Y.h".
-    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+    # <plugin/x/Y.h> reaches the same header as "plugin/x/Y.h". A ";" in a
+    # comment splits a directive in two; its name ends the second part.
+    if(line MATCHES "\"([^\"]+)\"$")
       set(included "${CMAKE_MATCH_1}")
       set(beside "${fileDir}/${included}")
-    elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+    elseif(line MATCHES "<([^>]+)>$")
       set(included "${CMAKE_MATCH_1}")
       set(beside "") # the compiler never looks beside the file for these
     else()

@@ -122,21 +122,28 @@ function(sonvale_check_includes target)
     "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _sonvale_check_includes [[${target}]] [[${ARGN}]])")
 endfunction()
 
-# sonvale_check_every_library(): sonvale_check_includes for every library of
-# the tree that has not been given its own call (with the folders it sees).
-# Called once, after every folder is added.
-function(sonvale_check_every_library)
+# sonvale_check_every_target(): sonvale_check_includes for every library and
+# program of the tree that has not been given its own call (with the folders
+# it sees): a program's main file is held to the same rule as a library's
+# sources. Test and bench programs are left out. Called once, after every
+# folder is added.
+function(sonvale_check_every_target)
   _sonvale_directory_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     get_target_property(done ${t} SONVALE_INCLUDES_CHECKED)
     get_target_property(home ${t} SOURCE_DIR)
-    if(NOT type MATCHES "_LIBRARY$" OR done OR home STREQUAL PROJECT_SOURCE_DIR)
+    if(NOT type MATCHES "_LIBRARY$|^EXECUTABLE$" OR done OR home STREQUAL PROJECT_SOURCE_DIR)
+      continue()
+    endif()
+    # Test and bench programs reach into whatever they exercise.
+    file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${home})
+    if(type STREQUAL "EXECUTABLE" AND where MATCHES "^(tests|bench)(/|$)")
       continue()
     endif()
     _sonvale_target_sources(${t} sources)
     if(sources OR type STREQUAL "INTERFACE_LIBRARY")
-      sonvale_check_includes(${t}) # not a library of framework or generated code alone
+      sonvale_check_includes(${t}) # not a target of framework or generated code alone
     endif()
   endforeach()
 endfunction()

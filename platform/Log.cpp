@@ -1,5 +1,7 @@
 #include "platform/Log.h"
 
+#include "helper/Utf8.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -182,21 +184,54 @@ void writef(Level level, Dest dest, const char* format, ...)
     va_end(args);
 }
 
-std::string escaped(std::string_view text, std::size_t maxBytes)
+namespace {
+
+// The length of the well-formed UTF-8 character at `at` that a reader may
+// see as it is, or 0 when its bytes are to be escaped: not UTF-8, a C1
+// control, or text that reorders or breaks what follows it where it is
+// pasted (bidi controls, line and paragraph separators).
+std::size_t readableCharacterAt(std::string_view text, std::size_t at)
+{
+    const auto length = helper::utf8SeqLen(text.data(), text.size(), at);
+    if (length < 2)
+        return 0;
+    char32_t cp = static_cast<unsigned char>(text[at]) & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        cp = cp << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    const bool layout = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E)
+                        || (cp >= 0x2066 && cp <= 0x2069);
+    return layout ? 0 : length;
+}
+
+} // namespace
+
+std::string escaped(std::string_view text, std::size_t maxBytes, Keep keep)
 {
     std::string out;
     const std::size_t n = std::min(text.size(), maxBytes);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    while (i < n) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c <= 0x7e && c != '\\') {
             out += static_cast<char>(c);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+            ++i;
+            continue;
         }
+        if (keep == Keep::readableUtf8 && c >= 0x80) {
+            if (const auto length = readableCharacterAt(text, i); length > 0) {
+                if (length > n - i)
+                    break; // the cut falls inside it
+                out.append(text.substr(i, length));
+                i += length;
+                continue;
+            }
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += hex;
+        ++i;
     }
-    if (text.size() > n)
+    if (text.size() > i)
         out += "...";
     return out;
 }

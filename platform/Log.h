@@ -47,7 +47,13 @@ void decideDebugLinesForTesting();
 inline constexpr std::size_t kEscapedTextBytes = 64;
 // For texts that carry a prefix of ours (an error text, a socket error).
 inline constexpr std::size_t kEscapedErrorBytes = 160;
-std::string escaped(std::string_view text, std::size_t maxBytes = kEscapedTextBytes);
+// What passes unescaped. readableUtf8 also keeps the well-formed UTF-8 of
+// characters from U+00A0 up (names a person reads: accents, CJK, Arabic),
+// never C1 controls, the bidi controls that reorder what a reader sees, or
+// the line and paragraph separators; a cut never splits a kept character.
+enum class Keep { printableAscii, readableUtf8 };
+std::string escaped(std::string_view text, std::size_t maxBytes = kEscapedTextBytes,
+                    Keep keep = Keep::printableAscii);
 
 struct Entry {
     Level level;

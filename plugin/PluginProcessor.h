@@ -52,6 +52,8 @@ public:
     static constexpr int kDefaultCodecIndex = sonvale::codecchoice::kDefaultCodecIndex;
     static constexpr int kWatchdogIntervalMs = 200;
     static constexpr int kTalkbackChunkSamples = 4096;
+    // The most characters the name field takes; a saved name is cut to it.
+    static constexpr int kMaxStreamNameLength = 50;
 
     // What outlives the processor for whoever may still call it from another
     // thread: posted instance-id claims, registry waiters, a watchdog tick in
@@ -281,6 +283,9 @@ private:
     // state itself, so loading applies the parameter once and without host
     // gestures.
     void normalizeRemoteCodecInState(juce::XmlElement& root);
+    // After a load: when the parameter tree, written back, would not fit in
+    // a state this version reads, keep only its codec choice.
+    void keepTreeWithinReadBound();
     void clearTalkbackBus(juce::AudioBuffer<float>& buffer, int numSamples);
     // The talkback bus's channels in the block buffer, or count 0 when the
     // bus is missing or disabled.

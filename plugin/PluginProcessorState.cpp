@@ -14,6 +14,11 @@
 // The stream PIN is never applied to a stream, so it is not kept in the
 // project in clear: "streamPin" is still written, always empty, and a PIN
 // found in an old project is dropped.
+//
+// Whatever a load keeps is written back by the next save, and the writer
+// spells every character outside plain ASCII as a reference ("&#233;", up to
+// six bytes for one), so a load bounds what it keeps: a state it accepted
+// must never be saved larger than it reads.
 
 namespace {
 
@@ -24,6 +29,10 @@ constexpr const char* kRootAttributes[] = { "instanceId", "allowRecording", "rem
     "defaultsRev", "bouncePreview", "streamName", "streamPin", "wasStreaming" };
 
 constexpr int kDefaultsRev = 1;
+// Ids this version writes have 32 characters; a far longer one is not ours.
+constexpr int kMaxInstanceIdLength = 64;
+// What the id may still add to a save once the load's claim has taken it.
+constexpr std::size_t kInstanceIdRoomBytes = 1024;
 constexpr int kOldOpusDefault = 4; // "Opus 192k"
 constexpr int kNewOpusDefault = 5; // "Opus 256k"
 
@@ -94,7 +103,8 @@ void SonvaleProcessor::setStateInformation(const void* data, int sizeInBytes)
 
     {
         std::lock_guard lock(stateLock);
-        streamName = xml->getStringAttribute("streamName");
+        // Longer only in a hand-made or foreign state.
+        streamName = xml->getStringAttribute("streamName").substring(0, kMaxStreamNameLength);
         streamPin = {};
     }
     // Neither stays in the parameter tree: the name lives in streamName, and
@@ -102,7 +112,9 @@ void SonvaleProcessor::setStateInformation(const void* data, int sizeInBytes)
     xml->removeAttribute("streamName");
     xml->removeAttribute("streamPin");
 
-    const auto savedId = xml->getStringAttribute("instanceId");
+    auto savedId = xml->getStringAttribute("instanceId");
+    if (savedId.length() > kMaxInstanceIdLength)
+        savedId = {};
     xml->removeAttribute("instanceId");
 
     recordingDisabled.store(!xml->getBoolAttribute("allowRecording", true));
@@ -129,9 +141,27 @@ void SonvaleProcessor::setStateInformation(const void* data, int sizeInBytes)
     // change gestures: loading a project must not mark it as edited.
     normalizeRemoteCodecInState(*xml);
     parameters.replaceState(juce::ValueTree::fromXml(*xml));
+    keepTreeWithinReadBound();
     remoteCodecForced.store(false);
 
     claimInstanceId(savedId, wasStreaming);
+}
+
+void SonvaleProcessor::keepTreeWithinReadBound()
+{
+    // The tree keeps what a later version may add (attributes, elements), at
+    // any size the read took: measured as the save writes it.
+    juce::MemoryBlock written;
+    getStateInformation(written);
+    if (written.getSize() <= 9 + sonvale::savedstate::kMaxXmlBytes - kInstanceIdRoomBytes)
+        return;
+    const int choice = currentCodecChoice();
+    juce::ValueTree kept(parameters.state.getType());
+    if (choice >= 0)
+        kept.appendChild(juce::ValueTree("PARAM", { { "id", "codec" }, { "value", choice } }), nullptr);
+    parameters.replaceState(kept);
+    sonvale::log::write(sonvale::log::Level::warning, sonvale::log::Dest::systemLog,
+        "[Sonvale] saved state: the parts this version does not know were dropped, too large to save again");
 }
 
 bool SonvaleProcessor::migrateOldDefaultCodecs(juce::XmlElement& root)

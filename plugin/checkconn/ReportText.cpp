@@ -2,7 +2,11 @@
 
 #include "plugin/checkconn/RelayFirewall.h"
 
+#include "platform/Log.h"
+
+#include <algorithm>
 #include <ctime>
+#include <string_view>
 
 namespace sonvale::checkconn {
 namespace {
@@ -17,12 +21,20 @@ std::string yesNo(bool value)
     return value ? "yes" : "no";
 }
 
+// A report is pasted into terminals and mail: control bytes in a name, an
+// interface or a peer's words are written as the log writes them (\xNN),
+// while names in any script stay readable.
+std::string pasteSafe(std::string_view text)
+{
+    return log::escaped(text, std::string_view::npos, log::Keep::readableUtf8);
+}
+
 std::string oneLine(std::string text)
 {
     for (auto& c : text)
         if (c == '\n' || c == '\r')
             c = ' ';
-    return text;
+    return pasteSafe(text);
 }
 
 class Lines {
@@ -32,7 +44,18 @@ public:
         text += oneLine(label) + ": " + oneLine(value) + "\n";
     }
     void section(const char* title) { text += std::string("\n-- ") + title + " --\n"; }
-    void raw(const std::string& more) { text += more; }
+    // Lines of their own (events, the popup's lines): each is made safe, the
+    // breaks between them stay.
+    void raw(std::string_view more)
+    {
+        for (std::size_t at = 0; at < more.size();) {
+            const auto end = std::min(more.find('\n', at), more.size());
+            text += pasteSafe(more.substr(at, end - at));
+            if (end < more.size())
+                text += '\n';
+            at = end + 1;
+        }
+    }
     std::string text;
 };
 

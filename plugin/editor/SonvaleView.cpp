@@ -112,7 +112,7 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
     for (int c = 32; c <= 126; ++c)
         if (c != ':')
             allowed << juce::String::charToString(static_cast<juce::juce_wchar>(c));
-    nameField.setInputRestrictions(50, allowed);
+    nameField.setInputRestrictions(SonvaleProcessor::kMaxStreamNameLength, allowed);
     nameField.setHint(defaultStreamName(), Pal::Ash);
     {
         std::lock_guard lock(processor.stateLock);

@@ -65,6 +65,48 @@ juce::String press(SonvaleEditor& editor, const juce::String& target)
     return "not a control";
 }
 
+// JSON as every reader takes it, in plain ASCII. juce::JSON writes BEL as
+// "\a", which JSON does not have: a name holding one broke the test's reader.
+juce::String jsonUnit(juce::juce_wchar unit)
+{
+    return "\\u" + juce::String::toHexString(static_cast<int>(unit)).paddedLeft('0', 4);
+}
+
+juce::String json(const juce::String& text)
+{
+    juce::String out("\"");
+    for (auto p = text.getCharPointer(); !p.isEmpty();) {
+        const auto c = p.getAndAdvance();
+        switch (c) {
+        case '"': out << "\\\""; break;
+        case '\\': out << "\\\\"; break;
+        case '\b': out << "\\b"; break;
+        case '\f': out << "\\f"; break;
+        case '\n': out << "\\n"; break;
+        case '\r': out << "\\r"; break;
+        case '\t': out << "\\t"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f)
+                out << juce::String::charToString(c);
+            else if (c <= 0xFFFF)
+                out << jsonUnit(c);
+            else // above the first plane: a surrogate pair
+                out << jsonUnit(0xD800 + ((c - 0x10000) >> 10)) << jsonUnit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return out << "\"";
+}
+
+// A flat object of texts, numbers and flags, in its properties' order.
+juce::String json(const juce::NamedValueSet& properties)
+{
+    juce::StringArray members;
+    for (const auto& member : properties)
+        members.add(json(member.name.toString()) + ": "
+                    + (member.value.isString() ? json(member.value.toString()) : juce::JSON::toString(member.value, true)));
+    return "{" + members.joinIntoString(", ") + "}";
+}
+
 juce::String state(SonvaleEditor& editor)
 {
     auto& p = dynamic_cast<SonvaleProcessor&>(*editor.getAudioProcessor());
@@ -120,7 +162,7 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("menuScale", menuScale);
     o->setProperty("fieldScale",
                    view != nullptr ? static_cast<double>(juce::Component::getApproximateScaleFactorForComponent(&view->nameField)) : 0.0);
-    return juce::JSON::toString(v, true);
+    return json(o->getProperties());
 }
 
 juce::String run(const juce::String& command)
@@ -160,7 +202,7 @@ juce::String run(const juce::String& command)
         return "no view";
     }
     if (verb == "clipboard")
-        return juce::JSON::toString(juce::var(juce::SystemClipboard::getTextFromClipboard()));
+        return json(juce::SystemClipboard::getTextFromClipboard());
     if (verb == "state")
         return state(*editors[index]);
     if (verb == "lanunreachable") {

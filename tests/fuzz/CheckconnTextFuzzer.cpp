@@ -1,6 +1,7 @@
 // The connection check's parsers and texts on hostile strings: a relay URL,
 // a firewall port list, security-product names, a host path, and the facts
-// the copied report prints (a relay's error, a phone's reason).
+// the copied report prints (a relay's error, a phone's reason), which reach
+// it escaped.
 #include "plugin/checkconn/BlockerRules.h"
 #include "plugin/checkconn/RelayFirewall.h"
 #include "plugin/checkconn/ReportRules.h"
@@ -75,5 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t at = text.find("\n\n-- "); at != std::string::npos; at = text.find("\n\n-- ", at + 1))
         ++sections;
     check(sections == 2);
+    // It is pasted into terminals: no control byte but the line breaks.
+    check(std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\n' || (b >= 0x20 && b != 0x7f);
+    }));
     return 0;
 }

@@ -149,3 +149,40 @@ TEST(Log, DebugLinesOnlyWhenTurnedOn)
     unsetenv("SONVALE_DEBUG_LOG");
     sonvale::log::decideDebugLinesForTesting();
 }
+
+// Outside text as a log line and a pasted report carry it: no byte that a
+// terminal or an editor acts on passes; the report keeps names a person reads.
+TEST(Log, EscapedTextKeepsOnlyWhatIsSafeToShow)
+{
+    using sonvale::log::Keep;
+    struct Row {
+        const char* what;
+        std::string text;
+        std::string ascii;    // the log's form
+        std::string readable; // the report's form
+    };
+    const Row rows[] = {
+        {"terminal sequences", "Mix \x1b[2J\x1b]2:pwn\x07", "Mix \\x1B[2J\\x1B]2:pwn\\x07", "Mix \\x1B[2J\\x1B]2:pwn\\x07"},
+        {"line breaks, tab, DEL", "a\r\nb\tc\x7f", "a\\x0D\\x0Ab\\x09c\\x7F", "a\\x0D\\x0Ab\\x09c\\x7F"},
+        {"a backslash", "C:\\mix", "C:\\x5Cmix", "C:\\x5Cmix"},
+        {"C1 controls (CSI, NEL)", "a\xc2\x9b" "31m\xc2\x85", "a\\xC2\\x9B31m\\xC2\\x85", "a\\xC2\\x9B31m\\xC2\\x85"},
+        {"not UTF-8: stray, cut, overlong, surrogate, too high", "\x80\xff|\xe6\x97|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80",
+         "\\x80\\xFF|\\xE6\\x97|\\xC0\\xAF|\\xED\\xA0\\x80|\\xF4\\x90\\x80\\x80",
+         "\\x80\\xFF|\\xE6\\x97|\\xC0\\xAF|\\xED\\xA0\\x80|\\xF4\\x90\\x80\\x80"},
+        {"bidi override and isolate, line separator", "a\xe2\x80\xaeZ\xe2\x81\xa6|\xe2\x80\xa8",
+         "a\\xE2\\x80\\xAEZ\\xE2\\x81\\xA6|\\xE2\\x80\\xA8", "a\\xE2\\x80\\xAEZ\\xE2\\x81\\xA6|\\xE2\\x80\\xA8"},
+        {"accents, CJK, Hebrew, Arabic, emoji", "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xd7\x9e\xd7\x99 \xd8\xb9 \xf0\x9f\x8e\xa7",
+         "Caf\\xC3\\xA9 \\xE6\\x97\\xA5\\xE6\\x9C\\xAC \\xD7\\x9E\\xD7\\x99 \\xD8\\xB9 \\xF0\\x9F\\x8E\\xA7",
+         "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xd7\x9e\xd7\x99 \xd8\xb9 \xf0\x9f\x8e\xa7"},
+        {"no-break space", "a\xc2\xa0" "b", "a\\xC2\\xA0b", "a\xc2\xa0" "b"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(sonvale::log::escaped(r.text, 1000), r.ascii);
+        EXPECT_EQ(sonvale::log::escaped(r.text, 1000, Keep::readableUtf8), r.readable);
+    }
+    // A cut counts the text's bytes and never splits a kept character.
+    EXPECT_EQ(sonvale::log::escaped("ab\xe6\x97\xa5", 4, Keep::readableUtf8), "ab...");
+    EXPECT_EQ(sonvale::log::escaped("ab\xe6\x97\xa5", 5, Keep::readableUtf8), "ab\xe6\x97\xa5");
+    EXPECT_EQ(sonvale::log::escaped("ab\xe6\x97\xa5", 4), "ab\\xE6\\x97...");
+}

@@ -279,7 +279,8 @@ TEST_F(State, BlobsThatAreNotAStateChangeNothing)
     SonvaleProcessor p;
     p.setStateInformation(nullptr, 100);
     load(p, container(huge));
-    EXPECT_EQ(p.streamName.length(), 1 << 20) << "a large but whole state loads";
+    // A large but whole state loads; its name is cut to what the field takes.
+    EXPECT_EQ(p.streamName, juce::String(std::string(SonvaleProcessor::kMaxStreamNameLength, 'n')));
 }
 
 // Elements nested `depth` deep under (and counting) the root.
@@ -371,6 +372,92 @@ TEST_F(State, AStateAtTheDepthBoundLoads)
     EXPECT_EQ(p.streamName, "deep");
     EXPECT_EQ(codecChoice(p), 3);
     EXPECT_EQ(log.count("saved state refused"), 0);
+}
+
+// The writer spells each character outside plain ASCII as a reference and
+// '"' as "&quot;": a state a read takes could once be saved up to six times
+// larger, past what the next read takes, and the whole project's state was
+// lost. Each row fills a state to the read's bound with the characters that
+// grow most, in the part of the state a load keeps.
+TEST_F(State, TheLargestStateAReadTakesIsSavedWithinWhatAReadTakes)
+{
+    const std::string eAcute = "\xc3\xa9";  // "&#233;": 2 bytes become 6
+    const std::string nko = "\xdf\xbf";     // U+07FF, "&#2047;": 2 become 7
+    const std::string quote = "\"";          // in a '-quoted value: 1 becomes 6
+    const std::string del = "\x7f";          // "&#127;": 1 becomes 6
+    const std::string settings = " remoteMode='1' allowRecording='0' codecRemote='2' defaultsRev='1'";
+    struct Row {
+        const char* what;
+        std::string head, filler, tail;
+        juce::String name;  // as loaded
+        bool extrasDropped; // the tree's parts from a later version
+    };
+    const auto name = [](const std::string& c) { return juce::String::fromUTF8(repeat(c, 50).c_str()); };
+    const Row rows[] = {
+        {"a name of accented letters", "<SonvaleState" + settings + " streamName='", eAcute,
+         "'><PARAM id='codec' value='2'/></SonvaleState>", name(eAcute), false},
+        {"a name of U+07FF", "<SonvaleState" + settings + " streamName='", nko,
+         "'><PARAM id='codec' value='2'/></SonvaleState>", name(nko), false},
+        {"a name of quotes", "<SonvaleState" + settings + " streamName='", quote,
+         "'><PARAM id='codec' value='2'/></SonvaleState>", name(quote), false},
+        {"a name of DEL", "<SonvaleState" + settings + " streamName='", del,
+         "'><PARAM id='codec' value='2'/></SonvaleState>", name(del), false},
+        {"an instance id", "<SonvaleState" + settings + " streamName='Mix' instanceId='", eAcute,
+         "'><PARAM id='codec' value='2'/></SonvaleState>", "Mix", false},
+        {"an attribute of a later version", "<SonvaleState" + settings + " streamName='Mix' later='", quote,
+         "'><PARAM id='codec' value='2'/></SonvaleState>", "Mix", true},
+        {"an element of a later version", "<SonvaleState" + settings + " streamName='Mix'><PARAM id='codec' value='2'/><Later note='",
+         quote, "'/></SonvaleState>", "Mix", true},
+        {"the codec's own element", "<SonvaleState" + settings + " streamName='Mix'><PARAM id='codec' value='2' note='",
+         del, "'/></SonvaleState>", "Mix", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto room = savedstate::kMaxXmlBytes - r.head.size() - r.tail.size();
+        const auto xml = r.head + repeat(r.filler, static_cast<int>(room / r.filler.size())) + r.tail;
+        ASSERT_LE(xml.size(), savedstate::kMaxXmlBytes);
+        ASSERT_GT(xml.size(), savedstate::kMaxXmlBytes - 4);
+
+        sonvale::log::Capture log;
+        juce::MemoryBlock saved;
+        {
+            SonvaleProcessor p;
+            load(p, container(xml));
+            EXPECT_EQ(log.count("saved state refused"), 0);
+            // A wrong name is megabytes long: its length tells enough.
+            EXPECT_TRUE(p.streamName == r.name) << p.streamName.length() << " characters";
+            EXPECT_EQ(log.count("too large to save again"), r.extrasDropped ? 1 : 0);
+            p.getStateInformation(saved);
+        }
+        ASSERT_GT(saved.getSize(), 9u);
+        EXPECT_LE(saved.getSize() - 9, savedstate::kMaxXmlBytes);
+        EXPECT_EQ(savedstate::check(saved.getData(), saved.getSize()).verdict, savedstate::Verdict::ok);
+
+        // Saved and opened again: the project keeps its settings.
+        SonvaleProcessor again;
+        load(again, saved);
+        EXPECT_EQ(log.count("saved state refused"), 0);
+        EXPECT_TRUE(again.streamName == r.name) << again.streamName.length() << " characters";
+        EXPECT_TRUE(again.remoteMode.load());
+        EXPECT_TRUE(again.recordingDisabled.load());
+        EXPECT_EQ(again.codecRemote.load(), 2);
+        EXPECT_EQ(codecChoice(again), 2);
+        juce::MemoryBlock twice;
+        again.getStateInformation(twice);
+        EXPECT_EQ(twice.getSize(), saved.getSize()) << "saved again, the same state";
+    }
+}
+
+// What a later version adds to the state, within reason, is kept.
+TEST_F(State, PartsOfALaterVersionAreKept)
+{
+    SonvaleProcessor p;
+    load(p, container("<SonvaleState streamName='Mix' later='x'><PARAM id='codec' value='2'/><Later note='n'/></SonvaleState>"));
+    const auto xml = savedXml(p);
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getStringAttribute("later"), "x");
+    ASSERT_NE(xml->getChildByName("Later"), nullptr);
+    EXPECT_EQ(xml->getChildByName("Later")->getStringAttribute("note"), "n");
 }
 
 TEST_F(State, LoadingNeverUsesHostGesturesOnAnyThread)

@@ -519,6 +519,20 @@ RunResult processAudio(juce::AudioPluginInstance*& current, const Options& o, Re
     return r;
 }
 
+// The length of the plug-in's own XML in a VST3 host's state: the component's
+// part ("IComponent") starts with the framework's container (magic "VC2!",
+// the length) that the plug-in wrote. -1 when it is not there.
+int pluginXmlBytes(const juce::MemoryBlock& hostState)
+{
+    juce::MemoryBlock component;
+    if (const auto xml = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), static_cast<int>(hostState.getSize())))
+        if (auto* part = xml->getChildByName("IComponent"))
+            component.fromBase64Encoding(part->getAllSubText());
+    if (component.getSize() < 8 || std::memcmp(component.getData(), "VC2!", 4) != 0)
+        return -1;
+    return static_cast<int>(juce::ByteOrder::littleEndianInt(static_cast<const char*>(component.getData()) + 4));
+}
+
 juce::var stateRoundTrip(juce::AudioPluginInstance& first, const Options& o)
 {
     auto* result = new juce::DynamicObject();
@@ -540,6 +554,8 @@ juce::var stateRoundTrip(juce::AudioPluginInstance& first, const Options& o)
     const float va = a != nullptr ? a->getValue() : -1.0f;
     const float vb = b != nullptr ? b->getValue() : -1.0f;
     result->setProperty("bytes", static_cast<int>(state.getSize()));
+    result->setProperty("xmlBytes", pluginXmlBytes(state));
+    result->setProperty("xmlBytesAgain", pluginXmlBytes(again));
     result->setProperty("codecFirst", va);
     result->setProperty("codecSecond", vb);
     result->setProperty("codecSecondText", b != nullptr ? b->getCurrentValueAsText() : juce::String());

@@ -6,6 +6,7 @@
 #include "plugin/checkconn/RelayFirewall.h"
 #include "plugin/checkconn/ReportRules.h"
 #include "plugin/checkconn/ReportText.h"
+#include "platform/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,19 @@ HostFacts randomFacts(Random& r)
 }
 
 // The report split back into its parts, or an error saying where it broke.
+// Lines the report prints as they come (events, the popup's lines): each
+// escaped as the log escapes, the breaks between them kept.
+std::string asPrinted(const std::string& lines)
+{
+    std::string out;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);)
+        out += log::escaped(line, std::string::npos, log::Keep::readableUtf8) + "\n";
+    if (!lines.empty() && lines.back() != '\n')
+        out.pop_back();
+    return out;
+}
+
 struct Parsed {
     std::vector<std::string> head;    // item lines after the title line
     std::string modeSection;
@@ -280,9 +294,9 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
         EXPECT_EQ(parsed.checks.size(), report.rows.size());
         std::string rest;
         if (!facts.events.empty())
-            rest += "\n-- Recent events --\n" + facts.events;
+            rest += "\n-- Recent events --\n" + asPrinted(facts.events);
         if (!facts.extra.empty())
-            rest += "\n" + facts.extra;
+            rest += "\n" + asPrinted(facts.extra);
         EXPECT_EQ(parsed.rest, rest);
     }
 

@@ -2,6 +2,7 @@
 // byte with the files in golden/, and the lines that depend on the facts.
 // SONVALE_WRITE_GOLDEN=1 rewrites the files (review the diff before committing).
 #include "CheckFixtures.h"
+#include "helper/Utf8.h"
 #include "plugin/checkconn/ReportRules.h"
 #include "plugin/checkconn/ReportText.h"
 
@@ -284,6 +285,64 @@ TEST_F(ReportTextTest, LinesThatDependOnTheFacts)
     text = reportText(remote, build(remote), facts());
     EXPECT_EQ(lineOf(text, "Last relay error"), "Last relay error: bad Check result: forged   ()");
     EXPECT_EQ(text.find("\nCheck result: forged"), std::string::npos);
+}
+
+// A report is pasted into a terminal for support: no outside text in it may
+// carry a byte the terminal acts on, wherever the text sits; names a person
+// reads stay as they are.
+TEST_F(ReportTextTest, OutsideTextReachesTheClipboardEscaped)
+{
+    struct Row {
+        const char* what;
+        std::string text;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"terminal sequences", "Mix \x1b[2J\x1b]2:pwn\x07", "Mix \\x1B[2J\\x1B]2:pwn\\x07"},
+        {"an interface name", "d\x1b[31m\x07x", "d\\x1B[31m\\x07x"},
+        {"C1 controls and DEL", "a\xc2\x9b" "31m\xc2\x85\x7f", "a\\xC2\\x9B31m\\xC2\\x85\\x7F"},
+        {"not UTF-8", "\xff\xfe|\xe6\x97|\xc0\xaf", "\\xFF\\xFE|\\xE6\\x97|\\xC0\\xAF"},
+        {"a bidi override", "txt.\xe2\x80\xae" "exe", "txt.\\xE2\\x80\\xAEexe"},
+        {"readable names", "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xd7\x9e\xd7\x99\xd7\xa7\xd7\xa1",
+         "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xd7\x9e\xd7\x99\xd7\xa7\xd7\xa1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto remote = liveRemote();
+        remote.relay.lastError = r.text;
+        auto f = facts();
+        f.streamName = r.text;
+        f.localIps = r.text + ": 10.77.0.1";
+        f.events = "2026-03-01 12:34:56  " + r.text + "\n";
+        f.extra = "Error: " + r.text + "\n";
+        auto text = reportText(remote, build(remote), f);
+        EXPECT_EQ(lineOf(text, "Stream name"), "Stream name: " + r.shown);
+        EXPECT_EQ(lineOf(text, "Local IPs"), "Local IPs: " + r.shown + ": 10.77.0.1");
+        EXPECT_EQ(lineOf(text, "Last relay error"), "Last relay error: " + r.shown + " ()");
+        EXPECT_NE(text.find("\n2026-03-01 12:34:56  " + r.shown + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nError: " + r.shown + "\n"), std::string::npos) << text;
+
+        auto wifi = liveWifi();
+        wifi.lanAddresses = { "192.168.1.20 (" + r.text + ")", "10.77.0.1" };
+        wifi.otherAddrs = { { "10.77.0.1", r.text, r.text, false, Tri::No } };
+        wifi.phoneReports = 1;
+        wifi.phoneReportReason = r.text;
+        wifi.securityProduct = r.text;
+        const auto wifiText = reportText(wifi, build(wifi), f);
+        EXPECT_EQ(lineOf(wifiText, "All addresses (QR first)"),
+                  "All addresses (QR first): 192.168.1.20 (" + r.shown + ") | 10.77.0.1");
+        EXPECT_EQ(lineOf(wifiText, "Other address 10.77.0.1"),
+                  "Other address 10.77.0.1: " + r.shown + " | profile " + r.shown + " | firewall blocks no | answers no");
+        EXPECT_EQ(lineOf(wifiText, "Phone reports (could not reach this computer)"),
+                  "Phone reports (could not reach this computer): 1, newest " + r.shown);
+        text += wifiText;
+
+        // Whatever else the report holds: no control byte but the line
+        // breaks, and nothing that is not UTF-8.
+        for (const unsigned char c : text)
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << static_cast<int>(c);
+        EXPECT_TRUE(helper::isValidUtf8(text.data(), text.size())) << text;
+    }
 }
 
 TEST_F(ReportTextTest, TranslatedReportKeepsItsEnglishLabels)

@@ -222,7 +222,8 @@ TEST_F(CheckConnectionPopup, CopiedReportCarriesTheHostFacts)
     p.setRateAndBufferSizeDetails(44100.0, 256);
     {
         std::lock_guard lock(p.stateLock);
-        p.streamName = "Drums";
+        // A restored project's name, as a hostile one gives it.
+        p.streamName = juce::String::fromUTF8("Drums \x1b[2J\x1b]2:pwn\x07 \xe6\x97\xa5\xe6\x9c\xac");
     }
     CheckConnectionPopupContent popup(p, {});
     ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
@@ -232,8 +233,9 @@ TEST_F(CheckConnectionPopup, CopiedReportCarriesTheHostFacts)
     ASSERT_TRUE(pumpUntil([&] { return text.isNotEmpty(); }));
     for (const char* line : { "Sample Rate: 44100 Hz\n", "Buffer Size: 256 samples\n", "PIN: Not set\n",
                               "Dropped audio: none since Start\n", "Repairs served: 0 frames in 0 requests (0 no longer held)\n",
-                              "Drums", "CPU: " })
-        EXPECT_TRUE(text.contains(line)) << line << "\n" << text;
+                              "\nStream name: Drums \\x1B[2J\\x1B]2:pwn\\x07 \xe6\x97\xa5\xe6\x9c\xac\n", "CPU: " })
+        EXPECT_TRUE(text.contains(juce::String::fromUTF8(line))) << line << "\n" << text;
+    EXPECT_FALSE(text.containsAnyOf(juce::String::fromUTF8("\x1b\x07"))) << text;
     // No Wi-Fi stream ran: no legacy section; no relay: no recent events.
     EXPECT_FALSE(text.contains("-- Diagnostic checks --")) << text;
     EXPECT_FALSE(text.contains("Recent events")) << text;

@@ -259,6 +259,43 @@ def test_the_bundles_check_reads_nft_through_its_keeper(env, tmp_path, keeper, f
     assert firewall + "\n" in report, report
 
 
+def report_form(text):
+    """An ASCII text as the copied report shows it: breaks as spaces, the rest
+    of the control bytes and the backslash escaped as the log does."""
+    return "".join(" " if ch in "\r\n" else ch if " " <= ch <= "~" and ch != "\\" else "\\x%02X" % ord(ch)
+                   for ch in text)
+
+
+def test_control_bytes_in_a_name_and_an_interface_reach_state_and_report_as_text(env, tmp_path):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.fail("this test needs root and unshare for a network namespace of its own")
+    # Every control byte but the blanks the host's step reader trims, in the
+    # name a restored project may carry, and an interface named with a
+    # terminal sequence, as the issue's report held them.
+    controls = "".join(chr(c) for c in range(1, 32)) + "\x7f"
+    name = "Mix \x1b[2J\x1b]2:pwn\x07 " + controls + " end"
+    iface = "d\x1b[31m\x07x"
+    steps = ["wait 1", f"name {name}", "wait 0.3", "state", "menu 1", "waitfor check=done 20", "state",
+             "press Copy report", "wait 0.3", "clipboard", "end"]
+    cmd = host_cmd(steps, seconds=40)
+    inner = " ".join(f"'{a}'" for a in cmd)
+    env = dict(env, SONVALE_TEST_IFACE=iface)
+    host = Watched(["unshare", "-n", "sh", "-c",
+                    'ip link set lo up && ip link add name "$SONVALE_TEST_IFACE" type veth peer name peer0'
+                    ' && ip addr add 10.77.0.1/24 dev "$SONVALE_TEST_IFACE" && ip link set peer0 up'
+                    ' && ip link set "$SONVALE_TEST_IFACE" up'
+                    f" && exec {inner}"], env)
+    s = finish(host)  # every ui-state line parsed as JSON
+    raw = [line for line in host.log if line.startswith("ui-state: ")]
+    assert "\\a" not in raw[0] and "\\u0007" in raw[0], raw[0]
+    assert s[0]["name"] == name, s[0]
+    line = next(x for x in host.log if x.startswith("ui-clipboard: "))
+    report = json.loads(line.split("ui-clipboard: ", 1)[1])
+    assert "\nStream name: " + report_form(name) + "\n" in report, report
+    assert report_form(iface) + ": 10.77.0.1" in report, report
+    assert not [ch for ch in report if (ch < " " and ch != "\n") or "\x7f" <= ch <= "\x9f"], report
+
+
 def test_an_update_shows_in_the_title_bar_and_the_status_line_in_two_languages(env):
     # What an earlier version check stored; no check is due, none is made.
     folder = Path(env["HOME"]) / ".config" / "Sonvale"

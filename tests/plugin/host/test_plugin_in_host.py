@@ -114,6 +114,35 @@ def test_state_round_trip_to_a_second_instance(env, tmp_path):
     assert state["bytes"] > 0
 
 
+READ_BOUND = 4 << 20  # the most XML a saved state may hold
+
+
+@pytest.mark.parametrize("head, filler, tail", [
+    # A name of 2 M accented letters, each saved as "&#233;": 3 times its size.
+    ("<SonvaleState remoteMode='1' codecRemote='2' defaultsRev='1' streamName='", "\u00e9",
+     "'><PARAM id='codec' value='2'/></SonvaleState>"),
+    # An attribute of a later version, of quotes, each saved as "&quot;": 6 times.
+    ("<SonvaleState remoteMode='1' codecRemote='2' defaultsRev='1' streamName='Mix' later='", '"',
+     "'><PARAM id='codec' value='2'/></SonvaleState>"),
+], ids=["a name of accented letters", "an attribute of quotes"])
+def test_the_largest_state_a_read_takes_is_saved_within_what_a_read_takes(env, tmp_path, head, filler, tail):
+    room = READ_BOUND - len(head) - len(tail)
+    xml = (head + filler * (room // len(filler.encode())) + tail).encode()
+    assert READ_BOUND - 4 < len(xml) <= READ_BOUND
+    project = tmp_path / "project.state"
+    project.write_bytes(state_container(xml))
+    r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.1", "--state", str(project),
+                           "--state-roundtrip")
+    out = r.stdout + r.stderr
+    assert "bytes given to setState, accepted" in out and "saved state refused" not in out, out[-2000:]
+    # Saved within the bound; a second instance restores it, the project's
+    # codec included, and saves the same again.
+    state = report["state"]
+    assert 0 < state["xmlBytes"] <= READ_BOUND, state
+    assert state["xmlBytesAgain"] == state["xmlBytes"], state
+    assert state["codecSecondText"] == "Opus 96k", state
+
+
 def test_editor_screenshot_under_xvfb(env, tmp_path):
     shot = tmp_path / "editor.png"
     r, report = run_plugin(env, tmp_path, "--seconds", "2", "--screenshot", str(shot), display=True)
