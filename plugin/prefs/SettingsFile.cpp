@@ -472,6 +472,12 @@ Outcome writeChanges(const juce::File& file, const Changes& own, std::shared_ptr
             return Outcome::written;
         }
         const std::string bytes = serialise(*merged);
+        if (bytes.size() > kMaxSettingsBytes) {
+            // Every non-ASCII character is written as a reference of up to
+            // ten bytes: a file past the cap is one the next open refuses.
+            problem = "it would be larger than 1 MiB, which the next read refuses";
+            return Outcome::failed;
+        }
         if (!replaceFile(target, bytes, problem))
             return Outcome::failed;
         forgetWritten(path, earlier);

@@ -344,6 +344,46 @@ TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOver)
     }
 }
 
+// A non-ASCII character is written as a reference of up to ten bytes, so a
+// value well under the cap in memory can make a file past it. Such a save is
+// refused with a line, and the file stays one the next read takes.
+TEST_F(SettingsSave, ASaveNeverWritesAFileLargerThanAReadAccepts)
+{
+    const fs::path path = home.settingsFile();
+    storeRaw(path, "kept", "yes");
+    const std::string before = contents(path);
+    juce::String eAcute;
+    eAcute << juce::String::charToString(juce::juce_wchar(0xE9));
+    struct Row {
+        const char* name;
+        int characters;
+        bool fits;
+    };
+    const Row rows[] = {
+        { "written as 6 bytes each, past the cap", static_cast<int>(settingsfile::kMaxSettingsBytes / 6) + 1, false },
+        { "under the cap once written", static_cast<int>(settingsfile::kMaxSettingsBytes / 7), true },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const juce::String value = juce::String::repeatedString(eAcute, r.characters);
+        sonvale::log::Capture log;
+        auto settings = settingsfile::open(asFile(path));
+        ASSERT_TRUE(settings->isValidFile());
+        settings->setValue("news.text", value);
+        EXPECT_EQ(settings->saveIfNeeded(), r.fits);
+        EXPECT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
+        auto again = settingsfile::open(asFile(path));
+        ASSERT_TRUE(again->isValidFile()) << "the file stays readable";
+        EXPECT_EQ(again->getValue("kept"), "yes");
+        if (r.fits) {
+            EXPECT_EQ(again->getValue("news.text"), value);
+        } else {
+            EXPECT_EQ(log.count("larger than 1 MiB"), 1);
+            EXPECT_EQ(contents(path), before);
+        }
+    }
+}
+
 // Something that is no lock file stands in the lock file's place (a FIFO
 // must not block, a link must not be followed). The save gives up, says why
 // and changes nothing; once the lock can be had the next save goes through.
