@@ -78,6 +78,7 @@ def test_stop_and_start_never_wait_on_the_daemon(env, daemon_folder, daemon, mod
     assert not [line for line in host.log if "FAILED" in line], log
     s = states(host.log)
     assert [x["state"] for x in s] == [3, 0, 3, 0], s
+    print(f"{daemon}: each Stop held the window " + ", ".join(f"{t:.3f} s" for t in took))
     for t in took:
         assert t < PROMPT, f"a Stop held the window {t:.2f} s\n{log}"
     if held is not None:
