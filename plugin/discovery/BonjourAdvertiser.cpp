@@ -232,9 +232,11 @@ bool BonjourAdvertiser::startDaemon()
         *eventsAlive = false;
         return false;
     }
-    sonvale::log::writef(Level::notice, Dest::standardError,
-                         "[Sonvale] Bonjour: discoveryd not used (%s), advertising in-process",
-                         sonvale::log::escaped(why).c_str());
+    // Overtaken by a stop or a new start, nothing follows in process either.
+    if (!overtaken())
+        sonvale::log::writef(Level::notice, Dest::standardError,
+                             "[Sonvale] Bonjour: discoveryd not used (%s), advertising in-process",
+                             sonvale::log::escaped(why).c_str());
     sonvale::log::writef(Level::info, Dest::systemLog, "daemon not used (%s)", sonvale::log::escaped(why).c_str());
     *eventsAlive = false;
     client.reset();
