@@ -509,9 +509,18 @@ void abandonCallsAtExit()
     if (abandoned.exchange(true))
         return;
     auto& s = shared();
-    std::lock_guard live(s.liveLinksMutex);
-    for (const auto& link : s.liveLinks)
-        giveUp(*link);
+    {
+        std::lock_guard live(s.liveLinksMutex);
+        for (const auto& link : s.liveLinks)
+            giveUp(*link);
+    }
+    // The prewarm of an advertiser that is never released ends now, while
+    // what its thread uses still exists; it is given up, not waited for.
+    std::unique_ptr<Prewarm> ending;
+    {
+        std::lock_guard lock(s.prewarmMutex);
+        ending = std::move(s.prewarmLink);
+    }
 }
 
 bool callsAbandoned()
@@ -591,7 +600,7 @@ void prewarmDiscoveryDaemon(bool add)
     {
         std::lock_guard lock(s.prewarmMutex);
         if (add) {
-            if (s.prewarmCount++ == 0 && !daemonDisabled() && daemonInstalled()) {
+            if (s.prewarmCount++ == 0 && !abandoned.load() && !daemonDisabled() && daemonInstalled()) {
                 try {
                     s.prewarmLink = std::make_unique<Prewarm>(daemonSocketPath());
                 } catch (const std::exception& e) {

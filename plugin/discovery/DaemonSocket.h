@@ -84,7 +84,8 @@ int transportsMadeForTesting();
 
 // Process exit: every daemon call in flight ends at once (its connection is
 // shut down, its connect given up) and every later call fails without
-// waiting; connection events are no longer delivered. Never undone: only
+// waiting; connection events are no longer delivered, and the prewarm
+// connection ends (none is made after). Never undone: only
 // the exit path calls it, a normal stop keeps the reply limit. Safe at any
 // point of the exit (the state it walks is never destroyed) and more than
 // once (the later calls do nothing).
