@@ -7,20 +7,21 @@ if(SONVALE_SANITIZE)
   add_link_options(-fsanitize=${SONVALE_SANITIZE})
 endif()
 
-# Fuzz targets: sonvale_add_fuzzer(name source... LIBS lib...). The one way
+# Fuzz targets: sonvale_add_fuzzer(name source... [DICT file] LIBS lib...). The one way
 # to add a fuzz target. Every library of this project that the target links,
 # directly or through other libraries, is compiled with the fuzzer's coverage
 # and the sanitizers as well: a library built without them leaves the fuzzer
 # blind past its first call and the sanitizers silent there. Seeds that pass
 # the target's first checks come from tests/fuzz/seeds/<name>/ (when there);
 # the bounded run's final coverage goes to fuzz-coverage.txt in the build
-# folder, so a target stuck at the door shows.
+# folder, so a target stuck at the door shows. DICT names a libFuzzer
+# dictionary of tokens its mutations insert.
 set(SONVALE_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
 function(sonvale_add_fuzzer name)
   if(NOT SONVALE_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "DICT" "LIBS" ${ARGN})
   add_executable(${name} ${F_UNPARSED_ARGUMENTS})
   if(NOT TARGET sonvale_fuzzers)
     add_custom_target(sonvale_fuzzers)
@@ -56,9 +57,13 @@ function(sonvale_add_fuzzer name)
   if(NOT IS_DIRECTORY ${seeds})
     set(seeds "")
   endif()
+  set(dict "")
+  if(F_DICT)
+    set(dict -dict=${F_DICT})
+  endif()
   add_test(NAME ${name}
     COMMAND /bin/sh ${PROJECT_SOURCE_DIR}/tests/fuzz/run_fuzzer.sh ${name} ${CMAKE_BINARY_DIR}/fuzz-coverage.txt
-            $<TARGET_FILE:${name}> -max_total_time=${SONVALE_FUZZ_SECONDS} -timeout=10 ${corpus} ${seeds})
+            $<TARGET_FILE:${name}> -max_total_time=${SONVALE_FUZZ_SECONDS} -timeout=10 ${dict} ${corpus} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
 

@@ -11,10 +11,13 @@
 //   0 /dev/null, 1 the tool's output, 2 /dev/null,
 //   kReportFd  the keeper writes one Report there once nothing below it is left,
 //   kControlFd a byte from the runner, or its end of file (the runner gave
-//              up, or died), stops the tool.
-// The keeper makes itself the child subreaper, starts the tool in a process
-// group of its own, and kills and reaps everything below it when the tool
-// ends or it is told to stop.
+//              up, or died), stops the tool;
+// and as the leader of a process group of its own, apart from the host's (a
+// terminal's signals to the host never reach it). The keeper makes itself
+// the child subreaper, starts the tool in that same group, and kills and
+// reaps everything below it when the tool ends or it is told to stop. A
+// keeper that does not report and exit soon after that is killed by the
+// runner with its whole group.
 namespace sonvale::command::keeper {
 
 inline constexpr const char* kProgramName = "sonvale-command-keeper";

@@ -53,14 +53,14 @@ void sleepMs(long ms)
     }
 }
 
-// Kills every process below the keeper: the tool's group, then, as the
-// subreaper's children list shows them, each child (orphans of the tool's
-// helpers land there) until none is left. Bounded: a child the list cannot
-// show is given up after about two seconds.
-void killEverythingBelow(pid_t toolGroup)
+// Kills every process below the keeper: the tool, then, as the subreaper's
+// children list shows them, each child (orphans of the tool's helpers land
+// there) until none is left. Bounded: a child the list cannot show is given
+// up after about two seconds.
+void killEverythingBelow(pid_t tool)
 {
-    if (toolGroup > 0)
-        ::kill(-toolGroup, SIGKILL);
+    if (tool > 0)
+        ::kill(tool, SIGKILL);
     for (int round = 0; round < 1000; ++round) {
         const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -93,9 +93,9 @@ void killEverythingBelow(pid_t toolGroup)
     }
 }
 
-[[noreturn]] void finish(const Report& report, pid_t toolGroup)
+[[noreturn]] void finish(const Report& report, pid_t tool)
 {
-    killEverythingBelow(toolGroup);
+    killEverythingBelow(tool);
     writeAll(kReportFd, &report, sizeof report);
     ::_exit(0);
 }
@@ -131,15 +131,16 @@ int main(int argc, char** argv)
     if (sigfd < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         finish(report, 0);
 
-    // The tool leads a group of its own (set before it runs, so the group
-    // kill can never miss it) with an empty signal mask; it inherits 0, 1, 2.
+    // The tool stays in the keeper's process group, which the runner made
+    // for the two of them: a signal the runner sends that group, should the
+    // keeper not stop when told, ends both at once. An empty signal mask;
+    // it inherits 0, 1, 2.
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t tool = 0;
     const int spawnError = ::posix_spawn(&tool, argv[1], nullptr, &attr, argv + 1, environ);
     ::posix_spawnattr_destroy(&attr);

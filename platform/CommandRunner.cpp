@@ -14,7 +14,9 @@
 #include <link.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +32,7 @@ int msLeft(Clock::time_point deadline)
 }
 
 struct Fds {
-    int fd[6] = {-1, -1, -1, -1, -1, -1};
+    int fd[7] = {-1, -1, -1, -1, -1, -1, -1};
     ~Fds()
     {
         for (int f : fd)
@@ -81,18 +83,25 @@ std::string moduleFile()
     return file;
 }
 
-// Says once per process why no command can run (`why`: "is missing beside
-// the plug-in's module", "cannot be started").
-void sayOnce(std::atomic<bool>& said, const char* why)
+// Says once per process, for each reason, why commands do not run (`why`:
+// "is missing beside the plug-in's module", "cannot be started", ...).
+void sayOnce(std::atomic<bool>& said, const std::string& why)
 {
     if (!said.exchange(true))
         log::writef(log::Level::error, log::Dest::systemLog,
                     "[Sonvale] command runner: the program %s %s; system tools (nft) cannot run",
-                    keeper::kProgramName, why);
+                    keeper::kProgramName, why.c_str());
 }
 
 std::atomic<bool> saidMissing{false};
+std::atomic<bool> saidNotExecutable{false};
 std::atomic<bool> saidUnstartable{false};
+std::atomic<bool> saidProcessLimit{false};
+std::atomic<bool> saidNoReport{false};
+
+// How long a keeper told to stop has to report and exit before it is killed
+// with everything in its process group, and how long its reaping may take.
+constexpr int kStopGraceMs = 250;
 
 } // namespace
 
@@ -105,6 +114,12 @@ const std::string& keeperPath()
     }();
     return path;
 }
+
+namespace {
+// Found when the module loads: a module loaded by a relative name resolves
+// against the current folder of that moment, which the host may change later.
+[[maybe_unused]] const std::string& keeperAtLoad = keeperPath();
+} // namespace
 
 bool succeeded(const Outcome& outcome)
 {
@@ -119,11 +134,16 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     // Without its keeper no command runs: the host is never copied instead.
     const auto& keeperFile = keeperPath();
     if (keeperFile.empty() || !isExecutableFile(keeperFile)) {
-        sayOnce(saidMissing, "is missing beside the plug-in's module");
+        struct stat st {};
+        if (!keeperFile.empty() && ::stat(keeperFile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            sayOnce(saidNotExecutable, "is beside the plug-in's module but is not executable");
+        else
+            sayOnce(saidMissing, "is missing beside the plug-in's module");
         return out;
     }
-    // 0/1 the output, 2/3 the keeper's report, 4/5 the caller's word to the keeper.
-    enum { kOutRead, kOutWrite, kStatusRead, kStatusWrite, kControlRead, kControlWrite };
+    // 0/1 the output, 2/3 the keeper's report, 4/5 the caller's word to the
+    // keeper, 6 the keeper's pidfd.
+    enum { kOutRead, kOutWrite, kStatusRead, kStatusWrite, kControlRead, kControlWrite, kKeeperPidfd };
     Fds fds;
     if (::pipe2(&fds.fd[kOutRead], O_CLOEXEC) != 0 || ::pipe2(&fds.fd[kStatusRead], O_CLOEXEC) != 0
         || ::pipe2(&fds.fd[kControlRead], O_CLOEXEC) != 0)
@@ -153,7 +173,12 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
 
     // Exactly the keeper's descriptors (nothing of the host's), an empty
     // signal mask and default dispositions. posix_spawn neither copies the
-    // host's memory nor runs its atfork handlers.
+    // host's memory nor runs its atfork handlers. The keeper leads a process
+    // group of its own, which its tool shares: a terminal's signals (Ctrl-C,
+    // Ctrl-Z, a hangup) go to the host's group only, so the keeper outlives
+    // the host and, seeing the control pipe close, ends the tool; and one
+    // signal to that group ends the keeper and its tool together, whatever
+    // state the keeper is in (its pid, the group's id, is ours until reaped).
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -170,7 +195,8 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     sigfillset(&all);
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeoutMs < 0 ? 0 : limits.timeoutMs);
     pid_t keeperPid = -1;
@@ -181,44 +207,102 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     fds.close(kStatusWrite);
     fds.close(kControlRead);
     if (spawnError != 0) {
-        if (spawnError != EAGAIN && spawnError != ENOMEM)
+        if (spawnError == EAGAIN)
+            sayOnce(saidProcessLimit, "cannot be started: no more processes may be made (RLIMIT_NPROC or the "
+                                      "system's limit)");
+        else if (spawnError != ENOMEM)
             sayOnce(saidUnstartable, "cannot be started");
         return out;
     }
 
-    // Ends the keeper's wait (it then kills everything below it) and collects
-    // its report and its exit; the keeper's kill round is bounded.
-    auto collect = [&](bool stop) {
-        if (stop)
-            fds.close(kControlWrite);
-        keeper::Report report;
-        std::size_t got = 0;
-        while (got < sizeof report) {
-            const ssize_t n = ::read(fds.fd[kStatusRead], reinterpret_cast<char*>(&report) + got, sizeof report - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
+    // The keeper is waited for on its pidfd, so no wait for it blocks;
+    // without one (an old kernel) it is asked for every few milliseconds.
+    fds.fd[kKeeperPidfd] = static_cast<int>(::syscall(SYS_pidfd_open, keeperPid, 0));
+    const int pidfd = fds.fd[kKeeperPidfd];
+    keeper::Report report;
+    std::size_t got = 0;
+    bool reportEnded = false; // the whole report, or the end of its pipe
+    bool exited = false;      // the keeper has ended (its zombie still holds its pid and group id)
+    bool gone = false;        // and has been reaped
+    int keeperStatus = -1;    // the keeper's wait status; -1 when the system reaped it
+    auto checkExited = [&] {
+        siginfo_t info{};
+        int r;
+        while ((r = ::waitid(P_PID, static_cast<id_t>(keeperPid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0
+               && errno == EINTR) {
         }
-        fds.close(kControlWrite);
-        int status = 0;
-        while (::waitpid(keeperPid, &status, 0) < 0 && errno == EINTR) {
+        // ECHILD: a host that ignores SIGCHLD has the system reap it.
+        if (r < 0)
+            exited = gone = true;
+        else if (info.si_pid == keeperPid)
+            exited = true;
+    };
+    // Once the keeper has ended: whatever is left in its group (a tool it
+    // did not stop, having died itself) is killed, then the keeper is reaped.
+    // Its unreaped zombie keeps the group's id ours, so the signal reaches
+    // no stranger.
+    auto reap = [&] {
+        if (gone)
+            return;
+        ::kill(-keeperPid, SIGKILL);
+        while (::waitpid(keeperPid, &keeperStatus, 0) < 0 && errno == EINTR) {
         }
-        if (got < sizeof report)
-            return Status::Signalled; // the keeper itself was killed
-        if (report.kind == keeper::kNotStarted)
-            return Status::NotStarted;
-        if (report.kind == keeper::kExited) {
-            out.exitCode = report.value;
-            return Status::Exited;
-        }
-        return Status::Signalled;
+        gone = true;
     };
     auto cancelled = [&] { return limits.cancel != nullptr && limits.cancel->load(); };
+    // Waits until `until` (and, with watchCancel, the cancel flag) for the
+    // keeper's report and its exit; true when both came. Never blocks longer.
+    auto awaitKeeper = [&](Clock::time_point until, bool watchCancel, bool wantReport) {
+        for (;;) {
+            if (!exited)
+                checkExited();
+            if (exited && (reportEnded || !wantReport))
+                return true;
+            if (watchCancel && cancelled())
+                return false;
+            int wait = msLeft(until);
+            if (wait == 0)
+                return false;
+            if (watchCancel && limits.cancel != nullptr && wait > 20)
+                wait = 20;
+            if (pidfd < 0 && wait > 5)
+                wait = 5;
+            pollfd p[2];
+            nfds_t n = 0;
+            const bool readReport = wantReport && !reportEnded;
+            if (readReport)
+                p[n++] = {fds.fd[kStatusRead], POLLIN, 0};
+            if (pidfd >= 0 && !exited)
+                p[n++] = {pidfd, POLLIN, 0};
+            const int ready = ::poll(p, n, wait);
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready > 0 && readReport && p[0].revents != 0) {
+                const ssize_t r = ::read(fds.fd[kStatusRead], reinterpret_cast<char*>(&report) + got,
+                                         sizeof report - got);
+                if (r > 0)
+                    got += static_cast<std::size_t>(r);
+                else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+                    reportEnded = true;
+                if (got == sizeof report)
+                    reportEnded = true;
+            }
+        }
+    };
+    // Tells the keeper to stop (it kills everything below it, reports and
+    // exits); one that has not done so in a moment is killed with its tool.
+    // Either way it is reaped before run() returns, unless the system holds
+    // it past all reason (then the host is not held with it).
     auto stopWith = [&](Status s) {
         fds.close(kOutRead);
-        collect(true);
+        fds.close(kControlWrite);
+        if (!awaitKeeper(Clock::now() + std::chrono::milliseconds(kStopGraceMs), false, true) && !exited) {
+            ::kill(-keeperPid, SIGKILL);
+            ::kill(keeperPid, SIGKILL);
+            awaitKeeper(Clock::now() + std::chrono::milliseconds(kStopGraceMs), false, false);
+        }
+        if (exited)
+            reap();
         out.exitCode = -1;
         out.status = s;
         return out;
@@ -255,22 +339,30 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     }
     fds.close(kOutRead);
 
-    // Output closed: the keeper reports once the tool has ended, within what
-    // is left of the time limit.
-    for (;;) {
-        if (cancelled())
-            return stopWith(Status::Cancelled);
-        const int left = msLeft(deadline);
-        if (left == 0)
-            return stopWith(Status::TimedOut);
-        pollfd p{fds.fd[kStatusRead], POLLIN, 0};
-        const int ready = ::poll(&p, 1, limits.cancel != nullptr && left > 20 ? 20 : left);
-        if (ready < 0 && errno != EINTR)
-            return stopWith(Status::Signalled);
-        if (ready > 0)
-            break;
+    // Output closed: the keeper reports once the tool has ended and exits,
+    // within what is left of the time limit.
+    if (!awaitKeeper(deadline, true, true))
+        return stopWith(cancelled() ? Status::Cancelled : Status::TimedOut);
+    reap();
+    if (got < sizeof report) {
+        // Killed, or not the keeper it should be: it never said how the tool ended.
+        std::string why = "ended without a report";
+        if (keeperStatus != -1 && WIFEXITED(keeperStatus))
+            why += " (exit code " + std::to_string(WEXITSTATUS(keeperStatus)) + ")";
+        else if (keeperStatus != -1 && WIFSIGNALED(keeperStatus))
+            why += " (signal " + std::to_string(WTERMSIG(keeperStatus)) + ")";
+        sayOnce(saidNoReport, why);
+        out.status = Status::Signalled;
+        return out;
     }
-    out.status = collect(false);
+    if (report.kind == keeper::kNotStarted) {
+        out.status = Status::NotStarted;
+    } else if (report.kind == keeper::kExited) {
+        out.exitCode = report.value;
+        out.status = Status::Exited;
+    } else {
+        out.status = Status::Signalled;
+    }
     return out;
 }
 

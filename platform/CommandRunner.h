@@ -9,8 +9,11 @@
 // subreaper, so even a helper that left the tool's session (setsid) is
 // re-parented to the keeper, which kills and reaps every process below it
 // when the tool ends, overruns a limit or is cancelled. No privilege is
-// needed for that. The keeper is started with posix_spawn: the host is never
-// copied (no fork, no atfork handlers, no malloc locks held across a copy).
+// needed for that. The limit and the cancel flag hold whatever the keeper
+// does: one that has not stopped a moment after being told is killed with
+// its tool and reaped. The keeper is started with posix_spawn: the host is
+// never copied (no fork, no atfork handlers, no malloc locks held across a
+// copy).
 // Thread: any; each call owns its child.
 #include <atomic>
 #include <cstddef>
@@ -49,8 +52,9 @@ bool succeeded(const Outcome& outcome);
 // Where run() finds the keeper program: beside the module that holds the
 // runner (the plug-in's Sonvale.so in its bundle; for a program that links
 // the runner, such as a test, the program's own folder, where the build puts
-// the keeper). Empty when the module cannot be told. Without an executable
-// keeper there, every run is NotStarted and one error line is logged.
+// the keeper), found when the module loads. Empty when the module cannot be
+// told. Without an executable keeper there, every run is NotStarted and one
+// error line is logged.
 const std::string& keeperPath();
 
 } // namespace sonvale::command

@@ -108,32 +108,53 @@ bool wellFormedReference(std::string_view r)
 }
 
 // Every '&' in s[from, to) starts a well-formed reference that ends there too.
+// Looks no further than `to`: a search on to the end of the text for each
+// run made the whole scan grow with the square of a text without '&'.
 bool referencesWellFormed(std::string_view s, std::size_t from, std::size_t to)
 {
-    to = std::min(to, s.size());
-    for (auto at = s.find('&', from); at < to; at = s.find('&', at + 1))
-        if (!wellFormedReference(s.substr(at + 1, to - at - 1)))
+    const std::string_view run = s.substr(0, std::min(to, s.size()));
+    for (auto at = run.find('&', from); at != std::string_view::npos; at = run.find('&', at + 1))
+        if (!wellFormedReference(run.substr(at + 1)))
             return false;
     return true;
 }
 
-// Every lead byte is followed by the continuation bytes it announces, and no
-// continuation byte stands alone.
-bool utf8Complete(std::string_view s)
+// Well-formed UTF-8 (RFC 3629): no overlong form, no surrogate, nothing
+// above U+10FFFF, no stray continuation byte, no sequence cut short. The
+// parser's decoder reads an overlong C0 BC as '<' and a stray BC as '<' too,
+// and steps over the bytes a lead byte announces without looking at them;
+// only on well-formed text does it read the characters this scan reads.
+bool wellFormedUtf8(std::string_view s)
 {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto lead = static_cast<unsigned char>(s[i++]);
-        if (lead < 0x80)
-            continue;
-        std::size_t more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-        // Nothing above U+10FFFF either: a save would write it as a reference
-        // no read accepts.
-        if (more == 0 || lead > 0xF4 || s.size() - i < more
-            || (lead == 0xF4 && static_cast<unsigned char>(s[i]) > 0x8F))
-            return false;
-        for (; more > 0; --more, ++i)
-            if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    auto continuation = [&](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return at < n && p[at] >= lo && p[at] <= hi;
+    };
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            if (!continuation(i + 1))
                 return false;
+            i += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            // E0: no overlong form below U+0800; ED: no surrogate.
+            const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+            if (!continuation(i + 1, lo, hi) || !continuation(i + 2))
+                return false;
+            i += 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            // F0: no overlong form below U+10000; F4: nothing above U+10FFFF
+            // (a save would write it as a reference no read accepts).
+            const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+            if (!continuation(i + 1, lo, hi) || !continuation(i + 2) || !continuation(i + 3))
+                return false;
+            i += 4;
+        } else {
+            return false; // a stray continuation byte, C0, C1 or F5 to FF
+        }
     }
     return true;
 }
@@ -144,7 +165,7 @@ XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes)
 {
     if (s.size() > maxBytes)
         return XmlVerdict::tooLarge;
-    if (!utf8Complete(s))
+    if (!wellFormedUtf8(s))
         return XmlVerdict::notUtf8;
     int depth = 0;
     std::size_t i = 0;

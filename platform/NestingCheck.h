@@ -21,11 +21,13 @@ enum class XmlVerdict {
 // nested element, expands DTD entities without a cycle check, loops for ever
 // on a processing instruction followed by text inside an element, steps over
 // the continuation bytes a UTF-8 lead byte announces without looking for the
-// end of the text, reads a malformed reference ("&#1", "&x") past quotes and
+// end of the text, reads an overlong form ("\xC0\xBC") as the markup
+// character it spells, reads a malformed reference ("&#1", "&x") past quotes and
 // tags, and takes the rest of a start tag it cannot read for content.
 // Refuses any declaration, element nesting deeper than `maxDepth`, a
-// processing instruction after the root element opens, a lead byte without
-// its continuation bytes (or a byte no UTF-8 text holds), a reference other
+// processing instruction after the root element opens, text that is not
+// well-formed UTF-8 (an overlong form, a surrogate, a code point above
+// U+10FFFF, a lead byte without its continuation bytes), a reference other
 // than the five named ones and a code point by number, a start tag other
 // than a name, name="value" pairs and ">" or "/>" with ASCII white space
 // between, and a text over `maxBytes`. The scan follows the parser's rules

@@ -19,7 +19,9 @@ void sonvaleExitSequence()
     // 2. The parked streams end, and the registry's worker is joined. Their
     //    teardown records no "stream_ended"; anything it queues goes in 3.
     SessionRegistry::instance().shutdownForUnload();
-    // 3. The online services stop; their queue is discarded, not sent.
+    // 3. The online services stop; their queue is discarded, not sent. The
+    //    settings changes kept while another process held a file's lock get
+    //    their last, bounded try.
     sonvale::online::shutdownAll();
     // 4. The web-address openers that finished are collected; one still
     //    running is never waited for.

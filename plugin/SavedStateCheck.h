@@ -8,8 +8,9 @@
 // the framework's reader does, then refuses what the state format never
 // holds: any declaration ("<!DOCTYPE", "<!ENTITY", ...), element nesting
 // deeper than kMaxDepth, a processing instruction inside an element (the
-// parser loops on one followed by text), bytes that are not UTF-8 (it reads
-// past the end), a malformed reference ("&#1", read past the closing quote)
+// parser loops on one followed by text), bytes that are not well-formed
+// UTF-8 (it reads past the end, and reads an overlong form as the markup it
+// spells), a malformed reference ("&#1", read past the closing quote)
 // or start tag (the parser reads the rest of it as content) and a text over
 // kMaxXmlBytes (the scan of
 // platform/NestingCheck.h). Linear in the input; no allocation.

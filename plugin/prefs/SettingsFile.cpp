@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -24,13 +25,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace sonvale::settingsfile {
 namespace {
 
+// Never destroyed: the worker of kept changes may run at process exit.
 std::mutex& fileMutex()
 {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;
     return m;
 }
 
@@ -168,22 +171,25 @@ std::string nameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Saves hold the lock for one read and one write of a small file: a holder
-// that keeps it longer is stopped or wedged, and the host must not wait on it.
-constexpr auto kLockWait = std::chrono::seconds(2);
-
 // The lock between processes for saves of `target`: `flock` on a file beside
 // it (never removed: a lock file removed while another process waits on it
-// would let two saves in at once). -1 and `problem` when not had in time.
-int lockBeside(const std::string& target, std::string& problem)
+// would let two saves in at once), tried once and never waited for. -1 when
+// not had: `busy` when another holder has it, else `problem` says why.
+int tryLockBeside(const std::string& target, bool& busy, std::string& problem)
 {
+    busy = false;
     const std::string path = folderOf(target) + "/." + nameOf(target) + ".lock";
     constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
-    // One left by another user (a host once run with sudo): flock needs no
-    // write access here.
-    if (fd < 0 && errno == EACCES)
+    // One left by another user (a host once run with sudo), or on a
+    // read-only disk: flock needs no write access here. When there is none,
+    // the reason is why it could not be made.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        const int refused = errno;
         fd = ::open(path.c_str(), O_RDONLY | kFlags);
+        if (fd < 0 && errno == ENOENT)
+            errno = refused;
+    }
     if (fd < 0) {
         problem = std::string("its lock file: ") + std::strerror(errno);
         return -1;
@@ -194,25 +200,16 @@ int lockBeside(const std::string& target, std::string& problem)
         problem = "its lock file is not a regular file";
         return -1;
     }
-    // No timed flock exists; try often at first, a holder is usually done
-    // within a millisecond.
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    auto pause = std::chrono::microseconds(50);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return fd;
         if (errno == EINTR)
             continue;
-        if (errno != EWOULDBLOCK) {
+        if (errno == EWOULDBLOCK)
+            busy = true;
+        else
             problem = std::string("its lock file: ") + std::strerror(errno);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            problem = "locked by another process for more than 2 s";
-            break;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(4));
+        break;
     }
     ::close(fd);
     return -1;
@@ -273,6 +270,318 @@ void reportSaveFailure(const std::string& path, const std::string& problem)
                 log::escaped(problem, log::kEscapedErrorBytes).c_str());
 }
 
+using Changes = std::map<juce::String, std::optional<juce::String>>;
+
+void makeChanges(Values& values, const Changes& changes)
+{
+    for (const auto& [key, value] : changes) {
+        if (value.has_value())
+            values[key] = *value;
+        else
+            values.erase(key);
+    }
+}
+
+// A worker retries this long before it gives a kept change up: a holder that
+// keeps the lock longer is stopped or wedged.
+constexpr auto kKeepTrying = std::chrono::seconds(60);
+
+// Changes whose save found another process holding the lock, by the path
+// they were opened at: read by every open here, written by the next save of
+// that file or by the worker. Never destroyed: the worker may still run at
+// process exit. `mu` is taken last, never with another lock taken under it.
+struct Kept {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::map<std::string, Changes> byPath;
+    std::map<std::string, std::chrono::steady_clock::time_point> since;
+    std::thread worker;
+    bool working = false;  // the worker's loop runs
+    bool finishing = false; // finishPendingSaves has it
+};
+
+Kept& kept()
+{
+    static Kept& k = *new Kept;
+    return k;
+}
+
+// `values` with the changes kept for `path` made.
+std::shared_ptr<const Values> withKept(const std::string& path, std::shared_ptr<const Values> values)
+{
+    auto& k = kept();
+    std::lock_guard lock(k.mu);
+    const auto it = k.byPath.find(path);
+    if (it == k.byPath.end())
+        return values;
+    auto out = std::make_shared<Values>(*values);
+    makeChanges(*out, it->second);
+    return out;
+}
+
+// Drops what a write took from the kept changes of `path`: an entry kept
+// again since, with another value, stays for the next write.
+void forgetWritten(const std::string& path, const Changes& written)
+{
+    if (written.empty())
+        return;
+    auto& k = kept();
+    std::lock_guard lock(k.mu);
+    const auto it = k.byPath.find(path);
+    if (it == k.byPath.end())
+        return;
+    for (const auto& [key, value] : written) {
+        const auto entry = it->second.find(key);
+        if (entry != it->second.end() && entry->second == value)
+            it->second.erase(entry);
+    }
+    if (it->second.empty()) {
+        k.byPath.erase(it);
+        k.since.erase(path);
+    }
+}
+
+struct Read {
+    bool readable = true;
+    std::shared_ptr<const Values> values;
+};
+
+// The file at `path` as it is now, without this process's kept changes.
+Read readNow(const juce::File& path)
+{
+    const std::string name = path.getFullPathName().toStdString();
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    auto known = c.byPath.find(name);
+    platform::FileIdentity now;
+    const bool exists = platform::fileIdentity(name, now);
+    if (known != c.byPath.end()) {
+        const Parsed& p = known->second;
+        if (!exists && !p.exists)
+            return { true, p.values };
+        if (exists && p.exists && p.identity == now && !p.racy)
+            return { p.readable, p.values };
+    }
+
+    auto read = platform::readSmallFile(name, kMaxSettingsBytes);
+    Parsed fresh;
+    bool readable = true;
+    std::string problem;
+    if (read.status == platform::SmallFile::Status::missing) {
+        fresh.exists = false;
+    } else if (read.status == platform::SmallFile::Status::ok) {
+        fresh.exists = true;
+        fresh.identity = read.identity;
+        fresh.racy = changedRecently(read.identity);
+        if (known != c.byPath.end() && known->second.exists && known->second.bytes == read.text) {
+            fresh.values = known->second.values;
+            fresh.readable = known->second.readable;
+            fresh.problem = known->second.problem;
+        } else if (auto parsed = parseValues(read.text, fresh.problem)) {
+            fresh.values = std::move(parsed);
+        } else {
+            fresh.readable = false;
+        }
+        fresh.bytes = std::move(read.text);
+        if (!fresh.readable)
+            readable = false, problem = fresh.problem;
+    } else {
+        readable = false;
+        problem = read.problem;
+    }
+
+    if (!readable) {
+        // A broken file is parsed once too; anything else is refused unread.
+        if (fresh.exists)
+            c.byPath[name] = std::move(fresh);
+        else if (known != c.byPath.end())
+            c.byPath.erase(known);
+        // A hand edit that broke the file still holds the user's choices (the
+        // analytics opt-out among them): read as defaults, never saved over.
+        if (c.reported.insert(name).second)
+            log::writef(log::Level::warning, log::Dest::systemLog,
+                        "[Sonvale] the settings file %s could not be read (%s): defaults in use, the file is left as it is",
+                        log::escaped(name, log::kEscapedErrorBytes).c_str(), problem.c_str());
+        return { false, std::make_shared<const Values>() };
+    }
+    c.reported.erase(name);
+    Read out { true, fresh.values };
+    c.byPath[name] = std::move(fresh);
+    return out;
+}
+
+enum class Outcome { written, busy, failed };
+
+// Writes the changes kept for `file` and then `own` into the file as it is
+// now, under the lock between processes if it can be had at once; `result`
+// is then what the file holds.
+Outcome writeChanges(const juce::File& file, const Changes& own, std::shared_ptr<const Values>& result,
+                     std::string& problem)
+{
+    const std::string path = file.getFullPathName().toStdString();
+    const std::string target = linkTarget(path);
+    if (target.empty()) {
+        problem = "its links could not be followed";
+        return Outcome::failed;
+    }
+    const std::string folder = folderOf(target);
+    if (target == path) {
+        // The user folder of a first save. A dangling link on the way
+        // fails here too: mkdir never follows one.
+        const auto made = juce::File(juce::String::fromUTF8(folder.c_str())).createDirectory();
+        if (!made) {
+            problem = "its folder could not be made: " + made.getErrorMessage().toStdString();
+            return Outcome::failed;
+        }
+    } else {
+        // Where a link leads is the user's to make (a disk not mounted,
+        // dotfiles not restored yet): nothing is made there.
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            problem = "its link leads into " + folder + ", which is no folder";
+            return Outcome::failed;
+        }
+    }
+    bool busy = false;
+    const int lock = tryLockBeside(target, busy, problem);
+    if (lock < 0)
+        return busy ? Outcome::busy : Outcome::failed;
+
+    removeLeftovers(target);
+    const Outcome outcome = [&] {
+        // Read again as any open does, through the links.
+        const Read now = readNow(file);
+        if (!now.readable) {
+            problem = "the file there now is unreadable";
+            return Outcome::failed;
+        }
+        Changes earlier;
+        {
+            auto& k = kept();
+            std::lock_guard held(k.mu);
+            if (const auto it = k.byPath.find(path); it != k.byPath.end())
+                earlier = it->second;
+        }
+        auto merged = std::make_shared<Values>(*now.values);
+        makeChanges(*merged, earlier);
+        makeChanges(*merged, own);
+        if (*merged == *now.values) {
+            // Another save made the same changes: nothing to write.
+            forgetWritten(path, earlier);
+            result = now.values;
+            return Outcome::written;
+        }
+        const std::string bytes = serialise(*merged);
+        if (!replaceFile(target, bytes, problem))
+            return Outcome::failed;
+        forgetWritten(path, earlier);
+        result = merged;
+        // What we wrote is what the next open finds: nothing to parse again.
+        Parsed entry;
+        entry.exists = platform::fileIdentity(path, entry.identity);
+        entry.racy = true;
+        entry.bytes = bytes;
+        entry.values = merged;
+        auto& c = cache();
+        std::lock_guard held(c.mu);
+        if (entry.exists)
+            c.byPath[path] = std::move(entry);
+        else
+            c.byPath.erase(path);
+        return Outcome::written;
+    }();
+    ::close(lock); // after the cache knows what was written
+    return outcome;
+}
+
+// Gives up what is kept for `path`, with its line in the log.
+void giveUp(const std::string& path, const std::string& problem)
+{
+    {
+        auto& k = kept();
+        std::lock_guard lock(k.mu);
+        k.byPath.erase(path);
+        k.since.erase(path);
+    }
+    log::writef(log::Level::warning, log::Dest::systemLog,
+                "[Sonvale] changes to the settings file %s were not saved (%s)",
+                log::escaped(path, log::kEscapedErrorBytes).c_str(),
+                log::escaped(problem, log::kEscapedErrorBytes).c_str());
+}
+
+// Writes each kept file once. True when nothing is kept any more.
+bool writeKeptOnce(bool giveUpOld)
+{
+    static_assert(kKeepTrying == std::chrono::seconds(60), "the text below names the bound");
+    auto& k = kept();
+    std::vector<std::string> paths;
+    std::vector<bool> old;
+    {
+        std::lock_guard lock(k.mu);
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [path, changes] : k.byPath) {
+            paths.push_back(path);
+            old.push_back(now - k.since[path] > kKeepTrying);
+        }
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::shared_ptr<const Values> ignored;
+        std::string problem;
+        switch (writeChanges(juce::File(juce::String::fromUTF8(paths[i].c_str())), {}, ignored, problem)) {
+        case Outcome::written: break;
+        case Outcome::failed: giveUp(paths[i], problem); break;
+        case Outcome::busy:
+            if (giveUpOld && old[i])
+                giveUp(paths[i], "locked by another process for more than 60 s");
+            break;
+        }
+    }
+    std::lock_guard lock(k.mu);
+    return k.byPath.empty();
+}
+
+// The worker: tries often at first, a holder is usually done at once.
+void writeKeptLoop()
+{
+    auto& k = kept();
+    auto pause = std::chrono::milliseconds(20);
+    for (;;) {
+        {
+            std::unique_lock lock(k.mu);
+            k.wake.wait_for(lock, pause, [&] { return k.finishing; });
+            if (k.finishing || k.byPath.empty()) {
+                k.working = false;
+                return;
+            }
+        }
+        writeKeptOnce(true);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(500));
+    }
+}
+
+// Caller holds kept().mu.
+void startWorkerLocked(Kept& k)
+{
+    if (k.working || k.finishing)
+        return;
+    if (k.worker.joinable())
+        k.worker.join(); // it has left its loop
+    k.working = true;
+    k.worker = std::thread(writeKeptLoop);
+}
+
+// Keeps `changes` of `path` for a later write, over what is kept already.
+void keep(const std::string& path, const Changes& changes)
+{
+    auto& k = kept();
+    std::lock_guard lock(k.mu);
+    auto& entry = k.byPath[path];
+    for (const auto& [key, value] : changes)
+        entry[key] = value;
+    k.since.try_emplace(path, std::chrono::steady_clock::now());
+    startWorkerLocked(k);
+}
+
 } // namespace
 
 juce::PropertiesFile::Options options(const char* applicationName)
@@ -330,19 +639,19 @@ void Settings::setValue(const juce::String& key, const juce::var& value)
     if (key.isEmpty())
         return;
     const auto text = value.toString();
-    const auto it = values->find(key);
-    if (it != values->end() && it->second == text)
-        return;
-    own()[key] = text;
+    // Recorded even when it matches this copy: the file may hold another
+    // process's value by now.
     changes[key] = text;
+    const auto it = values->find(key);
+    if (it == values->end() || it->second != text)
+        own()[key] = text;
 }
 
 void Settings::removeValue(const juce::String& key)
 {
-    if (values->find(key) == values->end())
-        return;
-    own().erase(key);
     changes[key] = std::nullopt;
+    if (values->find(key) != values->end())
+        own().erase(key);
 }
 
 bool Settings::saveIfNeeded()
@@ -353,149 +662,70 @@ bool Settings::saveIfNeeded()
         return false; // said when it was read
     const std::string path = file.getFullPathName().toStdString();
     std::string problem;
-    const bool ok = [&] {
-        const std::string target = linkTarget(path);
-        if (target.empty()) {
-            problem = "its links could not be followed";
-            return false;
-        }
-        const std::string folder = folderOf(target);
-        if (target == path) {
-            // The user folder of a first save. A dangling link on the way
-            // fails here too: mkdir never follows one.
-            if (!juce::File(juce::String::fromUTF8(folder.c_str())).createDirectory()) {
-                problem = "its folder could not be made";
-                return false;
-            }
-        } else {
-            // Where a link leads is the user's to make (a disk not mounted,
-            // dotfiles not restored yet): nothing is made there.
-            struct stat st {};
-            if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                problem = "its link leads into " + folder + ", which is no folder";
-                return false;
-            }
-        }
-        const int lock = lockBeside(target, problem);
-        if (lock < 0)
-            return false;
-        const bool done = mergeAndWrite(path, target, problem);
-        ::close(lock); // after the cache knows what was written
-        return done;
-    }();
-    if (!ok)
-        reportSaveFailure(path, problem);
-    return ok;
-}
-
-// Under the lock between processes: reads the file again (as any open
-// does, through its links), makes this holder's changes in what it holds now
-// and writes that to `target`, the file its links end at.
-bool Settings::mergeAndWrite(const std::string& path, const std::string& target, std::string& problem)
-{
-    removeLeftovers(target);
-    const auto now = settingsfile::open(file);
-    if (!now->readable) {
-        problem = "the file there now is unreadable";
-        return false;
-    }
-    const std::shared_ptr<const Values> current = now->values;
-    auto merged = std::make_shared<Values>(*current);
-    for (const auto& [key, value] : changes) {
-        if (value.has_value())
-            (*merged)[key] = *value;
-        else
-            merged->erase(key);
-    }
-    if (*merged == *current) {
-        // Another save made the same changes: nothing to write.
-        values = current;
-        owned.reset();
+    std::shared_ptr<const Values> now;
+    switch (writeChanges(file, changes, now, problem)) {
+    case Outcome::written:
+        values = now;
+        owned.reset(); // shared with the cache from now on
         changes.clear();
         return true;
+    case Outcome::busy:
+        // What this object holds stays as changed; every open reads it too.
+        keep(path, changes);
+        changes.clear();
+        return true;
+    case Outcome::failed: break;
     }
-    const std::string bytes = serialise(*merged);
-    if (!replaceFile(target, bytes, problem))
-        return false;
-    values = merged;
-    owned.reset(); // shared with the cache from now on
-    changes.clear();
-    // What we wrote is what the next open finds: nothing to parse again.
-    Parsed entry;
-    entry.exists = platform::fileIdentity(path, entry.identity);
-    entry.racy = true;
-    entry.bytes = bytes;
-    entry.values = values;
-    auto& c = cache();
-    std::lock_guard lock(c.mu);
-    if (entry.exists)
-        c.byPath[path] = std::move(entry);
-    else
-        c.byPath.erase(path);
-    return true;
+    reportSaveFailure(path, problem);
+    return false;
 }
 
 std::unique_ptr<Settings> open(const juce::File& path)
 {
-    const std::string name = path.getFullPathName().toStdString();
-    auto& c = cache();
-    std::lock_guard lock(c.mu);
-    auto known = c.byPath.find(name);
-    platform::FileIdentity now;
-    const bool exists = platform::fileIdentity(name, now);
-    if (known != c.byPath.end()) {
-        const Parsed& p = known->second;
-        if (!exists && !p.exists)
-            return std::unique_ptr<Settings>(new Settings(path, true, p.values));
-        if (exists && p.exists && p.identity == now && !p.racy)
-            return std::unique_ptr<Settings>(new Settings(path, p.readable, p.values));
-    }
+    const Read now = readNow(path);
+    if (!now.readable)
+        return std::unique_ptr<Settings>(new Settings(path, false, now.values));
+    return std::unique_ptr<Settings>(
+        new Settings(path, true, withKept(path.getFullPathName().toStdString(), now.values)));
+}
 
-    auto read = platform::readSmallFile(name, kMaxSettingsBytes);
-    Parsed fresh;
-    bool readable = true;
-    std::string problem;
-    if (read.status == platform::SmallFile::Status::missing) {
-        fresh.exists = false;
-    } else if (read.status == platform::SmallFile::Status::ok) {
-        fresh.exists = true;
-        fresh.identity = read.identity;
-        fresh.racy = changedRecently(read.identity);
-        if (known != c.byPath.end() && known->second.exists && known->second.bytes == read.text) {
-            fresh.values = known->second.values;
-            fresh.readable = known->second.readable;
-            fresh.problem = known->second.problem;
-        } else if (auto parsed = parseValues(read.text, fresh.problem)) {
-            fresh.values = std::move(parsed);
-        } else {
-            fresh.readable = false;
+bool finishPendingSaves(std::chrono::milliseconds bound)
+{
+    static std::mutex one; // one finish at a time
+    std::lock_guard only(one);
+    auto& k = kept();
+    std::thread worker;
+    {
+        std::lock_guard lock(k.mu);
+        k.finishing = true;
+        worker = std::move(k.worker);
+    }
+    k.wake.notify_all();
+    if (worker.joinable())
+        worker.join();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool done = writeKeptOnce(false);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        done = writeKeptOnce(false);
+    }
+    if (!done) {
+        std::vector<std::string> paths;
+        {
+            std::lock_guard lock(k.mu);
+            for (const auto& [path, changes] : k.byPath)
+                paths.push_back(path);
         }
-        fresh.bytes = std::move(read.text);
-        if (!fresh.readable)
-            readable = false, problem = fresh.problem;
-    } else {
-        readable = false;
-        problem = read.problem;
+        for (const auto& path : paths)
+            giveUp(path, "still locked by another process at unload");
     }
-
-    if (!readable) {
-        // A broken file is parsed once too; anything else is refused unread.
-        if (fresh.exists)
-            c.byPath[name] = std::move(fresh);
-        else if (known != c.byPath.end())
-            c.byPath.erase(known);
-        // A hand edit that broke the file still holds the user's choices (the
-        // analytics opt-out among them): read as defaults, never saved over.
-        if (c.reported.insert(name).second)
-            log::writef(log::Level::warning, log::Dest::systemLog,
-                        "[Sonvale] the settings file %s could not be read (%s): defaults in use, the file is left as it is",
-                        log::escaped(name, log::kEscapedErrorBytes).c_str(), problem.c_str());
-        return std::unique_ptr<Settings>(new Settings(path, false, std::make_shared<const Settings::Values>()));
-    }
-    c.reported.erase(name);
-    auto out = std::unique_ptr<Settings>(new Settings(path, true, fresh.values));
-    c.byPath[name] = std::move(fresh);
-    return out;
+    std::lock_guard lock(k.mu);
+    k.finishing = false;
+    k.working = false;
+    // Kept meanwhile, by a save on another thread.
+    if (!k.byPath.empty())
+        startWorkerLocked(k);
+    return done;
 }
 
 void withFile(const juce::File& overrideFile, const std::function<void(Settings&)>& use)

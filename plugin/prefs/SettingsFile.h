@@ -18,11 +18,17 @@
 // processes (two hosts, a host and its plug-in scanner) a save holds a lock
 // file beside the file it writes (".<name>.lock", `flock`), reads the file
 // again under it and writes what it holds with this holder's changes made, so
-// no save reported as done is lost. A save that fails says so in the log
-// (an unreadable file has said so when it was read).
-// Thread: any; the lock is held for the whole open-read/modify-save.
+// no save reported as done is lost. A save never waits for that lock: when
+// another process holds it (stopped in a debugger mid-save, a slow network
+// home), the changes are kept in this process, every open here reads them,
+// and a worker writes them as soon as the lock is free. What cannot be
+// written in the end (see finishPendingSaves) says so in the log, as does a
+// save that fails (an unreadable file has said so when it was read).
+// Thread: any; withFile holds the process-wide lock for the open-read/modify-
+// save, never while waiting for another process.
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -66,11 +72,13 @@ public:
     // are defaults and every save fails.
     [[nodiscard]] bool isValidFile() const noexcept { return readable; }
     // Writes the changes made since opening or the last save into the file
-    // as it is now (read again under the lock between processes): whole, a
-    // temporary file beside the link's target renamed over it. The values
-    // are then those of the file. Makes no folder at the end of a link, and
-    // waits for another process's save only briefly. False when the file is
-    // or has become unreadable or the write failed: nothing is written then.
+    // as it is now (read again under the lock between processes), together
+    // with this process's kept changes: whole, a temporary file beside the
+    // link's target renamed over it. The values are then those of the file.
+    // Makes no folder at the end of a link. When another process holds the
+    // lock the changes are kept for a later write (see above) and this is
+    // true. False when the file is or has become unreadable or the write
+    // failed: nothing is written then, and the changes stay with this object.
     bool saveIfNeeded();
     [[nodiscard]] const juce::File& getFile() const noexcept { return file; }
 
@@ -78,23 +86,32 @@ private:
     friend std::unique_ptr<Settings> open(const juce::File& path);
     Settings(juce::File path, bool readable, std::shared_ptr<const Values> values);
     Values& own();
-    bool mergeAndWrite(const std::string& path, const std::string& target, std::string& problem);
 
     juce::File file;
     bool readable = true;
     std::shared_ptr<const Values> values;
     std::shared_ptr<Values> owned; // `values` once changed, until saved
-    // What changed since opening or the last save: a value, or removed.
+    // Every set and remove since opening or the last save, also those that
+    // match this object's copy: a value, or removed. The file may hold
+    // another process's value by now.
     std::map<juce::String, std::optional<juce::String>> changes;
 };
 
-// The file at `path` now (see above for what reads as unreadable).
+// The file at `path` now, with the changes this process keeps for it made
+// (see above for those and for what reads as unreadable).
 std::unique_ptr<Settings> open(const juce::File& path);
 
 // Opens `overrideFile` (or the shared file when it is the empty File) under
 // the process-wide lock and hands it to `use`. A write calls setValue and
 // then saveIfNeeded inside `use`.
 void withFile(const juce::File& overrideFile, const std::function<void(Settings&)>& use);
+
+// Writes what is kept for a later write, waiting for another process's lock
+// at most `bound` (the plug-in's unload: the last live instance goes, or the
+// module is unloaded). What is still not written is given up with a line in
+// the log; false then. The worker that writes kept changes is stopped and
+// joined. Thread: any but that worker.
+bool finishPendingSaves(std::chrono::milliseconds bound = std::chrono::seconds(2));
 
 // One module's key: read or written the usual way (opened afresh, the one
 // key changed, saved at once) under the module's own lock, in the shared file

@@ -137,7 +137,13 @@ std::unique_ptr<juce::XmlElement> valueElement(const juce::String& value)
     // that no read accepts, so it is kept as text.
     if (*xmlProblem(value.toStdString(), kMaxSettingsDepth - 2) != '\0')
         return nullptr;
-    return juce::parseXML(value);
+    auto element = juce::parseXML(value);
+    // A read gives the element's one-line form back: anything that form does
+    // not spell the same (text around the element, a comment, other quotes,
+    // escapes, spaces, line ends) is kept as text, so what was set is read.
+    if (element == nullptr || oneLine(*element) != value)
+        return nullptr;
+    return element;
 }
 
 } // namespace sonvale::settingsfile

@@ -8,11 +8,12 @@
 // and hosts scan plug-ins on threads with far smaller ones) and expands DTD
 // entities without a cycle check; it loops for ever on a processing
 // instruction followed by text inside an element, reads past the end of a
-// text that is not UTF-8 and reads a malformed reference past quotes and
-// tags, and it reads the rest of a start tag it cannot read as content. So
-// every text is checked before it is parsed (platform/NestingCheck.h):
-// nesting deeper than kMaxSettingsDepth, any declaration, such an
-// instruction, bytes that are not UTF-8, a malformed reference or start tag
+// text that is not UTF-8, reads an overlong form as the markup it spells,
+// reads a malformed reference past quotes and tags, and reads the rest of a
+// start tag it cannot read as content. So every text is checked before it
+// is parsed (platform/NestingCheck.h): nesting deeper than
+// kMaxSettingsDepth, any declaration, such an instruction, bytes that are
+// not well-formed UTF-8, a malformed reference or start tag
 // make it no settings file. Needs only juce_core, so the fuzz build can take it.
 // Thread: any.
 #include <juce_core/juce_core.h>
@@ -38,7 +39,8 @@ inline constexpr int kMaxSettingsDepth = 16;
 [[nodiscard]] std::shared_ptr<Values> parseValues(const std::string& text, std::string& problem);
 
 // The element child that stores `value` when the value is XML that fits under
-// its VALUE element; nullptr when it is stored as text instead.
+// its VALUE element and reads back as exactly `value`; nullptr when it is
+// stored as text instead.
 [[nodiscard]] std::unique_ptr<juce::XmlElement> valueElement(const juce::String& value);
 
 } // namespace sonvale::settingsfile

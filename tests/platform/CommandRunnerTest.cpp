@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <climits>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -49,6 +52,40 @@ int liveMembersOf(long pgid)
             ++live;
     }
     return live;
+}
+
+// A process that still runs: there and not a zombie (one whose keeper died
+// is reaped by whatever adopted it, or lies there as a zombie).
+bool running(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return false;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    rest >> state;
+    return state != "Z" && state != "X";
+}
+
+// Waits a few seconds for every pid to stop running; kills the ones left.
+bool allEnd(const std::vector<long>& pids)
+{
+    const auto t0 = Clock::now();
+    for (;;) {
+        bool any = false;
+        for (long pid : pids)
+            any = any || running(pid);
+        if (!any)
+            return true;
+        if (msSince(t0) > 3000) {
+            for (long pid : pids)
+                if (pid > 1 && running(pid))
+                    ::kill(static_cast<pid_t>(pid), SIGKILL);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace
@@ -101,11 +138,13 @@ TEST(CommandRunner, HelpersThatKeepTheOutputOpenDieWithTheProgram)
 {
     // The program exits at once but a helper it started holds the pipe: the
     // helper is killed when the program ends, so the output ends there too.
-    const auto out = run("/bin/sh", {"-c", "echo $$; sleep 30 & echo started"}, {5000, 1024});
+    const auto out = run("/bin/sh", {"-c", "cut -d' ' -f5 /proc/$$/stat; sleep 30 & echo started"}, {5000, 1024});
     EXPECT_EQ(out.status, Status::Exited);
     EXPECT_EQ(out.exitCode, 0);
-    // Nothing of the shell's process group still runs (its pid was the group id).
+    // Nothing of the shell's process group still runs.
     const auto pgid = std::stol(out.output.substr(0, out.output.find('\n')));
+    EXPECT_GT(pgid, 1);
+    EXPECT_NE(pgid, ::getpgrp()) << "the tool shares the host's process group";
     EXPECT_EQ(liveMembersOf(pgid), 0);
 }
 
@@ -171,6 +210,124 @@ TEST(CommandRunner, ARaisedCancelFlagStopsTheProgram)
     const auto out = run("/bin/sleep", {"infinity"}, limits);
     EXPECT_EQ(out.status, Status::Cancelled);
     EXPECT_FALSE(succeeded(out));
+}
+
+// A keeper that never reports held run() past its limit and its cancel flag
+// for ever. Here the tool stops its own keeper (SIGSTOP) once it has started
+// a helper: the keeper and everything below it are killed and reaped anyway,
+// soon after the limit or the flag. A keeper killed outright (SIGKILL) leaves
+// its tool to the runner, which ends it with the keeper's group.
+TEST(CommandRunner, AStoppedOrKilledKeeperTakesItsToolWithIt)
+{
+    struct Case {
+        const char* name;
+        const char* signal; // what the tool sends its keeper
+        int timeoutMs;
+        bool cancelLater;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"stopped, time limit", "STOP", 300, false, Status::TimedOut},
+        {"stopped, cancelled", "STOP", 60000, true, Status::Cancelled},
+        {"killed, time limit", "KILL", 300, false, Status::TimedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> cancel{false};
+        std::thread raiser;
+        if (c.cancelLater)
+            raiser = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                cancel = true;
+            });
+        Limits limits;
+        limits.timeoutMs = c.timeoutMs;
+        limits.cancel = &cancel;
+        const auto t0 = Clock::now();
+        const auto out = run("/bin/sh", {"-c", std::string("sleep 30 & echo $$ $!; kill -") + c.signal + " $PPID; wait"},
+                             limits);
+        const auto ms = msSince(t0);
+        if (raiser.joinable())
+            raiser.join();
+        EXPECT_EQ(out.status, c.expected);
+        EXPECT_LT(ms, 5000) << "the keeper held the run";
+        std::istringstream pids(out.output);
+        long tool = 0, helper = 0;
+        ASSERT_TRUE(pids >> tool >> helper) << out.output;
+        EXPECT_TRUE(allEnd({tool, helper})) << "the tool outlived its keeper";
+    }
+}
+
+namespace {
+
+// Kills a process group and reaps its leader, whatever the test's outcome.
+struct HostGroup {
+    pid_t pid = -1;
+    ~HostGroup()
+    {
+        if (pid <= 0)
+            return;
+        ::kill(-pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+} // namespace
+
+// The keeper shared the host's process group: a Ctrl-C at the terminal that
+// started the host killed the keeper too, and the tool ran on under init.
+// A host in a process group of its own gets SIGINT sent to that group, as
+// the terminal does, while a tool runs.
+TEST(CommandRunner, ATerminalsInterruptToTheHostLeavesNoToolRunning)
+{
+    char dir[] = "/tmp/sonvale-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string pidFile = std::string(dir) + "/tool";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=CommandRunnerAlone.DISABLED_AHostRunsATool";
+    const std::string env = "SONVALE_TOOL_PID_FILE=" + pidFile;
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                               const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    std::vector<char*> envp = {const_cast<char*>(env.c_str()), nullptr};
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::posix_spawnattr_setsigdefault(&attr, &interrupt);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    HostGroup host;
+    const int spawned = ::posix_spawn(&host.pid, self.c_str(), nullptr, &attr, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
+
+    long tool = 0;
+    const auto t0 = Clock::now();
+    while (tool == 0 && msSince(t0) < 10000) {
+        std::ifstream in(pidFile);
+        if (!(in >> tool))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(tool, 1) << "the host never ran its tool";
+    ASSERT_EQ(::kill(-host.pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host.pid, &status, 0), host.pid);
+    host.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_TRUE(allEnd({tool})) << "the tool outlived the interrupted host";
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CommandRunnerAlone, DISABLED_AHostRunsATool)
+{
+    const char* pidFile = std::getenv("SONVALE_TOOL_PID_FILE");
+    ASSERT_NE(pidFile, nullptr) << "run by ATerminalsInterruptToTheHostLeavesNoToolRunning only";
+    (void)run("/bin/sh", {"-c", std::string("echo $$ > ") + pidFile + ".new; mv " + pidFile + ".new " + pidFile
+                                    + "; exec sleep 30"},
+              {20000, 1024});
+    ADD_FAILURE() << "the run ended before the interrupt came";
 }
 
 TEST(CommandRunner, OutputBeyondTheCapEndsTheProgramAndKeepsExactlyTheCap)
@@ -283,6 +440,28 @@ TEST(CommandRunner, TheHostIsNeverCopied)
     EXPECT_LT(std::stoul(rssKiB), kHeapMiB * 1024 / 4) << "the keeper holds the host's memory";
 }
 
+// A host that loads the plug-in by a relative name and then changes its
+// folder: the keeper was looked for at the first run, where that name led
+// nowhere any more, and every command counted as without a keeper.
+TEST(CommandRunner, AModuleLoadedByARelativeNameFindsItsKeeperAfterTheFolderChanges)
+{
+    const auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    char before[PATH_MAX];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(folder.parent_path().c_str()), 0);
+    const auto relative = folder.filename() / SONVALE_RUNNER_MODULE;
+    void* module = ::dlopen(relative.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const bool moved = ::chdir("/") == 0;
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    auto* keeper = reinterpret_cast<const char* (*)()>(::dlsym(module, "sonvaleRunnerModuleKeeper"));
+    auto* runsTrue = reinterpret_cast<bool (*)()>(::dlsym(module, "sonvaleRunnerModuleRunsTrue"));
+    ASSERT_TRUE(moved && keeper != nullptr && runsTrue != nullptr);
+    EXPECT_EQ(std::string(keeper()), (folder / "sonvale-command-keeper").string());
+    EXPECT_TRUE(runsTrue());
+    ::dlclose(module);
+    EXPECT_EQ(::chdir(before), 0);
+}
+
 // The keeper refuses to run when started by anything but the runner (no
 // report and control descriptors), instead of writing to whatever is open.
 TEST(CommandRunner, TheKeeperStartedByHandSaysWhatItIsForAndRunsNothing)
@@ -299,47 +478,103 @@ TEST(CommandRunner, TheKeeperStartedByHandSaysWhatItIsForAndRunsNothing)
     std::filesystem::remove_all(dir);
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `testCase` (a disabled case below) in a copy of this test program in
+// `folder`, beside whatever keeper the caller put there, with `env` as its
+// whole environment; as the user nobody when asked and this is root. True
+// when the copy's case passed (its failures are in its output above).
+bool passesInACopy(const fs::path& folder, const std::string& testCase, const std::vector<std::string>& env,
+                   bool asNobody = false)
+{
+    const auto copy = (folder / "runner_test").string();
+    fs::copy_file("/proc/self/exe", copy);
+    const std::string filter = "--gtest_filter=CommandRunnerAlone.DISABLED_" + testCase;
+    std::vector<std::string> args;
+    if (asNobody && ::geteuid() == 0) {
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                    | fs::perms::others_read | fs::perms::others_exec);
+        args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    args.insert(args.end(), {copy, filter, "--gtest_also_run_disabled_tests"});
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    std::vector<char*> envp;
+    for (auto& e : envCopy)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // Started by this program, not by the runner under test.
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A script in place of the keeper.
+void putKeeperScript(const fs::path& folder, const std::string& text)
+{
+    const auto keeper = folder / "sonvale-command-keeper";
+    std::ofstream(keeper) << text;
+    fs::permissions(keeper, fs::perms::owner_all);
+}
+
+} // namespace
+
 // A program without a usable keeper beside it: a copy of this test program
 // in a folder of its own runs the case below, which expects this environment.
 TEST(CommandRunner, WithoutAUsableKeeperNothingRunsAndTheLogSaysWhy)
 {
-    namespace fs = std::filesystem;
     struct Case {
         const char* name;
-        const char* keeper; // what lies beside the program: "" nothing, "plain" a non-executable copy, "text" a script without #!
+        const char* keeper; // what lies beside the program: "" nothing, "plain" a non-executable copy,
+                            // "text" a script without #!, "quits" a script that exits at once, "real" a copy
         const char* said;
+        const char* status;     // what each run ends as: "" NotStarted
+        bool noProcessesLeft;   // RLIMIT_NPROC at 0 (as nobody: root is not held by it)
     };
     const Case cases[] = {
-        {"no keeper", "", "the program sonvale-command-keeper is missing beside the plug-in's module"},
-        {"not executable", "plain", "the program sonvale-command-keeper is missing beside the plug-in's module"},
-        {"not a program", "text", "the program sonvale-command-keeper cannot be started"},
+        {"no keeper", "", "the program sonvale-command-keeper is missing beside the plug-in's module", "", false},
+        {"not executable", "plain",
+         "the program sonvale-command-keeper is beside the plug-in's module but is not executable", "", false},
+        {"not a program", "text", "the program sonvale-command-keeper cannot be started", "", false},
+        {"exits at once", "quits", "the program sonvale-command-keeper ended without a report (exit code 3)",
+         "signalled", false},
+        {"process limit", "real",
+         "the program sonvale-command-keeper cannot be started: no more processes may be made (RLIMIT_NPROC",
+         "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         char dir[] = "/tmp/sonvale-runner-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         const fs::path folder(dir);
-        fs::copy_file("/proc/self/exe", folder / "runner_test");
         const auto keeper = folder / "sonvale-command-keeper";
-        if (std::string(c.keeper) == "plain") {
+        const std::string kind = c.keeper;
+        if (kind == "plain") {
             fs::copy_file(keeperPath(), keeper);
             fs::permissions(keeper, fs::perms::owner_read | fs::perms::owner_write);
-        } else if (std::string(c.keeper) == "text") {
+        } else if (kind == "text") {
             std::ofstream(keeper) << "echo this is no program\n";
             fs::permissions(keeper, fs::perms::owner_all);
+        } else if (kind == "quits") {
+            putKeeperScript(folder, "#!/bin/sh\nexit 3\n");
+        } else if (kind == "real") {
+            fs::copy_file(keeperPath(), keeper);
         }
-        const auto expected = std::string("SONVALE_EXPECT_LOG=") + c.said;
-        const auto filter = std::string("--gtest_filter=CommandRunnerAlone.DISABLED_NothingRuns");
-        const auto copy = (folder / "runner_test").string();
-        // The copy's own result, from a program not started by the runner under test.
-        pid_t pid = -1;
-        std::vector<char*> argv = {const_cast<char*>(copy.c_str()), const_cast<char*>(filter.c_str()),
-                                   const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-        std::vector<char*> envp = {const_cast<char*>(expected.c_str()), nullptr};
-        ASSERT_EQ(::posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy's case failed: see its output above";
+        std::vector<std::string> env = {std::string("SONVALE_EXPECT_LOG=") + c.said,
+                                        std::string("SONVALE_EXPECT_STATUS=") + c.status};
+        if (c.noProcessesLeft)
+            env.push_back("SONVALE_NO_PROCESSES_LEFT=1");
+        EXPECT_TRUE(passesInACopy(folder, "NothingRuns", env, c.noProcessesLeft))
+            << "the copy's case failed: see its output above";
         fs::remove_all(folder);
     }
 }
@@ -348,6 +583,9 @@ TEST(CommandRunnerAlone, DISABLED_NothingRuns)
 {
     const char* said = std::getenv("SONVALE_EXPECT_LOG");
     ASSERT_NE(said, nullptr) << "run by WithoutAUsableKeeperNothingRunsAndTheLogSaysWhy only";
+    const char* status = std::getenv("SONVALE_EXPECT_STATUS");
+    const Status expected = status != nullptr && std::string(status) == "signalled" ? Status::Signalled
+                                                                                    : Status::NotStarted;
     static std::once_flag registered;
     std::call_once(registered, [] { ::pthread_atfork([] { ++forksSeen; }, nullptr, nullptr); });
     sonvale::log::Capture log;
@@ -356,14 +594,97 @@ TEST(CommandRunnerAlone, DISABLED_NothingRuns)
     char marker[] = "/tmp/sonvale-runner-XXXXXX";
     ASSERT_NE(::mkdtemp(marker), nullptr);
     const auto touched = std::string(marker) + "/ran";
+    // No process may be made while the runs try (the soft limit only, so
+    // that the program's own exit, a sanitizer's included, may make one).
+    const bool noProcesses = std::getenv("SONVALE_NO_PROCESSES_LEFT") != nullptr;
+    rlimit before{};
+    if (noProcesses) {
+        ASSERT_NE(::geteuid(), 0u) << "root is not held by RLIMIT_NPROC";
+        ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
+        const rlimit none{0, before.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+    }
     for (int i = 0; i < 2; ++i) {
         const auto out = run("/usr/bin/touch", {touched});
-        EXPECT_EQ(out.status, Status::NotStarted);
+        EXPECT_EQ(out.status, expected);
     }
+    if (noProcesses)
+        ::setrlimit(RLIMIT_NPROC, &before);
     EXPECT_FALSE(std::filesystem::exists(touched)) << "the tool ran without its keeper";
     EXPECT_EQ(forksSeen.load(), 0) << "the host was forked instead";
     // One line says why, however often it is tried.
     EXPECT_EQ(log.count(said), 1);
     EXPECT_EQ(log.count("system tools (nft) cannot run"), 1);
     std::filesystem::remove_all(marker);
+}
+
+// A keeper that never reports, or reports and never exits, held run() (and
+// the connection check, and the host's quit behind it) for ever. A script
+// stands in for it; it writes its pid beside itself.
+TEST(CommandRunner, AKeeperThatNeverEndsIsKilledAtTheLimitOrTheCancel)
+{
+    const std::string sleeps = "#!/bin/sh\necho $$ > \"${0%/*}/keeper.pid\"\nexec sleep 1000\n";
+    const std::string reportsThenSleeps = "#!/bin/sh\necho $$ > \"${0%/*}/keeper.pid\"\nexec >&-\n"
+                                          "printf '\\001\\000\\000\\000\\000\\000\\000\\000' >&3\nexec sleep 1000\n";
+    struct Case {
+        const char* name;
+        const std::string& script;
+        bool cancel;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"sleeps, time limit", sleeps, false, "timedout"},
+        {"sleeps, cancelled", sleeps, true, "cancelled"},
+        {"reports, then sleeps", reportsThenSleeps, false, "timedout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char dir[] = "/tmp/sonvale-runner-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        const fs::path folder(dir);
+        putKeeperScript(folder, c.script);
+        std::vector<std::string> env = {std::string("SONVALE_EXPECT_STATUS=") + c.status};
+        if (c.cancel)
+            env.push_back("SONVALE_CANCEL=1");
+        EXPECT_TRUE(passesInACopy(folder, "AHungKeeper", env)) << "the copy's case failed: see its output above";
+        std::ifstream in(folder / "keeper.pid");
+        long keeper = 0;
+        EXPECT_TRUE(in >> keeper);
+        if (keeper > 1) {
+            EXPECT_TRUE(allEnd({keeper}));
+        }
+        fs::remove_all(folder);
+    }
+}
+
+TEST(CommandRunnerAlone, DISABLED_AHungKeeper)
+{
+    const char* status = std::getenv("SONVALE_EXPECT_STATUS");
+    ASSERT_NE(status, nullptr) << "run by AKeeperThatNeverEndsIsKilledAtTheLimitOrTheCancel only";
+    std::atomic<bool> cancel{false};
+    Limits limits;
+    limits.timeoutMs = 300;
+    limits.cancel = &cancel;
+    std::thread raiser;
+    if (std::getenv("SONVALE_CANCEL") != nullptr) {
+        limits.timeoutMs = 60000;
+        raiser = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel = true;
+        });
+    }
+    const auto t0 = Clock::now();
+    const auto out = run("/bin/sleep", {"30"}, limits);
+    const auto ms = msSince(t0);
+    if (raiser.joinable())
+        raiser.join();
+    EXPECT_EQ(out.status, std::string(status) == "cancelled" ? Status::Cancelled : Status::TimedOut);
+    EXPECT_LT(ms, 5000) << "the keeper held the run";
+    // Killed and reaped before run() returned.
+    const auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    std::ifstream in(folder / "keeper.pid");
+    long keeper = 0;
+    ASSERT_TRUE(in >> keeper);
+    EXPECT_EQ(::kill(static_cast<pid_t>(keeper), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }

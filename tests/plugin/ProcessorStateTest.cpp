@@ -326,6 +326,19 @@ TEST_F(State, HostileStatesAreRefusedBeforeTheParser)
         {"a processing instruction, then text", R"(<SonvaleState streamName="p"><?x?>t</SonvaleState>)",
          "processing instruction inside an element"},
         {"a lead byte without its continuation", "<SonvaleState streamName=\"\xC3\"/>", "not UTF-8"},
+        // Overlong UTF-8, which the parser's decoder reads as the markup it
+        // spells: "\xC0\xBC" is its '<', "\xC0\xA2" its '"', "\xC0\xAD" its '-'.
+        {"30000 levels of overlong '<' in 2 bytes", "<SonvaleState>" + repeat("\xC0\xBC" "a>", 30000), "not UTF-8"},
+        {"30000 levels of overlong '<' in 3 bytes", "<SonvaleState>" + repeat("\xE0\x80\xBC" "a>", 30000), "not UTF-8"},
+        {"30000 levels of overlong '<' in 4 bytes", "<SonvaleState>" + repeat("\xF0\x80\x80\xBC" "a>", 30000),
+         "not UTF-8"},
+        {"an attribute ended by an overlong quote",
+         "<SonvaleState streamName=\"q\"><PARAM c=\"\xC0\xA2>" + repeat("<a>", 30000) + "\"/></SonvaleState>", "not UTF-8"},
+        {"a comment ended by an overlong '-->'",
+         "<SonvaleState streamName=\"c\"><!-- \xC0\xAD\xC0\xAD\xC0\xBE" + repeat("<a>", 30000) + " --></SonvaleState>",
+         "not UTF-8"},
+        {"overlong markup in a value", "<SonvaleState streamName=\"" + repeat("\xC0\xBC" "a>", 30000) + "\"/>", "not UTF-8"},
+        {"a surrogate", "<SonvaleState streamName=\"\xED\xA0\x80\"/>", "not UTF-8"},
         // The parser reads "&x" on to the next ';', inside the comment, and
         // then sees the elements there.
         {"a malformed reference", "<SonvaleState streamName=\"&x\"/><!-- ;\">" + repeat("<a>", 30000) + " -->",

@@ -19,6 +19,9 @@
 //         --talkback         enable the Talkback output bus
 //         --codec N          set the "codec" parameter to choice N first
 //         --state-roundtrip  save the state, load it into a second instance, compare
+//         --state FILE       before preparing, give FILE's bytes to the
+//                            component's IComponent::setState as they are, as a
+//                            host opening a project or preset does
 //         --reload-at S      after S seconds of audio, close the instance the way
 //                            a host reloading a project does: save its state,
 //                            close its editor, destroy it, create a new one,
@@ -62,6 +65,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <pluginterfaces/base/ibstream.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +74,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -92,6 +98,7 @@ struct Options {
     int channels = 0;
     int codec = -1;
     bool stateRoundTrip = false;
+    juce::File state;
     juce::File screenshot;
     juce::File out;
     juce::File report;
@@ -131,7 +138,8 @@ int usage()
                          "       sonvale-vst3host run <bundle.vst3> [--rate HZ] [--block N] [--seconds S]\n"
                          "              [--tone HZ] [--level-db DB] [--signal tone|noise|music] [--wav FILE]\n"
                          "              [--offline|--realtime]\n"
-                         "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--screenshot FILE]\n"
+                         "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--state FILE]\n"
+                         "              [--screenshot FILE]\n"
                          "              [--editor] [--ui \"STEP; ...\"]\n"
                          "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S] [--keep-instance]\n"
                          "              [--block-times FILE] [--block-cost FILE]\n");
@@ -166,6 +174,7 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--channels") o.channels = next().getIntValue();
         else if (a == "--codec") o.codec = next().getIntValue();
         else if (a == "--state-roundtrip") o.stateRoundTrip = true;
+        else if (a == "--state") o.state = file();
         else if (a == "--screenshot") o.screenshot = file();
         else if (a == "--out") o.out = file();
         else if (a == "--report") o.report = file();
@@ -200,6 +209,78 @@ juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& p, const
         if (param->getName(64) == name)
             return param;
     return nullptr;
+}
+
+// A project's bytes as the stream a host hands to IComponent::setState.
+class BytesStream final : public Steinberg::IBStream {
+public:
+    explicit BytesStream(const juce::MemoryBlock& bytes) : data(bytes) {}
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
+    {
+        if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::IBStream::iid)
+            || Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::FUnknown::iid)) {
+            addRef();
+            *obj = this;
+            return Steinberg::kResultOk;
+        }
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 PLUGIN_API addRef() override { return ++refs; }
+    Steinberg::uint32 PLUGIN_API release() override { return --refs; } // owned by the caller's scope
+
+    Steinberg::tresult PLUGIN_API read(void* buffer, Steinberg::int32 bytes, Steinberg::int32* numBytesRead) override
+    {
+        const auto n = static_cast<std::size_t>(std::clamp<Steinberg::int64>(bytes, 0, size() - position));
+        std::memcpy(buffer, static_cast<const char*>(data.getData()) + position, n);
+        position += static_cast<Steinberg::int64>(n);
+        if (numBytesRead != nullptr)
+            *numBytesRead = static_cast<Steinberg::int32>(n);
+        return Steinberg::kResultTrue;
+    }
+    Steinberg::tresult PLUGIN_API write(void*, Steinberg::int32, Steinberg::int32*) override
+    {
+        return Steinberg::kNotImplemented;
+    }
+    Steinberg::tresult PLUGIN_API seek(Steinberg::int64 pos, Steinberg::int32 mode, Steinberg::int64* result) override
+    {
+        const Steinberg::int64 base = mode == kIBSeekSet ? 0 : mode == kIBSeekCur ? position : size();
+        if (base + pos < 0 || base + pos > size())
+            return Steinberg::kResultFalse;
+        position = base + pos;
+        if (result != nullptr)
+            *result = position;
+        return Steinberg::kResultTrue;
+    }
+    Steinberg::tresult PLUGIN_API tell(Steinberg::int64* pos) override
+    {
+        if (pos == nullptr)
+            return Steinberg::kInvalidArgument;
+        *pos = position;
+        return Steinberg::kResultTrue;
+    }
+
+private:
+    Steinberg::int64 size() const { return static_cast<Steinberg::int64>(data.getSize()); }
+    const juce::MemoryBlock& data;
+    Steinberg::int64 position = 0;
+    std::atomic<Steinberg::uint32> refs { 1 };
+};
+
+// `bytes` through the component's own setState, not the framework's host
+// wrapper (which expects its own container around them).
+Steinberg::tresult loadState(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& bytes)
+{
+    struct Visitor : juce::ExtensionsVisitor {
+        Steinberg::Vst::IComponent* component = nullptr;
+        void visitVST3Client(const VST3Client& client) override { component = client.getIComponentPtr(); }
+    } visitor;
+    plugin.getExtensions(visitor);
+    if (visitor.component == nullptr)
+        return Steinberg::kNotImplemented;
+    BytesStream stream(bytes);
+    return visitor.component->setState(&stream);
 }
 
 std::unique_ptr<juce::AudioPluginInstance> createInstance(const Options& o, juce::String& error)
@@ -730,6 +811,17 @@ int runCommand(const Options& o)
             const int steps = std::max(2, codec->getNumSteps());
             codec->setValueNotifyingHost(static_cast<float>(o.codec) / static_cast<float>(steps - 1));
         }
+    }
+
+    if (o.state != juce::File()) {
+        juce::MemoryBlock bytes;
+        if (!o.state.loadFileAsData(bytes)) {
+            std::fprintf(stderr, "cannot read %s\n", o.state.getFullPathName().toRawUTF8());
+            return 1;
+        }
+        const auto result = loadState(*plugin, bytes);
+        say("state: " + juce::String(static_cast<juce::int64>(bytes.getSize())) + " bytes given to setState, "
+            + (result == Steinberg::kResultTrue ? "accepted" : "result " + juce::String(static_cast<int>(result))));
     }
 
     plugin->setNonRealtime(o.offline);

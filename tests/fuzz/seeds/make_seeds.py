@@ -357,6 +357,73 @@ def settings_seeds():
     ]))
 
 
+# ---- overlong UTF-8: the framework's decoder reads C0 BC as '<', E0 80 BC
+# and F0 80 80 BC too, and the check before it must refuse every such form
+
+MARKUP = "<>\"'-]?!&/="
+
+
+def overlong(c, length):
+    """The `length`-byte overlong spelling of an ASCII character."""
+    c = ord(c)
+    if length == 2:
+        return bytes([0xC0 | c >> 6, 0x80 | c & 0x3F])
+    if length == 3:
+        return bytes([0xE0, 0x80 | c >> 6, 0x80 | c & 0x3F])
+    return bytes([0xF0, 0x80, 0x80 | c >> 6, 0x80 | c & 0x3F])
+
+
+def spelled(text, length):
+    return b"".join(overlong(c, length) if c in MARKUP else c.encode() for c in text)
+
+
+def dict_entry(name, data):
+    return '%s="%s"\n' % (name, "".join("\\x%02X" % b for b in data))
+
+
+def xml_dict():
+    """The XML fuzz targets' dictionary: the markup, and every markup
+    character in its 2-, 3- and 4-byte overlong spellings."""
+    out = ["# Written by make_seeds.py: XML markup, and its overlong UTF-8 spellings.\n"]
+    for i, token in enumerate(["<", ">", "/>", "</", "=\"", "='", "<!--", "-->", "<![CDATA[", "]]>", "<?", "?>",
+                               "<!DOCTYPE", "&amp;", "&quot;", "&lt;", "&#", "&#x", ";"]):
+        out.append(dict_entry("markup_%d" % i, token.encode()))
+    for length in (2, 3, 4):
+        for i, c in enumerate(MARKUP):
+            out.append(dict_entry("overlong%d_%d" % (length, i), overlong(c, length)))
+        for i, token in enumerate(["-->", "]]>", "?>", "/>", "</"]):
+            out.append(dict_entry("overlong%d_token_%d" % (length, i), spelled(token, length)))
+    # Neighbours of the forms that are refused: surrogates, above U+10FFFF.
+    for i, data in enumerate([b"\xED\xA0\x80", b"\xED\xBF\xBF", b"\xF4\x90\x80\x80", b"\xF4\x8F\xBF\xBF",
+                              b"\xEF\xBF\xBF", b"\xC2\x80"]):
+        out.append(dict_entry("edge_%d" % i, data))
+    with open(os.path.join(HERE, "..", "xml.dict"), "w") as f:
+        f.write("".join(out))
+
+
+def overlong_forms(levels):
+    """Nesting hidden by overlong spellings, as (name, XML body) pairs, each
+    well-formed for the parser: it builds the whole tree."""
+    nest = b"<a>" * levels + b"</a>" * levels
+    forms = [("overlong%d-levels" % n, spelled("<a>", n) * levels + spelled("</a>", n) * levels) for n in (2, 3, 4)]
+    forms.append(("overlong-quote", b'<b c="' + overlong('"', 2) + b">" + nest + b'"/></b>'))
+    forms.append(("overlong-comment-end", b"<!-- " + spelled("-->", 2) + nest + b" -->"))
+    return forms
+
+
+def overlong_seeds():
+    for name, body in overlong_forms(20):
+        write("fuzz_settings_files", name, b'<PROPERTIES><VALUE name="x">' + body + b"</VALUE></PROPERTIES>")
+        # The saved-state target: a first byte other than 0 wraps the rest in the container.
+        write("fuzz_saved_state", name, b"\x01<SonvaleState>" + body + b"</SonvaleState>")
+    # A flat value, parsed as XML at the next save.
+    write("fuzz_settings_files", "overlong-in-value",
+          b'<PROPERTIES><VALUE name="x" val="' + spelled("<a>", 2) * 20 + spelled("</a>", 2) * 20 + b'"/></PROPERTIES>')
+    write("fuzz_saved_state", "state",
+          b'\x01<?xml version="1.0" encoding="UTF-8"?><SonvaleState instanceId="0f1e2d3c4b5a69788796a5b4c3d2e1f0" '
+          b'remoteMode="1" streamName="Caf\xC3\xA9 &amp; \xF0\x9F\x8E\xA7"><PARAM id="codec" value="3"/></SonvaleState>')
+
+
 def main():
     if sys.argv[1:] == ["--capture"]:
         capture()
@@ -367,6 +434,8 @@ def main():
     frame_seeds()
     firewall_seeds()
     settings_seeds()
+    overlong_seeds()
+    xml_dict()
     if os.geteuid() == 0:
         route_seeds()
     else:

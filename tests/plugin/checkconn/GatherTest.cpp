@@ -6,6 +6,7 @@
 #include "plugin/checkconn/MdnsCheck.h"
 #include "plugin/checkconn/RelayProbe.h"
 #include "plugin/checkconn/ReportRules.h"
+#include "platform/Firewall.h"
 #include "tests/plugin/checkconn/ClosedPort.h"
 #include "tests/plugin/net/TlsTestServer.h"
 
@@ -14,7 +15,9 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sys/un.h>
 #include <chrono>
 #include <condition_variable>
@@ -343,6 +346,57 @@ TEST_F(Gather, ACheckStartedAndAbandonedAtOnceLeavesNoThreadAtUnload)
     threads::shutdown(); // the module's unload
     EXPECT_EQ(threads::running(), 0u);
     EXPECT_FALSE(called); // a dropped run's result goes nowhere
+}
+
+// The firewall step read nft through a keeper that never reported: the
+// check never ended and the host's quit hung in the threads' join. Here the
+// stand-in for nft stops its keeper (SIGSTOP) and sleeps; nft's own limit is
+// far off, so only the quit's cancel can end it.
+TEST_F(Gather, AQuitWhileTheFirewallReadersKeeperHangsIsPrompt)
+{
+    char dir[] = "/tmp/sonvale-gather-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string folder = dir;
+    const std::string nft = folder + "/nft";
+    std::ofstream(nft) << "#!/bin/sh\necho $$ > \"${0%/*}/nft.pid\"\nkill -STOP $PPID\nexec sleep 30\n";
+    std::filesystem::permissions(nft, std::filesystem::perms::owner_all);
+    std::atomic<bool> read{false};
+    ASSERT_TRUE(threads::launch([&] {
+        firewall::Sources sources;
+        sources.ufwConf = folder + "/no-ufw.conf";
+        sources.nftPaths = {nft};
+        sources.nftTimeoutMs = 60000;
+        sources.mayReadNft = [] { return true; };
+        sources.cancel = &threads::cancelled();
+        (void)firewall::query(0, sources);
+        read = true;
+    }));
+    long pid = 0;
+    for (const auto t0 = Clock::now(); pid == 0 && msSince(t0) < 10000;) {
+        std::ifstream in(folder + "/nft.pid");
+        if (!(in >> pid))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 1) << "nft never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // its keeper stops
+    const auto t0 = Clock::now();
+    threads::shutdown(); // the host's quit
+    EXPECT_LT(msSince(t0), 5000) << "the quit waited on the stopped keeper";
+    EXPECT_TRUE(read.load());
+    EXPECT_EQ(threads::running(), 0u);
+    // The stand-in ended with its keeper (a zombie, at most, of whoever adopted it).
+    bool gone = false;
+    for (const auto t1 = Clock::now(); !gone && msSince(t1) < 3000;) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        gone = !std::getline(in, stat) || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!gone)
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(gone) << "nft outlived its keeper";
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(Gather, HeadlessRemoteCheckBuildsAReportOnAThreadOfItsOwn)

@@ -3,6 +3,7 @@ the host's --ui steps: Start, a phone on loopback hearing the stream, the stop
 confirmation, Remote with a share code from the fake relay, the no-network
 sheet in a namespace with only loopback, and the editor's life cycle. The
 screenshots stay under the build folder (SONVALE_SHOTS)."""
+import fcntl
 import json
 import os
 import re
@@ -10,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
@@ -388,3 +390,36 @@ def test_name_field_keys_and_clicks_in_the_real_window(env):
         # About forty letters of the long name fit: the caret lands among them.
         long_click = s[-1]
         assert long_click["focus"] == "name" and long_click["caret"] < 50, long_click
+
+
+def first_use_values(folder):
+    try:
+        root = ET.parse(folder / "Sonvale.xml").getroot()
+    except (FileNotFoundError, ET.ParseError):
+        return {}
+    return {v.get("name"): v.get("val") for v in root.iter("VALUE")}
+
+
+def test_the_first_opening_is_kept_while_another_process_holds_the_lock(env):
+    # Another process (this test) holds the first-use file's lock while the
+    # window opens for the first time: the window does not wait for it and
+    # logs nothing, and the file holds the first opening once the lock is free.
+    folder = Path(env["HOME"]) / ".config" / "Sonvale"
+    folder.mkdir(parents=True)
+    lock = open(folder / ".Sonvale.xml.lock", "w")
+    host = None
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        host = Watched(host_cmd(["wait 0.5", "state", "wait 6", "state", "end"], seconds=30), env)
+        host.wait_line(r"^ui-state: ", timeout=60)
+        # The window opened: its open returned before the lock was released.
+        assert first_use_values(folder).get("firstOpenDone") is None
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        host.wait_line(r"^ui-state: ", timeout=60)
+        assert first_use_values(folder).get("firstOpenDone") == "1", "\n".join(host.log)
+        finish(host)
+        assert not [line for line in host.log if "not be saved" in line or "not saved" in line], "\n".join(host.log)
+    finally:
+        lock.close()
+        if host is not None:
+            host.finish(timeout=5)

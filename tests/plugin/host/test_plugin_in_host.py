@@ -194,3 +194,71 @@ def test_outside_text_in_the_environment_reaches_the_terminal_escaped(env, tmp_p
     assert f"relay: connecting to {shown}" in out, out
     assert "SONVALE_RELAY_CA_FILE=" in out, out
     assert not {"\x1b", "\x07", "\x9b"} & set(out), repr(out)
+
+
+# XML the framework's parser would recurse through once per level, which the
+# host's stack does not survive: plain, and spelled in overlong UTF-8, which
+# the parser's decoder reads as the markup it spells (C0 BC is its '<', C0 A2
+# its '"', C0 AD its '-'). Each is refused before it is parsed, with one log
+# line, and the file stays byte for byte as it was.
+OVERLONG_LT = {2: b"\xc0\xbc", 3: b"\xe0\x80\xbc", 4: b"\xf0\x80\x80\xbc"}
+DEEP_VALUES = {
+    "plain": (b">" + b"<a>" * 100000 + b"</a>" * 100000 + b"</VALUE>", "nests elements deeper than 16 levels"),
+    "overlong2": (b">" + (OVERLONG_LT[2] + b"a>") * 100000 + b"</VALUE>", "not UTF-8 text"),
+    "overlong3": (b">" + (OVERLONG_LT[3] + b"a>") * 100000 + b"</VALUE>", "not UTF-8 text"),
+    "overlong4": (b">" + (OVERLONG_LT[4] + b"a>") * 100000 + b"</VALUE>", "not UTF-8 text"),
+    "quote-ends-attribute": (b'><b c="\xc0\xa2>' + b"<a>" * 100000 + b'"/></VALUE>', "not UTF-8 text"),
+    "comment-ends": (b"><!-- \xc0\xad\xc0\xad\xc0\xbe" + b"<a>" * 100000 + b" --></VALUE>", "not UTF-8 text"),
+    "in-value": (b' val="' + (OVERLONG_LT[2] + b"a>") * 100000 + b'"/>', "not UTF-8 text"),
+}
+
+
+@pytest.mark.parametrize("name, display", [
+    ("Sonvale.settings", False), ("Sonvale.xml", True), ("SonvaleUpdate.settings", True),
+], ids=["settings-load", "xml-window", "update-window"])
+@pytest.mark.parametrize("form", list(DEEP_VALUES))
+def test_deep_settings_files_are_refused_in_the_host(env, tmp_path, name, display, form):
+    value, reason = DEEP_VALUES[form]
+    folder = Path(env["HOME"]) / ".config" / "Sonvale"
+    folder.mkdir(parents=True)
+    text = (b'<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="sonvale.ui.scale" val="150"/>\n'
+            b'  <VALUE name="x"' + value + b"\n</PROPERTIES>\n")
+    (folder / name).write_bytes(text)
+    options = ["--seconds", "1", "--screenshot", str(tmp_path / "editor.png")] if display else ["--offline", "--seconds", "0.2"]
+    r, report = run_plugin(env, tmp_path, *options, display=display)
+    assert [round(v, 1) for v in report["levels"][-1]] == [-6.0, -6.0], r.stdout
+    out = r.stdout + r.stderr
+    assert out.count("could not be read") == 1, out[-2000:]
+    assert f"could not be read ({reason})" in out, out[-2000:]
+    assert (folder / name).read_bytes() == text, "left byte for byte as it was"
+
+
+def state_container(xml):
+    return b"VC2!" + struct.pack("<I", len(xml)) + xml + b"\x00"
+
+
+# A project's state, handed to IComponent::setState as a host opening a
+# shared project or preset does.
+DEEP_STATES = {
+    "plain": (b'<SonvaleState streamName="n">' + b"<a>" * 30000, "nests elements deeper than 8 levels"),
+    "overlong2": (b"<SonvaleState>" + (OVERLONG_LT[2] + b"a>") * 30000, "is not UTF-8 text"),
+    "overlong3": (b"<SonvaleState>" + (OVERLONG_LT[3] + b"a>") * 30000, "is not UTF-8 text"),
+    "overlong4": (b"<SonvaleState>" + (OVERLONG_LT[4] + b"a>") * 30000, "is not UTF-8 text"),
+    "quote-ends-attribute": (b'<SonvaleState streamName="q"><PARAM c="\xc0\xa2>' + b"<a>" * 30000
+                             + b'"/></SonvaleState>', "is not UTF-8 text"),
+    "comment-ends": (b'<SonvaleState streamName="c"><!-- \xc0\xad\xc0\xad\xc0\xbe' + b"<a>" * 30000
+                     + b" --></SonvaleState>", "is not UTF-8 text"),
+}
+
+
+@pytest.mark.parametrize("form", list(DEEP_STATES))
+def test_deep_saved_states_are_refused_in_the_host(env, tmp_path, form):
+    xml, reason = DEEP_STATES[form]
+    state = tmp_path / "project.state"
+    state.write_bytes(state_container(xml))
+    r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.2", "--state", str(state))
+    assert [round(v, 1) for v in report["levels"][-1]] == [-6.0, -6.0], r.stdout
+    out = r.stdout + r.stderr
+    assert "bytes given to setState" in out, out[-2000:]
+    assert out.count("saved state refused") == 1, out[-2000:]
+    assert f"saved state refused: {reason}" in out, out[-2000:]

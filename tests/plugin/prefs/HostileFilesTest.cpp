@@ -167,24 +167,64 @@ INSTANTIATE_TEST_SUITE_P(EveryFileTheProcessorReads, HostileFile, ::testing::Val
 // XML parser recurses once per level, so the processor's constructor (the
 // shared file) or the window's opening (the other two) would overflow the
 // host's stack. Here the whole life of the processor and its window runs on a
-// 256 KiB stack, as a host's scanning thread may have.
-class DeepSettingsFile : public ::testing::TestWithParam<const char*> {
+// 256 KiB stack, as a host's scanning thread may have. The nesting comes
+// plain, and spelled in overlong UTF-8, which the parser's decoder reads as
+// the markup it spells: "\xC0\xBC" is its '<'.
+struct DeepForm {
+    const char* name;
+    std::string value; // what follows `<VALUE name="x"`
+    const char* reason;
+};
+
+const DeepForm kDeepForms[] = {
+    { "Plain", ">" + repeat("<a>", 100000) + repeat("</a>", 100000) + "</VALUE>",
+      "nests elements deeper than 16 levels" },
+    { "Overlong2", ">" + repeat("\xC0\xBC" "a>", 100000) + "</VALUE>", "not UTF-8 text" },
+    { "Overlong3", ">" + repeat("\xE0\x80\xBC" "a>", 100000) + "</VALUE>", "not UTF-8 text" },
+    { "Overlong4", ">" + repeat("\xF0\x80\x80\xBC" "a>", 100000) + "</VALUE>", "not UTF-8 text" },
+    // A real '<' the scan took for an attribute's value: an overlong '"'
+    // ends the value for the parser.
+    { "QuoteEndsAttribute", "><b c=\"\xC0\xA2>" + repeat("<a>", 100000) + "\"/></VALUE>", "not UTF-8 text" },
+    // ... or for a comment: an overlong "-->" ends it.
+    { "CommentEnds", "><!-- \xC0\xAD\xC0\xAD\xC0\xBE" + repeat("<a>", 100000) + " --></VALUE>", "not UTF-8 text" },
+    // Read as a flat value, then parsed as XML at the next save.
+    { "InValue", " val=\"" + repeat("\xC0\xBC" "a>", 100000) + "\"/>", "not UTF-8 text" },
+};
+
+struct DeepCase {
+    const char* file;
+    const DeepForm* form;
+};
+
+void PrintTo(const DeepCase& c, std::ostream* out)
+{
+    *out << c.file << ", " << c.form->name;
+}
+
+class DeepSettingsFile : public ::testing::TestWithParam<DeepCase> {
 protected:
     TempHome home;
 };
 
+std::string readBytes(const fs::path& at)
+{
+    std::ifstream in(at, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
 TEST_P(DeepSettingsFile, IsRefusedBeforeItIsParsedAndStaysAsItIs)
 {
-    const std::string file = GetParam();
+    const std::string file = GetParam().file;
+    const DeepForm& form = *GetParam().form;
     const fs::path folder = home.settingsFile().parent_path();
     fs::create_directories(folder);
     const fs::path at = folder / file;
-    const std::string deep = repeat("<a>", 100000) + repeat("</a>", 100000);
     std::ofstream(at, std::ios::binary) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
                                            "  <VALUE name=\"sonvale.ui.scale\" val=\"150\"/>\n  <VALUE name=\"firstOpenDone\" val=\"1\"/>\n"
-                                           "  <VALUE name=\"x\">"
-                                        << deep << "</VALUE>\n</PROPERTIES>\n";
+                                           "  <VALUE name=\"x\""
+                                        << form.value << "\n</PROPERTIES>\n";
     const std::string before = describe(at);
+    const std::string bytes = readBytes(at);
 
     sonvale::log::Capture log;
     int width = 0, scale = 0;
@@ -206,7 +246,9 @@ TEST_P(DeepSettingsFile, IsRefusedBeforeItIsParsedAndStaysAsItIs)
     });
 
     EXPECT_EQ(describe(at), before) << "never saved over";
-    EXPECT_EQ(log.count("could not be read (nests elements deeper than 16 levels)"), 1);
+    EXPECT_TRUE(readBytes(at) == bytes) << "byte for byte as it was";
+    EXPECT_EQ(log.count("could not be read"), 1);
+    EXPECT_EQ(log.count(std::string("could not be read (") + form.reason + ")"), 1);
     if (file == "Sonvale.settings") {
         EXPECT_EQ(width, 640) << "the default scale";
         EXPECT_EQ(scale, 100) << "defaults for the session";
@@ -218,14 +260,22 @@ TEST_P(DeepSettingsFile, IsRefusedBeforeItIsParsedAndStaysAsItIs)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryXmlFileTheProcessorReads, DeepSettingsFile,
-                         ::testing::Values("Sonvale.settings", "Sonvale.xml", "SonvaleUpdate.settings"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
+std::vector<DeepCase> deepCases()
+{
+    std::vector<DeepCase> out;
+    for (const char* file : { "Sonvale.settings", "Sonvale.xml", "SonvaleUpdate.settings" })
+        for (const auto& form : kDeepForms)
+            out.push_back({ file, &form });
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryXmlFileTheProcessorReads, DeepSettingsFile, ::testing::ValuesIn(deepCases()),
+                         [](const ::testing::TestParamInfo<DeepCase>& info) {
                              std::string name;
-                             for (const char* p = param.param; *p != '\0'; ++p)
+                             for (const char* p = info.param.file; *p != '\0'; ++p)
                                  if (std::isalnum(static_cast<unsigned char>(*p)))
                                      name += *p;
-                             return name;
+                             return name + "_" + info.param.form->name;
                          });
 
 } // namespace

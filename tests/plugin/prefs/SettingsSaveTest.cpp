@@ -1,9 +1,11 @@
 // Saving a settings file that other processes save too: every save reported
-// as done keeps its change, a save that cannot be done says so, and a save
-// leaves nothing behind (no temporary of an interrupted save, no folder made
-// at the end of a link).
+// as done keeps its change, a save never waits for another process's lock
+// (the change is kept and written once it is free), a save that cannot be
+// done says so and why, and a save leaves nothing behind (no temporary of an
+// interrupted save, no folder made at the end of a link).
 #include "tests/plugin/TempHome.h"
 #include "platform/Log.h"
+#include "plugin/prefs/BoolPreferences.h"
 #include "plugin/prefs/SettingsFile.h"
 #include "plugin/prefs/UiScale.h"
 
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -104,6 +108,91 @@ private:
     std::vector<pid_t> running;
 };
 
+// Another process holding a lock file (flock(1)) until release: on every way
+// out it lets go.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& lockFile)
+    {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        // -o: only flock itself holds the lock, so that killing it frees it.
+        const char* argv[] = { "/usr/bin/flock", "-o", "-x", lockFile.c_str(), "/bin/sh", "-c", "echo held; exec cat",
+            nullptr };
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        hold = in[1];
+        char line[8] = {};
+        held = pid > 0 && ::read(out[0], line, sizeof line) >= 4 && std::string(line, 4) == "held";
+        ::close(out[0]);
+    }
+    ~LockHolder()
+    {
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+        release();
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool holding() const { return held && pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    void release()
+    {
+        if (hold >= 0)
+            ::close(hold);
+        hold = -1;
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int hold = -1;
+    bool held = false;
+};
+
+// Runs a program to its end with no input; its exit status and output.
+std::pair<int, std::string> runCaptured(const std::vector<std::string>& args)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return { -1, "" };
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (rc != 0)
+        return { -1, "" };
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return { WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text };
+}
+
 class SettingsSave : public ::testing::Test {
 protected:
     SettingsSave() { fs::create_directories(folder); }
@@ -113,6 +202,17 @@ protected:
     {
         juce::PropertiesFile f(asFile(file), settingsfile::options());
         return f.getValue(key, "<absent>");
+    }
+    // Waits, without a bound that counts as a result, for a worker's write.
+    static bool becomes(const fs::path& file, const char* key, const char* value)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stored(file, key) != value) {
+            if (std::chrono::steady_clock::now() > giveUp)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
     static void storeRaw(const fs::path& file, const char* key, const char* value)
     {
@@ -244,12 +344,10 @@ TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOver)
     }
 }
 
-// The lock between processes cannot be had: another process holds it for
-// longer than a save may wait (stopped, wedged, hostile), or something that
-// is no lock file stands in its place (a FIFO must not block, a link must not
-// be followed). The save gives up, says why and changes nothing; once the
-// lock can be had the next save goes through.
-TEST_F(SettingsSave, ALockThatCannotBeHadFailsTheSaveAndSaysWhy)
+// Something that is no lock file stands in the lock file's place (a FIFO
+// must not block, a link must not be followed). The save gives up, says why
+// and changes nothing; once the lock can be had the next save goes through.
+TEST_F(SettingsSave, ALockFileThatIsNoneFailsTheSaveAndSaysWhy)
 {
     const fs::path path = home.settingsFile();
     const fs::path lockPath = folder / ".Sonvale.settings.lock";
@@ -260,7 +358,6 @@ TEST_F(SettingsSave, ALockThatCannotBeHadFailsTheSaveAndSaysWhy)
         void (*place)(const fs::path& lock, const fs::path& elsewhere);
     };
     const Row rows[] = {
-        { "held", "locked by another process", nullptr },
         { "a FIFO", "not a regular file", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); } },
         { "a folder", "its lock file", [](const fs::path& l, const fs::path&) { fs::create_directory(l); } },
         { "a link", "its lock file", [](const fs::path& l, const fs::path& e) { fs::create_symlink(e, l); } },
@@ -270,14 +367,7 @@ TEST_F(SettingsSave, ALockThatCannotBeHadFailsTheSaveAndSaysWhy)
         std::error_code ec;
         fs::remove_all(lockPath, ec);
         storeRaw(path, "sonvale.ui.scale", "125");
-        int held = -1;
-        if (r.place != nullptr) {
-            r.place(lockPath, elsewhere);
-        } else {
-            held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            ASSERT_GE(held, 0);
-            ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        }
+        r.place(lockPath, elsewhere);
         {
             sonvale::log::Capture log;
             sonvale::uiscale::save(150);
@@ -286,13 +376,170 @@ TEST_F(SettingsSave, ALockThatCannotBeHadFailsTheSaveAndSaysWhy)
             EXPECT_TRUE(log.contains(r.reason)) << "the reason is given";
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere))) << "the link is not followed";
-        if (held >= 0)
-            ::close(held);
         fs::remove_all(lockPath, ec);
         sonvale::log::Capture log;
         sonvale::uiscale::save(150);
         EXPECT_EQ(stored(path, "sonvale.ui.scale"), "150");
         EXPECT_EQ(log.count("could not be saved"), 0);
+    }
+}
+
+// Another process holds the lock (a DAW stopped in a debugger mid-save, a
+// slow network home): the saves return at once, the changes read back in
+// this process, through a fresh open and through an object kept open, and
+// they are in the file once the lock is free, with no line in the log.
+TEST_F(SettingsSave, AChangeMadeWhileAnotherProcessHoldsTheLockIsKeptAndWrittenOnceItIsFree)
+{
+    const fs::path path = home.settingsFile();
+    storeRaw(path, "sonvale.ui.scale", "125");
+    auto keptOpen = settingsfile::open(asFile(path)); // as the version check keeps its file
+    sonvale::log::Capture log;
+    LockHolder holder(folder / ".Sonvale.settings.lock");
+    ASSERT_TRUE(holder.holding());
+
+    sonvale::uiscale::save(150);
+    sonvale::stopconfirm::setShouldAsk(false);
+    keptOpen->setValue("update.dismissed", "2.0");
+    EXPECT_TRUE(keptOpen->saveIfNeeded()) << "kept, not lost";
+    EXPECT_TRUE(holder.holding()) << "the saves returned before the lock was released";
+
+    EXPECT_EQ(sonvale::uiscale::load(), 150);
+    EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
+    EXPECT_EQ(settingsfile::open(asFile(path))->getValue("update.dismissed"), "2.0");
+    EXPECT_EQ(keptOpen->getValue("update.dismissed"), "2.0");
+    EXPECT_EQ(stored(path, "sonvale.ui.scale"), "125") << "nothing written under another's lock";
+
+    holder.release();
+    EXPECT_TRUE(becomes(path, "sonvale.ui.scale", "150"));
+    EXPECT_TRUE(becomes(path, "sonvale.stopConfirm.ask", "0"));
+    EXPECT_TRUE(becomes(path, "update.dismissed", "2.0"));
+    EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
+    EXPECT_EQ(log.count("saved"), 0) << "no line for a change that was written";
+}
+
+// The plug-in unloads while the lock is held: a last try waits for it a
+// bounded time. Freed by then, the change is written; still held, it is given
+// up with a line that says it was not saved, and reads give the file's value.
+TEST_F(SettingsSave, AtUnloadAKeptChangeIsWrittenOrGivenUpWithALine)
+{
+    const fs::path path = home.settingsFile();
+    struct Row {
+        const char* name;
+        bool freeBeforeUnload;
+    };
+    for (const Row r : { Row { "lock freed", true }, Row { "lock still held", false } }) {
+        SCOPED_TRACE(r.name);
+        storeRaw(path, "sonvale.ui.scale", "125");
+        sonvale::log::Capture log;
+        LockHolder holder(folder / ".Sonvale.settings.lock");
+        ASSERT_TRUE(holder.holding());
+        sonvale::uiscale::save(150);
+        EXPECT_EQ(sonvale::uiscale::load(), 150);
+        if (r.freeBeforeUnload)
+            holder.release();
+        const bool written = settingsfile::finishPendingSaves(r.freeBeforeUnload ? std::chrono::milliseconds(20000)
+                                                                                 : std::chrono::milliseconds(300));
+        EXPECT_EQ(written, r.freeBeforeUnload);
+        EXPECT_EQ(stored(path, "sonvale.ui.scale"), r.freeBeforeUnload ? "150" : "125");
+        EXPECT_EQ(sonvale::uiscale::load(), r.freeBeforeUnload ? 150 : 125);
+        EXPECT_EQ(log.count("were not saved"), r.freeBeforeUnload ? 0 : 1);
+        EXPECT_EQ(log.count("could not be saved"), 0);
+        holder.release();
+        sonvale::uiscale::save(100);
+        EXPECT_EQ(stored(path, "sonvale.ui.scale"), "100") << "later saves go through";
+    }
+}
+
+// A file kept open (the version check keeps one for the whole process) sees
+// another process save since. Every set and remove it makes is written, even
+// one that matches what it first read; a key it never touched keeps the
+// other process's value.
+TEST_F(SettingsSave, EveryChangeIsWrittenEvenOneThatMatchesTheCopyFirstRead)
+{
+    const fs::path path = home.settingsFile();
+    struct Row {
+        const char* name;
+        const char* before; // "k0" first, or nullptr
+        void (*change)(settingsfile::Settings&);
+        const char* k0;     // in the file afterwards
+        const char* other;
+    };
+    const Row rows[] = {
+        { "set back to the value first read", "X", [](settingsfile::Settings& f) { f.setValue("k0", "X"); }, "X",
+          "<absent>" },
+        { "removed after another process added it", nullptr,
+          [](settingsfile::Settings& f) { f.removeValue("k0"); }, "<absent>", "<absent>" },
+        { "a key only the other process set", "X", [](settingsfile::Settings& f) { f.setValue("other", "2"); }, "0",
+          "2" },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::error_code ec;
+        fs::remove(path, ec);
+        storeRaw(path, "kept", "yes");
+        if (r.before != nullptr)
+            storeRaw(path, "k0", r.before);
+        auto keptOpen = settingsfile::open(asFile(path));
+        Children other; // saves k0 = "0"
+        other.startSaver(path, "k", 1);
+        other.release();
+        ASSERT_EQ(other.wait(), std::vector<int> { 0 });
+        ASSERT_EQ(stored(path, "k0"), "0");
+
+        r.change(*keptOpen);
+        ASSERT_TRUE(keptOpen->saveIfNeeded());
+        EXPECT_EQ(stored(path, "k0"), r.k0);
+        EXPECT_EQ(stored(path, "other"), r.other);
+        EXPECT_EQ(stored(path, "kept"), "yes");
+        EXPECT_EQ(keptOpen->getValue("k0", "<absent>"), r.k0) << "the kept object holds what the file does";
+    }
+}
+
+// A save into a folder that takes no writes says why in the log, from the
+// call that failed: a read-only disk (a bind mount, a tmpfs, in a mount
+// namespace of the saver's own) or a folder this user may not write in.
+TEST_F(SettingsSave, ASaveIntoAReadOnlyFolderGivesTheRealReason)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for mount namespaces and another user";
+    // The other user must reach the folders on the way.
+    fs::permissions(home.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path readOnly = home.path / "read-only";
+    fs::create_directories(readOnly);
+    storeRaw(readOnly / "x.settings", "kept", "yes");
+    const std::string saver = SONVALE_SETTINGS_SAVER;
+    const std::string dir = readOnly.string();
+    const std::string file = (readOnly / "x.settings").string();
+    const std::string fresh = (readOnly / "fresh.settings").string();
+    struct Row {
+        const char* name;
+        std::vector<std::string> command;
+        const char* reason;
+    };
+    const auto inNamespace = [&](const std::string& mount, const std::string& target) {
+        return std::vector<std::string> { "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+            mount + " && exec \"$1\" \"$2\" k 1", "sh", saver, target };
+    };
+    const Row rows[] = {
+        { "a read-only bind mount",
+          inNamespace("mount --bind '" + dir + "' '" + dir + "' && mount -o remount,bind,ro '" + dir + "'", file),
+          "Read-only file system" },
+        { "a read-only tmpfs", inNamespace("mount -t tmpfs -o ro none '" + dir + "'", fresh), "Read-only file system" },
+        { "a folder another user may not write in",
+          { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", saver, file, "k", "1" },
+          "Permission denied" },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::permissions(readOnly, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                            | fs::perms::others_read | fs::perms::others_exec);
+        const auto [status, output] = runCaptured(r.command);
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("could not be saved"), std::string::npos) << output;
+        EXPECT_NE(output.find(r.reason), std::string::npos) << output;
+        EXPECT_EQ(output.find("No such file or directory"), std::string::npos) << output;
+        EXPECT_EQ(stored(readOnly / "x.settings", "kept"), "yes");
+        EXPECT_EQ(stored(readOnly / "x.settings", "k0"), "<absent>");
     }
 }
 

@@ -1,8 +1,11 @@
 // One of several processes saving to one settings file at the same time, as
 // two DAWs (or a DAW and its plug-in scanner) do: waits until its standard
 // input closes, so that all start together, then saves `count` keys named
-// `prefix`0, `prefix`1, ... one save each, the way every module writes.
-// Exits 0 only when every save reported success.
+// `prefix`0, `prefix`1, ... one save each, the way every module writes, and
+// writes what it had to keep before it exits, as the plug-in's unload does.
+// Exits 0 only when every save reported success and nothing kept was given
+// up. Its log lines go to standard error.
+#include "platform/Log.h"
 #include "plugin/prefs/SettingsFile.h"
 
 #include <unistd.h>
@@ -16,6 +19,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s file prefix count\n", argv[0]);
         return 2;
     }
+    sonvale::log::decideSystemLogForTesting("");
     const juce::File file(juce::String::fromUTF8(argv[1]));
     const juce::String prefix = juce::String::fromUTF8(argv[2]);
     const int count = std::atoi(argv[3]);
@@ -31,5 +35,6 @@ int main(int argc, char** argv)
         });
     if (failed != 0)
         std::fprintf(stderr, "%d of %d saves failed\n", failed, count);
-    return failed == 0 ? 0 : 1;
+    const bool keptWritten = sonvale::settingsfile::finishPendingSaves(std::chrono::seconds(20));
+    return failed == 0 && keptWritten ? 0 : 1;
 }

@@ -192,4 +192,78 @@ TEST_F(SettingsShape, AValueOfXmlReadsAsOneLine)
     }
 }
 
+// What is set is what a later read gives, byte for byte, also when the value
+// looks like XML: only a value that its element's one-line form spells
+// exactly is kept as that element, anything else as text. A value an earlier
+// version kept as an element reads as before, and still does once the file
+// has been saved again.
+TEST_F(SettingsShape, AValueReadsBackExactlyAsItWasSet)
+{
+    struct Row {
+        const char* name;
+        std::string value;
+        bool storedAsElement;
+    };
+    const Row rows[] = {
+        { "text after the element", "<b>New</b> version out", false },
+        { "letters beyond ASCII", "<b>Größe</b>", false },
+        { "single quotes", "<a x='1'/>", false },
+        { "a carriage return", "<a>x\ry</a>", false },
+        { "spaces between elements", "<a> <b/> </a>", false },
+        { "a leading comment", "<!-- note --><a/>", false },
+        { "a leading declaration", "<?xml version=\"1.0\"?><a/>", false },
+        { "an element in its one-line form", "<a x=\"1\"><b>t</b><c/></a>", true },
+        { "a text, then elements", "<a>x<b/><c/></a>", true },
+        { "plain", "1.4.2", false },
+        { "empty", "", false },
+        { "markup characters", "a < b & \"c\" > d", false },
+        { "spaces and line ends", "  two\nlines\r\n  ", false },
+        { "a URL", "https://example.com/a?b=1&c=2", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const juce::File path((folder / (std::string(row.name) + ".settings")).string());
+        const juce::String value = juce::String::fromUTF8(row.value.c_str());
+        bool saved = false;
+        juce::String back;
+        runOnSmallStack([&] {
+            sonvale::settingsfile::withFile(path, [&](Settings& f) {
+                f.setValue("x", value);
+                saved = f.saveIfNeeded();
+            });
+            // Parsed afresh, as another process reads it.
+            std::ofstream(path.getFullPathName().toStdString(), std::ios::app) << "\n";
+            sonvale::settingsfile::withFile(path, [&](Settings& f) { back = f.getValue("x"); });
+        });
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(back.toStdString(), row.value);
+        EXPECT_EQ(path.loadFileAsString().contains("<VALUE name=\"x\" val="), !row.storedAsElement);
+    }
+
+    // Written by an earlier version, which kept it as an element.
+    const auto earlier = folder / "earlier.settings";
+    std::ofstream(earlier, std::ios::binary)
+        << file("<VALUE name=\"news.text\"><b>Gr&#246;&#223;e</b></VALUE>\n<VALUE name=\"news.url\"><b>New</b></VALUE>");
+    const juce::File earlierFile(earlier.string());
+    for (const bool savedAgain : { false, true }) {
+        SCOPED_TRACE(savedAgain ? "saved again" : "as written");
+        juce::String text, url;
+        runOnSmallStack([&] {
+            if (savedAgain) {
+                sonvale::settingsfile::withFile(earlierFile, [&](Settings& f) {
+                    f.setValue("other", "1");
+                    ASSERT_TRUE(f.saveIfNeeded());
+                });
+                std::ofstream(earlier, std::ios::app) << "\n";
+            }
+            sonvale::settingsfile::withFile(earlierFile, [&](Settings& f) {
+                text = f.getValue("news.text");
+                url = f.getValue("news.url");
+            });
+        });
+        EXPECT_EQ(text.toStdString(), "<b>Gr&#246;&#223;e</b>");
+        EXPECT_EQ(url.toStdString(), "<b>New</b>");
+    }
+}
+
 } // namespace
