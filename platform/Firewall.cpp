@@ -5,9 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -117,6 +120,16 @@ Port parseUfwDefaultInput(std::string_view text)
     return Port::Unknown;
 }
 
+State parseUfwIpv6(std::string_view text)
+{
+    const auto v = shellValue(text, "IPV6");
+    if (v == "yes")
+        return State::On;
+    if (v == "no")
+        return State::Off;
+    return State::Unread;
+}
+
 bool ufwPortsHold(std::string_view ports, std::uint16_t port)
 {
     if (ports == "any")
@@ -194,11 +207,17 @@ std::optional<std::vector<UfwRule>> parseUfwUserRules(std::string_view text)
     return rules;
 }
 
-Port ufwVerdict(const UfwFacts& facts, std::uint16_t port, const std::string& iface)
+Port ufwVerdict(const UfwFacts& facts, std::uint16_t port, const std::string& iface, Family family)
 {
     if (facts.enabled == State::Off)
         return Port::Allowed;
-    if (facts.enabled == State::Unread || !facts.rules)
+    if (facts.enabled == State::Unread)
+        return Port::Unknown;
+    // IPV6=no: ufw lets IPv6 in on loopback only, whatever its rules say.
+    if (family == Family::Ipv6 && facts.ipv6 != State::On)
+        return facts.ipv6 == State::Off ? Port::Blocked : Port::Unknown;
+    const auto& rules = family == Family::Ipv4 ? facts.rules : facts.rules6;
+    if (!rules)
         return Port::Unknown;
     bool maybeAllow = false;
     bool maybeBlock = false;
@@ -209,7 +228,7 @@ Port ufwVerdict(const UfwFacts& facts, std::uint16_t port, const std::string& if
             return Port::Unknown;
         return p;
     };
-    for (const auto& r : *facts.rules) {
+    for (const auto& r : *rules) {
         if (!r.incoming || (r.proto != "tcp" && r.proto != "any") || !ufwPortsHold(r.ports, port))
             continue;
         if (!r.iface.empty() && !iface.empty() && r.iface != iface)
@@ -353,6 +372,75 @@ bool interfaceMatches(const std::string& pattern, const std::string& name)
     return pattern == name;
 }
 
+// The protocol names a match's right side lists ("tcp", 6, {"set": [...]}),
+// numbers as their names where a phone's packet may have them; false for
+// anything else.
+bool protocolNames(const json& right, std::vector<std::string>& out)
+{
+    const json* items = &right;
+    if (right.is_object()) {
+        const auto set = right.find("set");
+        if (set == right.end() || !set->is_array())
+            return false;
+        items = &*set;
+    }
+    auto one = [&](const json& v) {
+        if (v.is_string()) {
+            out.push_back(lower(v.get<std::string>()));
+            return true;
+        }
+        if (!v.is_number_unsigned())
+            return false;
+        const auto n = v.get<std::uint64_t>();
+        out.push_back(n == 6 ? "tcp" : n == 17 ? "udp" : "#" + std::to_string(n));
+        return true;
+    };
+    if (!items->is_array())
+        return one(*items);
+    for (const auto& v : *items)
+        if (!one(v))
+            return false;
+    return !out.empty();
+}
+
+// Whether an address, a prefix or a set of them lies wholly on loopback
+// (127.0.0.0/8, ::1), where a phone's packet never comes from or goes to.
+bool loopbackOnly(const json& right, bool v6)
+{
+    auto address = [&](const json& v, unsigned len) {
+        if (!v.is_string())
+            return false;
+        const auto text = v.get<std::string>();
+        unsigned char raw[16] = {};
+        if (::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), raw) != 1)
+            return false;
+        if (!v6)
+            return raw[0] == 127 && len >= 8 && len <= 32;
+        static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return len == 128 && std::equal(raw, raw + 16, one);
+    };
+    auto item = [&](const json& v) {
+        if (v.is_object())
+            if (const auto p = v.find("prefix"); p != v.end() && p->is_object()) {
+                const auto len = p->find("len");
+                return p->contains("addr") && len != p->end() && len->is_number_unsigned()
+                       && address((*p)["addr"], static_cast<unsigned>(std::min<std::uint64_t>(len->get<std::uint64_t>(), 999)));
+            }
+        return address(v, v6 ? 128 : 32);
+    };
+    const json* items = &right;
+    if (right.is_object() && right.contains("set"))
+        items = &right["set"];
+    if (!items->is_array())
+        return item(*items);
+    if (items->empty())
+        return false;
+    for (const auto& v : *items)
+        if (!item(v))
+            return false;
+    return true;
+}
+
 NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
 {
     NftMatch out;
@@ -370,27 +458,44 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
         out.kind = (positive != negate) ? NftMatch::Kind::Holds : NftMatch::Kind::Fails;
         return out;
     };
+    auto listed = [&](NftMatch::Kind kind, std::vector<std::string> names) {
+        out.kind = kind;
+        out.negate = negate;
+        out.names = std::move(names);
+        return out;
+    };
     if (const auto p = left->find("payload"); p != left->end() && p->is_object()) {
         const auto proto = str(*p, "protocol");
         const auto field = str(*p, "field");
-        if ((proto == "tcp" || proto == "th") && field == "dport") {
+        // A header a phone's packet may lack. nft lists such a match without
+        // the protocol match it implies, yet the kernel never matches it on a
+        // packet without that header, "!=" included: it fails whatever its
+        // operator. The ip header is carried by IPv4 packets only, ip6 by
+        // IPv6 ones; a phone sends TCP (the stream) and UDP (mDNS) only.
+        if (proto == "tcp" || proto == "udp" || proto == "th") {
+            out.header = proto;
+            if (field != "dport")
+                return out; // the phone's port, flags ...: anything
             auto ranges = portsOf(*right, sets, scope);
             if (!ranges)
                 return out;
-            out.kind = NftMatch::Kind::TcpDport;
+            out.kind = NftMatch::Kind::Dport;
             out.negate = negate;
             out.ranges = std::move(*ranges);
             return out;
         }
-        if (proto == "tcp" && field == "sport")
-            return out; // the phone's port: anything
-        // A header the connection does not carry. nft lists such a match
-        // without the protocol match it implies, yet the kernel never
-        // matches it, "!=" included: it fails whatever its operator. An ip6
-        // header is carried only by IPv6 connections, and the verdict here
-        // is the IPv4 one (the address in the QR code).
-        if (proto == "ip6" || proto == "udp" || proto == "udplite" || proto == "sctp" || proto == "dccp"
-            || proto == "icmp" || proto == "icmpv6" || proto == "esp" || proto == "ah") {
+        if (proto == "ip" || proto == "ip6") {
+            out.header = proto;
+            std::vector<std::string> names;
+            if (field == (proto == "ip" ? "protocol" : "nexthdr"))
+                return protocolNames(*right, names) ? listed(NftMatch::Kind::L4proto, std::move(names)) : out;
+            if ((field == "saddr" || field == "daddr") && loopbackOnly(*right, proto == "ip6"))
+                return holdsIf(false);
+            return out;
+        }
+        if (proto == "udplite" || proto == "sctp" || proto == "dccp" || proto == "icmp" || proto == "icmpv6"
+            || proto == "esp" || proto == "ah") {
+            out.header = proto;
             out.kind = NftMatch::Kind::Fails;
             return out;
         }
@@ -398,26 +503,25 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
     }
     if (const auto meta = left->find("meta"); meta != left->end() && meta->is_object()) {
         const auto key = str(*meta, "key");
-        bool unread = false;
-        if (key == "l4proto") {
-            bool tcp = namesAny(*right, {"tcp"}, unread);
-            if (!tcp && right->is_number_unsigned())
-                return holdsIf(right->get<std::uint64_t>() == 6);
-            return unread ? out : holdsIf(tcp);
-        }
-        if (key == "nfproto") {
-            const bool v4 = namesAny(*right, {"ipv4"}, unread);
-            return unread ? out : holdsIf(v4);
+        std::vector<std::string> names;
+        if (key == "l4proto")
+            return protocolNames(*right, names) ? listed(NftMatch::Kind::L4proto, std::move(names)) : out;
+        if (key == "nfproto" || key == "protocol") {
+            // nfproto names "ipv4"/"ipv6", protocol the ethertype "ip"/"ip6".
+            if (!protocolNames(*right, names))
+                return out;
+            for (const auto& n : names)
+                if (n == "tcp" || n == "udp" || n.front() == '#')
+                    return out; // a number: not a name we read here
+            for (auto& n : names)
+                n = n == "ip" ? "ipv4" : n == "ip6" ? "ipv6" : n;
+            return listed(NftMatch::Kind::Family, std::move(names));
         }
         if (key == "iif" || key == "iifname") {
             // Judged against the interface phones arrive on, when it is known.
-            std::vector<std::string> names;
             if (!interfaceNames(*right, names))
                 return out;
-            out.kind = NftMatch::Kind::Iface;
-            out.negate = negate;
-            out.names = std::move(names);
-            return out;
+            return listed(NftMatch::Kind::Iface, std::move(names));
         }
         return out;
     }
@@ -429,9 +533,10 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
     return out;
 }
 
-bool inputChain(const NftChain& c)
+// An input base chain that sees packets of `family`.
+bool inputChain(const NftChain& c, Family family)
 {
-    return c.hook == "input" && (c.family == "ip" || c.family == "inet");
+    return c.hook == "input" && (c.family == "inet" || c.family == (family == Family::Ipv4 ? "ip" : "ip6"));
 }
 
 } // namespace
@@ -581,7 +686,7 @@ std::optional<NftRuleset> parseNftJson(std::string_view text)
 bool nftFilters(const NftRuleset& rules)
 {
     for (const auto& c : rules.chains) {
-        if (!inputChain(c))
+        if (!inputChain(c, Family::Ipv4) && !inputChain(c, Family::Ipv6))
             continue;
         if (c.policy == "drop")
             return true;
@@ -611,7 +716,55 @@ NftMatch::Kind interfaceKind(const NftMatch& m, const std::string& iface)
     return holds != m.negate ? NftMatch::Kind::Holds : NftMatch::Kind::Fails;
 }
 
-Port chainVerdict(const NftRuleset& rules, const NftChain& chain, std::uint16_t port, const std::string& iface)
+// What a rule is asked about: a phone's new packet.
+struct Packet {
+    Family family = Family::Ipv4;
+    Transport transport = Transport::Tcp;
+    std::uint16_t port = 0;
+    const std::string* iface = nullptr; // empty: not known
+};
+
+bool carries(const Packet& p, const std::string& header)
+{
+    if (header.empty() || header == "th")
+        return true;
+    if (header == "ip" || header == "ip6")
+        return (header == "ip") == (p.family == Family::Ipv4);
+    if (header == "tcp" || header == "udp")
+        return (header == "tcp") == (p.transport == Transport::Tcp);
+    return false; // icmp, sctp ...: never a phone's
+}
+
+bool named(const NftMatch& m, const char* name)
+{
+    return std::find(m.names.begin(), m.names.end(), name) != m.names.end();
+}
+
+NftMatch::Kind kindFor(const NftMatch& m, const Packet& p)
+{
+    using Kind = NftMatch::Kind;
+    if (!carries(p, m.header))
+        return Kind::Fails;
+    auto holdsIf = [&](bool positive) { return positive != m.negate ? Kind::Holds : Kind::Fails; };
+    switch (m.kind) {
+    case Kind::Iface:
+        return interfaceKind(m, *p.iface);
+    case Kind::Dport: {
+        bool in = false;
+        for (const auto& [lo, hi] : m.ranges)
+            in = in || (lo <= p.port && p.port <= hi);
+        return holdsIf(in);
+    }
+    case Kind::L4proto:
+        return holdsIf(named(m, p.transport == Transport::Tcp ? "tcp" : "udp"));
+    case Kind::Family:
+        return holdsIf(named(m, p.family == Family::Ipv4 ? "ipv4" : "ipv6"));
+    default:
+        return m.kind;
+    }
+}
+
+Port chainVerdict(const NftRuleset& rules, const NftChain& chain, const Packet& packet)
 {
     bool maybeAllow = false;
     bool maybeBlock = false;
@@ -627,24 +780,9 @@ Port chainVerdict(const NftRuleset& rules, const NftChain& chain, std::uint16_t 
         bool sure = true;
         bool fails = false;
         for (const auto& m : r.matches) {
-            switch (m.kind == NftMatch::Kind::Iface ? interfaceKind(m, iface) : m.kind) {
-            case NftMatch::Kind::Holds:
-                break;
-            case NftMatch::Kind::Fails:
-                fails = true;
-                break;
-            case NftMatch::Kind::Unknown:
-            case NftMatch::Kind::Iface:
-                sure = false;
-                break;
-            case NftMatch::Kind::TcpDport: {
-                bool in = false;
-                for (const auto& [lo, hi] : m.ranges)
-                    in = in || (lo <= port && port <= hi);
-                fails = fails || in == m.negate;
-                break;
-            }
-            }
+            const auto kind = kindFor(m, packet);
+            fails = fails || kind == NftMatch::Kind::Fails;
+            sure = sure && kind == NftMatch::Kind::Holds;
         }
         if (fails)
             continue;
@@ -665,14 +803,16 @@ Port chainVerdict(const NftRuleset& rules, const NftChain& chain, std::uint16_t 
 
 } // namespace
 
-Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface)
+Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface, Family family,
+                Transport transport)
 {
-    // Every input base chain sees the packet; a drop in any of them is final.
+    const Packet packet{family, transport, port, &iface};
+    // Every input base chain of the family sees the packet; a drop in any of them is final.
     Port result = Port::Allowed;
     for (const auto& c : rules.chains) {
-        if (!inputChain(c))
+        if (!inputChain(c, family))
             continue;
-        const auto v = chainVerdict(rules, c, port, iface);
+        const auto v = chainVerdict(rules, c, packet);
         if (v == Port::Blocked)
             return Port::Blocked;
         if (v == Port::Unknown)
@@ -682,6 +822,22 @@ Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& 
 }
 
 // ---- the system ----
+
+namespace {
+
+bool hasIpv6Address(const std::string& iface)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return true; // not known: asked all the same
+    bool found = false;
+    for (auto* a = list; a && !found; a = a->ifa_next)
+        found = a->ifa_addr && a->ifa_addr->sa_family == AF_INET6 && a->ifa_name && iface == a->ifa_name;
+    ::freeifaddrs(list);
+    return found;
+}
+
+} // namespace
 
 bool hasNetAdmin()
 {
@@ -715,10 +871,14 @@ Facts query(std::uint16_t port, const Sources& sources)
         break;
     }
     if (ufw.enabled == State::On) {
-        if (readFile(sources.ufwDefaults, text) == FileRead::Ok)
+        if (readFile(sources.ufwDefaults, text) == FileRead::Ok) {
             ufw.defaultInput = parseUfwDefaultInput(text);
+            ufw.ipv6 = parseUfwIpv6(text);
+        }
         if (readFile(sources.ufwRules, text) == FileRead::Ok)
             ufw.rules = parseUfwUserRules(text);
+        if (readFile(sources.ufwRules6, text) == FileRead::Ok)
+            ufw.rules6 = parseUfwUserRules(text);
     }
     facts.ufw = ufw.enabled;
 
@@ -746,16 +906,40 @@ Facts query(std::uint16_t port, const Sources& sources)
     else if (facts.ufw == State::Off && facts.nft == State::Off)
         facts.firewall = State::Off;
 
+    const auto& iface = sources.lanInterface;
+    // No IPv6 address where phones arrive: no phone dials IPv6, and what the
+    // ruleset does to IPv6 says nothing about them.
+    facts.ipv6Reached = iface.empty() || hasIpv6Address(iface);
     if (port != 0) {
-        const Port fromUfw = ufwVerdict(ufw, port, sources.lanInterface);
-        const Port fromNft = nft ? nftVerdict(*nft, port, sources.lanInterface) : Port::Unknown;
-        facts.ufwPort = fromUfw;
-        if (fromUfw == Port::Blocked || fromNft == Port::Blocked)
-            facts.port = Port::Blocked;
-        else if (fromUfw == Port::Allowed && fromNft == Port::Allowed)
-            facts.port = Port::Allowed;
+        // Either table drops it: blocked; both let it in: allowed.
+        auto verdict = [&](Family family) {
+            const Port fromNft = nft ? nftVerdict(*nft, port, iface, family) : Port::Unknown;
+            return throughBoth(ufwVerdict(ufw, port, iface, family), fromNft);
+        };
+        facts.ipv4 = verdict(Family::Ipv4);
+        facts.ipv6 = facts.ipv6Reached ? verdict(Family::Ipv6) : Port::Unknown;
+        facts.port = facts.ipv6Reached ? throughBoth(facts.ipv4, facts.ipv6) : facts.ipv4;
+        // With IPV6=no ufw's allow command lets no IPv6 phone in: only its rules count here.
+        const Port ufwV6 = ufw.ipv6 == State::Off || !facts.ipv6Reached ? Port::Allowed
+                                                                          : ufwVerdict(ufw, port, iface, Family::Ipv6);
+        facts.ufwPort = throughBoth(ufwVerdict(ufw, port, iface, Family::Ipv4), ufwV6);
     }
+    // mDNS: ufw's own rules before the user's let mDNS in, and are not read
+    // here; with ufw on, only a read nft ruleset that drops it tells.
+    const Port mdnsUfw = ufw.enabled == State::Off ? Port::Allowed : Port::Unknown;
+    auto mdnsNft = [&](Family family) {
+        return nft ? nftVerdict(*nft, kMdnsPort, iface, family, Transport::Udp) : Port::Unknown;
+    };
+    const Port mdnsV6 = facts.ipv6Reached ? mdnsNft(Family::Ipv6) : Port::Allowed;
+    facts.mdns = throughBoth(throughBoth(mdnsNft(Family::Ipv4), mdnsV6), mdnsUfw);
     return facts;
+}
+
+Port throughBoth(Port a, Port b)
+{
+    if (a == Port::Blocked || b == Port::Blocked)
+        return Port::Blocked;
+    return a == Port::Allowed && b == Port::Allowed ? Port::Allowed : Port::Unknown;
 }
 
 bool ufwIsTheFix(const Facts& facts)

@@ -4,11 +4,13 @@
 // `nft -j list ruleset`. "Could not read" is always kept apart from "off":
 // a file we may not read, or one we cannot make sense of, says nothing.
 //
-// Only what phones need is judged: would a new IPv4 TCP connection from the
-// LAN, arriving on the interface of the stream's address, to one port be let
-// in. Rules that depend on things we do not follow (jumps, marks, addresses,
-// interfaces when the interface is not known) make the answer Unknown rather
-// than a guess.
+// Only what phones need is judged: would a new TCP connection from the LAN,
+// arriving on the interface of the stream's address, to one port be let in,
+// asked for each family phones dial (the stream listens on and advertises
+// IPv4 and IPv6 addresses); and would a phone's mDNS query (UDP 5353) be let
+// in. Rules that depend on things we do not follow (jumps, marks, addresses
+// other than loopback, interfaces when the interface is not known) make the
+// answer Unknown rather than a guess.
 //
 // The parsers are pure (canned input in tests and fuzzers); query() reads the
 // system. Thread: any.
@@ -24,6 +26,12 @@ namespace sonvale::firewall {
 
 enum class State { Unread, Off, On };
 enum class Port { Unknown, Allowed, Blocked };
+// The family a phone dials over, and what it sends.
+enum class Family { Ipv4, Ipv6 };
+enum class Transport { Tcp, Udp };
+
+// mDNS: where phones' discovery queries arrive.
+inline constexpr std::uint16_t kMdnsPort = 5353;
 
 // ---- ufw ----
 
@@ -33,6 +41,10 @@ State parseUfwConf(std::string_view text);
 // /etc/default/ufw: DEFAULT_INPUT_POLICY ACCEPT -> Allowed, DROP or REJECT
 // -> Blocked, missing or other -> Unknown.
 Port parseUfwDefaultInput(std::string_view text);
+
+// /etc/default/ufw: IPV6=yes -> On, no -> Off (ufw then lets in IPv6 on
+// loopback only), missing or other -> Unread.
+State parseUfwIpv6(std::string_view text);
 
 struct UfwRule {
     enum class Action { Allow, Deny, Reject, Limit };
@@ -56,28 +68,39 @@ bool ufwPortsHold(std::string_view ports, std::uint16_t port);
 struct UfwFacts {
     State enabled = State::Unread;   // Off also when ufw is not installed
     Port defaultInput = Port::Unknown;
-    std::optional<std::vector<UfwRule>> rules; // nullopt: not read
+    std::optional<std::vector<UfwRule>> rules; // user.rules (IPv4); nullopt: not read
+    std::optional<std::vector<UfwRule>> rules6; // user6.rules (IPv6); nullopt: not read
+    State ipv6 = State::Unread;      // IPV6=yes (On) or no (Off)
 };
 
-// ufw's verdict on a new TCP connection to `port` from the LAN, arriving on
-// `iface` (empty: not known, so a rule bound to an interface leaves it open).
-Port ufwVerdict(const UfwFacts& facts, std::uint16_t port, const std::string& iface = {});
+// ufw's verdict on a new TCP connection over `family` to `port` from the LAN,
+// arriving on `iface` (empty: not known, so a rule bound to an interface
+// leaves it open).
+Port ufwVerdict(const UfwFacts& facts, std::uint16_t port, const std::string& iface = {},
+                Family family = Family::Ipv4);
 
 // ---- nftables ----
 
-// One match of a rule, as it meets a new TCP connection from the LAN.
+// One match of a rule, as it meets a phone's new packet from the LAN (a TCP
+// connection or an mDNS query, over either family).
 struct NftMatch {
     enum class Kind {
-        Holds,    // always true for such a connection (meta l4proto tcp, ct state new ...)
-        Fails,    // never true for it (udp, established only, iif lo ...)
-        Unknown,  // depends on what we do not follow (addresses, marks ...)
-        TcpDport, // true when the port lies in `ranges` (or outside, when negated)
-        Iface,    // true when the arrival interface is one of `names` (or none, when negated)
+        Holds,   // always true for such a packet (ct state new, ip6 saddr != ::1 ...)
+        Fails,   // never true for it (established only, iif lo, saddr ::1 ...)
+        Unknown, // depends on what we do not follow (addresses, marks ...)
+        Dport,   // true when the port lies in `ranges` (or outside, when negated)
+        Iface,   // true when the arrival interface is one of `names` (or none, when negated)
+        L4proto, // true when the packet's protocol is one of `names` ("tcp", "udp" ...)
+        Family,  // true when the packet's family is one of `names` ("ipv4", "ipv6")
     };
     Kind kind = Kind::Unknown;
     bool negate = false;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges; // inclusive
     std::vector<std::string> names; // Iface: names, "eth*" as iifname's wildcard
+    // The header the match reads when a phone's packet may lack it ("ip",
+    // "ip6", "tcp", "udp", "icmp" ...): a packet without it never matches,
+    // "!=" included. Empty: every such packet carries what it reads.
+    std::string header;
 };
 
 struct NftRule {
@@ -106,25 +129,31 @@ struct NftRuleset {
 // lists its "metainfo" item first: a listing without one is not nft's).
 std::optional<NftRuleset> parseNftJson(std::string_view json);
 
-// Does any input hook filter anything (a drop policy or a drop/reject rule)?
+// Does any input hook of either family filter anything (a drop policy or a
+// drop/reject rule)?
 bool nftFilters(const NftRuleset& rules);
 
-// The ruleset's verdict on a new IPv4 TCP connection to `port` from the LAN
-// arriving on `iface` (empty: not known): Blocked when any input base chain
-// drops or rejects it, Allowed when all let it through, else Unknown.
-Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface = {});
+// The ruleset's verdict on a phone's new packet over `family` and `transport`
+// to `port` from the LAN arriving on `iface` (empty: not known): Blocked when
+// any input base chain that sees the family drops or rejects it, Allowed when
+// all let it through, else Unknown.
+Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface = {},
+                Family family = Family::Ipv4, Transport transport = Transport::Tcp);
 
 // ---- the system ----
 
 struct Sources {
     std::string ufwConf = "/etc/ufw/ufw.conf";
     std::string ufwDefaults = "/etc/default/ufw";
-    std::string ufwRules = "/etc/ufw/user.rules"; // IPv4: what phones dial
+    std::string ufwRules = "/etc/ufw/user.rules";   // IPv4
+    std::string ufwRules6 = "/etc/ufw/user6.rules"; // IPv6
     std::vector<std::string> nftPaths = {"/usr/sbin/nft", "/sbin/nft"};
     int nftTimeoutMs = 2000;
     // nft needs CAP_NET_ADMIN; without it, it is not run at all.
     bool (*mayReadNft)() = nullptr; // null: this process's effective capabilities
-    std::string lanInterface;    // where phones arrive (the stream's address); empty: not known
+    // Where phones arrive (the stream's address); empty: not known. Phones
+    // dial IPv6 only where it has an IPv6 address (avahi advertises it).
+    std::string lanInterface;
     const std::atomic<bool>* cancel = nullptr; // raised: a running nft is killed, the answer unread
 };
 
@@ -132,13 +161,20 @@ struct Facts {
     State ufw = State::Unread;
     State nft = State::Unread;   // Off: read, and nothing filters
     State firewall = State::Unread; // On when either is On, Off when both are Off
-    Port port = Port::Unknown;    // for the port asked (0: not asked)
-    Port ufwPort = Port::Unknown; // ufw's own part of it (Allowed when ufw is off)
+    Port port = Port::Unknown;    // for the port asked (0: not asked), over both families
+    Port ipv4 = Port::Unknown;    // the same for phones dialling the IPv4 address
+    Port ipv6 = Port::Unknown;    // ... and an IPv6 one (Unknown too where none is: see ipv6Reached)
+    bool ipv6Reached = true;      // the LAN interface has an IPv6 address (or is not known)
+    Port ufwPort = Port::Unknown; // ufw's own rules' part of `port` (Allowed when ufw is off)
+    Port mdns = Port::Unknown;    // phones' mDNS queries (UDP 5353), both families
 };
 
+// Two verdicts a phone must pass both of (two families, two tables): Blocked
+// when either blocks, Allowed when both allow, else Unknown.
+Port throughBoth(Port a, Port b);
+
 // Whether ufw's command is the fix for phones on that port: ufw is on and
-// drops the port, or may (its rules could not be read), and no other
-// firewall is known to drop it.
+// its rules drop the port, or may (they could not be read).
 bool ufwIsTheFix(const Facts& facts);
 
 // Reads ufw's files and the nft ruleset; port 0 asks about no port.

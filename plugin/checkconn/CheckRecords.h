@@ -142,6 +142,9 @@ struct Inputs {
     std::string wifiAddress;          // the QR code's address; empty: no usable LAN address
     std::int32_t port = 0;            // <= 0: none
     Incoming incoming = Incoming::Undetermined; // also when the firewall could not be read (not "off")
+    Incoming incomingIpv4 = Incoming::Undetermined; // Linux: the firewall's verdict for phones dialling IPv4
+    Incoming incomingIpv6 = Incoming::Undetermined; // ... and IPv6 (the stream listens on and advertises both)
+    Incoming mdnsIncoming = Incoming::Undetermined; // Linux: the firewall's verdict on phones' mDNS queries (UDP 5353)
     bool blockAllIncoming = false;
     bool firewallOn = false;
     bool firewallUnread = false;      // Linux: the firewall could not be read, so firewallOn says nothing

@@ -34,8 +34,19 @@ void setLoopbackOnlyForTest(bool on)
     gLoopbackOnly.store(on);
 }
 
+namespace {
+
+Incoming incomingOf(firewall::Port port)
+{
+    return port == firewall::Port::Allowed   ? Incoming::Allowed
+           : port == firewall::Port::Blocked ? Incoming::Blocked
+                                             : Incoming::Undetermined;
+}
+
+} // namespace
+
 Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk, bool* unread,
-                           bool* ufwIsTheFix)
+                           bool* ufwIsTheFix, FirewallFamilies* families)
 {
     if (wouldAsk)
         *wouldAsk = false;
@@ -50,6 +61,8 @@ Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll,
         *unread = facts.firewall == firewall::State::Unread;
     if (ufwIsTheFix)
         *ufwIsTheFix = firewall::ufwIsTheFix(facts);
+    if (families)
+        *families = {incomingOf(facts.ipv4), incomingOf(facts.ipv6), incomingOf(facts.mdns)};
     if (facts.firewall == firewall::State::Off)
         return Incoming::Allowed;
     if (!firewallOn)
@@ -147,10 +160,15 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
     bool wouldAsk = false;
     bool preUnread = r.firewallUnread; // the self-tests' reading, unless the preflight reads again
     bool ufwFix = r.ufwIsTheFix;
+    FirewallFamilies families;
     const auto preflight = threads::cancelled().load()
                                ? Incoming::Undetermined
-                               : preflightIncoming(port, preOn, preBlockAll, &wouldAsk, &preUnread, &ufwFix);
+                               : preflightIncoming(port, preOn, preBlockAll, &wouldAsk, &preUnread, &ufwFix,
+                                                   &families);
     in.ufwIsTheFix = ufwFix;
+    in.incomingIpv4 = families.ipv4;
+    in.incomingIpv6 = families.ipv6;
+    in.mdnsIncoming = families.mdns;
     in.firewallOn = in.firewallOn || preOn;
     in.firewallUnread = !in.firewallOn && preUnread;
     in.blockAllIncoming = preBlockAll;
@@ -199,10 +217,14 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
         bool blockAll = false;
         bool wouldAsk = false;
         bool unread = false;
+        FirewallFamilies families;
         inputs.incoming = threads::cancelled().load()
                               ? Incoming::Undetermined
                               : preflightIncoming(plan.advertising.port, on, blockAll, &wouldAsk, &unread,
-                                                  &inputs.ufwIsTheFix);
+                                                  &inputs.ufwIsTheFix, &families);
+        inputs.incomingIpv4 = families.ipv4;
+        inputs.incomingIpv6 = families.ipv6;
+        inputs.mdnsIncoming = families.mdns;
         inputs.firewallOn = on;
         inputs.firewallUnread = unread;
         inputs.blockAllIncoming = blockAll;

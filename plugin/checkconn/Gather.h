@@ -82,11 +82,20 @@ void fillBonjourLookup(Inputs& in, const GatherPlan& plan);
 void fillOtherAddrs(Inputs& in, std::uint16_t port);
 void fillSecurityProducts(Inputs& in);
 
-// The firewall's verdict on phones reaching `port`: undetermined also when
-// the firewall could not be read, which `unread` then tells. Linux has no
-// "block all" switch and never asks the user, so those outputs stay false.
+// The firewall's verdicts per family phones dial and on their mDNS queries.
+struct FirewallFamilies {
+    Incoming ipv4 = Incoming::Undetermined;
+    Incoming ipv6 = Incoming::Undetermined;
+    Incoming mdns = Incoming::Undetermined;
+};
+
+// The firewall's verdict on phones reaching `port` (over either family):
+// undetermined also when the firewall could not be read, which `unread` then
+// tells. Linux has no "block all" switch and never asks the user, so those
+// outputs stay false.
 Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk = nullptr,
-                           bool* unread = nullptr, bool* ufwIsTheFix = nullptr);
+                           bool* unread = nullptr, bool* ufwIsTheFix = nullptr,
+                           FirewallFamilies* families = nullptr);
 
 // The auto-detection's and the headless check's complete gatherings.
 Inputs gatherWifiStreamingInputs(const Advertising& advertising, const ServiceHint& hint,

@@ -33,6 +33,10 @@ std::string unreadFirewallNote(const Translator& tr)
 // Why phones can't find the stream automatically, when they can't; else empty.
 std::string discoveryNote(const Inputs& in, const Translator& tr)
 {
+    const bool daemonDown = in.advertised == Tri::No && in.mdnsDaemonDown && in.os == Os::Other;
+    if (firewallDropsMdns(in) && !daemonDown)
+        return tr.translate("Phones can't find this stream automatically because the firewall drops their mDNS "
+                            "queries (port 5353/udp). Allow incoming UDP on port 5353, or scan the QR code instead.");
     if (in.advertised != Tri::No)
         return {};
     if (in.mdnsDaemonDown && in.mdnsBusUnreachable && in.os == Os::Other)

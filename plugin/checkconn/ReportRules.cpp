@@ -243,6 +243,11 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
 
 } // namespace
 
+bool firewallDropsMdns(const Inputs& in)
+{
+    return in.os == Os::Other && in.streaming && in.mdnsIncoming == Incoming::Blocked;
+}
+
 Row discoveryRow(const Inputs& in, const Translator& tr)
 {
     Row bonjour{ in.os == Os::Other ? tr.translate("Found automatically (mDNS / DNS-SD)")
@@ -254,10 +259,16 @@ Row discoveryRow(const Inputs& in, const Translator& tr)
                         in.mdnsBusUnreachable ? tr.translate("avahi-daemon out of reach")
                                               : tr.translate("avahi-daemon not running"),
                         RowState::Bad };
+        // A phone's own query never gets in, whatever a browse here lists
+        // (from announcements) or misses (its own queries dropped too).
+        else if (firewallDropsMdns(in))
+            bonjour = { bonjour.label, tr.translate("Blocked by the firewall (port 5353/udp)"), RowState::Bad };
         else if (in.bonjourSelfLookup == SelfLookup::NotListed)
             bonjour = { bonjour.label, tr.translate("Not listed"), RowState::Bad };
         else if (in.bonjourSelfLookup >= SelfLookup::WrongPort || (in.advertised == Tri::Yes && in.advertNoIpv4))
             bonjour.value = tr.translate("Found, but some phones can't use it");
+        else if (in.advertised == Tri::Yes && in.os == Os::Other && in.mdnsIncoming != Incoming::Allowed)
+            bonjour.value = tr.translate("Advertised (firewall not checked)");
         else if (in.advertised == Tri::Yes)
             bonjour = { bonjour.label, tr.translate("OK"), RowState::Ok };
         else if (in.advertised == Tri::No)
@@ -276,7 +287,13 @@ std::vector<Row> wifiRows(const Inputs& in, const Translator& tr)
                     RowState::Ok };
 
     Row incoming{ tr.translate("Incoming connections allowed"), kDash, RowState::Neutral };
-    if (in.blockAllIncoming || in.incoming == Incoming::Blocked)
+    // Phones dialling the QR code's IPv4 address get in; those that resolve
+    // the IPv6 address do not.
+    const bool ipv6Only = in.os == Os::Other && in.incomingIpv6 == Incoming::Blocked
+                          && in.incomingIpv4 != Incoming::Blocked && in.selfConnectWifi != Tri::No;
+    if (in.incoming == Incoming::Blocked && !in.blockAllIncoming && ipv6Only)
+        incoming = { incoming.label, tr.translate("Blocked for IPv6 phones"), RowState::Bad };
+    else if (in.blockAllIncoming || in.incoming == Incoming::Blocked)
         incoming = { incoming.label, tr.translate("Blocked"), RowState::Bad };
     else if (in.incoming == Incoming::Allowed
              && !(in.os == Os::Windows && !in.firewallOn && !in.securityProduct.empty()))

@@ -16,6 +16,9 @@ Report build(const Inputs& in, const Translator& tr = Translator());
 // them that says whether phones find the stream automatically.
 std::vector<Row> wifiRows(const Inputs& in, const Translator& tr = Translator());
 Row discoveryRow(const Inputs& in, const Translator& tr = Translator());
+// Linux, streaming: the firewall was read to drop phones' mDNS queries, so
+// they cannot find the stream.
+bool firewallDropsMdns(const Inputs& in);
 
 enum class ShareCodeState {
     waiting,

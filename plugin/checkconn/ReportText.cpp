@@ -128,6 +128,11 @@ std::string bonjourLookupText(SelfLookup lookup)
     }
 }
 
+const char* incomingWord(Incoming incoming)
+{
+    return incoming == Incoming::Allowed ? "allowed" : incoming == Incoming::Blocked ? "blocked" : "unknown";
+}
+
 void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
 {
     out.section("Wi-Fi");
@@ -148,9 +153,13 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
     }
     out.item("Port", facts.portText);
     out.item("Port answers on this computer", tri(in.portAnswersLocally));
-    out.item("Incoming connections", in.incoming == Incoming::Allowed   ? "allowed"
-                                     : in.incoming == Incoming::Blocked ? "blocked"
-                                                                        : "unknown");
+    out.item("Incoming connections", incomingWord(in.incoming));
+    if (in.os == Os::Other) {
+        // The firewall's answer for each family phones dial, and for their mDNS queries.
+        out.item("Firewall for IPv4 / IPv6 phones",
+                 std::string(incomingWord(in.incomingIpv4)) + " / " + incomingWord(in.incomingIpv6));
+        out.item("Firewall for mDNS queries (5353/udp)", incomingWord(in.mdnsIncoming));
+    }
     // An unread firewall is neither on nor off.
     const bool unread = in.os == Os::Other && in.firewallUnread && !in.firewallOn;
     out.item("Firewall on", unread ? "unknown" : yesNo(in.firewallOn));

@@ -182,6 +182,9 @@ DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bo
     r.firewallEnabled = fw.firewall == firewall::State::On;
     r.firewallUnread = fw.firewall == firewall::State::Unread;
     r.hostBlocked = r.firewallEnabled && fw.port == firewall::Port::Blocked;
+    r.ipv6Only = r.hostBlocked && fw.ipv4 != firewall::Port::Blocked;
+    r.mdnsBlocked = r.firewallEnabled && fw.mdns == firewall::Port::Blocked;
+    r.mdnsUnknown = r.firewallEnabled && fw.mdns == firewall::Port::Unknown;
     r.portUnknown = r.firewallEnabled && fw.port == firewall::Port::Unknown;
     r.ufwIsTheFix = firewall::ufwIsTheFix(fw);
     r.advertised = advertised;
@@ -235,6 +238,8 @@ std::string formatResults(const DiagnosticResult& r)
     // server answers there, not that the network reaches it.
     line(out, r.wifiOk, "Answers at this computer's address (" + r.localIp + "), tested from this computer only");
     line(out, r.advertised, "mDNS / DNS-SD advertising stream");
+    if (r.firewallChecked && r.advertised && r.mdnsBlocked)
+        line(out, false, "Firewall drops mDNS queries (5353/udp): phones can't find the stream");
     const bool firewallUnread = r.firewallChecked && r.firewallUnread && !r.firewallEnabled;
     const bool portUnknown = r.firewallChecked && r.firewallEnabled && r.portUnknown && !r.blockAll && !r.hostBlocked;
     if (r.firewallChecked) {
@@ -245,12 +250,14 @@ std::string formatResults(const DiagnosticResult& r)
         else if (r.blockAll)
             line(out, false, "Firewall: Block ALL incoming connections is ON");
         else if (r.hostBlocked)
-            line(out, false, r.dawName + " BLOCKED by firewall");
+            line(out, false, r.dawName + " BLOCKED by firewall" + (r.ipv6Only ? " for IPv6 phones" : ""));
         else if (portUnknown)
             line(out, Mark::Unknown, "Firewall on: whether it lets in TCP port " + std::to_string(r.port)
                                          + " could not be told");
         else {
             line(out, true, "Firewall: " + r.dawName + " allowed");
+            if (r.advertised && r.mdnsUnknown)
+                line(out, Mark::Unknown, "Firewall on: whether it lets in mDNS queries (5353/udp) could not be told");
             if (r.allowSignedDownloaded)
                 line(out, true, "Signed software auto-allowed");
         }
@@ -271,7 +278,15 @@ std::string formatResults(const DiagnosticResult& r)
                                 && (r.blockAll || r.hostBlocked || (r.auHostFound && r.auHostBlocked));
     const bool reached = r.serverRunning && r.localhostOk && r.wifiOk;
     const bool wifiFailed = r.localhostOk && (!r.wifiOk || firewallFailed);
-    if (reached && !firewallFailed && !unknown && r.advertised)
+    const bool mdnsBlocked = r.firewallChecked && r.advertised && r.mdnsBlocked;
+    const bool mdnsUnknown = r.firewallChecked && r.advertised && r.mdnsUnknown && !unknown;
+    if (reached && !firewallFailed && mdnsBlocked)
+        out += "The firewall drops mDNS queries (UDP port 5353), so phones can't find the stream automatically.\n"
+               "Allow incoming UDP on port 5353, or scan the QR code instead.";
+    else if (reached && !firewallFailed && mdnsUnknown)
+        out += "This check couldn't tell whether the firewall lets in mDNS queries (UDP port 5353), which phones\n"
+               "use to find the stream. Make sure your phone is on the same Wi-Fi network as this computer.";
+    else if (reached && !firewallFailed && !unknown && r.advertised)
         out += "Nothing wrong found on this computer. These checks run here only and cannot see the Wi-Fi or the phone.\n"
                "Make sure your phone is on the same Wi-Fi network as this computer.";
     else if (reached && !firewallFailed && unknown)
@@ -291,7 +306,8 @@ std::string formatResults(const DiagnosticResult& r)
                            "This blocks ALL apps, even allowed ones.\n\n")
                + allowPortSteps(r);
     else if (wifiFailed && r.hostBlocked)
-        out += "This computer's firewall is blocking TCP port " + std::to_string(r.port) + ", which " + r.dawName
+        out += "This computer's firewall is blocking TCP port " + std::to_string(r.port)
+               + (r.ipv6Only ? " for phones that dial over IPv6" : "") + ", which " + r.dawName
                + "\nstreams on.\n\n" + allowPortSteps(r);
     // (macOS's "signed software auto-allowed" verdict has no counterpart here.)
     else if (wifiFailed && r.firewallEnabled && r.auHostFound && r.auHostBlocked)

@@ -32,6 +32,9 @@ struct DiagnosticResult {
     bool blockAll = false;          // no such switch on Linux: stays false
     bool allowSignedDownloaded = false; // no such switch on Linux: stays false
     bool hostBlocked = false;       // the firewall drops the stream's port
+    bool ipv6Only = false;          // ... for phones dialling IPv6 only
+    bool mdnsBlocked = false;       // the firewall drops phones' mDNS queries (UDP 5353)
+    bool mdnsUnknown = false;       // on, but whether it lets them in could not be told
     bool auHostFound = false;       // no AU hosting service on Linux
     bool auHostBlocked = false;
     std::string dawName;

@@ -105,6 +105,21 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("checkTitle", check != nullptr ? juce::String::fromUTF8(check->getSheet().report.title.c_str()) : juce::String());
     o->setProperty("width", editor.getWidth());
     o->setProperty("height", editor.getHeight());
+    // The scale an open popup menu is drawn at (0 without one), on the
+    // desktop or inside the view, beside the name field's.
+    double menuScale = 0.0;
+    juce::Array<juce::Component*> places;
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        places.add(desktop.getComponent(i));
+    if (view != nullptr)
+        places.addArray(view->getChildren());
+    for (auto* c : places)
+        if (c != nullptr && c->getName() == "menu" && c->isShowing())
+            menuScale = juce::Component::getApproximateScaleFactorForComponent(c);
+    o->setProperty("menuScale", menuScale);
+    o->setProperty("fieldScale",
+                   view != nullptr ? static_cast<double>(juce::Component::getApproximateScaleFactorForComponent(&view->nameField)) : 0.0);
     return juce::JSON::toString(v, true);
 }
 

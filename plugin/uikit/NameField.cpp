@@ -68,6 +68,8 @@ void NameField::resized()
 void NameField::follow()
 {
     const auto text = getText();
+    const bool wasShaped = shaped;
+    const float widthBefore = layout.width;
     shaped = uirules::needsShaping(toU32(text));
     if (getNumChildComponents() > 0)
         getChildComponent(0)->setVisible(!shaped); // the editor's own text and caret
@@ -75,6 +77,10 @@ void NameField::follow()
     layout.text = text;
     if (shaped)
         layout = layOut(text);
+    // A right-to-left name starts at its right end: while it is edited, that
+    // end stays where it stands and the line grows or shrinks to the left.
+    if (wasShaped && shaped && !showsCut && uirules::readsRightToLeft(toU32(text)))
+        scroll += layout.width - widthBefore;
     repaint();
 }
 
@@ -291,6 +297,11 @@ void NameField::mouseDown(const juce::MouseEvent& e)
     // what the field showed, the cut line, not from the line's start.
     if (showsCut && hasKeyboardFocus(false))
         alignWithShown(static_cast<float>(e.x));
+    if (isPopupMenuEnabled() && e.mods.isPopupMenu()) {
+        newTransaction();
+        showMenu(e);
+        return;
+    }
     juce::TextEditor::mouseDown(e);
     if (!shaped || e.mods.isPopupMenu() || !isEnabled())
         return;
@@ -381,6 +392,23 @@ bool NameField::keyPressed(const juce::KeyPress& key)
     const bool used = juce::TextEditor::keyPressed(key);
     redrawIfMoved(caretBefore, selectionBefore);
     return used;
+}
+
+// The editor's own menu, but scaled as the field is drawn (the view's
+// scale, the host's content scale), as the codec list's is: the editor
+// shows it on the desktop at scale 1. It opens where the pointer is.
+void NameField::showMenu(const juce::MouseEvent& e)
+{
+    juce::PopupMenu menu;
+    menu.setLookAndFeel(&getLookAndFeel());
+    addPopupMenuItems(menu, &e);
+    const auto at = e.getScreenPosition();
+    juce::Component::SafePointer<NameField> self(this);
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(this).withTargetScreenArea({ at.x, at.y, 0, 0 }),
+                       [self](int result) {
+                           if (self != nullptr && result != 0)
+                               self->performPopupMenuAction(result);
+                       });
 }
 
 void NameField::performPopupMenuAction(int menuItemID)

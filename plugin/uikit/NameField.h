@@ -8,9 +8,12 @@
 // left and right on screen. Every key, click or menu action that moves the
 // caret or the selection redraws the drawn text. A name too long for its
 // room is shown cut (its beginning kept, "…" at its end); a click into it
-// keeps what is shown and puts the caret under the pointer. Plain text is
-// drawn by the editor as before. The hint (the track name) is cut in
-// logical order to fit.
+// keeps what is shown and puts the caret under the pointer. While a
+// right-to-left name is edited its start (the right end) stays where it
+// stands and edits move the rest. Plain text is drawn by the editor as
+// before. The hint (the track name) is cut in logical order to fit. The
+// editor's menu (right click) is drawn at the field's scale, as the other
+// menus are.
 // Thread: message.
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -75,6 +78,7 @@ private:
     [[nodiscard]] float placeOf(int index) const; // from the text's start
     [[nodiscard]] std::vector<int> stops() const;
     bool moveVisually(bool left, bool selecting);
+    void showMenu(const juce::MouseEvent& e);
     void keepCaretVisible();
 
     Layout layout;

@@ -13,11 +13,27 @@ namespace {
 
 bool isSpace(char32_t c) { return c == U' ' || c == U'\t'; }
 
-// Closing brackets and punctuation, small marks that follow a word and
-// combining marks: a line never starts with one (a small kana counts too,
-// although Japanese allows it, where a run has to be cut by force).
-bool mayNotBeginLine(char32_t c)
+bool isOpening(char32_t c)
 {
+    const auto kind = u_charType(static_cast<UChar32>(c));
+    return kind == U_START_PUNCTUATION || kind == U_INITIAL_PUNCTUATION;
+}
+
+bool isWide(char32_t c)
+{
+    const auto width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+    return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
+}
+
+// Closing brackets and punctuation, closing quotes, small marks that follow
+// a word and combining marks: a line never starts with one (a small kana
+// counts too, although Japanese allows it, where a run has to be cut by
+// force). A quote that goes either way closes where it follows anything but
+// a space or an opening mark ("so", it's), and “ ‘ where they follow a
+// word too, as German sets „so“, but not Chinese or Japanese (点击“重新”).
+bool mayNotBeginLine(std::u32string_view text, std::size_t i)
+{
+    const char32_t c = text[i];
     switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_LINE_BREAK)) {
     case U_LB_CLOSE_PUNCTUATION:
     case U_LB_CLOSE_PARENTHESIS:
@@ -28,9 +44,28 @@ bool mayNotBeginLine(char32_t c)
     case U_LB_COMBINING_MARK:
     case U_LB_ZWJ:
         return true;
-    default:
-        return false;
+    case U_LB_QUOTATION: {
+        const auto kind = u_charType(static_cast<UChar32>(c));
+        if (kind == U_FINAL_PUNCTUATION)
+            return true; // ” ’ »
+        if (i == 0 || isSpace(text[i - 1]) || isOpening(text[i - 1]))
+            return false;
+        return kind != U_INITIAL_PUNCTUATION || !isWide(text[i - 1]);
     }
+    default: {
+        const auto kind = u_charType(static_cast<UChar32>(c));
+        return kind == U_END_PUNCTUATION || kind == U_FINAL_PUNCTUATION;
+    }
+    }
+}
+
+// Whether the line that a break at `i` starts (its spaces trimmed) begins
+// with a mark that may not begin one.
+bool startsWithClosing(std::u32string_view text, std::size_t i)
+{
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    return i < text.size() && mayNotBeginLine(text, i);
 }
 
 std::u32string_view trimEnd(std::u32string_view s)
@@ -90,10 +125,15 @@ public:
     // that starts no line with a closing mark.
     std::size_t adjust(std::u32string_view rest, std::size_t b)
     {
-        if (b == 0 || b >= rest.size() || (rest[b - 1] < 0x80 && rest[b] < 0x80))
-            return b; // ASCII words keep the word rule: addresses and paths stay whole
-        if (!ready())
+        if (b == 0 || b >= rest.size())
             return b;
+        // ASCII words keep the word rule (addresses and paths stay whole),
+        // but not where it would start a line with ", . ; : ! ? ) ] }" or a
+        // closing quote: "Sonvale" then ",或用手机".
+        if (rest[b - 1] < 0x80 && rest[b] < 0x80 && !startsWithClosing(rest, b))
+            return b;
+        if (!ready())
+            return forcedBreak(rest, b);
         const icu::UnicodeString text = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(rest.data()),
                                                                       static_cast<int32_t>(rest.size()));
         iterator->setText(text);
@@ -110,19 +150,20 @@ private:
     // No break the rules allow lies before `b`: the line's run is cut where
     // it stops fitting. The cut moves back so that the marks which may not
     // begin a line go down with the character before them; when only such
-    // marks precede it, they hang at the line's end instead. Nothing but
-    // marks left: the cut stays, any line of them starts with one anyway.
+    // marks precede it, they hang at the line's end instead, all the rest
+    // of them too ("ы...»"). Nothing but marks: the cut stays, any line of
+    // them starts with one anyway.
     static std::size_t forcedBreak(std::u32string_view rest, std::size_t b)
     {
         std::size_t back = b;
-        while (back > 0 && mayNotBeginLine(rest[back]))
+        while (back > 0 && startsWithClosing(rest, back))
             --back;
         if (back > 0)
             return back;
         std::size_t hang = b;
-        while (hang < rest.size() && mayNotBeginLine(rest[hang]))
+        while (hang < rest.size() && startsWithClosing(rest, hang))
             ++hang;
-        return hang < rest.size() ? hang : b;
+        return hang < rest.size() || !mayNotBeginLine(rest, 0) ? hang : b;
     }
 
     bool ready()
@@ -200,6 +241,14 @@ std::vector<std::u32string> wrapAtSpaces(std::u32string_view text, const Measure
                 ++end;
             if (end == i)
                 break;
+            // A word that starts with a closing mark stays with the one
+            // before it, as French sets "nom :" and "vraiment ?".
+            while (end < paragraph.size() && startsWithClosing(paragraph, end)) {
+                while (isSpace(paragraph[end]))
+                    ++end;
+                while (end < paragraph.size() && !isSpace(paragraph[end]))
+                    ++end;
+            }
             const std::u32string token(paragraph.substr(i, end - i));
             i = end;
             anyToken = true;

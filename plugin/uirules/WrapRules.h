@@ -5,7 +5,8 @@
 // character, so addresses and paths stay whole where they can. Outside ASCII
 // (Chinese, Japanese, no spaces between words) a line ends only where ICU's
 // line break rules allow: never before "。" or "、", never after "「". Where
-// such a run must be cut by force, no line starts with a closing mark.
+// such a run must be cut by force, and in every language, no line starts
+// with a closing mark (", ." after a word, ” » ’, a closing bracket).
 // Pure; any thread.
 #include <cstddef>
 #include <functional>

@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)nftFilters(*rs);
         (void)nftVerdict(*rs, port);
         (void)nftVerdict(*rs, port, "eth0"); // interface matches judged against a known interface
+        (void)nftVerdict(*rs, port, "eth0", Family::Ipv6, Transport::Udp);
     }
     return 0;
 }

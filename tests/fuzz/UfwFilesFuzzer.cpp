@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.enabled = parseUfwConf(text);
     f.defaultInput = parseUfwDefaultInput(text);
     f.rules = parseUfwUserRules(text);
+    f.rules6 = f.rules;
+    f.ipv6 = parseUfwIpv6(text);
     (void)ufwVerdict(f, port);
+    (void)ufwVerdict(f, port, "eth1", Family::Ipv6);
     (void)ufwVerdict(f, port, "eth1");
     (void)ufwPortsHold(text, port);
     return 0;

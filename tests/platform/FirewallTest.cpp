@@ -129,6 +129,53 @@ TEST(UfwFiles, RuleTuplesDecideThePortInOrderElseTheDefault)
     EXPECT_FALSE(ufwPortsHold("x,,:", 0));
 }
 
+// ufw keeps IPv6 rules in a file of their own, and with IPV6=no lets IPv6 in
+// on loopback only: phones resolving the stream's IPv6 address meet those.
+TEST(UfwFiles, Ipv6IsJudgedFromItsOwnRulesAndSwitch)
+{
+    struct Setting {
+        const char* text;
+        State want;
+    } settings[] = {
+        {"IPV6=yes\n", State::On}, {"IPV6=\"no\"\n", State::Off}, {"IPV6=maybe\n", State::Unread}, {"", State::Unread},
+    };
+    for (const auto& c : settings)
+        EXPECT_EQ(parseUfwIpv6(c.text), c.want) << c.text;
+
+    const std::string rules6 = std::string(kUserRules).substr(0, std::string(kUserRules).find("### tuple ###"))
+                               + "### tuple ### deny tcp 47310 ::/0 any ::/0 in\n### END RULES ###\nCOMMIT\n";
+    UfwFacts f;
+    f.enabled = State::On;
+    f.defaultInput = Port::Allowed;
+    f.rules = parseUfwUserRules(kUserRules);
+    f.rules6 = parseUfwUserRules(rules6);
+    f.ipv6 = State::On;
+    ASSERT_TRUE(f.rules6);
+    struct Case {
+        const char* what;
+        State ipv6;
+        bool rules6Read;
+        std::uint16_t port;
+        Port v4, v6;
+    } cases[] = {
+        {"denied for IPv6 only", State::On, true, 47310, Port::Allowed, Port::Blocked},
+        {"denied for IPv4 only", State::On, true, 8080, Port::Blocked, Port::Allowed},
+        {"IPV6=no: loopback only", State::Off, true, 5000, Port::Allowed, Port::Blocked},
+        {"IPV6 not set", State::Unread, true, 5000, Port::Allowed, Port::Unknown},
+        {"user6.rules not read", State::On, false, 5000, Port::Allowed, Port::Unknown},
+    };
+    for (const auto& c : cases) {
+        UfwFacts g = f;
+        g.ipv6 = c.ipv6;
+        if (!c.rules6Read)
+            g.rules6.reset();
+        EXPECT_EQ(ufwVerdict(g, c.port, {}, Family::Ipv4), c.v4) << c.what;
+        EXPECT_EQ(ufwVerdict(g, c.port, {}, Family::Ipv6), c.v6) << c.what;
+    }
+    f.enabled = State::Off;
+    EXPECT_EQ(ufwVerdict(f, 47310, {}, Family::Ipv6), Port::Allowed);
+}
+
 // ufw's rules bound to an interface ("in_eth1") apply to what arrives there.
 TEST(UfwFiles, InterfaceRulesAreReadAgainstTheInterfacePhonesArriveOn)
 {
@@ -180,7 +227,26 @@ TEST(UfwFiles, QueryKeepsCouldNotReadApartFromOff)
     EXPECT_EQ(f.ufw, State::On);
     EXPECT_EQ(f.firewall, State::On);
     EXPECT_EQ(f.port, Port::Blocked);
+    EXPECT_EQ(f.ipv4, Port::Blocked);
+    EXPECT_EQ(f.ipv6, Port::Unknown); // no IPV6 setting, no user6.rules
+    EXPECT_EQ(f.mdns, Port::Unknown); // ufw's own mDNS rules are not read
     EXPECT_EQ(query(22, src).port, Port::Unknown); // ufw allows, nft could not be read
+
+    // A port ufw denies to IPv6 phones only is blocked for them; with IPV6=no
+    // ufw lets no IPv6 phone in, and its allow command would not change that.
+    src.ufwDefaults = dir.write("ufw-default", "DEFAULT_INPUT_POLICY=\"ACCEPT\"\nIPV6=yes\n");
+    src.ufwRules6 = dir.write("user6.rules", "*filter\n### RULES ###\n### tuple ### deny tcp 5000 ::/0 any ::/0 in\n");
+    f = query(5000, src);
+    EXPECT_EQ(f.ipv4, Port::Unknown); // ufw allows it, nft could not be read
+    EXPECT_EQ(f.ipv6, Port::Blocked);
+    EXPECT_EQ(f.port, Port::Blocked);
+    EXPECT_TRUE(ufwIsTheFix(f));
+    src.ufwDefaults = dir.write("ufw-default", "DEFAULT_INPUT_POLICY=\"ACCEPT\"\nIPV6=no\n");
+    f = query(5001, src);
+    EXPECT_EQ(f.ipv6, Port::Blocked);
+    EXPECT_EQ(f.ufwPort, Port::Allowed);
+    EXPECT_FALSE(ufwIsTheFix(f));
+    src.ufwDefaults = dir.write("ufw-default", "DEFAULT_INPUT_POLICY=\"DROP\"\n");
 
     src.ufwConf = dir.write("ufw.conf", "ENABLED=no\n");
     f = query(8080, src);
@@ -327,19 +393,21 @@ TEST(NftJson, InterfaceMatchesAreReadAgainstTheInterfacePhonesArriveOn)
     EXPECT_EQ(nftVerdict(*lo, 47310, ""), Port::Allowed);
     EXPECT_EQ(nftVerdict(*lo, 47310, "veth0"), Port::Allowed);
 
-    // IPv6-only matches never meet a phone dialling the IPv4 address in the QR code.
-    const auto v6 = parseNftJson(R"({"nftables": [{"metainfo": {}},
-      {"chain": {"family": "inet", "table": "f", "name": "in", "hook": "input", "policy": "accept"}},
-      {"rule": {"family": "inet", "table": "f", "chain": "in", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "fe80::1"}}, {"drop": null}]}}]})");
-    ASSERT_TRUE(v6);
-    EXPECT_EQ(nftVerdict(*v6, 47310, "veth0"), Port::Allowed);
+    // An interface rule judges IPv6 phones alike: they arrive on the same link.
+    const auto rs = parseNftJson(ruleset("==", R"("veth0")", R"({"drop": null})"));
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(nftVerdict(*rs, 47310, "veth0", Family::Ipv6), Port::Blocked);
+    EXPECT_EQ(nftVerdict(*rs, 47310, "wlan1", Family::Ipv6), Port::Allowed);
 }
 
 // `nft -j` lists a match on another protocol's or family's header without
 // the protocol match it implies, so "!=" used to turn it into a match: each
-// of these read as dropping every phone, which the kernel never does for a
-// TCP connection to an IPv4 address.
-TEST(NftJson, MatchesOnAHeaderTheConnectionLacksFailWhateverTheirOperator)
+// of the first rules read as dropping every phone, which the kernel never
+// does. Every IPv6 match was then taken to fail, so `ip6 saddr != ::1 drop`,
+// which drops every phone dialling the stream's IPv6 address, read as
+// letting phones in. Each rule is asked about both families the stream is
+// dialled over, and about a phone's mDNS query (UDP 5353) over both.
+TEST(NftJson, EachRuleIsJudgedForEachFamilyAndForMdns)
 {
     auto ruleset = [](const std::string& family, const std::string& exprs) {
         return R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
@@ -350,37 +418,53 @@ TEST(NftJson, MatchesOnAHeaderTheConnectionLacksFailWhateverTheirOperator)
         return R"({"match": {"op": ")" + op + R"(", "left": {"payload": {"protocol": ")" + proto + R"(", "field": ")" + field
                + R"("}}, "right": )" + right + "}}";
     };
+    auto meta = [](const std::string& op, const std::string& key, const std::string& right) {
+        return R"({"match": {"op": ")" + op + R"(", "left": {"meta": {"key": ")" + key + R"("}}, "right": )" + right + "}}";
+    };
     const std::string tcpHigh = match("==", "tcp", "dport", R"({"range": [1024, 65535]})");
+    constexpr Port A = Port::Allowed, B = Port::Blocked, U = Port::Unknown;
     struct Case {
         const char* what; // as written in nft
         std::string exprs;
+        Port tcp4, tcp6, mdns4, mdns6; // the stream's port over IPv4, IPv6; an mDNS query over each
     } cases[] = {
-        {"udp dport != 5353", match("!=", "udp", "dport", "5353")},
-        {"udp dport 5353", match("==", "udp", "dport", "5353")},
-        {"icmp type != echo-request", match("!=", "icmp", "type", R"("echo-request")")},
-        {"icmpv6 type != nd-neighbor-solicit", match("!=", "icmpv6", "type", R"("nd-neighbor-solicit")")},
-        {"sctp dport != 9", match("!=", "sctp", "dport", "9")},
-        {"ip6 saddr != ::1 tcp dport 1024-65535", match("!=", "ip6", "saddr", R"("::1")") + ", " + tcpHigh},
-        {"ip6 saddr ::1 tcp dport 1024-65535", match("==", "ip6", "saddr", R"("::1")") + ", " + tcpHigh},
-        {"ip6 nexthdr != udp", match("!=", "ip6", "nexthdr", R"("udp")")},
+        {"udp dport != 5353", match("!=", "udp", "dport", "5353"), A, A, A, A},
+        {"udp dport 5353", match("==", "udp", "dport", "5353"), A, A, B, B},
+        {"icmp type != echo-request", match("!=", "icmp", "type", R"("echo-request")"), A, A, A, A},
+        {"icmpv6 type != nd-neighbor-solicit", match("!=", "icmpv6", "type", R"("nd-neighbor-solicit")"), A, A, A, A},
+        {"sctp dport != 9", match("!=", "sctp", "dport", "9"), A, A, A, A},
+        {"meta l4proto != tcp", meta("!=", "l4proto", R"("tcp")"), A, A, B, B},
+        {"meta l4proto != udp", meta("!=", "l4proto", R"("udp")"), B, B, A, A},
+        {"meta l4proto 17", meta("==", "l4proto", "17"), A, A, B, B},
+        {"tcp dport != 22", match("!=", "tcp", "dport", "22"), B, B, A, A},
+        {"tcp dport != { 22, 80 }", match("!=", "tcp", "dport", R"({"set": [22, 80]})"), B, B, A, A},
+        {"th dport != 5353", match("!=", "th", "dport", "5353"), B, B, A, A},
+        {"ip6 saddr != ::1", match("!=", "ip6", "saddr", R"("::1")"), A, B, A, B},
+        {"ip6 saddr != ::1 tcp dport 1024-65535", match("!=", "ip6", "saddr", R"("::1")") + ", " + tcpHigh, A, B, A, A},
+        {"ip6 saddr ::1 tcp dport 1024-65535", match("==", "ip6", "saddr", R"("::1")") + ", " + tcpHigh, A, A, A, A},
+        {"ip6 saddr fe80::1", match("==", "ip6", "saddr", R"("fe80::1")"), A, U, A, U},
+        {"ip6 nexthdr != udp", match("!=", "ip6", "nexthdr", R"("udp")"), A, B, A, A},
+        {"ip saddr != 127.0.0.1", match("!=", "ip", "saddr", R"("127.0.0.1")"), B, A, B, A},
+        {"ip saddr 127.0.0.0/8", match("==", "ip", "saddr", R"({"prefix": {"addr": "127.0.0.0", "len": 8}})"), A, A, A, A},
+        {"ip protocol tcp", match("==", "ip", "protocol", R"("tcp")"), B, A, A, A},
+        {"meta nfproto != ipv6", meta("!=", "nfproto", R"("ipv6")"), B, A, B, A},
+        {"meta nfproto ipv6", meta("==", "nfproto", R"("ipv6")"), A, B, A, B},
     };
     for (const auto& c : cases)
-        for (const std::string family : {"inet", "ip"}) {
+        for (const std::string family : {"inet", "ip", "ip6"}) {
             const auto rs = parseNftJson(ruleset(family, c.exprs));
             ASSERT_TRUE(rs) << c.what;
-            for (const std::string iface : {"veth0", ""})
-                EXPECT_EQ(nftVerdict(*rs, 47310, iface), Port::Allowed) << family << ": " << c.what << " on '" << iface << "'";
+            // A table of one family never sees the other's packets.
+            const bool v4 = family != "ip6";
+            const bool v6 = family != "ip";
+            for (const std::string iface : {"veth0", ""}) {
+                const auto at = family + ": " + c.what + " on '" + iface + "'";
+                EXPECT_EQ(nftVerdict(*rs, 47310, iface, Family::Ipv4), v4 ? c.tcp4 : A) << at;
+                EXPECT_EQ(nftVerdict(*rs, 47310, iface, Family::Ipv6), v6 ? c.tcp6 : A) << at;
+                EXPECT_EQ(nftVerdict(*rs, kMdnsPort, iface, Family::Ipv4, Transport::Udp), v4 ? c.mdns4 : A) << at;
+                EXPECT_EQ(nftVerdict(*rs, kMdnsPort, iface, Family::Ipv6, Transport::Udp), v6 ? c.mdns6 : A) << at;
+            }
         }
-
-    // Matches that every IPv4 TCP connection carries still negate: these drop it.
-    for (const std::string exprs :
-         {std::string(R"({"match": {"op": "!=", "left": {"meta": {"key": "l4proto"}}, "right": "udp"}})"),
-          std::string(R"({"match": {"op": "!=", "left": {"meta": {"key": "nfproto"}}, "right": "ipv6"}})"),
-          match("!=", "th", "dport", "5353"), match("!=", "tcp", "dport", "5353")}) {
-        const auto rs = parseNftJson(ruleset("inet", exprs));
-        ASSERT_TRUE(rs) << exprs;
-        EXPECT_EQ(nftVerdict(*rs, 47310, "veth0"), Port::Blocked) << exprs;
-    }
 }
 
 // A replaced or broken nft printing an empty list was read as "nothing
@@ -420,12 +504,17 @@ TEST(NftJson, ChainsAndTablesCombineAsNetfilterDoes)
     ASSERT_TRUE(rs);
     EXPECT_EQ(nftVerdict(*rs, 8080), Port::Blocked);
     EXPECT_EQ(nftVerdict(*rs, 8081), Port::Allowed);
-    // IPv6-only, output and forward chains do not judge phones dialling IPv4.
-    rs = parseNftJson(doc({chain("ip6", "a", "in", "input", "drop"), chain("inet", "a", "out", "output", "drop"),
-                           chain("inet", "a", "fw", "forward", "drop")}));
+    // Output and forward chains judge no phone; an IPv6 input chain judges
+    // those dialling IPv6 only.
+    rs = parseNftJson(doc({chain("inet", "a", "out", "output", "drop"), chain("inet", "a", "fw", "forward", "drop")}));
     ASSERT_TRUE(rs);
     EXPECT_FALSE(nftFilters(*rs));
     EXPECT_EQ(nftVerdict(*rs, 8080), Port::Allowed);
+    rs = parseNftJson(doc({chain("ip6", "a", "in", "input", "drop")}));
+    ASSERT_TRUE(rs);
+    EXPECT_TRUE(nftFilters(*rs));
+    EXPECT_EQ(nftVerdict(*rs, 8080, {}, Family::Ipv4), Port::Allowed);
+    EXPECT_EQ(nftVerdict(*rs, 8080, {}, Family::Ipv6), Port::Blocked);
     // A jump we do not follow, a rate limit and an unknown match leave the answer open.
     rs = parseNftJson(doc({chain("inet", "a", "in", "input", "drop"),
                            R"({"rule": {"family": "inet", "table": "a", "chain": "in", "expr": [{"jump": {"target": "x"}}]}})",
@@ -586,9 +675,19 @@ TEST(Firewall, RealNftRulesetInAPrivateNetworkNamespace)
   }
 }
 )");
+    // What the issue's phones met: their IPv6 dials and mDNS queries dropped.
+    const auto phones = dir.write("phones.nft", R"(flush ruleset
+table inet filter {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    ip6 saddr != ::1 drop
+    udp dport 5353 drop
+  }
+}
+)");
     Sources src;
     src.ufwConf = (dir.path / "no-ufw.conf").string();
-    Facts blocked, open, ranged, before, ignoringChildren;
+    Facts blocked, open, ranged, before, ignoringChildren, droppingPhones, ipv4OnlyLink;
     std::string failure;
     std::thread([&] {
         if (::unshare(CLONE_NEWNET) != 0) {
@@ -611,11 +710,31 @@ TEST(Firewall, RealNftRulesetInAPrivateNetworkNamespace)
         ::sigaction(SIGCHLD, &ignore, &before);
         ignoringChildren = query(47123, src);
         ::sigaction(SIGCHLD, &before, nullptr);
+        if (!sonvale::command::succeeded(sonvale::command::run("/usr/sbin/nft", {"-f", phones}))) {
+            failure = "nft -f failed";
+            return;
+        }
+        droppingPhones = query(47123, src);
+        // A link with no IPv6 address: no phone dials IPv6 there.
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"link", "add", "d4", "type", "veth", "peer", "name", "d4p"},
+              std::vector<std::string>{"link", "set", "d4", "addrgenmode", "none"},
+              std::vector<std::string>{"addr", "add", "10.77.0.1/24", "dev", "d4"},
+              std::vector<std::string>{"link", "set", "d4", "up"}})
+            if (!sonvale::command::succeeded(sonvale::command::run("/usr/sbin/ip", args))) {
+                failure = "ip " + args[0] + " " + args[1] + " failed";
+                return;
+            }
+        auto onD4 = src;
+        onD4.lanInterface = "d4";
+        ipv4OnlyLink = query(47123, onD4);
     }).join();
     ASSERT_EQ(failure, "");
     EXPECT_EQ(before.nft, State::Off); // a fresh namespace has no rules
     EXPECT_EQ(before.firewall, State::Off);
     EXPECT_EQ(before.port, Port::Allowed);
+    EXPECT_EQ(before.ipv6, Port::Allowed);
+    EXPECT_EQ(before.mdns, Port::Allowed);
     EXPECT_EQ(blocked.nft, State::On);
     EXPECT_EQ(blocked.firewall, State::On);
     EXPECT_EQ(blocked.port, Port::Blocked);
@@ -623,4 +742,16 @@ TEST(Firewall, RealNftRulesetInAPrivateNetworkNamespace)
     EXPECT_EQ(ranged.port, Port::Blocked);
     EXPECT_EQ(ignoringChildren.nft, State::On);
     EXPECT_EQ(ignoringChildren.port, Port::Blocked);
+    EXPECT_EQ(blocked.ipv4, Port::Blocked);
+    EXPECT_EQ(blocked.ipv6, Port::Blocked); // an inet table: both families
+    EXPECT_EQ(blocked.mdns, Port::Allowed);
+    EXPECT_EQ(droppingPhones.ipv4, Port::Allowed);
+    EXPECT_EQ(droppingPhones.ipv6, Port::Blocked);
+    EXPECT_EQ(droppingPhones.port, Port::Blocked);
+    EXPECT_EQ(droppingPhones.mdns, Port::Blocked);
+    EXPECT_TRUE(droppingPhones.ipv6Reached);
+    EXPECT_FALSE(ipv4OnlyLink.ipv6Reached);
+    EXPECT_EQ(ipv4OnlyLink.ipv6, Port::Unknown);
+    EXPECT_EQ(ipv4OnlyLink.port, Port::Allowed);
+    EXPECT_EQ(ipv4OnlyLink.mdns, Port::Blocked); // over IPv4 too
 }

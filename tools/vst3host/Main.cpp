@@ -42,7 +42,9 @@
 //                            own editor), language TAG, lanunreachable (raise
 //                            the engine's LAN-unreachable flag), name TEXT (the
 //                            stream name, as a restored project gives it), click X Y
-//                            (a real click at the editor's pixel X Y), key
+//                            (a real click at the editor's pixel X Y), rightclick
+//                            X Y, contentscale S (the host's content scale for
+//                            the editor, as a HiDPI host sets it), key
 //                            NAME... (real keys by keysym name), type WORD, end.
 //                            A failed step
 //                            ends the run with status 3.
@@ -637,13 +639,13 @@ public:
                 fail(line);
         } else if (verb == "state") {
             say("ui-state: " + ask("state" + (arg.isNotEmpty() ? " " + arg : juce::String())));
-        } else if (verb == "click") {
+        } else if (verb == "click" || verb == "rightclick") {
             // X Y in the editor's own pixels: a real button press through the X server.
             auto* content = window != nullptr ? window->getContentComponent() : nullptr;
             const auto xy = juce::StringArray::fromTokens(arg, " ", "");
             const bool ok = content != nullptr && xy.size() == 2
                 && sonvale::vst3host::clickAt(content->getScreenX() + xy[0].getIntValue(),
-                                              content->getScreenY() + xy[1].getIntValue());
+                                              content->getScreenY() + xy[1].getIntValue(), verb == "click" ? 1u : 3u);
             say("ui: " + line + (ok ? " -> ok" : " -> failed"));
             if (!ok)
                 fail(line);
@@ -658,6 +660,13 @@ public:
             const bool ok = sonvale::vst3host::pressKeys(keys);
             say("ui: " + line + (ok ? " -> ok" : " -> failed"));
             if (!ok)
+                fail(line);
+        } else if (verb == "contentscale") {
+            auto* editor = window != nullptr ? dynamic_cast<juce::AudioProcessorEditor*>(window->getContentComponent()) : nullptr;
+            if (editor != nullptr)
+                editor->setScaleFactor(static_cast<float>(arg.getDoubleValue()));
+            say(juce::String("ui: ") + line + (editor != nullptr ? " -> ok" : " -> failed"));
+            if (editor == nullptr)
                 fail(line);
         } else if (verb == "shot") {
             const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile(arg);

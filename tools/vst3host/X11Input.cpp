@@ -23,14 +23,14 @@ Display* openWithXTest()
 
 } // namespace
 
-bool clickAt(int screenX, int screenY)
+bool clickAt(int screenX, int screenY, unsigned button)
 {
     Display* display = openWithXTest();
     if (display == nullptr)
         return false;
     XTestFakeMotionEvent(display, -1, screenX, screenY, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
     XSync(display, False);
     XCloseDisplay(display);
     return true;

@@ -6,8 +6,9 @@
 
 namespace sonvale::vst3host {
 
-// A left click at a point of the screen. False without a display or XTEST.
-bool clickAt(int screenX, int screenY);
+// A click at a point of the screen, with the left button (1) or another
+// (3: the right). False without a display or XTEST.
+bool clickAt(int screenX, int screenY, unsigned button = 1);
 // Presses and releases each key, given by keysym name ("Return", "Escape",
 // "space", "a"), in turn; a chord joins names with "+" ("Shift_L+End",
 // "Control_L+a"): pressed in order, released in reverse. False when a name

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace sonvale::checkconn {
@@ -175,13 +176,27 @@ TEST(ReportRules, WifiRows)
         EXPECT_EQ(row.state, b.state) << static_cast<int>(b.lookup);
     }
 
-    // Linux names the service as it is known there, and avahi-daemon when it is not running.
-    struct Linux { Tri advertised; bool daemonDown; SelfLookup lookup; const char* value; RowState state; };
+    // Linux names the service as it is known there, avahi-daemon when it is
+    // not running, and the firewall when it drops phones' mDNS queries (a
+    // browse still lists the stream from its announcements). OK only where
+    // the firewall was read to let those queries in.
+    const char* dropped = "Blocked by the firewall (port 5353/udp)";
+    struct Linux { Tri advertised; bool daemonDown; SelfLookup lookup; Incoming mdns; const char* value; RowState state; };
     const Linux linux[] = {
-        { Tri::No, true, SelfLookup::NotRun, "avahi-daemon not running", RowState::Bad },
-        { Tri::No, false, SelfLookup::NotRun, "Not advertised", RowState::Bad },
-        { Tri::Yes, true, SelfLookup::Ok, "OK", RowState::Ok }, // a later retry published: the old cause is gone
-        { Tri::No, true, SelfLookup::NotListed, "avahi-daemon not running", RowState::Bad },
+        { Tri::No, true, SelfLookup::NotRun, Incoming::Allowed, "avahi-daemon not running", RowState::Bad },
+        { Tri::No, false, SelfLookup::NotRun, Incoming::Allowed, "Not advertised", RowState::Bad },
+        // a later retry published: the old cause is gone
+        { Tri::Yes, true, SelfLookup::Ok, Incoming::Allowed, "OK", RowState::Ok },
+        { Tri::No, true, SelfLookup::NotListed, Incoming::Allowed, "avahi-daemon not running", RowState::Bad },
+        { Tri::Yes, false, SelfLookup::Ok, Incoming::Blocked, dropped, RowState::Bad },
+        { Tri::Yes, false, SelfLookup::NotRun, Incoming::Blocked, dropped, RowState::Bad },
+        { Tri::Yes, false, SelfLookup::LinkLocalOnly, Incoming::Blocked, dropped, RowState::Bad },
+        // its own queries dropped too, a browse here misses it
+        { Tri::No, false, SelfLookup::NotListed, Incoming::Blocked, dropped, RowState::Bad },
+        { Tri::No, true, SelfLookup::NotRun, Incoming::Blocked, "avahi-daemon not running", RowState::Bad },
+        { Tri::Yes, false, SelfLookup::Ok, Incoming::Undetermined, "Advertised (firewall not checked)", RowState::Neutral },
+        { Tri::Yes, false, SelfLookup::WrongPort, Incoming::Undetermined, "Found, but some phones can't use it",
+          RowState::Neutral },
     };
     for (const auto& c : linux) {
         auto x = liveWifi();
@@ -189,11 +204,16 @@ TEST(ReportRules, WifiRows)
         x.advertised = c.advertised;
         x.mdnsDaemonDown = c.daemonDown;
         x.bonjourSelfLookup = c.lookup;
+        x.mdnsIncoming = c.mdns;
         const auto row = build(x).rows[3];
         EXPECT_EQ(row.label, "Found automatically (mDNS / DNS-SD)");
-        EXPECT_EQ(row.value, c.value) << static_cast<int>(c.advertised) << c.daemonDown;
-        EXPECT_EQ(row.state, c.state);
+        EXPECT_EQ(row.value, c.value) << static_cast<int>(c.advertised) << c.daemonDown << static_cast<int>(c.mdns);
+        EXPECT_EQ(row.state, c.state) << c.value;
     }
+    // macOS reads no such verdict: its row stays as it was.
+    in = liveWifi();
+    in.mdnsIncoming = Incoming::Blocked;
+    EXPECT_EQ(build(in).rows[3].value, "OK");
     // The same facts on macOS keep macOS's words.
     in = liveWifi();
     in.advertised = Tri::No;
@@ -242,6 +262,58 @@ TEST(ReportRules, WifiRows)
         EXPECT_EQ(row.value, c.value);
         EXPECT_EQ(row.state, c.state);
     }
+
+    // Linux: the firewall's verdict per family. A phone that resolves the
+    // stream's IPv6 address and is dropped there is told apart, as long as
+    // the QR code's IPv4 address is not known to fail too.
+    struct FamilyRow { Incoming v4, v6; Tri selfConnect; Os os; const char* value; };
+    const FamilyRow families[] = {
+        { Incoming::Allowed, Incoming::Blocked, Tri::Yes, Os::Other, "Blocked for IPv6 phones" },
+        { Incoming::Undetermined, Incoming::Blocked, Tri::Yes, Os::Other, "Blocked for IPv6 phones" },
+        { Incoming::Blocked, Incoming::Blocked, Tri::Yes, Os::Other, "Blocked" },
+        { Incoming::Blocked, Incoming::Allowed, Tri::Yes, Os::Other, "Blocked" },
+        { Incoming::Allowed, Incoming::Blocked, Tri::No, Os::Other, "Blocked" },
+        { Incoming::Allowed, Incoming::Blocked, Tri::Yes, Os::MacOs, "Blocked" },
+    };
+    for (const auto& c : families) {
+        auto x = liveWifi();
+        x.os = c.os;
+        x.incoming = Incoming::Blocked;
+        x.incomingIpv4 = c.v4;
+        x.incomingIpv6 = c.v6;
+        x.selfConnectWifi = c.selfConnect;
+        const auto r = build(x);
+        EXPECT_EQ(r.rows[1].value, c.value);
+        EXPECT_EQ(r.rows[1].state, RowState::Bad);
+        EXPECT_EQ(r.status, ReportStatus::FirewallBlocksHost);
+    }
+}
+
+// Linux, root: the firewall was read to drop phones' mDNS queries. The stream
+// is advertised and even listed, yet the report used to say "OK" and "looks
+// right"; the head now names the firewall and the port instead.
+TEST(ReportRules, AFirewallThatDropsMdnsIsNamedInTheHead)
+{
+    const char* note = "Phones can't find this stream automatically because the firewall drops their mDNS queries "
+                       "(port 5353/udp). Allow incoming UDP on port 5353, or scan the QR code instead.";
+    auto in = liveWifi();
+    in.os = Os::Other;
+    in.bonjourSelfLookup = SelfLookup::Ok;
+    in.incomingIpv4 = in.incomingIpv6 = Incoming::Allowed;
+    in.mdnsIncoming = Incoming::Blocked;
+    auto r = build(in);
+    EXPECT_EQ(r.status, ReportStatus::ReadyOnThisComputer);
+    EXPECT_EQ(r.title, "Ready on this computer");
+    EXPECT_EQ(r.detail, note);
+    EXPECT_TRUE(std::find(r.notes.begin(), r.notes.end(), note) == r.notes.end());
+    const auto guide = readyGuidance(in);
+    EXPECT_EQ(guide.cause, note);
+
+    // Let in: all looks right again.
+    in.mdnsIncoming = Incoming::Allowed;
+    r = build(in);
+    EXPECT_NE(r.detail.find("looks right"), std::string::npos);
+    EXPECT_EQ(r.rows[3].value, "OK");
 }
 
 TEST(ReportRules, CompanionServiceRowIsTheThird)

@@ -114,6 +114,10 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
     in.os = Os::Other;
     in.macosMajor = 0;
     in.incoming = Incoming::Blocked;
+    // Phones dialling IPv4 get in, those that resolve the IPv6 address do not.
+    in.incomingIpv4 = Incoming::Allowed;
+    in.incomingIpv6 = Incoming::Blocked;
+    in.mdnsIncoming = Incoming::Allowed;
     in.advertised = Tri::No;
     in.mdnsDaemonDown = true;
     in.ufwIsTheFix = true;

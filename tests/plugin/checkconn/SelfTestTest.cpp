@@ -265,6 +265,7 @@ TEST(SelfTest, TheLegacySectionTellsTheSameTruthAsTheHead)
         bool unread, enabled, hostBlocked, portUnknown, advertised, ufwIsTheFix;
         std::string firewallLine;
         std::string verdict;
+        bool ipv6Only = false, mdnsBlocked = false, mdnsUnknown = false;
     } cases[] = {
         {"unread", true, false, false, false, true, false, "  UNKNOWN  Firewall state could not be read\n",
          unreadVerdict + ".\nMake sure your phone is on the same Wi-Fi network as this computer."},
@@ -280,6 +281,20 @@ TEST(SelfTest, TheLegacySectionTellsTheSameTruthAsTheHead)
         {"off, not advertised", false, false, false, false, false, false, "  OK  Firewall disabled\n",
          "The stream is not advertised on the network, so phones can't find it automatically.\n"
          "Scan the QR code instead."},
+        // Phones that resolve the IPv6 address are dropped; so are mDNS queries; or that is not known.
+        {"blocking IPv6 phones", false, true, true, false, true, false,
+         "  FAIL  Ardour BLOCKED by firewall for IPv6 phones\n",
+         "This computer's firewall is blocking TCP port 5000 for phones that dial over IPv6, which Ardour\nstreams on.",
+         true},
+        {"dropping mDNS", false, true, false, false, true, false,
+         "  FAIL  Firewall drops mDNS queries (5353/udp): phones can't find the stream\n  OK  Firewall: Ardour allowed\n",
+         "The firewall drops mDNS queries (UDP port 5353), so phones can't find the stream automatically.\n"
+         "Allow incoming UDP on port 5353, or scan the QR code instead.",
+         false, true},
+        {"letting phones in, mDNS not told", false, true, false, false, true, false,
+         "  OK  Firewall: Ardour allowed\n  UNKNOWN  Firewall on: whether it lets in mDNS queries (5353/udp) could not be "
+         "told\n",
+         "This check couldn't tell whether the firewall lets in mDNS queries (UDP port 5353)", false, false, true},
     };
     for (const auto& c : cases) {
         auto r = passing;
@@ -289,6 +304,9 @@ TEST(SelfTest, TheLegacySectionTellsTheSameTruthAsTheHead)
         r.portUnknown = c.portUnknown;
         r.advertised = c.advertised;
         r.ufwIsTheFix = c.ufwIsTheFix;
+        r.ipv6Only = c.ipv6Only;
+        r.mdnsBlocked = c.mdnsBlocked;
+        r.mdnsUnknown = c.mdnsUnknown;
         const auto text = formatResults(r);
         EXPECT_NE(text.find(c.firewallLine), std::string::npos) << c.what << "\n" << text;
         EXPECT_NE(text.find(c.verdict), std::string::npos) << c.what << "\n" << text;

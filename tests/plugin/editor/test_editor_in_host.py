@@ -40,8 +40,8 @@ def env(tmp_path):
     return e
 
 
-def host_cmd(steps, seconds=90):
-    return ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", HOST, "run", BUNDLE, "--seconds", str(seconds),
+def host_cmd(steps, seconds=90, screen="1280x800x24"):
+    return ["xvfb-run", "-a", "-s", f"-screen 0 {screen}", HOST, "run", BUNDLE, "--seconds", str(seconds),
             "--tone", "1000", "--level-db", "-12", "--ui", "; ".join(steps)]
 
 
@@ -379,7 +379,10 @@ def test_name_field_keys_and_clicks_in_the_real_window(env):
         for i, key in enumerate(keys, 1):
             steps += [f"key {key}", "wait 0.4", "state", f"shot {shots}/{i}-{key}.png"]
         steps += ["key Return", "wait 0.3", f"name {arabic}", "wait 0.3", f"shot {shots}/long-before.png",
-                  "click 120 140", "wait 0.5", "state", f"shot {shots}/long-after.png", "key Return", "wait 0.3", "end"]
+                  "click 120 140", "wait 0.5", "state", f"shot {shots}/long-after.png",
+                  # Backspace keeps the name's start at the right end.
+                  "key BackSpace BackSpace BackSpace", "wait 0.5", "state", f"shot {shots}/long-backspace.png",
+                  "key Return", "wait 0.3", "end"]
         host = Watched(host_cmd(steps, seconds=40), env)
         s = finish(host)
         assert s[0]["focus"] == "name", s
@@ -388,8 +391,24 @@ def test_name_field_keys_and_clicks_in_the_real_window(env):
         for i in range(1, len(pictures)):
             assert pictures[i] != pictures[i - 1], f"{keys[i - 1]} left the window as it was"
         # About forty letters of the long name fit: the caret lands among them.
-        long_click = s[-1]
+        long_click = s[-2]
         assert long_click["focus"] == "name" and long_click["caret"] < 50, long_click
+        assert len(s[-1]["name"]) == len(arabic) - 3 and s[-1]["caret"] == long_click["caret"] - 3, s[-1]
+
+
+def test_the_name_fields_menu_follows_the_hosts_content_scale(env):
+    # A HiDPI host's content scale 2: a right click into the name field opens
+    # its menu at the field's scale, as the codec list and the help menu open
+    # theirs (a screenshot to look at). The field is at (156, 140) in the
+    # editor at scale 1.
+    steps = ["wait 1", "contentscale 2", "wait 1", "state", "rightclick 312 280", "wait 0.5", "state",
+             f"shot {SHOTS}/name-menu-2x.png", "key Escape", "wait 0.5", "state", "end"]
+    host = Watched(host_cmd(steps, seconds=40, screen="1600x1000x24"), env)
+    s = finish(host)
+    assert s[0]["menuScale"] == 0, s
+    assert s[0]["fieldScale"] == pytest.approx(2.0), s
+    assert s[1]["menuScale"] == pytest.approx(2.0), s
+    assert s[2]["menuScale"] == 0, s
 
 
 def first_use_values(folder):

@@ -12,6 +12,7 @@
 #include "plugin/prefs/UiLanguage.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <tuple>
@@ -495,6 +496,9 @@ std::vector<Inputs> blockerFacts()
         [](Inputs& in) { in.hostAppPath = "/Applications/REAPER.app/Contents/MacOS/REAPER"; },
         // Linux, avahi out of reach: the ready head names it, with a note below.
         [](Inputs& in) { in.os = checkconn::Os::Other; in.macosMajor = 0; in.advertised = checkconn::Tri::No; in.mdnsDaemonDown = true; in.mdnsBusUnreachable = true; in.twoNetworks = true; },
+        // Linux, root: phones' mDNS queries dropped; then the firewall not read for them.
+        [](Inputs& in) { in.os = checkconn::Os::Other; in.macosMajor = 0; in.incomingIpv4 = in.incomingIpv6 = checkconn::Incoming::Allowed; in.mdnsIncoming = checkconn::Incoming::Blocked; },
+        [](Inputs& in) { in.os = checkconn::Os::Other; in.macosMajor = 0; in.mdnsIncoming = checkconn::Incoming::Undetermined; },
     };
     std::vector<std::function<void(Inputs&)>> remote {
         [](Inputs& in) { in.os = checkconn::Os::Windows; in.relay.outboundBlocked = true; in.relay.outboundRuleName = "Block REAPER out"; },
@@ -601,6 +605,16 @@ TEST_F(SheetTest, EveryBlockerAndReportInEveryLanguageFitsWithoutOverlap)
             s.setBlocker({});
             expectFits(s, where + " report");
         }
+        // Linux names no firewall blocker: the report alone, IPv6 phones and mDNS dropped.
+        auto in = checkconn::testing::liveWifi();
+        in.os = checkconn::Os::Other;
+        in.macosMajor = 0;
+        in.incoming = in.incomingIpv6 = in.mdnsIncoming = checkconn::Incoming::Blocked;
+        in.incomingIpv4 = checkconn::Incoming::Allowed;
+        CheckConnectionSheet s;
+        s.setReport(checkconn::build(in, tr));
+        s.setRunning(false);
+        expectFits(s, (tag.isEmpty() ? juce::String("en") : tag) + " IPv6 phones blocked");
     }
     EXPECT_EQ(kinds.size(), 14u);
 }
@@ -718,6 +732,41 @@ TEST_P(SheetPixels, BlockerFace)
     // The status text sits to the right of the buttons.
     ASSERT_TRUE(sheet.getStatusLabel().isVisible());
     EXPECT_GT(test::countNear(image, scale, sheet.getStatusLabel().getBounds(), Pal::Ash, 30), 5);
+}
+
+// Linux, root, in English and Japanese: the firewall drops IPv6 phones and
+// everyone's mDNS queries. Both rows are drawn as failed, their whole value
+// in Heat; the port row as passed.
+TEST_P(SheetPixels, FirewallRowsOfIpv6AndMdnsAreDrawnAsFailed)
+{
+    const float scale = GetParam();
+    auto in = checkconn::testing::liveWifi();
+    in.os = checkconn::Os::Other;
+    in.macosMajor = 0;
+    in.incoming = in.incomingIpv6 = in.mdnsIncoming = checkconn::Incoming::Blocked;
+    in.incomingIpv4 = checkconn::Incoming::Allowed;
+    for (const char* tag : {"", "ja"}) {
+        uilanguage::applyTag(tag);
+        const auto report = checkconn::build(in, checkconn::uiTranslator());
+        ASSERT_EQ(report.rows.size(), 5u);
+        sheet.setReport(report);
+        sheet.setBlocker({});
+        sheet.setRunning(false);
+        const auto image = test::render(sheet, scale);
+        for (const int row : {1, 3}) {
+            EXPECT_EQ(report.rows[static_cast<std::size_t>(row)].state, checkconn::RowState::Bad) << tag << row;
+            EXPECT_GT(test::countNear(image, scale, sheet.getRowValue(row).getBounds(), Pal::Heat, 40), 10 * scale)
+                << tag << " row " << row << ": " << report.rows[static_cast<std::size_t>(row)].value;
+        }
+        EXPECT_EQ(test::countNear(image, scale, sheet.getRowValue(2).getBounds(), Pal::Heat, 40), 0) << tag;
+        if (const char* shots = std::getenv("SONVALE_SHOTS")) {
+            juce::File file(juce::String(shots) + "/check-linux-firewall-" + (*tag ? tag : "en") + "-"
+                            + juce::String(static_cast<int>(scale)) + "x.png");
+            file.deleteFile();
+            juce::FileOutputStream out(file);
+            juce::PNGImageFormat().writeImageToStream(image, out);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, SheetPixels, ::testing::Values(1.0f, 2.0f));

@@ -10,6 +10,7 @@
 #include "tools/vst3host/X11Screenshot.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace sonvale::ui {
@@ -83,6 +84,18 @@ public:
                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, clock + 60);
     }
 
+    void rightClick(float x)
+    {
+        const auto at = getLocalPoint(&field, juce::Point<float>(x, 18.0f));
+        auto* peer = getPeer();
+        clock += 1000;
+        const auto press = juce::ModifierKeys(juce::ModifierKeys::rightButtonModifier);
+        peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, at, press,
+                               juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, clock);
+        peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, at, juce::ModifierKeys(),
+                               juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, clock + 60);
+    }
+
     void press(const juce::KeyPress& key) { getPeer()->handleKeyPress(key); }
 
     // What the X server shows once the pending repaints are done.
@@ -99,6 +112,19 @@ public:
 private:
     juce::int64 clock = juce::Time::currentTimeMillis();
 };
+
+// A picture to look at, kept where SONVALE_SHOTS says (when it does).
+void keepShot(const juce::Image& image, const char* name)
+{
+    const char* shots = std::getenv("SONVALE_SHOTS");
+    if (shots == nullptr)
+        return;
+    const juce::File file = juce::File(shots).getChildFile(name);
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    juce::PNGImageFormat().writeImageToStream(image, out);
+}
 
 // Pixels (with a tolerance) where two pictures of the field differ.
 int differences(const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area = { 0, 0, 1 << 20, 1 << 20 })
@@ -237,6 +263,112 @@ TEST_F(UiTest, NameFieldClickIntoACutNameKeepsWhatIsShown)
             EXPECT_LE(differences(stage.shown(), before), 0); // cut again as before
         }
     }
+}
+
+// A long name clicked into, then three Backspaces. A right-to-left name
+// starts at the right: the words there stay where they stood and the rest
+// closes up from the left (no gap opens at the right, as once 15 px did).
+// A left-to-right name keeps its start at the left, as before.
+TEST_F(UiTest, NameFieldBackspaceKeepsTheNamesStartInPlace)
+{
+    const auto f = font(TextRole::Headline);
+    juce::String hebrew = utf8("שידור");
+    while (hebrew.length() < 100)
+        hebrew << utf8(" חי מהאולפן");
+    juce::String latin = utf8("Cafe\xcc\x81"); // decomposed: drawn by the field itself
+    while (latin.length() < 100)
+        latin << " live from the studio";
+    struct Case {
+        const char* what;
+        juce::String name;
+        bool rightToLeft;
+    };
+    const auto backspace = juce::KeyPress(juce::KeyPress::backspaceKey);
+    for (const auto& c : { Case { "hebrew", hebrew, true }, Case { "latin", latin, false } }) {
+        for (const float scale : { 1.0f, 2.0f }) {
+            SCOPED_TRACE(juce::String(c.what) + " at " + juce::String(scale));
+            Stage stage(scale);
+            ASSERT_TRUE(stage.ready()) << "the window never took the focus";
+            auto& field = stage.field;
+            field.setText(c.name, false);
+            ASSERT_TRUE(field.drawsItself());
+            // Where the cut line ends on the right.
+            const float end = 14.0f + f.getStringWidthFloat(fittedLine(c.name, f, 296.0f));
+            stage.click(160.0f);
+            ASSERT_TRUE(field.hasKeyboardFocus(false));
+            const auto before = stage.shown();
+            const int caret = field.getCaretPosition();
+            for (int i = 0; i < 3; ++i)
+                stage.press(backspace);
+            const auto after = stage.shown();
+            keepShot(before, (juce::String("name-backspace-") + c.what + "-" + juce::String(scale, 0) + "x-before.png").toRawUTF8());
+            keepShot(after, (juce::String("name-backspace-") + c.what + "-" + juce::String(scale, 0) + "x-after.png").toRawUTF8());
+            ASSERT_EQ(field.getTotalNumChars(), c.name.length() - 3);
+            ASSERT_EQ(field.getCaretPosition(), caret - 3);
+            EXPECT_LE(differences(after, test::render(field, scale)), 0);
+            // The name's start: the right end for right to left, the left
+            // end for left to right. 40 px there stand as they stood.
+            const int start = juce::roundToInt((c.rightToLeft ? end - 40.0f : 14.0f) * scale);
+            const juce::Rectangle<int> startArea(start, juce::roundToInt(3 * scale), juce::roundToInt(40 * scale),
+                                                 juce::roundToInt(30 * scale));
+            const int ink = test::countNear(before, 1.0f, startArea, Pal::Cream, 90);
+            ASSERT_GT(ink, 20);
+            EXPECT_LT(differences(before, after, startArea), ink / 20);
+            // Its first letter is still drawn at the very end, and the other
+            // end of the field is not left empty.
+            const juce::Rectangle<int> first(juce::roundToInt(c.rightToLeft ? end - 6.0f : 14.0f), 8, 6, 20);
+            EXPECT_GT(test::countNear(after, scale, first, Pal::Cream, 90), 2);
+            const juce::Rectangle<int> otherEnd(c.rightToLeft ? 14 : 290, 8, 10, 20);
+            EXPECT_GT(test::countNear(after, scale, otherEnd, Pal::Cream, 90), 2);
+        }
+    }
+}
+
+// The field's menu (right click) is drawn at the field's scale, as the
+// codec list's and the help menu are: at 2x twice as large on screen as at
+// 1x, its words twice as tall.
+TEST_F(UiTest, NameFieldMenuFollowsTheFieldsScale)
+{
+    const auto menuWindow = [] {
+        auto& desktop = juce::Desktop::getInstance();
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* c = desktop.getComponent(i); c != nullptr && c->getName() == "menu" && c->isShowing())
+                return c;
+        return static_cast<juce::Component*>(nullptr);
+    };
+    struct Shown {
+        int width = 0, height = 0, ink = 0;
+    };
+    std::vector<Shown> sizes;
+    for (const float scale : { 1.0f, 2.0f }) {
+        SCOPED_TRACE(scale);
+        Stage stage(scale);
+        ASSERT_TRUE(stage.ready()) << "the window never took the focus";
+        stage.field.setText(utf8("שלום עולם"), false);
+        stage.rightClick(100.0f);
+        pump(300);
+        auto* menu = menuWindow();
+        ASSERT_NE(menu, nullptr) << "no menu opened";
+        EXPECT_FLOAT_EQ(juce::Component::getApproximateScaleFactorForComponent(menu), scale);
+        const auto image = vst3host::grabWindow(*menu);
+        ASSERT_TRUE(image.isValid());
+        EXPECT_EQ(image.getWidth(), juce::roundToInt(static_cast<float>(menu->getWidth()) * scale));
+        EXPECT_TRUE(test::near(image.getPixelAt(image.getWidth() / 2, 2), Pal::Surface, 12));
+        // Next to the pointer, below and right of it.
+        const auto pointer = stage.field.localPointToGlobal(juce::Point<float>(100.0f, 18.0f));
+        EXPECT_NEAR(static_cast<float>(menu->getScreenX()), pointer.x, 4.0f);
+        if (scale == 2.0f)
+            keepShot(image, "name-field-menu-2x.png");
+        sizes.push_back({ image.getWidth(), image.getHeight(),
+                          test::countNear(image, 1.0f, image.getBounds(), Pal::Cream, 90) });
+        juce::PopupMenu::dismissAllActiveMenus();
+        pump(200);
+        EXPECT_EQ(menuWindow(), nullptr);
+    }
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_NEAR(sizes[1].width, 2 * sizes[0].width, 4);
+    EXPECT_NEAR(sizes[1].height, 2 * sizes[0].height, 4);
+    EXPECT_NEAR(static_cast<float>(sizes[1].ink) / static_cast<float>(sizes[0].ink), 4.0f, 1.2f);
 }
 
 } // namespace

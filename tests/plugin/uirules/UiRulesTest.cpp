@@ -243,24 +243,79 @@ TEST(Wrap, ChineseAndJapaneseBreakWhereTheirRulesAllow)
     }
 }
 
-// Every Japanese and Chinese text of the product at 4 to 40 characters: no
-// line starts with a mark that may not begin one ("。允许管理…" once did), and
-// a line passes its width only by marks hanging at its end.
-TEST(Wrap, NoJapaneseOrChineseTextStartsALineWithAClosingMark)
+// A mark that may not begin a line: closing brackets and punctuation, the
+// marks that follow a word, final quotes (” ’ »), and a quote that goes
+// either way (" ' “ ‘) where it follows a letter or a mark rather than a
+// space or an opening mark, “ ‘ only after a word that is not Chinese or
+// Japanese (they open there: 点击“重新”). `before` is the character ahead of
+// it in the text (a space at the paragraph's start).
+bool closingMark(char32_t c, char32_t before)
 {
-    const auto closing = [](char32_t c) {
-        switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_LINE_BREAK)) {
-        case U_LB_CLOSE_PUNCTUATION:
-        case U_LB_CLOSE_PARENTHESIS:
-        case U_LB_EXCLAMATION:
-        case U_LB_INFIX_NUMERIC:
-        case U_LB_NONSTARTER:
+    switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_LINE_BREAK)) {
+    case U_LB_CLOSE_PUNCTUATION:
+    case U_LB_CLOSE_PARENTHESIS:
+    case U_LB_EXCLAMATION:
+    case U_LB_INFIX_NUMERIC:
+    case U_LB_NONSTARTER:
+        return true;
+    case U_LB_QUOTATION: {
+        const auto kind = u_charType(static_cast<UChar32>(c));
+        const auto beforeKind = u_charType(static_cast<UChar32>(before));
+        const auto beforeWidth = u_getIntPropertyValue(static_cast<UChar32>(before), UCHAR_EAST_ASIAN_WIDTH);
+        if (kind == U_FINAL_PUNCTUATION)
             return true;
-        default:
+        if (before == U' ' || beforeKind == U_START_PUNCTUATION || beforeKind == U_INITIAL_PUNCTUATION)
             return false;
+        return kind != U_INITIAL_PUNCTUATION || (beforeWidth != U_EA_WIDE && beforeWidth != U_EA_FULLWIDTH);
+    }
+    default:
+        return u_charType(static_cast<UChar32>(c)) == U_END_PUNCTUATION
+            || u_charType(static_cast<UChar32>(c)) == U_FINAL_PUNCTUATION;
+    }
+}
+
+// Where each line of `lines` starts in `paragraph` (lines join words with
+// one space where the paragraph may have more).
+std::vector<std::size_t> lineStarts(std::u32string_view paragraph, const std::vector<std::u32string>& lines)
+{
+    std::vector<std::size_t> starts;
+    std::size_t p = 0;
+    for (const auto& line : lines) {
+        while (p < paragraph.size() && paragraph[p] == U' ')
+            ++p;
+        starts.push_back(p);
+        for (std::size_t i = 0; i < line.size() && p < paragraph.size(); ++i) {
+            if (line[i] == U' ')
+                while (p + 1 < paragraph.size() && paragraph[p + 1] == U' ')
+                    ++p;
+            ++p;
         }
-    };
-    for (const char* language : { "ja", "zh-Hans", "zh-Hant" }) {
+    }
+    return starts;
+}
+
+// Latin letters half as wide as Chinese and Japanese ones, so half steps
+// of the width move breaks.
+const Measure kHalfWidthLatin = [](std::u32string_view s) {
+    float w = 0.0f;
+    for (const auto c : s)
+        w += u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH) == U_EA_WIDE
+                || u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH) == U_EA_FULLWIDTH
+            ? 10.0f
+            : 5.0f;
+    return w;
+};
+
+// Every text of the product in every UI language at 4 to 40 characters, in
+// half steps, with Latin letters as wide as Chinese ones and half as wide:
+// no line starts with a mark that may not begin one ("。允许管理…",
+// ",或用手机…", ")" after "Bonjour", "”。", "»." and "; si" once did), and a
+// line passes its width only by marks hanging at its end.
+TEST(Wrap, NoTextStartsALineWithAClosingMark)
+{
+    const char* const languages[] = { "de", "es", "fr", "id", "it", "ja", "ko", "nl", "pl", "pt-BR", "ru", "sv", "tr",
+                                      "zh-Hans", "zh-Hant" };
+    for (const char* language : languages) {
         const auto texts = translatedTexts(language);
         ASSERT_FALSE(texts.empty()) << language;
         std::size_t faults = 0;
@@ -271,26 +326,78 @@ TEST(Wrap, NoJapaneseOrChineseTextStartsALineWithAClosingMark)
         };
         for (const auto& text : texts) {
             for (const auto& paragraph : splitLines(text)) {
-                for (int chars = 4; chars <= 40; ++chars) {
-                    const float width = 10.0f * static_cast<float>(chars);
-                    const auto out = wrapAtSpaces(paragraph, kFixed, width, language);
-                    for (std::size_t i = 0; i < out.size(); ++i) {
-                        const auto& line = out[i];
-                        const auto where = std::to_string(chars) + " chars: " + utf8(line);
-                        // ASCII follows the word rule ("{DAW" then "}"), as in English.
-                        if (i > 0 && !line.empty() && line.front() >= 0x80 && closing(line.front()))
-                            fault("starts with a closing mark at " + where);
-                        std::u32string_view fits = line;
-                        while (!fits.empty() && closing(fits.back()))
-                            fits.remove_suffix(1);
-                        if (kFixed(fits) > width)
-                            fault("too wide at " + where);
+                // Half steps move a break only where some letters are half as wide.
+                for (const auto& [measure, step] : { std::pair { kFixed, 1.0f }, std::pair { kHalfWidthLatin, 0.5f } }) {
+                    for (float chars = 4.0f; chars <= 40.0f; chars += step) {
+                        const float width = 10.0f * chars;
+                        const auto out = wrapAtSpaces(paragraph, measure, width, language);
+                        const auto starts = lineStarts(paragraph, out);
+                        for (std::size_t i = 0; i < out.size(); ++i) {
+                            const auto& line = out[i];
+                            const auto where = std::to_string(chars) + " chars: " + utf8(line);
+                            const char32_t before = starts[i] > 0 ? paragraph[starts[i] - 1] : U' ';
+                            if (i > 0 && !line.empty() && closingMark(line.front(), before))
+                                fault("starts with a closing mark at " + where);
+                            std::u32string_view fits = line;
+                            while (!fits.empty() && closingMark(fits.back(), U'a'))
+                                fits.remove_suffix(1);
+                            if (measure(fits) > width)
+                                fault("too wide at " + where);
+                        }
                     }
                 }
             }
         }
         EXPECT_EQ(faults, 0u) << language << firstFaults;
     }
+}
+
+// The cuts that once started a line with a closing mark: an ASCII comma or
+// bracket after a word the word rule kept whole, and closing quotes.
+TEST(Wrap, ClosingMarksStayWithTheWordBefore)
+{
+    struct Case {
+        const char* name;
+        std::u32string text;
+        float width;
+        const char* language;
+        bool halfWidthLatin;
+        std::vector<std::u32string> expected;
+    };
+    const Case cases[] = {
+        // was "索 Sonvale" then ",或用手机"
+        { "ascii comma after a latin word in chinese", U"Play \u514d\u8d39\u63d0\u4f9b\u3002\u641c\u7d22 Sonvale,\u6216\u7528\u624b\u673a",
+          50, "zh-Hans", true,
+          lines({ U"Play \u514d\u8d39", U"\u63d0\u4f9b\u3002\u641c", U"\u7d22", U"Sonvale,\u6216", U"\u7528\u624b\u673a" }) },
+        { "the same in traditional chinese", U"Play \u514d\u8cbb\u63d0\u4f9b\u3002\u641c\u5c0b Sonvale,\u6216\u7528\u624b\u6a5f",
+          50, "zh-Hant", true,
+          lines({ U"Play \u514d\u8cbb", U"\u63d0\u4f9b\u3002\u641c", U"\u5c0b", U"Sonvale,\u6216", U"\u7528\u624b\u6a5f" }) },
+        // was "Bonjour" then ")"
+        { "ascii bracket after a latin word in japanese", U"\u81ea\u52d5\u691c\u51fa (Bonjour)", 70, "ja", false,
+          lines({ U"\u81ea\u52d5\u691c\u51fa (", U"Bonjou", U"r)" }) },
+        // was "Sonvale" then "”。"
+        { "closing quote and full stop", U"\u70b9\u51fb\u201c\u5728\u7f51\u7edc\u4e0a\u5141\u8bb8 Sonvale\u201d\u3002", 40,
+          "zh-Hans", true, lines({ U"\u70b9\u51fb\u201c\u5728", U"\u7f51\u7edc\u4e0a\u5141", U"\u8bb8", U"Sonval", U"e\u201d\u3002" }) },
+        { "closing quote after a cut latin word", U"\u70b9\u51fb\u201c\u5728\u7f51\u7edc\u4e0a\u5141\u8bb8 Sonvale\u201d\u3002", 40,
+          "zh-Hans", false,
+          lines({ U"\u70b9\u51fb\u201c\u5728", U"\u7f51\u7edc\u4e0a\u5141", U"\u8bb8", U"Sonv", U"al", U"e\u201d\u3002" }) },
+        // was "снова" then "»."
+        { "guillemet", U"\u043d\u0430\u0436\u043c\u0438\u0442\u0435 \u00ab\u041f\u0440\u043e\u0432\u0435\u0440\u0438\u0442\u044c \u0441\u043d\u043e\u0432\u0430\u00bb.",
+          50, "ru", false,
+          lines({ U"\u043d\u0430\u0436\u043c\u0438", U"\u0442\u0435", U"\u00ab\u041f\u0440\u043e\u0432",
+                  U"\u0435\u0440\u0438\u0442\u044c", U"\u0441\u043d\u043e\u0432", U"\u0430\u00bb." }) },
+        // was "ndolo" then "; si"
+        { "semicolon after a cut word", U"Sigue intent\u00e1ndolo; si contin\u00faa", 50, "es", false,
+          lines({ U"Sigue", U"inten", U"t\u00e1", U"ndol", U"o; si", U"conti", U"n\u00faa" }) },
+        { "english too", U"abcde, and", 50, "", false, lines({ U"abcd", U"e,", U"and" }) },
+        { "a quote that closes", U"abcde\" now", 50, "", false, lines({ U"abcd", U"e\"", U"now" }) },
+        // French sets a space before : ; ! ? and the mark stays with its word.
+        { "a mark after a space", U"Voir ce nom : faites", 60, "fr", false,
+          lines({ U"Voir", U"ce", U"nom :", U"faites" }) },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wrapAtSpaces(c.text, c.halfWidthLatin ? kHalfWidthLatin : kFixed, c.width, c.language), c.expected)
+            << c.name;
 }
 
 TEST(Wrap, TwoHundredCharacterTokenStaysInsideItsWidth)

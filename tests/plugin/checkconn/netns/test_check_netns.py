@@ -255,31 +255,39 @@ def phone_dials(rig, address, port):
     return rig.run("b", ["/usr/bin/python3", "-c", DIAL, address, str(port)], timeout=30).stdout.strip()
 
 
-@pytest.mark.parametrize("rule", [
-    "udp dport != 5353 drop",
-    "icmp type != echo-request drop",
-    "ip6 saddr != ::1 tcp dport 1024-65535 drop",
-])
-def test_negated_rules_on_another_protocols_header_do_not_block(rig, rule):
-    """nft lists these without the protocol match they imply; they used to
-    read as dropping every phone ("Your firewall is blocking Ardour"). The
-    kernel lets an IPv4 TCP connection through each of them, and so does the
-    check; the ip6 rule drops only a phone that dials over IPv6."""
-    a, b = rig.ns["a"], rig.ns["b"]
-    _run(["ip", "-n", a.name, "addr", "add", f"{V6[0]}/64", "dev", "va0", "nodad"])
-    _run(["ip", "-n", b.name, "addr", "add", f"{V6[1]}/64", "dev", "vb0", "nodad"])
+def give_both_sides_ipv6(rig):
+    _run(["ip", "-n", rig.ns["a"].name, "addr", "add", f"{V6[0]}/64", "dev", "va0", "nodad"])
+    _run(["ip", "-n", rig.ns["b"].name, "addr", "add", f"{V6[1]}/64", "dev", "vb0", "nodad"])
+
+
+def input_rule(rig, rule):
+    """One rule in an inet input chain of the stream's namespace."""
     rules = tempfile.NamedTemporaryFile("w", suffix=".nft", delete=False)
     rules.write("table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
                 f"  {rule}\n }}\n}}\n")
     rules.close()
     try:
-        _run(["ip", "netns", "exec", a.name, "nft", "-f", rules.name])
+        _run(["ip", "netns", "exec", rig.ns["a"].name, "nft", "-f", rules.name])
     finally:
         os.unlink(rules.name)
 
+
+@pytest.mark.parametrize("rule", [
+    "udp dport != 5353 drop",
+    "icmp type != echo-request drop",
+])
+def test_negated_rules_on_another_protocols_header_do_not_block(rig, rule):
+    """nft lists these without the protocol match they imply; they used to
+    read as dropping every phone ("Your firewall is blocking Ardour"). The
+    kernel lets a TCP connection through each of them, over either family,
+    and so does the check."""
+    a = rig.ns["a"]
+    give_both_sides_ipv6(rig)
+    input_rule(rig, rule)
+
     rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
     assert phone_dials(rig, a.address, PORT + 1) == "connected"
-    assert phone_dials(rig, V6[0], PORT + 1) == ("dropped" if rule.startswith("ip6") else "connected")
+    assert phone_dials(rig, V6[0], PORT + 1) == "connected"
 
     result = run_scene(rig, "root")
     report(f"{rule}, root", result)
@@ -291,7 +299,110 @@ def test_negated_rules_on_another_protocols_header_do_not_block(rig, rule):
     assert "  OK  Firewall: Ardour allowed\n" in result["legacy"], result["legacy"]
     assert "BLOCKED" not in result["legacy"]
     assert copied_line(result, "Incoming connections") == "Incoming connections: allowed"
+    assert copied_line(result, "Firewall for IPv4 / IPv6 phones") == "Firewall for IPv4 / IPv6 phones: allowed / allowed"
     assert_copied_report_tells_the_headline_truth(result)
+
+
+def test_a_rule_that_drops_ipv6_phones_is_read_as_blocking_them(rig):
+    """As root, `ip6 saddr != ::1 drop`: a phone that resolves the stream's
+    IPv6 address is dropped while one dialling IPv4 gets in. Every IPv6 match
+    used to be taken to fail, and the report said "allowed", "looks right"
+    and "Nothing wrong found"."""
+    a = rig.ns["a"]
+    give_both_sides_ipv6(rig)
+    rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
+    assert phone_dials(rig, V6[0], PORT + 1) == "connected"  # the same scene without the rule
+    input_rule(rig, "ip6 saddr != ::1 drop")
+    assert phone_dials(rig, a.address, PORT + 1) == "connected"
+    assert phone_dials(rig, V6[0], PORT + 1) == "dropped"
+
+    result = run_scene(rig, "root")
+    report("ip6 saddr != ::1 drop, root", result)
+    assert result["incoming"] == 2
+    assert result["status"] == 2
+    assert result["title"] == "Your firewall is blocking Ardour"
+    assert row(result, "Incoming connections allowed") == {
+        "label": "Incoming connections allowed", "value": "Blocked for IPv6 phones", "state": 1}
+    assert copied_line(result, "Incoming connections") == "Incoming connections: blocked"
+    assert copied_line(result, "Firewall for IPv4 / IPv6 phones") == "Firewall for IPv4 / IPv6 phones: allowed / blocked"
+    assert "  FAIL  Ardour BLOCKED by firewall for IPv6 phones\n" in result["legacy"], result["legacy"]
+    # Their mDNS queries over IPv6 are dropped too.
+    assert row(result, "Found automatically (mDNS / DNS-SD)")["value"] == "Blocked by the firewall (port 5353/udp)"
+    for claim in ("looks right", "Nothing wrong found", "Incoming connections: allowed"):
+        assert claim not in result["copied"], result["copied"]
+    assert_copied_report_tells_the_headline_truth(result)
+
+
+# A phone's fresh mDNS query for the stream's host: a one-shot query from
+# its own port, which avahi answers straight back; nothing cached.
+MDNS_QUERY = """
+import os, socket, struct, sys
+source, name = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
+s.bind((source, 0))
+s.settimeout(1.0)
+for attempt in range(3):
+    ident = struct.unpack("!H", os.urandom(2))[0]
+    question = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\\0" + struct.pack("!HH", 1, 1)
+    s.sendto(struct.pack("!HHHHHH", ident, 0, 1, 0, 0, 0) + question, ("224.0.0.251", 5353))
+    try:
+        while True:
+            reply = s.recv(9000)
+            if len(reply) >= 12 and struct.unpack("!HHHH", reply[:8])[0] == ident and struct.unpack("!H", reply[6:8])[0] > 0:
+                print("answered")
+                sys.exit(0)
+    except socket.timeout:
+        pass
+print("unanswered")
+"""
+
+
+def phone_asks_mdns(rig):
+    return rig.run("b", ["/usr/bin/python3", "-c", MDNS_QUERY, rig.ns["b"].address, "sonvt-a.local"],
+                   timeout=30).stdout.strip()
+
+
+MDNS_DROPPED = ("Phones can't find this stream automatically because the firewall drops their mDNS queries "
+                "(port 5353/udp). Allow incoming UDP on port 5353, or scan the QR code instead.")
+
+
+def test_a_rule_that_drops_mdns_fails_the_discovery_row(rig):
+    """As root, `udp dport 5353 drop`: a phone's fresh mDNS query gets no
+    answer, so the app cannot find the stream. The report used to say "Found
+    automatically: OK" and "looks right". A DAW without CAP_NET_ADMIN cannot
+    read the firewall: its row never says OK on that point."""
+    assert phone_asks_mdns(rig) == "answered"  # the same scene without the rule
+    unread = run_scene(rig, "nobody")
+    report("no rule, uid 65534", unread)
+    assert row(unread, "Found automatically (mDNS / DNS-SD)") == {
+        "label": "Found automatically (mDNS / DNS-SD)", "value": "Advertised (firewall not checked)", "state": 2}
+    assert copied_line(unread, "Firewall for mDNS queries (5353/udp)") == "Firewall for mDNS queries (5353/udp): unknown"
+
+    input_rule(rig, "udp dport 5353 drop")
+    assert phone_asks_mdns(rig) == "unanswered"
+
+    root = run_scene(rig, "root")
+    report("udp dport 5353 drop, root", root)
+    assert root["incoming"] == 1
+    assert row(root, "Incoming connections allowed")["value"] == "OK"
+    assert row(root, "Found automatically (mDNS / DNS-SD)") == {
+        "label": "Found automatically (mDNS / DNS-SD)", "value": "Blocked by the firewall (port 5353/udp)", "state": 1}
+    assert root["status"] == 5
+    assert root["title"] == "Ready on this computer"
+    assert root["detail"] == MDNS_DROPPED
+    assert root["guidanceCause"] == MDNS_DROPPED
+    assert MDNS_DROPPED not in root["notes"]
+    assert copied_line(root, "Firewall for mDNS queries (5353/udp)") == "Firewall for mDNS queries (5353/udp): blocked"
+    assert ("  FAIL  Firewall drops mDNS queries (5353/udp): phones can't find the stream\n"
+            in root["legacy"]), root["legacy"]
+    for claim in ("looks right", "Nothing wrong found", "[ok] Found automatically"):
+        assert claim not in root["copied"], root["copied"]
+
+    nobody = run_scene(rig, "nobody")
+    report("udp dport 5353 drop, uid 65534", nobody)
+    assert row(nobody, "Found automatically (mDNS / DNS-SD)")["state"] != 0
+    assert "[ok] Found automatically" not in nobody["copied"], nobody["copied"]
 
 
 @pytest.mark.parametrize("user", ["root", "nobody"])
