@@ -1,12 +1,13 @@
 #include "plugin/PluginProcessor.h"
 
+#include "platform/ExitSequence.h"
 #include "platform/Log.h"
 #include "platform/ParseInt.h"
+#include "plugin/ExitSequence.h"
 #include "plugin/TestHooks.h"
 #include "plugin/checkconn/CheckRecords.h"
 #include "plugin/checkconn/MdnsCheck.h"
 #include "plugin/discovery/BonjourAdvertiser.h"
-#include "plugin/discovery/DaemonSocket.h"
 #include "plugin/net/SharedTunnel.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/online/OnlineServices.h"
@@ -55,13 +56,8 @@ public:
     }
 };
 
-// The module's unload ends the parked streams before the online services
-// stop, so the events their teardown records are queued first.
-[[maybe_unused]] const bool gUnloadOrderSet = (sonvale::online::setUnloadFirstStep(&sonvaleRegistryWillTerminate), true);
-// At exit no parked stream's teardown waits for a daemon that does not
-// answer: its calls in flight are given up first.
-[[maybe_unused]] const bool gExitStepSet =
-    (sonvaleRegistrySetExitFirstStep(&sonvale::discoveryd::abandonCallsAtExit), true);
+// What the process's exit runs, once (plugin/ExitSequence.cpp).
+[[maybe_unused]] const bool gExitSequenceSet = (sonvale::exitsequence::set(&sonvaleExitSequence), true);
 
 } // namespace
 

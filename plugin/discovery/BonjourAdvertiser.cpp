@@ -39,6 +39,10 @@ BonjourAdvertiser::BonjourAdvertiser() : queue(std::make_unique<sonvale::SerialQ
 
 BonjourAdvertiser::~BonjourAdvertiser()
 {
+    // A released instance waits for no daemon: its calls end at once, and
+    // closing its connection withdraws what the daemon holds for it.
+    requests.fetch_add(1);
+    daemonCalls.abandonCalls();
     onQueue([this] { stopStep(); });
     onQueue([] {});
     queue.reset();
@@ -56,28 +60,30 @@ void BonjourAdvertiser::onQueue(const std::function<void()>& block)
 
 bool BonjourAdvertiser::startAdvertising(const std::string& n, std::uint16_t p, const Txt& entries)
 {
-    Token token;
-    onQueue([&] {
+    const std::uint64_t request = requests.fetch_add(1) + 1;
+    queue->async([this, request, n, p, entries] {
         stopStep();
+        currentRequest = request;
         lastError.store(0);
         name = n;
         port = p;
         txt = entries;
         installed.store(daemonInstalled());
         attemptPending.store(true);
-        token = alive;
+        attempt(alive, request);
     });
-    queue->async([this, token] { attempt(token); });
     return true;
 }
 
 void BonjourAdvertiser::stopAdvertising()
 {
+    requests.fetch_add(1);
     onQueue([this] { stopStep(); });
 }
 
 void BonjourAdvertiser::stopAdvertising(std::function<void()> stopped)
 {
+    requests.fetch_add(1);
     queue->async([this, stopped = std::move(stopped)] {
         stopStep();
         if (stopped)
@@ -134,11 +140,11 @@ void BonjourAdvertiser::stopStep()
     alive = std::make_shared<bool>(true);
     attemptPending.store(false);
     if (daemonClient) {
-        daemonClient->stop();
+        const discoveryd::Withdrawal outcome = daemonClient->stop();
+        logWithdrawal(outcome, daemonClient->lastError());
         *daemonEventsAlive = false;
-        daemonClient.reset();
+        daemonClient.reset(); // closing its connection withdraws whatever the daemon still holds
         usingDaemon.store(false);
-        sonvale::log::write(Level::notice, Dest::standardError, "[Sonvale] Bonjour: discoveryd deregistered");
     }
     if (inProcessRef) {
         inProcessRef.reset();
@@ -148,7 +154,7 @@ void BonjourAdvertiser::stopStep()
     advertising.store(false);
 }
 
-void BonjourAdvertiser::attempt(const Token& token)
+void BonjourAdvertiser::attempt(const Token& token, std::uint64_t request)
 {
     if (!*token)
         return;
@@ -157,6 +163,11 @@ void BonjourAdvertiser::attempt(const Token& token)
     if (!viaDaemon && discoveryd::callsAbandoned()) {
         // The process is exiting: nothing new is published, nothing retried.
         attemptPending.store(false);
+        return;
+    }
+    if (!viaDaemon && requests.load() != request) {
+        // Stopped or started again while the daemon was asked: the stop step
+        // queued behind this ends it; nothing is published in process.
         return;
     }
     const bool ok = viaDaemon || startInProcess();
@@ -192,7 +203,7 @@ bool BonjourAdvertiser::startDaemon()
                 if (*eventsAlive)
                     onDaemonConnectionEvent(interrupted);
             },
-            discoveryd::daemonSocketPath());
+            discoveryd::daemonSocketPath(), discoveryd::kReplyTimeout, daemonCalls);
     }
 
     std::unique_ptr<discoveryd::Client> client;
@@ -216,14 +227,16 @@ bool BonjourAdvertiser::startDaemon()
         }
         why = client->lastError();
     }
-    if (discoveryd::callsAbandoned()) {
-        // Exiting: the transport said why, and nothing follows in process.
+    if (discoveryd::callsAbandoned() || daemonCalls.callsAbandoned()) {
+        // Exiting or going: the transport said why, and nothing follows in process.
         *eventsAlive = false;
         return false;
     }
-    sonvale::log::writef(Level::notice, Dest::standardError,
-                         "[Sonvale] Bonjour: discoveryd not used (%s), advertising in-process",
-                         sonvale::log::escaped(why).c_str());
+    // Overtaken by a stop or a new start, nothing follows in process either.
+    if (!overtaken())
+        sonvale::log::writef(Level::notice, Dest::standardError,
+                             "[Sonvale] Bonjour: discoveryd not used (%s), advertising in-process",
+                             sonvale::log::escaped(why).c_str());
     sonvale::log::writef(Level::info, Dest::systemLog, "daemon not used (%s)", sonvale::log::escaped(why).c_str());
     *eventsAlive = false;
     client.reset();
@@ -352,8 +365,37 @@ void BonjourAdvertiser::onDaemonConnectionEvent(bool interrupted)
 
 void BonjourAdvertiser::report(std::int32_t error)
 {
-    if (resultHandler)
+    // An advertisement a later start or stop was asked to end reports
+    // nothing more: its report would land on the next one.
+    if (resultHandler && !overtaken())
         resultHandler(error);
+}
+
+// What became of the daemon's registration, as it happened: only an
+// answered unregister is a deregistration.
+void BonjourAdvertiser::logWithdrawal(discoveryd::Withdrawal outcome, const std::string& why)
+{
+    using discoveryd::Withdrawal;
+    const auto line = [](const char* text) { sonvale::log::write(Level::notice, Dest::standardError, text); };
+    switch (outcome) {
+    case Withdrawal::none: return;
+    case Withdrawal::withdrawn: line("[Sonvale] Bonjour: discoveryd deregistered"); return;
+    case Withdrawal::refused:
+        sonvale::log::writef(Level::notice, Dest::standardError,
+                             "[Sonvale] Bonjour: discoveryd refused the unregister (%s), its connection closed",
+                             sonvale::log::escaped(why).c_str());
+        return;
+    case Withdrawal::noAnswer:
+        line("[Sonvale] Bonjour: discoveryd did not answer the unregister in time, its connection closed");
+        return;
+    case Withdrawal::abandoned:
+        line(discoveryd::callsAbandoned() ? "[Sonvale] Bonjour: discoveryd unregister abandoned at exit"
+                                          : "[Sonvale] Bonjour: discoveryd unregister abandoned, its connection closed");
+        return;
+    case Withdrawal::unreachable:
+        line("[Sonvale] Bonjour: discoveryd unreachable for the unregister, its connection closed");
+        return;
+    }
 }
 
 // ---- test seams ----

@@ -5,10 +5,15 @@
 // avahi. When both fail but the daemon counts as installed, it tries the
 // daemon again after 2, 4 and 8 s.
 //
-// Every piece of work runs on the advertiser's own serial queue; public calls
-// enter it synchronously (at most one daemon reply each, 10 s), except the
-// attempt and its retries, which are queued. Work queued for an earlier
-// advertisement is voided by a token that every stop replaces.
+// Every piece of work runs on the advertiser's own serial queue. A start and
+// the controller's withdrawal are queued and return at once, so no daemon
+// holds their caller; they run in order, so a later start's registration
+// follows the withdrawal before it. The other public calls enter the queue
+// synchronously (at most one daemon reply each, 10 s). Work queued for an
+// earlier advertisement is voided by a token that every stop replaces, and
+// an attempt overtaken by a later start or stop neither falls back nor
+// reports. Destroying the advertiser gives up its daemon calls, as the exit
+// does: it never waits for the daemon either.
 //
 // The instance name goes to the daemon as given (the daemon cleans it); in
 // this process it is cleaned with the same service-name rules first, so a
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "plugin/discovery/DaemonClient.h"
+#include "plugin/discovery/DaemonSocket.h"
 #include "plugin/stream/StreamAdvertiser.h"
 
 namespace sonvale {
@@ -51,7 +57,7 @@ public:
     BonjourAdvertiser(const BonjourAdvertiser&) = delete;
     BonjourAdvertiser& operator=(const BonjourAdvertiser&) = delete;
 
-    // Stops what runs, stores the advertisement and queues one attempt.
+    // Queues: the stop step, the new advertisement, one attempt.
     bool startAdvertising(const std::string& name, std::uint16_t port, const Txt& txt) override;
     // Withdraws the advertisement before returning.
     void stopAdvertising();
@@ -86,12 +92,14 @@ private:
 
     void onQueue(const std::function<void()>& block);
     void stopStep();
-    void attempt(const Token& token);
+    void attempt(const Token& token, std::uint64_t request);
+    bool overtaken() const { return requests.load() != currentRequest; }
     bool startDaemon();
     bool startInProcess();
     void scheduleDaemonRetry(int attempt);
     void onDaemonConnectionEvent(bool interrupted);
     void report(std::int32_t error);
+    static void logWithdrawal(sonvale::discoveryd::Withdrawal outcome, const std::string& why);
     std::chrono::milliseconds retryDelay(int attempt) const;
 
     // Queue only, from here on.
@@ -109,6 +117,12 @@ private:
     TransportFactory transportFactory;
     std::function<std::int32_t()> inProcessRegister;
     ResultHandler resultHandler;
+    // Every start and stop takes the next number when it is asked for; the
+    // advertisement holds the number of the start that made it.
+    std::atomic<std::uint64_t> requests{0};
+    std::uint64_t currentRequest = 0;
+    // Its daemon calls, given up when it goes.
+    sonvale::discoveryd::CallOwner daemonCalls;
     // Last, so it goes first: nothing runs on the members above once it is gone.
     std::unique_ptr<sonvale::SerialQueue> queue;
 };

@@ -39,15 +39,25 @@ bool Client::reRegister()
     return hello() && doRegister();
 }
 
-void Client::stop()
+Withdrawal Client::stop()
 {
     if (!registered)
-        return;
+        return Withdrawal::none;
     registered = false;
     Request request;
     request.op = "unregister";
     request.id = kRegistrationId;
-    (void)check(transport->call(request));
+    const Reply reply = transport->call(request);
+    if (check(reply))
+        return Withdrawal::withdrawn;
+    if (reply.received)
+        return Withdrawal::refused;
+    // The socket transport names why nothing came.
+    if (reply.error == "timeout")
+        return Withdrawal::noAnswer;
+    if (reply.error == "abandoned")
+        return Withdrawal::abandoned;
+    return Withdrawal::unreachable;
 }
 
 bool Client::hello()

@@ -45,6 +45,11 @@ public:
     virtual Reply call(const Request& request) = 0;
 };
 
+// How a withdrawal went: no registration to withdraw, withdrawn, refused by
+// the daemon, no answer within the reply limit, given up (exit or the
+// owner went), or no reply for another reason (the connection failed).
+enum class Withdrawal { none, withdrawn, refused, noAnswer, abandoned, unreachable };
+
 class Client {
 public:
     explicit Client(std::unique_ptr<Transport> transport);
@@ -55,8 +60,9 @@ public:
     bool update(const std::map<std::string, std::string>& txt);
     // hello and register again with the stored values (the daemon restarted).
     bool reRegister();
-    // Withdraws the registration, if any; only lastError tells how it went.
-    void stop();
+    // Withdraws the registration, if any; lastError and the result tell how
+    // it went.
+    Withdrawal stop();
 
     bool hello();
     bool doRegister();

@@ -31,9 +31,33 @@ namespace {
 using log::Dest;
 using log::Level;
 
-std::mutex pathsMutex;
-std::string socketPathOverride; // guarded by pathsMutex
-std::vector<std::string> unitPathsOverride; // guarded by pathsMutex
+struct Link;
+class Prewarm;
+
+// The process-wide state. Never destroyed: the exit path, a transport the
+// host never released and a parked stream's teardown may all use it after
+// the module's static objects are gone.
+struct Shared {
+    std::mutex pathsMutex;
+    std::string socketPathOverride;             // guarded by pathsMutex
+    std::vector<std::string> unitPathsOverride; // guarded by pathsMutex
+
+    // The links of live transports, for abandoning their calls. A link
+    // leaves before its descriptor can be closed, so a descriptor shut down
+    // from here is always still its own.
+    std::mutex liveLinksMutex;
+    std::set<std::shared_ptr<Link>> liveLinks; // guarded by liveLinksMutex
+
+    std::mutex prewarmMutex;
+    int prewarmCount = 0;                 // guarded by prewarmMutex
+    std::unique_ptr<Prewarm> prewarmLink; // guarded by prewarmMutex
+};
+
+Shared& shared()
+{
+    static auto* state = new Shared();
+    return *state;
+}
 
 std::atomic<int> openTransports{0};
 std::atomic<int> madeTransports{0};
@@ -50,10 +74,11 @@ long long nowMs()
 
 std::vector<std::string> unitPaths()
 {
-    std::lock_guard lock(pathsMutex);
-    if (unitPathsOverride.empty())
+    auto& s = shared();
+    std::lock_guard lock(s.pathsMutex);
+    if (s.unitPathsOverride.empty())
         return {kDaemonUnitPath, kPackagedDaemonUnitPath};
-    return unitPathsOverride;
+    return s.unitPathsOverride;
 }
 
 std::string folderOf(const std::string& path)
@@ -64,20 +89,21 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The prewarm only wakes the daemon: its release never waits long for it.
+// The prewarm only wakes the daemon.
 constexpr std::chrono::milliseconds kPrewarmConnectLimit{1000};
 
 // Connects to the daemon within `limit` and makes sure it is root's. The
 // descriptor is non-blocking and close-on-exec. ETIMEDOUT: a listener that
-// does not accept (a full backlog); ECANCELED: calls were abandoned meanwhile.
-Result<int> connectToDaemon(const std::string& path, std::chrono::milliseconds limit)
+// does not accept (a full backlog); ECANCELED: `cancel` became true meanwhile.
+Result<int> connectToDaemon(const std::string& path, std::chrono::milliseconds limit,
+                            const std::atomic<bool>* cancel)
 {
     struct stat folder{};
     if (::lstat(folderOf(path).c_str(), &folder) != 0)
         return Error{errno, "no socket folder"};
     if (!S_ISDIR(folder.st_mode) || folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return Error{EPERM, "socket folder is not root's"};
-    auto fd = ipc::connectToPath(path, limit, &abandoned);
+    auto fd = ipc::connectToPath(path, limit, cancel);
     if (!fd.ok())
         return fd.error();
     auto peer = ipc::peerCredentials(*fd);
@@ -118,31 +144,50 @@ struct Link {
     std::optional<ipc::Message> reply;
     bool lost = false;               // the waiting call's connection ended
     bool closing = false;            // the transport is being destroyed
+    // Calls given up (exit, or the owner went); set under `mutex`, and read
+    // without it by a connect in progress.
+    std::atomic<bool> givenUp{false};
+    CallOwner owner;
 };
 
-// The links of live transports, for the abandonment at exit. A link leaves
-// before its descriptor can be closed, so a descriptor shut down from here
-// is always still its own.
-std::mutex liveLinksMutex;
-std::set<std::shared_ptr<Link>> liveLinks; // guarded by liveLinksMutex
+// Ends the call waiting on `link`, if any, and every later one. Takes the
+// link's lock: the caller holds liveLinksMutex at most.
+void giveUp(Link& link)
+{
+    std::lock_guard lock(link.mutex);
+    link.givenUp.store(true);
+    // The reader sees the end of the connection and lets it go; a call
+    // waiting on it wakes now.
+    if (link.fd >= 0)
+        ::shutdown(link.fd, SHUT_RDWR);
+    link.cv.notify_all();
+}
 
 class SocketTransport final : public Transport {
 public:
-    SocketTransport(SerialQueue& owner, ConnectionEvent onEvent, std::string path, std::chrono::milliseconds timeout)
+    SocketTransport(SerialQueue& owner, ConnectionEvent onEvent, std::string path, std::chrono::milliseconds timeout,
+                    CallOwner callOwner)
         : owner(owner), onEvent(std::make_shared<ConnectionEvent>(std::move(onEvent))), path(std::move(path)),
           timeout(timeout), link(std::make_shared<Link>()), reader(std::make_unique<SerialQueue>("sonvale.dd.client"))
     {
         openTransports.fetch_add(1);
         madeTransports.fetch_add(1);
-        std::lock_guard lock(liveLinksMutex);
-        liveLinks.insert(link);
+        link->owner = std::move(callOwner);
+        auto& s = shared();
+        std::lock_guard lock(s.liveLinksMutex);
+        s.liveLinks.insert(link);
+        // Under the same lock as the walks that give calls up: one that ran
+        // before this link was listed is seen here.
+        if (abandoned.load() || link->owner.callsAbandoned())
+            link->givenUp.store(true);
     }
 
     ~SocketTransport() override
     {
         {
-            std::lock_guard lock(liveLinksMutex);
-            liveLinks.erase(link);
+            auto& s = shared();
+            std::lock_guard lock(s.liveLinksMutex);
+            s.liveLinks.erase(link);
         }
         std::shared_ptr<FdSource> source;
         {
@@ -164,8 +209,8 @@ public:
         // One bound for the whole call: a daemon whose backlog is full
         // spends it in the connect, a silent one in the wait for the reply.
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        if (abandoned.load())
-            return abandonedAtExit(op);
+        if (link->givenUp.load())
+            return givenUp(op);
         if (invalid) {
             logConnectionError(op);
             return {};
@@ -175,7 +220,7 @@ public:
             if (made == Connect::timedOut)
                 return timedOut(op);
             if (made == Connect::abandoned)
-                return abandonedAtExit(op);
+                return givenUp(op);
             if (made == Connect::failed) {
                 logConnectionError(op);
                 return {};
@@ -191,9 +236,9 @@ public:
         // taking it out here, so the descriptor is still ours. The socket is
         // non-blocking; a send never waits.
         std::unique_lock lock(link->mutex);
-        if (abandoned.load()) {
+        if (link->givenUp.load()) {
             lock.unlock();
-            return abandonedAtExit(op);
+            return givenUp(op);
         }
         link->waitingId = message.id;
         link->reply.reset();
@@ -208,11 +253,11 @@ public:
             return {};
         }
         const bool answered = link->cv.wait_until(
-            lock, deadline, [&] { return link->reply.has_value() || link->lost || abandoned.load(); });
+            lock, deadline, [&] { return link->reply.has_value() || link->lost || link->givenUp.load(); });
         link->waitingId = 0;
-        if (!link->reply && abandoned.load()) {
+        if (!link->reply && link->givenUp.load()) {
             lock.unlock();
-            return abandonedAtExit(op);
+            return givenUp(op);
         }
         if (!answered) {
             lock.unlock();
@@ -255,9 +300,12 @@ private:
         return r;
     }
 
-    static Reply abandonedAtExit(const char* op)
+    static Reply givenUp(const char* op)
     {
-        log::writef(Level::info, Dest::systemLog, "%s: abandoned at exit", op);
+        if (abandoned.load())
+            log::writef(Level::info, Dest::systemLog, "%s: abandoned at exit", op);
+        else
+            log::writef(Level::info, Dest::systemLog, "%s: abandoned, its owner is gone", op);
         Reply r;
         r.error = "abandoned";
         return r;
@@ -272,7 +320,7 @@ private:
 
     Connect connect(std::chrono::milliseconds limit)
     {
-        auto fd = connectToDaemon(path, limit);
+        auto fd = connectToDaemon(path, limit, &link->givenUp);
         if (!fd.ok() && fd.error().code == ECANCELED)
             return Connect::abandoned;
         if (!fd.ok() && fd.error().code == ETIMEDOUT) {
@@ -344,8 +392,8 @@ private:
         }
         if (source)
             source->cancel();
-        // At exit nothing is reported: no one registers again.
-        return !abandoned.load();
+        // Given up, nothing is reported: no one registers again.
+        return !abandoned.load() && !l.givenUp.load();
     }
 
     void connectionEnded(std::uint64_t generation)
@@ -386,6 +434,8 @@ public:
 
     ~Prewarm()
     {
+        // A connect to a daemon that never accepts is given up, not waited for.
+        cancelled.store(true);
         (void)queue.sync([this] {
             if (source)
                 source->cancel();
@@ -396,7 +446,7 @@ private:
     void begin(const std::string& path)
     {
         const long long sentAt = nowMs();
-        auto fd = connectToDaemon(path, kPrewarmConnectLimit);
+        auto fd = connectToDaemon(path, kPrewarmConnectLimit, &cancelled);
         ipc::Message hello;
         hello.id = 1;
         hello.wantsReply = true;
@@ -428,28 +478,48 @@ private:
         });
     }
 
+    std::atomic<bool> cancelled{false};
     SerialQueue queue;
     std::shared_ptr<FdSource> source; // queue only
     bool answered = false;            // queue only
 };
 
-std::mutex prewarmMutex;
-int prewarmCount = 0;                   // guarded by prewarmMutex
-std::unique_ptr<Prewarm> prewarmLink;   // guarded by prewarmMutex
-
 } // namespace
+
+CallOwner::CallOwner() : abandoned(std::make_shared<std::atomic<bool>>(false)) {}
+
+void CallOwner::abandonCalls() const
+{
+    if (abandoned->exchange(true))
+        return;
+    auto& s = shared();
+    std::lock_guard live(s.liveLinksMutex);
+    for (const auto& link : s.liveLinks)
+        if (link->owner.abandoned == abandoned)
+            giveUp(*link);
+}
+
+bool CallOwner::callsAbandoned() const
+{
+    return abandoned->load();
+}
 
 void abandonCallsAtExit()
 {
-    abandoned.store(true);
-    std::lock_guard live(liveLinksMutex);
-    for (const auto& link : liveLinks) {
-        std::lock_guard lock(link->mutex);
-        // The reader sees the end of the connection and lets it go; a call
-        // waiting on it wakes now.
-        if (link->fd >= 0)
-            ::shutdown(link->fd, SHUT_RDWR);
-        link->cv.notify_all();
+    if (abandoned.exchange(true))
+        return;
+    auto& s = shared();
+    {
+        std::lock_guard live(s.liveLinksMutex);
+        for (const auto& link : s.liveLinks)
+            giveUp(*link);
+    }
+    // The prewarm of an advertiser that is never released ends now, while
+    // what its thread uses still exists; it is given up, not waited for.
+    std::unique_ptr<Prewarm> ending;
+    {
+        std::lock_guard lock(s.prewarmMutex);
+        ending = std::move(s.prewarmLink);
     }
 }
 
@@ -478,26 +548,29 @@ bool daemonInstalled()
 
 std::string daemonSocketPath()
 {
-    std::lock_guard lock(pathsMutex);
-    return socketPathOverride.empty() ? kDaemonSocketPath : socketPathOverride;
+    auto& s = shared();
+    std::lock_guard lock(s.pathsMutex);
+    return s.socketPathOverride.empty() ? kDaemonSocketPath : s.socketPathOverride;
 }
 
 void setDaemonPathsForTesting(std::string socketPath, std::string unit, std::string packagedUnit)
 {
-    std::lock_guard lock(pathsMutex);
-    socketPathOverride = std::move(socketPath);
-    unitPathsOverride.clear();
+    auto& s = shared();
+    std::lock_guard lock(s.pathsMutex);
+    s.socketPathOverride = std::move(socketPath);
+    s.unitPathsOverride.clear();
     if (!unit.empty())
-        unitPathsOverride.push_back(std::move(unit));
-    if (!unitPathsOverride.empty() && !packagedUnit.empty())
-        unitPathsOverride.push_back(std::move(packagedUnit));
+        s.unitPathsOverride.push_back(std::move(unit));
+    if (!s.unitPathsOverride.empty() && !packagedUnit.empty())
+        s.unitPathsOverride.push_back(std::move(packagedUnit));
 }
 
 std::unique_ptr<Transport> makeSocketTransport(SerialQueue& queue, ConnectionEvent onEvent, std::string socketPath,
-                                               std::chrono::milliseconds replyTimeout)
+                                               std::chrono::milliseconds replyTimeout, CallOwner owner)
 {
     try {
-        return std::make_unique<SocketTransport>(queue, std::move(onEvent), std::move(socketPath), replyTimeout);
+        return std::make_unique<SocketTransport>(queue, std::move(onEvent), std::move(socketPath), replyTimeout,
+                                                 std::move(owner));
     } catch (const std::exception& e) {
         log::writef(Level::error, Dest::systemLog, "daemon transport not made: %s", e.what());
         return nullptr;
@@ -522,19 +595,20 @@ int transportsMadeForTesting()
 
 void prewarmDiscoveryDaemon(bool add)
 {
+    auto& s = shared();
     std::unique_ptr<Prewarm> ending;
     {
-        std::lock_guard lock(prewarmMutex);
+        std::lock_guard lock(s.prewarmMutex);
         if (add) {
-            if (prewarmCount++ == 0 && !daemonDisabled() && daemonInstalled()) {
+            if (s.prewarmCount++ == 0 && !abandoned.load() && !daemonDisabled() && daemonInstalled()) {
                 try {
-                    prewarmLink = std::make_unique<Prewarm>(daemonSocketPath());
+                    s.prewarmLink = std::make_unique<Prewarm>(daemonSocketPath());
                 } catch (const std::exception& e) {
                     log::writef(Level::error, Dest::systemLog, "prewarm not started: %s", e.what());
                 }
             }
-        } else if (prewarmCount > 0 && --prewarmCount == 0) {
-            ending = std::move(prewarmLink);
+        } else if (s.prewarmCount > 0 && --s.prewarmCount == 0) {
+            ending = std::move(s.prewarmLink);
         }
     }
     // Closed outside the lock: ending joins the prewarm's thread.

@@ -10,6 +10,7 @@
 // runs as its own system user, still passes.
 //
 // Thread: any, unless a function says otherwise.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,13 +52,28 @@ void setDaemonPathsForTesting(std::string socketPath, std::string unitPath, std:
 // root's ("invalid": every later call fails at once).
 using ConnectionEvent = std::function<void(bool interrupted)>;
 
+// The daemon calls of one owner (an advertiser), given up together when the
+// owner goes, as they are at exit: a call waiting ends at once (its
+// connection is shut down, its connect given up) and later ones fail without
+// waiting. Copies share one state. Thread: any.
+class CallOwner {
+public:
+    CallOwner();
+    void abandonCalls() const;
+    bool callsAbandoned() const;
+
+private:
+    std::shared_ptr<std::atomic<bool>> abandoned;
+};
+
 // A transport on the daemon's socket. It connects on its first call. Each
 // call, its connect included, waits at most `replyTimeout` for the reply that
 // carries its own message id; a reply that comes later is dropped. Connection events are
 // posted to `queue`, never run on the transport's own reader thread; `queue`
 // must outlive the transport. Null when no reader thread can be started.
 std::unique_ptr<Transport> makeSocketTransport(SerialQueue& queue, ConnectionEvent onEvent, std::string socketPath,
-                                               std::chrono::milliseconds replyTimeout = kReplyTimeout);
+                                               std::chrono::milliseconds replyTimeout = kReplyTimeout,
+                                               CallOwner owner = {});
 // The same with an event callback that does nothing.
 std::unique_ptr<Transport> makeSocketTransportForTesting(SerialQueue& queue, std::string socketPath,
                                                          std::chrono::milliseconds replyTimeout = kReplyTimeout);
@@ -68,16 +84,20 @@ int transportsMadeForTesting();
 
 // Process exit: every daemon call in flight ends at once (its connection is
 // shut down, its connect given up) and every later call fails without
-// waiting; connection events are no longer delivered. Never undone: only
-// the exit path calls it, a normal stop keeps the reply limit.
+// waiting; connection events are no longer delivered, and the prewarm
+// connection ends (none is made after). Never undone: only
+// the exit path calls it, a normal stop keeps the reply limit. Safe at any
+// point of the exit (the state it walks is never destroyed) and more than
+// once (the later calls do nothing).
 void abandonCallsAtExit();
 bool callsAbandoned();
 
 // Takes (true) or drops (false) one reference. The first reference, when the
 // daemon is installed and not disabled, connects and sends one hello so the
 // daemon is started before the first registration; the connection stays
-// open until the last reference goes. Never waits while holding its lock;
-// the last release waits at most about a second for a connect in progress.
+// open until the last reference goes. Never waits while holding its lock,
+// and the last release never waits for the daemon: a connect in progress is
+// given up.
 void prewarmDiscoveryDaemon(bool add);
 
 } // namespace sonvale::discoveryd

@@ -5,17 +5,14 @@ namespace sonvale::online {
 
 // Stops every service and joins its worker, then writes the settings changes
 // kept while another process held a file's lock (a bounded last try): the
-// last live processor calls it, and so does the exit hook (after the parked
-// streams have ended, so their last events are queued first).
+// last live processor calls it, and so does the exit sequence (after the
+// parked streams have ended, so their last events are queued first).
 void shutdownAll();
 
-// The step the module's unload runs before it stops the services: the
-// plug-in ends its parked streams there. Null: none.
-void setUnloadFirstStep(void (*step)());
-
-// Makes sure the workers are joined at process exit before OpenSSL cleans up
-// (glibc never unloads the module, so exit is when this runs). Called before any worker
-// of the online services starts; cheap after the first call.
+// Arms the exit sequence so that it runs at process exit before OpenSSL
+// cleans up (glibc never unloads the module, so exit is when this runs).
+// Called before any worker of the online services starts; cheap after the
+// first call.
 void armExitHook();
 
 } // namespace sonvale::online

@@ -1,5 +1,6 @@
 #include "plugin/session/SessionRegistry.h"
 
+#include "platform/ExitSequence.h"
 #include "platform/Log.h"
 #include "plugin/stream/StreamController.h"
 
@@ -334,17 +335,6 @@ void SessionRegistry::failWorkerStartForTesting(bool fail)
     failNextWorkerStart = fail;
 }
 
-namespace {
-
-std::atomic<void (*)()> exitFirstStep{nullptr};
-
-void atProcessExit()
-{
-    sonvaleRegistryWillTerminate();
-}
-
-} // namespace
-
 void SessionRegistry::installProcessHooksOnce()
 {
     {
@@ -353,27 +343,9 @@ void SessionRegistry::installProcessHooksOnce()
             return;
         hooksInstalled = true;
     }
-    // Runs when the process exits (glibc marks this module NODELETE, so a
-    // host's dlclose never unmaps it) and, being registered after the
-    // module's static objects were made, before they are destroyed.
-    std::atexit(atProcessExit);
-}
-
-void sonvaleRegistrySetExitFirstStep(void (*step)())
-{
-    exitFirstStep.store(step);
-}
-
-void sonvaleRegistryWillTerminate()
-{
-    if (auto* step = exitFirstStep.load())
-        step();
-    SessionRegistry::instance().shutdownForUnload();
-}
-
-// The module's own finaliser: it runs at exit after the hook above has done
-// the work; were the module ever unmapped, dlclose would run it first.
-__attribute__((destructor)) static void sonvaleRegistryModuleUnload()
-{
-    sonvaleRegistryWillTerminate();
+    // The exit sequence ends the parked streams when the process exits
+    // (glibc marks this module NODELETE, so a host's dlclose never unmaps
+    // it); armed now, after the module's static objects were made, it runs
+    // before they are destroyed.
+    sonvale::exitsequence::armAtExit();
 }

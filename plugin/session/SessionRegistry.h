@@ -16,7 +16,7 @@
 //
 // Threads: processors (register, unregister, park, take, waitFor, cancelWaits)
 // from whichever thread the host runs them on; the worker, which exists only
-// while something is parked; the module's exit hooks (flushAll and the wait
+// while something is parked; the exit sequence (flushAll and the wait
 // for the worker), which run before the module's code is unmapped.
 //
 // No JUCE: processors are opaque identities.
@@ -139,10 +139,3 @@ private:
     std::thread worker;                         // guarded by mutex
 };
 
-// The termination observer: runs the exit's first step, then flushes the
-// registry and waits for its worker.
-void sonvaleRegistryWillTerminate();
-// The step the termination observer runs before any parked controller is
-// destroyed (null: none): the plug-in gives up the daemon calls in flight
-// there, which a controller's teardown would otherwise wait out.
-void sonvaleRegistrySetExitFirstStep(void (*step)());

@@ -43,7 +43,6 @@ StreamController::StreamController(StreamHost* host, sonvale::StreamServices ser
     : mirror(std::make_shared<StreamMirror>(host, services.events)),
       lanLink(services.lanLink != nullptr ? services.lanLink : &serverLink),
       advertiser(services.advertiser ? std::move(services.advertiser) : sonvale::makeUnavailableAdvertiser()),
-      advertiserStopWait(services.advertiserStopWait),
       health(std::make_shared<sonvale::relayhealth::Health>()),
       events(mirror->eventSink()),
       describeClient(std::move(services.clientDescriptor)),

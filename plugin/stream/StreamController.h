@@ -92,9 +92,6 @@ struct StreamServices {
     LanServerLink* lanLink = nullptr;
     // Address the LAN server binds for a Wi-Fi stream; empty: every address.
     std::string lanBindAddress;
-    // Longest a stop waits for the advertiser to withdraw the stream: one
-    // daemon reply.
-    std::chrono::milliseconds advertiserStopWait{10000};
     // Relay waits; see RelayTiming.
     RelayTiming relayTiming;
     // Trust anchors for the relay socket besides the built-in roots (the
@@ -513,7 +510,6 @@ private:
     std::unique_ptr<sonvale::StreamAdvertiser> advertiser;
     // An advertisement was asked for and not withdrawn since.
     std::atomic<bool> advertised{false};
-    const std::chrono::milliseconds advertiserStopWait;
 
     std::shared_ptr<sonvale::TransmitterPipeline> pipeline;       // guarded by pipelineMutex
     std::shared_ptr<sonvale::TransmitterPipeline> secondPipeline; // guarded by pipelineMutex; never filled by a start

@@ -5,7 +5,6 @@
 #include "plugin/engine/TransmitterPipeline.h"
 #include "plugin/stream/StreamController.h"
 
-#include <condition_variable>
 
 using sonvale::TransmitterPipeline;
 using sonvale::log::Dest;
@@ -120,34 +119,15 @@ void StreamController::stopPipeline(bool fromSupervisor)
     logStop("[Sonvale] stopPipeline: done");
 }
 
-// Withdraws the advertisement, waiting at most advertiserStopWait: a daemon
-// that does not answer must not hold the message thread longer than one
-// reply may take. The withdrawal still completes, in order, on the
-// advertiser's own thread.
+// Queues the withdrawal and returns: a daemon that does not answer must
+// never hold the caller (the message thread, on a Stop). It completes in
+// order on the advertiser's own thread, so a later start's registration
+// follows it.
 void StreamController::withdrawAdvertisement()
 {
     mirror->advertisingEnded();
     advertised.store(false);
-
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool stopped = false;
-    };
-    auto done = std::make_shared<Done>();
-    advertiser->stopAdvertising([done] {
-        std::lock_guard lock(done->mutex);
-        done->stopped = true;
-        done->cv.notify_all();
-    });
-    std::unique_lock lock(done->mutex);
-    if (done->cv.wait_for(lock, advertiserStopWait, [&] { return done->stopped; })) {
-        logStop("[Sonvale] stopPipeline: bonjour stopped");
-    } else {
-        sonvale::log::writef(Level::error, Dest::systemLog,
-                             "[Sonvale] stopPipeline: bonjour stop still pending after %lld ms",
-                             static_cast<long long>(advertiserStopWait.count()));
-    }
+    advertiser->stopAdvertising([] { logStop("[Sonvale] stopPipeline: bonjour stopped"); });
 }
 
 StreamController::~StreamController()

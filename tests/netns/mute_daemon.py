@@ -5,15 +5,25 @@ test's over /run/sonvale and a socket unit in systemd's unit folder. The
 machine's own /run (its buses) is hidden from the program.
 
 Run as a program, it listens at the path given and prints one line per event
-("listening", "accepted", "hello", "closed"), each with its monotonic time."""
+("listening", "accepted", "hello", "register", "unregister", "closed"), each
+with its monotonic time. A second argument picks how it misbehaves:
+  mute        accepts and never answers (the default)
+  hello       answers each connection's hello, then nothing more
+  registered  answers hello and register, then nothing more
+  full        never accepts: its backlog holds one connection of its own
+A stopped daemon is a mute one sent SIGSTOP."""
 
 import os
 import shutil
 import socket
 import sys
 import tempfile
+import struct
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "discoveryd"))
+import svip  # noqa: E402
 
 SOCKET_NAME = "com.quillmark.sonvale.discoveryd.sock"
 UNIT_NAME = "sonvale-discoveryd.socket"
@@ -54,7 +64,17 @@ def say(*words):
     print(f"{time.monotonic():.3f}", *words, flush=True)
 
 
-def serve(conn, number):
+def answer(body, msg_id):
+    """A reply packet: the request's id with the reply flag."""
+    packet = bytearray(svip.encode(body, msg_id, wants_reply=False))
+    packet[5] = svip.IS_REPLY
+    return bytes(packet)
+
+
+ANSWERED = {"mute": (), "hello": ("hello",), "registered": ("hello", "register")}
+
+
+def serve(conn, number, mode):
     while True:
         try:
             packet = conn.recv(65536)
@@ -64,13 +84,30 @@ def serve(conn, number):
             say("closed", number)
             conn.close()
             return
-        if b"hello" in packet:
-            say("hello", number)
+        try:
+            msg_id, _, body = svip.decode(packet)
+        except (ValueError, IndexError, struct.error):
+            continue
+        op = body.get("op") if isinstance(body, dict) else None
+        if op not in ("hello", "register", "update", "unregister"):
+            continue
+        say(op, number)
+        if op in ANSWERED[mode]:
+            reply = {"ok": True, "version": 1} if op == "hello" else {"ok": True}
+            conn.send(answer(reply, msg_id))
 
 
-def main(path):
+def main(path, mode="mute"):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     listener.bind(path)
+    if mode == "full":
+        # Backlog 0 holds one connection: ours. Nobody else gets in.
+        listener.listen(0)
+        own = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        own.connect(path)
+        say("listening")
+        while True:
+            time.sleep(3600)
     listener.listen(16)
     say("listening")
     number = 0
@@ -78,8 +115,8 @@ def main(path):
         conn, _ = listener.accept()
         number += 1
         say("accepted", number)
-        threading.Thread(target=serve, args=(conn, number), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, number, mode), daemon=True).start()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:3])

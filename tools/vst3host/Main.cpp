@@ -28,6 +28,9 @@
 //                            restore, prepare, and open the editor again if
 //                            one was open
 //         --reload-gap S     seconds between destroying and creating (0)
+//         --keep-instance    never release nor destroy the instance: the
+//                            process exits with it alive, as under a host
+//                            that leaks it
 //       SIGINT or SIGTERM ends the audio early; the teardown still runs.
 //         --screenshot FILE  open the editor (needs a display) and write a PNG
 //         --editor           open the editor window when a display is available
@@ -104,6 +107,7 @@ struct Options {
     juce::File blockTimes;
     juce::File blockCost;
     double reloadAt = -1;
+    bool keepInstance = false;
     double reloadGap = 0;
     bool editor = false;
     juce::StringArray ui;
@@ -139,7 +143,7 @@ int usage()
                          "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--state FILE]\n"
                          "              [--screenshot FILE]\n"
                          "              [--editor] [--ui \"STEP; ...\"]\n"
-                         "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S]\n"
+                         "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S] [--keep-instance]\n"
                          "              [--block-times FILE] [--block-cost FILE]\n");
     return 2;
 }
@@ -181,6 +185,7 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--reload-at") o.reloadAt = next().getDoubleValue();
         else if (a == "--reload-gap") o.reloadGap = next().getDoubleValue();
         else if (a == "--editor") o.editor = true;
+        else if (a == "--keep-instance") o.keepInstance = true;
         else if (a == "--ui") {
             o.ui.addTokens(next(), ";", "\"");
             o.ui.trim();
@@ -960,8 +965,12 @@ int runCommand(const Options& o)
     if (o.stateRoundTrip)
         report->setProperty("state", stateRoundTrip(*plugin, o));
 
-    plugin->releaseResources();
-    plugin = nullptr;
+    if (o.keepInstance) {
+        (void)plugin.release(); // as a host that never releases it: alive at exit
+    } else {
+        plugin->releaseResources();
+        plugin = nullptr;
+    }
 
     if (o.report != juce::File())
         o.report.replaceWithText(juce::JSON::toString(reportVar));

@@ -390,3 +390,46 @@ TEST(BonjourAdvertiser, TxtBytesAreOneEntryPerKeyInKeyOrder)
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_EQ(text, std::string("\x0a" "channels=2" "\x09" "codec=pcm"));
 }
+
+// The unregister's line tells what became of it: only an answered one is a
+// deregistration.
+TEST(BonjourAdvertiser, TheWithdrawalsLogLineSaysWhatHappened)
+{
+    const struct {
+        const char* what;
+        Reply unregister;
+        const char* logged;
+    } cases[] = {
+        {"answered", {true, true, 1, ""}, "[Sonvale] Bonjour: discoveryd deregistered"},
+        {"refused", {true, false, 1, "no such id\n"},
+         "[Sonvale] Bonjour: discoveryd refused the unregister (no such id\\x0A), its connection closed"},
+        {"no answer in time", {false, false, 0, "timeout"},
+         "[Sonvale] Bonjour: discoveryd did not answer the unregister in time, its connection closed"},
+        {"given up", {false, false, 0, "abandoned"},
+         "[Sonvale] Bonjour: discoveryd unregister abandoned, its connection closed"},
+        {"connection failed", {false, false, 0, ""},
+         "[Sonvale] Bonjour: discoveryd unreachable for the unregister, its connection closed"},
+    };
+    struct Scripted final : Transport {
+        explicit Scripted(Reply r) : unregister(std::move(r)) {}
+        Reply call(const Request& request) override
+        {
+            return request.op == "unregister" ? unregister : Reply{true, true, 1, ""};
+        }
+        Reply unregister;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BonjourAdvertiser advertiser;
+        advertiser.setDaemonInstalledForTesting(false, 1);
+        advertiser.setDaemonTransportFactoryForTesting(
+            [reply = c.unregister] { return std::make_unique<Scripted>(reply); });
+        advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+        advertiser.flushForTesting();
+        ASSERT_TRUE(advertiser.usingDaemon.load());
+        log::Capture log;
+        advertiser.stopAdvertising();
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_EQ(log.contains("[Sonvale] Bonjour: discoveryd deregistered"), c.unregister.ok);
+    }
+}

@@ -317,9 +317,10 @@ TEST_F(DaemonSocket, AListenerThatNeverAcceptsCostsOneBoundAndCountsAsInterrupte
     EXPECT_TRUE(log.contains("hello: no reply in 0 s"));
 }
 
-// The advertiser's queued attempt, its stop, the prewarm's release and its
-// destructor (the host's teardown) each end within the production bounds:
-// 10 s for the daemon call, about 1 s for the prewarm connect.
+// The advertiser's queued attempt, its stop and the prewarm's release each
+// end within the production bounds: 10 s for the daemon call, about 1 s for
+// the prewarm connect. The stop queued behind the attempt means nothing is
+// published in process when the attempt gives up.
 TEST_F(DaemonSocket, AListenerThatNeverAcceptsNeverHangsTheAdvertiser)
 {
     StuckListener stuck(socketPath);
@@ -328,6 +329,7 @@ TEST_F(DaemonSocket, AListenerThatNeverAcceptsNeverHangsTheAdvertiser)
     setDaemonPathsForTesting(socketPath, unit);
     log::Capture log;
     std::chrono::steady_clock::duration took{};
+    bool gaveUp = false;
     bool advertisedInProcess = false;
     const bool inTime = returnsWithin(
         20s, stuck,
@@ -337,7 +339,8 @@ TEST_F(DaemonSocket, AListenerThatNeverAcceptsNeverHangsTheAdvertiser)
             advertiser.startAdvertising("Mix", 50000, {});
             advertiser.stopAdvertising([] {}); // queued behind the attempt
             advertiser.flushForTesting();
-            advertisedInProcess = log.contains("daemon not used (daemon unreachable)");
+            gaveUp = log.contains("daemon not used (daemon unreachable)");
+            advertisedInProcess = log.contains("advertising in-process");
             advertiser.stopAdvertising();
         },
         &took);
@@ -345,7 +348,8 @@ TEST_F(DaemonSocket, AListenerThatNeverAcceptsNeverHangsTheAdvertiser)
     ASSERT_TRUE(inTime) << "the advertiser waited for an accept that never comes";
     EXPECT_GE(took, 9500ms) << "the production bound is 10 s";
     EXPECT_LT(took, 13s);
-    EXPECT_TRUE(advertisedInProcess);
+    EXPECT_TRUE(gaveUp);
+    EXPECT_FALSE(advertisedInProcess);
     EXPECT_TRUE(log.contains("hello: no reply in 10 s"));
     EXPECT_TRUE(log.contains("prewarm hello failed after"));
 }

@@ -23,6 +23,10 @@ namespace sonvale::testing {
 
 using namespace std::chrono_literals;
 
+// Waits (bounded) until `done` holds. Both test kits have it: the first
+// one included defines it.
+#ifndef SONVALE_TESTING_EVENTUALLY
+#define SONVALE_TESTING_EVENTUALLY
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -33,6 +37,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     }
     return true;
 }
+#endif
 
 struct TempDir {
     std::filesystem::path path;

@@ -126,3 +126,35 @@ def test_quit_while_the_daemon_call_hangs_is_prompt(env, daemon_folder, daemon):
         fake.finish(timeout=10)
     assert rc == 0, "\n".join(run.log)
     assert exited - processed < 3, f"the quit took {exited - processed:.2f} s after the audio\n" + "\n".join(run.log)
+
+
+# A host that never releases the instance: the process exits with the stream,
+# its advertiser and the daemon transport still alive, its hello unanswered.
+# The exit sequence gives the call up and ends cleanly, however late each of
+# its hooks comes (the AddressSanitizer host build checks what they walk).
+def test_exit_with_the_instance_never_released_is_prompt_and_clean(env, daemon_folder):
+    path = os.path.join(daemon_folder, mute_daemon.SOCKET_NAME)
+    fake = Watched(["/usr/bin/python3", mute_daemon.__file__, path], dict(os.environ))
+    run = None
+    try:
+        fake.wait_line(r" listening$")
+        cmd = [HOST, "run", BUNDLE, "--tone", "1000", "--seconds", "1.5", "--keep-instance"]
+        run_env = dict(env, SONVALE_TEST_AUTOSTART="wifi")
+        run_env.pop("SONVALE_DISCOVERYD", None)
+        run = Watched(mute_daemon.with_daemon_at(cmd, daemon_folder), run_env)
+        run.wait_line(LISTEN)
+        for _ in range(2):  # the prewarm's and the stream's, both unanswered at the exit
+            fake.wait_line(r" hello \d+$")
+        processed, _ = run.wait_line(r"^processed: ")
+        rc = run.finish(timeout=60)
+        exited = time.monotonic()
+    finally:
+        if run and run.proc.poll() is None:
+            run.proc.kill()
+        fake.proc.kill()
+        fake.finish(timeout=10)
+    log = "\n".join(run.log)
+    assert rc == 0, log
+    assert "AddressSanitizer" not in log, log
+    assert exited - processed < 3, f"the exit took {exited - processed:.2f} s after the audio\n" + log
+    assert "hello: abandoned at exit" in log, log

@@ -24,7 +24,6 @@ public:
         services.events = events;
         services.postToMessageThread = messages.poster();
         services.lanBindAddress = bindAddress;
-        services.advertiserStopWait = stopWait;
         controller = std::make_unique<StreamController>(h != nullptr ? h : &host, std::move(services));
     }
     // startAsync, then runs its callback on this (the "message") thread.
@@ -55,7 +54,6 @@ public:
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     MessageQueue messages;
     std::string bindAddress = "127.0.0.1";
-    std::chrono::milliseconds stopWait{10000};
     std::unique_ptr<StreamController> controller;
 };
 
@@ -342,20 +340,19 @@ TEST_F(Controller, WithoutAnAdvertiserTheStreamRunsUndiscoverable)
     EXPECT_TRUE(log.contains("[Sonvale] WARNING: Bonjour startAdvertising failed - Wi-Fi discovery unavailable"));
 }
 
-TEST_F(Controller, StopWaitsForTheAdvertiserAtMostOneDaemonReply)
+TEST_F(Controller, StopNeverWaitsForTheAdvertiser)
 {
-    EXPECT_EQ(StreamServices{}.advertiserStopWait, std::chrono::milliseconds(10000));
-    stopWait = std::chrono::milliseconds(50);
     make();
     EXPECT_EQ(startAndWait(), "");
     auto phone = joinedPhone();
-    advert->holdStops = true; // a daemon that does not answer
+    advert->holdStops = true; // a daemon that does not answer: the withdrawal never completes by itself
     log::Capture log;
     controller->stop();
-    EXPECT_TRUE(log.contains("[Sonvale] stopPipeline: bonjour stop still pending after 50 ms"));
     EXPECT_EQ(controller->connectionState(), 0);
     EXPECT_TRUE(phone->waitFor("session_ended")) << "the rest of the teardown went on";
-    advert->releaseHeldStops(); // the withdrawal completes later
+    EXPECT_FALSE(log.contains("[Sonvale] stopPipeline: bonjour stopped"));
+    advert->releaseHeldStops(); // the withdrawal completes later, on the advertiser's thread
+    EXPECT_TRUE(log.contains("[Sonvale] stopPipeline: bonjour stopped"));
     EXPECT_EQ(advert->stops, 1);
 }
 

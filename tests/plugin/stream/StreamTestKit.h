@@ -321,7 +321,10 @@ private:
     std::deque<std::function<void()>> calls;
 };
 
-// Waits (bounded) until `done` holds.
+// Waits (bounded) until `done` holds. Both test kits have it: the first
+// one included defines it.
+#ifndef SONVALE_TESTING_EVENTUALLY
+#define SONVALE_TESTING_EVENTUALLY
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -332,5 +335,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     }
     return true;
 }
+#endif
 
 } // namespace sonvale::testing

@@ -1,0 +1,37 @@
+// The plug-in's exit, in order. The exit handlers that the online services
+// and the session registry arm when they start workers run it, and so does
+// the module's finaliser below; it runs once, at the first of them. Every
+// step is safe however late it comes: the state each one walks (the daemon
+// links, the registry, the services' state, the openers) is never destroyed.
+#include "plugin/ExitSequence.h"
+
+#include "platform/ExitSequence.h"
+#include "platform/UrlOpener.h"
+#include "plugin/discovery/DaemonSocket.h"
+#include "plugin/online/OnlineServices.h"
+#include "plugin/session/SessionRegistry.h"
+
+void sonvaleExitSequence()
+{
+    // 1. Daemon calls in flight end at once: no parked stream's teardown
+    //    below waits for a daemon that does not answer.
+    sonvale::discoveryd::abandonCallsAtExit();
+    // 2. The parked streams end, and the registry's worker is joined. Their
+    //    teardown records no "stream_ended"; anything it queues goes in 3.
+    SessionRegistry::instance().shutdownForUnload();
+    // 3. The online services stop; their queue is discarded, not sent. The
+    //    settings changes kept while another process held a file's lock get
+    //    their last, bounded try.
+    sonvale::online::shutdownAll();
+    // 4. The web-address openers that finished are collected; one still
+    //    running is never waited for.
+    sonvale::platform::reapOpenedChildren(false);
+}
+
+// glibc never unmaps the module (a "unique" symbol of the C++ library marks
+// it NODELETE), so this runs at exit after the exit handlers, and finds the
+// sequence done; were the module unloaded, dlclose would run it first.
+__attribute__((destructor)) static void sonvaleModuleUnload()
+{
+    sonvale::exitsequence::run();
+}
