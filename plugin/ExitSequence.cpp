@@ -3,6 +3,10 @@
 // the module's finaliser below; it runs once, at the first of them. Every
 // step is safe however late it comes: the state each one walks (the daemon
 // links, the registry, the services' state, the openers) is never destroyed.
+// The connection check's threads are stopped by a hook of their own
+// (plugin/checkconn/CheckThreads.cpp), armed after the TLS and WebSocket
+// state they use, so it runs before that state is cleaned up; it is safe to
+// run more than once and in any order with this one.
 #include "plugin/ExitSequence.h"
 
 #include "platform/ExitSequence.h"
