@@ -373,13 +373,10 @@ void CheckConnectionPopupContent::flashCopied(juce::TextButton& button, std::fun
 {
     button.setButtonText(juce::translate("Copied"));
     sheet.resized();
-    juce::WeakReference<CheckConnectionPopupContent> weak(this);
     auto* target = &button;
-    juce::Timer::callAfterDelay(1500, [weak, target, normalText] {
-        if (auto* self = weak.get()) {
-            target->setButtonText(normalText());
-            self->sheet.resized();
-        }
+    flashes[target].callAfter(1500, [this, target, normalText] {
+        target->setButtonText(normalText());
+        sheet.resized();
     });
 }
 

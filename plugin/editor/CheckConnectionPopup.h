@@ -12,11 +12,13 @@
 #include "plugin/checkconn/RelayProbe.h"
 #include "plugin/checkconn/SelfTest.h"
 #include "plugin/sheets/CheckConnectionSheet.h"
+#include "plugin/uikit/Controls.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +112,7 @@ private:
     bool copying = false;
     sonvale::checkconn::gather::CheckRun copyRun;
     std::string firewallCommand; // copied by the firewall button when no settings tool is installed
+    std::map<juce::TextButton*, sonvale::ui::DelayedCall> flashes; // a button's "Copied" back to its text
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(CheckConnectionPopupContent)
 };

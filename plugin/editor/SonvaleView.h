@@ -181,6 +181,7 @@ public:
     sonvale::ui::SpaceWrapLabel qrHint;
     juce::Label shareLinkLabel;
     juce::TextButton copyLinkButton, shareButton;
+    sonvale::ui::DelayedCall copiedFlash; // the link button's "Copied" back to its text
     sonvale::ui::ShareCard shareCard;
     sonvale::ui::FirewallAlertRow firewallRow;
     sonvale::ui::StatusArea statusArea;

@@ -61,10 +61,9 @@ void SonvaleView::copyShareLink()
     if (!sonvale::share::copyLink(activeShareCode()))
         return;
     copyLinkButton.setButtonText(juce::translate("Copied"));
-    juce::Component::SafePointer<SonvaleView> self(this);
-    juce::Timer::callAfterDelay(1500, [self] {
-        if (self != nullptr && self->copyLinkButton.isShowing())
-            self->copyLinkButton.setButtonText(juce::translate("Copy link"));
+    copiedFlash.callAfter(1500, [this] {
+        if (copyLinkButton.isShowing())
+            copyLinkButton.setButtonText(juce::translate("Copy link"));
     });
 }
 

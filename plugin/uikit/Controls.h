@@ -123,6 +123,33 @@ private:
 // What the sheets share: their two button looks, buttons that never take
 // the keyboard focus, and the owner's callbacks called on a copy (the owner
 // may delete the sheet inside).
+// A call run once after a delay, unless its owner goes first. The
+// framework's callAfterDelay keeps its call alive past the window that made
+// it, and past the process's exit, where the leak checker reports it.
+class DelayedCall : private juce::Timer {
+public:
+    ~DelayedCall() override { stopTimer(); }
+
+    // Replaces a call still pending.
+    void callAfter(int milliseconds, std::function<void()> call)
+    {
+        pending = std::move(call);
+        startTimer(milliseconds);
+    }
+
+private:
+    void timerCallback() override
+    {
+        stopTimer();
+        auto call = std::move(pending);
+        pending = nullptr;
+        if (call)
+            call();
+    }
+
+    std::function<void()> pending;
+};
+
 namespace sheetdetail {
 
 void noFocus(juce::Component& c);
