@@ -116,10 +116,14 @@ struct Rig {
     }
     bool settled()
     {
-        return eventually([&] {
+        const bool done = eventually([&] {
             advertiser.flushForTesting();
             return !advertiser.attemptPending.load();
         });
+        // A retry clears the flag on the queue before it reports: let that
+        // task finish.
+        advertiser.flushForTesting();
+        return done;
     }
 
     std::shared_ptr<Daemon> daemon = std::make_shared<Daemon>();
