@@ -50,8 +50,8 @@ struct XmlCounts {
 // for comments, processing instructions, CDATA, quoted attribute values and
 // end tags, so it never sees less nesting than the parser would. With
 // `counts`, also refuses more elements or attributes, in all or on one
-// element, than they allow: the name="value" pairs it reads are the ones the parser
-// reads.
+// element, than they allow: the name="value" pairs it reads are the ones
+// the parser reads.
 [[nodiscard]] XmlVerdict checkXml(std::string_view xml, int maxDepth, std::size_t maxBytes, XmlCounts counts = {});
 
 } // namespace sonvale::nesting

@@ -14,8 +14,7 @@
 // or start tag (the parser reads the rest of it as content), more elements
 // or attributes than the bounds below (the framework's tree took seconds
 // over a million flat elements, and grows with the square of one element's
-// attributes) and a text over
-// kMaxXmlBytes (the scan of
+// attributes) and a text over kMaxXmlBytes (the scan of
 // platform/NestingCheck.h). Linear in the input; no allocation.
 // Thread: any.
 #include <cstddef>
