@@ -26,8 +26,8 @@ bool isNameChar(char c)
 // space between. Returns the index just past it (`selfClosing` set for
 // "/>"), or npos for anything else: the parser stops inside a tag it cannot
 // read and takes the rest of it for content, where it finds other elements
-// than a scan could.
-std::size_t startTagEnd(std::string_view s, std::size_t at, bool& selfClosing)
+// than a scan could. `attributes` counts the pairs.
+std::size_t startTagEnd(std::string_view s, std::size_t at, bool& selfClosing, std::size_t& attributes)
 {
     constexpr auto npos = std::string_view::npos;
     std::size_t i = at + 1;
@@ -65,6 +65,7 @@ std::size_t startTagEnd(std::string_view s, std::size_t at, bool& selfClosing)
         if (close == npos)
             return npos;
         i = close + 1;
+        ++attributes;
     }
 }
 
@@ -161,13 +162,15 @@ bool wellFormedUtf8(std::string_view s)
 
 } // namespace
 
-XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes)
+XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes, XmlCounts counts)
 {
     if (s.size() > maxBytes)
         return XmlVerdict::tooLarge;
     if (!wellFormedUtf8(s))
         return XmlVerdict::notUtf8;
     int depth = 0;
+    std::size_t elements = 0;
+    std::size_t attributesInAll = 0;
     std::size_t i = 0;
     // Skips past `terminator` searched from `from`; false at the end of the text.
     auto skipPast = [&](std::size_t from, std::string_view terminator) {
@@ -186,6 +189,8 @@ XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes)
         if (startsWith(s, i, "<!--")) {
             skipPast(i + 4, "-->");
         } else if (startsWith(s, i, "<![CDATA[")) {
+            if (++elements > counts.elements)
+                return XmlVerdict::tooManyElements;
             skipPast(i + 9, "]]>");
         } else if (startsWith(s, i, "<!")) {
             return XmlVerdict::declaration;
@@ -198,10 +203,16 @@ XmlVerdict checkXml(std::string_view s, int maxDepth, std::size_t maxBytes)
                 --depth;
         } else {
             bool selfClosing = false;
+            std::size_t attributes = 0;
             const std::size_t start = i;
-            i = startTagEnd(s, i, selfClosing);
+            i = startTagEnd(s, i, selfClosing, attributes);
             if (i == std::string_view::npos)
                 return XmlVerdict::malformedTag;
+            if (++elements > counts.elements)
+                return XmlVerdict::tooManyElements;
+            attributesInAll += attributes;
+            if (attributes > counts.attributesPerElement || attributesInAll > counts.attributes)
+                return XmlVerdict::tooManyAttributes;
             if (!referencesWellFormed(s, start, i))
                 return XmlVerdict::reference;
             if (!selfClosing && ++depth > maxDepth)

@@ -57,6 +57,39 @@ int nearestInt(const juce::XmlElement& e, const char* name, int fallback)
     return juce::roundToInt(e.getDoubleAttribute(name));
 }
 
+struct DroppedText {
+    int characters = 0;
+    juce::String firstTag;
+};
+
+// The tree of a checked state, as the framework's ValueTree::fromXml builds
+// it but with every attribute kept as text: fromXml allocates, for an
+// attribute named "base64:...", whatever size its value names before the
+// '.' ("-1." aborted the host, "2147483647." filled 2 GiB). This plug-in
+// never writes one; one from elsewhere is written back as it came. A tree
+// holds no text, so the text inside an element is counted for the log.
+// Recursion is bounded by the check's depth.
+juce::ValueTree treeFromXml(const juce::XmlElement& xml, DroppedText& dropped)
+{
+    juce::ValueTree tree(xml.getTagName());
+    for (int i = 0; i < xml.getNumAttributes(); ++i) {
+        const juce::Identifier name(xml.getAttributeName(i));
+        // As fromXml reads a repeated name: the first one counts.
+        if (!tree.hasProperty(name))
+            tree.setProperty(name, xml.getAttributeValue(i), nullptr);
+    }
+    for (auto* child : xml.getChildIterator()) {
+        if (!child->isTextElement()) {
+            tree.appendChild(treeFromXml(*child, dropped), nullptr);
+        } else if (const auto& text = child->getText(); text.containsNonWhitespaceChars()) {
+            if (dropped.characters == 0)
+                dropped.firstTag = xml.getTagName();
+            dropped.characters += text.length();
+        }
+    }
+    return tree;
+}
+
 } // namespace
 
 void SonvaleProcessor::getStateInformation(juce::MemoryBlock& destData)
@@ -140,7 +173,12 @@ void SonvaleProcessor::setStateInformation(const void* data, int sizeInBytes)
     // The codec reaches the parameter once, through the tree, and without
     // change gestures: loading a project must not mark it as edited.
     normalizeRemoteCodecInState(*xml);
-    parameters.replaceState(juce::ValueTree::fromXml(*xml));
+    DroppedText dropped;
+    parameters.replaceState(treeFromXml(*xml, dropped));
+    if (dropped.characters > 0)
+        sonvale::log::writef(sonvale::log::Level::warning, sonvale::log::Dest::systemLog,
+            "[Sonvale] saved state: %d characters of text this version does not keep were dropped, the first inside <%s>",
+            dropped.characters, sonvale::log::escaped(dropped.firstTag.toStdString()).c_str());
     keepTreeWithinReadBound();
     remoteCodecForced.store(false);
 
@@ -150,10 +188,12 @@ void SonvaleProcessor::setStateInformation(const void* data, int sizeInBytes)
 void SonvaleProcessor::keepTreeWithinReadBound()
 {
     // The tree keeps what a later version may add (attributes, elements), at
-    // any size the read took: measured as the save writes it.
+    // any size and count the read took: measured as the save writes it, and
+    // checked as the next read checks it.
     juce::MemoryBlock written;
     getStateInformation(written);
-    if (written.getSize() <= 9 + sonvale::savedstate::kMaxXmlBytes - kInstanceIdRoomBytes)
+    if (written.getSize() <= 9 + sonvale::savedstate::kMaxXmlBytes - kInstanceIdRoomBytes
+        && sonvale::savedstate::check(written.getData(), written.getSize()).verdict == sonvale::savedstate::Verdict::ok)
         return;
     const int choice = currentCodecChoice();
     juce::ValueTree kept(parameters.state.getType());

@@ -7,7 +7,9 @@
 
 namespace sonvale::savedstate {
 
-static_assert(kMaxDepth == 8 && kMaxXmlBytes == 4u << 20, "the log texts below name both bounds");
+static_assert(kMaxDepth == 8 && kMaxXmlBytes == 4u << 20 && kMaxElements == 4096 && kMaxAttributes == 16384
+        && kMaxAttributesPerElement == 256,
+    "the log texts below name the bounds");
 
 namespace {
 
@@ -22,7 +24,7 @@ std::uint32_t littleEndian32(const unsigned char* p)
 
 Verdict checkXml(std::string_view s)
 {
-    switch (nesting::checkXml(s, kMaxDepth, kMaxXmlBytes)) {
+    switch (nesting::checkXml(s, kMaxDepth, kMaxXmlBytes, { kMaxElements, kMaxAttributes, kMaxAttributesPerElement })) {
     case nesting::XmlVerdict::ok: return Verdict::ok;
     case nesting::XmlVerdict::tooLarge: return Verdict::tooLarge;
     case nesting::XmlVerdict::declaration: return Verdict::declaration;
@@ -31,6 +33,8 @@ Verdict checkXml(std::string_view s)
     case nesting::XmlVerdict::notUtf8: return Verdict::notUtf8;
     case nesting::XmlVerdict::reference: return Verdict::reference;
     case nesting::XmlVerdict::malformedTag: return Verdict::malformedTag;
+    case nesting::XmlVerdict::tooManyElements: return Verdict::tooManyElements;
+    case nesting::XmlVerdict::tooManyAttributes: return Verdict::tooManyAttributes;
     }
     return Verdict::tooDeep;
 }
@@ -65,6 +69,8 @@ const char* describe(Verdict verdict)
     case Verdict::notUtf8: return "is not UTF-8 text";
     case Verdict::reference: return "holds a malformed character reference";
     case Verdict::malformedTag: return "holds a malformed start tag";
+    case Verdict::tooManyElements: return "holds more than 4096 elements";
+    case Verdict::tooManyAttributes: return "holds more than 16384 attributes, or 256 on one element";
     }
     return "";
 }

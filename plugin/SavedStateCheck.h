@@ -11,8 +11,10 @@
 // parser loops on one followed by text), bytes that are not well-formed
 // UTF-8 (it reads past the end, and reads an overlong form as the markup it
 // spells), a malformed reference ("&#1", read past the closing quote)
-// or start tag (the parser reads the rest of it as content) and a text over
-// kMaxXmlBytes (the scan of
+// or start tag (the parser reads the rest of it as content), more elements
+// or attributes than the bounds below (the framework's tree took seconds
+// over a million flat elements, and grows with the square of one element's
+// attributes) and a text over kMaxXmlBytes (the scan of
 // platform/NestingCheck.h). Linear in the input; no allocation.
 // Thread: any.
 #include <cstddef>
@@ -25,6 +27,12 @@ namespace sonvale::savedstate {
 inline constexpr int kMaxDepth = 8;
 // Far above any real state (a few hundred bytes); a long stream name still fits.
 inline constexpr std::size_t kMaxXmlBytes = 4u << 20;
+// The state has two elements and twelve attributes, ten on its root: the
+// rest is room for what a later version may add. A state at these bounds
+// loads in tens of milliseconds (bench_state_load).
+inline constexpr std::size_t kMaxElements = 4096;
+inline constexpr std::size_t kMaxAttributes = 16384; // in all
+inline constexpr std::size_t kMaxAttributesPerElement = 256;
 
 enum class Verdict {
     ok,          // `xml` is the text to parse
@@ -36,6 +44,8 @@ enum class Verdict {
     notUtf8,
     reference,    // an '&' that starts no well-formed reference
     malformedTag, // a start tag the parser stops inside
+    tooManyElements,
+    tooManyAttributes, // in all, or on one element
 };
 
 struct Check {

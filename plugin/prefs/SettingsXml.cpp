@@ -97,6 +97,8 @@ const char* xmlProblem(std::string_view text, int maxDepth)
     case nesting::XmlVerdict::notUtf8: return "not UTF-8 text";
     case nesting::XmlVerdict::reference: return "holds a malformed character reference";
     case nesting::XmlVerdict::malformedTag: return "holds a malformed start tag";
+    case nesting::XmlVerdict::tooManyElements:
+    case nesting::XmlVerdict::tooManyAttributes: return ""; // no counts asked
     }
     return "";
 }

@@ -1,7 +1,7 @@
 // Untrusted bytes as a saved state, through the check that runs before the
 // framework's XML parser sees it, and then through the parser when the check
-// lets it through: it must end, and build no deeper tree than the check
-// allows. The first byte picks: 0 hands the rest over as the host would;
+// lets it through: it must end, and build no deeper tree, and no more
+// elements or attributes, than the check allows. The first byte picks: 0 hands the rest over as the host would;
 // anything else wraps the rest in a well-formed container, so every input
 // reaches the XML rules.
 #include "plugin/SavedStateCheck.h"
@@ -34,8 +34,12 @@ void verify(const std::uint8_t* data, std::size_t size)
     check(result.xml.size() <= kMaxXmlBytes);
     check(checkXml(result.xml) == Verdict::ok);
     // As the processor parses it.
-    if (const auto xml = juce::parseXML(juce::String::fromUTF8(result.xml.data(), static_cast<int>(result.xml.size()))))
+    if (const auto xml = juce::parseXML(juce::String::fromUTF8(result.xml.data(), static_cast<int>(result.xml.size())))) {
         check(xmlElementLevels(*xml) <= kMaxDepth + 1);
+        const auto counts = xmlNodeCounts(*xml);
+        check(counts.elements <= kMaxElements && counts.attributes <= kMaxAttributes
+              && counts.mostOnOne <= kMaxAttributesPerElement);
+    }
 }
 
 } // namespace

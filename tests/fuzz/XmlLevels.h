@@ -23,3 +23,27 @@ inline int xmlElementLevels(const juce::XmlElement& root)
     }
     return deepest;
 }
+
+// Elements of a parsed tree (text nodes are not), their attributes in all
+// and the most on one, counted without recursion.
+struct XmlNodeCounts {
+    std::size_t elements = 0, attributes = 0, mostOnOne = 0;
+};
+
+inline XmlNodeCounts xmlNodeCounts(const juce::XmlElement& root)
+{
+    XmlNodeCounts counts;
+    std::vector<const juce::XmlElement*> pending { &root };
+    while (!pending.empty()) {
+        const auto* e = pending.back();
+        pending.pop_back();
+        const auto attributes = static_cast<std::size_t>(e->getNumAttributes());
+        ++counts.elements;
+        counts.attributes += attributes;
+        counts.mostOnOne = std::max(counts.mostOnOne, attributes);
+        for (auto* child : e->getChildIterator())
+            if (!child->isTextElement())
+                pending.push_back(child);
+    }
+    return counts;
+}

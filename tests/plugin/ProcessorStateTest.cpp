@@ -185,9 +185,11 @@ TEST_F(State, OldProjectsMigrate)
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.file) + " aac override " + std::to_string(r.aacOverride));
         SonvaleProcessor::setAacAvailableOverrideForTesting(r.aacOverride);
+        sonvale::log::Capture log;
         SonvaleProcessor p;
         const auto freshId = p.getInstanceId();
         load(p, fixture(r.file));
+        EXPECT_EQ(log.count("saved state"), 0) << "nothing refused or dropped";
         EXPECT_EQ(codecChoice(p), r.codec);
         EXPECT_EQ(p.codecWifi.load(), r.codecWifi);
         EXPECT_EQ(p.codecRemote.load(), r.codecRemote);
@@ -283,6 +285,15 @@ TEST_F(State, BlobsThatAreNotAStateChangeNothing)
     EXPECT_EQ(p.streamName, juce::String(std::string(SonvaleProcessor::kMaxStreamNameLength, 'n')));
 }
 
+// ` a0="1" a1="1" ...`: `count` attributes of distinct names.
+std::string attributes(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += " a" + std::to_string(i) + "=\"1\"";
+    return text;
+}
+
 // Elements nested `depth` deep under (and counting) the root.
 std::string nested(int depth, const std::string& rootAttributes = {})
 {
@@ -348,6 +359,25 @@ TEST_F(State, HostileStatesAreRefusedBeforeTheParser)
         // of the tag, quotes and all, as content.
         {"a malformed start tag", "<SonvaleState streamName=\"t\"><PARAM b c=\"" + repeat("<a>", 30000) + "\"/></SonvaleState>",
          "malformed start tag"},
+        // Each took seconds in the framework's tree: a node per element, and
+        // a search of the others for each attribute's name.
+        {"4 MiB of flat elements", [] {
+             std::string xml = "<SonvaleState streamName=\"f\"><PARAM id=\"codec\" value=\"3\"/>";
+             xml += repeat("<b/>", static_cast<int>((savedstate::kMaxXmlBytes - xml.size() - 15) / 4));
+             return xml + "</SonvaleState>";
+         }(),
+         "more than 4096 elements"},
+        {"one element past the bound", "<SonvaleState streamName=\"f\">" + repeat("<b/>", 4096) + "</SonvaleState>",
+         "more than 4096 elements"},
+        {"CDATA sections past the bound", "<SonvaleState streamName=\"f\">" + repeat("<![CDATA[x]]>", 4096) + "</SonvaleState>",
+         "more than 4096 elements"},
+        {"40,000 attributes on the root", "<SonvaleState streamName=\"a\"" + attributes(40000) + "/>",
+         "more than 16384 attributes"},
+        {"one attribute past the bound on the root", "<SonvaleState streamName=\"a\"" + attributes(256) + "/>",
+         "or 256 on one element"},
+        {"one attribute past the bound in all", "<SonvaleState streamName=\"a\">"
+             + repeat("<b" + attributes(256) + "/>", 64) + "</SonvaleState>",
+         "more than 16384 attributes"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -445,6 +475,144 @@ TEST_F(State, TheLargestStateAReadTakesIsSavedWithinWhatAReadTakes)
         juce::MemoryBlock twice;
         again.getStateInformation(twice);
         EXPECT_EQ(twice.getSize(), saved.getSize()) << "saved again, the same state";
+    }
+}
+
+// States at each count bound, with the ten root attributes every save
+// writes, load and save as a state the next read takes.
+TEST_F(State, AStateAtTheCountBoundsLoadsAndSavesAgain)
+{
+    const std::string ours = " instanceId=\"0f1e2d3c4b5a69788796a5b4c3d2e1f0\" allowRecording=\"1\" remoteMode=\"0\""
+                             " codecWifi=\"-1\" codecRemote=\"2\" defaultsRev=\"1\" bouncePreview=\"0\""
+                             " streamName=\"Mix\" streamPin=\"\" wasStreaming=\"0\"";
+    const std::string param = "<PARAM id=\"codec\" value=\"2\"/>";
+    const std::string root = "<SonvaleState" + ours + ">" + param;
+    const std::string end = "</SonvaleState>";
+    const int perElement = static_cast<int>(savedstate::kMaxAttributesPerElement);
+    struct Row {
+        const char* what;
+        std::string xml;
+    };
+    const Row rows[] = {
+        {"elements", root + repeat("<b/>", savedstate::kMaxElements - 2) + end},
+        {"CDATA sections", root + repeat("<![CDATA[x]]>", savedstate::kMaxElements - 2) + end},
+        {"attributes on the root", "<SonvaleState" + ours + attributes(perElement - 10) + ">" + param + end},
+        // Twelve on the root and PARAM, the rest on 64 more elements.
+        {"attributes in all", root + repeat("<b" + attributes(perElement) + "/>", 63)
+                                  + "<b" + attributes(static_cast<int>(savedstate::kMaxAttributes) - 12 - 63 * perElement)
+                                  + "/>" + end},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(savedstate::checkXml(r.xml), savedstate::Verdict::ok);
+        sonvale::log::Capture log;
+        SonvaleProcessor p;
+        load(p, container(r.xml));
+        EXPECT_EQ(log.count("saved state refused"), 0);
+        EXPECT_EQ(log.count("were dropped, too large"), 0);
+        EXPECT_EQ(p.streamName, "Mix");
+        EXPECT_EQ(p.codecRemote.load(), 2);
+        EXPECT_EQ(codecChoice(p), 2);
+        juce::MemoryBlock saved;
+        p.getStateInformation(saved);
+        EXPECT_EQ(savedstate::check(saved.getData(), saved.getSize()).verdict, savedstate::Verdict::ok);
+    }
+}
+
+// A state that a save would write past a count bound keeps only what this
+// version knows, as one past the size bound does: saved, it loads again.
+TEST_F(State, AStateASaveWouldWritePastACountBoundKeepsWhatThisVersionKnows)
+{
+    // 256 attributes of a later version on the root, and none of ours: a
+    // save adds ten.
+    sonvale::log::Capture log;
+    SonvaleProcessor p;
+    load(p, container("<SonvaleState" + attributes(256) + "><PARAM id=\"codec\" value=\"2\"/></SonvaleState>"));
+    EXPECT_EQ(log.count("saved state refused"), 0);
+    EXPECT_EQ(log.count("were dropped, too large to save again"), 1);
+    EXPECT_EQ(codecChoice(p), 2);
+    juce::MemoryBlock saved;
+    p.getStateInformation(saved);
+    EXPECT_EQ(savedstate::check(saved.getData(), saved.getSize()).verdict, savedstate::Verdict::ok);
+}
+
+// The framework's tree decodes an attribute named "base64:..." into a block
+// of the size its value names before the '.': "-1." threw out of the host
+// (it aborted), "2147483647." filled 2 GiB and "100000000." took 100 MB and
+// seconds. This plug-in never writes one; it is kept as text, written back
+// as it came, and the rest of the state loads.
+TEST_F(State, AttributesNamedBase64AreKeptAsText)
+{
+    struct Row {
+        const char* what;
+        const char* element; // where the attribute sits: "root" or "PARAM"
+        const char* value;
+    };
+    const Row rows[] = {
+        {"a negative size on the root", "root", "-1."},
+        {"a negative size on a child", "PARAM", "-7.AAAA"},
+        {"2 GiB", "root", "2147483647."},
+        {"100 MB", "root", "100000000."},
+        {"a block as the framework writes one", "root", "3.AAAA"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string attribute = std::string(" base64:blob=\"") + r.value + "\"";
+        const bool onRoot = std::string(r.element) == "root";
+        const std::string xml = "<SonvaleState streamName=\"n\" codecRemote=\"2\"" + (onRoot ? attribute : "")
+            + "><PARAM id=\"codec\" value=\"2\"" + (onRoot ? "" : attribute) + "/></SonvaleState>";
+        sonvale::log::Capture log;
+        SonvaleProcessor p;
+        load(p, container(xml));
+        EXPECT_EQ(log.count("saved state"), 0);
+        EXPECT_EQ(p.streamName, "n");
+        EXPECT_EQ(p.codecRemote.load(), 2);
+        EXPECT_EQ(codecChoice(p), 2);
+        const auto saved = savedXml(p);
+        ASSERT_NE(saved, nullptr);
+        const auto* holder = onRoot ? saved.get() : saved->getChildByName("PARAM");
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder->getStringAttribute("base64:blob", "missing"), r.value);
+    }
+}
+
+// A tree holds no text: what a later version writes inside an element is
+// dropped with one line, the element and its attributes kept. White space
+// between elements (an older writer's indentation) is no text.
+TEST_F(State, TextInsideElementsIsDroppedWithOneLine)
+{
+    struct Row {
+        const char* what;
+        std::string inside;
+        int characters; // 0: no line
+    };
+    const Row rows[] = {
+        {"text and CDATA", "text<![CDATA[<raw>]]>", 9},
+        {"CDATA alone", "<![CDATA[<a><b>]]>", 6},
+        {"indentation", "\n    ", 0},
+        {"an empty CDATA section", "<![CDATA[]]>", 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sonvale::log::Capture log;
+        SonvaleProcessor p;
+        load(p, container("<SonvaleState streamName=\"Mix\">\n  <PARAM id=\"codec\" value=\"2\"/>\n  <LATER a=\"1\">"
+                          + r.inside + "</LATER>\n</SonvaleState>"));
+        EXPECT_EQ(p.streamName, "Mix");
+        EXPECT_EQ(codecChoice(p), 2);
+        if (r.characters > 0) {
+            EXPECT_EQ(log.count("saved state: "), 1);
+            EXPECT_EQ(log.count(std::to_string(r.characters)
+                                + " characters of text this version does not keep were dropped, the first inside <LATER>"),
+                      1);
+        } else {
+            EXPECT_EQ(log.count("saved state"), 0);
+        }
+        const auto saved = savedXml(p);
+        ASSERT_NE(saved, nullptr);
+        const auto* later = saved->getChildByName("LATER");
+        ASSERT_NE(later, nullptr);
+        EXPECT_EQ(later->getStringAttribute("a"), "1");
     }
 }
 

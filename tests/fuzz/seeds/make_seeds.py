@@ -386,7 +386,7 @@ def xml_dict():
     character in its 2-, 3- and 4-byte overlong spellings."""
     out = ["# Written by make_seeds.py: XML markup, and its overlong UTF-8 spellings.\n"]
     for i, token in enumerate(["<", ">", "/>", "</", "=\"", "='", "<!--", "-->", "<![CDATA[", "]]>", "<?", "?>",
-                               "<!DOCTYPE", "&amp;", "&quot;", "&lt;", "&#", "&#x", ";"]):
+                               "<!DOCTYPE", "&amp;", "&quot;", "&lt;", "&#", "&#x", ";", "base64:"]):
         out.append(dict_entry("markup_%d" % i, token.encode()))
     for length in (2, 3, 4):
         for i, c in enumerate(MARKUP):
@@ -424,6 +424,24 @@ def overlong_seeds():
           b'remoteMode="1" streamName="Caf\xC3\xA9 &amp; \xF0\x9F\x8E\xA7"><PARAM id="codec" value="3"/></SonvaleState>')
 
 
+def saved_state_seeds():
+    """States the framework's tree once mishandled, and states at and past
+    the check's counts (the first byte 1 wraps the rest in the container)."""
+    param = b'<PARAM id="codec" value="2"/>'
+    states = {
+        "base64-negative": b'<SonvaleState streamName="n" base64:blob="-1.">' + param,
+        "base64-negative-on-a-child": b'<SonvaleState streamName="n"><PARAM id="codec" value="2" base64:x="-7.AAAA"/>',
+        "base64-2-GiB": b'<SonvaleState streamName="n" base64:blob="2147483647.">' + param,
+        "later-text": b'<SonvaleState streamName="n">' + param + b'<LATER a="1">text<![CDATA[<raw>]]></LATER>',
+        "elements-at-the-bound": b'<SonvaleState streamName="n">' + param + b"<b/>" * 4094,
+        "cdata-past-the-bound": b'<SonvaleState streamName="n">' + param + b"<![CDATA[x]]>" * 4095,
+        "attributes-at-the-bound": b'<SonvaleState streamName="n"' + b"".join(b' a%d="1"' % i for i in range(255))
+                                   + b">" + param,
+    }
+    for name, xml in states.items():
+        write("fuzz_saved_state", name, b"\x01" + xml + b"</SonvaleState>")
+
+
 def main():
     if sys.argv[1:] == ["--capture"]:
         capture()
@@ -435,6 +453,7 @@ def main():
     firewall_seeds()
     settings_seeds()
     overlong_seeds()
+    saved_state_seeds()
     xml_dict()
     if os.geteuid() == 0:
         route_seeds()

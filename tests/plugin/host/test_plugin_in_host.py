@@ -268,7 +268,7 @@ def state_container(xml):
 
 # A project's state, handed to IComponent::setState as a host opening a
 # shared project or preset does.
-DEEP_STATES = {
+REFUSED_STATES = {
     "plain": (b'<SonvaleState streamName="n">' + b"<a>" * 30000, "nests elements deeper than 8 levels"),
     "overlong2": (b"<SonvaleState>" + (OVERLONG_LT[2] + b"a>") * 30000, "is not UTF-8 text"),
     "overlong3": (b"<SonvaleState>" + (OVERLONG_LT[3] + b"a>") * 30000, "is not UTF-8 text"),
@@ -277,12 +277,18 @@ DEEP_STATES = {
                              + b'"/></SonvaleState>', "is not UTF-8 text"),
     "comment-ends": (b'<SonvaleState streamName="c"><!-- \xc0\xad\xc0\xad\xc0\xbe' + b"<a>" * 30000
                      + b" --></SonvaleState>", "is not UTF-8 text"),
+    # 5-13 s in setState: a node per element, and a search of the others for
+    # each attribute's name.
+    "4-MiB-of-flat-elements": (b'<SonvaleState streamName="f">' + b"<b/>" * ((READ_BOUND - 45) // 4)
+                               + b"</SonvaleState>", "holds more than 4096 elements"),
+    "40000-attributes": (b'<SonvaleState streamName="a"' + b"".join(b' a%d="1"' % i for i in range(40000))
+                         + b"/>", "holds more than 16384 attributes, or 256 on one element"),
 }
 
 
-@pytest.mark.parametrize("form", list(DEEP_STATES))
-def test_deep_saved_states_are_refused_in_the_host(env, tmp_path, form):
-    xml, reason = DEEP_STATES[form]
+@pytest.mark.parametrize("form", list(REFUSED_STATES))
+def test_hostile_saved_states_are_refused_in_the_host(env, tmp_path, form):
+    xml, reason = REFUSED_STATES[form]
     state = tmp_path / "project.state"
     state.write_bytes(state_container(xml))
     r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.2", "--state", str(state))
@@ -291,3 +297,37 @@ def test_deep_saved_states_are_refused_in_the_host(env, tmp_path, form):
     assert "bytes given to setState" in out, out[-2000:]
     assert out.count("saved state refused") == 1, out[-2000:]
     assert f"saved state refused: {reason}" in out, out[-2000:]
+
+
+CODEC_2 = b'<PARAM id="codec" value="2"/>'
+# The framework's tree makes a block of the size an attribute named
+# "base64:..." names before its '.': the host aborted (bad_alloc) on the
+# first two and was still filling 2 GiB after a minute on the third. Text a
+# tree cannot hold was dropped without a word.
+LOADED_STATES = {
+    "base64-negative-on-the-root": (b'<SonvaleState streamName="n" base64:blob="-1.">' + CODEC_2, None),
+    "base64-negative-on-a-child": (b'<SonvaleState streamName="n"><PARAM id="codec" value="2" base64:x="-7.AAAA"/>', None),
+    "base64-2-GiB": (b'<SonvaleState streamName="n" base64:blob="2147483647.">' + CODEC_2, None),
+    "base64-100-MB": (b'<SonvaleState streamName="n" base64:blob="100000000.">' + CODEC_2, None),
+    "text-of-a-later-version": (b'<SonvaleState streamName="n">' + CODEC_2
+                                + b'<LATER a="1">text<![CDATA[<raw>]]></LATER>',
+                                "saved state: 9 characters of text this version does not keep were dropped, "
+                                "the first inside <LATER>"),
+}
+
+
+@pytest.mark.parametrize("form", list(LOADED_STATES))
+def test_states_the_framework_tree_mishandled_load_in_the_host(env, tmp_path, form):
+    xml, line = LOADED_STATES[form]
+    state = tmp_path / "project.state"
+    state.write_bytes(state_container(b'<?xml version="1.0" encoding="UTF-8"?>\n' + xml + b"</SonvaleState>"))
+    r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.1", "--state", str(state), "--state-roundtrip")
+    out = r.stdout + r.stderr
+    assert "bytes given to setState, accepted" in out and "saved state refused" not in out, out[-2000:]
+    assert out.count("[Sonvale] saved state") == (1 if line else 0), out[-2000:]
+    if line:
+        assert line in out, out[-2000:]
+    # The project's codec is restored, and the state saves the same again.
+    state = report["state"]
+    assert state["codecSecondText"] == "Opus 96k", state
+    assert state["xmlBytesAgain"] == state["xmlBytes"] > 0, state

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -60,6 +61,64 @@ TEST(XmlCheck, OnlyWellFormedUtf8IsAdmitted)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(check(row.text), row.verdict);
+    }
+}
+
+// Elements of a parsed tree, and attributes in all and on one element.
+struct Counted {
+    std::size_t elements = 0, attributes = 0, mostOnOne = 0;
+};
+
+Counted countParsed(const juce::XmlElement& e)
+{
+    Counted c;
+    if (e.isTextElement())
+        return c;
+    c.elements = 1;
+    c.attributes = c.mostOnOne = static_cast<std::size_t>(e.getNumAttributes());
+    for (auto* child : e.getChildIterator()) {
+        const auto inner = countParsed(*child);
+        c.elements += inner.elements;
+        c.attributes += inner.attributes;
+        c.mostOnOne = std::max(c.mostOnOne, inner.mostOnOne);
+    }
+    return c;
+}
+
+// The counts are of what the parser builds: markup inside values, comments
+// and CDATA is no element, an end tag none either, and a CDATA section is a
+// node of its own.
+TEST(XmlCheck, CountsTheElementsAndAttributesTheParserBuilds)
+{
+    const sonvale::nesting::XmlCounts counts { 3, 4, 2 };
+    struct Row {
+        const char* name;
+        const char* text;
+        XmlVerdict verdict;
+    };
+    const Row rows[] = {
+        { "three elements", "<a><b/><c></c></a>", XmlVerdict::ok },
+        { "a fourth", "<a><b/><c></c><d/></a>", XmlVerdict::tooManyElements },
+        { "a CDATA section counts", "<a><b/><![CDATA[x]]><![CDATA[y]]></a>", XmlVerdict::tooManyElements },
+        { "markup in a value, a comment and CDATA does not",
+          "<?x?><a v=\"<b/><b/><b/>\"><!-- <b/><b/><b/> --><![CDATA[<b/><b/><b/>]]></a>", XmlVerdict::ok },
+        { "two attributes on each of two elements", "<a x='1' y='2'><b x=\"1\" y=\"2\"/></a>", XmlVerdict::ok },
+        { "three on one", "<a x='1' y='2' z='3'/>", XmlVerdict::tooManyAttributes },
+        { "five in all", "<a x='1' y='2'><b x='1' y='2'/><c x='1'/></a>", XmlVerdict::tooManyAttributes },
+        { "a quoted '=' is no attribute", "<a x='y=\"1\" z=\"2\"' w = \"a='b'\"/>", XmlVerdict::ok },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto verdict = checkXml(row.text, 16, kAnySize, counts);
+        EXPECT_EQ(verdict, row.verdict);
+        if (verdict != XmlVerdict::ok)
+            continue;
+        const auto xml = juce::parseXML(row.text);
+        ASSERT_NE(xml, nullptr);
+        const auto parsed = countParsed(*xml);
+        EXPECT_LE(parsed.elements, counts.elements);
+        EXPECT_LE(parsed.attributes, counts.attributes);
+        EXPECT_LE(parsed.mostOnOne, counts.attributesPerElement);
     }
 }
 
