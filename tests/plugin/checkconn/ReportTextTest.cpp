@@ -115,9 +115,9 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
     in.os = Os::Other;
     in.macosMajor = 0;
     in.incoming = Incoming::Blocked;
-    // Phones dialling IPv4 get in, those that resolve the IPv6 address do not.
-    in.incomingIpv4 = Incoming::Allowed;
-    in.incomingIpv6 = Incoming::Blocked;
+    // Phones dialling IPv4 are dropped (a drop for IPv6 alone is not a block: see the rules' tests).
+    in.incomingIpv4 = Incoming::Blocked;
+    in.incomingIpv6 = Incoming::Allowed;
     in.mdnsIncoming = Incoming::Allowed;
     in.advertised = Tri::No;
     in.mdnsDaemonDown = true;
