@@ -390,12 +390,12 @@ SETS = ('set protos { type inet_proto; elements = { tcp, udp } }\n'
 FAMILY_SCENES = {
     "ip6 saddr != ::1 drop": dict(
         rules="ip6 saddr != ::1 drop", meets=("connected", "dropped", "answered", "unanswered"),
-        title="Ready on this computer", detail=IPV6_NOTE,
+        title="Ready on this computer", detail=IPV6_NOTE + " " + mdns_note("IPv6"),
         incoming=("Phones using IPv6 can't connect", 3), found=("Phones using IPv6 can't find it", 3),
         copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="blocked for IPv6, allowed for IPv4"),
     "meta nfproto ipv6 drop": dict(
         rules="meta nfproto ipv6 drop", meets=("connected", "dropped", "answered", "unanswered"),
-        title="Ready on this computer", detail=IPV6_NOTE,
+        title="Ready on this computer", detail=IPV6_NOTE + " " + mdns_note("IPv6"),
         incoming=("Phones using IPv6 can't connect", 3), found=("Phones using IPv6 can't find it", 3),
         copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="blocked for IPv6, allowed for IPv4"),
     "ip6 table dropping TCP": dict(
@@ -410,7 +410,7 @@ FAMILY_SCENES = {
         table="table ip6 filter {\n chain INPUT {\n  type filter hook input priority 0; policy drop;\n"
               "  iif \"lo\" accept\n }\n}\n",
         etc=UFW_IPV6_NO, meets=("connected", "dropped", "answered", "unanswered"),
-        title="Ready on this computer", detail=IPV6_NOTE,
+        title="Ready on this computer", detail=IPV6_NOTE + " " + mdns_note("IPv6"),
         incoming=("Phones using IPv6 can't connect", 3), found=("Phones using IPv6 can't find it", 3),
         copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="blocked for IPv6, unknown for IPv4"),
     "ip6 nexthdr udp drop": dict(
