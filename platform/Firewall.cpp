@@ -314,10 +314,43 @@ std::optional<Ranges> portsOf(const json& right, const SetMap& sets, const std::
     return std::nullopt;
 }
 
+// A match's right side with a named set ("@protos") replaced by the set's
+// elements, as the listing holds them (an element with options by its value);
+// anything else as it is. nullopt: a set the listing does not hold, or an
+// element we cannot read, so the match stays unread rather than being taken
+// for a literal name.
+std::optional<json> resolvedRight(const json& right, const SetMap& sets, const std::string& scope)
+{
+    if (!right.is_string())
+        return right;
+    const auto name = right.get<std::string>();
+    if (name.empty() || name[0] != '@')
+        return right;
+    const auto it = sets.find(scope + name.substr(1));
+    if (name.size() < 2 || it == sets.end())
+        return std::nullopt;
+    json items = json::array();
+    if (it->second == nullptr)
+        return items; // an empty set: no packet is in it
+    for (const auto& v : *it->second) {
+        const json* value = &v;
+        if (v.is_object()) {
+            const auto e = v.find("elem");
+            if (e == v.end() || !e->is_object() || !e->contains("val"))
+                return std::nullopt;
+            value = &(*e)["val"];
+        }
+        if (!value->is_string() && !value->is_number_unsigned())
+            return std::nullopt; // a range, a prefix, a concatenation ...
+        items.push_back(*value);
+    }
+    return items;
+}
+
 bool namesAny(const json& right, const std::vector<std::string>& words, bool& unread)
 {
     auto one = [&](const json& v) {
-        if (v.is_string()) {
+        if (v.is_string() && !v.get<std::string>().starts_with("@")) {
             const auto s = lower(v.get<std::string>());
             for (const auto& w : words)
                 if (s == w)
@@ -464,6 +497,17 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
         out.names = std::move(names);
         return out;
     };
+    // Protocol or family names, a named set's elements included; unread (the
+    // match as it stands, Unknown) when they cannot be read.
+    auto protocols = [&](NftMatch::Kind kind) {
+        const auto items = resolvedRight(*right, sets, scope);
+        std::vector<std::string> names;
+        if (items && items->is_array() && items->empty())
+            return listed(kind, {});
+        if (!items || !protocolNames(*items, names))
+            return out;
+        return listed(kind, std::move(names));
+    };
     if (const auto p = left->find("payload"); p != left->end() && p->is_object()) {
         const auto proto = str(*p, "protocol");
         const auto field = str(*p, "field");
@@ -486,9 +530,8 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
         }
         if (proto == "ip" || proto == "ip6") {
             out.header = proto;
-            std::vector<std::string> names;
             if (field == (proto == "ip" ? "protocol" : "nexthdr"))
-                return protocolNames(*right, names) ? listed(NftMatch::Kind::L4proto, std::move(names)) : out;
+                return protocols(NftMatch::Kind::L4proto);
             if ((field == "saddr" || field == "daddr") && loopbackOnly(*right, proto == "ip6"))
                 return holdsIf(false);
             return out;
@@ -503,23 +546,25 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
     }
     if (const auto meta = left->find("meta"); meta != left->end() && meta->is_object()) {
         const auto key = str(*meta, "key");
-        std::vector<std::string> names;
         if (key == "l4proto")
-            return protocolNames(*right, names) ? listed(NftMatch::Kind::L4proto, std::move(names)) : out;
+            return protocols(NftMatch::Kind::L4proto);
         if (key == "nfproto" || key == "protocol") {
             // nfproto names "ipv4"/"ipv6", protocol the ethertype "ip"/"ip6".
-            if (!protocolNames(*right, names))
-                return out;
-            for (const auto& n : names)
+            auto m = protocols(NftMatch::Kind::Family);
+            for (const auto& n : m.names)
                 if (n == "tcp" || n == "udp" || n.front() == '#')
                     return out; // a number: not a name we read here
-            for (auto& n : names)
+            for (auto& n : m.names)
                 n = n == "ip" ? "ipv4" : n == "ip6" ? "ipv6" : n;
-            return listed(NftMatch::Kind::Family, std::move(names));
+            return m;
         }
         if (key == "iif" || key == "iifname") {
             // Judged against the interface phones arrive on, when it is known.
-            if (!interfaceNames(*right, names))
+            const auto items = resolvedRight(*right, sets, scope);
+            std::vector<std::string> names;
+            if (items && items->is_array() && items->empty())
+                return listed(NftMatch::Kind::Iface, {});
+            if (!items || !interfaceNames(*items, names))
                 return out;
             return listed(NftMatch::Kind::Iface, std::move(names));
         }
@@ -930,9 +975,34 @@ Facts query(std::uint16_t port, const Sources& sources)
     auto mdnsNft = [&](Family family) {
         return nft ? nftVerdict(*nft, kMdnsPort, iface, family, Transport::Udp) : Port::Unknown;
     };
-    const Port mdnsV6 = facts.ipv6Reached ? mdnsNft(Family::Ipv6) : Port::Allowed;
-    facts.mdns = throughBoth(throughBoth(mdnsNft(Family::Ipv4), mdnsV6), mdnsUfw);
+    facts.mdnsIpv4 = throughBoth(mdnsNft(Family::Ipv4), mdnsUfw);
+    facts.mdnsIpv6 = facts.ipv6Reached ? throughBoth(mdnsNft(Family::Ipv6), mdnsUfw) : Port::Unknown;
+    // A phone finds the stream over either family: only both dropped is "blocked".
+    if (!facts.ipv6Reached)
+        facts.mdns = facts.mdnsIpv4;
+    else if (facts.mdnsIpv4 == Port::Blocked && facts.mdnsIpv6 == Port::Blocked)
+        facts.mdns = Port::Blocked;
+    else if (facts.mdnsIpv4 == Port::Allowed && facts.mdnsIpv6 == Port::Allowed)
+        facts.mdns = Port::Allowed;
     return facts;
+}
+
+Port leadVerdict(const Facts& facts)
+{
+    if (facts.ipv6Reached && facts.ipv6 == Port::Blocked && facts.ipv4 != Port::Blocked)
+        return facts.ipv4;
+    return facts.port;
+}
+
+std::optional<Family> mdnsDroppedFor(const Facts& facts)
+{
+    if (facts.mdns == Port::Blocked || !facts.ipv6Reached)
+        return std::nullopt;
+    if (facts.mdnsIpv4 == Port::Blocked)
+        return Family::Ipv4;
+    if (facts.mdnsIpv6 == Port::Blocked)
+        return Family::Ipv6;
+    return std::nullopt;
 }
 
 Port throughBoth(Port a, Port b)

@@ -166,12 +166,26 @@ struct Facts {
     Port ipv6 = Port::Unknown;    // ... and an IPv6 one (Unknown too where none is: see ipv6Reached)
     bool ipv6Reached = true;      // the LAN interface has an IPv6 address (or is not known)
     Port ufwPort = Port::Unknown; // ufw's own rules' part of `port` (Allowed when ufw is off)
-    Port mdns = Port::Unknown;    // phones' mDNS queries (UDP 5353), both families
+    // Phones' mDNS queries (UDP 5353): Blocked only when they get in over no
+    // family phones use, Allowed when they get in over every one, else
+    // Unknown (then see the two below: one family may be dropped).
+    Port mdns = Port::Unknown;
+    Port mdnsIpv4 = Port::Unknown;
+    Port mdnsIpv6 = Port::Unknown; // Unknown too where no phone uses IPv6 (see ipv6Reached)
 };
 
 // Two verdicts a phone must pass both of (two families, two tables): Blocked
 // when either blocks, Allowed when both allow, else Unknown.
 Port throughBoth(Port a, Port b);
+
+// The verdict for the phones the report leads with: those dialling the IPv4
+// address of the connect link and QR code, unless the drop hits them too.
+// Where only IPv6 is dropped it is IPv4's; otherwise both families' (port).
+Port leadVerdict(const Facts& facts);
+
+// The one family whose mDNS queries are dropped while the other's are not
+// (that one Allowed or Unknown), else nullopt.
+std::optional<Family> mdnsDroppedFor(const Facts& facts);
 
 // Whether ufw's command is the fix for phones on that port: ufw is on and
 // its rules drop the port, or may (they could not be read).

@@ -186,10 +186,23 @@ void writef(Level level, Dest dest, const char* format, ...)
 
 namespace {
 
+// Characters that show nothing where they are pasted, so a name may hide
+// one: zero-width and invisible operators, the soft hyphen, the byte-order
+// mark, the Mongolian vowel separator, interlinear annotation marks, tag
+// characters, the deprecated format controls and the Hangul filler. The
+// joiners (ZWJ, ZWNJ) and the variation selectors shape what a person reads
+// (emoji, Indic and Arabic letters) and stay.
+bool invisible(char32_t cp)
+{
+    return cp == 0x00AD || cp == 0x180E || cp == 0x200B || (cp >= 0x2060 && cp <= 0x2064)
+           || (cp >= 0x206A && cp <= 0x206F) || cp == 0x3164 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)
+           || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
 // The length of the well-formed UTF-8 character at `at` that a reader may
 // see as it is, or 0 when its bytes are to be escaped: not UTF-8, a C1
-// control, or text that reorders or breaks what follows it where it is
-// pasted (bidi controls, line and paragraph separators).
+// control, text that reorders or breaks what follows it where it is pasted
+// (bidi controls, line and paragraph separators), or one that is invisible.
 std::size_t readableCharacterAt(std::string_view text, std::size_t at)
 {
     const auto length = helper::utf8SeqLen(text.data(), text.size(), at);
@@ -200,7 +213,7 @@ std::size_t readableCharacterAt(std::string_view text, std::size_t at)
         cp = cp << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
     const bool layout = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E)
                         || (cp >= 0x2066 && cp <= 0x2069);
-    return layout ? 0 : length;
+    return layout || invisible(cp) ? 0 : length;
 }
 
 } // namespace

@@ -49,8 +49,10 @@ inline constexpr std::size_t kEscapedTextBytes = 64;
 inline constexpr std::size_t kEscapedErrorBytes = 160;
 // What passes unescaped. readableUtf8 also keeps the well-formed UTF-8 of
 // characters from U+00A0 up (names a person reads: accents, CJK, Arabic),
-// never C1 controls, the bidi controls that reorder what a reader sees, or
-// the line and paragraph separators; a cut never splits a kept character.
+// never C1 controls, the bidi controls that reorder what a reader sees, the
+// line and paragraph separators, or characters that show nothing (zero-width
+// spaces, the byte-order mark, tag characters ...; ZWJ, ZWNJ and variation
+// selectors stay); a cut never splits a kept character.
 enum class Keep { printableAscii, readableUtf8 };
 std::string escaped(std::string_view text, std::size_t maxBytes = kEscapedTextBytes,
                     Keep keep = Keep::printableAscii);

@@ -141,10 +141,16 @@ struct Inputs {
     bool streaming = false;
     std::string wifiAddress;          // the QR code's address; empty: no usable LAN address
     std::int32_t port = 0;            // <= 0: none
-    Incoming incoming = Incoming::Undetermined; // also when the firewall could not be read (not "off")
+    // Also when the firewall could not be read (not "off"). Linux: for the
+    // phones the connect link and QR code send (IPv4) when only IPv6 is dropped.
+    Incoming incoming = Incoming::Undetermined;
     Incoming incomingIpv4 = Incoming::Undetermined; // Linux: the firewall's verdict for phones dialling IPv4
     Incoming incomingIpv6 = Incoming::Undetermined; // ... and IPv6 (the stream listens on and advertises both)
-    Incoming mdnsIncoming = Incoming::Undetermined; // Linux: the firewall's verdict on phones' mDNS queries (UDP 5353)
+    // Linux: the firewall's verdict on phones' mDNS queries (UDP 5353): Blocked
+    // only when they get in over no family; then each family's.
+    Incoming mdnsIncoming = Incoming::Undetermined;
+    Incoming mdnsIpv4 = Incoming::Undetermined;
+    Incoming mdnsIpv6 = Incoming::Undetermined;
     bool blockAllIncoming = false;
     bool firewallOn = false;
     bool firewallUnread = false;      // Linux: the firewall could not be read, so firewallOn says nothing
@@ -185,7 +191,8 @@ struct Inputs {
 };
 
 // How one checked item reads.
-enum class RowState : std::int32_t { Ok = 0, Bad = 1, Neutral = 2 };
+// Warning: some phones fail where others get through (one family dropped).
+enum class RowState : std::int32_t { Ok = 0, Bad = 1, Neutral = 2, Warning = 3 };
 
 // One checked item.
 struct Row {

@@ -62,14 +62,18 @@ Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll,
     if (ufwIsTheFix)
         *ufwIsTheFix = firewall::ufwIsTheFix(facts);
     if (families)
-        *families = {incomingOf(facts.ipv4), incomingOf(facts.ipv6), incomingOf(facts.mdns)};
+        *families = {incomingOf(facts.ipv4), incomingOf(facts.ipv6), incomingOf(facts.mdns),
+                     incomingOf(facts.mdnsIpv4), incomingOf(facts.mdnsIpv6)};
     if (facts.firewall == firewall::State::Off)
         return Incoming::Allowed;
     if (!firewallOn)
         return Incoming::Undetermined; // could not be read: undetermined, never "off"
-    if (facts.port == firewall::Port::Blocked)
+    // Phones dialling the connect link's IPv4 address are not blocked by a
+    // drop for IPv6 alone: the report says that one in its own row.
+    const auto lead = firewall::leadVerdict(facts);
+    if (lead == firewall::Port::Blocked)
         return Incoming::Blocked;
-    return facts.port == firewall::Port::Allowed ? Incoming::Allowed : Incoming::Undetermined;
+    return lead == firewall::Port::Allowed ? Incoming::Allowed : Incoming::Undetermined;
 }
 
 void fillSecurityProducts(Inputs& in)
@@ -169,6 +173,8 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
     in.incomingIpv4 = families.ipv4;
     in.incomingIpv6 = families.ipv6;
     in.mdnsIncoming = families.mdns;
+    in.mdnsIpv4 = families.mdnsIpv4;
+    in.mdnsIpv6 = families.mdnsIpv6;
     in.firewallOn = in.firewallOn || preOn;
     in.firewallUnread = !in.firewallOn && preUnread;
     in.blockAllIncoming = preBlockAll;
@@ -225,6 +231,8 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
         inputs.incomingIpv4 = families.ipv4;
         inputs.incomingIpv6 = families.ipv6;
         inputs.mdnsIncoming = families.mdns;
+        inputs.mdnsIpv4 = families.mdnsIpv4;
+        inputs.mdnsIpv6 = families.mdnsIpv6;
         inputs.firewallOn = on;
         inputs.firewallUnread = unread;
         inputs.blockAllIncoming = blockAll;

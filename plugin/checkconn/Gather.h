@@ -86,10 +86,13 @@ void fillSecurityProducts(Inputs& in);
 struct FirewallFamilies {
     Incoming ipv4 = Incoming::Undetermined;
     Incoming ipv6 = Incoming::Undetermined;
-    Incoming mdns = Incoming::Undetermined;
+    Incoming mdns = Incoming::Undetermined; // blocked only over no family
+    Incoming mdnsIpv4 = Incoming::Undetermined;
+    Incoming mdnsIpv6 = Incoming::Undetermined;
 };
 
-// The firewall's verdict on phones reaching `port` (over either family):
+// The firewall's verdict on phones reaching `port` (over either family; the
+// IPv4 phones' alone where only IPv6 is dropped, which `families` then tells):
 // undetermined also when the firewall could not be read, which `unread` then
 // tells. Linux has no "block all" switch and never asks the user, so those
 // outputs stay false.

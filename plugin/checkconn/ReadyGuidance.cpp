@@ -37,6 +37,10 @@ std::string discoveryNote(const Inputs& in, const Translator& tr)
     if (firewallDropsMdns(in) && !daemonDown)
         return tr.translate("Phones can't find this stream automatically because the firewall drops their mDNS "
                             "queries (port 5353/udp). Allow incoming UDP on port 5353, or scan the QR code instead.");
+    if (const auto family = mdnsDroppedFamily(in); !family.empty() && in.advertised != Tri::No)
+        return replaceAll(tr.translate("Phones using {FAMILY} can't find this stream automatically: the firewall "
+                                       "drops their mDNS queries over {FAMILY} (port 5353/udp)."),
+                          "{FAMILY}", family);
     if (in.advertised != Tri::No)
         return {};
     if (in.mdnsDaemonDown && in.mdnsBusUnreachable && in.os == Os::Other)
@@ -46,6 +50,16 @@ std::string discoveryNote(const Inputs& in, const Translator& tr)
         return tr.translate("Phones can't find this stream automatically because avahi-daemon is not running on "
                             "this computer. Scan the QR code instead.");
     return tr.translate("Phones can't find this stream automatically. Scan the QR code instead.");
+}
+
+// Why phones using IPv6 can't connect, when only they are dropped; else empty.
+std::string ipv6Note(const Inputs& in, const Translator& tr)
+{
+    if (!ipv6PhonesDropped(in))
+        return {};
+    return replaceAll(tr.translate("Phones using IPv6 can't connect: the firewall drops IPv6 connections to TCP port "
+                                   "{PORT}."),
+                      "{PORT}", std::to_string(in.port));
 }
 
 } // namespace
@@ -121,6 +135,8 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
     } else if (in.incoming == Incoming::Undetermined) {
         notes.push_back(unreadFirewallNote(tr));
     }
+    if (auto note = ipv6Note(in, tr); !note.empty())
+        notes.push_back(std::move(note));
 
     if (auto note = discoveryNote(in, tr); !note.empty())
         notes.push_back(std::move(note));
@@ -142,19 +158,23 @@ ReadyHead readyHead(const Inputs& in, const Translator& tr)
         return head;
     }
     head.title = tr.translate("Ready on this computer");
-    // "Looks right" only when no row of the report failed; otherwise the head
-    // names what did: the note that says it (not repeated below), else the row.
+    // "Looks right" only when no row of the report failed or warns; otherwise
+    // the head names what did: the note that says it (not repeated below),
+    // else the row.
     std::string failed;
     const auto discovery = discoveryRow(in, tr);
+    const auto incomingLabel = tr.translate("Incoming connections allowed");
     for (const auto& row : wifiRows(in, tr)) {
-        if (row.state != RowState::Bad)
+        if (row.state != RowState::Bad && row.state != RowState::Warning)
             continue;
         std::string what = row.label + ": " + row.value + ".";
-        if (row.label == discovery.label)
-            if (auto note = discoveryNote(in, tr); !note.empty()) {
-                std::erase(head.notes, note);
-                what = std::move(note);
-            }
+        auto note = row.label == discovery.label ? discoveryNote(in, tr)
+                    : row.label == incomingLabel ? ipv6Note(in, tr)
+                                                 : std::string();
+        if (!note.empty()) {
+            std::erase(head.notes, note);
+            what = std::move(note);
+        }
         if (!failed.empty())
             failed += ' ';
         failed += what;

@@ -248,6 +248,21 @@ bool firewallDropsMdns(const Inputs& in)
     return in.os == Os::Other && in.streaming && in.mdnsIncoming == Incoming::Blocked;
 }
 
+std::string mdnsDroppedFamily(const Inputs& in)
+{
+    if (in.os != Os::Other || !in.streaming || in.mdnsIncoming == Incoming::Blocked)
+        return {};
+    if (in.mdnsIpv4 == Incoming::Blocked)
+        return "IPv4";
+    return in.mdnsIpv6 == Incoming::Blocked ? "IPv6" : "";
+}
+
+bool ipv6PhonesDropped(const Inputs& in)
+{
+    return in.os == Os::Other && in.incomingIpv6 == Incoming::Blocked && in.incoming != Incoming::Blocked
+           && !in.blockAllIncoming;
+}
+
 Row discoveryRow(const Inputs& in, const Translator& tr)
 {
     Row bonjour{ in.os == Os::Other ? tr.translate("Found automatically (mDNS / DNS-SD)")
@@ -265,10 +280,17 @@ Row discoveryRow(const Inputs& in, const Translator& tr)
             bonjour = { bonjour.label, tr.translate("Blocked by the firewall (port 5353/udp)"), RowState::Bad };
         else if (in.bonjourSelfLookup == SelfLookup::NotListed)
             bonjour = { bonjour.label, tr.translate("Not listed"), RowState::Bad };
+        // Phones using the other family still find it.
+        else if (const auto family = mdnsDroppedFamily(in); !family.empty() && in.advertised != Tri::No)
+            bonjour = { bonjour.label, replaceAll(tr.translate("Phones using {FAMILY} can't find it"), "{FAMILY}", family),
+                        RowState::Warning };
         else if (in.bonjourSelfLookup >= SelfLookup::WrongPort || (in.advertised == Tri::Yes && in.advertNoIpv4))
             bonjour.value = tr.translate("Found, but some phones can't use it");
+        // Not read: never OK. Where the firewall was read, only its answer to mDNS is not known.
         else if (in.advertised == Tri::Yes && in.os == Os::Other && in.mdnsIncoming != Incoming::Allowed)
-            bonjour.value = tr.translate("Advertised (firewall not checked)");
+            bonjour.value = in.firewallUnread || !in.firewallOn
+                                ? tr.translate("Advertised (firewall not checked)")
+                                : tr.translate("Advertised (firewall read, mDNS unknown)");
         else if (in.advertised == Tri::Yes)
             bonjour = { bonjour.label, tr.translate("OK"), RowState::Ok };
         else if (in.advertised == Tri::No)
@@ -287,12 +309,10 @@ std::vector<Row> wifiRows(const Inputs& in, const Translator& tr)
                     RowState::Ok };
 
     Row incoming{ tr.translate("Incoming connections allowed"), kDash, RowState::Neutral };
-    // Phones dialling the QR code's IPv4 address get in; those that resolve
-    // the IPv6 address do not.
-    const bool ipv6Only = in.os == Os::Other && in.incomingIpv6 == Incoming::Blocked
-                          && in.incomingIpv4 != Incoming::Blocked && in.selfConnectWifi != Tri::No;
-    if (in.incoming == Incoming::Blocked && !in.blockAllIncoming && ipv6Only)
-        incoming = { incoming.label, tr.translate("Blocked for IPv6 phones"), RowState::Bad };
+    // Phones dialling the QR code's IPv4 address are not blocked (the head
+    // speaks of them); those that resolve the IPv6 address are.
+    if (ipv6PhonesDropped(in))
+        incoming = { incoming.label, tr.translate("Phones using IPv6 can't connect"), RowState::Warning };
     else if (in.blockAllIncoming || in.incoming == Incoming::Blocked)
         incoming = { incoming.label, tr.translate("Blocked"), RowState::Bad };
     else if (in.incoming == Incoming::Allowed

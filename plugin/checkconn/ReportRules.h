@@ -16,9 +16,15 @@ Report build(const Inputs& in, const Translator& tr = Translator());
 // them that says whether phones find the stream automatically.
 std::vector<Row> wifiRows(const Inputs& in, const Translator& tr = Translator());
 Row discoveryRow(const Inputs& in, const Translator& tr = Translator());
-// Linux, streaming: the firewall was read to drop phones' mDNS queries, so
-// they cannot find the stream.
+// Linux, streaming: the firewall was read to drop phones' mDNS queries over
+// every family, so they cannot find the stream.
 bool firewallDropsMdns(const Inputs& in);
+// Linux, streaming: the one family ("IPv4", "IPv6") whose mDNS queries the
+// firewall was read to drop while the other's are not; else empty.
+std::string mdnsDroppedFamily(const Inputs& in);
+// Linux: the firewall drops phones dialling IPv6 while those dialling the
+// connect link's IPv4 address are not blocked.
+bool ipv6PhonesDropped(const Inputs& in);
 
 enum class ShareCodeState {
     waiting,

@@ -1,6 +1,7 @@
 #include "plugin/checkconn/ReportText.h"
 
 #include "plugin/checkconn/RelayFirewall.h"
+#include "plugin/checkconn/ReportRules.h"
 
 #include "platform/Log.h"
 
@@ -156,6 +157,12 @@ const char* incomingWord(Incoming incoming)
     return incoming == Incoming::Allowed ? "allowed" : incoming == Incoming::Blocked ? "blocked" : "unknown";
 }
 
+// A verdict that holds for one family's phones only says which.
+std::string oneFamilyBlocked(const std::string& family, Incoming other)
+{
+    return "blocked for " + family + ", " + incomingWord(other) + " for " + (family == "IPv6" ? "IPv4" : "IPv6");
+}
+
 void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
 {
     out.section("Wi-Fi");
@@ -176,12 +183,19 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
     }
     out.item("Port", facts.portText);
     out.item("Port answers on this computer", tri(in.portAnswersLocally));
-    out.item("Incoming connections", incomingWord(in.incoming));
+    out.item("Incoming connections",
+             ipv6PhonesDropped(in) ? oneFamilyBlocked("IPv6", in.incoming) : incomingWord(in.incoming));
     if (in.os == Os::Other) {
         // The firewall's answer for each family phones dial, and for their mDNS queries.
         out.item("Firewall for IPv4 / IPv6 phones",
                  std::string(incomingWord(in.incomingIpv4)) + " / " + incomingWord(in.incomingIpv6));
-        out.item("Firewall for mDNS queries (5353/udp)", incomingWord(in.mdnsIncoming));
+        const std::string family = in.mdnsIncoming == Incoming::Blocked ? ""
+                                   : in.mdnsIpv4 == Incoming::Blocked ? "IPv4"
+                                   : in.mdnsIpv6 == Incoming::Blocked ? "IPv6"
+                                                                      : "";
+        out.item("Firewall for mDNS queries (5353/udp)",
+                 family.empty() ? incomingWord(in.mdnsIncoming)
+                                : oneFamilyBlocked(family, family == "IPv6" ? in.mdnsIpv4 : in.mdnsIpv6));
     }
     // An unread firewall is neither on nor off.
     const bool unread = in.os == Os::Other && in.firewallUnread && !in.firewallOn;
@@ -274,7 +288,10 @@ std::string reportText(const Inputs& in, const Report& report, const HostFacts& 
     out.item("Local IPs", facts.localIps.empty() ? "none" : facts.localIps);
     out.section("Checks");
     for (const auto& row : report.rows) {
-        const char* mark = row.state == RowState::Ok ? "[ok] " : row.state == RowState::Bad ? "[!!] " : "[--] ";
+        const char* mark = row.state == RowState::Ok        ? "[ok] "
+                           : row.state == RowState::Bad     ? "[!!] "
+                           : row.state == RowState::Warning ? "[! ] "
+                                                            : "[--] ";
         out.item(mark + row.label, row.value);
     }
     if (!facts.events.empty()) {

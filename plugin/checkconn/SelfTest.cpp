@@ -181,11 +181,16 @@ DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bo
     const auto fw = firewall::query(port, sources);
     r.firewallEnabled = fw.firewall == firewall::State::On;
     r.firewallUnread = fw.firewall == firewall::State::Unread;
-    r.hostBlocked = r.firewallEnabled && fw.port == firewall::Port::Blocked;
-    r.ipv6Only = r.hostBlocked && fw.ipv4 != firewall::Port::Blocked;
+    // The connect link's IPv4 phones lead, as in the report; a drop of IPv6
+    // alone is said of the phones it hits.
+    const auto lead = firewall::leadVerdict(fw);
+    r.hostBlocked = r.firewallEnabled && lead == firewall::Port::Blocked;
+    r.ipv6Dropped = r.firewallEnabled && !r.hostBlocked && fw.ipv6Reached && fw.ipv6 == firewall::Port::Blocked;
     r.mdnsBlocked = r.firewallEnabled && fw.mdns == firewall::Port::Blocked;
-    r.mdnsUnknown = r.firewallEnabled && fw.mdns == firewall::Port::Unknown;
-    r.portUnknown = r.firewallEnabled && fw.port == firewall::Port::Unknown;
+    if (const auto family = firewall::mdnsDroppedFor(fw); family && r.firewallEnabled)
+        r.mdnsDroppedFamily = *family == firewall::Family::Ipv4 ? "IPv4" : "IPv6";
+    r.mdnsUnknown = r.firewallEnabled && fw.mdns == firewall::Port::Unknown && r.mdnsDroppedFamily.empty();
+    r.portUnknown = r.firewallEnabled && lead == firewall::Port::Unknown;
     r.ufwIsTheFix = firewall::ufwIsTheFix(fw);
     r.advertised = advertised;
     r.interfaces = getNetworkInterfaces();
@@ -194,11 +199,11 @@ DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bo
 
 namespace {
 
-enum class Mark { Ok, Fail, Unknown };
+enum class Mark { Ok, Fail, Unknown, Warn };
 
 void line(std::string& out, Mark mark, const std::string& label)
 {
-    out += mark == Mark::Ok ? "  OK  " : mark == Mark::Fail ? "  FAIL  " : "  UNKNOWN  ";
+    out += mark == Mark::Ok ? "  OK  " : mark == Mark::Fail ? "  FAIL  " : mark == Mark::Warn ? "  WARN  " : "  UNKNOWN  ";
     out += label;
     out += "\n";
 }
@@ -240,6 +245,10 @@ std::string formatResults(const DiagnosticResult& r)
     line(out, r.advertised, "mDNS / DNS-SD advertising stream");
     if (r.firewallChecked && r.advertised && r.mdnsBlocked)
         line(out, false, "Firewall drops mDNS queries (5353/udp): phones can't find the stream");
+    const auto& mdnsFamily = r.mdnsDroppedFamily;
+    if (r.firewallChecked && r.advertised && !mdnsFamily.empty())
+        line(out, Mark::Warn, "Firewall drops mDNS queries (5353/udp) over " + mdnsFamily + ": phones using "
+                                  + mdnsFamily + " can't find the stream");
     const bool firewallUnread = r.firewallChecked && r.firewallUnread && !r.firewallEnabled;
     const bool portUnknown = r.firewallChecked && r.firewallEnabled && r.portUnknown && !r.blockAll && !r.hostBlocked;
     if (r.firewallChecked) {
@@ -250,17 +259,20 @@ std::string formatResults(const DiagnosticResult& r)
         else if (r.blockAll)
             line(out, false, "Firewall: Block ALL incoming connections is ON");
         else if (r.hostBlocked)
-            line(out, false, r.dawName + " BLOCKED by firewall" + (r.ipv6Only ? " for IPv6 phones" : ""));
+            line(out, false, r.dawName + " BLOCKED by firewall");
         else if (portUnknown)
             line(out, Mark::Unknown, "Firewall on: whether it lets in TCP port " + std::to_string(r.port)
                                          + " could not be told");
         else {
-            line(out, true, "Firewall: " + r.dawName + " allowed");
+            line(out, true, "Firewall: " + r.dawName + " allowed" + (r.ipv6Dropped ? " for IPv4 phones" : ""));
             if (r.advertised && r.mdnsUnknown)
                 line(out, Mark::Unknown, "Firewall on: whether it lets in mDNS queries (5353/udp) could not be told");
             if (r.allowSignedDownloaded)
                 line(out, true, "Signed software auto-allowed");
         }
+        if (r.ipv6Dropped && !r.blockAll)
+            line(out, Mark::Warn, "Firewall drops TCP port " + std::to_string(r.port)
+                                      + " for IPv6: phones using IPv6 can't connect");
         if (r.auHostFound)
             line(out, !r.auHostBlocked, std::string("AU Host Service ") + (r.auHostBlocked ? "BLOCKED by firewall" : "allowed"));
     }
@@ -280,9 +292,18 @@ std::string formatResults(const DiagnosticResult& r)
     const bool wifiFailed = r.localhostOk && (!r.wifiOk || firewallFailed);
     const bool mdnsBlocked = r.firewallChecked && r.advertised && r.mdnsBlocked;
     const bool mdnsUnknown = r.firewallChecked && r.advertised && r.mdnsUnknown && !unknown;
+    const bool ipv6Dropped = r.firewallChecked && r.ipv6Dropped;
+    const bool mdnsOneFamily = r.firewallChecked && r.advertised && !mdnsFamily.empty();
     if (reached && !firewallFailed && mdnsBlocked)
         out += "The firewall drops mDNS queries (UDP port 5353), so phones can't find the stream automatically.\n"
                "Allow incoming UDP on port 5353, or scan the QR code instead.";
+    else if (reached && !firewallFailed && !unknown && ipv6Dropped)
+        out += "The firewall drops IPv6 connections to TCP port " + std::to_string(r.port)
+               + ", so phones using IPv6 can't connect.\nAllow incoming IPv6 connections on that port.";
+    else if (reached && !firewallFailed && !unknown && mdnsOneFamily)
+        out += "The firewall drops mDNS queries (UDP port 5353) over " + mdnsFamily + ", so phones using " + mdnsFamily
+               + " can't find the stream automatically.\nAllow incoming UDP on port 5353 for " + mdnsFamily
+               + ", or scan the QR code instead.";
     else if (reached && !firewallFailed && mdnsUnknown)
         out += "This check couldn't tell whether the firewall lets in mDNS queries (UDP port 5353), which phones\n"
                "use to find the stream. Make sure your phone is on the same Wi-Fi network as this computer.";
@@ -306,8 +327,7 @@ std::string formatResults(const DiagnosticResult& r)
                            "This blocks ALL apps, even allowed ones.\n\n")
                + allowPortSteps(r);
     else if (wifiFailed && r.hostBlocked)
-        out += "This computer's firewall is blocking TCP port " + std::to_string(r.port)
-               + (r.ipv6Only ? " for phones that dial over IPv6" : "") + ", which " + r.dawName
+        out += "This computer's firewall is blocking TCP port " + std::to_string(r.port) + ", which " + r.dawName
                + "\nstreams on.\n\n" + allowPortSteps(r);
     // (macOS's "signed software auto-allowed" verdict has no counterpart here.)
     else if (wifiFailed && r.firewallEnabled && r.auHostFound && r.auHostBlocked)

@@ -31,9 +31,10 @@ struct DiagnosticResult {
     bool ufwIsTheFix = false;       // ufw is on and drops the port, or may: its command is the fix
     bool blockAll = false;          // no such switch on Linux: stays false
     bool allowSignedDownloaded = false; // no such switch on Linux: stays false
-    bool hostBlocked = false;       // the firewall drops the stream's port
-    bool ipv6Only = false;          // ... for phones dialling IPv6 only
-    bool mdnsBlocked = false;       // the firewall drops phones' mDNS queries (UDP 5353)
+    bool hostBlocked = false;       // the firewall drops the stream's port for the connect link's phones
+    bool ipv6Dropped = false;       // ... for phones dialling IPv6, while those are not dropped
+    bool mdnsBlocked = false;       // the firewall drops phones' mDNS queries (UDP 5353) over every family
+    std::string mdnsDroppedFamily;  // ... over this one only ("IPv4", "IPv6"), else empty
     bool mdnsUnknown = false;       // on, but whether it lets them in could not be told
     bool auHostFound = false;       // no AU hosting service on Linux
     bool auHostBlocked = false;

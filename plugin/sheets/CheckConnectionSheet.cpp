@@ -31,10 +31,12 @@ juce::Colour rowColour(checkconn::RowState state)
 {
     if (state == checkconn::RowState::Ok)
         return Pal::Alive;
+    if (state == checkconn::RowState::Warning)
+        return Pal::Warn;
     return state == checkconn::RowState::Bad ? Pal::Heat : Pal::Ash;
 }
 
-// The tick, cross or dash of a row's state, in its 12 x 12 box.
+// The tick, cross, exclamation mark or dash of a row's state, in its 12 x 12 box.
 juce::Path rowGlyph(checkconn::RowState state)
 {
     juce::Path p;
@@ -47,6 +49,12 @@ juce::Path rowGlyph(checkconn::RowState state)
         p.lineTo(9.0f, 9.0f);
         p.startNewSubPath(9.0f, 3.0f);
         p.lineTo(3.0f, 9.0f);
+    } else if (state == checkconn::RowState::Warning) {
+        // On a pixel's centre, so its stroke is drawn whole at 1x and 2x.
+        p.startNewSubPath(6.5f, 2.4f);
+        p.lineTo(6.5f, 6.9f);
+        p.startNewSubPath(6.5f, 9.3f);
+        p.lineTo(6.5f, 9.6f);
     } else {
         p.startNewSubPath(3.3f, 6.0f);
         p.lineTo(8.7f, 6.0f);
@@ -183,8 +191,10 @@ void CheckConnectionSheet::setReport(const checkconn::Report& r)
         const auto& row = report.rows[i];
         rowNames[i]->setText(str(row.label), juce::dontSendNotification);
         rowValues[i]->setText(str(row.value), juce::dontSendNotification);
-        const bool bad = row.state == checkconn::RowState::Bad;
-        rowValues[i]->setColour(juce::Label::textColourId, bad ? Pal::Heat : Pal::Smoke);
+        const auto state = row.state;
+        rowValues[i]->setColour(juce::Label::textColourId, state == checkconn::RowState::Bad       ? Pal::Heat
+                                                           : state == checkconn::RowState::Warning ? Pal::Warn
+                                                                                                   : Pal::Smoke);
     }
 
     if (showsBlocker()) {

@@ -467,6 +467,75 @@ TEST(NftJson, EachRuleIsJudgedForEachFamilyAndForMdns)
         }
 }
 
+// A named set on the right of a protocol, family or interface match used to
+// be read as a literal name ("@protos"), which no packet carries: `meta
+// l4proto @protos drop` with the set { tcp, udp } read as letting every phone
+// in. The set's elements are read where the listing holds them; a set it does
+// not hold, or one of elements we do not read, leaves the answer unknown.
+TEST(NftJson, NamedSetsInProtocolFamilyAndInterfaceMatchesAreReadByTheirElements)
+{
+    // The sets as nft 1.0.6 lists them (an element with options as an object).
+    const std::string sets = R"(
+      {"set": {"family": "inet", "name": "protos", "table": "filter", "type": "inet_proto", "handle": 2, "elem": ["tcp", "udp"]}},
+      {"set": {"family": "inet", "name": "tcponly", "table": "filter", "type": "inet_proto", "elem": [6]}},
+      {"set": {"family": "inet", "name": "udpnote", "table": "filter", "type": "inet_proto", "elem": [{"elem": {"val": "udp", "comment": "mdns"}}]}},
+      {"set": {"family": "inet", "name": "v6", "table": "filter", "type": "nf_proto", "elem": ["ipv6"]}},
+      {"set": {"family": "inet", "name": "ifs", "table": "filter", "type": "ifname", "handle": 3, "elem": ["eth0"]}},
+      {"set": {"family": "inet", "name": "others", "table": "filter", "type": "ifname", "elem": ["wlan1"]}},
+      {"set": {"family": "inet", "name": "none", "table": "filter", "type": "inet_proto"}},
+      {"set": {"family": "inet", "name": "ranged", "table": "filter", "type": "inet_proto", "elem": [{"range": [6, 17]}]}},
+      {"set": {"family": "ip", "name": "protos", "table": "other", "type": "inet_proto", "elem": ["icmp"]}},
+      {"map": {"family": "inet", "name": "pmap", "table": "filter", "type": "inet_proto", "map": "verdict", "elem": [["tcp", {"drop": null}]]}},)";
+    auto ruleset = [&](const std::string& match) {
+        return R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+          {"table": {"family": "inet", "name": "filter", "handle": 1}},)" + sets + R"(
+          {"chain": {"family": "inet", "table": "filter", "name": "input", "type": "filter", "hook": "input", "prio": 0, "policy": "accept"}},
+          {"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [)" + match + R"(, {"drop": null}]}}]})";
+    };
+    auto meta = [](const std::string& op, const std::string& key, const std::string& set) {
+        return R"({"match": {"op": ")" + op + R"(", "left": {"meta": {"key": ")" + key + R"("}}, "right": ")" + set + R"("}})";
+    };
+    auto payload = [](const std::string& proto, const std::string& field, const std::string& set) {
+        return R"({"match": {"op": "==", "left": {"payload": {"protocol": ")" + proto + R"(", "field": ")" + field
+               + R"("}}, "right": ")" + set + R"("}})";
+    };
+    constexpr Port A = Port::Allowed, B = Port::Blocked, U = Port::Unknown;
+    struct Case {
+        const char* what; // as written in nft
+        std::string match;
+        Port tcp4, tcp6, mdns4, mdns6; // on eth0: the stream's port over IPv4, IPv6; an mDNS query over each
+    } cases[] = {
+        {"meta l4proto @protos", meta("==", "l4proto", "@protos"), B, B, B, B},
+        {"meta l4proto != @protos", meta("!=", "l4proto", "@protos"), A, A, A, A},
+        {"meta l4proto @tcponly (6)", meta("==", "l4proto", "@tcponly"), B, B, A, A},
+        {"meta l4proto @udpnote (with a comment)", meta("==", "l4proto", "@udpnote"), A, A, B, B},
+        {"ip protocol @protos", payload("ip", "protocol", "@protos"), B, A, B, A},
+        {"ip6 nexthdr @protos", payload("ip6", "nexthdr", "@protos"), A, B, A, B},
+        {"meta nfproto @v6", meta("==", "nfproto", "@v6"), A, B, A, B},
+        {"iifname @ifs", meta("==", "iifname", "@ifs"), B, B, B, B},
+        {"iifname != @ifs", meta("!=", "iifname", "@ifs"), A, A, A, A},
+        {"iifname @others", meta("==", "iifname", "@others"), A, A, A, A},
+        {"iif @ifs", meta("==", "iif", "@ifs"), B, B, B, B},
+        {"meta l4proto @none (empty)", meta("==", "l4proto", "@none"), A, A, A, A},
+        {"iifname @none (empty)", meta("==", "iifname", "@none"), A, A, A, A},
+        {"meta l4proto != @none (empty)", meta("!=", "l4proto", "@none"), B, B, B, B},
+        // Not read: never "allowed".
+        {"meta l4proto @missing", meta("==", "l4proto", "@missing"), U, U, U, U},
+        {"iifname @missing", meta("==", "iifname", "@missing"), U, U, U, U},
+        {"meta l4proto @ranged", meta("==", "l4proto", "@ranged"), U, U, U, U},
+        {"meta l4proto @pmap (a map)", meta("==", "l4proto", "@pmap"), U, U, U, U},
+        {"ct state @states (not held)", R"({"match": {"op": "in", "left": {"ct": {"key": "state"}}, "right": "@states"}})", U, U, U, U},
+    };
+    for (const auto& c : cases) {
+        const auto rs = parseNftJson(ruleset(c.match));
+        ASSERT_TRUE(rs) << c.what;
+        EXPECT_EQ(nftVerdict(*rs, 47310, "eth0", Family::Ipv4), c.tcp4) << c.what;
+        EXPECT_EQ(nftVerdict(*rs, 47310, "eth0", Family::Ipv6), c.tcp6) << c.what;
+        EXPECT_EQ(nftVerdict(*rs, kMdnsPort, "eth0", Family::Ipv4, Transport::Udp), c.mdns4) << c.what;
+        EXPECT_EQ(nftVerdict(*rs, kMdnsPort, "eth0", Family::Ipv6, Transport::Udp), c.mdns6) << c.what;
+    }
+}
+
 // A replaced or broken nft printing an empty list was read as "nothing
 // filters", so the check said phones were let in while the kernel dropped them.
 TEST(NftJson, AListingWithoutNftsMetainfoIsNotRead)
@@ -688,6 +757,7 @@ table inet filter {
     Sources src;
     src.ufwConf = (dir.path / "no-ufw.conf").string();
     Facts blocked, open, ranged, before, ignoringChildren, droppingPhones, ipv4OnlyLink;
+    std::vector<Facts> oneFamily; // each family's packets dropped in turn
     std::string failure;
     std::thread([&] {
         if (::unshare(CLONE_NEWNET) != 0) {
@@ -728,6 +798,16 @@ table inet filter {
         auto onD4 = src;
         onD4.lanInterface = "d4";
         ipv4OnlyLink = query(47123, onD4);
+        for (const char* family : {"ipv6", "ipv4"}) {
+            const auto one = dir.write("one.nft", std::string("flush ruleset\ntable inet filter {\n  chain input {\n"
+                                                              "    type filter hook input priority 0; policy accept;\n"
+                                                              "    meta nfproto ") + family + " drop\n  }\n}\n");
+            if (!sonvale::command::succeeded(sonvale::command::run("/usr/sbin/nft", {"-f", one}))) {
+                failure = "nft -f failed";
+                return;
+            }
+            oneFamily.push_back(query(47123, src));
+        }
     }).join();
     ASSERT_EQ(failure, "");
     EXPECT_EQ(before.nft, State::Off); // a fresh namespace has no rules
@@ -748,10 +828,79 @@ table inet filter {
     EXPECT_EQ(droppingPhones.ipv4, Port::Allowed);
     EXPECT_EQ(droppingPhones.ipv6, Port::Blocked);
     EXPECT_EQ(droppingPhones.port, Port::Blocked);
-    EXPECT_EQ(droppingPhones.mdns, Port::Blocked);
+    EXPECT_EQ(droppingPhones.mdns, Port::Blocked); // over both families
+    EXPECT_EQ(leadVerdict(droppingPhones), Port::Allowed); // the QR code's IPv4 phones get in
+    EXPECT_EQ(mdnsDroppedFor(droppingPhones), std::nullopt);
+    // One family dropped: its phones are, the other's are not.
+    ASSERT_EQ(oneFamily.size(), 2u);
+    const auto& v6Dropped = oneFamily[0];
+    EXPECT_EQ(v6Dropped.ipv4, Port::Allowed);
+    EXPECT_EQ(v6Dropped.ipv6, Port::Blocked);
+    EXPECT_EQ(v6Dropped.port, Port::Blocked);
+    EXPECT_EQ(leadVerdict(v6Dropped), Port::Allowed);
+    EXPECT_EQ(v6Dropped.mdnsIpv4, Port::Allowed);
+    EXPECT_EQ(v6Dropped.mdnsIpv6, Port::Blocked);
+    EXPECT_EQ(v6Dropped.mdns, Port::Unknown);
+    EXPECT_EQ(mdnsDroppedFor(v6Dropped), Family::Ipv6);
+    const auto& v4Dropped = oneFamily[1];
+    EXPECT_EQ(leadVerdict(v4Dropped), Port::Blocked); // the QR code's phones are dropped
+    EXPECT_EQ(v4Dropped.mdns, Port::Unknown);
+    EXPECT_EQ(mdnsDroppedFor(v4Dropped), Family::Ipv4);
     EXPECT_TRUE(droppingPhones.ipv6Reached);
     EXPECT_FALSE(ipv4OnlyLink.ipv6Reached);
     EXPECT_EQ(ipv4OnlyLink.ipv6, Port::Unknown);
     EXPECT_EQ(ipv4OnlyLink.port, Port::Allowed);
     EXPECT_EQ(ipv4OnlyLink.mdns, Port::Blocked); // over IPv4 too
+    EXPECT_EQ(mdnsDroppedFor(ipv4OnlyLink), std::nullopt);
+}
+
+// What the report leads with, and which one family's mDNS queries are
+// dropped, from the facts of each family.
+TEST(Firewall, LeadVerdictAndTheOneFamilyWhoseMdnsIsDropped)
+{
+    constexpr Port A = Port::Allowed, B = Port::Blocked, U = Port::Unknown;
+    struct Case {
+        const char* what;
+        Port ipv4, ipv6;
+        bool ipv6Reached;
+        Port lead;
+    } tcp[] = {
+        {"only IPv6 dropped", A, B, true, A},
+        {"only IPv6 dropped, IPv4 not read", U, B, true, U},
+        {"only IPv4 dropped", B, A, true, B},
+        {"both dropped", B, B, true, B},
+        {"IPv6 not read", A, U, true, U},
+        {"both let in", A, A, true, A},
+        {"no IPv6 where phones arrive", A, U, false, A},
+    };
+    for (const auto& c : tcp) {
+        Facts f;
+        f.ipv4 = c.ipv4;
+        f.ipv6 = c.ipv6;
+        f.ipv6Reached = c.ipv6Reached;
+        f.port = c.ipv6Reached ? throughBoth(c.ipv4, c.ipv6) : c.ipv4;
+        EXPECT_EQ(leadVerdict(f), c.lead) << c.what;
+    }
+    struct MdnsCase {
+        const char* what;
+        Port mdns, mdns4, mdns6;
+        bool ipv6Reached;
+        std::optional<Family> dropped;
+    } mdns[] = {
+        {"IPv6 dropped, IPv4 let in", U, A, B, true, Family::Ipv6},
+        {"IPv4 dropped, IPv6 let in", U, B, A, true, Family::Ipv4},
+        {"IPv6 dropped, IPv4 not read", U, U, B, true, Family::Ipv6},
+        {"both dropped", B, B, B, true, std::nullopt},
+        {"neither read", U, U, U, true, std::nullopt},
+        {"both let in", A, A, A, true, std::nullopt},
+        {"IPv4 dropped where no phone uses IPv6", B, B, U, false, std::nullopt},
+    };
+    for (const auto& c : mdns) {
+        Facts f;
+        f.mdns = c.mdns;
+        f.mdnsIpv4 = c.mdns4;
+        f.mdnsIpv6 = c.mdns6;
+        f.ipv6Reached = c.ipv6Reached;
+        EXPECT_EQ(mdnsDroppedFor(f), c.dropped) << c.what;
+    }
 }

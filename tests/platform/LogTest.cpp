@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sys/socket.h>
@@ -185,4 +186,53 @@ TEST(Log, EscapedTextKeepsOnlyWhatIsSafeToShow)
     EXPECT_EQ(sonvale::log::escaped("ab\xe6\x97\xa5", 4, Keep::readableUtf8), "ab...");
     EXPECT_EQ(sonvale::log::escaped("ab\xe6\x97\xa5", 5, Keep::readableUtf8), "ab\xe6\x97\xa5");
     EXPECT_EQ(sonvale::log::escaped("ab\xe6\x97\xa5", 4), "ab\\xE6\\x97...");
+}
+
+// Characters that show nothing where a report is pasted are escaped, as the
+// controls are, so a name cannot hide one; the joiners and variation
+// selectors that shape what a person reads, and their neighbours, stay.
+TEST(Log, InvisibleCharactersPrintEscapedInTheReport)
+{
+    using sonvale::log::Keep;
+    struct Row {
+        const char* what;
+        std::string text; // "a", the character, "b"
+        bool escaped;
+    };
+    const Row rows[] = {
+        {"U+200B hidden", "a" "\xe2\x80\x8b" "b", true},
+        {"U+2060 hidden", "a" "\xe2\x81\xa0" "b", true},
+        {"U+2064 hidden", "a" "\xe2\x81\xa4" "b", true},
+        {"U+FEFF hidden", "a" "\xef\xbb\xbf" "b", true},
+        {"U+00AD hidden", "a" "\xc2\xad" "b", true},
+        {"U+180E hidden", "a" "\xe1\xa0\x8e" "b", true},
+        {"U+FFF9 hidden", "a" "\xef\xbf\xb9" "b", true},
+        {"U+FFFB hidden", "a" "\xef\xbf\xbb" "b", true},
+        {"U+E0000 hidden", "a" "\xf3\xa0\x80\x80" "b", true},
+        {"U+E0041 hidden", "a" "\xf3\xa0\x81\x81" "b", true},
+        {"U+E007F hidden", "a" "\xf3\xa0\x81\xbf" "b", true},
+        {"U+206A hidden", "a" "\xe2\x81\xaa" "b", true},
+        {"U+206F hidden", "a" "\xe2\x81\xaf" "b", true},
+        {"U+3164 hidden", "a" "\xe3\x85\xa4" "b", true},
+        {"U+200D kept", "a" "\xe2\x80\x8d" "b", false},
+        {"U+200C kept", "a" "\xe2\x80\x8c" "b", false},
+        {"U+FE0F kept", "a" "\xef\xb8\x8f" "b", false},
+        {"U+E0100 kept", "a" "\xf3\xa0\x84\x80" "b", false},
+        {"U+200A kept", "a" "\xe2\x80\x8a" "b", false},
+        {"U+3165 kept", "a" "\xe3\x85\xa5" "b", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto middle = r.text.substr(1, r.text.size() - 2);
+        std::string hex;
+        for (const unsigned char c : middle) {
+            char one[5];
+            std::snprintf(one, sizeof one, "\\x%02X", c);
+            hex += one;
+        }
+        EXPECT_EQ(sonvale::log::escaped(r.text, 1000, Keep::readableUtf8), "a" + (r.escaped ? hex : middle) + "b");
+    }
+    // An emoji sequence with a joiner and a variation selector reads as it is.
+    const std::string family = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb \xe2\x9d\xa4\xef\xb8\x8f";
+    EXPECT_EQ(sonvale::log::escaped(family, 1000, Keep::readableUtf8), family);
 }

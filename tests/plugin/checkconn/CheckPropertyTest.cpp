@@ -136,6 +136,11 @@ Inputs randomInputs(Random& r)
         in.otherAddrs.push_back({ r.text(), r.text(), r.text(), r.flip(), r.code<Tri>(2) });
     in.mdnsDaemonDown = r.flip();
     in.firewallUnread = r.flip();
+    in.incomingIpv4 = r.code<Incoming>(2);
+    in.incomingIpv6 = r.code<Incoming>(2);
+    in.mdnsIncoming = r.code<Incoming>(2);
+    in.mdnsIpv4 = r.code<Incoming>(2);
+    in.mdnsIpv6 = r.code<Incoming>(2);
     return in;
 }
 
@@ -198,7 +203,7 @@ std::string parseReport(const std::string& text, Parsed& out)
     const auto checksAt = text.find("\n\n-- Checks --\n");
     std::size_t at = checksAt + std::string("\n\n-- Checks --\n").size();
     while (at < text.size() && (text.compare(at, 5, "[ok] ") == 0 || text.compare(at, 5, "[!!] ") == 0
-                                || text.compare(at, 5, "[--] ") == 0)) {
+                                || text.compare(at, 5, "[--] ") == 0 || text.compare(at, 5, "[! ] ") == 0)) {
         const auto end = text.find('\n', at);
         if (end == std::string::npos)
             return "unterminated check line";
@@ -281,8 +286,17 @@ TEST(CheckProperty, RandomFactsGiveOneBlockerOrNoneAndAReportThatParses)
         }
         EXPECT_GE(report.status, ReportStatus::NotStreamingYet);
         EXPECT_LE(report.status, ReportStatus::PhoneFailedToConnect);
-        for (const auto& row : report.rows)
-            EXPECT_TRUE(row.state >= RowState::Ok && row.state <= RowState::Neutral);
+        for (const auto& row : report.rows) {
+            EXPECT_TRUE(row.state >= RowState::Ok && row.state <= RowState::Warning);
+            // No row says OK on a fact that was not read, or that fails some phones.
+            if (row.state != RowState::Ok || in.mode == CheckMode::Remote)
+                continue;
+            if (row.label == "Incoming connections allowed")
+                EXPECT_TRUE(in.incoming == Incoming::Allowed
+                            && !(in.os == Os::Other && in.incomingIpv6 == Incoming::Blocked));
+            if (row.label.rfind("Found automatically", 0) == 0)
+                EXPECT_TRUE(in.advertised == Tri::Yes && (in.os != Os::Other || in.mdnsIncoming == Incoming::Allowed));
+        }
 
         Parsed parsed;
         const auto error = parseReport(text, parsed);

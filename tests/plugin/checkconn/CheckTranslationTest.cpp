@@ -66,9 +66,11 @@ std::vector<Inputs> factSets()
         [](Inputs& in) { in.os = Os::Other; in.incoming = Incoming::Undetermined; in.firewallOn = true; in.ufwIsTheFix = true; in.advertised = Tri::No; in.mdnsDaemonDown = true; in.mdnsBusUnreachable = true; in.dawName = "your DAW"; },
         [](Inputs& in) { in.os = Os::Other; in.incoming = Incoming::Undetermined; in.firewallUnread = true; in.advertised = Tri::No; in.mdnsDaemonDown = true; },
         [](Inputs& in) { in.os = Os::Other; in.incoming = Incoming::Blocked; in.firewallOn = true; in.dawName = "your DAW"; },
-        [](Inputs& in) { in.os = Os::Other; in.incoming = in.incomingIpv6 = Incoming::Blocked; in.incomingIpv4 = Incoming::Allowed; },
+        [](Inputs& in) { in.os = Os::Other; in.incomingIpv6 = Incoming::Blocked; in.incomingIpv4 = Incoming::Allowed; },
         [](Inputs& in) { in.os = Os::Other; in.mdnsIncoming = Incoming::Blocked; },
         [](Inputs& in) { in.os = Os::Other; in.mdnsIncoming = Incoming::Undetermined; },
+        [](Inputs& in) { in.os = Os::Other; in.mdnsIncoming = Incoming::Undetermined; in.firewallOn = false; in.firewallUnread = true; },
+        [](Inputs& in) { in.os = Os::Other; in.mdnsIncoming = Incoming::Undetermined; in.mdnsIpv4 = Incoming::Allowed; in.mdnsIpv6 = Incoming::Blocked; },
     };
     for (const auto& change : wifi) {
         auto in = liveWifi();

@@ -3,6 +3,7 @@
 #include "CheckFixtures.h"
 #include "plugin/checkconn/ReadyGuidance.h"
 #include "plugin/checkconn/ReportRules.h"
+#include "plugin/checkconn/ReportText.h"
 
 #include <gtest/gtest.h>
 
@@ -194,7 +195,9 @@ TEST(ReportRules, WifiRows)
         // its own queries dropped too, a browse here misses it
         { Tri::No, false, SelfLookup::NotListed, Incoming::Blocked, dropped, RowState::Bad },
         { Tri::No, true, SelfLookup::NotRun, Incoming::Blocked, "avahi-daemon not running", RowState::Bad },
-        { Tri::Yes, false, SelfLookup::Ok, Incoming::Undetermined, "Advertised (firewall not checked)", RowState::Neutral },
+        // the firewall was read (on), its answer to mDNS not
+        { Tri::Yes, false, SelfLookup::Ok, Incoming::Undetermined, "Advertised (firewall read, mDNS unknown)",
+          RowState::Neutral },
         { Tri::Yes, false, SelfLookup::WrongPort, Incoming::Undetermined, "Found, but some phones can't use it",
           RowState::Neutral },
     };
@@ -263,29 +266,67 @@ TEST(ReportRules, WifiRows)
         EXPECT_EQ(row.state, c.state);
     }
 
-    // Linux: the firewall's verdict per family. A phone that resolves the
-    // stream's IPv6 address and is dropped there is told apart, as long as
-    // the QR code's IPv4 address is not known to fail too.
-    struct FamilyRow { Incoming v4, v6; Tri selfConnect; Os os; const char* value; };
-    const FamilyRow families[] = {
-        { Incoming::Allowed, Incoming::Blocked, Tri::Yes, Os::Other, "Blocked for IPv6 phones" },
-        { Incoming::Undetermined, Incoming::Blocked, Tri::Yes, Os::Other, "Blocked for IPv6 phones" },
-        { Incoming::Blocked, Incoming::Blocked, Tri::Yes, Os::Other, "Blocked" },
-        { Incoming::Blocked, Incoming::Allowed, Tri::Yes, Os::Other, "Blocked" },
-        { Incoming::Allowed, Incoming::Blocked, Tri::No, Os::Other, "Blocked" },
-        { Incoming::Allowed, Incoming::Blocked, Tri::Yes, Os::MacOs, "Blocked" },
+}
+
+// Linux: the firewall's verdict per family. Where only IPv6 is dropped, the
+// phones the connect link and QR code send (IPv4) are not blocked: the head
+// speaks of them, and the row warns, in the user's words, of the phones
+// that use IPv6. It used to read "Your firewall is blocking ..." for every
+// phone. A drop that hits IPv4 phones stays a block.
+TEST(ReportRules, ADropForIpv6AloneWarnsOfThosePhonesOnly)
+{
+    const char* ipv6Note = "Phones using IPv6 can't connect: the firewall drops IPv6 connections to TCP port 52100.";
+    using enum Incoming;
+    struct FamilyRow {
+        const char* what;
+        Incoming lead, v4, v6; // lead: what the gathering gives `incoming`
+        Os os;
+        const char* value;
+        RowState state;
+        ReportStatus status;
+        const char* title;
+    } families[] = {
+        { "IPv6 dropped", Allowed, Allowed, Blocked, Os::Other, "Phones using IPv6 can't connect", RowState::Warning,
+          ReportStatus::ReadyOnThisComputer, "Ready on this computer" },
+        { "IPv6 dropped, IPv4 not read", Undetermined, Undetermined, Blocked, Os::Other,
+          "Phones using IPv6 can't connect", RowState::Warning, ReportStatus::ReadyOnThisComputer,
+          "Couldn't check the firewall" },
+        { "both dropped", Blocked, Blocked, Blocked, Os::Other, "Blocked", RowState::Bad,
+          ReportStatus::FirewallBlocksHost, "Your firewall is blocking REAPER" },
+        { "IPv4 dropped", Blocked, Blocked, Allowed, Os::Other, "Blocked", RowState::Bad,
+          ReportStatus::FirewallBlocksHost, "Your firewall is blocking REAPER" },
+        { "not Linux", Allowed, Allowed, Blocked, Os::MacOs, "OK", RowState::Ok, ReportStatus::ReadyOnThisComputer,
+          "Ready on this computer" },
     };
     for (const auto& c : families) {
         auto x = liveWifi();
         x.os = c.os;
-        x.incoming = Incoming::Blocked;
+        x.firewallOn = true;
+        x.incoming = c.lead;
         x.incomingIpv4 = c.v4;
         x.incomingIpv6 = c.v6;
-        x.selfConnectWifi = c.selfConnect;
         const auto r = build(x);
-        EXPECT_EQ(r.rows[1].value, c.value);
-        EXPECT_EQ(r.rows[1].state, RowState::Bad);
-        EXPECT_EQ(r.status, ReportStatus::FirewallBlocksHost);
+        EXPECT_EQ(r.rows[1].value, c.value) << c.what;
+        EXPECT_EQ(r.rows[1].state, c.state) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.title, c.title) << c.what;
+        const bool warned = c.state == RowState::Warning;
+        if (warned)
+            EXPECT_EQ(r.detail.find("looks right"), std::string::npos) << c.what << ": " << r.detail;
+        // The note says why, once: in the head where the head is the ready one, else among the notes.
+        const bool inHead = r.detail == ipv6Note;
+        const bool inNotes = std::find(r.notes.begin(), r.notes.end(), ipv6Note) != r.notes.end();
+        EXPECT_EQ(inHead || inNotes, warned) << c.what;
+        EXPECT_FALSE(inHead && inNotes) << c.what;
+        const auto copied = reportText(x, r, HostFacts());
+        if (warned)
+            EXPECT_NE(copied.find("\nIncoming connections: blocked for IPv6, " + std::string(c.lead == Allowed ? "allowed" : "unknown")
+                                  + " for IPv4\n"), std::string::npos) << copied;
+        else
+            EXPECT_EQ(copied.find("blocked for IPv6"), std::string::npos) << copied;
+        const char* mark = warned ? "[! ] " : c.state == RowState::Bad ? "[!!] " : "[ok] ";
+        EXPECT_NE(copied.find("\n" + std::string(mark) + "Incoming connections allowed: " + c.value + "\n"),
+                  std::string::npos) << copied;
     }
 }
 
@@ -314,6 +355,70 @@ TEST(ReportRules, AFirewallThatDropsMdnsIsNamedInTheHead)
     r = build(in);
     EXPECT_NE(r.detail.find("looks right"), std::string::npos);
     EXPECT_EQ(r.rows[3].value, "OK");
+}
+
+// Linux: phones find the stream over either family, so mDNS is "blocked"
+// only when their queries get in over none; a drop for one family used to
+// read "Blocked by the firewall" with "phones can't find the stream", and is
+// now a warning that names the family. Where the firewall was read but its
+// answer to mDNS was not (ufw's own rules), the row says that rather than
+// "firewall not checked"; where a fact could not be read, no row says OK.
+TEST(ReportRules, MdnsIsBlockedOverNoFamilyAndADropForOneIsAWarningThatNamesIt)
+{
+    const std::string v6Note = "Phones using IPv6 can't find this stream automatically: the firewall drops their mDNS "
+                               "queries over IPv6 (port 5353/udp).";
+    using enum Incoming;
+    struct Case {
+        const char* what;
+        Incoming mdns, v4, v6;
+        bool firewallOn, unread;
+        Tri advertised;
+        const char* value;
+        RowState state;
+        const char* copied; // the copied report's mDNS firewall line
+    } cases[] = {
+        { "both dropped", Blocked, Blocked, Blocked, true, false, Tri::Yes, "Blocked by the firewall (port 5353/udp)",
+          RowState::Bad, "blocked" },
+        { "IPv6 dropped", Undetermined, Allowed, Blocked, true, false, Tri::Yes, "Phones using IPv6 can't find it",
+          RowState::Warning, "blocked for IPv6, allowed for IPv4" },
+        { "IPv4 dropped", Undetermined, Blocked, Allowed, true, false, Tri::Yes, "Phones using IPv4 can't find it",
+          RowState::Warning, "blocked for IPv4, allowed for IPv6" },
+        { "IPv6 dropped, IPv4 not read", Undetermined, Undetermined, Blocked, true, false, Tri::Yes,
+          "Phones using IPv6 can't find it", RowState::Warning, "blocked for IPv6, unknown for IPv4" },
+        { "IPv6 dropped, not advertised", Undetermined, Allowed, Blocked, true, false, Tri::No, "Not advertised",
+          RowState::Bad, "blocked for IPv6, allowed for IPv4" },
+        { "both let in", Allowed, Allowed, Allowed, true, false, Tri::Yes, "OK", RowState::Ok, "allowed" },
+        { "firewall read, its mDNS answer not", Undetermined, Undetermined, Undetermined, true, false, Tri::Yes,
+          "Advertised (firewall read, mDNS unknown)", RowState::Neutral, "unknown" },
+        { "firewall not read", Undetermined, Undetermined, Undetermined, false, true, Tri::Yes,
+          "Advertised (firewall not checked)", RowState::Neutral, "unknown" },
+    };
+    for (const auto& c : cases) {
+        auto in = liveWifi();
+        in.os = Os::Other;
+        in.bonjourSelfLookup = SelfLookup::Ok;
+        in.incomingIpv4 = in.incomingIpv6 = Allowed;
+        in.firewallOn = c.firewallOn;
+        in.firewallUnread = c.unread;
+        in.advertised = c.advertised;
+        in.mdnsIncoming = c.mdns;
+        in.mdnsIpv4 = c.v4;
+        in.mdnsIpv6 = c.v6;
+        const auto r = build(in);
+        EXPECT_EQ(r.rows[3].value, c.value) << c.what;
+        EXPECT_EQ(r.rows[3].state, c.state) << c.what;
+        if (c.state == RowState::Bad || c.state == RowState::Warning)
+            EXPECT_EQ(r.detail.find("looks right"), std::string::npos) << c.what << ": " << r.detail;
+        if (std::string(c.what) == "IPv6 dropped") {
+            EXPECT_EQ(r.title, "Ready on this computer");
+            EXPECT_EQ(r.detail, v6Note); // named once, in the head
+            EXPECT_TRUE(std::find(r.notes.begin(), r.notes.end(), v6Note) == r.notes.end());
+            EXPECT_EQ(readyGuidance(in).cause, v6Note);
+        }
+        const auto copied = reportText(in, r, HostFacts());
+        EXPECT_NE(copied.find(std::string("\nFirewall for mDNS queries (5353/udp): ") + c.copied + "\n"),
+                  std::string::npos) << c.what << "\n" << copied;
+    }
 }
 
 TEST(ReportRules, CompanionServiceRowIsTheThird)

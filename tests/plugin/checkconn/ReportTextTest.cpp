@@ -115,9 +115,9 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
     in.os = Os::Other;
     in.macosMajor = 0;
     in.incoming = Incoming::Blocked;
-    // Phones dialling IPv4 get in, those that resolve the IPv6 address do not.
-    in.incomingIpv4 = Incoming::Allowed;
-    in.incomingIpv6 = Incoming::Blocked;
+    // Phones dialling IPv4 are dropped (a drop for IPv6 alone is not a block: see the rules' tests).
+    in.incomingIpv4 = Incoming::Blocked;
+    in.incomingIpv6 = Incoming::Allowed;
     in.mdnsIncoming = Incoming::Allowed;
     in.advertised = Tri::No;
     in.mdnsDaemonDown = true;
@@ -303,6 +303,11 @@ TEST_F(ReportTextTest, OutsideTextReachesTheClipboardEscaped)
         {"C1 controls and DEL", "a\xc2\x9b" "31m\xc2\x85\x7f", "a\\xC2\\x9B31m\\xC2\\x85\\x7F"},
         {"not UTF-8", "\xff\xfe|\xe6\x97|\xc0\xaf", "\\xFF\\xFE|\\xE6\\x97|\\xC0\\xAF"},
         {"a bidi override", "txt.\xe2\x80\xae" "exe", "txt.\\xE2\\x80\\xAEexe"},
+        {"invisible: zero-width space, word joiner, BOM, soft hyphen, a tag character",
+         "Mix\xe2\x80\x8b\xe2\x81\xa0\xef\xbb\xbf\xc2\xad\xf3\xa0\x81\x81",
+         "Mix\\xE2\\x80\\x8B\\xE2\\x81\\xA0\\xEF\\xBB\\xBF\\xC2\\xAD\\xF3\\xA0\\x81\\x81"},
+        {"joiners and a variation selector stay", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb \xd9\x84\xe2\x80\x8c\xd8\xa7 \xe2\x9d\xa4\xef\xb8\x8f",
+         "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb \xd9\x84\xe2\x80\x8c\xd8\xa7 \xe2\x9d\xa4\xef\xb8\x8f"},
         {"readable names", "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xd7\x9e\xd7\x99\xd7\xa7\xd7\xa1",
          "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xd7\x9e\xd7\x99\xd7\xa7\xd7\xa1"},
     };

@@ -265,7 +265,8 @@ TEST(SelfTest, TheLegacySectionTellsTheSameTruthAsTheHead)
         bool unread, enabled, hostBlocked, portUnknown, advertised, ufwIsTheFix;
         std::string firewallLine;
         std::string verdict;
-        bool ipv6Only = false, mdnsBlocked = false, mdnsUnknown = false;
+        bool ipv6Dropped = false, mdnsBlocked = false, mdnsUnknown = false;
+        const char* mdnsFamily = "";
     } cases[] = {
         {"unread", true, false, false, false, true, false, "  UNKNOWN  Firewall state could not be read\n",
          unreadVerdict + ".\nMake sure your phone is on the same Wi-Fi network as this computer."},
@@ -281,11 +282,20 @@ TEST(SelfTest, TheLegacySectionTellsTheSameTruthAsTheHead)
         {"off, not advertised", false, false, false, false, false, false, "  OK  Firewall disabled\n",
          "The stream is not advertised on the network, so phones can't find it automatically.\n"
          "Scan the QR code instead."},
-        // Phones that resolve the IPv6 address are dropped; so are mDNS queries; or that is not known.
-        {"blocking IPv6 phones", false, true, true, false, true, false,
-         "  FAIL  Ardour BLOCKED by firewall for IPv6 phones\n",
-         "This computer's firewall is blocking TCP port 5000 for phones that dial over IPv6, which Ardour\nstreams on.",
+        // Phones that resolve the IPv6 address are dropped, those dialling the
+        // connect link's IPv4 one are not: a warning, never "Nothing wrong found".
+        {"dropping IPv6 phones only", false, true, false, false, true, false,
+         "  OK  Firewall: Ardour allowed for IPv4 phones\n"
+         "  WARN  Firewall drops TCP port 5000 for IPv6: phones using IPv6 can't connect\n",
+         "The firewall drops IPv6 connections to TCP port 5000, so phones using IPv6 can't connect.\n"
+         "Allow incoming IPv6 connections on that port.",
          true},
+        {"dropping mDNS over IPv6 only", false, true, false, false, true, false,
+         "  WARN  Firewall drops mDNS queries (5353/udp) over IPv6: phones using IPv6 can't find the stream\n"
+         "  OK  Firewall: Ardour allowed\n",
+         "The firewall drops mDNS queries (UDP port 5353) over IPv6, so phones using IPv6 can't find the stream "
+         "automatically.\nAllow incoming UDP on port 5353 for IPv6, or scan the QR code instead.",
+         false, false, false, "IPv6"},
         {"dropping mDNS", false, true, false, false, true, false,
          "  FAIL  Firewall drops mDNS queries (5353/udp): phones can't find the stream\n  OK  Firewall: Ardour allowed\n",
          "The firewall drops mDNS queries (UDP port 5353), so phones can't find the stream automatically.\n"
@@ -304,13 +314,15 @@ TEST(SelfTest, TheLegacySectionTellsTheSameTruthAsTheHead)
         r.portUnknown = c.portUnknown;
         r.advertised = c.advertised;
         r.ufwIsTheFix = c.ufwIsTheFix;
-        r.ipv6Only = c.ipv6Only;
+        r.ipv6Dropped = c.ipv6Dropped;
+        r.mdnsDroppedFamily = c.mdnsFamily;
         r.mdnsBlocked = c.mdnsBlocked;
         r.mdnsUnknown = c.mdnsUnknown;
         const auto text = formatResults(r);
         EXPECT_NE(text.find(c.firewallLine), std::string::npos) << c.what << "\n" << text;
         EXPECT_NE(text.find(c.verdict), std::string::npos) << c.what << "\n" << text;
-        const bool doubt = text.find("  FAIL  ") != std::string::npos || text.find("  UNKNOWN  ") != std::string::npos;
+        const bool doubt = text.find("  FAIL  ") != std::string::npos || text.find("  UNKNOWN  ") != std::string::npos
+                           || text.find("  WARN  ") != std::string::npos;
         EXPECT_EQ(text.find("Nothing wrong found") != std::string::npos, !doubt) << c.what << "\n" << text;
         EXPECT_EQ(text.find("allowed") != std::string::npos, std::string(c.firewallLine).find("allowed") != std::string::npos)
             << c.what << "\n" << text;

@@ -580,6 +580,33 @@ void expectFits(const CheckConnectionSheet& s, const juce::String& where)
     EXPECT_LE(bottom, 312) << where;
 }
 
+// Linux facts whose rows say what the phones of each family meet.
+std::vector<std::pair<juce::String, checkconn::Inputs>> linuxFamilyFacts()
+{
+    using checkconn::Incoming;
+    auto base = checkconn::testing::liveWifi();
+    base.os = checkconn::Os::Other;
+    base.macosMajor = 0;
+    base.incomingIpv4 = base.incomingIpv6 = base.mdnsIpv4 = base.mdnsIpv6 = Incoming::Allowed;
+    base.mdnsIncoming = Incoming::Allowed;
+    std::vector<std::pair<juce::String, checkconn::Inputs>> out;
+    auto ipv6 = base; // IPv6 phones dropped, and their mDNS queries
+    ipv6.incomingIpv6 = ipv6.mdnsIpv6 = Incoming::Blocked;
+    ipv6.mdnsIncoming = Incoming::Undetermined;
+    out.emplace_back("IPv6 dropped", ipv6);
+    auto ipv4Mdns = base; // mDNS over IPv4 dropped
+    ipv4Mdns.mdnsIpv4 = Incoming::Blocked;
+    ipv4Mdns.mdnsIncoming = Incoming::Undetermined;
+    out.emplace_back("mDNS over IPv4 dropped", ipv4Mdns);
+    auto both = base; // every family's mDNS queries dropped
+    both.mdnsIpv4 = both.mdnsIpv6 = both.mdnsIncoming = Incoming::Blocked;
+    out.emplace_back("mDNS dropped", both);
+    auto unknownMdns = base; // the firewall read, its answer to mDNS not
+    unknownMdns.mdnsIpv4 = unknownMdns.mdnsIpv6 = unknownMdns.mdnsIncoming = Incoming::Undetermined;
+    out.emplace_back("mDNS not known", unknownMdns);
+    return out;
+}
+
 // Every blocker the rules make, and the report under it, in every shipped
 // language.
 TEST_F(SheetTest, EveryBlockerAndReportInEveryLanguageFitsWithoutOverlap)
@@ -605,16 +632,17 @@ TEST_F(SheetTest, EveryBlockerAndReportInEveryLanguageFitsWithoutOverlap)
             s.setBlocker({});
             expectFits(s, where + " report");
         }
-        // Linux names no firewall blocker: the report alone, IPv6 phones and mDNS dropped.
-        auto in = checkconn::testing::liveWifi();
-        in.os = checkconn::Os::Other;
-        in.macosMajor = 0;
-        in.incoming = in.incomingIpv6 = in.mdnsIncoming = checkconn::Incoming::Blocked;
-        in.incomingIpv4 = checkconn::Incoming::Allowed;
-        CheckConnectionSheet s;
-        s.setReport(checkconn::build(in, tr));
-        s.setRunning(false);
-        expectFits(s, (tag.isEmpty() ? juce::String("en") : tag) + " IPv6 phones blocked");
+        // Linux names no firewall blocker: the report, and the ready guidance
+        // over it, for each family the firewall drops.
+        for (const auto& [what, in] : linuxFamilyFacts()) {
+            CheckConnectionSheet s;
+            s.setReport(checkconn::build(in, tr));
+            s.setRunning(false);
+            const auto where = (tag.isEmpty() ? juce::String("en") : tag) + " " + what;
+            expectFits(s, where);
+            s.setBlocker(checkconn::readyGuidance(in, tr));
+            expectFits(s, where + " guidance");
+        }
     }
     EXPECT_EQ(kinds.size(), 14u);
 }
@@ -734,31 +762,48 @@ TEST_P(SheetPixels, BlockerFace)
     EXPECT_GT(test::countNear(image, scale, sheet.getStatusLabel().getBounds(), Pal::Ash, 30), 5);
 }
 
-// Linux, root, in English and Japanese: the firewall drops IPv6 phones and
-// everyone's mDNS queries. Both rows are drawn as failed, their whole value
-// in Heat; the port row as passed.
-TEST_P(SheetPixels, FirewallRowsOfIpv6AndMdnsAreDrawnAsFailed)
+// Linux, root, in English and Japanese: the firewall drops phones dialling
+// IPv6 and their mDNS queries over IPv6, while IPv4 phones get in and find
+// the stream. Both rows warn, value and glyph in Warn, none in Heat; with
+// every family's mDNS queries dropped that row fails, in Heat. The port row
+// passes.
+TEST_P(SheetPixels, FirewallRowsOfOneFamilyWarnAndOfEveryFamilyFail)
 {
     const float scale = GetParam();
-    auto in = checkconn::testing::liveWifi();
-    in.os = checkconn::Os::Other;
-    in.macosMajor = 0;
-    in.incoming = in.incomingIpv6 = in.mdnsIncoming = checkconn::Incoming::Blocked;
-    in.incomingIpv4 = checkconn::Incoming::Allowed;
+    const auto facts = linuxFamilyFacts();
+    const auto& oneFamily = facts[0].second;
+    const auto& mdnsDropped = facts[2].second;
     for (const char* tag : {"", "ja"}) {
         uilanguage::applyTag(tag);
-        const auto report = checkconn::build(in, checkconn::uiTranslator());
+        auto report = checkconn::build(oneFamily, checkconn::uiTranslator());
         ASSERT_EQ(report.rows.size(), 5u);
         sheet.setReport(report);
         sheet.setBlocker({});
         sheet.setRunning(false);
-        const auto image = test::render(sheet, scale);
+        auto image = test::render(sheet, scale);
         for (const int row : {1, 3}) {
-            EXPECT_EQ(report.rows[static_cast<std::size_t>(row)].state, checkconn::RowState::Bad) << tag << row;
-            EXPECT_GT(test::countNear(image, scale, sheet.getRowValue(row).getBounds(), Pal::Heat, 40), 10 * scale)
-                << tag << " row " << row << ": " << report.rows[static_cast<std::size_t>(row)].value;
+            const auto& r = report.rows[static_cast<std::size_t>(row)];
+            EXPECT_EQ(r.state, checkconn::RowState::Warning) << tag << row;
+            EXPECT_GT(test::countNear(image, scale, sheet.getRowValue(row).getBounds(), Pal::Warn, 40), 10 * scale)
+                << tag << " row " << row << ": " << r.value;
+            EXPECT_EQ(test::countNear(image, scale, sheet.getRowValue(row).getBounds(), Pal::Heat, 40), 0) << tag << row;
+            // The glyph: an exclamation mark in Warn inside its tinted disc.
+            const auto top = static_cast<float>(sheet.getRowsTop() + sheet.getRowHeight() * row);
+            const juce::Rectangle<int> glyph(sheet.getRowsLeft() + 3, static_cast<int>(top) + 11, 12, 12);
+            EXPECT_GT(test::countNear(image, scale, glyph, Pal::Warn, 40), 2 * scale) << tag << row;
         }
         EXPECT_EQ(test::countNear(image, scale, sheet.getRowValue(2).getBounds(), Pal::Heat, 40), 0) << tag;
+        EXPECT_EQ(test::countNear(image, scale, sheet.getRowValue(2).getBounds(), Pal::Warn, 40), 0) << tag;
+
+        // Every family's mDNS queries dropped: that row fails.
+        report = checkconn::build(mdnsDropped, checkconn::uiTranslator());
+        EXPECT_EQ(report.rows[3].state, checkconn::RowState::Bad) << tag;
+        sheet.setReport(report);
+        const auto failed = test::render(sheet, scale);
+        EXPECT_GT(test::countNear(failed, scale, sheet.getRowValue(3).getBounds(), Pal::Heat, 40), 10 * scale)
+            << tag << ": " << report.rows[3].value;
+        sheet.setReport(checkconn::build(oneFamily, checkconn::uiTranslator()));
+        image = test::render(sheet, scale);
         if (const char* shots = std::getenv("SONVALE_SHOTS")) {
             juce::File file(juce::String(shots) + "/check-linux-firewall-" + (*tag ? tag : "en") + "-"
                             + juce::String(static_cast<int>(scale)) + "x.png");

@@ -55,6 +55,11 @@ def copied_line(result, label):
 def report(name, result):
     print(f"\nscene {name}: whole check {result['ms']} ms (sum of limits {LIMITS_MS} ms); "
           f"status {result['status']} {result['title']!r}, blocker {result['blocker']}")
+    said = [f"{r['label']} = {r['value']!r} ({r['state']})" for r in result.get("rows", [])
+            if r["label"] in ("Incoming connections allowed", "Found automatically (mDNS / DNS-SD)")]
+    said += [line for line in result["copied"].splitlines()
+             if line.startswith(("Incoming connections:", "Firewall for"))]
+    print("  " + "\n  ".join(said + [f"detail {result['detail']!r}"]))
 
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"]
@@ -260,16 +265,21 @@ def give_both_sides_ipv6(rig):
     _run(["ip", "-n", rig.ns["b"].name, "addr", "add", f"{V6[1]}/64", "dev", "vb0", "nodad"])
 
 
-def input_rule(rig, rule):
-    """One rule in an inet input chain of the stream's namespace."""
+def load_rules(rig, text):
+    """An nft ruleset in the stream's namespace."""
     rules = tempfile.NamedTemporaryFile("w", suffix=".nft", delete=False)
-    rules.write("table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
-                f"  {rule}\n }}\n}}\n")
+    rules.write(text)
     rules.close()
     try:
         _run(["ip", "netns", "exec", rig.ns["a"].name, "nft", "-f", rules.name])
     finally:
         os.unlink(rules.name)
+
+
+def input_rule(rig, rule):
+    """One rule in an inet input chain of the stream's namespace."""
+    load_rules(rig, "table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+               f"  {rule}\n }}\n}}\n")
 
 
 @pytest.mark.parametrize("rule", [
@@ -303,49 +313,30 @@ def test_negated_rules_on_another_protocols_header_do_not_block(rig, rule):
     assert_copied_report_tells_the_headline_truth(result)
 
 
-def test_a_rule_that_drops_ipv6_phones_is_read_as_blocking_them(rig):
-    """As root, `ip6 saddr != ::1 drop`: a phone that resolves the stream's
-    IPv6 address is dropped while one dialling IPv4 gets in. Every IPv6 match
-    used to be taken to fail, and the report said "allowed", "looks right"
-    and "Nothing wrong found"."""
-    a = rig.ns["a"]
-    give_both_sides_ipv6(rig)
-    rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
-    assert phone_dials(rig, V6[0], PORT + 1) == "connected"  # the same scene without the rule
-    input_rule(rig, "ip6 saddr != ::1 drop")
-    assert phone_dials(rig, a.address, PORT + 1) == "connected"
-    assert phone_dials(rig, V6[0], PORT + 1) == "dropped"
-
-    result = run_scene(rig, "root")
-    report("ip6 saddr != ::1 drop, root", result)
-    assert result["incoming"] == 2
-    assert result["status"] == 2
-    assert result["title"] == "Your firewall is blocking Ardour"
-    assert row(result, "Incoming connections allowed") == {
-        "label": "Incoming connections allowed", "value": "Blocked for IPv6 phones", "state": 1}
-    assert copied_line(result, "Incoming connections") == "Incoming connections: blocked"
-    assert copied_line(result, "Firewall for IPv4 / IPv6 phones") == "Firewall for IPv4 / IPv6 phones: allowed / blocked"
-    assert "  FAIL  Ardour BLOCKED by firewall for IPv6 phones\n" in result["legacy"], result["legacy"]
-    # Their mDNS queries over IPv6 are dropped too.
-    assert row(result, "Found automatically (mDNS / DNS-SD)")["value"] == "Blocked by the firewall (port 5353/udp)"
-    for claim in ("looks right", "Nothing wrong found", "Incoming connections: allowed"):
-        assert claim not in result["copied"], result["copied"]
-    assert_copied_report_tells_the_headline_truth(result)
-
-
 # A phone's fresh mDNS query for the stream's host: a one-shot query from
-# its own port, which avahi answers straight back; nothing cached.
+# its own port, which avahi answers straight back; nothing cached. Over IPv4
+# it asks for the A record at 224.0.0.251, over IPv6 (source "ifname:v6")
+# for the AAAA record at ff02::fb on that link.
 MDNS_QUERY = """
 import os, socket, struct, sys
 source, name = sys.argv[1], sys.argv[2]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
-s.bind((source, 0))
+if ":" in source:
+    ifname, address = source.split(":", 1)
+    index = socket.if_nametoindex(ifname)
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
+    s.bind((address, 0, 0, index))
+    group, qtype = ("ff02::fb", 5353, 0, index), 28
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
+    s.bind((source, 0))
+    group, qtype = ("224.0.0.251", 5353), 1
 s.settimeout(1.0)
 for attempt in range(3):
     ident = struct.unpack("!H", os.urandom(2))[0]
-    question = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\\0" + struct.pack("!HH", 1, 1)
-    s.sendto(struct.pack("!HHHHHH", ident, 0, 1, 0, 0, 0) + question, ("224.0.0.251", 5353))
+    question = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\\0" + struct.pack("!HH", qtype, 1)
+    s.sendto(struct.pack("!HHHHHH", ident, 0, 1, 0, 0, 0) + question, group)
     try:
         while True:
             reply = s.recv(9000)
@@ -358,9 +349,142 @@ print("unanswered")
 """
 
 
-def phone_asks_mdns(rig):
-    return rig.run("b", ["/usr/bin/python3", "-c", MDNS_QUERY, rig.ns["b"].address, "sonvt-a.local"],
+def phone_asks_mdns(rig, family=4):
+    source = rig.ns["b"].address if family == 4 else f"vb0:{V6[1]}"
+    return rig.run("b", ["/usr/bin/python3", "-c", MDNS_QUERY, source, "sonvt-a.local"],
                    timeout=30).stdout.strip()
+
+
+def what_the_phone_meets(rig):
+    """A phone on the link dials the listener beside the stream's port and
+    asks for the stream's host, over each family."""
+    return {"dial4": phone_dials(rig, rig.ns["a"].address, PORT + 1), "dial6": phone_dials(rig, V6[0], PORT + 1),
+            "mdns4": phone_asks_mdns(rig, 4), "mdns6": phone_asks_mdns(rig, 6)}
+
+
+IPV6_NOTE = f"Phones using IPv6 can't connect: the firewall drops IPv6 connections to TCP port {PORT}."
+
+
+def mdns_note(family):
+    return (f"Phones using {family} can't find this stream automatically: the firewall drops their mDNS queries "
+            f"over {family} (port 5353/udp).")
+
+
+UFW_IPV6_NO = {"ufw/ufw.conf": ("ENABLED=yes\n", 0o644),
+               "default/ufw": ('IPV6=no\nDEFAULT_INPUT_POLICY="ACCEPT"\n', 0o644),
+               "ufw/user.rules": ("*filter\n:ufw-user-input - [0:0]\n### RULES ###\n\n"
+                                  f"### tuple ### allow tcp {PORT} 0.0.0.0/0 any 0.0.0.0/0 in\n"
+                                  f"-A ufw-user-input -p tcp --dport {PORT} -j ACCEPT\n\n### END RULES ###\nCOMMIT\n",
+                                  0o644)}
+
+INCOMING = "Incoming connections allowed"
+FOUND = "Found automatically (mDNS / DNS-SD)"
+SETS = ('set protos { type inet_proto; elements = { tcp, udp } }\n'
+        '  set ifs { type ifname; elements = { "va0" } }')
+
+# What one family's drop does to phones, and what the report says of it.
+# Each: the input chain's rules (or, for ufw, what it loads with IPV6=no and
+# its files), what the phone meets over each family (dial over IPv4 and
+# IPv6, mDNS query over each), the head, and the two rows with their states
+# (0 ok, 1 failed, 2 neutral, 3 warning) and the copied lines.
+FAMILY_SCENES = {
+    "ip6 saddr != ::1 drop": dict(
+        rules="ip6 saddr != ::1 drop", meets=("connected", "dropped", "answered", "unanswered"),
+        title="Ready on this computer", detail=IPV6_NOTE + " " + mdns_note("IPv6"),
+        incoming=("Phones using IPv6 can't connect", 3), found=("Phones using IPv6 can't find it", 3),
+        copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="blocked for IPv6, allowed for IPv4"),
+    "meta nfproto ipv6 drop": dict(
+        rules="meta nfproto ipv6 drop", meets=("connected", "dropped", "answered", "unanswered"),
+        title="Ready on this computer", detail=IPV6_NOTE + " " + mdns_note("IPv6"),
+        incoming=("Phones using IPv6 can't connect", 3), found=("Phones using IPv6 can't find it", 3),
+        copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="blocked for IPv6, allowed for IPv4"),
+    "ip6 table dropping TCP": dict(
+        table="table ip6 f6 {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+              "  meta l4proto tcp drop\n }\n}\n",
+        meets=("connected", "dropped", "answered", "answered"),
+        title="Ready on this computer", detail=IPV6_NOTE,
+        incoming=("Phones using IPv6 can't connect", 3), found=("OK", 0),
+        copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="allowed"),
+    "ufw with IPV6=no": dict(
+        # What ufw loads for IPv6 when IPV6=no: loopback only.
+        table="table ip6 filter {\n chain INPUT {\n  type filter hook input priority 0; policy drop;\n"
+              "  iif \"lo\" accept\n }\n}\n",
+        etc=UFW_IPV6_NO, meets=("connected", "dropped", "answered", "unanswered"),
+        title="Ready on this computer", detail=IPV6_NOTE + " " + mdns_note("IPv6"),
+        incoming=("Phones using IPv6 can't connect", 3), found=("Phones using IPv6 can't find it", 3),
+        copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="blocked for IPv6, unknown for IPv4"),
+    "ip6 nexthdr udp drop": dict(
+        rules="ip6 nexthdr udp drop", meets=("connected", "connected", "answered", "unanswered"),
+        title="Ready on this computer", detail=mdns_note("IPv6"),
+        incoming=("OK", 0), found=("Phones using IPv6 can't find it", 3),
+        copied_incoming="allowed", copied_mdns="blocked for IPv6, allowed for IPv4"),
+    "meta nfproto ipv4 drop": dict(
+        rules="iif \"lo\" accept\n  meta nfproto ipv4 drop", meets=("dropped", "connected", "unanswered", "answered"),
+        title="Your firewall is blocking Ardour", detail=None,
+        incoming=("Blocked", 1), found=("Phones using IPv4 can't find it", 3),
+        copied_incoming="blocked", copied_mdns="blocked for IPv4, allowed for IPv6"),
+    # Named sets on a protocol or interface match.
+    "meta l4proto @protos drop": dict(
+        sets=SETS, rules="iif \"lo\" accept\n  meta l4proto @protos drop",
+        meets=("dropped", "dropped", "unanswered", "unanswered"),
+        title="Your firewall is blocking Ardour", detail=None,
+        incoming=("Blocked", 1), found=("Blocked by the firewall (port 5353/udp)", 1),
+        copied_incoming="blocked", copied_mdns="blocked"),
+    "ip protocol @protos drop": dict(
+        sets=SETS, rules="iif \"lo\" accept\n  ip protocol @protos drop",
+        meets=("dropped", "connected", "unanswered", "answered"),
+        title="Your firewall is blocking Ardour", detail=None,
+        incoming=("Blocked", 1), found=("Phones using IPv4 can't find it", 3),
+        copied_incoming="blocked", copied_mdns="blocked for IPv4, allowed for IPv6"),
+    "iifname @ifs drop": dict(
+        sets=SETS, rules="iifname @ifs drop", meets=("dropped", "dropped", "unanswered", "unanswered"),
+        title="Your firewall is blocking Ardour", detail=None,
+        incoming=("Blocked", 1), found=("Blocked by the firewall (port 5353/udp)", 1),
+        copied_incoming="blocked", copied_mdns="blocked"),
+}
+
+
+@pytest.mark.parametrize("scene", list(FAMILY_SCENES))
+def test_each_statement_says_what_the_phones_it_speaks_of_meet(rig, scene):
+    """As root, with the stream's IPv4 address open or not, a phone dials and
+    asks over both families. A drop for IPv6 alone used to read "Your
+    firewall is blocking Ardour" and "Incoming connections: blocked", a drop
+    of one family's mDNS "Blocked by the firewall" and "phones can't find the
+    stream", and a named set on a protocol or interface match "allowed"."""
+    s = FAMILY_SCENES[scene]
+    give_both_sides_ipv6(rig)
+    rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
+    assert what_the_phone_meets(rig) == {"dial4": "connected", "dial6": "connected",
+                                         "mdns4": "answered", "mdns6": "answered"}  # the scene without the rules
+    if "table" in s:
+        load_rules(rig, s["table"])
+    else:
+        load_rules(rig, "table inet filter {\n" + (f"  {s['sets']}\n" if "sets" in s else "")
+                   + " chain input {\n  type filter hook input priority 0; policy accept;\n"
+                   f"  {s['rules']}\n }}\n}}\n")
+    met = what_the_phone_meets(rig)
+    print(f"\nscene {scene}: the phone met {met}")
+    assert met == dict(zip(("dial4", "dial6", "mdns4", "mdns6"), s["meets"]))
+
+    result = run_scene(rig, "root", s.get("etc"))
+    report(f"{scene}, root", result)
+    assert result["title"] == s["title"]
+    if s["detail"] is not None:
+        assert result["detail"] == s["detail"]
+        assert s["detail"] not in result["notes"]
+    assert row(result, INCOMING) == {"label": INCOMING, "value": s["incoming"][0], "state": s["incoming"][1]}
+    assert row(result, FOUND) == {"label": FOUND, "value": s["found"][0], "state": s["found"][1]}
+    assert copied_line(result, "Incoming connections") == "Incoming connections: " + s["copied_incoming"]
+    assert (copied_line(result, "Firewall for mDNS queries (5353/udp)")
+            == "Firewall for mDNS queries (5353/udp): " + s["copied_mdns"])
+    # Phones that get in are never said to be blocked; no claim stands on a
+    # fact that could not be read; nothing "looks right" above a warning.
+    if s["meets"][0] == "connected":
+        assert "blocking" not in result["title"]
+    if s["meets"] != ("connected", "connected", "answered", "answered"):
+        for claim in ("looks right", "Nothing wrong found"):
+            assert claim not in result["copied"], result["copied"]
+    assert_copied_report_tells_the_headline_truth(result)
 
 
 MDNS_DROPPED = ("Phones can't find this stream automatically because the firewall drops their mDNS queries "
@@ -419,6 +543,11 @@ def test_ufw_on_with_rules_the_user_cannot_read(rig, user):
     if user == "root":
         assert result["title"] == "Your firewall is blocking Ardour"
         assert "  FAIL  Ardour BLOCKED by firewall\n" in result["legacy"]
+        # The firewall was read; only its answer to mDNS (ufw's own rules) was not.
+        assert row(result, FOUND) == {"label": FOUND, "value": "Advertised (firewall read, mDNS unknown)",
+                                      "state": 2}
+        assert (copied_line(result, "Firewall for mDNS queries (5353/udp)")
+                == "Firewall for mDNS queries (5353/udp): unknown")
     else:
         assert result["title"] == "Couldn't check the firewall"
         assert (f"  UNKNOWN  Firewall on: whether it lets in TCP port {PORT} could not be told\n"
