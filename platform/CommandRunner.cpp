@@ -103,6 +103,10 @@ std::atomic<bool> saidNoReport{false};
 // with everything in its process group, and how long its reaping may take.
 constexpr int kStopGraceMs = 250;
 
+// pidfd_send_signal's PIDFD_SIGNAL_PROCESS_GROUP (Linux 6.9), which older
+// headers lack.
+constexpr unsigned kSignalProcessGroup = 1u << 2;
+
 } // namespace
 
 const std::string& keeperPath()
@@ -178,7 +182,7 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     // Ctrl-Z, a hangup) go to the host's group only, so the keeper outlives
     // the host and, seeing the control pipe close, ends the tool; and one
     // signal to that group ends the keeper and its tool together, whatever
-    // state the keeper is in (its pid, the group's id, is ours until reaped).
+    // state the keeper is in, or after it died (see killGroup below).
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -231,20 +235,41 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
         while ((r = ::waitid(P_PID, static_cast<id_t>(keeperPid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0
                && errno == EINTR) {
         }
-        // ECHILD: a host that ignores SIGCHLD has the system reap it.
+        // ECHILD: reaped by someone else (the system, for a host that ignores
+        // SIGCHLD, or the host's own wait for any child).
         if (r < 0)
             exited = gone = true;
         else if (info.si_pid == keeperPid)
             exited = true;
     };
+    // Kills whatever is left in the keeper's process group. Through the
+    // keeper's pidfd the kernel finds the group by the keeper's own pid
+    // entry, which no later process shares even once the number is reused:
+    // this holds after someone else reaped the keeper (a host that reaps
+    // every child, or has the system do it), while the tool still keeps the
+    // group alive. Older kernels take the group's number instead, and only
+    // while the keeper, not yet reaped, keeps that number ours.
+    auto killGroup = [&] {
+        if (pidfd >= 0) {
+            if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, kSignalProcessGroup) == 0
+                || errno == ESRCH)
+                return; // killed, or nothing was left in it
+        }
+        if (!gone)
+            ::kill(-keeperPid, SIGKILL);
+    };
+    auto killKeeper = [&] {
+        if (pidfd >= 0)
+            (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        else if (!gone)
+            ::kill(keeperPid, SIGKILL);
+    };
     // Once the keeper has ended: whatever is left in its group (a tool it
     // did not stop, having died itself) is killed, then the keeper is reaped.
-    // Its unreaped zombie keeps the group's id ours, so the signal reaches
-    // no stranger.
     auto reap = [&] {
+        killGroup();
         if (gone)
             return;
-        ::kill(-keeperPid, SIGKILL);
         while (::waitpid(keeperPid, &keeperStatus, 0) < 0 && errno == EINTR) {
         }
         gone = true;
@@ -297,8 +322,8 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
         fds.close(kOutRead);
         fds.close(kControlWrite);
         if (!awaitKeeper(Clock::now() + std::chrono::milliseconds(kStopGraceMs), false, true) && !exited) {
-            ::kill(-keeperPid, SIGKILL);
-            ::kill(keeperPid, SIGKILL);
+            killGroup();
+            killKeeper();
             awaitKeeper(Clock::now() + std::chrono::milliseconds(kStopGraceMs), false, false);
         }
         if (exited)

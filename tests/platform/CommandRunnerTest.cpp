@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -255,6 +256,139 @@ TEST(CommandRunner, AStoppedOrKilledKeeperTakesItsToolWithIt)
         long tool = 0, helper = 0;
         ASSERT_TRUE(pids >> tool >> helper) << out.output;
         EXPECT_TRUE(allEnd({tool, helper})) << "the tool outlived its keeper";
+    }
+}
+
+namespace {
+
+// How a host takes its children's exits for itself: the system reaps them
+// (SIGCHLD ignored, or SA_NOCLDWAIT), or a thread of its own waits for any.
+enum class Reaping { ignored, noChildWait, waitsForAny };
+
+// Sets the host's way of reaping for the scope; `reaped` collects what its
+// thread reaped.
+class ReapingHost {
+public:
+    explicit ReapingHost(Reaping how)
+    {
+        struct sigaction act {};
+        act.sa_handler = how == Reaping::ignored ? SIG_IGN : SIG_DFL;
+        act.sa_flags = how == Reaping::noChildWait ? SA_NOCLDWAIT : 0;
+        ::sigaction(SIGCHLD, &act, &before);
+        if (how == Reaping::waitsForAny)
+            reaper = std::thread([this] {
+                while (!stop.load()) {
+                    int status = 0;
+                    const pid_t pid = ::waitpid(-1, &status, 0);
+                    if (pid > 0) {
+                        std::lock_guard lock(mutex);
+                        reaped.push_back(pid);
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            });
+    }
+    ~ReapingHost()
+    {
+        stop = true; // the thread sees it once no child of this test is left
+        if (reaper.joinable())
+            reaper.join();
+        ::sigaction(SIGCHLD, &before, nullptr);
+    }
+    bool reapedPid(long pid)
+    {
+        std::lock_guard lock(mutex);
+        return std::find(reaped.begin(), reaped.end(), pid) != reaped.end();
+    }
+
+private:
+    struct sigaction before {};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<pid_t> reaped;
+    std::thread reaper;
+};
+
+// The tool's pid and its helper's, once it has written them to `pidFile`.
+bool readPids(const std::string& pidFile, long& tool, long& helper)
+{
+    const auto t0 = Clock::now();
+    while (msSince(t0) < 10000) {
+        std::ifstream in(pidFile);
+        if (in >> tool >> helper)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+long parentOf(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return 0;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+} // namespace
+
+// A host that reaps its children itself (or has the system do it) took the
+// keeper's zombie away when something outside killed the keeper: the runner
+// found it gone, killed nothing, and the tool ran on under init for its 31 s.
+// Here the keeper is killed 300 ms into the run; the tool and the helper it
+// started must be gone when the run ends at its limit.
+TEST(CommandRunner, AKeeperKilledFromOutsideUnderAReapingHostTakesItsToolWithIt)
+{
+    const struct {
+        const char* name;
+        Reaping how;
+    } cases[] = {
+        {"SIGCHLD ignored", Reaping::ignored},
+        {"SA_NOCLDWAIT", Reaping::noChildWait},
+        {"a thread waits for any child", Reaping::waitsForAny},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char dir[] = "/tmp/sonvale-runner-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        const std::string pidFile = std::string(dir) + "/pids";
+        long tool = 0, helper = 0, keeper = 0;
+        Outcome out;
+        {
+            ReapingHost host(c.how);
+            const auto t0 = Clock::now();
+            std::thread killer([&] {
+                if (!readPids(pidFile, tool, helper))
+                    return;
+                keeper = parentOf(tool);
+                std::error_code error;
+                const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/exe", error);
+                if (exe != std::filesystem::canonical(keeperPath()))
+                    return;
+                std::this_thread::sleep_until(t0 + std::chrono::milliseconds(300));
+                ::kill(static_cast<pid_t>(keeper), SIGKILL);
+            });
+            out = run("/bin/sh",
+                      {"-c", "sleep 31 & echo $$ $! > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile
+                                 + "; exec sleep 31"},
+                      {1000, 1024});
+            killer.join();
+            if (c.how == Reaping::waitsForAny) {
+                EXPECT_TRUE(host.reapedPid(keeper)) << "the host's thread did not reap the keeper";
+            }
+        }
+        ASSERT_GT(tool, 1) << "the tool never ran";
+        ASSERT_GT(keeper, 1) << "the tool's parent was not the keeper";
+        EXPECT_EQ(out.status, Status::TimedOut);
+        EXPECT_EQ(::kill(static_cast<pid_t>(keeper), 0), -1) << "the keeper was not killed";
+        EXPECT_TRUE(allEnd({tool, helper})) << "the tool outlived its keeper";
+        std::filesystem::remove_all(dir);
     }
 }
 
