@@ -9,12 +9,14 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,7 +34,7 @@ int msLeft(Clock::time_point deadline)
 }
 
 struct Fds {
-    int fd[7] = {-1, -1, -1, -1, -1, -1, -1};
+    int fd[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     ~Fds()
     {
         for (int f : fd)
@@ -146,15 +148,20 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
         return out;
     }
     // 0/1 the output, 2/3 the keeper's report, 4/5 the caller's word to the
-    // keeper, 6 the keeper's pidfd.
-    enum { kOutRead, kOutWrite, kStatusRead, kStatusWrite, kControlRead, kControlWrite, kKeeperPidfd };
+    // keeper, 6 the keeper's pidfd, 7/8 the socket the keeper sends the
+    // tool's pidfd on, 9 that pidfd once taken.
+    enum {
+        kOutRead, kOutWrite, kStatusRead, kStatusWrite, kControlRead, kControlWrite, kKeeperPidfd,
+        kToolSocket, kToolSocketKeeper, kToolPidfd
+    };
     Fds fds;
     if (::pipe2(&fds.fd[kOutRead], O_CLOEXEC) != 0 || ::pipe2(&fds.fd[kStatusRead], O_CLOEXEC) != 0
-        || ::pipe2(&fds.fd[kControlRead], O_CLOEXEC) != 0)
+        || ::pipe2(&fds.fd[kControlRead], O_CLOEXEC) != 0
+        || ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, &fds.fd[kToolSocket]) != 0)
         return out;
-    // The keeper's ends move to 10 and up, so placing them at 1, 3 and 4 in
-    // the keeper can never overwrite one another.
-    for (int i : {kOutWrite, kStatusWrite, kControlRead}) {
+    // The keeper's ends move to 10 and up, so placing them at 1, 3, 4 and 5
+    // in the keeper can never overwrite one another.
+    for (int i : {kOutWrite, kStatusWrite, kControlRead, kToolSocketKeeper}) {
         if (fds.fd[i] >= 10)
             continue;
         const int moved = ::fcntl(fds.fd[i], F_DUPFD_CLOEXEC, 10);
@@ -190,7 +197,8 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, fds.fd[kStatusWrite], keeper::kReportFd);
     ::posix_spawn_file_actions_adddup2(&actions, fds.fd[kControlRead], keeper::kControlFd);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, keeper::kControlFd + 1);
+    ::posix_spawn_file_actions_adddup2(&actions, fds.fd[kToolSocketKeeper], keeper::kToolFd);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, keeper::kToolFd + 1);
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     sigset_t none;
@@ -210,6 +218,7 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     fds.close(kOutWrite);
     fds.close(kStatusWrite);
     fds.close(kControlRead);
+    fds.close(kToolSocketKeeper);
     if (spawnError != 0) {
         if (spawnError == EAGAIN)
             sayOnce(saidProcessLimit, "cannot be started: no more processes may be made (RLIMIT_NPROC or the "
@@ -242,6 +251,27 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
         else if (info.si_pid == keeperPid)
             exited = true;
     };
+    // The tool's pidfd, once the keeper has sent it (-1 before, or never).
+    auto toolPidfd = [&] {
+        if (fds.fd[kToolPidfd] >= 0 || fds.fd[kToolSocket] < 0)
+            return fds.fd[kToolPidfd];
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (::recvmsg(fds.fd[kToolSocket], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0)
+            return -1;
+        const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS
+            && c->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&fds.fd[kToolPidfd], CMSG_DATA(c), sizeof(int));
+        fds.close(kToolSocket); // one message, at most
+        return fds.fd[kToolPidfd];
+    };
     // Kills whatever is left in the keeper's process group. Through the
     // keeper's pidfd the kernel finds the group by the keeper's own pid
     // entry, which no later process shares even once the number is reused:
@@ -249,14 +279,19 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     // every child, or has the system do it), while the tool still keeps the
     // group alive. Older kernels take the group's number instead, and only
     // while the keeper, not yet reaped, keeps that number ours.
+    // The tool itself is also killed through the pidfd its keeper sent: on
+    // those older kernels, once someone else reaped the keeper, that is all
+    // of the group still known to be ours.
     auto killGroup = [&] {
-        if (pidfd >= 0) {
-            if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, kSignalProcessGroup) == 0
-                || errno == ESRCH)
-                return; // killed, or nothing was left in it
-        }
-        if (!gone)
+        const bool groupKilled
+            = pidfd >= 0
+              && (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, kSignalProcessGroup) == 0
+                  || errno == ESRCH); // or nothing was left in it
+        if (!groupKilled && !gone)
             ::kill(-keeperPid, SIGKILL);
+        const int tool = toolPidfd();
+        if (tool >= 0)
+            (void)::syscall(SYS_pidfd_send_signal, tool, SIGKILL, nullptr, 0);
     };
     auto killKeeper = [&] {
         if (pidfd >= 0)
