@@ -290,8 +290,12 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
         if (!groupKilled && !gone)
             ::kill(-keeperPid, SIGKILL);
         const int tool = toolPidfd();
-        if (tool >= 0)
-            (void)::syscall(SYS_pidfd_send_signal, tool, SIGKILL, nullptr, 0);
+        if (tool >= 0 && ::syscall(SYS_pidfd_send_signal, tool, SIGKILL, nullptr, 0) == 0) {
+            // Not there yet: it has ended by the time run() returns.
+            pollfd p{tool, POLLIN, 0};
+            while (::poll(&p, 1, kStopGraceMs) < 0 && errno == EINTR) {
+            }
+        }
     };
     auto killKeeper = [&] {
         if (pidfd >= 0)
