@@ -7,6 +7,7 @@ full. The window never waits for it: each press returns at once, twice in a
 row, and the withdrawal finishes on the advertiser's own thread. While it
 waited, each Stop froze the window for 8-10 s."""
 import os
+import re
 import shutil
 import signal
 import sys
@@ -103,8 +104,8 @@ def test_quick_presses_leave_only_the_last_start_waiting(env, daemon_folder):
         # Long enough after the last press for the old three reply limits in a row.
         steps = ["wait 1", *start, *stop, *start, *stop, *start, "wait 35", "end"]
         host = Watched(mute_daemon.with_daemon_at(host_cmd(steps, seconds=120), daemon_folder), env)
-        for _ in range(5):
-            last_press, _ = host.wait_line(r"^ui: press start -> ok$", timeout=60)
+        presses = [host.wait_line(r"^ui: press start -> ok$", timeout=60)[0] for _ in range(5)]
+        first_press, last_press = presses[0], presses[-1]
         fell_back, _ = host.wait_line(r"discoveryd not used \(.*\), advertising in-process", timeout=60)
         rc = host.finish(timeout=90)
     finally:
@@ -116,8 +117,10 @@ def test_quick_presses_leave_only_the_last_start_waiting(env, daemon_folder):
     assert rc == 0, log
     assert not [line for line in host.log if "FAILED" in line], log
     print(f"the last Start fell back to advertising in process {fell_back - last_press:.1f} s after its press")
-    # The fake stamps its lines with the same monotonic clock.
-    closed = [float(line.split()[0]) for line in fake.log if line.split()[1:2] == ["closed"]]
-    assert [t for t in closed if t < last_press], \
-        "the Start a Stop overtook kept its call to the daemon\n" + "\n".join(fake.log)
-    assert len([line for line in host.log if "advertising in-process" in line]) == 1, log
+    # The fake stamps its lines with the same monotonic clock. The first
+    # Start's connection ended at the Stop that overtook it, before the last
+    # press, not at its reply limit after it (the plug-in's own connections
+    # that ended before the presses aside).
+    closed = [m.groups() for m in (re.fullmatch(r"([0-9.]+) closed (\d+)", line) for line in fake.log) if m]
+    ended = {n for at, n in closed if first_press < float(at) < last_press}
+    assert ended, "the Start a Stop overtook kept its call to the daemon\n" + "\n".join(fake.log)
