@@ -12,6 +12,10 @@
 //   kReportFd  the keeper writes one Report there once nothing below it is left,
 //   kControlFd a byte from the runner, or its end of file (the runner gave
 //              up, or died), stops the tool;
+//   kToolFd    a Unix datagram socket: the keeper sends the tool's pidfd
+//              there (SCM_RIGHTS) as soon as the tool runs, so that the
+//              runner can still end the tool should the keeper be killed
+//              and reaped by someone else (optional: without it, nothing);
 // and as the leader of a process group of its own, apart from the host's (a
 // terminal's signals to the host never reach it). The keeper makes itself
 // the child subreaper, starts the tool in that same group, and kills and
@@ -23,6 +27,7 @@ namespace sonvale::command::keeper {
 inline constexpr const char* kProgramName = "sonvale-command-keeper";
 inline constexpr int kReportFd = 3;
 inline constexpr int kControlFd = 4;
+inline constexpr int kToolFd = 5;
 
 enum Kind : int {
     kExited = 1,     // value: the tool's exit code

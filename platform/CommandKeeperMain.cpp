@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +95,32 @@ void killEverythingBelow(pid_t tool)
     }
 }
 
+// Hands the runner a pidfd of the tool, made while the tool is this
+// keeper's child and not yet reaped, so it is surely the tool's.
+void sendToolPidfd(pid_t tool)
+{
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, tool, 0));
+    if (pidfd >= 0) {
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &pidfd, sizeof(int));
+        while (::sendmsg(kToolFd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
+    }
+    ::close(kToolFd);
+}
+
 [[noreturn]] void finish(const Report& report, pid_t tool)
 {
     killEverythingBelow(tool);
@@ -110,9 +138,10 @@ int main(int argc, char** argv)
         return 2;
     }
     // Only the runner's descriptors stay, and the tool gets none of them.
-    closeFrom(kControlFd + 1);
+    closeFrom(kToolFd + 1);
     ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(kToolFd, F_SETFD, FD_CLOEXEC);
 
     // Default dispositions whatever the host passed on: an ignored SIGCHLD
     // would have the system reap the tool and lose its exit code. SIGCHLD
@@ -148,6 +177,7 @@ int main(int argc, char** argv)
         report.value = spawnError;
         finish(report, 0);
     }
+    sendToolPidfd(tool);
     // Only the tool (and what it starts) writes the output: its end of file
     // comes when they close it.
     ::dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -9,12 +9,14 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,7 +34,7 @@ int msLeft(Clock::time_point deadline)
 }
 
 struct Fds {
-    int fd[7] = {-1, -1, -1, -1, -1, -1, -1};
+    int fd[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     ~Fds()
     {
         for (int f : fd)
@@ -103,6 +105,10 @@ std::atomic<bool> saidNoReport{false};
 // with everything in its process group, and how long its reaping may take.
 constexpr int kStopGraceMs = 250;
 
+// pidfd_send_signal's PIDFD_SIGNAL_PROCESS_GROUP (Linux 6.9), which older
+// headers lack.
+constexpr unsigned kSignalProcessGroup = 1u << 2;
+
 } // namespace
 
 const std::string& keeperPath()
@@ -142,15 +148,20 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
         return out;
     }
     // 0/1 the output, 2/3 the keeper's report, 4/5 the caller's word to the
-    // keeper, 6 the keeper's pidfd.
-    enum { kOutRead, kOutWrite, kStatusRead, kStatusWrite, kControlRead, kControlWrite, kKeeperPidfd };
+    // keeper, 6 the keeper's pidfd, 7/8 the socket the keeper sends the
+    // tool's pidfd on, 9 that pidfd once taken.
+    enum {
+        kOutRead, kOutWrite, kStatusRead, kStatusWrite, kControlRead, kControlWrite, kKeeperPidfd,
+        kToolSocket, kToolSocketKeeper, kToolPidfd
+    };
     Fds fds;
     if (::pipe2(&fds.fd[kOutRead], O_CLOEXEC) != 0 || ::pipe2(&fds.fd[kStatusRead], O_CLOEXEC) != 0
-        || ::pipe2(&fds.fd[kControlRead], O_CLOEXEC) != 0)
+        || ::pipe2(&fds.fd[kControlRead], O_CLOEXEC) != 0
+        || ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, &fds.fd[kToolSocket]) != 0)
         return out;
-    // The keeper's ends move to 10 and up, so placing them at 1, 3 and 4 in
-    // the keeper can never overwrite one another.
-    for (int i : {kOutWrite, kStatusWrite, kControlRead}) {
+    // The keeper's ends move to 10 and up, so placing them at 1, 3, 4 and 5
+    // in the keeper can never overwrite one another.
+    for (int i : {kOutWrite, kStatusWrite, kControlRead, kToolSocketKeeper}) {
         if (fds.fd[i] >= 10)
             continue;
         const int moved = ::fcntl(fds.fd[i], F_DUPFD_CLOEXEC, 10);
@@ -178,7 +189,7 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     // Ctrl-Z, a hangup) go to the host's group only, so the keeper outlives
     // the host and, seeing the control pipe close, ends the tool; and one
     // signal to that group ends the keeper and its tool together, whatever
-    // state the keeper is in (its pid, the group's id, is ours until reaped).
+    // state the keeper is in, or after it died (see killGroup below).
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -186,7 +197,8 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, fds.fd[kStatusWrite], keeper::kReportFd);
     ::posix_spawn_file_actions_adddup2(&actions, fds.fd[kControlRead], keeper::kControlFd);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, keeper::kControlFd + 1);
+    ::posix_spawn_file_actions_adddup2(&actions, fds.fd[kToolSocketKeeper], keeper::kToolFd);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, keeper::kToolFd + 1);
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     sigset_t none;
@@ -206,6 +218,7 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
     fds.close(kOutWrite);
     fds.close(kStatusWrite);
     fds.close(kControlRead);
+    fds.close(kToolSocketKeeper);
     if (spawnError != 0) {
         if (spawnError == EAGAIN)
             sayOnce(saidProcessLimit, "cannot be started: no more processes may be made (RLIMIT_NPROC or the "
@@ -231,20 +244,71 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
         while ((r = ::waitid(P_PID, static_cast<id_t>(keeperPid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0
                && errno == EINTR) {
         }
-        // ECHILD: a host that ignores SIGCHLD has the system reap it.
+        // ECHILD: reaped by someone else (the system, for a host that ignores
+        // SIGCHLD, or the host's own wait for any child).
         if (r < 0)
             exited = gone = true;
         else if (info.si_pid == keeperPid)
             exited = true;
     };
+    // The tool's pidfd, once the keeper has sent it (-1 before, or never).
+    auto toolPidfd = [&] {
+        if (fds.fd[kToolPidfd] >= 0 || fds.fd[kToolSocket] < 0)
+            return fds.fd[kToolPidfd];
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (::recvmsg(fds.fd[kToolSocket], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0)
+            return -1;
+        const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS
+            && c->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&fds.fd[kToolPidfd], CMSG_DATA(c), sizeof(int));
+        fds.close(kToolSocket); // one message, at most
+        return fds.fd[kToolPidfd];
+    };
+    // Kills whatever is left in the keeper's process group. Through the
+    // keeper's pidfd the kernel finds the group by the keeper's own pid
+    // entry, which no later process shares even once the number is reused:
+    // this holds after someone else reaped the keeper (a host that reaps
+    // every child, or has the system do it), while the tool still keeps the
+    // group alive. Older kernels take the group's number instead, and only
+    // while the keeper, not yet reaped, keeps that number ours.
+    // The tool itself is also killed through the pidfd its keeper sent: on
+    // those older kernels, once someone else reaped the keeper, that is all
+    // of the group still known to be ours.
+    auto killGroup = [&] {
+        const bool groupKilled
+            = pidfd >= 0
+              && (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, kSignalProcessGroup) == 0
+                  || errno == ESRCH); // or nothing was left in it
+        if (!groupKilled && !gone)
+            ::kill(-keeperPid, SIGKILL);
+        const int tool = toolPidfd();
+        if (tool >= 0 && ::syscall(SYS_pidfd_send_signal, tool, SIGKILL, nullptr, 0) == 0) {
+            // Not there yet: it has ended by the time run() returns.
+            pollfd p{tool, POLLIN, 0};
+            while (::poll(&p, 1, kStopGraceMs) < 0 && errno == EINTR) {
+            }
+        }
+    };
+    auto killKeeper = [&] {
+        if (pidfd >= 0)
+            (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        else if (!gone)
+            ::kill(keeperPid, SIGKILL);
+    };
     // Once the keeper has ended: whatever is left in its group (a tool it
     // did not stop, having died itself) is killed, then the keeper is reaped.
-    // Its unreaped zombie keeps the group's id ours, so the signal reaches
-    // no stranger.
     auto reap = [&] {
+        killGroup();
         if (gone)
             return;
-        ::kill(-keeperPid, SIGKILL);
         while (::waitpid(keeperPid, &keeperStatus, 0) < 0 && errno == EINTR) {
         }
         gone = true;
@@ -297,8 +361,8 @@ Outcome run(const std::string& path, const std::vector<std::string>& args, const
         fds.close(kOutRead);
         fds.close(kControlWrite);
         if (!awaitKeeper(Clock::now() + std::chrono::milliseconds(kStopGraceMs), false, true) && !exited) {
-            ::kill(-keeperPid, SIGKILL);
-            ::kill(keeperPid, SIGKILL);
+            killGroup();
+            killKeeper();
             awaitKeeper(Clock::now() + std::chrono::milliseconds(kStopGraceMs), false, false);
         }
         if (exited)

@@ -11,9 +11,10 @@
 // when the tool ends, overruns a limit or is cancelled. No privilege is
 // needed for that. The limit and the cancel flag hold whatever the keeper
 // does: one that has not stopped a moment after being told is killed with
-// its tool and reaped. The keeper is started with posix_spawn: the host is
-// never copied (no fork, no atfork handlers, no malloc locks held across a
-// copy).
+// its tool and reaped. A keeper killed from outside takes its tool with it
+// too, even when the host reaps its children itself or ignores SIGCHLD. The
+// keeper is started with posix_spawn: the host is never copied (no fork, no
+// atfork handlers, no malloc locks held across a copy).
 // Thread: any; each call owns its child.
 #include <atomic>
 #include <cstddef>

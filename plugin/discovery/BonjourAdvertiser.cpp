@@ -42,7 +42,11 @@ BonjourAdvertiser::~BonjourAdvertiser()
     // A released instance waits for no daemon: its calls end at once, and
     // closing its connection withdraws what the daemon holds for it.
     requests.fetch_add(1);
-    daemonCalls.abandonCalls();
+    {
+        std::lock_guard lock(daemonCallsMutex);
+        going = true;
+        daemonCalls.abandonCalls();
+    }
     onQueue([this] { stopStep(); });
     onQueue([] {});
     queue.reset();
@@ -61,7 +65,11 @@ void BonjourAdvertiser::onQueue(const std::function<void()>& block)
 bool BonjourAdvertiser::startAdvertising(const std::string& n, std::uint16_t p, const Txt& entries)
 {
     const std::uint64_t request = requests.fetch_add(1) + 1;
+    overtakeWaitingStart();
     queue->async([this, request, n, p, entries] {
+        // Overtaken already: the start or stop queued behind ends what there is.
+        if (requests.load() != request)
+            return;
         stopStep();
         currentRequest = request;
         lastError.store(0);
@@ -78,12 +86,14 @@ bool BonjourAdvertiser::startAdvertising(const std::string& n, std::uint16_t p, 
 void BonjourAdvertiser::stopAdvertising()
 {
     requests.fetch_add(1);
+    overtakeWaitingStart();
     onQueue([this] { stopStep(); });
 }
 
 void BonjourAdvertiser::stopAdvertising(std::function<void()> stopped)
 {
     requests.fetch_add(1);
+    overtakeWaitingStart();
     queue->async([this, stopped = std::move(stopped)] {
         stopStep();
         if (stopped)
@@ -109,6 +119,13 @@ void BonjourAdvertiser::updateTxtRecord(const Txt& entries)
             (void)inProcessRef->updateTxt(buildTxtRecordBytes(txt)); // an update error changes nothing
         }
     });
+}
+
+void BonjourAdvertiser::overtakeWaitingStart()
+{
+    std::lock_guard lock(daemonCallsMutex);
+    if (daemonStartWaiting)
+        daemonCalls.abandonCalls();
 }
 
 bool BonjourAdvertiser::daemonInstalled() const
@@ -187,8 +204,28 @@ void BonjourAdvertiser::attempt(const Token& token, std::uint64_t request)
         report(0);
 }
 
+// The calls of a daemon start about to be made: given up at once when the
+// advertiser is going or a later start or stop came meanwhile (its caller
+// took its number before it looked for a waiting start).
+discoveryd::CallOwner BonjourAdvertiser::daemonStartCalls()
+{
+    std::lock_guard lock(daemonCallsMutex);
+    daemonCalls = discoveryd::CallOwner();
+    daemonStartWaiting = true;
+    if (going || overtaken())
+        daemonCalls.abandonCalls();
+    return daemonCalls;
+}
+
+void BonjourAdvertiser::daemonStartDone()
+{
+    std::lock_guard lock(daemonCallsMutex);
+    daemonStartWaiting = false;
+}
+
 bool BonjourAdvertiser::startDaemon()
 {
+    const discoveryd::CallOwner calls = daemonStartCalls();
     auto eventsAlive = std::make_shared<bool>(true);
     std::unique_ptr<discoveryd::Transport> transport;
     std::string why = "daemon unreachable";
@@ -203,13 +240,15 @@ bool BonjourAdvertiser::startDaemon()
                 if (*eventsAlive)
                     onDaemonConnectionEvent(interrupted);
             },
-            discoveryd::daemonSocketPath(), discoveryd::kReplyTimeout, daemonCalls);
+            discoveryd::daemonSocketPath(), discoveryd::kReplyTimeout, calls);
     }
 
     std::unique_ptr<discoveryd::Client> client;
     if (transport) {
         client = std::make_unique<discoveryd::Client>(std::move(transport));
-        if (client->start(name, port, txt)) {
+        const bool started = client->start(name, port, txt);
+        daemonStartDone();
+        if (started) {
             if (daemonClient)
                 *daemonEventsAlive = false;
             daemonClient = std::move(client);
@@ -226,9 +265,12 @@ bool BonjourAdvertiser::startDaemon()
             return true;
         }
         why = client->lastError();
+    } else {
+        daemonStartDone();
     }
-    if (discoveryd::callsAbandoned() || daemonCalls.callsAbandoned()) {
-        // Exiting or going: the transport said why, and nothing follows in process.
+    if (discoveryd::callsAbandoned() || calls.callsAbandoned()) {
+        // Exiting, going or overtaken: the transport said why, and nothing
+        // follows in process.
         *eventsAlive = false;
         return false;
     }
@@ -322,6 +364,8 @@ void BonjourAdvertiser::scheduleDaemonRetry(int attempt)
             report(0);
             return;
         }
+        if (overtaken())
+            return; // the stop or start queued behind ends it
         if (attempt < kLastDaemonRetry) {
             scheduleDaemonRetry(attempt + 1);
             return;

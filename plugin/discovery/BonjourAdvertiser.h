@@ -10,9 +10,10 @@
 // holds their caller; they run in order, so a later start's registration
 // follows the withdrawal before it. The other public calls enter the queue
 // synchronously (at most one daemon reply each, 10 s). Work queued for an
-// earlier advertisement is voided by a token that every stop replaces, and
-// an attempt overtaken by a later start or stop neither falls back nor
-// reports. Destroying the advertiser gives up its daemon calls, as the exit
+// earlier advertisement is voided by a token that every stop replaces. A
+// start overtaken by a later start or stop asks the daemon nothing, one
+// still waiting for the daemon gives its call up, and neither falls back
+// nor reports. Destroying the advertiser gives up its daemon calls, as the exit
 // does: it never waits for the daemon either.
 //
 // The instance name goes to the daemon as given (the daemon cleans it); in
@@ -32,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,10 @@ private:
     void stopStep();
     void attempt(const Token& token, std::uint64_t request);
     bool overtaken() const { return requests.load() != currentRequest; }
+    // Any thread, once a start or stop has taken its number.
+    void overtakeWaitingStart();
+    sonvale::discoveryd::CallOwner daemonStartCalls();
+    void daemonStartDone();
     bool startDaemon();
     bool startInProcess();
     void scheduleDaemonRetry(int attempt);
@@ -121,8 +127,14 @@ private:
     // advertisement holds the number of the start that made it.
     std::atomic<std::uint64_t> requests{0};
     std::uint64_t currentRequest = 0;
-    // Its daemon calls, given up when it goes.
-    sonvale::discoveryd::CallOwner daemonCalls;
+    // The daemon calls of its newest daemon start (those of the client it
+    // made included), given up when the advertiser goes, or, while that
+    // start still waits for the daemon, when a later start or stop overtakes
+    // it.
+    std::mutex daemonCallsMutex;
+    sonvale::discoveryd::CallOwner daemonCalls; // guarded by daemonCallsMutex
+    bool daemonStartWaiting = false;            // guarded by daemonCallsMutex
+    bool going = false;                         // guarded by daemonCallsMutex
     // Last, so it goes first: nothing runs on the members above once it is gone.
     std::unique_ptr<sonvale::SerialQueue> queue;
 };

@@ -60,8 +60,14 @@ def with_daemon_at(cmd, folder):
             folder, units, SOCKET_NAME, UNIT_NAME, *cmd]
 
 
+SAYING = threading.Lock()
+
+
 def say(*words):
-    print(f"{time.monotonic():.3f}", *words, flush=True)
+    # One write per line: the connections' threads say things at once.
+    with SAYING:
+        sys.stdout.write(" ".join([f"{time.monotonic():.3f}", *map(str, words)]) + "\n")
+        sys.stdout.flush()
 
 
 def answer(body, msg_id):

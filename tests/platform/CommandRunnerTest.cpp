@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,14 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
 using namespace sonvale::command;
 using Clock = std::chrono::steady_clock;
@@ -255,6 +264,146 @@ TEST(CommandRunner, AStoppedOrKilledKeeperTakesItsToolWithIt)
         long tool = 0, helper = 0;
         ASSERT_TRUE(pids >> tool >> helper) << out.output;
         EXPECT_TRUE(allEnd({tool, helper})) << "the tool outlived its keeper";
+    }
+}
+
+namespace {
+
+// How a host takes its children's exits for itself: the system reaps them
+// (SIGCHLD ignored, or SA_NOCLDWAIT), or a thread of its own waits for any.
+enum class Reaping { ignored, noChildWait, waitsForAny };
+
+// Sets the host's way of reaping for the scope; `reaped` collects what its
+// thread reaped.
+class ReapingHost {
+public:
+    explicit ReapingHost(Reaping how)
+    {
+        struct sigaction act {};
+        act.sa_handler = how == Reaping::ignored ? SIG_IGN : SIG_DFL;
+        act.sa_flags = how == Reaping::noChildWait ? SA_NOCLDWAIT : 0;
+        ::sigaction(SIGCHLD, &act, &before);
+        if (how == Reaping::waitsForAny)
+            reaper = std::thread([this] {
+                while (!stop.load()) {
+                    int status = 0;
+                    const pid_t pid = ::waitpid(-1, &status, 0);
+                    if (pid > 0) {
+                        std::lock_guard lock(mutex);
+                        reaped.push_back(pid);
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            });
+    }
+    ~ReapingHost()
+    {
+        stop = true; // the thread sees it once no child of this test is left
+        if (reaper.joinable())
+            reaper.join();
+        ::sigaction(SIGCHLD, &before, nullptr);
+    }
+    bool reapedPid(long pid)
+    {
+        std::lock_guard lock(mutex);
+        return std::find(reaped.begin(), reaped.end(), pid) != reaped.end();
+    }
+
+private:
+    struct sigaction before {};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<pid_t> reaped;
+    std::thread reaper;
+};
+
+// The tool's pid and its helper's, once it has written them to `pidFile`.
+bool readPids(const std::string& pidFile, long& tool, long& helper)
+{
+    const auto t0 = Clock::now();
+    while (msSince(t0) < 10000) {
+        std::ifstream in(pidFile);
+        if (in >> tool >> helper)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+long parentOf(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return 0;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// Runs a tool (with a helper of its own in its group, when asked) under a
+// host that reaps as `how` says, and kills its keeper 300 ms into the run,
+// which ends at its 1 s limit. Everything of the tool must be gone.
+void runWithTheKeeperKilled(Reaping how, bool withHelper)
+{
+    char dir[] = "/tmp/sonvale-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string pidFile = std::string(dir) + "/pids";
+    long tool = 0, helper = 0, keeper = 0;
+    Outcome out;
+    {
+        ReapingHost host(how);
+        const auto t0 = Clock::now();
+        std::thread killer([&] {
+            if (!readPids(pidFile, tool, helper))
+                return;
+            keeper = parentOf(tool);
+            std::error_code error;
+            const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/exe", error);
+            if (exe != std::filesystem::canonical(keeperPath()))
+                return;
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(300));
+            ::kill(static_cast<pid_t>(keeper), SIGKILL);
+        });
+        const std::string start = withHelper ? "sleep 31 & echo $$ $!" : "echo $$ $$";
+        out = run("/bin/sh",
+                  {"-c", start + " > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile + "; exec sleep 31"},
+                  {1000, 1024});
+        killer.join();
+        if (how == Reaping::waitsForAny) {
+            EXPECT_TRUE(host.reapedPid(keeper)) << "the host's thread did not reap the keeper";
+        }
+    }
+    ASSERT_GT(tool, 1) << "the tool never ran";
+    ASSERT_GT(keeper, 1) << "the tool's parent was not the keeper";
+    EXPECT_EQ(out.status, Status::TimedOut);
+    EXPECT_EQ(::kill(static_cast<pid_t>(keeper), 0), -1) << "the keeper was not killed";
+    EXPECT_TRUE(allEnd({tool, helper})) << "the tool outlived its keeper";
+    std::filesystem::remove_all(dir);
+}
+
+constexpr struct {
+    const char* name;
+    Reaping how;
+} kReapingHosts[] = {
+    {"SIGCHLD ignored", Reaping::ignored},
+    {"SA_NOCLDWAIT", Reaping::noChildWait},
+    {"a thread waits for any child", Reaping::waitsForAny},
+};
+
+} // namespace
+
+// A host that reaps its children itself (or has the system do it) took the
+// keeper's zombie away when something outside killed the keeper: the runner
+// found it gone, killed nothing, and the tool ran on under init for its 31 s.
+TEST(CommandRunner, AKeeperKilledFromOutsideUnderAReapingHostTakesItsToolWithIt)
+{
+    for (const auto& c : kReapingHosts) {
+        SCOPED_TRACE(c.name);
+        runWithTheKeeperKilled(c.how, true);
     }
 }
 
@@ -687,4 +836,55 @@ TEST(CommandRunnerAlone, DISABLED_AHungKeeper)
     ASSERT_TRUE(in >> keeper);
     EXPECT_EQ(::kill(static_cast<pid_t>(keeper), 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// Kernels before 6.9 (Debian 12's own among them) have no signal for a
+// pidfd's process group: once someone else reaped the keeper, its group's
+// number could be anyone's. There the tool is ended through the pidfd its
+// keeper sent. A copy of this program stands for such a kernel: there,
+// pidfd_send_signal refuses every flag, as those kernels do.
+TEST(CommandRunner, OnOlderKernelsTheToolOfAKilledKeeperIsEndedThroughItsOwnPidfd)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the older kernel is emulated with an x86-64 seccomp filter";
+#else
+    char dir[] = "/tmp/sonvale-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const fs::path folder(dir);
+    fs::copy_file(keeperPath(), folder / "sonvale-command-keeper");
+    EXPECT_TRUE(passesInACopy(folder, "AKeeperKilledWithoutTheGroupSignal", {}))
+        << "the copy's case failed: see its output above";
+    fs::remove_all(folder);
+#endif
+}
+
+TEST(CommandRunnerAlone, DISABLED_AKeeperKilledWithoutTheGroupSignal)
+{
+#if defined(__x86_64__)
+    // pidfd_send_signal with any flag: EINVAL; everything else as it was.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program), 0);
+    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    ASSERT_GE(self, 0);
+    EXPECT_EQ(::syscall(SYS_pidfd_send_signal, self, 0, nullptr, 1u << 2), -1);
+    EXPECT_EQ(errno, EINVAL) << "the emulated kernel still signals a pidfd's group";
+    EXPECT_EQ(::syscall(SYS_pidfd_send_signal, self, 0, nullptr, 0), 0);
+    ::close(self);
+    for (const auto& c : kReapingHosts) {
+        SCOPED_TRACE(c.name);
+        runWithTheKeeperKilled(c.how, false);
+    }
+#endif
 }

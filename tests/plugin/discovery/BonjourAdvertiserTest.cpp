@@ -5,11 +5,15 @@
 
 #include "platform/Log.h"
 #include "plugin/discovery/DaemonSocket.h"
+#include "tests/plugin/discovery/FakeDaemon.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 using namespace sonvale;
 using namespace sonvale::discoveryd;
@@ -435,5 +439,118 @@ TEST(BonjourAdvertiser, TheWithdrawalsLogLineSaysWhatHappened)
         advertiser.stopAdvertising();
         EXPECT_TRUE(log.contains(c.logged));
         EXPECT_EQ(log.contains("[Sonvale] Bonjour: discoveryd deregistered"), c.unregister.ok);
+    }
+}
+
+// Presses that come while the queue is busy: the starts overtaken before
+// their turn each made a transport and asked the daemon.
+TEST(BonjourAdvertiser, StartsOvertakenBeforeTheirTurnAskNothing)
+{
+    log::Capture log;
+    Rig rig(false, {true}, 0);
+    std::mutex held;
+    std::unique_lock hold(held);
+    rig.advertiser.stopAdvertising([&] { std::lock_guard wait(held); }); // the queue waits here
+    rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+    rig.advertiser.stopAdvertising([] {});
+    rig.advertiser.startAdvertising("Mix:50000", 50000, kTxt);
+    hold.unlock();
+    ASSERT_TRUE(rig.settled());
+    EXPECT_EQ(rig.daemon->transports(), 1);
+    EXPECT_EQ(rig.daemon->ops(), (std::vector<std::string>{"hello", "register"}));
+    EXPECT_TRUE(rig.advertiser.usingDaemon.load());
+    EXPECT_EQ(rig.reports->get(), (std::vector<int>{0}));
+}
+
+// Start, Stop, Start, Stop (, Start) pressed in quick succession beside the
+// real socket transport and a daemon that holds every request. Each start
+// the user had already overtaken still asked the daemon and waited out its
+// 10 s: the last Start fell back to in-process advertising about 29 s after
+// its press, and with a daemon that woke up meanwhile, an overtaken Start
+// registered after the last Stop and was withdrawn a moment later. Now an
+// overtaken start asks nothing, and one already waiting gives its call up.
+TEST(BonjourAdvertiser, AStartTheUserOvertookAsksTheDaemonNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_FAIL() << "the daemon client accepts only root's daemon: run as root (CI does)";
+    const struct {
+        const char* what;
+        bool endsWithStart;
+        bool daemonWakes; // answers everything once the presses are done
+        int inProcess;
+    } cases[] = {
+        {"mute daemon, last press Start", true, false, 1},
+        {"daemon wakes up, last press Stop", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::Capture log;
+        sonvale::testing::TempDir dir;
+        const std::string socketPath = dir.file("discoveryd.sock");
+        std::mutex scriptMutex;
+        bool answering = false; // guarded by scriptMutex
+        sonvale::testing::FakeDaemon fake(socketPath, [&](const std::string&, const ipc::Dictionary&) {
+            std::lock_guard lock(scriptMutex);
+            return answering ? sonvale::testing::accept()
+                             : sonvale::testing::answerOf(sonvale::testing::Answer::silent);
+        });
+        // No unit there: the daemon counts as not installed, so no prewarm connects.
+        discoveryd::setDaemonPathsForTesting(socketPath, dir.file("no-unit"));
+        {
+            std::atomic<int> inProcess{0};
+            std::atomic<long long> fellBackAt{0};
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto since = [t0] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                    .count();
+            };
+            BonjourAdvertiser advertiser;
+            advertiser.setInProcessRegisterForTesting([&] {
+                fellBackAt = since();
+                inProcess.fetch_add(1);
+                return 0;
+            });
+            std::atomic<int> stops{0};
+            const auto pressStop = [&] { advertiser.stopAdvertising([&] { stops.fetch_add(1); }); };
+            const auto pressStart = [&] { advertiser.startAdvertising("Mix:50000", 50000, kTxt); };
+            // The first Start's hello reaches the daemon before the Stop.
+            pressStart();
+            ASSERT_TRUE(eventually([&] { return !fake.ops().empty(); }));
+            for (int i = 0; i < 2; ++i) {
+                std::this_thread::sleep_for(50ms);
+                pressStop();
+                std::this_thread::sleep_for(50ms);
+                if (i == 0 || c.endsWithStart)
+                    pressStart();
+            }
+            const long long lastPress = since();
+            const std::size_t opsAtLastPress = fake.ops().size();
+            if (c.daemonWakes) {
+                std::lock_guard lock(scriptMutex);
+                answering = true;
+            }
+            if (c.endsWithStart) {
+                ASSERT_TRUE(eventually([&] { return inProcess.load() > 0; }, 60s)) << "no fallback";
+                std::printf("%s: the last Start fell back %.1f s after its press\n", c.what,
+                            static_cast<double>(fellBackAt.load() - lastPress) / 1000.0);
+            } else {
+                ASSERT_TRUE(eventually([&] { return stops.load() == 2; }, 60s)) << "the last Stop never ran";
+                std::printf("%s: the last Stop's step ran %.1f s after its press\n", c.what,
+                            static_cast<double>(since() - lastPress) / 1000.0);
+            }
+            advertiser.flushForTesting();
+            const auto ops = fake.ops();
+            EXPECT_EQ(std::count(ops.begin() + static_cast<long>(opsAtLastPress), ops.end(), "register"), 0)
+                << "a registration reached the daemon after the last press";
+            // A start still queued when it is overtaken connects to nothing;
+            // one already waiting gives its call up at the press that
+            // overtakes it. Only the last Start waits for the daemon.
+            EXPECT_GE(fake.accepted(), 1);
+            EXPECT_EQ(log.count("hello: abandoned"), fake.accepted() - (c.endsWithStart ? 1 : 0))
+                << "an overtaken start waited for the daemon";
+            EXPECT_EQ(inProcess.load(), c.inProcess);
+            EXPECT_EQ(advertiser.isAdvertising(), c.endsWithStart);
+        }
+        discoveryd::setDaemonPathsForTesting({}, {});
     }
 }

@@ -319,39 +319,51 @@ TEST_F(DaemonSocket, AListenerThatNeverAcceptsCostsOneBoundAndCountsAsInterrupte
 
 // The advertiser's queued attempt, its stop and the prewarm's release each
 // end within the production bounds: 10 s for the daemon call, about 1 s for
-// the prewarm connect. The stop queued behind the attempt means nothing is
-// published in process when the attempt gives up.
+// the prewarm connect; the attempt then falls back in process. A stop pressed
+// while the connect waits gives it up at once, and nothing is published in
+// process.
 TEST_F(DaemonSocket, AListenerThatNeverAcceptsNeverHangsTheAdvertiser)
 {
-    StuckListener stuck(socketPath);
     const std::string unit = dir.file("sonvale-discoveryd.socket");
     std::ofstream(unit) << "[Socket]\n";
-    setDaemonPathsForTesting(socketPath, unit);
-    log::Capture log;
-    std::chrono::steady_clock::duration took{};
-    bool gaveUp = false;
-    bool advertisedInProcess = false;
-    const bool inTime = returnsWithin(
-        20s, stuck,
-        [&] {
-            BonjourAdvertiser advertiser;
-            advertiser.setInProcessRegisterForTesting([] { return 0; });
-            advertiser.startAdvertising("Mix", 50000, {});
-            advertiser.stopAdvertising([] {}); // queued behind the attempt
-            advertiser.flushForTesting();
-            gaveUp = log.contains("daemon not used (daemon unreachable)");
-            advertisedInProcess = log.contains("advertising in-process");
-            advertiser.stopAdvertising();
-        },
-        &took);
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped while it connects" : "left to its bound");
+        const std::string path = dir.file(stopped ? "stopped.sock" : "bound.sock");
+        StuckListener stuck(path);
+        setDaemonPathsForTesting(path, unit);
+        log::Capture log;
+        std::chrono::steady_clock::duration took{};
+        bool gaveUp = false;
+        bool advertisedInProcess = false;
+        const bool inTime = returnsWithin(
+            20s, stuck,
+            [&] {
+                BonjourAdvertiser advertiser;
+                advertiser.setInProcessRegisterForTesting([] { return 0; });
+                advertiser.startAdvertising("Mix", 50000, {});
+                if (stopped) {
+                    // Once the connect waits.
+                    std::this_thread::sleep_for(200ms);
+                    advertiser.stopAdvertising([] {});
+                }
+                advertiser.flushForTesting();
+                gaveUp = log.contains("daemon not used (daemon unreachable)");
+                advertisedInProcess = log.contains("advertising in-process");
+                advertiser.stopAdvertising();
+            },
+            &took);
+        ASSERT_TRUE(inTime) << "the advertiser waited for an accept that never comes";
+        if (!stopped) {
+            EXPECT_GE(took, 9500ms) << "the production bound is 10 s";
+            EXPECT_LT(took, 13s);
+        }
+        EXPECT_EQ(gaveUp, !stopped);
+        EXPECT_EQ(advertisedInProcess, !stopped);
+        EXPECT_EQ(log.contains("hello: no reply in 10 s"), !stopped);
+        EXPECT_EQ(log.contains("hello: abandoned"), stopped);
+        EXPECT_TRUE(log.contains("prewarm hello failed after"));
+    }
     setDaemonPathsForTesting({}, {});
-    ASSERT_TRUE(inTime) << "the advertiser waited for an accept that never comes";
-    EXPECT_GE(took, 9500ms) << "the production bound is 10 s";
-    EXPECT_LT(took, 13s);
-    EXPECT_TRUE(gaveUp);
-    EXPECT_FALSE(advertisedInProcess);
-    EXPECT_TRUE(log.contains("hello: no reply in 10 s"));
-    EXPECT_TRUE(log.contains("prewarm hello failed after"));
 }
 
 TEST(DaemonInstalled, TheSocketUnitInEitherFolderDecides)
