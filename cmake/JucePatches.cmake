@@ -13,9 +13,14 @@ function(sonvale_patch_juce_vst3_wrapper)
   endif()
   get_target_property(modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
   set(module ${modules}/juce_audio_plugin_client)
-  set(copy ${CMAKE_BINARY_DIR}/juce-patched)
-  # Timestamps kept: a second configure copies nothing, so nothing rebuilds.
-  file(COPY ${module} DESTINATION ${copy} PATTERN juce_VST3_Wrapper.cpp EXCLUDE)
+  set(copy ${CMAKE_BINARY_DIR}/juce-vst3-wrapper)
+  # Only the wrapper and the file that includes it are copied (timestamps
+  # kept: a second configure rebuilds nothing). Its "../utility/" headers are
+  # the framework's own through a link: clang takes one header reached by two
+  # paths for two headers, and defines their contents twice.
+  file(MAKE_DIRECTORY ${copy}/juce_audio_plugin_client/VST3)
+  file(COPY ${module}/juce_audio_plugin_client_VST3.cpp DESTINATION ${copy}/juce_audio_plugin_client)
+  file(CREATE_LINK ${module}/utility ${copy}/juce_audio_plugin_client/utility SYMBOLIC)
   set(patched ${copy}/juce_VST3_Wrapper.cpp.new)
   file(REMOVE ${patched})
   execute_process(
