@@ -15,13 +15,14 @@ endif()
 # the target's first checks come from tests/fuzz/seeds/<name>/ (when there);
 # the bounded run's final coverage goes to fuzz-coverage.txt in the build
 # folder, so a target stuck at the door shows. DICT names a libFuzzer
-# dictionary of tokens its mutations insert.
+# dictionary of tokens its mutations insert; OPTIONS are more libFuzzer flags
+# for the bounded run (a target's own limits).
 set(SONVALE_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
 function(sonvale_add_fuzzer name)
   if(NOT SONVALE_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "DICT" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "DICT" "LIBS;OPTIONS" ${ARGN})
   add_executable(${name} ${F_UNPARSED_ARGUMENTS})
   if(NOT TARGET sonvale_fuzzers)
     add_custom_target(sonvale_fuzzers)
@@ -63,7 +64,7 @@ function(sonvale_add_fuzzer name)
   endif()
   add_test(NAME ${name}
     COMMAND /bin/sh ${PROJECT_SOURCE_DIR}/tests/fuzz/run_fuzzer.sh ${name} ${CMAKE_BINARY_DIR}/fuzz-coverage.txt
-            $<TARGET_FILE:${name}> -max_total_time=${SONVALE_FUZZ_SECONDS} -timeout=10 ${dict} ${corpus} ${seeds})
+            $<TARGET_FILE:${name}> -max_total_time=${SONVALE_FUZZ_SECONDS} -timeout=10 ${dict} ${F_OPTIONS} ${corpus} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
 

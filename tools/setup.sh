@@ -10,7 +10,7 @@ daemon_packages=(
 )
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
-  juce-modules-source
+  juce-modules-source patch  # patch: the build patches a copy of the framework's VST3 wrapper
   libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev
   libxcursor-dev libxext-dev libxtst-dev libasound2-dev libflac-dev libvorbis-dev libogg-dev
   libboost1.81-dev libssl-dev libopus-dev libavcodec-dev libavutil-dev

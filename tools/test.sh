@@ -9,7 +9,9 @@
 #      core, with the programs the core Python suites drive), and any report
 #      fails the run;
 #   4. the libFuzzer targets (clang), each for a bounded time from its seeds,
-#      printing each one's final coverage;
+#      printing each one's final coverage; the fuzz build has the plug-in's
+#      shared code (JUCE included, compiled once) for the target that hands
+#      bytes to the component's setState as a host does;
 #   5. the daemon alone, as the install script builds it (only avahi-client),
 #      and the install script itself in a pristine Debian 12 tree.
 # Every ctest run has a time-out per test, so a hang fails instead of stalling CI.
@@ -44,7 +46,7 @@ cmake -S . -B build-asan -G Ninja "${unoptimised[@]}" \
 cmake --build build-asan -j "$jobs" --target sonvale_asan_tests
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja "${sanitized[@]}" \
-  -DSONVALE_BUILD_PLUGIN=OFF -DSONVALE_BUILD_BENCH=OFF -DSONVALE_BUILD_TESTS=OFF -DSONVALE_FUZZ=ON >/dev/null
+  -DSONVALE_BUILD_PLUGIN=ON -DSONVALE_BUILD_BENCH=OFF -DSONVALE_BUILD_TESTS=OFF -DSONVALE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target sonvale_fuzzers
 
 # The install script's build: the daemon alone, needing only avahi-client.

@@ -22,6 +22,9 @@
 //         --state FILE       before preparing, give FILE's bytes to the
 //                            component's IComponent::setState as they are, as a
 //                            host opening a project or preset does
+//         --save-state FILE  at the end, write the bytes the component's
+//                            IComponent::getState gives, as a host saving the
+//                            project does
 //         --reload-at S      after S seconds of audio, close the instance the way
 //                            a host reloading a project does: save its state,
 //                            close its editor, destroy it, create a new one,
@@ -69,6 +72,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <public.sdk/source/common/memorystream.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,6 +105,7 @@ struct Options {
     int codec = -1;
     bool stateRoundTrip = false;
     juce::File state;
+    juce::File saveState;
     juce::File screenshot;
     juce::File out;
     juce::File report;
@@ -141,6 +146,7 @@ int usage()
                          "              [--tone HZ] [--level-db DB] [--signal tone|noise|music] [--wav FILE]\n"
                          "              [--offline|--realtime]\n"
                          "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--state FILE]\n"
+                         "              [--save-state FILE]\n"
                          "              [--screenshot FILE]\n"
                          "              [--editor] [--ui \"STEP; ...\"]\n"
                          "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S] [--keep-instance]\n"
@@ -177,6 +183,7 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--codec") o.codec = next().getIntValue();
         else if (a == "--state-roundtrip") o.stateRoundTrip = true;
         else if (a == "--state") o.state = file();
+        else if (a == "--save-state") o.saveState = file();
         else if (a == "--screenshot") o.screenshot = file();
         else if (a == "--out") o.out = file();
         else if (a == "--report") o.report = file();
@@ -283,6 +290,22 @@ Steinberg::tresult loadState(juce::AudioPluginInstance& plugin, const juce::Memo
         return Steinberg::kNotImplemented;
     BytesStream stream(bytes);
     return visitor.component->setState(&stream);
+}
+
+// The component's own getState, as a host saving a project calls it.
+Steinberg::tresult saveState(juce::AudioPluginInstance& plugin, juce::MemoryBlock& bytes)
+{
+    struct Visitor : juce::ExtensionsVisitor {
+        Steinberg::Vst::IComponent* component = nullptr;
+        void visitVST3Client(const VST3Client& client) override { component = client.getIComponentPtr(); }
+    } visitor;
+    plugin.getExtensions(visitor);
+    if (visitor.component == nullptr)
+        return Steinberg::kNotImplemented;
+    Steinberg::MemoryStream stream;
+    const auto result = visitor.component->getState(&stream);
+    bytes.replaceAll(stream.getData(), static_cast<std::size_t>(stream.getSize()));
+    return result;
 }
 
 std::unique_ptr<juce::AudioPluginInstance> createInstance(const Options& o, juce::String& error)
@@ -964,6 +987,11 @@ int runCommand(const Options& o)
 
     if (o.stateRoundTrip)
         report->setProperty("state", stateRoundTrip(*plugin, o));
+    if (o.saveState != juce::File()) {
+        juce::MemoryBlock bytes;
+        if (saveState(*plugin, bytes) != Steinberg::kResultOk || !o.saveState.replaceWithData(bytes.getData(), bytes.getSize()))
+            status = 1;
+    }
 
     if (o.keepInstance) {
         (void)plugin.release(); // as a host that never releases it: alive at exit

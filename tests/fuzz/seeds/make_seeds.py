@@ -16,8 +16,10 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "discoveryd"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "plugin", "host"))
 
 import svip  # noqa: E402
+import state_trailers  # noqa: E402
 
 NLM_F_REQUEST, NLM_F_DUMP = 1, 0x300
 RTM_GETROUTE, RTM_GETNEXTHOP = 26, 106
@@ -442,6 +444,66 @@ def saved_state_seeds():
         write("fuzz_saved_state", name, b"\x01" + xml + b"</SonvaleState>")
 
 
+# ---- a project's state as the host hands it to the component: the
+# framework's trailer after the plug-in's container
+
+STATE_NAMES = ["SonvaleState", "PARAM", "id", "value", "codec", "instanceId", "allowRecording", "remoteMode",
+               "codecWifi", "codecRemote", "defaultsRev", "bouncePreview", "streamName", "streamPin", "wasStreaming"]
+
+
+def component_state_dict():
+    """The XML tokens, the state's names, the framework's trailer and its
+    private tree: var type markers after their compressed size, and
+    compressed ints (size byte, then the bytes; a set top bit negates)."""
+    st = state_trailers
+    with open(os.path.join(HERE, "..", "xml.dict")) as f:
+        out = ["# Written by make_seeds.py: xml.dict, the state's names, the framework's trailer.\n"]
+        out += [line for line in f if not line.startswith("#")]
+    for i, name in enumerate(STATE_NAMES):
+        out.append(dict_entry("name_%d" % i, name.encode()))
+    trailer = [b"VC2!", b"base64:", st.MAGIC, b"JUCEPrivateData\x00", b"Bypass\x00", b"\x00" * 8,
+               struct.pack("<q", len(st.bypass_tree(True))) + st.MAGIC, b"\xff" * 8 + st.MAGIC,
+               st.bypass_tree(True), st.bypass_tree(False)]
+    for i, data in enumerate(trailer):
+        out.append(dict_entry("trailer_%d" % i, data))
+    # A var: its size, then its marker (1 int, 2 true, 3 false, 4 double,
+    # 5 string, 6 int64, 7 array, 8 binary, 9 undefined).
+    for marker, size in [(1, 5), (2, 1), (3, 1), (4, 9), (5, 2), (6, 9), (7, 2), (8, 2), (9, 1)]:
+        out.append(dict_entry("var_%d" % marker, st.compressed(size) + bytes([marker])))
+    for i, data in enumerate([st.compressed(n) for n in (0, 1, 2, 255, 256, 65536, 0x7fffffff)]
+                             + [b"\x81\x01", b"\x84\xff\xff\xff\x7f", b"\x05\x01\x00\x00\x00\x00"]):
+        out.append(dict_entry("count_%d" % i, data))
+    with open(os.path.join(HERE, "..", "component_state.dict"), "w") as f:
+        f.write("".join(out))
+
+
+def component_state_seeds():
+    st = state_trailers
+    write("fuzz_component_state", "own", st.OWN)
+    write("fuzz_component_state", "own-bypass-on", st.OWN + st.trailer(st.bypass_tree(True)))
+    write("fuzz_component_state", "own-bypass-off", st.OWN + st.trailer(st.bypass_tree(False)))
+    write("fuzz_component_state", "trailer-alone", st.trailer(st.bypass_tree(True)))
+    # The hostile trailers, the deep and wide ones cut down to seed size.
+    small = {
+        "children-200000-deep": st.OWN + st.trailer(b"a\x00\x00\x01\x01" * 200),
+        "arrays-60000-deep": st.trailer(b"T\x00\x01\x01B\x00" + b"\x01\x01\x07\x01\x01" * 200 + b"\x00"),
+        "200000-names": st.OWN + st.trailer(st.many_names(200)),
+    }
+    for name, (data, _) in st.HOSTILE.items():
+        write("fuzz_component_state", name, small.get(name, data))
+    # States whose typed attributes or sheer size the framework's tree once
+    # turned into huge allocations or seconds of work.
+    own_param = b'<PARAM id="codec" value="2"/>'
+    tree_cases = {
+        "base64-attribute": b'<SonvaleState streamName="n" base64:blob="-1.">' + own_param + b"</SonvaleState>",
+        "base64-child": b'<SonvaleState streamName="n"><PARAM id="codec" value="2" base64:x="-7.AAAA"/></SonvaleState>',
+        "base64-100MB": b'<SonvaleState streamName="n" base64:blob="100000000."></SonvaleState>',
+        "flat-elements": b"<SonvaleState>" + b"<b/>" * 20000 + b"</SonvaleState>",
+        "many-attributes": b"<SonvaleState " + b"".join(b'a%d="" ' % i for i in range(4000)) + b"/>",
+    }
+    for name, xml in tree_cases.items():
+        write("fuzz_component_state", name, st.container(xml))
+
 def main():
     if sys.argv[1:] == ["--capture"]:
         capture()
@@ -455,6 +517,8 @@ def main():
     overlong_seeds()
     saved_state_seeds()
     xml_dict()
+    component_state_dict()
+    component_state_seeds()
     if os.geteuid() == 0:
         route_seeds()
     else:

@@ -1,6 +1,7 @@
 """The built Sonvale.vst3 loaded by the test host the way a DAW loads it."""
 import json
 import os
+import re
 import socket
 import stat
 import struct
@@ -10,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUNDLE, run_host, run_plugin
+import state_trailers as trailers
 
 
 def classes(env):
@@ -331,3 +333,53 @@ def test_states_the_framework_tree_mishandled_load_in_the_host(env, tmp_path, fo
     state = report["state"]
     assert state["codecSecondText"] == "Opus 96k", state
     assert state["xmlBytesAgain"] == state["xmlBytes"] > 0, state
+
+
+def load_and_save(env, tmp_path, state):
+    """`state` as a project's bytes through IComponent::setState, then what
+    IComponent::getState saves again."""
+    project, saved = tmp_path / "project.state", tmp_path / "saved.state"
+    project.write_bytes(state)
+    r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "0.1", "--state", str(project),
+                           "--save-state", str(saved))
+    saved = saved.read_bytes()
+    codec = [round(float(v)) for v in re.findall(rb'<PARAM id="codec" value="([0-9.]+)"', saved)]
+    return r.stdout + r.stderr, codec, saved
+
+
+def saved_bypass(saved):
+    """The bypass value in the framework's trailer of a saved state."""
+    for on in (False, True):
+        if saved.endswith(trailers.trailer(trailers.bypass_tree(on))):
+            return on
+    raise AssertionError("no framework trailer: %r" % saved[-64:])
+
+
+@pytest.mark.parametrize("trailer, bypassed", [
+    (b"", False),
+    (trailers.trailer(trailers.bypass_tree(True)), True),
+    (trailers.trailer(trailers.bypass_tree(False)), False),
+], ids=["without a trailer", "bypassed", "not bypassed"])
+def test_own_states_load_and_the_framework_trailer_restores_bypass(env, tmp_path, trailer, bypassed):
+    out, codec, saved = load_and_save(env, tmp_path, trailers.OWN + trailer)
+    assert "bytes given to setState, accepted" in out, out[-2000:]
+    assert "framework data ignored" not in out and "refused" not in out, out[-2000:]
+    assert codec == [2], saved
+    assert saved_bypass(saved) is bypassed
+    assert saved.startswith(b"VC2!") and b'streamName="Mix"' in saved
+
+
+@pytest.mark.parametrize("case", list(trailers.HOSTILE))
+def test_hostile_framework_trailers_are_not_followed(env, tmp_path, case):
+    """Read past the buffer, recursion as deep as the bytes ask, 2^31 items,
+    GiB allocations, quadratic names: the private data is ignored with one
+    line, and the plug-in's own state before it still loads."""
+    state, own_first = trailers.HOSTILE[case]
+    out, codec, saved = load_and_save(env, tmp_path, state)
+    assert "bytes given to setState, accepted" in out, out[-2000:]
+    reason = "its length does not fit" if case == "length-does-not-fit" else "not the bypass value"
+    assert out.count("framework data ignored") == 1, out[-2000:]
+    assert f"framework data ignored: {reason}" in out, out[-2000:]
+    # The project's "Opus 96k", or the default "Opus 256k" where it had no state of its own.
+    assert codec == [2 if own_first else 5], saved
+    assert saved_bypass(saved) is False

@@ -1,0 +1,54 @@
+// Untrusted bytes as a project's state, handed to the plug-in's
+// IComponent::setState as a host opening a project does: through the
+// factory, the framework's VST3 wrapper (its private-data trailer included)
+// and the processor's setStateInformation; then saved again with getState.
+// The plug-in's code is linked in, compiled with the sanitizers; a crash, a
+// read out of bounds, an allocation over -malloc_limit_mb or a call that
+// outlasts -timeout fails the run.
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <public.sdk/source/common/memorystream.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" Steinberg::IPluginFactory* PLUGIN_API GetPluginFactory();
+
+namespace {
+
+using namespace Steinberg;
+
+// The audio module class: AB CD EF 01, 91 82 FA EB, "QmRk", "SvNd".
+const TUID kComponentClass = INLINE_UID(0xABCDEF01, 0x9182FAEB, 0x516D526B, 0x53764E64);
+
+Vst::IComponent* component = nullptr;
+
+void check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // One instance for the whole run, as a host reuses one for preset after preset.
+    IPluginFactory* factory = GetPluginFactory();
+    check(factory != nullptr);
+    void* object = nullptr;
+    check(factory->createInstance(kComponentClass, Vst::IComponent::iid, &object) == kResultOk && object != nullptr);
+    component = static_cast<Vst::IComponent*>(object);
+    check(component->initialize(nullptr) == kResultOk);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // A stream over the input itself (not a copy), so a read past its end is one ASan sees.
+    MemoryStream in(const_cast<std::uint8_t*>(data), static_cast<TSize>(size));
+    component->setState(&in);
+    MemoryStream out;
+    check(component->getState(&out) == kResultOk);
+    return 0;
+}
