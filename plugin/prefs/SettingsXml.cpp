@@ -105,8 +105,9 @@ void writeForFile(juce::MemoryOutputStream& out, const juce::String& text, char 
             out << "&gt;";
         else if ((c == '\n' || c == '\r') && !inAttribute)
             out.writeByte(static_cast<char>(c));
-        else if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c < 0xE000) || c == 0xFFFE || c == 0xFFFF
-                 || c > 0x10FFFF)
+        else if (c > 0x10FFFF)
+            out << "\xEF\xBF\xBD"; // no reader takes it, by reference either: U+FFFD
+        else if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c < 0xE000) || c == 0xFFFE || c == 0xFFFF)
             out << "&#" << static_cast<int>(c) << ';';
         else if (c < 0x80)
             out.writeByte(static_cast<char>(c));
