@@ -1,8 +1,9 @@
-// The plug-in's exit, in order. The exit handlers that the online services
-// and the session registry arm when they start workers run it, and so does
-// the module's finaliser below; it runs once, at the first of them. Every
-// step is safe however late it comes: the state each one walks (the daemon
-// links, the registry, the services' state, the openers) is never destroyed.
+// The plug-in's exit, in order. The exit handlers that the online services,
+// the session registry and the settings files' worker arm when they start
+// workers run it, and so does the module's finaliser below; it runs once, at
+// the first of them. Every step is safe however late it comes: the state
+// each one walks (the daemon links, the registry, the services' state, the
+// kept settings changes, the openers) is never destroyed.
 // The connection check's threads are stopped by a hook of their own
 // (plugin/checkconn/CheckThreads.cpp), armed after the TLS and WebSocket
 // state they use, so it runs before that state is cleaned up; it is safe to
@@ -13,6 +14,7 @@
 #include "platform/UrlOpener.h"
 #include "plugin/discovery/DaemonSocket.h"
 #include "plugin/online/OnlineServices.h"
+#include "plugin/prefs/SettingsFile.h"
 #include "plugin/session/SessionRegistry.h"
 
 void sonvaleExitSequence()
@@ -23,11 +25,14 @@ void sonvaleExitSequence()
     // 2. The parked streams end, and the registry's worker is joined. Their
     //    teardown records no "stream_ended"; anything it queues goes in 3.
     SessionRegistry::instance().shutdownForUnload();
-    // 3. The online services stop; their queue is discarded, not sent. The
-    //    settings changes kept while another process held a file's lock get
-    //    their last, bounded try.
+    // 3. The online services stop; their queue is discarded, not sent.
     sonvale::online::shutdownAll();
-    // 4. The web-address openers that finished are collected; one still
+    // 4. The settings changes kept while another process held a file's lock
+    //    get their last, bounded try (after the version check's last save:
+    //    its changes may be among them); what is still not written is logged
+    //    as not saved.
+    sonvale::settingsfile::finishPendingSaves();
+    // 5. The web-address openers that finished are collected; one still
     //    running is never waited for.
     sonvale::platform::reapOpenedChildren(false);
 }

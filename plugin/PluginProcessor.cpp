@@ -149,8 +149,10 @@ SonvaleProcessor::~SonvaleProcessor()
         engine.reset();
     }
     // The last instance stops the online services' threads; a parked
-    // stream's later events start the sender again, and the module's unload
-    // stops it for good.
+    // stream's later events start the sender again, and the process's exit
+    // stops it for good. Settings changes kept for another process's lock
+    // stay kept: their worker writes them once it is free, or the exit
+    // gives them their last try; an instance's close never waits for it.
     if (gLiveInstances.fetch_sub(1) == 1)
         sonvale::online::shutdownAll();
 

@@ -4,7 +4,6 @@
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/online/AnnounceFetch.h"
 #include "plugin/online/VersionCheck.h"
-#include "plugin/prefs/SettingsFile.h"
 
 #include <openssl/ssl.h>
 
@@ -17,8 +16,6 @@ void shutdownAll()
     analytics::shutdown();
     update::shutdown();
     announce::fetch::shutdown();
-    // After the version check's last save: its changes may be among them.
-    settingsfile::finishPendingSaves();
 }
 
 void armExitHook()

@@ -3,10 +3,9 @@
 // and announcement fetch. Thread: any but their own workers.
 namespace sonvale::online {
 
-// Stops every service and joins its worker, then writes the settings changes
-// kept while another process held a file's lock (a bounded last try): the
-// last live processor calls it, and so does the exit sequence (after the
-// parked streams have ended, so their last events are queued first).
+// Stops every service and joins its worker: the last live processor calls
+// it, and so does the exit sequence (after the parked streams have ended, so
+// their last events are queued first). Never waits for another process.
 void shutdownAll();
 
 // Arms the exit sequence so that it runs at process exit before OpenSSL

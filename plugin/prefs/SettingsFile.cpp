@@ -1,6 +1,7 @@
 #include "plugin/prefs/SettingsFile.h"
 #include "plugin/prefs/SettingsXml.h"
 
+#include "platform/ExitSequence.h"
 #include "platform/Log.h"
 #include "platform/SmallFile.h"
 #include "platform/UserFolder.h"
@@ -71,20 +72,6 @@ bool changedRecently(const platform::FileIdentity& id)
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return id.modified.tv_sec + 2 >= now.tv_sec;
-}
-
-std::string serialise(const Settings::Values& values)
-{
-    juce::XmlElement doc("PROPERTIES");
-    for (const auto& [key, value] : values) {
-        auto* e = doc.createNewChildElement("VALUE");
-        e->setAttribute("name", key);
-        if (auto child = valueElement(value))
-            e->addChildElement(child.release());
-        else
-            e->setAttribute("val", value);
-    }
-    return doc.toString().toStdString();
 }
 
 std::string folderOf(const std::string& path)
@@ -282,19 +269,23 @@ void makeChanges(Values& values, const Changes& changes)
     }
 }
 
-// A worker retries this long before it gives a kept change up: a holder that
-// keeps the lock longer is stopped or wedged.
-constexpr auto kKeepTrying = std::chrono::seconds(60);
+// The worker's pauses between tries: short at first, a holder is usually
+// done at once; then twice as long each time up to the slowest, at which it
+// goes on for as long as the lock stays held (a host stopped in a debugger,
+// a network home gone to sleep).
+constexpr auto kFirstRetry = std::chrono::milliseconds(20);
+constexpr auto kSlowestRetry = std::chrono::seconds(2);
 
 // Changes whose save found another process holding the lock, by the path
 // they were opened at: read by every open here, written by the next save of
-// that file or by the worker. Never destroyed: the worker may still run at
-// process exit. `mu` is taken last, never with another lock taken under it.
+// that file or by the worker, kept until written or the process exits.
+// Never destroyed: the worker may still run at process exit. `mu` is taken
+// last, never with another lock taken under it.
 struct Kept {
     std::mutex mu;
     std::condition_variable wake;
     std::map<std::string, Changes> byPath;
-    std::map<std::string, std::chrono::steady_clock::time_point> since;
+    std::set<std::string> failing; // paths whose last write failed, said once
     std::thread worker;
     bool working = false;  // the worker's loop runs
     bool finishing = false; // finishPendingSaves has it
@@ -335,10 +326,8 @@ void forgetWritten(const std::string& path, const Changes& written)
         if (entry != it->second.end() && entry->second == value)
             it->second.erase(entry);
     }
-    if (it->second.empty()) {
+    if (it->second.empty())
         k.byPath.erase(it);
-        k.since.erase(path);
-    }
 }
 
 struct Read {
@@ -412,12 +401,63 @@ Read readNow(const juce::File& path)
 
 enum class Outcome { written, busy, failed };
 
+// Leaves values out of `merged` until the file it makes fits the cap: when
+// the file's own values fit, the largest changes from `file` (back to the
+// file's value, or out); else, the file holding what it cannot hold written
+// back, the largest values. The keys left out.
+std::vector<juce::String> leaveOutUntilItFits(Values& merged, const Values& file)
+{
+    std::size_t fileTotal = fileFrameBytes();
+    for (const auto& [key, value] : file)
+        fileTotal += fileEntryBytes(key, value);
+    const bool onlyChanges = fileTotal <= kMaxSettingsBytes;
+    std::map<juce::String, std::size_t> sizes;
+    std::size_t total = fileFrameBytes();
+    std::vector<juce::String> keys;
+    for (const auto& [key, value] : merged) {
+        total += sizes[key] = fileEntryBytes(key, value);
+        const auto was = file.find(key);
+        if (!onlyChanges || was == file.end() || was->second != value)
+            keys.push_back(key);
+    }
+    std::stable_sort(keys.begin(), keys.end(),
+                     [&](const juce::String& a, const juce::String& b) { return sizes[a] > sizes[b]; });
+    std::vector<juce::String> leftOut;
+    for (const auto& key : keys) {
+        if (total <= kMaxSettingsBytes)
+            break;
+        total -= sizes[key];
+        const auto was = file.find(key);
+        if (onlyChanges && was != file.end()) {
+            merged[key] = was->second;
+            total += fileEntryBytes(key, was->second);
+        } else {
+            merged.erase(key);
+        }
+        leftOut.push_back(key);
+    }
+    return leftOut;
+}
+
+void reportLeftOut(const std::string& path, const std::vector<juce::String>& keys)
+{
+    for (const auto& key : keys)
+        log::writef(log::Level::warning, log::Dest::systemLog,
+                    "[Sonvale] the settings file %s was saved without its value %s (with it the file would be larger "
+                    "than 1 MiB, which the next read refuses)",
+                    log::escaped(path, log::kEscapedErrorBytes).c_str(),
+                    log::escaped(key.toStdString(), log::kEscapedErrorBytes).c_str());
+}
+
 // Writes the changes kept for `file` and then `own` into the file as it is
 // now, under the lock between processes if it can be had at once; `result`
-// is then what the file holds.
+// is then what the file holds. A value that would take the file past the cap
+// is left out (and said), the others are written; `ownLeftOut` tells whether
+// one of `own` was.
 Outcome writeChanges(const juce::File& file, const Changes& own, std::shared_ptr<const Values>& result,
-                     std::string& problem)
+                     std::string& problem, bool& ownLeftOut)
 {
+    ownLeftOut = false;
     const std::string path = file.getFullPathName().toStdString();
     const std::string target = linkTarget(path);
     if (target.empty()) {
@@ -465,16 +505,23 @@ Outcome writeChanges(const juce::File& file, const Changes& own, std::shared_ptr
         auto merged = std::make_shared<Values>(*now.values);
         makeChanges(*merged, earlier);
         makeChanges(*merged, own);
+        std::string bytes = fileText(*merged);
+        if (bytes.size() > kMaxSettingsBytes) {
+            // A file past the cap is one the next open refuses; one value
+            // too large costs no other its save.
+            const auto leftOut = leaveOutUntilItFits(*merged, *now.values);
+            bytes = fileText(*merged);
+            for (const auto& key : leftOut)
+                ownLeftOut = ownLeftOut || own.count(key) != 0;
+            reportLeftOut(path, leftOut);
+        }
         if (*merged == *now.values) {
             // Another save made the same changes: nothing to write.
             forgetWritten(path, earlier);
             result = now.values;
             return Outcome::written;
         }
-        const std::string bytes = serialise(*merged);
         if (bytes.size() > kMaxSettingsBytes) {
-            // Every non-ASCII character is written as a reference of up to
-            // ten bytes: a file past the cap is one the next open refuses.
             problem = "it would be larger than 1 MiB, which the next read refuses";
             return Outcome::failed;
         }
@@ -500,57 +547,52 @@ Outcome writeChanges(const juce::File& file, const Changes& own, std::shared_ptr
     return outcome;
 }
 
-// Gives up what is kept for `path`, with its line in the log.
-void giveUp(const std::string& path, const std::string& problem)
+// Tries to write each kept file once; `problems` gets why each one still
+// kept was not written. A failure is said once until that file is written.
+// True when nothing is kept any more.
+bool writeKeptOnce(std::map<std::string, std::string>& problems)
 {
-    {
-        auto& k = kept();
-        std::lock_guard lock(k.mu);
-        k.byPath.erase(path);
-        k.since.erase(path);
-    }
-    log::writef(log::Level::warning, log::Dest::systemLog,
-                "[Sonvale] changes to the settings file %s were not saved (%s)",
-                log::escaped(path, log::kEscapedErrorBytes).c_str(),
-                log::escaped(problem, log::kEscapedErrorBytes).c_str());
-}
-
-// Writes each kept file once. True when nothing is kept any more.
-bool writeKeptOnce(bool giveUpOld)
-{
-    static_assert(kKeepTrying == std::chrono::seconds(60), "the text below names the bound");
     auto& k = kept();
     std::vector<std::string> paths;
-    std::vector<bool> old;
     {
         std::lock_guard lock(k.mu);
-        const auto now = std::chrono::steady_clock::now();
-        for (const auto& [path, changes] : k.byPath) {
+        for (const auto& [path, changes] : k.byPath)
             paths.push_back(path);
-            old.push_back(now - k.since[path] > kKeepTrying);
-        }
     }
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    problems.clear();
+    for (const auto& path : paths) {
         std::shared_ptr<const Values> ignored;
         std::string problem;
-        switch (writeChanges(juce::File(juce::String::fromUTF8(paths[i].c_str())), {}, ignored, problem)) {
-        case Outcome::written: break;
-        case Outcome::failed: giveUp(paths[i], problem); break;
-        case Outcome::busy:
-            if (giveUpOld && old[i])
-                giveUp(paths[i], "locked by another process for more than 60 s");
-            break;
+        bool leftOut = false;
+        const Outcome outcome = writeChanges(juce::File(juce::String::fromUTF8(path.c_str())), {}, ignored, problem,
+                                             leftOut);
+        bool firstFailure = false;
+        {
+            std::lock_guard lock(k.mu);
+            if (outcome == Outcome::written)
+                k.failing.erase(path);
+            else if (outcome == Outcome::failed)
+                firstFailure = k.failing.insert(path).second;
         }
+        if (outcome == Outcome::busy)
+            problems[path] = "still locked by another process at exit";
+        else if (outcome == Outcome::failed)
+            problems[path] = problem;
+        // Kept still: the file may be mended or freed while the process lives.
+        if (firstFailure)
+            reportSaveFailure(path, problem);
     }
     std::lock_guard lock(k.mu);
     return k.byPath.empty();
 }
 
-// The worker: tries often at first, a holder is usually done at once.
+// The worker: writes what is kept, on a slowing schedule, for as long as it
+// takes; only the process's exit ends it with changes still kept.
 void writeKeptLoop()
 {
     auto& k = kept();
-    auto pause = std::chrono::milliseconds(20);
+    std::chrono::milliseconds pause = kFirstRetry;
+    std::map<std::string, std::string> problems; // said at exit only
     for (;;) {
         {
             std::unique_lock lock(k.mu);
@@ -560,8 +602,8 @@ void writeKeptLoop()
                 return;
             }
         }
-        writeKeptOnce(true);
-        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(500));
+        writeKeptOnce(problems);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, kSlowestRetry);
     }
 }
 
@@ -572,6 +614,10 @@ void startWorkerLocked(Kept& k)
         return;
     if (k.worker.joinable())
         k.worker.join(); // it has left its loop
+    // The worker may outlive every instance: the process's exit gives what
+    // it keeps a last try and joins it before the statics go.
+    static std::once_flag armed;
+    std::call_once(armed, [] { exitsequence::armAtExit(); });
     k.working = true;
     k.worker = std::thread(writeKeptLoop);
 }
@@ -584,7 +630,6 @@ void keep(const std::string& path, const Changes& changes)
     auto& entry = k.byPath[path];
     for (const auto& [key, value] : changes)
         entry[key] = value;
-    k.since.try_emplace(path, std::chrono::steady_clock::now());
     startWorkerLocked(k);
 }
 
@@ -669,12 +714,13 @@ bool Settings::saveIfNeeded()
     const std::string path = file.getFullPathName().toStdString();
     std::string problem;
     std::shared_ptr<const Values> now;
-    switch (writeChanges(file, changes, now, problem)) {
+    bool leftOut = false;
+    switch (writeChanges(file, changes, now, problem, leftOut)) {
     case Outcome::written:
         values = now;
         owned.reset(); // shared with the cache from now on
         changes.clear();
-        return true;
+        return !leftOut;
     case Outcome::busy:
         // What this object holds stays as changed; every open reads it too.
         keep(path, changes);
@@ -710,20 +756,22 @@ bool finishPendingSaves(std::chrono::milliseconds bound)
     if (worker.joinable())
         worker.join();
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    bool done = writeKeptOnce(false);
+    std::map<std::string, std::string> problems;
+    bool done = writeKeptOnce(problems);
     while (!done && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        done = writeKeptOnce(false);
+        std::this_thread::sleep_for(kFirstRetry);
+        done = writeKeptOnce(problems);
     }
-    if (!done) {
-        std::vector<std::string> paths;
+    for (const auto& [path, problem] : problems) {
         {
             std::lock_guard lock(k.mu);
-            for (const auto& [path, changes] : k.byPath)
-                paths.push_back(path);
+            k.byPath.erase(path);
+            k.failing.erase(path);
         }
-        for (const auto& path : paths)
-            giveUp(path, "still locked by another process at unload");
+        log::writef(log::Level::warning, log::Dest::systemLog,
+                    "[Sonvale] changes to the settings file %s were not saved (%s)",
+                    log::escaped(path, log::kEscapedErrorBytes).c_str(),
+                    log::escaped(problem, log::kEscapedErrorBytes).c_str());
     }
     std::lock_guard lock(k.mu);
     k.finishing = false;

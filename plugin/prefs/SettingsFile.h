@@ -21,9 +21,15 @@
 // no save reported as done is lost. A save never waits for that lock: when
 // another process holds it (stopped in a debugger mid-save, a slow network
 // home), the changes are kept in this process, every open here reads them,
-// and a worker writes them as soon as the lock is free. What cannot be
-// written in the end (see finishPendingSaves) says so in the log, as does a
-// save that fails (an unreadable file has said so when it was read).
+// and a worker writes them as soon as the lock is free, however long that
+// takes and whether or not a plug-in instance is left; only the process's
+// exit ends that (see finishPendingSaves). A save that fails says so in the
+// log (an unreadable file has said so when it was read).
+//
+// A file is written with references only where XML needs them (see
+// fileText in SettingsXml.h), so a file the read takes can be written back;
+// a value that would take it past kMaxSettingsBytes is left out of the save
+// with a line in the log, and the other values are written.
 // Thread: any; withFile holds the process-wide lock for the open-read/modify-
 // save, never while waiting for another process.
 #include <juce_data_structures/juce_data_structures.h>
@@ -79,6 +85,8 @@ public:
     // lock the changes are kept for a later write (see above) and this is
     // true. False when the file is or has become unreadable or the write
     // failed: nothing is written then, and the changes stay with this object.
+    // False too when one of its values was left out for size (see above):
+    // the others are written, and that one reads as the file has it.
     bool saveIfNeeded();
     [[nodiscard]] const juce::File& getFile() const noexcept { return file; }
 
@@ -107,10 +115,11 @@ std::unique_ptr<Settings> open(const juce::File& path);
 void withFile(const juce::File& overrideFile, const std::function<void(Settings&)>& use);
 
 // Writes what is kept for a later write, waiting for another process's lock
-// at most `bound` (the plug-in's unload: the last live instance goes, or the
-// module is unloaded). What is still not written is given up with a line in
-// the log; false then. The worker that writes kept changes is stopped and
-// joined. Thread: any but that worker.
+// at most `bound`: the process's exit (its exit sequence), never an
+// instance's close. What is still not written then is dropped with one line
+// per file in the log that says it was not saved; false then. The worker that
+// writes kept changes is stopped and joined (a later keep starts it again).
+// Thread: any but that worker.
 bool finishPendingSaves(std::chrono::milliseconds bound = std::chrono::seconds(2));
 
 // One module's key: read or written the usual way (opened afresh, the one

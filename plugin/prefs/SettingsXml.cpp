@@ -84,6 +84,122 @@ juce::String oneLine(const juce::XmlElement& root)
     return out.toUTF8();
 }
 
+// The file form of `text`, inside an attribute quoted by `quote` or ('\0')
+// as an element's text: references for '&', '<', the quote, line ends in
+// an attribute (a reader may fold them), the '>' that would end a CDATA
+// marker, and code points XML 1.0 forbids or reads otherwise (controls, C1,
+// non-characters); every other character as it is, in UTF-8.
+void writeForFile(juce::MemoryOutputStream& out, const juce::String& text, char quote)
+{
+    const bool inAttribute = quote != '\0';
+    std::uint32_t twoBefore = 0, before = 0;
+    for (auto p = text.getCharPointer(); !p.isEmpty();) {
+        const auto c = static_cast<std::uint32_t>(p.getAndAdvance());
+        if (c == '&')
+            out << "&amp;";
+        else if (c == '<')
+            out << "&lt;";
+        else if (inAttribute && c == static_cast<std::uint32_t>(quote))
+            out << (quote == '"' ? "&quot;" : "&apos;");
+        else if (!inAttribute && c == '>' && before == ']' && twoBefore == ']')
+            out << "&gt;";
+        else if ((c == '\n' || c == '\r') && !inAttribute)
+            out.writeByte(static_cast<char>(c));
+        else if (c > 0x10FFFF)
+            out << "\xEF\xBF\xBD"; // no reader takes it, by reference either: U+FFFD
+        else if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c < 0xE000) || c == 0xFFFE || c == 0xFFFF)
+            out << "&#" << static_cast<int>(c) << ';';
+        else if (c < 0x80)
+            out.writeByte(static_cast<char>(c));
+        else {
+            char bytes[4];
+            juce::CharPointer_UTF8 end(bytes);
+            end.write(static_cast<juce::juce_wchar>(c));
+            out.write(bytes, static_cast<std::size_t>(end.getAddress() - bytes));
+        }
+        twoBefore = before;
+        before = c;
+    }
+}
+
+// The quote that needs fewer references around `value`: '"' unless it holds
+// more of those than of '\''.
+char quoteFor(const juce::String& value)
+{
+    int doubles = 0, singles = 0;
+    for (auto p = value.getCharPointer(); !p.isEmpty();) {
+        const auto c = p.getAndAdvance();
+        doubles += c == '"';
+        singles += c == '\'';
+    }
+    return doubles > singles ? '\'' : '"';
+}
+
+constexpr const char* kNewLine = "\r\n";
+
+// `e` as the framework's writer lays it out at `indent` (its default format:
+// attributes wrapped after 60 bytes of a line, children indented by two),
+// in the file form. Nests no deeper than a file the read accepts.
+void writeElement(juce::MemoryOutputStream& out, const juce::XmlElement& e, int indent)
+{
+    out.writeRepeatedByte(' ', static_cast<std::size_t>(indent));
+    out << '<' << e.getTagName();
+    std::int64_t lineBytes = 0;
+    for (int i = 0; i < e.getNumAttributes(); ++i) {
+        if (lineBytes > 60) {
+            out << kNewLine;
+            out.writeRepeatedByte(' ', static_cast<std::size_t>(indent + e.getTagName().length() + 1));
+            lineBytes = 0;
+        }
+        const auto start = out.getPosition();
+        const auto& value = e.getAttributeValue(i);
+        const char quote = quoteFor(value);
+        out << ' ' << e.getAttributeName(i) << '=';
+        out.writeByte(quote);
+        writeForFile(out, value, quote);
+        out.writeByte(quote);
+        lineBytes += out.getPosition() - start;
+    }
+    const auto* child = e.getFirstChildElement();
+    if (child == nullptr) {
+        out << "/>";
+        return;
+    }
+    out << '>';
+    bool lastWasText = false;
+    for (; child != nullptr; child = child->getNextElement()) {
+        if (child->isTextElement()) {
+            writeForFile(out, child->getText(), '\0');
+            lastWasText = true;
+        } else {
+            if (!lastWasText)
+                out << kNewLine;
+            writeElement(out, *child, lastWasText ? 0 : indent + 2);
+            lastWasText = false;
+        }
+    }
+    if (!lastWasText) {
+        out << kNewLine;
+        out.writeRepeatedByte(' ', static_cast<std::size_t>(indent));
+    }
+    out << "</" << e.getTagName() << '>';
+}
+
+constexpr std::string_view kFileHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n";
+
+// One VALUE under PROPERTIES, its line end first.
+void writeEntry(juce::MemoryOutputStream& out, const juce::String& key, const juce::String& value)
+{
+    juce::XmlElement e("VALUE");
+    e.setAttribute("name", key);
+    if (auto child = valueElement(value))
+        e.addChildElement(child.release());
+    else
+        e.setAttribute("val", value);
+    out << kNewLine;
+    writeElement(out, e, 2);
+}
+
 // Why `text` must not reach the parser when it may nest `maxDepth` levels.
 const char* xmlProblem(std::string_view text, int maxDepth)
 {
@@ -146,6 +262,34 @@ std::unique_ptr<juce::XmlElement> valueElement(const juce::String& value)
     if (element == nullptr || oneLine(*element) != value)
         return nullptr;
     return element;
+}
+
+std::string fileText(const Values& values)
+{
+    juce::MemoryOutputStream out;
+    out.write(kFileHead.data(), kFileHead.size());
+    if (values.empty()) {
+        out << "<PROPERTIES/>";
+    } else {
+        out << "<PROPERTIES>";
+        for (const auto& [key, value] : values)
+            writeEntry(out, key, value);
+        out << kNewLine << "</PROPERTIES>";
+    }
+    out << kNewLine;
+    return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+}
+
+std::size_t fileEntryBytes(const juce::String& key, const juce::String& value)
+{
+    juce::MemoryOutputStream out;
+    writeEntry(out, key, value);
+    return out.getDataSize();
+}
+
+std::size_t fileFrameBytes()
+{
+    return kFileHead.size() + std::string_view("<PROPERTIES>\r\n</PROPERTIES>\r\n").size();
 }
 
 } // namespace sonvale::settingsfile

@@ -20,6 +20,7 @@
 
 #include <map>
 #include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,16 @@ inline constexpr int kMaxSettingsDepth = 16;
 // its VALUE element and reads back as exactly `value`; nullptr when it is
 // stored as text instead.
 [[nodiscard]] std::unique_ptr<juce::XmlElement> valueElement(const juce::String& value);
+
+// The text of a settings file holding `values`, laid out as the framework
+// writes one (so earlier versions and the framework's own properties file
+// read it), but with references only where XML needs them: the framework
+// writes every character beyond ASCII and every '>' as one of up to ten
+// bytes, so a file it reads could not be written back within the cap.
+[[nodiscard]] std::string fileText(const Values& values);
+// What one value adds to fileText: its size is the sum of its values' and
+// fileFrameBytes().
+[[nodiscard]] std::size_t fileEntryBytes(const juce::String& key, const juce::String& value);
+[[nodiscard]] std::size_t fileFrameBytes();
 
 } // namespace sonvale::settingsfile

@@ -2,8 +2,9 @@
 // SonvaleUpdate.settings), through the reader the plug-in uses, with the
 // framework's XML parser behind its nesting check. Whatever the check lets
 // through must parse to a tree no deeper than the check allows (the parser
-// recurses per level), and a value's XML that a save would store as an
-// element must keep the saved file within the same bound.
+// recurses per level), a value's XML that a save would store as an element
+// must keep the saved file within the same bound, and a file written from
+// what was read must read the same.
 #include "plugin/prefs/SettingsXml.h"
 #include "platform/NestingCheck.h"
 #include "tests/fuzz/XmlLevels.h"
@@ -47,18 +48,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The second parse at a save: every value read, and the input itself as
     // a value a module sets.
     auto asValue = [](const juce::String& value) {
-        if (const auto element = settingsfile::valueElement(value)) {
-            // As a save prints it into the file.
-            const auto printed = element->toString(juce::XmlElement::TextFormat().withoutHeader());
-            check(nesting::checkXml(printed.toStdString(), settingsfile::kMaxSettingsDepth - 2, kAnySize)
-                  == nesting::XmlVerdict::ok);
-        }
+        // As a save writes it into the file.
+        const std::string saved = settingsfile::fileText({ { "k", value } });
+        check(nesting::checkXml(saved, settingsfile::kMaxSettingsDepth, kAnySize) == nesting::XmlVerdict::ok);
+        return saved;
     };
-    if (values != nullptr)
+    if (values != nullptr) {
         for (const auto& [key, value] : *values) {
             check(key.isNotEmpty());
             asValue(value);
         }
+        // What was read is what the file written from it reads as, no larger
+        // than its own values need.
+        const std::string saved = settingsfile::fileText(*values);
+        std::string why;
+        const auto back = settingsfile::parseValues(saved, why);
+        check(back != nullptr && *back == *values);
+        std::size_t parts = settingsfile::fileFrameBytes();
+        for (const auto& [key, value] : *values)
+            parts += settingsfile::fileEntryBytes(key, value);
+        check(values->empty() || parts == saved.size());
+    }
     asValue(asString);
     return 0;
 }

@@ -479,3 +479,77 @@ def test_the_first_opening_is_kept_while_another_process_holds_the_lock(env):
         lock.close()
         if host is not None:
             host.finish(timeout=5)
+
+
+def drain(host):
+    """The lines the host has written so far, into its log."""
+    while not host.lines.empty():
+        at, line = host.lines.get()
+        host.log.append(line)
+        host.read.append((at, line))
+    return host.log
+
+
+@pytest.mark.parametrize("freed", ["after the instance closed", "never"])
+def test_closing_the_instance_never_waits_for_the_lock_and_keeps_the_first_opening(env, freed):
+    # Another process (this test) holds the first-use file's lock while the
+    # window opens for the first time; then the host closes the instance as a
+    # project reload does, and creates the next one only after a gap. Closing
+    # neither waits for the lock nor drops the kept change: freed while no
+    # instance is left, the file holds the first opening before the next
+    # instance comes. Held until the process exits, the exit says once that
+    # the change was not saved.
+    folder = Path(env["HOME"]) / ".config" / "Sonvale"
+    folder.mkdir(parents=True)
+    lock = open(folder / ".Sonvale.xml.lock", "w")
+    host = None
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        args = ["--editor", "--reload-at", "1", "--reload-gap", "6"] if freed != "never" else ["--editor"]
+        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", HOST, "run", BUNDLE, "--seconds", "2", "--tone",
+               "1000"] + args
+        host = Watched(cmd, env)
+        if freed != "never":
+            host.wait_line(r"^reload: instance closed", timeout=60)
+            assert not [line for line in drain(host) if "saved" in line], "\n".join(host.log)
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            # The worker's pause is under 2 s; the next instance comes 6 s after the close.
+            deadline = time.monotonic() + 30
+            while first_use_values(folder).get("firstOpenDone") is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert first_use_values(folder).get("firstOpenDone") == "1", "\n".join(host.log)
+            assert not [line for line in drain(host) if line.startswith("reload: new instance")], \
+                "written only once an instance was back:\n" + "\n".join(host.log)
+        rc = host.finish(timeout=60)
+        assert rc == 0, "\n".join(host.log)
+        unsaved = [line for line in host.log if "not saved" in line or "not be saved" in line]
+        if freed == "never":
+            assert first_use_values(folder).get("firstOpenDone") is None
+            assert len(unsaved) == 1, "\n".join(host.log)
+            assert re.search(r"the settings file \S*Sonvale\.xml were not saved \(still locked by another process "
+                             r"at exit\)", unsaved[0]), unsaved[0]
+        else:
+            assert unsaved == [], "\n".join(host.log)
+    finally:
+        lock.close()
+        if host is not None:
+            host.finish(timeout=5)
+
+
+@pytest.mark.parametrize("big", [">" * 300000, "\u00e9" * 450000], ids=["300,000 '>'", "450,000 'e acute'"])
+def test_a_first_use_file_that_reads_is_saved_with_the_first_opening(env, big):
+    # One value well under the read's 1 MiB cap, which the framework's writer
+    # would make four or six times as large: the first opening is saved
+    # beside it, and the value stays as it was.
+    folder = Path(env["HOME"]) / ".config" / "Sonvale"
+    folder.mkdir(parents=True)
+    (folder / "Sonvale.xml").write_bytes(('<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n'
+                                          '  <VALUE name="big" val="' + big + '"/>\n</PROPERTIES>\n').encode())
+    host = Watched(host_cmd(["wait 0.5", "state", "end"], seconds=10), env)
+    finish(host)
+    assert not [line for line in host.log if "saved" in line], "\n".join(host.log)
+    root = ET.parse(folder / "Sonvale.xml").getroot()
+    values = {v.get("name"): v.get("val") for v in root.iter("VALUE")}
+    assert values.get("firstOpenDone") == "1"
+    assert values.get("big") == big
+    assert (folder / "Sonvale.xml").stat().st_size <= 1024 * 1024

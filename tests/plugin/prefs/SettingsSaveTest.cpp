@@ -20,11 +20,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-#include <utility>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -344,43 +345,113 @@ TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOver)
     }
 }
 
-// A non-ASCII character is written as a reference of up to ten bytes, so a
-// value well under the cap in memory can make a file past it. Such a save is
-// refused with a line, and the file stays one the next read takes.
-TEST_F(SettingsSave, ASaveNeverWritesAFileLargerThanAReadAccepts)
+// A file the read takes can be saved with a change. The framework's writer
+// makes each '>' four bytes and each 'é' six, so one value well under the
+// cap would no longer fit: characters that need no reference are written as
+// they are, and the framework's own reader (an earlier version's) finds the
+// same values.
+TEST_F(SettingsSave, AFileThatReadsCanBeSavedWithAChange)
 {
     const fs::path path = home.settingsFile();
-    storeRaw(path, "kept", "yes");
-    const std::string before = contents(path);
     juce::String eAcute;
     eAcute << juce::String::charToString(juce::juce_wchar(0xE9));
     struct Row {
         const char* name;
-        int characters;
-        bool fits;
+        std::string attribute; // as it stands in the file
+        juce::String value;
     };
     const Row rows[] = {
-        { "written as 6 bytes each, past the cap", static_cast<int>(settingsfile::kMaxSettingsBytes / 6) + 1, false },
-        { "under the cap once written", static_cast<int>(settingsfile::kMaxSettingsBytes / 7), true },
+        { "300,000 '>'", "val=\"" + std::string(300000, '>') + "\"", juce::String::repeatedString(">", 300000) },
+        { "450,000 'é'", "val=\"" + juce::String::repeatedString(eAcute, 450000).toStdString() + "\"",
+          juce::String::repeatedString(eAcute, 450000) },
+        { "300,000 '\"' between single quotes", "val='" + std::string(300000, '"') + "'",
+          juce::String::repeatedString("\"", 300000) },
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const juce::String value = juce::String::repeatedString(eAcute, r.characters);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"big\" " << r.attribute
+            << "/>\n  <VALUE name=\"kept\" val=\"yes\"/>\n</PROPERTIES>\n";
+        ASSERT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
         sonvale::log::Capture log;
-        auto settings = settingsfile::open(asFile(path));
-        ASSERT_TRUE(settings->isValidFile());
-        settings->setValue("news.text", value);
-        EXPECT_EQ(settings->saveIfNeeded(), r.fits);
+        bool saved = false;
+        settingsfile::withFile(asFile(path), [&](settingsfile::Settings& f) {
+            ASSERT_TRUE(f.isValidFile());
+            EXPECT_TRUE(f.getValue("big") == r.value) << "read as it stands";
+            f.setValue("firstOpenDone", true);
+            saved = f.saveIfNeeded();
+        });
+        EXPECT_TRUE(saved);
         EXPECT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
+        EXPECT_EQ(log.count("saved"), 0);
+        juce::PropertiesFile framework(asFile(path), settingsfile::options());
+        EXPECT_EQ(framework.getValue("firstOpenDone"), "1");
+        EXPECT_EQ(framework.getValue("kept"), "yes");
+        EXPECT_TRUE(framework.getValue("big") == r.value);
+        // Parsed afresh, as another process reads it.
+        std::ofstream(path, std::ios::app) << "\n";
         auto again = settingsfile::open(asFile(path));
-        ASSERT_TRUE(again->isValidFile()) << "the file stays readable";
-        EXPECT_EQ(again->getValue("kept"), "yes");
-        if (r.fits) {
-            EXPECT_EQ(again->getValue("news.text"), value);
-        } else {
-            EXPECT_EQ(log.count("larger than 1 MiB"), 1);
-            EXPECT_EQ(contents(path), before);
+        ASSERT_TRUE(again->isValidFile());
+        EXPECT_TRUE(again->getValue("big") == r.value);
+        EXPECT_EQ(again->getValue("firstOpenDone"), "1");
+    }
+}
+
+// A value that would take the file past the cap is left out of the save, with
+// a line that names it, and costs no other value its save: a change of that
+// size saved with another, the same kept while another process held the
+// lock, and a value of the file that cannot be written back within the cap
+// (raw tabs, which a file must hold as references).
+TEST_F(SettingsSave, AValueTooLargeToSaveIsLeftOutAndTheOthersAreSaved)
+{
+    const fs::path path = home.settingsFile();
+    juce::String eAcute;
+    eAcute << juce::String::charToString(juce::juce_wchar(0xE9));
+    const juce::String tooLarge
+        = juce::String::repeatedString(eAcute, static_cast<int>(settingsfile::kMaxSettingsBytes / 2) + 1);
+    struct Row {
+        const char* name;
+        std::string inFile; // a VALUE besides "kept"
+        bool lockHeld;
+        bool setTooLarge;
+        const char* leftOut;
+        bool saveReports; // what saveIfNeeded returns
+    };
+    const Row rows[] = {
+        { "a change", "", false, true, "news.text", false },
+        { "a change kept for another process's lock", "", true, true, "news.text", true },
+        { "a value of the file", "<VALUE name=\"tabs\" val=\"" + std::string(300000, '\t') + "\"/>", false, false,
+          "tabs", true },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"kept\" val=\"yes\"/>\n  "
+            << r.inFile << "\n</PROPERTIES>\n";
+        sonvale::log::Capture log;
+        std::optional<LockHolder> holder;
+        if (r.lockHeld) {
+            holder.emplace(folder / ".Sonvale.settings.lock");
+            ASSERT_TRUE(holder->holding());
         }
+        bool saved = false;
+        settingsfile::withFile(asFile(path), [&](settingsfile::Settings& f) {
+            ASSERT_TRUE(f.isValidFile());
+            if (r.setTooLarge)
+                f.setValue("news.text", tooLarge);
+            f.setValue("small", "1");
+            saved = f.saveIfNeeded();
+        });
+        EXPECT_EQ(saved, r.saveReports);
+        if (holder)
+            holder->release();
+        EXPECT_TRUE(becomes(path, "small", "1"));
+        EXPECT_EQ(stored(path, "kept"), "yes");
+        EXPECT_EQ(stored(path, r.leftOut), "<absent>");
+        EXPECT_EQ(log.count("larger than 1 MiB"), 1);
+        EXPECT_TRUE(log.contains(std::string("without its value ") + r.leftOut));
+        EXPECT_FALSE(settingsfile::open(asFile(path))->containsKey(r.leftOut)) << "nothing of it is kept";
+        EXPECT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
     }
 }
 
@@ -457,15 +528,70 @@ TEST_F(SettingsSave, AChangeMadeWhileAnotherProcessHoldsTheLockIsKeptAndWrittenO
     EXPECT_EQ(log.count("saved"), 0) << "no line for a change that was written";
 }
 
-// The plug-in unloads while the lock is held: a last try waits for it a
-// bounded time. Freed by then, the change is written; still held, it is given
-// up with a line that says it was not saved, and reads give the file's value.
-TEST_F(SettingsSave, AtUnloadAKeptChangeIsWrittenOrGivenUpWithALine)
+// A kept change is never given up while the process lives: another process
+// holds the lock past the point where the worker tries at its slowest (the
+// real schedule, in real time) while more changes are made, or the file
+// cannot be written for a while once the lock is free (a folder stands in
+// its place); each change is written once it can be, and only the failure
+// is said, once.
+TEST_F(SettingsSave, AKeptChangeIsKeptForAsLongAsItTakes)
 {
     const fs::path path = home.settingsFile();
     struct Row {
         const char* name;
-        bool freeBeforeUnload;
+        std::chrono::milliseconds held;
+        bool brokenAfterwards;
+    };
+    // The worker's pauses from 20 ms double up to 2 s: at 2.6 s it is at its
+    // slowest, and two tries later the lock is still held.
+    const Row rows[] = {
+        { "lock held past the slowest pace", std::chrono::milliseconds(6800), false },
+        { "a folder in the file's place once the lock is free", std::chrono::milliseconds(200), true },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        storeRaw(path, "sonvale.ui.scale", "125");
+        sonvale::log::Capture log;
+        LockHolder holder(folder / ".Sonvale.settings.lock");
+        ASSERT_TRUE(holder.holding());
+        sonvale::uiscale::save(150);
+        std::this_thread::sleep_for(r.held / 2);
+        sonvale::stopconfirm::setShouldAsk(false);
+        std::this_thread::sleep_for(r.held / 2);
+        ASSERT_TRUE(holder.holding());
+        EXPECT_EQ(sonvale::uiscale::load(), 150);
+        if (r.brokenAfterwards) {
+            fs::remove(path);
+            fs::create_directory(path);
+        }
+        holder.release();
+        if (r.brokenAfterwards) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (log.count("could not be saved") == 0 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::seconds(3)); // more tries fail
+            fs::remove(path);
+            storeRaw(path, "sonvale.ui.scale", "125");
+        }
+        EXPECT_TRUE(becomes(path, "sonvale.ui.scale", "150"));
+        EXPECT_TRUE(becomes(path, "sonvale.stopConfirm.ask", "0"));
+        EXPECT_EQ(log.count("could not be saved"), r.brokenAfterwards ? 1 : 0);
+        EXPECT_EQ(log.count("not saved"), 0);
+    }
+}
+
+// At the process's exit (its exit sequence) a last try waits for the lock a
+// bounded time. Freed by then, the change is written; still held, it is
+// dropped with one line that says it was not saved, and reads give the
+// file's value.
+TEST_F(SettingsSave, AtExitAKeptChangeIsWrittenOrSaidNotSavedOnce)
+{
+    const fs::path path = home.settingsFile();
+    struct Row {
+        const char* name;
+        bool freeBeforeExit;
     };
     for (const Row r : { Row { "lock freed", true }, Row { "lock still held", false } }) {
         SCOPED_TRACE(r.name);
@@ -475,14 +601,15 @@ TEST_F(SettingsSave, AtUnloadAKeptChangeIsWrittenOrGivenUpWithALine)
         ASSERT_TRUE(holder.holding());
         sonvale::uiscale::save(150);
         EXPECT_EQ(sonvale::uiscale::load(), 150);
-        if (r.freeBeforeUnload)
+        if (r.freeBeforeExit)
             holder.release();
-        const bool written = settingsfile::finishPendingSaves(r.freeBeforeUnload ? std::chrono::milliseconds(20000)
-                                                                                 : std::chrono::milliseconds(300));
-        EXPECT_EQ(written, r.freeBeforeUnload);
-        EXPECT_EQ(stored(path, "sonvale.ui.scale"), r.freeBeforeUnload ? "150" : "125");
-        EXPECT_EQ(sonvale::uiscale::load(), r.freeBeforeUnload ? 150 : 125);
-        EXPECT_EQ(log.count("were not saved"), r.freeBeforeUnload ? 0 : 1);
+        const bool written = settingsfile::finishPendingSaves(r.freeBeforeExit ? std::chrono::milliseconds(20000)
+                                                                               : std::chrono::milliseconds(300));
+        EXPECT_EQ(written, r.freeBeforeExit);
+        EXPECT_EQ(stored(path, "sonvale.ui.scale"), r.freeBeforeExit ? "150" : "125");
+        EXPECT_EQ(sonvale::uiscale::load(), r.freeBeforeExit ? 150 : 125);
+        EXPECT_EQ(log.count("were not saved"), r.freeBeforeExit ? 0 : 1);
+        EXPECT_EQ(log.count("still locked by another process at exit"), r.freeBeforeExit ? 0 : 1);
         EXPECT_EQ(log.count("could not be saved"), 0);
         holder.release();
         sonvale::uiscale::save(100);

@@ -2,7 +2,7 @@
 // two DAWs (or a DAW and its plug-in scanner) do: waits until its standard
 // input closes, so that all start together, then saves `count` keys named
 // `prefix`0, `prefix`1, ... one save each, the way every module writes, and
-// writes what it had to keep before it exits, as the plug-in's unload does.
+// writes what it had to keep before it exits, as the plug-in's exit does.
 // Exits 0 only when every save reported success and nothing kept was given
 // up. Its log lines go to standard error.
 #include "platform/Log.h"

@@ -219,6 +219,11 @@ TEST_F(SettingsShape, AValueReadsBackExactlyAsItWasSet)
         { "markup characters", "a < b & \"c\" > d", false },
         { "spaces and line ends", "  two\nlines\r\n  ", false },
         { "a URL", "https://example.com/a?b=1&c=2", false },
+        { "other scripts and an emoji", "Gr\xC3\xB6\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xB5 > <", false },
+        { "more double quotes than single", "\"\"'x\"", false },
+        { "a tab, controls and C1", "a\tb\x01 c\xC2\x85", false },
+        { "an element with the end of a CDATA section in its text", "<a>]]&gt;</a>", true },
+        { "an element with letters beyond ASCII in an attribute", "<a t=\"&#233;\">x</a>", true },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -238,6 +243,10 @@ TEST_F(SettingsShape, AValueReadsBackExactlyAsItWasSet)
         EXPECT_TRUE(saved);
         EXPECT_EQ(back.toStdString(), row.value);
         EXPECT_EQ(path.loadFileAsString().contains("<VALUE name=\"x\" val="), !row.storedAsElement);
+        if (!row.storedAsElement) {
+            juce::PropertiesFile framework(path, sonvale::settingsfile::options());
+            EXPECT_EQ(framework.getValue("x").toStdString(), row.value) << "as the framework (an earlier version) reads it";
+        }
     }
 
     // Written by an earlier version, which kept it as an element.
@@ -264,6 +273,33 @@ TEST_F(SettingsShape, AValueReadsBackExactlyAsItWasSet)
         EXPECT_EQ(text.toStdString(), "<b>Gr&#246;&#223;e</b>");
         EXPECT_EQ(url.toStdString(), "<b>New</b>");
     }
+}
+
+// A file of values the framework writes as they are (no '>', nothing beyond
+// ASCII) is written byte for byte as the framework's own properties file
+// writes it: an earlier version's file keeps its form when saved again.
+TEST_F(SettingsShape, AFileIsWrittenInTheFrameworksForm)
+{
+    const std::pair<const char*, const char*> values[] = {
+        { "a.key.long.enough.that.its.value.goes.on.a.line.of.its.own", "1" },
+        { "empty", "" },
+        { "lines", "two\nlines\r\n" },
+        { "markup", "a < b & \"c\" = 'd'" },
+        { "sonvale.ui.scale", "125" },
+        { "xml", "<a x=\"1\"><b>t</b><c/></a>" },
+    };
+    const auto ours = folder / "ours.settings";
+    const auto theirs = folder / "theirs.settings";
+    sonvale::settingsfile::withFile(juce::File(ours.string()), [&](Settings& f) {
+        for (const auto& [key, value] : values)
+            f.setValue(key, value);
+        ASSERT_TRUE(f.saveIfNeeded());
+    });
+    juce::PropertiesFile framework(juce::File(theirs.string()), sonvale::settingsfile::options());
+    for (const auto& [key, value] : values) // in the order ours writes them
+        framework.setValue(key, value);
+    ASSERT_TRUE(framework.saveIfNeeded());
+    EXPECT_EQ(readAll(ours), readAll(theirs));
 }
 
 } // namespace
