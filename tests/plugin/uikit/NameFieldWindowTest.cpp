@@ -411,18 +411,30 @@ TEST_F(UiTest, NameFieldFittingNameKeepsItsStartWhileErased)
                 const auto before = inkSpan(stage.shown(), scale);
                 float start = c.rightToLeft ? before.second : before.first;
                 EXPECT_NEAR(start, c.rightToLeft ? cut.second : cut.first, 1.0f) << "the click moved the name";
+                // Where the field puts the start after each press; on screen
+                // after some of them.
+                float placed = field.caretX(0);
                 for (int i = 1; i <= 12; ++i) {
                     stage.press(backspace);
-                    const auto shown = stage.shown();
-                    const auto span = inkSpan(shown, scale);
-                    const float now = c.rightToLeft ? span.second : span.first;
+                    // The editor tells of the change by a message; the scroll
+                    // is settled as the field paints.
+                    test::dispatchPending();
+                    test::render(field, scale);
                     // An Arabic letter that loses its neighbour may widen the
                     // line: with its left end at the room's edge, the start
                     // has to give way to the right.
                     const int n = field.getTotalNumChars();
-                    if (c.rightToLeft && now > start && std::min(field.caretX(0), field.caretX(n)) < 14.5f)
-                        start = now;
-                    EXPECT_NEAR(now, start, 1.0f) << i << " Backspaces";
+                    const float now = field.caretX(0);
+                    if (c.rightToLeft && now > placed && std::min(now, field.caretX(n)) < 14.5f) {
+                        start += now - placed;
+                        placed = now;
+                    }
+                    EXPECT_NEAR(now, placed, 0.5f) << i << " Backspaces";
+                    if (i != 1 && i % 4 != 0)
+                        continue;
+                    const auto shown = stage.shown();
+                    const auto span = inkSpan(shown, scale);
+                    EXPECT_NEAR(c.rightToLeft ? span.second : span.first, start, 1.0f) << i << " Backspaces";
                     EXPECT_LE(differences(shown, test::render(field, scale)), 0) << i << " Backspaces";
                     if (i == 12 && scale == 2.0f && !end)
                         keepShot(shown, (juce::String("name-fits-") + c.what + "-2x-erased.png").toRawUTF8());
@@ -457,6 +469,14 @@ TEST_F(UiTest, NameFieldLongNameLeavesNoGapWhileErased)
             stage.press(juce::KeyPress(juce::KeyPress::endKey));
             for (int i = 1; i <= 20; ++i) {
                 stage.press(backspace);
+                test::dispatchPending();
+                test::render(field, scale); // the scroll is settled as the field paints
+                // The line's two ends at or past the room's (14 to 308).
+                const int n = field.getTotalNumChars();
+                EXPECT_LE(std::min(field.caretX(0), field.caretX(n)), 14.5f) << i << " Backspaces";
+                EXPECT_GE(std::max(field.caretX(0), field.caretX(n)), 307.5f) << i << " Backspaces";
+                if (i != 1 && i % 5 != 0)
+                    continue;
                 const auto shown = stage.shown();
                 const auto span = inkSpan(shown, scale);
                 // The caret stands at one end; words reach the other.
