@@ -105,7 +105,7 @@ function(sonvale_forbid_links target)
   endforeach()
 endfunction()
 
-# sonvale_check_includes(target [folder...]): the target's build fails when a
+# sonvale_check_includes(target [folder...]): the build fails when a
 # source of it, or a header of its own, includes a header of a project folder
 # that is neither one of its own, nor one of the given folders, nor the folder
 # of a library it links (directly or through its dependencies). A header
@@ -114,8 +114,10 @@ endfunction()
 # by whoever may use the folder. So two libraries sharing a folder are checked
 # each on its own files, and neither may include the other's headers unless
 # it links it. Every target sees the whole tree from the project root, so
-# without this an upward #include would build unnoticed. The scan runs again
-# whenever one of those files changes.
+# without this an upward #include would build unnoticed. The headers checked
+# are the ones the compiler read for each object of the target (its own
+# headers and those they reach), checked again whenever an object is built
+# again; the check is part of the default build.
 function(sonvale_check_includes target)
   set_property(TARGET ${target} PROPERTY SONVALE_INCLUDES_CHECKED TRUE)
   # A deferred call reads its arguments when it runs: pass them as text.
@@ -206,6 +208,14 @@ function(_sonvale_header_owners)
 endfunction()
 
 function(_sonvale_check_includes target extra)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return() # nothing compiled: its headers are read in its users' objects
+  endif()
+  if(NOT CMAKE_GENERATOR STREQUAL "Ninja")
+    message(WARNING "${target}: includes not checked (the check reads Ninja's record of each compile)")
+    return()
+  endif()
   _sonvale_target_sources(${target} sources)
   get_target_property(home ${target} SOURCE_DIR)
   set(own "")
@@ -245,17 +255,13 @@ function(_sonvale_check_includes target extra)
   endforeach()
   list(REMOVE_DUPLICATES allowed)
 
-  # Its own headers are scanned; a header in an allowed folder is foreign when
-  # none of the targets compiling its .cpp is linked or homed in a given folder.
+  # A header in an allowed folder is foreign when none of the targets
+  # compiling its .cpp is linked or homed in a given folder.
   _sonvale_header_owners()
   get_property(ownedHeaders GLOBAL PROPERTY SONVALE_OWNED_HEADERS)
   get_property(headerOwners GLOBAL PROPERTY SONVALE_HEADER_OWNERS)
-  set(mine "")
   set(permitted "")
   foreach(header owner IN ZIP_LISTS ownedHeaders headerOwners)
-    if(owner STREQUAL target)
-      list(APPEND mine "${header}")
-    endif()
     get_target_property(ownerHome ${owner} SOURCE_DIR)
     if(owner IN_LIST allowedTargets OR ownerHome IN_LIST extra)
       list(APPEND permitted "${header}")
@@ -270,38 +276,21 @@ function(_sonvale_check_includes target extra)
   endforeach()
   list(REMOVE_DUPLICATES foreign)
 
-  set(files ${sources})
-  set(shared "")
-  set(watched ${sources})
-  foreach(dir IN LISTS own)
-    file(GLOB headers "${dir}/*.h")
-    list(APPEND watched ${headers})
-    foreach(header IN LISTS headers)
-      if(header IN_LIST mine)
-        list(APPEND files "${header}")
-      elseif(NOT header IN_LIST ownedHeaders)
-        list(APPEND shared "${header}")
-      endif()
-    endforeach()
-  endforeach()
-
+  # What the compiler read for each object, after it compiled them: Ninja
+  # keeps that record, and the scan runs again whenever an object is built
+  # again.
   set(work ${CMAKE_BINARY_DIR}/include-checks)
-  file(WRITE ${work}/${target}.cmake
-    "set(target [[${target}]])\nset(root [[${PROJECT_SOURCE_DIR}]])\n"
-    "set(files [[${files}]])\nset(shared [[${shared}]])\nset(allowed [[${allowed}]])\nset(foreign [[${foreign}]])\n")
+  string(CONCAT lists
+    "set(target [[${target}]])\nset(root [[${PROJECT_SOURCE_DIR}]])\nset(binary [[${CMAKE_BINARY_DIR}]])\n"
+    "set(ninja [[${CMAKE_MAKE_PROGRAM}]])\nset(allowed [[${allowed}]])\nset(foreign [[${foreign}]])\n"
+    "set(objects [[$<TARGET_OBJECTS:${target}>]])\n")
+  file(GENERATE OUTPUT ${work}/${target}.cmake CONTENT "${lists}")
   set(script ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
   add_custom_command(OUTPUT ${work}/${target}.checked
     COMMAND ${CMAKE_COMMAND} -DINPUT=${work}/${target}.cmake -P ${script}
     COMMAND ${CMAKE_COMMAND} -E touch ${work}/${target}.checked
-    DEPENDS ${watched} ${script} ${work}/${target}.cmake
+    DEPENDS $<TARGET_OBJECTS:${target}> ${script} ${work}/${target}.cmake
     COMMENT "Checking the includes of ${target}"
     VERBATIM)
-  get_target_property(type ${target} TYPE)
-  if(type STREQUAL "INTERFACE_LIBRARY")
-    # Nothing to compile: the check runs with every build.
-    add_custom_target(${target}_includes ALL DEPENDS ${work}/${target}.checked)
-  else()
-    add_custom_target(${target}_includes DEPENDS ${work}/${target}.checked)
-    add_dependencies(${target} ${target}_includes)
-  endif()
+  add_custom_target(${target}_includes ALL DEPENDS ${work}/${target}.checked)
 endfunction()

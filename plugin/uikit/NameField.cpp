@@ -229,12 +229,23 @@ void NameField::keepCaretVisible()
 {
     const float room = static_cast<float>(visibleWidth()) - 2.0f;
     const float at = placeOf(getCaretPosition());
-    if (layout.width <= room)
-        scroll = 0.0f;
-    else if (at - scroll > room)
+    if (layout.width <= room) {
+        // All of it shows. A right-to-left name keeps its start (its right
+        // end) where editing left it; a left-to-right one starts at the left.
+        const bool rightToLeft = uirules::readsRightToLeft(toU32(layout.text));
+        scroll = rightToLeft ? std::clamp(scroll, layout.width - room, 0.0f) : 0.0f;
+        return;
+    }
+    if (at - scroll > room)
         scroll = at - room;
     else if (at < scroll)
         scroll = at;
+    // Longer than the room: it covers the room's left end whatever the
+    // edits did to the scroll; a left-to-right line its right end too (a
+    // right-to-left one keeps where its start stood).
+    scroll = std::max(scroll, 0.0f);
+    if (!uirules::readsRightToLeft(toU32(layout.text)))
+        scroll = std::min(scroll, layout.width - room);
 }
 
 void NameField::paintOverChildren(juce::Graphics& g)
@@ -295,9 +306,16 @@ void NameField::mouseDown(const juce::MouseEvent& e)
 {
     // The press took the focus before it came here: editing starts from
     // what the field showed, the cut line, not from the line's start.
-    if (showsCut && hasKeyboardFocus(false))
+    const bool starts = showsCut && hasKeyboardFocus(false);
+    if (starts)
         alignWithShown(static_cast<float>(e.x));
     if (isPopupMenuEnabled() && e.mods.isPopupMenu()) {
+        // A right click that starts editing puts the caret under the
+        // pointer as a left click does, so the view stays on what was shown.
+        if (starts && shaped && isEnabled()) {
+            anchor = indexAt(static_cast<float>(e.x));
+            setCaretPosition(anchor);
+        }
         newTransaction();
         showMenu(e);
         return;

@@ -8,12 +8,13 @@
 // left and right on screen. Every key, click or menu action that moves the
 // caret or the selection redraws the drawn text. A name too long for its
 // room is shown cut (its beginning kept, "…" at its end); a click into it
-// keeps what is shown and puts the caret under the pointer. While a
-// right-to-left name is edited its start (the right end) stays where it
-// stands and edits move the rest. Plain text is drawn by the editor as
-// before. The hint (the track name) is cut in logical order to fit. The
-// editor's menu (right click) is drawn at the field's scale, as the other
-// menus are.
+// keeps what is shown and puts the caret under the pointer, a right click
+// too. While a right-to-left name is edited its start (the right end) stays
+// where it stands and edits move the rest; a line longer than the room
+// always covers it, never leaving an empty band. Plain text is drawn by the
+// editor as before. The hint (the track name) is cut in logical order to
+// fit. The editor's menu (right click) is drawn at the field's scale, as the
+// other menus are.
 // Thread: message.
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,15 @@ bool isOpening(char32_t c)
 {
     const auto kind = u_charType(static_cast<UChar32>(c));
     return kind == U_START_PUNCTUATION || kind == U_INITIAL_PUNCTUATION;
+}
+
+// Chinese and Japanese letters: a line may end between any two of them, so
+// a run of them is no word that moves down whole; it fills the line and
+// ICU says where the line may end. (Korean breaks at its spaces.)
+bool breaksBetweenLetters(char32_t c)
+{
+    const auto kind = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_LINE_BREAK);
+    return kind == U_LB_IDEOGRAPHIC || kind == U_LB_CONDITIONAL_JAPANESE_STARTER;
 }
 
 bool isWide(char32_t c)
@@ -257,7 +267,7 @@ std::vector<std::u32string> wrapAtSpaces(std::u32string_view text, const Measure
                 current = candidate;
                 continue;
             }
-            if (measure(token) <= width) {
+            if (measure(token) <= width && std::none_of(token.begin(), token.end(), breaksBetweenLetters)) {
                 if (!current.empty())
                     lines.push_back(current);
                 current = token;
@@ -274,6 +284,25 @@ std::vector<std::u32string> wrapAtSpaces(std::u32string_view text, const Measure
                 if (b == 0 || b >= rest.size()) {
                     current = rest;
                     break;
+                }
+                // Where the line stops fitting in a run with Chinese or
+                // Japanese letters after its last space, it ends there (or
+                // before the latin word it cut, spaces after it hang), not at
+                // that space.
+                const auto fit = fittingPrefix(rest, measure, std::max(1.0f, width));
+                std::size_t run = fit;
+                while (run > 0 && !isSpace(rest[run - 1]))
+                    --run;
+                if (fit < rest.size()
+                    && std::any_of(rest.begin() + static_cast<std::ptrdiff_t>(run),
+                                   rest.begin() + static_cast<std::ptrdiff_t>(fit) + 1, breaksBetweenLetters)) {
+                    b = fit;
+                    while (b < rest.size() && isSpace(rest[b]))
+                        ++b;
+                    if (b >= rest.size()) {
+                        current = rest;
+                        break;
+                    }
                 }
                 b = breaks.adjust(rest, applyWordRule(rest, b));
                 const auto view = std::u32string_view(rest);

@@ -2,9 +2,10 @@
 // Line breaking at spaces for a width, with the text measured by the caller
 // (a font in the UI; a fixed advance in tests). A word is split only when it
 // cannot fit on a line by itself, and then preferably after a non-word
-// character, so addresses and paths stay whole where they can. Outside ASCII
-// (Chinese, Japanese, no spaces between words) a line ends only where ICU's
-// line break rules allow: never before "。" or "、", never after "「". Where
+// character, so addresses and paths stay whole where they can. Chinese and
+// Japanese have no words to keep whole: their letters fill a line also
+// after a space, and the line ends only where ICU's line break rules allow:
+// never before "。" or "、", never after "「". Where
 // such a run must be cut by force, and in every language, no line starts
 // with a closing mark (", ." after a word, ” » ’, a closing bracket).
 // Pure; any thread.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace sonvale::ui {
 namespace {
@@ -112,6 +113,27 @@ public:
 private:
     juce::int64 clock = juce::Time::currentTimeMillis();
 };
+
+// The field's menu window while one is showing.
+juce::Component* menuWindow()
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* c = desktop.getComponent(i); c != nullptr && c->getName() == "menu" && c->isShowing())
+            return c;
+    return nullptr;
+}
+
+// Closes the menus and waits until none shows, nor its fading picture.
+void closeMenus()
+{
+    juce::PopupMenu::dismissAllActiveMenus();
+    for (int i = 0; i < 100 && menuWindow() != nullptr; ++i)
+        pump(20);
+    for (int i = 0; i < 100 && juce::Desktop::getInstance().getAnimator().isAnimating(); ++i)
+        pump(20);
+    pump(100);
+}
 
 // A picture to look at, kept where SONVALE_SHOTS says (when it does).
 void keepShot(const juce::Image& image, const char* name)
@@ -324,18 +346,216 @@ TEST_F(UiTest, NameFieldBackspaceKeepsTheNamesStartInPlace)
     }
 }
 
+// A name of `length` characters: `first`, then `word` over and over, cut
+// to the length (ending in a letter).
+juce::String nameOf(const char* first, const char* word, int length)
+{
+    auto name = utf8(first);
+    while (name.length() < length)
+        name << utf8(word);
+    name = name.substring(0, length);
+    return name.endsWithChar(' ') ? name.dropLastCharacters(1) + utf8(word).trim().substring(0, 1) : name;
+}
+
+// The leftmost and rightmost columns (field coordinates) with ink in the
+// line's rows, from 0 to the right border; -1 when there is none.
+std::pair<float, float> inkSpan(const juce::Image& shown, float scale)
+{
+    int lo = -1, hi = -1;
+    for (int x = 0; x < juce::roundToInt(310 * scale); ++x)
+        for (int y = juce::roundToInt(8 * scale); y < juce::roundToInt(28 * scale); ++y)
+            if (test::near(shown.getPixelAt(x, y), Pal::Cream, 90)) {
+                lo = lo < 0 ? x : lo;
+                hi = x;
+                break;
+            }
+    return { lo < 0 ? -1.0f : static_cast<float>(lo) / scale, hi < 0 ? -1.0f : static_cast<float>(hi) / scale };
+}
+
+struct NamedCase {
+    const char* what;
+    juce::String name;
+    bool rightToLeft;
+};
+
+// Names of 50 characters (as many as the field takes) fit its room. Clicked
+// into, or with End pressed after the click, each Backspace keeps the
+// name's start where it stood: the right end for right to left (once it
+// moved 274 -> 183 px, leaving a growing empty band at the right), the left
+// end for left to right.
+TEST_F(UiTest, NameFieldFittingNameKeepsItsStartWhileErased)
+{
+    const auto f = font(TextRole::Headline);
+    const NamedCase cases[] = {
+        { "hebrew", nameOf("שידור", " חי מהאולפן", 50), true },
+        { "arabic", nameOf("البث", " مباشر", 50), true },
+        { "latin", nameOf("Cafe\xcc\x81", " live from the studio", 50), false },
+    };
+    const auto backspace = juce::KeyPress(juce::KeyPress::backspaceKey);
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.name.length(), 50) << c.what;
+        ASSERT_EQ(fittedLogical(c.name, f, 296.0f), c.name) << c.what << " does not fit";
+        for (const bool end : { false, true }) {
+            for (const float scale : { 1.0f, 2.0f }) {
+                SCOPED_TRACE(juce::String(c.what) + (end ? " End" : " click") + " at " + juce::String(scale));
+                Stage stage(scale);
+                ASSERT_TRUE(stage.ready()) << "the window never took the focus";
+                auto& field = stage.field;
+                field.setText(c.name, false);
+                ASSERT_TRUE(field.drawsItself());
+                const auto cut = inkSpan(stage.shown(), scale);
+                stage.click((field.caretX(0) + field.caretX(c.name.length())) * 0.5f);
+                ASSERT_TRUE(field.hasKeyboardFocus(false));
+                if (end)
+                    stage.press(juce::KeyPress(juce::KeyPress::endKey));
+                const auto before = inkSpan(stage.shown(), scale);
+                float start = c.rightToLeft ? before.second : before.first;
+                EXPECT_NEAR(start, c.rightToLeft ? cut.second : cut.first, 1.0f) << "the click moved the name";
+                // Where the field puts the start after each press; on screen
+                // after some of them.
+                float placed = field.caretX(0);
+                for (int i = 1; i <= 12; ++i) {
+                    stage.press(backspace);
+                    // The editor tells of the change by a message; the scroll
+                    // is settled as the field paints.
+                    test::dispatchPending();
+                    test::render(field, scale);
+                    // An Arabic letter that loses its neighbour may widen the
+                    // line: with its left end at the room's edge, the start
+                    // has to give way to the right.
+                    const int n = field.getTotalNumChars();
+                    const float now = field.caretX(0);
+                    if (c.rightToLeft && now > placed && std::min(now, field.caretX(n)) < 14.5f) {
+                        start += now - placed;
+                        placed = now;
+                    }
+                    EXPECT_NEAR(now, placed, 0.5f) << i << " Backspaces";
+                    if (i != 1 && i % 4 != 0)
+                        continue;
+                    const auto shown = stage.shown();
+                    const auto span = inkSpan(shown, scale);
+                    EXPECT_NEAR(c.rightToLeft ? span.second : span.first, start, 1.0f) << i << " Backspaces";
+                    EXPECT_LE(differences(shown, test::render(field, scale)), 0) << i << " Backspaces";
+                    if (i == 12 && scale == 2.0f && !end)
+                        keepShot(shown, (juce::String("name-fits-") + c.what + "-2x-erased.png").toRawUTF8());
+                }
+                ASSERT_EQ(field.getTotalNumChars(), 38);
+            }
+        }
+    }
+}
+
+// A name longer than the field, End, then Backspace 20 times: the line
+// fills the room from edge to edge while it is longer than the room (once
+// a right-to-left name moved right past its hidden start until 40 % of the
+// field stood empty at the left).
+TEST_F(UiTest, NameFieldLongNameLeavesNoGapWhileErased)
+{
+    const NamedCase cases[] = {
+        { "hebrew", nameOf("שידור", " חי מהאולפן", 104), true },
+        { "arabic", nameOf("البث", " مباشر", 115), true },
+        { "latin", nameOf("Cafe\xcc\x81", " live from the studio", 110), false },
+    };
+    const auto backspace = juce::KeyPress(juce::KeyPress::backspaceKey);
+    for (const auto& c : cases) {
+        for (const float scale : { 1.0f, 2.0f }) {
+            SCOPED_TRACE(juce::String(c.what) + " at " + juce::String(scale));
+            Stage stage(scale);
+            ASSERT_TRUE(stage.ready()) << "the window never took the focus";
+            auto& field = stage.field;
+            field.setText(c.name, false);
+            stage.click(160.0f);
+            ASSERT_TRUE(field.hasKeyboardFocus(false));
+            stage.press(juce::KeyPress(juce::KeyPress::endKey));
+            for (int i = 1; i <= 20; ++i) {
+                stage.press(backspace);
+                test::dispatchPending();
+                test::render(field, scale); // the scroll is settled as the field paints
+                // The line's two ends at or past the room's (14 to 308).
+                const int n = field.getTotalNumChars();
+                EXPECT_LE(std::min(field.caretX(0), field.caretX(n)), 14.5f) << i << " Backspaces";
+                EXPECT_GE(std::max(field.caretX(0), field.caretX(n)), 307.5f) << i << " Backspaces";
+                if (i != 1 && i % 5 != 0)
+                    continue;
+                const auto shown = stage.shown();
+                const auto span = inkSpan(shown, scale);
+                // The caret stands at one end; words reach the other.
+                EXPECT_LE(span.first, 18.0f) << i << " Backspaces";
+                EXPECT_GE(span.second, 300.0f) << i << " Backspaces";
+                EXPECT_LE(differences(shown, test::render(field, scale)), 0) << i << " Backspaces";
+                if (i == 20)
+                    keepShot(shown, (juce::String("name-long-end-") + c.what + "-" + juce::String(scale, 0) + "x-erased.png").toRawUTF8());
+            }
+            // The caret at the end, on screen.
+            const float caret = field.caretX(field.getTotalNumChars());
+            EXPECT_GE(caret, 12.0f);
+            EXPECT_LE(caret, 310.0f);
+        }
+    }
+}
+
+// A right click into a long name the field is not editing keeps what was
+// shown, as a left click does (once the view jumped to the name's end with
+// its first word past the right edge), and the caret stands at the pointer.
+TEST_F(UiTest, NameFieldRightClickIntoACutNameKeepsWhatIsShown)
+{
+    const auto f = font(TextRole::Headline);
+    const auto ellipsis = juce::String::charToString(0x2026);
+    const NamedCase cases[] = {
+        { "hebrew", nameOf("שידור", " חי מהאולפן", 104), true },
+        { "arabic", nameOf("البث", " مباشر", 115), true },
+        { "latin", nameOf("Cafe\xcc\x81", " live from the studio", 110), false },
+    };
+    for (const auto& c : cases) {
+        for (const float scale : { 1.0f, 2.0f }) {
+            SCOPED_TRACE(juce::String(c.what) + " at " + juce::String(scale));
+            Stage stage(scale);
+            ASSERT_TRUE(stage.ready()) << "the window never took the focus";
+            auto& field = stage.field;
+            field.setText(c.name, false);
+            const auto before = stage.shown();
+            // Away from the "…" and a letter's room beside it, the line stays.
+            const float dots = f.getStringWidthFloat(ellipsis) + 16.0f;
+            const float from = c.rightToLeft ? 14.0f + dots : 14.0f;
+            const float to = c.rightToLeft ? 300.0f : 300.0f - dots;
+            const juce::Rectangle<int> keptArea(juce::roundToInt(from * scale), juce::roundToInt(3 * scale),
+                                                juce::roundToInt((to - from) * scale), juce::roundToInt(30 * scale));
+            const int ink = test::countNear(before, scale, { 14, 0, 286, 36 }, Pal::Cream, 90);
+            ASSERT_GT(ink, 100);
+            stage.rightClick(160.0f);
+            for (int i = 0; i < 100 && menuWindow() == nullptr; ++i)
+                pump(20);
+            EXPECT_NE(menuWindow(), nullptr) << "no menu opened";
+            EXPECT_TRUE(field.hasKeyboardFocus(false));
+            const int caret = field.getCaretPosition();
+            EXPECT_NEAR(field.caretX(caret), 160.0f, 12.0f);
+            const int caretColumn = juce::roundToInt(std::round(field.caretX(caret)) * scale);
+            const auto moved = [&](const juce::Image& after, juce::Rectangle<int> area) {
+                const auto column = area.getIntersection(area.withX(caretColumn - 2).withWidth(juce::roundToInt(2 * scale) + 4));
+                return differences(before, after, area) - differences(before, after, column);
+            };
+            // With the menu open (it covers the line below the pointer): the
+            // line's upper half above it.
+            const auto open = stage.shown();
+            keepShot(open, (juce::String("name-right-click-") + c.what + "-" + juce::String(scale, 0) + "x.png").toRawUTF8());
+            EXPECT_LT(moved(open, keptArea.withBottom(juce::roundToInt(16 * scale))), ink / 40);
+            // Closed: all of it, as the field paints it (the server may
+            // still show the menu's last picture there).
+            closeMenus();
+            EXPECT_EQ(menuWindow(), nullptr);
+            const auto after = test::render(field, scale);
+            keepShot(after, (juce::String("name-right-click-") + c.what + "-" + juce::String(scale, 0) + "x-closed.png").toRawUTF8());
+            EXPECT_LT(moved(after, keptArea), ink / 20);
+            field.giveAwayKeyboardFocus();
+        }
+    }
+}
+
 // The field's menu (right click) is drawn at the field's scale, as the
 // codec list's and the help menu are: at 2x twice as large on screen as at
 // 1x, its words twice as tall.
 TEST_F(UiTest, NameFieldMenuFollowsTheFieldsScale)
 {
-    const auto menuWindow = [] {
-        auto& desktop = juce::Desktop::getInstance();
-        for (int i = 0; i < desktop.getNumComponents(); ++i)
-            if (auto* c = desktop.getComponent(i); c != nullptr && c->getName() == "menu" && c->isShowing())
-                return c;
-        return static_cast<juce::Component*>(nullptr);
-    };
     struct Shown {
         int width = 0, height = 0, ink = 0;
     };

@@ -12,11 +12,15 @@
 #include "plugin/uirules/WrapRules.h"
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -231,6 +235,15 @@ TEST(Wrap, ChineseAndJapaneseBreakWhereTheirRulesAllow)
         // Nothing but marks before the cut: they hang at the line's end.
         { "marks alone hang", U"\u30f3...\u300d\u3092\u30af\u30ea\u30c3\u30af", 40, "ja",
           lines({ U"\u30f3...\u300d", U"\u3092\u30af\u30ea\u30c3", U"\u30af" }) },
+        // Letters after a space fill the line ("ポート 5353 への UDP の受信を許可するか、代わりに QR
+        // コードを" once broke only at its spaces, two lines half full); a latin
+        // word still moves down whole.
+        { "letters after a space fill the line",
+          U"\u30dd\u30fc\u30c8 5353 \u3078\u306e UDP \u306e\u53d7\u4fe1\u3092\u8a31\u53ef\u3059\u308b\u304b\u3001"
+          U"\u4ee3\u308f\u308a\u306b QR \u30b3\u30fc\u30c9\u3092",
+          100, "ja",
+          lines({ U"\u30dd\u30fc\u30c8 5353 \u3078", U"\u306e UDP \u306e\u53d7\u4fe1\u3092",
+                  U"\u8a31\u53ef\u3059\u308b\u304b\u3001\u4ee3\u308f\u308a\u306b", U"QR \u30b3\u30fc\u30c9\u3092" }) },
     };
     for (const auto& c : cases) {
         const auto out = wrapAtSpaces(c.text, kFixed, c.width, c.language);
@@ -352,6 +365,54 @@ TEST(Wrap, NoTextStartsALineWithAClosingMark)
     }
 }
 
+// Every Chinese and Japanese text at 4 to 40 characters: a line ends early
+// only before a latin word. Where the next line starts with Chinese or
+// Japanese letters, the first piece ICU lets a line end after would not
+// have fitted (the mDNS note once broke only at the spaces around "UDP"
+// and "QR", leaving lines half full).
+TEST(Wrap, ChineseAndJapaneseLettersFillTheirLines)
+{
+    for (const char* language : { "ja", "zh-Hans", "zh-Hant" }) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> breaks(
+            icu::BreakIterator::createLineInstance(icu::Locale::forLanguageTag(language, status), status));
+        ASSERT_TRUE(U_SUCCESS(status)) << language;
+        const auto texts = translatedTexts(language);
+        ASSERT_FALSE(texts.empty()) << language;
+        std::size_t faults = 0;
+        std::string firstFaults;
+        for (const auto& text : texts) {
+            for (const auto& paragraph : splitLines(text)) {
+                for (const auto& [measure, step] : { std::pair { kFixed, 1.0f }, std::pair { kHalfWidthLatin, 0.5f } }) {
+                    for (float chars = 4.0f; chars <= 40.0f; chars += step) {
+                        const float width = 10.0f * chars;
+                        const auto out = wrapAtSpaces(paragraph, measure, width, language);
+                        const auto starts = lineStarts(paragraph, out);
+                        for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+                            const auto& next = out[i + 1];
+                            const auto u = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(next.data()),
+                                                                         static_cast<int32_t>(next.size()));
+                            breaks->setText(u);
+                            const int32_t end = breaks->following(0);
+                            std::u32string piece = next.substr(0, static_cast<std::size_t>(u.countChar32(0, end)));
+                            while (!piece.empty() && piece.back() == U' ')
+                                piece.pop_back();
+                            const bool letters = std::any_of(piece.begin(), piece.end(), [](char32_t c) {
+                                const auto kind = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_LINE_BREAK);
+                                return kind == U_LB_IDEOGRAPHIC || kind == U_LB_CONDITIONAL_JAPANESE_STARTER;
+                            });
+                            const bool spaced = starts[i + 1] > 0 && paragraph[starts[i + 1] - 1] == U' ';
+                            if (letters && measure(out[i] + (spaced ? U" " : U"") + piece) <= width && ++faults <= 5)
+                                firstFaults += "\n  " + std::to_string(chars) + " chars: " + utf8(out[i]) + " / " + utf8(next);
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(faults, 0u) << language << firstFaults;
+    }
+}
+
 // The cuts that once started a line with a closing mark: an ASCII comma or
 // bracket after a word the word rule kept whole, and closing quotes.
 TEST(Wrap, ClosingMarksStayWithTheWordBefore)
@@ -365,13 +426,13 @@ TEST(Wrap, ClosingMarksStayWithTheWordBefore)
         std::vector<std::u32string> expected;
     };
     const Case cases[] = {
-        // was "索 Sonvale" then ",或用手机"
+        // was "索 Sonvale" then ",或用手机" (and then "索" alone on a line)
         { "ascii comma after a latin word in chinese", U"Play \u514d\u8d39\u63d0\u4f9b\u3002\u641c\u7d22 Sonvale,\u6216\u7528\u624b\u673a",
           50, "zh-Hans", true,
-          lines({ U"Play \u514d\u8d39", U"\u63d0\u4f9b\u3002\u641c", U"\u7d22", U"Sonvale,\u6216", U"\u7528\u624b\u673a" }) },
+          lines({ U"Play \u514d\u8d39", U"\u63d0\u4f9b\u3002\u641c\u7d22", U"Sonvale,\u6216", U"\u7528\u624b\u673a" }) },
         { "the same in traditional chinese", U"Play \u514d\u8cbb\u63d0\u4f9b\u3002\u641c\u5c0b Sonvale,\u6216\u7528\u624b\u6a5f",
           50, "zh-Hant", true,
-          lines({ U"Play \u514d\u8cbb", U"\u63d0\u4f9b\u3002\u641c", U"\u5c0b", U"Sonvale,\u6216", U"\u7528\u624b\u6a5f" }) },
+          lines({ U"Play \u514d\u8cbb", U"\u63d0\u4f9b\u3002\u641c\u5c0b", U"Sonvale,\u6216", U"\u7528\u624b\u6a5f" }) },
         // was "Bonjour" then ")"
         { "ascii bracket after a latin word in japanese", U"\u81ea\u52d5\u691c\u51fa (Bonjour)", 70, "ja", false,
           lines({ U"\u81ea\u52d5\u691c\u51fa (", U"Bonjou", U"r)" }) },
