@@ -13,6 +13,8 @@
 #include <cstdlib>
 
 extern "C" Steinberg::IPluginFactory* PLUGIN_API GetPluginFactory();
+extern "C" int LLVMFuzzerInitialize(int*, char***);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 

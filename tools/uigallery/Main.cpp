@@ -279,13 +279,26 @@ std::vector<SheetSample> sheetSamples()
     auto linuxReady = linuxBlocked;
     linuxReady.incoming = checkconn::Incoming::Undetermined; // the firewall could not be read
     linuxReady.firewallUnread = true;
+    // Linux, read as root: IPv4 phones get in while IPv6 connections and
+    // queries are dropped; then mDNS queries dropped over every family.
+    auto linuxIpv6 = liveWifi();
+    linuxIpv6.os = checkconn::Os::Other;
+    linuxIpv6.dawName = "Ardour";
+    linuxIpv6.incoming = linuxIpv6.incomingIpv4 = checkconn::Incoming::Allowed;
+    linuxIpv6.incomingIpv6 = checkconn::Incoming::Blocked;
+    linuxIpv6.mdnsIncoming = linuxIpv6.mdnsIpv4 = checkconn::Incoming::Allowed;
+    linuxIpv6.mdnsIpv6 = checkconn::Incoming::Blocked;
+    auto linuxMdns = linuxIpv6;
+    linuxMdns.incomingIpv6 = checkconn::Incoming::Allowed;
+    linuxMdns.mdnsIncoming = linuxMdns.mdnsIpv4 = linuxMdns.mdnsIpv6 = checkconn::Incoming::Blocked;
     auto linuxRelay = relay;
     linuxRelay.os = checkconn::Os::Other;
     linuxRelay.dawName = "Ardour";
     linuxRelay.relay.relayUrl = "wss://relay.example.org:8443/ws";
     return { { "firewall-rule", rule }, { "relay", relay }, { "app-blocked", app }, { "ready", ready },
              { "report", liveRemote() }, { "linux-firewall", linuxBlocked, true, true },
-             { "linux-ready", linuxReady }, { "linux-relay", linuxRelay } };
+             { "linux-ready", linuxReady }, { "linux-relay", linuxRelay }, { "linux-ipv6", linuxIpv6 },
+             { "linux-mdns", linuxMdns } };
 }
 
 // The sheet in the kit's sheet box, over the dimmed window, as the popup shows it.

@@ -38,14 +38,16 @@ def test_gallery_without_a_display_is_refused(tmp_path):
     assert r.returncode == 2 and "needs a display" in r.stderr
 
 
-SHEETS = ["firewall-rule", "relay", "app-blocked", "ready", "report", "linux-firewall", "linux-ready", "linux-relay"]
+SHEETS = ["firewall-rule", "relay", "app-blocked", "ready", "report", "linux-firewall", "linux-ready", "linux-relay",
+          "linux-ipv6", "linux-mdns"]
 
 
 @pytest.mark.parametrize("lang", ["en", "ja", "pt-BR"])
 def test_check_sheet_shots(lang, tmp_path):
     """The Check connection sheet, filled by the real rules, for three
-    blockers, the ready guidance, a report without blocker and three Linux
-    scenes (firewall and avahi-daemon, ready guidance, overridden relay)."""
+    blockers, the ready guidance, a report without blocker and five Linux
+    scenes (firewall and avahi-daemon, ready guidance, overridden relay,
+    IPv6 alone dropped, mDNS dropped over every family)."""
     SHOTS.mkdir(parents=True, exist_ok=True)
     prefix = SHOTS / f"check-sheet-{lang}"
     for name in SHEETS:
