@@ -277,33 +277,36 @@ private:
     std::atomic<Steinberg::uint32> refs { 1 };
 };
 
-// `bytes` through the component's own setState, not the framework's host
-// wrapper (which expects its own container around them).
-Steinberg::tresult loadState(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& bytes)
+// The plug-in's own IComponent, or null when it has none.
+Steinberg::Vst::IComponent* componentOf(juce::AudioPluginInstance& plugin)
 {
     struct Visitor : juce::ExtensionsVisitor {
         Steinberg::Vst::IComponent* component = nullptr;
         void visitVST3Client(const VST3Client& client) override { component = client.getIComponentPtr(); }
     } visitor;
     plugin.getExtensions(visitor);
-    if (visitor.component == nullptr)
+    return visitor.component;
+}
+
+// `bytes` through the component's own setState, not the framework's host
+// wrapper (which expects its own container around them).
+Steinberg::tresult loadState(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& bytes)
+{
+    auto* component = componentOf(plugin);
+    if (component == nullptr)
         return Steinberg::kNotImplemented;
     BytesStream stream(bytes);
-    return visitor.component->setState(&stream);
+    return component->setState(&stream);
 }
 
 // The component's own getState, as a host saving a project calls it.
 Steinberg::tresult saveState(juce::AudioPluginInstance& plugin, juce::MemoryBlock& bytes)
 {
-    struct Visitor : juce::ExtensionsVisitor {
-        Steinberg::Vst::IComponent* component = nullptr;
-        void visitVST3Client(const VST3Client& client) override { component = client.getIComponentPtr(); }
-    } visitor;
-    plugin.getExtensions(visitor);
-    if (visitor.component == nullptr)
+    auto* component = componentOf(plugin);
+    if (component == nullptr)
         return Steinberg::kNotImplemented;
     Steinberg::MemoryStream stream;
-    const auto result = visitor.component->getState(&stream);
+    const auto result = component->getState(&stream);
     bytes.replaceAll(stream.getData(), static_cast<std::size_t>(stream.getSize()));
     return result;
 }
