@@ -3,7 +3,8 @@
 // workers run it, and so does the module's finaliser below; it runs once, at
 // the first of them. Every step is safe however late it comes: the state
 // each one walks (the daemon links, the registry, the services' state, the
-// kept settings changes, the openers) is never destroyed.
+// kept settings changes, the openers) is never destroyed. A child forked
+// from the host runs none of it (platform/ExitSequence.h).
 // The connection check's threads are stopped by a hook of their own
 // (plugin/checkconn/CheckThreads.cpp), armed after the TLS and WebSocket
 // state they use, so it runs before that state is cleaned up; it is safe to
@@ -37,9 +38,9 @@ void sonvaleExitSequence()
     sonvale::platform::reapOpenedChildren(false);
 }
 
-// glibc never unmaps the module (a "unique" symbol of the C++ library marks
-// it NODELETE), so this runs at exit after the exit handlers, and finds the
-// sequence done; were the module unloaded, dlclose would run it first.
+// The module is linked NODELETE (-z nodelete), so a host's dlclose never
+// unmaps it: this runs at exit after the exit handlers, and finds the
+// sequence done.
 __attribute__((destructor)) static void sonvaleModuleUnload()
 {
     sonvale::exitsequence::run();
