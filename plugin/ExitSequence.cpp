@@ -15,7 +15,7 @@
 #include "platform/UrlOpener.h"
 #include "plugin/discovery/DaemonSocket.h"
 #include "plugin/online/OnlineServices.h"
-#include "plugin/prefs/SettingsFile.h"
+#include "plugin/prefs/KeptChanges.h"
 #include "plugin/session/SessionRegistry.h"
 
 void sonvaleExitSequence()
@@ -28,10 +28,10 @@ void sonvaleExitSequence()
     SessionRegistry::instance().shutdownForUnload();
     // 3. The online services stop; their queue is discarded, not sent.
     sonvale::online::shutdownAll();
-    // 4. The settings changes kept while another process held a file's lock
-    //    get their last, bounded try (after the version check's last save:
-    //    its changes may be among them); what is still not written is logged
-    //    as not saved.
+    // 4. The settings changes not written yet get their last try, bounded
+    //    for another process's lock only (after the version check's last
+    //    save: its changes may be among them); what is still not written is
+    //    logged as not saved.
     sonvale::settingsfile::finishPendingSaves();
     // 5. The web-address openers that finished are collected; one still
     //    running is never waited for.

@@ -6,6 +6,7 @@
 #include "tests/plugin/TempHome.h"
 #include "platform/Log.h"
 #include "plugin/prefs/BoolPreferences.h"
+#include "plugin/prefs/KeptChanges.h"
 #include "plugin/prefs/SettingsFile.h"
 #include "plugin/prefs/UiScale.h"
 
@@ -197,6 +198,8 @@ std::pair<int, std::string> runCaptured(const std::vector<std::string>& args)
 class SettingsSave : public ::testing::Test {
 protected:
     SettingsSave() { fs::create_directories(folder); }
+    // What a case left kept goes before its home folder does.
+    ~SettingsSave() override { settingsfile::finishPendingSaves(std::chrono::milliseconds(0)); }
 
     // What a fresh reader (JUCE's own properties file) finds in `file`.
     static juce::String stored(const fs::path& file, const char* key)
@@ -299,9 +302,10 @@ TEST_F(SettingsSave, EachSaveMergesItsChangesIntoTheFileAsItIsNow)
 }
 
 // A file that could be read when opened but no longer can when saved (a hand
-// edit broke it, something else took its place): the save fails and says so,
-// and what is there stays as it is.
-TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOver)
+// edit broke it, something else took its place): the save fails and says so
+// once, and what is there stays as it is. The changes hold in this process
+// and are written once the file is mended.
+TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOverAndGetsTheChangesOnceMended)
 {
     const fs::path path = home.settingsFile();
     struct Row {
@@ -334,7 +338,12 @@ TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOver)
         sonvale::log::Capture log;
         settings->setValue("x", "1");
         EXPECT_FALSE(settings->saveIfNeeded());
-        EXPECT_EQ(log.count("could not be saved"), 1);
+        settings->setValue("y", "2");
+        EXPECT_FALSE(settings->saveIfNeeded());
+        EXPECT_EQ(log.count("could not be saved"), 1) << "said once";
+        EXPECT_EQ(settingsfile::open(asFile(path))->getValue("x"), "1") << "read in this process";
+        EXPECT_EQ(settings->getValue("y"), "2");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the worker tries again meanwhile
         struct stat after {};
         ASSERT_EQ(::lstat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << "never replaced";
@@ -342,6 +351,19 @@ TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOver)
         if (fs::is_regular_file(path)) {
             EXPECT_EQ(contents(path), bytes);
         }
+
+        {
+            // Mended under the lock, as any writer of ours does.
+            LockHolder holder(folder / ".Sonvale.settings.lock");
+            ASSERT_TRUE(holder.holding());
+            fs::remove_all(path);
+            storeRaw(path, "mended", "yes");
+        }
+        EXPECT_TRUE(becomes(path, "x", "1"));
+        EXPECT_TRUE(becomes(path, "y", "2"));
+        EXPECT_EQ(stored(path, "mended"), "yes");
+        EXPECT_EQ(log.count("could not be saved"), 1);
+        EXPECT_EQ(log.count("not saved"), 0);
     }
 }
 
@@ -397,12 +419,64 @@ TEST_F(SettingsSave, AFileThatReadsCanBeSavedWithAChange)
     }
 }
 
-// A value that would take the file past the cap is left out of the save, with
-// a line that names it, and costs no other value its save: a change of that
-// size saved with another, the same kept while another process held the
-// lock, and a value of the file that cannot be written back within the cap
-// (raw tabs, which a file must hold as references).
-TEST_F(SettingsSave, AValueTooLargeToSaveIsLeftOutAndTheOthersAreSaved)
+// Two values, A of 1,000,000 characters and B of 40,000, and a save that
+// sets A to 900,000 and B to 200,000: with both the file would pass the cap,
+// which the next read refuses. The change that adds the most to the file (B)
+// is kept back, with one line that names it and only it; A's change, which
+// shrinks the file, is written. B reads as set in this process and is
+// written once another writer has made room.
+TEST_F(SettingsSave, TheChangeThatAddsMostIsKeptBackUntilItFits)
+{
+    const fs::path path = home.settingsFile();
+    const auto text = [](char c, int n) { return juce::String::repeatedString(juce::String::charToString(c), n); };
+    {
+        juce::PropertiesFile f(asFile(path), settingsfile::options());
+        f.setValue("A", text('a', 1000000));
+        f.setValue("B", text('b', 40000));
+        f.setValue("kept", "yes");
+        ASSERT_TRUE(f.saveIfNeeded());
+    }
+    ASSERT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
+    sonvale::log::Capture log;
+    bool saved = true;
+    settingsfile::withFile(asFile(path), [&](settingsfile::Settings& f) {
+        f.setValue("A", text('a', 900000));
+        f.setValue("B", text('b', 200000));
+        f.setValue("small", "1");
+        saved = f.saveIfNeeded();
+    });
+    EXPECT_FALSE(saved) << "a change was kept back";
+    EXPECT_EQ(stored(path, "A").length(), 900000) << "the change that shrinks the file is written";
+    EXPECT_EQ(stored(path, "B").length(), 40000);
+    EXPECT_EQ(stored(path, "small"), "1");
+    EXPECT_EQ(stored(path, "kept"), "yes");
+    EXPECT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
+    EXPECT_EQ(log.count("larger than 1 MiB"), 1);
+    EXPECT_EQ(log.count("the new value of B is not in the settings file"), 1);
+    EXPECT_FALSE(log.contains("value of A")) << "nothing untrue about A";
+    EXPECT_EQ(settingsfile::open(asFile(path))->getValue("B").length(), 200000) << "read in this process";
+
+    // Another writer (the framework's own file, as an earlier version)
+    // removes A: room for B.
+    {
+        juce::PropertiesFile f(asFile(path), settingsfile::options());
+        f.removeValue("A");
+        ASSERT_TRUE(f.saveIfNeeded());
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stored(path, "B").length() != 200000 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stored(path, "B").length(), 200000);
+    EXPECT_EQ(stored(path, "small"), "1");
+    EXPECT_EQ(log.count("larger than 1 MiB"), 1) << "said once";
+    EXPECT_TRUE(settingsfile::finishPendingSaves(std::chrono::milliseconds(0))) << "nothing left to write";
+}
+
+// A change that could never fit (larger than the cap alone), saved with
+// another, also when another process held the lock at the save: the other is
+// written, the large one reads as set in this process with one line, and
+// the exit drops it with one line that says why.
+TEST_F(SettingsSave, AChangeThatCanNeverFitHoldsUntilTheExit)
 {
     const fs::path path = home.settingsFile();
     juce::String eAcute;
@@ -411,23 +485,12 @@ TEST_F(SettingsSave, AValueTooLargeToSaveIsLeftOutAndTheOthersAreSaved)
         = juce::String::repeatedString(eAcute, static_cast<int>(settingsfile::kMaxSettingsBytes / 2) + 1);
     struct Row {
         const char* name;
-        std::string inFile; // a VALUE besides "kept"
         bool lockHeld;
-        bool setTooLarge;
-        const char* leftOut;
         bool saveReports; // what saveIfNeeded returns
     };
-    const Row rows[] = {
-        { "a change", "", false, true, "news.text", false },
-        { "a change kept for another process's lock", "", true, true, "news.text", true },
-        { "a value of the file", "<VALUE name=\"tabs\" val=\"" + std::string(300000, '\t') + "\"/>", false, false,
-          "tabs", true },
-    };
-    for (const auto& r : rows) {
+    for (const Row r : { Row { "saved at once", false, false }, Row { "kept for another process's lock", true, true } }) {
         SCOPED_TRACE(r.name);
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"kept\" val=\"yes\"/>\n  "
-            << r.inFile << "\n</PROPERTIES>\n";
+        storeRaw(path, "kept", "yes");
         sonvale::log::Capture log;
         std::optional<LockHolder> holder;
         if (r.lockHeld) {
@@ -436,22 +499,24 @@ TEST_F(SettingsSave, AValueTooLargeToSaveIsLeftOutAndTheOthersAreSaved)
         }
         bool saved = false;
         settingsfile::withFile(asFile(path), [&](settingsfile::Settings& f) {
-            ASSERT_TRUE(f.isValidFile());
-            if (r.setTooLarge)
-                f.setValue("news.text", tooLarge);
-            f.setValue("small", "1");
+            f.setValue("news.text", tooLarge);
+            f.setValue("small", r.name);
             saved = f.saveIfNeeded();
         });
         EXPECT_EQ(saved, r.saveReports);
         if (holder)
             holder->release();
-        EXPECT_TRUE(becomes(path, "small", "1"));
+        EXPECT_TRUE(becomes(path, "small", r.name));
         EXPECT_EQ(stored(path, "kept"), "yes");
-        EXPECT_EQ(stored(path, r.leftOut), "<absent>");
-        EXPECT_EQ(log.count("larger than 1 MiB"), 1);
-        EXPECT_TRUE(log.contains(std::string("without its value ") + r.leftOut));
-        EXPECT_FALSE(settingsfile::open(asFile(path))->containsKey(r.leftOut)) << "nothing of it is kept";
+        EXPECT_EQ(stored(path, "news.text"), "<absent>");
         EXPECT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
+        EXPECT_TRUE(settingsfile::open(asFile(path))->getValue("news.text") == tooLarge) << "read in this process";
+        EXPECT_EQ(log.count("the new value of news.text is not in the settings file"), 1);
+
+        EXPECT_FALSE(settingsfile::finishPendingSaves(std::chrono::milliseconds(0)));
+        EXPECT_EQ(log.count("were not saved (with the new value of news.text it would be larger than 1 MiB"), 1);
+        EXPECT_EQ(log.count("larger than 1 MiB"), 2);
+        EXPECT_FALSE(settingsfile::open(asFile(path))->containsKey("news.text")) << "dropped at the exit";
     }
 }
 
@@ -585,33 +650,53 @@ TEST_F(SettingsSave, AKeptChangeIsKeptForAsLongAsItTakes)
 // At the process's exit (its exit sequence) a last try waits for the lock a
 // bounded time. Freed by then, the change is written; still held, it is
 // dropped with one line that says it was not saved, and reads give the
-// file's value.
+// file's value. A file that cannot be written for another cause (a folder
+// in its place, with the lock free) is not waited for: its line comes at
+// once, whatever the bound (a wait here is the fault: the case then fails at
+// ctest's timeout).
 TEST_F(SettingsSave, AtExitAKeptChangeIsWrittenOrSaidNotSavedOnce)
 {
     const fs::path path = home.settingsFile();
     struct Row {
         const char* name;
         bool freeBeforeExit;
+        bool folderInPlace;
+        std::chrono::milliseconds bound;
+        const char* line; // the reason given, or nullptr
     };
-    for (const Row r : { Row { "lock freed", true }, Row { "lock still held", false } }) {
+    const Row rows[] = {
+        { "lock freed", true, false, std::chrono::seconds(20), nullptr },
+        { "lock still held", false, false, std::chrono::milliseconds(300), "still locked by another process at exit" },
+        { "a folder in the file's place", true, true, std::chrono::hours(1),
+          "the file there is unreadable: not a regular file" },
+    };
+    for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
+        std::error_code ec;
+        fs::remove_all(path, ec);
         storeRaw(path, "sonvale.ui.scale", "125");
         sonvale::log::Capture log;
         LockHolder holder(folder / ".Sonvale.settings.lock");
         ASSERT_TRUE(holder.holding());
         sonvale::uiscale::save(150);
         EXPECT_EQ(sonvale::uiscale::load(), 150);
+        if (r.folderInPlace) {
+            fs::remove(path);
+            fs::create_directory(path);
+        }
         if (r.freeBeforeExit)
             holder.release();
-        const bool written = settingsfile::finishPendingSaves(r.freeBeforeExit ? std::chrono::milliseconds(20000)
-                                                                               : std::chrono::milliseconds(300));
-        EXPECT_EQ(written, r.freeBeforeExit);
-        EXPECT_EQ(stored(path, "sonvale.ui.scale"), r.freeBeforeExit ? "150" : "125");
-        EXPECT_EQ(sonvale::uiscale::load(), r.freeBeforeExit ? 150 : 125);
-        EXPECT_EQ(log.count("were not saved"), r.freeBeforeExit ? 0 : 1);
-        EXPECT_EQ(log.count("still locked by another process at exit"), r.freeBeforeExit ? 0 : 1);
-        EXPECT_EQ(log.count("could not be saved"), 0);
+        const bool written = settingsfile::finishPendingSaves(r.bound);
+        EXPECT_EQ(written, r.line == nullptr);
+        if (!r.folderInPlace)
+            EXPECT_EQ(stored(path, "sonvale.ui.scale"), r.line == nullptr ? "150" : "125");
+        EXPECT_EQ(sonvale::uiscale::load(), r.line == nullptr ? 150 : r.folderInPlace ? 100 : 125);
+        EXPECT_EQ(log.count("were not saved"), r.line == nullptr ? 0 : 1);
+        if (r.line != nullptr)
+            EXPECT_EQ(log.count(std::string("were not saved (") + r.line + ")"), 1);
+        EXPECT_EQ(log.count("could not be saved"), 0) << "the exit's line is the one line";
         holder.release();
+        fs::remove_all(path, ec);
         sonvale::uiscale::save(100);
         EXPECT_EQ(stored(path, "sonvale.ui.scale"), "100") << "later saves go through";
     }
@@ -792,15 +877,19 @@ TEST_F(SettingsSave, ALinkIntoAMissingFolderMakesNoFolder)
         sonvale::log::Capture log;
         sonvale::uiscale::save(150);
         EXPECT_EQ(log.count("could not be saved"), 1);
-        EXPECT_FALSE(fs::exists(missing)) << "no folder made";
-        EXPECT_EQ(fs::read_symlink(link), r.linkText) << "the link stays";
-        EXPECT_EQ(sonvale::uiscale::load(), 100);
+        EXPECT_EQ(sonvale::uiscale::load(), 150) << "kept in this process";
         bool saved = true;
         settingsfile::withFile({}, [&](settingsfile::Settings& f) {
             f.setValue("x", "1");
             saved = f.saveIfNeeded();
         });
         EXPECT_FALSE(saved) << "the failure reaches the caller";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the worker tries again meanwhile
+        EXPECT_FALSE(fs::exists(missing)) << "no folder made";
+        EXPECT_EQ(fs::read_symlink(link), r.linkText) << "the link stays";
+        EXPECT_FALSE(settingsfile::finishPendingSaves(std::chrono::milliseconds(0)));
+        EXPECT_EQ(log.count("were not saved (its link leads into"), 1);
+        EXPECT_EQ(sonvale::uiscale::load(), 100) << "dropped at the exit";
     }
 
     // The user folder itself a link to a folder that is not there.
