@@ -6,7 +6,7 @@
 // must keep the saved file within the same bound, and a file written from
 // what was read must read the same.
 #include "plugin/prefs/SettingsXml.h"
-#include "platform/NestingCheck.h"
+#include "platform/XmlReader.h"
 #include "tests/fuzz/XmlLevels.h"
 
 #include <cstdint>
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto asValue = [](const juce::String& value) {
         // As a save writes it into the file.
         const std::string saved = settingsfile::fileText({ { "k", value } });
-        check(nesting::checkXml(saved, settingsfile::kMaxSettingsDepth, kAnySize) == nesting::XmlVerdict::ok);
+        check(xml::check(saved, { settingsfile::kMaxSettingsDepth, kAnySize, {} }) == xml::Verdict::ok);
         return saved;
     };
     if (values != nullptr) {

@@ -5,7 +5,7 @@
 // same at both sizes; its search for '&' to the end of the text in every
 // run once made 1 MiB of "<b/>" take seconds.
 #include "bench/BenchReport.h"
-#include "platform/NestingCheck.h"
+#include "platform/XmlReader.h"
 
 #include <juce_core/juce_core.h>
 
@@ -50,7 +50,7 @@ int main()
             const juce::String asString = juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
             const auto check = [&] {
                 const double start = sonvale::bench::threadCpuSeconds();
-                sink += static_cast<int>(sonvale::nesting::checkXml(text, 16, text.size()));
+                sink += static_cast<int>(sonvale::xml::check(text, { 16, text.size(), {} }));
                 return (sonvale::bench::threadCpuSeconds() - start) * 1e3;
             };
             const auto parse = [&] {
@@ -60,7 +60,7 @@ int main()
                 sink += root != nullptr ? root->getNumChildElements() : -1;
                 return ms;
             };
-            if (sonvale::nesting::checkXml(text, 16, text.size()) != sonvale::nesting::XmlVerdict::ok) {
+            if (sonvale::xml::check(text, { 16, text.size(), {} }) != sonvale::xml::Verdict::ok) {
                 std::fprintf(stderr, "%s: the check refuses the input\n", input.name);
                 return 1;
             }

@@ -2,7 +2,7 @@
 // parser reads: text it admits decodes, in the framework's own UTF-8
 // decoder, to exactly the bytes it scanned. An overlong "<" (C0 BC) used to
 // pass as an ordinary character and then nest in the parser.
-#include "platform/NestingCheck.h"
+#include "platform/XmlReader.h"
 
 #include <juce_core/juce_core.h>
 
@@ -15,14 +15,13 @@
 
 namespace {
 
-using sonvale::nesting::XmlVerdict;
-using sonvale::nesting::checkXml;
+using XmlVerdict = sonvale::xml::Verdict;
 
 constexpr std::size_t kAnySize = std::size_t(1) << 30;
 
 XmlVerdict check(std::string_view text)
 {
-    return checkXml(text, 16, kAnySize);
+    return sonvale::xml::check(text, { 16, kAnySize, {} });
 }
 
 TEST(XmlCheck, OnlyWellFormedUtf8IsAdmitted)
@@ -90,7 +89,7 @@ Counted countParsed(const juce::XmlElement& e)
 // node of its own.
 TEST(XmlCheck, CountsTheElementsAndAttributesTheParserBuilds)
 {
-    const sonvale::nesting::XmlCounts counts { 3, 4, 2 };
+    const sonvale::xml::Counts counts { 3, 4, 2 };
     struct Row {
         const char* name;
         const char* text;
@@ -109,7 +108,7 @@ TEST(XmlCheck, CountsTheElementsAndAttributesTheParserBuilds)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto verdict = checkXml(row.text, 16, kAnySize, counts);
+        const auto verdict = sonvale::xml::check(row.text, { 16, kAnySize, counts });
         EXPECT_EQ(verdict, row.verdict);
         if (verdict != XmlVerdict::ok)
             continue;
