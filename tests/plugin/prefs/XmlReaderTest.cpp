@@ -1,7 +1,9 @@
-// The check before the framework's XML parser reads the characters the
-// parser reads: text it admits decodes, in the framework's own UTF-8
-// decoder, to exactly the bytes it scanned. An overlong "<" (C0 BC) used to
-// pass as an ordinary character and then nest in the parser.
+// Our XML reader against the framework's parser, which it replaces for
+// saved states and settings files: what it admits decodes, in the
+// framework's own UTF-8 decoder, to exactly the bytes it scanned (an
+// overlong "<" (C0 BC) used to pass as an ordinary character and then nest
+// in the parser), and it builds the tree that parser builds, so files and
+// projects written before keep their meaning.
 #include "platform/XmlReader.h"
 
 #include <juce_core/juce_core.h>
@@ -11,11 +13,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
 using XmlVerdict = sonvale::xml::Verdict;
+using sonvale::xml::Element;
 
 constexpr std::size_t kAnySize = std::size_t(1) << 30;
 
@@ -184,4 +189,200 @@ TEST(XmlCheck, AdmitsExactlyWhatTheFrameworkDecodesToItself)
     EXPECT_EQ(mismatches, 0);
 }
 
+// Where our tree differs from the framework's, "" when it does not: names,
+// attributes in order (repeats kept), text nodes and their bytes.
+std::string difference(const Element& ours, const juce::XmlElement& theirs, const std::string& at = "/")
+{
+    if (ours.isText() != theirs.isTextElement())
+        return at + ": text node on one side only";
+    if (ours.isText())
+        return ours.text == theirs.getText().toStdString() ? "" : at + ": text \"" + ours.text + "\" vs \""
+                + theirs.getText().toStdString() + "\"";
+    if (ours.name != theirs.getTagName().toStdString())
+        return at + ": tag " + ours.name + " vs " + theirs.getTagName().toStdString();
+    if (static_cast<int>(ours.attributes.size()) != theirs.getNumAttributes())
+        return at + ours.name + ": " + std::to_string(ours.attributes.size()) + " attributes vs "
+            + std::to_string(theirs.getNumAttributes());
+    for (int i = 0; i < theirs.getNumAttributes(); ++i) {
+        const auto& a = ours.attributes[static_cast<std::size_t>(i)];
+        if (a.name != theirs.getAttributeName(i).toStdString() || a.value != theirs.getAttributeValue(i).toStdString())
+            return at + ours.name + ": attribute " + a.name + "=\"" + a.value + "\" vs "
+                + theirs.getAttributeName(i).toStdString() + "=\"" + theirs.getAttributeValue(i).toStdString() + "\"";
+    }
+    if (static_cast<int>(ours.children.size()) != theirs.getNumChildElements())
+        return at + ours.name + ": " + std::to_string(ours.children.size()) + " children vs "
+            + std::to_string(theirs.getNumChildElements());
+    for (std::size_t i = 0; i < ours.children.size(); ++i)
+        if (auto d = difference(ours.children[i], *theirs.getChildElement(static_cast<int>(i)),
+                at + ours.name + "/" + std::to_string(i) + "/");
+            !d.empty())
+            return d;
+    return "";
+}
+
+// Both read `text`: the same verdict-admitted root, or none on both sides.
+std::string readsAsTheFrameworkDoes(const std::string& text)
+{
+    const auto ours = sonvale::xml::read(text, { 16, kAnySize, {} });
+    if (ours.verdict != XmlVerdict::ok)
+        return "not admitted";
+    const auto theirs = juce::parseXML(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
+    if (ours.root.has_value() != (theirs != nullptr))
+        return ours.root ? "only ours has a root" : "only the framework has a root";
+    return ours.root ? difference(*ours.root, *theirs) : "";
+}
+
+TEST(XmlReader, BuildsTheTreeTheFrameworksParserBuilds)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        bool hasRoot;
+    };
+    using namespace std::string_literals;
+    const Row rows[] = {
+        { "header, comment and one element", "<?xml version=\"1.0\"?>\n<!-- c --><a b='1' c=\"2\"/>", true },
+        { "the five names in any case, and numbers", "<a>&AMP;&Lt;&quot;&apos;&gT;&#65;&#x42;&#X43;&#x10FFFF;</a>", true },
+        { "references in an attribute", "<a v=\"&amp;&#9;&#x10FFFF;&#0;x&QUOT;\" w='&apos;'/>", true },
+        { "a surrogate by number is kept", "<a v=\"&#xD800;&#57343;\">&#xDBFF;</a>", true },
+        { "line ends in text become LF, in an attribute stay", "<a v=\"1\r\n2\r3\">x\r\ny\rz\r&#10;\r<!---->\n</a>", true },
+        { "a CR by number stays", "<a>&#13;&#10;x</a>", true },
+        { "white space alone is no text", "<a> \n\t<b/> \r\n<c/>&#32;&#9;<d/> <!-- c --> </a>", true },
+        { "other spaces are text", "<a>&#12288;<b/>\xc2\xa0</a>", true },
+        { "CDATA is a node of its own, even empty", "<a><![CDATA[]]><![CDATA[ <x> &amp; ]]>t<![CDATA[\r\n]]> </a>", true },
+        { "a comment inside text joins it", "<a> x <!-- c --> y <!----> z</a>", true },
+        { "text between elements", "<a>1<b/>2<c>3</c>4</a>", true },
+        { "an end tag closes whatever it names", "<a><b></a></b>x</a>", true },
+        { "an end tag without its '>' closes every element", "<a><b><c>t</b", true },
+        { "nothing after the root is read", "<a/>junk<b><![CDATA[", true },
+        { "instructions before and after the root", "<?p x?><?q?><a/><?r?>", true },
+        { "repeated attributes are all kept", "<a x=\"1\" x=\"2\" y='3' x='4'/>", true },
+        { "a gap after '<' and around '='", "< a x = \"1\"\n\ty\t=\t'2'/>", true },
+        { "names with digits, dots, colons and dashes", "<1a 2b='x' c.d:e-f_g='y'><h.i/></1a>", true },
+        { "markup characters inside values", "<a v=\"<b>'</b>\" w='\"&lt;'/>", true },
+        { "names compared as written", "<a></A><b/>", true },
+        { "UTF-8 text and attributes", "<a v=\"Caf\xc3\xa9 \xf0\x9f\x8e\xa7\">\xe6\x97\xa5\xe6\x9c\xac</a>", true },
+        { "the text ends at a NUL", "<a>x</a>\0 junk"s, true },
+        { "a NUL inside the root leaves it open", "<a>x\0</a>"s, false },
+        { "a NUL inside a tag", "<a><b c=\"\0\"/></a>"s, false },
+        { "text before the root", "x<a/>", false },
+        { "a reference before the root, even white space", "&#32;<a/>", false },
+        { "a byte order mark before the root", "\xef\xbb\xbf<a/>", false },
+        { "CDATA before the root", "<![CDATA[x]]><a/>", false },
+        { "an end tag before the root", "</x><a/>", false },
+        { "a root left open", "<a><b/>", false },
+        { "an element left open", "<a><b>", false },
+        { "a comment left open inside the root", "<a><!-- x", false },
+        { "a comment left open before the root", "<!-- x", false },
+        { "CDATA left open inside the root", "<a><![CDATA[x", false },
+        { "an instruction left open before the root", "<?xml version='1.0'", false },
+        { "nothing at all", "", false },
+        { "white space and comments alone", " \n<!-- c -->\t", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(check(row.text), XmlVerdict::ok);
+        EXPECT_EQ(readsAsTheFrameworkDoes(row.text), "");
+        EXPECT_EQ(sonvale::xml::read(row.text, { 16, kAnySize, {} }).root.has_value(), row.hasRoot);
+    }
+}
+
+// Random texts of markup, references and text: whatever the check admits,
+// the reader builds as the framework's parser does; and what it refuses it
+// refuses with the verdict the check gives.
+TEST(XmlReader, AgreesWithTheFrameworkOnRandomAdmittedTexts)
+{
+    const std::vector<std::string> tokens = { "<a", "<b", "<A", " x='1'", " x=\"2\"", " y=\"&amp;&#9;\"", " z='&lt;&#xD800;'",
+        ">", "/>", "</a>", "</b>", "</", "t", " ", "\n", "\r\n", "\r", "&#9;", "&lt;", "&AMP;", "&#x10FFFF;", "&#0;",
+        "&#32;", "&#13;", "<!--c-->", "<!--", "-->", "<![CDATA[d\r\n]]>", "<![CDATA[", "]]>", "<?p?>", "\xc3\xa9",
+        "\xe3\x80\x80", std::string(1, '\0'), "&", "'", "\"", "=" };
+    std::mt19937 random(20261218);
+    std::size_t compared = 0, withRoot = 0;
+    for (int n = 0; n < 200000; ++n) {
+        // Half of them inside a root, so that many read whole.
+        const bool wrapped = random() % 2 == 0;
+        std::string text = wrapped ? "<r>" : "";
+        const int count = 1 + static_cast<int>(random() % 24);
+        for (int i = 0; i < count; ++i)
+            text += tokens[random() % tokens.size()];
+        if (wrapped)
+            text += "</r>";
+        const auto verdict = check(text);
+        const auto document = sonvale::xml::read(text, { 16, kAnySize, {} });
+        ASSERT_EQ(document.verdict, verdict) << text;
+        if (verdict != XmlVerdict::ok) {
+            ASSERT_FALSE(document.root.has_value());
+            continue;
+        }
+        ++compared;
+        withRoot += document.root.has_value();
+        ASSERT_EQ(readsAsTheFrameworkDoes(text), "") << text;
+    }
+    // The generator reaches both sides of the comparison.
+    EXPECT_GT(compared, 10000u);
+    EXPECT_GT(withRoot, 1000u);
+}
+
+// Offsets of each element in the text it was read from, for a save that
+// keeps what it did not change as it was written.
+TEST(XmlReader, PlacesEachElementInItsText)
+{
+    const std::string text = "<?xml?>\n<r a='1'>\n  <v n=\"x\"/>\n  <v n=\"y\">t</v ><w></x></r>";
+    const auto document = sonvale::xml::read(text, { 16, kAnySize, {} });
+    ASSERT_TRUE(document.root);
+    const auto& r = *document.root;
+    const auto span = [&](const Element& e) {
+        return text.substr(e.begin, e.end - e.begin) + "|" + text.substr(e.contentBegin, e.contentEnd - e.contentBegin);
+    };
+    EXPECT_EQ(span(r), "<r a='1'>\n  <v n=\"x\"/>\n  <v n=\"y\">t</v ><w></x></r>|\n  <v n=\"x\"/>\n  <v n=\"y\">t</v ><w></x>");
+    ASSERT_EQ(r.children.size(), 3u);
+    EXPECT_EQ(span(r.children[0]), "<v n=\"x\"/>|");
+    EXPECT_EQ(span(r.children[1]), "<v n=\"y\">t</v >|t");
+    // An end tag closes the open element whatever it names.
+    EXPECT_EQ(span(r.children[2]), "<w></x>|");
+
+    // An end tag without its '>' ends every open element where it starts.
+    const std::string cut = "<r><v/><w></w";
+    const auto cutDocument = sonvale::xml::read(cut, { 16, kAnySize, {} });
+    ASSERT_TRUE(cutDocument.root);
+    EXPECT_EQ(cutDocument.root->contentEnd, cut.size() - 3);
+    EXPECT_EQ(cutDocument.root->end, cut.size() - 3);
+}
+
+// Values the framework took seconds or minutes over (it copied the value
+// read so far for each reference) read whole, each reference decoded.
+TEST(XmlReader, LongRunsOfReferencesReadWhole)
+{
+    struct Row {
+        const char* name;
+        std::string reference;
+        std::string decoded;
+        bool inAttribute;
+    };
+    const Row rows[] = {
+        { "&amp; in an attribute", "&amp;", "&", true },
+        { "&#9; in an attribute", "&#9;", "\t", true },
+        { "&#x10FFFF; in an attribute", "&#x10FFFF;", "\xf4\x8f\xbf\xbf", true },
+        { "&lt; in text", "&lt;", "<", false },
+    };
+    constexpr std::size_t kCount = 1 << 20;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string body;
+        body.reserve(row.reference.size() * kCount);
+        for (std::size_t i = 0; i < kCount; ++i)
+            body += row.reference;
+        const std::string text = row.inAttribute ? "<a later=\"" + body + "\"/>" : "<a>" + body + "</a>";
+        const auto document = sonvale::xml::read(text, { 16, kAnySize, {} });
+        ASSERT_TRUE(document.root);
+        const std::string& value = row.inAttribute ? document.root->attributes.at(0).value
+                                                   : document.root->children.at(0).text;
+        std::string expected;
+        for (std::size_t i = 0; i < kCount; ++i)
+            expected += row.decoded;
+        EXPECT_TRUE(value == expected);
+    }
+}
+
 } // namespace
+
