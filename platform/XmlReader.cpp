@@ -1,6 +1,8 @@
 #include "platform/XmlReader.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace sonvale::xml {
 namespace {
@@ -51,15 +53,25 @@ struct Reference {
 // elements than this scan.
 Reference readReference(std::string_view r)
 {
-    static constexpr struct {
-        std::string_view name;
-        char32_t code;
-    } kNamed[] = { { "amp;", '&' }, { "quot;", '"' }, { "apos;", '\'' }, { "lt;", '<' }, { "gt;", '>' } };
-    for (const auto& named : kNamed)
-        if (startsWithIgnoringCase(r, named.name))
-            return { named.name.size(), named.code };
-    if (r.empty() || r[0] != '#')
+    if (r.empty())
         return {};
+    // One name to try for each first letter; as written by every writer first.
+    const auto named = [&r](std::string_view name, char32_t code) {
+        return r.substr(0, name.size()) == name || startsWithIgnoringCase(r, name) ? Reference { name.size(), code }
+                                                                                  : Reference {};
+    };
+    switch (r[0]) {
+    case 'a':
+    case 'A': return r.size() > 1 && lower(r[1]) == 'm' ? named("amp;", '&') : named("apos;", '\'');
+    case 'q':
+    case 'Q': return named("quot;", '"');
+    case 'l':
+    case 'L': return named("lt;", '<');
+    case 'g':
+    case 'G': return named("gt;", '>');
+    case '#': break;
+    default: return {};
+    }
     const bool hex = r.size() > 1 && (r[1] == 'x' || r[1] == 'X');
     std::size_t p = hex ? 2 : 1;
     std::size_t digits = 0;
@@ -119,32 +131,33 @@ void appendCodePoint(std::string& out, char32_t code)
 // `raw` in the text, for that look-ahead.
 bool appendDecoded(std::string& out, std::string_view raw, bool inText, char next)
 {
+    static constexpr std::string_view kSpace = " \t\n\v\f\r";
     bool content = false;
+    // Plain runs are copied whole: up to the next '&', or in text the next CR.
+    const std::string_view stops = inText ? std::string_view("&\r") : std::string_view("&");
     for (std::size_t i = 0; i < raw.size();) {
-        const auto amp = raw.find('&', i);
-        const auto plainEnd = amp == npos ? raw.size() : amp;
-        for (; i < plainEnd; ++i) {
-            char c = raw[i];
-            if (inText && c == '\r') {
-                if ((i + 1 < raw.size() ? raw[i + 1] : next) == '\n')
-                    continue;
-                c = '\n';
-            }
-            out += c;
-            content = content || !isSpace(c);
-        }
-        if (amp == npos)
+        const auto stop = std::min(raw.find_first_of(stops, i), raw.size());
+        const auto plain = raw.substr(i, stop - i);
+        out += plain;
+        content = content || plain.find_first_not_of(kSpace) != std::string_view::npos;
+        if (stop == raw.size())
             break;
-        const auto reference = readReference(raw.substr(amp + 1));
+        if (raw[stop] == '\r') {
+            if ((stop + 1 < raw.size() ? raw[stop + 1] : next) != '\n')
+                out += '\n';
+            i = stop + 1;
+            continue;
+        }
+        const auto reference = readReference(raw.substr(stop + 1));
         if (reference.length == 0) { // never past the check; kept as written
             out += '&';
             content = true;
-            i = amp + 1;
+            i = stop + 1;
             continue;
         }
         appendCodePoint(out, reference.code);
         content = content || (reference.code != 0 && !(reference.code < 0x80 && isSpace(static_cast<char>(reference.code))));
-        i = amp + 1 + reference.length;
+        i = stop + 1 + reference.length;
     }
     return content;
 }
@@ -161,6 +174,16 @@ bool wellFormedUtf8(std::string_view s)
         return at < n && p[at] >= lo && p[at] <= hi;
     };
     for (std::size_t i = 0; i < n;) {
+        // Eight bytes of ASCII at a time.
+        while (i + 8 <= n) {
+            std::uint64_t eight;
+            std::memcpy(&eight, p + i, 8);
+            if ((eight & 0x8080808080808080ull) != 0)
+                break;
+            i += 8;
+        }
+        if (i >= n)
+            break;
         const unsigned char lead = p[i];
         if (lead < 0x80) {
             ++i;
@@ -469,22 +492,19 @@ Verdict check(std::string_view text, const Limits& limits)
 
 Document read(std::string_view text, const Limits& limits)
 {
-    // The framework reads a text up to its first NUL; the rest is checked
-    // all the same, as it always was.
+    // The framework's container ends with a NUL, and NULs alone at the end
+    // check as nothing. Anything after a NUL is a text cut short, which the
+    // framework's parser read in ways of its own (a quoted value cut there
+    // became an empty value, with no error): checked, never built.
     const auto nul = text.find('\0');
-    if (nul != npos) {
-        if (const auto verdict = scan(text, limits, nullptr); verdict != Verdict::ok)
-            return { verdict, std::nullopt };
-        text = text.substr(0, nul);
-    }
+    if (nul != npos && text.find_first_not_of('\0', nul) != npos)
+        return { scan(text, limits, nullptr), std::nullopt };
+    if (text.size() > limits.maxBytes)
+        return { Verdict::tooLarge, std::nullopt };
+    text = text.substr(0, nul);
     Builder builder(text);
     const auto verdict = scan(text, limits, &builder);
-    if (nul == npos && verdict != Verdict::ok)
-        return { verdict, std::nullopt };
-    // A text cut at its NUL may stop inside markup: no root then, as for the framework.
-    if (verdict != Verdict::ok)
-        return { Verdict::ok, std::nullopt };
-    return { Verdict::ok, builder.finish() };
+    return { verdict, verdict == Verdict::ok ? builder.finish() : std::nullopt };
 }
 
 } // namespace sonvale::xml

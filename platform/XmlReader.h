@@ -20,9 +20,11 @@
 // attribute is kept as often as it is written, text keeps its line ends as
 // LF and is dropped when it is only white space, CDATA is a text node of its
 // own, an end tag closes the open element whatever it names (one without its
-// '>' closes them all), the text ends at a NUL, and nothing after the root
-// element is read. It builds nothing from text before the root other than
-// white space, comments and processing instructions, or from a root left open.
+// '>' closes them all), and nothing after the root element is read. It
+// builds nothing from text before the root other than white space, comments
+// and processing instructions, from a root left open, or from a text with
+// anything after a NUL (a text cut short: NULs may only end it, as the
+// framework's container ends with one).
 // Allocates only the tree. Thread: any.
 #include <cstddef>
 #include <limits>

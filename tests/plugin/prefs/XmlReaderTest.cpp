@@ -5,6 +5,7 @@
 // in the parser), and it builds the tree that parser builds, so files and
 // projects written before keep their meaning.
 #include "platform/XmlReader.h"
+#include "tests/fuzz/XmlTrees.h"
 
 #include <juce_core/juce_core.h>
 
@@ -189,47 +190,9 @@ TEST(XmlCheck, AdmitsExactlyWhatTheFrameworkDecodesToItself)
     EXPECT_EQ(mismatches, 0);
 }
 
-// Where our tree differs from the framework's, "" when it does not: names,
-// attributes in order (repeats kept), text nodes and their bytes.
-std::string difference(const Element& ours, const juce::XmlElement& theirs, const std::string& at = "/")
-{
-    if (ours.isText() != theirs.isTextElement())
-        return at + ": text node on one side only";
-    if (ours.isText())
-        return ours.text == theirs.getText().toStdString() ? "" : at + ": text \"" + ours.text + "\" vs \""
-                + theirs.getText().toStdString() + "\"";
-    if (ours.name != theirs.getTagName().toStdString())
-        return at + ": tag " + ours.name + " vs " + theirs.getTagName().toStdString();
-    if (static_cast<int>(ours.attributes.size()) != theirs.getNumAttributes())
-        return at + ours.name + ": " + std::to_string(ours.attributes.size()) + " attributes vs "
-            + std::to_string(theirs.getNumAttributes());
-    for (int i = 0; i < theirs.getNumAttributes(); ++i) {
-        const auto& a = ours.attributes[static_cast<std::size_t>(i)];
-        if (a.name != theirs.getAttributeName(i).toStdString() || a.value != theirs.getAttributeValue(i).toStdString())
-            return at + ours.name + ": attribute " + a.name + "=\"" + a.value + "\" vs "
-                + theirs.getAttributeName(i).toStdString() + "=\"" + theirs.getAttributeValue(i).toStdString() + "\"";
-    }
-    if (static_cast<int>(ours.children.size()) != theirs.getNumChildElements())
-        return at + ours.name + ": " + std::to_string(ours.children.size()) + " children vs "
-            + std::to_string(theirs.getNumChildElements());
-    for (std::size_t i = 0; i < ours.children.size(); ++i)
-        if (auto d = difference(ours.children[i], *theirs.getChildElement(static_cast<int>(i)),
-                at + ours.name + "/" + std::to_string(i) + "/");
-            !d.empty())
-            return d;
-    return "";
-}
-
-// Both read `text`: the same verdict-admitted root, or none on both sides.
 std::string readsAsTheFrameworkDoes(const std::string& text)
 {
-    const auto ours = sonvale::xml::read(text, { 16, kAnySize, {} });
-    if (ours.verdict != XmlVerdict::ok)
-        return "not admitted";
-    const auto theirs = juce::parseXML(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
-    if (ours.root.has_value() != (theirs != nullptr))
-        return ours.root ? "only ours has a root" : "only the framework has a root";
-    return ours.root ? difference(*ours.root, *theirs) : "";
+    return xmlReadsAsTheFrameworkDoes(text, { 16, kAnySize, {} });
 }
 
 TEST(XmlReader, BuildsTheTreeTheFrameworksParserBuilds)
@@ -262,9 +225,7 @@ TEST(XmlReader, BuildsTheTreeTheFrameworksParserBuilds)
         { "markup characters inside values", "<a v=\"<b>'</b>\" w='\"&lt;'/>", true },
         { "names compared as written", "<a></A><b/>", true },
         { "UTF-8 text and attributes", "<a v=\"Caf\xc3\xa9 \xf0\x9f\x8e\xa7\">\xe6\x97\xa5\xe6\x9c\xac</a>", true },
-        { "the text ends at a NUL", "<a>x</a>\0 junk"s, true },
-        { "a NUL inside the root leaves it open", "<a>x\0</a>"s, false },
-        { "a NUL inside a tag", "<a><b c=\"\0\"/></a>"s, false },
+        { "NULs at the end", "<a>x</a>\0\0"s, true },
         { "text before the root", "x<a/>", false },
         { "a reference before the root, even white space", "&#32;<a/>", false },
         { "a byte order mark before the root", "\xef\xbb\xbf<a/>", false },
@@ -285,6 +246,23 @@ TEST(XmlReader, BuildsTheTreeTheFrameworksParserBuilds)
         EXPECT_EQ(readsAsTheFrameworkDoes(row.text), "");
         EXPECT_EQ(sonvale::xml::read(row.text, { 16, kAnySize, {} }).root.has_value(), row.hasRoot);
     }
+}
+
+// A text with anything after a NUL was cut short: the framework's parser
+// read up to the NUL in ways of its own (a quoted value cut there became an
+// empty value, and the element was built). Such a text is checked as a
+// whole and never built.
+TEST(XmlReader, BuildsNothingFromATextCutByANul)
+{
+    using namespace std::string_literals;
+    const std::string texts[] = { "<a>x</a>\0 junk"s, "<a>x\0</a>"s, "<a b=\"\0c\"/>"s, "<a/>\0\0<b/>"s };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const auto document = sonvale::xml::read(text, { 16, kAnySize, {} });
+        EXPECT_EQ(document.verdict, XmlVerdict::ok);
+        EXPECT_FALSE(document.root.has_value());
+    }
+    EXPECT_EQ(sonvale::xml::read("<a>\0<b"s, { 16, kAnySize, {} }).verdict, XmlVerdict::malformedTag);
 }
 
 // Random texts of markup, references and text: whatever the check admits,
@@ -311,6 +289,12 @@ TEST(XmlReader, AgreesWithTheFrameworkOnRandomAdmittedTexts)
         const auto document = sonvale::xml::read(text, { 16, kAnySize, {} });
         ASSERT_EQ(document.verdict, verdict) << text;
         if (verdict != XmlVerdict::ok) {
+            ASSERT_FALSE(document.root.has_value());
+            continue;
+        }
+        // Cut by a NUL: never built (BuildsNothingFromATextCutByANul).
+        const auto nul = text.find('\0');
+        if (nul != std::string::npos && text.find_first_not_of('\0', nul) != std::string::npos) {
             ASSERT_FALSE(document.root.has_value());
             continue;
         }
