@@ -89,6 +89,7 @@ struct FirewallFamilies {
     Incoming mdns = Incoming::Undetermined; // blocked only over no family
     Incoming mdnsIpv4 = Incoming::Undetermined;
     Incoming mdnsIpv6 = Incoming::Undetermined;
+    bool rulesRead = false; // every rule that decides was read (see Inputs::firewallRulesRead)
 };
 
 // The firewall's verdict on phones reaching `port` (over either family; the

@@ -370,6 +370,11 @@ def mdns_note(family):
             f"over {family} (port 5353/udp).")
 
 
+IPV4_DETAIL = (f"Your firewall does not let phones using IPv4 reach TCP port {PORT}, which this stream uses; the link "
+               "and QR code send phones to this computer's IPv4 address. Allow incoming TCP connections on that port, "
+               "then run the check again.")
+
+
 UFW_IPV6_NO = {"ufw/ufw.conf": ("ENABLED=yes\n", 0o644),
                "default/ufw": ('IPV6=no\nDEFAULT_INPUT_POLICY="ACCEPT"\n', 0o644),
                "ufw/user.rules": ("*filter\n:ufw-user-input - [0:0]\n### RULES ###\n\n"
@@ -420,9 +425,9 @@ FAMILY_SCENES = {
         copied_incoming="allowed", copied_mdns="blocked for IPv6, allowed for IPv4"),
     "meta nfproto ipv4 drop": dict(
         rules="iif \"lo\" accept\n  meta nfproto ipv4 drop", meets=("dropped", "connected", "unanswered", "answered"),
-        title="Your firewall is blocking Ardour", detail=None,
+        title="Your firewall is blocking Ardour", detail=IPV4_DETAIL,
         incoming=("Blocked", 1), found=("Phones using IPv4 can't find it", 3),
-        copied_incoming="blocked", copied_mdns="blocked for IPv4, allowed for IPv6"),
+        copied_incoming="blocked for IPv4, allowed for IPv6", copied_mdns="blocked for IPv4, allowed for IPv6"),
     # Named sets on a protocol or interface match.
     "meta l4proto @protos drop": dict(
         sets=SETS, rules="iif \"lo\" accept\n  meta l4proto @protos drop",
@@ -433,9 +438,9 @@ FAMILY_SCENES = {
     "ip protocol @protos drop": dict(
         sets=SETS, rules="iif \"lo\" accept\n  ip protocol @protos drop",
         meets=("dropped", "connected", "unanswered", "answered"),
-        title="Your firewall is blocking Ardour", detail=None,
+        title="Your firewall is blocking Ardour", detail=IPV4_DETAIL,
         incoming=("Blocked", 1), found=("Phones using IPv4 can't find it", 3),
-        copied_incoming="blocked", copied_mdns="blocked for IPv4, allowed for IPv6"),
+        copied_incoming="blocked for IPv4, allowed for IPv6", copied_mdns="blocked for IPv4, allowed for IPv6"),
     "iifname @ifs drop": dict(
         sets=SETS, rules="iifname @ifs drop", meets=("dropped", "dropped", "unanswered", "unanswered"),
         title="Your firewall is blocking Ardour", detail=None,
