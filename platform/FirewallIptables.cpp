@@ -331,6 +331,11 @@ void takeSavedRules(NftRuleset& listed, const NftRuleset& saved)
         for (const auto& r : saved.rules)
             if (same(r))
                 listed.rules.push_back(r);
+        // A chain nft did not list is one the walk may jump to, never a base chain.
+        for (const auto& c : saved.chains)
+            if (same(c) && std::none_of(listed.chains.begin(), listed.chains.end(),
+                                        [&](const NftChain& l) { return same(l) && l.name == c.name; }))
+                listed.chains.push_back({c.family, c.table, c.name, {}, {}});
     }
 }
 

@@ -111,8 +111,8 @@ public:
 
     unsigned chain(std::size_t c, int depth)
     {
-        if (depth > kMaxJumpDepth)
-            return kEither; // no kernel loads this: not a ruleset we can judge
+        if (depth >= kMaxJumpDepth)
+            return kEither; // the kernel refuses a chain this deep (or a loop): not a ruleset we can judge
         auto& known = memo[c][static_cast<std::size_t>(depth)];
         if (known != kUnset)
             return known;
@@ -184,7 +184,7 @@ private:
     const Packet& packet;
     std::map<std::tuple<const std::string&, const std::string&, const std::string&>, std::size_t> index;
     std::vector<std::vector<const NftRule*>> rulesOf;
-    std::vector<std::array<unsigned, kMaxJumpDepth + 1>> memo;
+    std::vector<std::array<unsigned, kMaxJumpDepth>> memo;
 };
 
 } // namespace

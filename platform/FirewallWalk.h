@@ -87,7 +87,8 @@ struct Packet {
     std::string iface; // where it arrives; empty: not known
 };
 
-// The kernel's jump stack: no ruleset it loads goes deeper.
+// The kernel's jump stack: it refuses a ruleset with a chain this many jumps
+// (or gotos) below a base chain.
 inline constexpr int kMaxJumpDepth = 16;
 
 // The ruleset's verdict on the packet: Blocked when any input base chain that
