@@ -249,6 +249,8 @@ while True:
             time.sleep(0.1)  # the listener is not up yet
             continue
         print("refused")
+    except OSError:
+        print("rejected")  # an ICMP error: a reject rule
     break
 """
 
@@ -736,27 +738,6 @@ def test_host_exits_while_the_headless_check_runs(rig):
 
 # ---- rules behind jumps, gotos and verdict maps; ufw on iptables-nft ----
 
-# A phone's dial that also tells a reject (an ICMP error) from a drop.
-DIAL_ANY = """
-import socket, sys, time
-end = time.monotonic() + 10
-while True:
-    try:
-        socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2).close()
-        print("connected")
-    except socket.timeout:
-        print("dropped")
-    except ConnectionRefusedError:
-        if time.monotonic() < end:
-            time.sleep(0.1)  # the listener is not up yet
-            continue
-        print("refused")
-    except OSError:
-        print("rejected")
-    break
-"""
-
-
 def link_local_of(rig, key, dev):
     """The link-local address of `dev` in namespace `key`, once its duplicate
     address detection is over."""
@@ -772,7 +753,7 @@ def what_a_phone_meets(rig):
     IPv4 and over the stream's link-local IPv6 address, and sends one-shot
     mDNS queries over both families."""
     def dial(address):
-        return rig.run("b", ["/usr/bin/python3", "-c", DIAL_ANY, address, str(PORT + 1)], timeout=30).stdout.strip()
+        return rig.run("b", ["/usr/bin/python3", "-c", DIAL, address, str(PORT + 1)], timeout=30).stdout.strip()
     return (dial(rig.ns["a"].address), dial(link_local_of(rig, "a", "va0") + "%vb0"),
             phone_asks_mdns(rig, 4), phone_asks_mdns(rig, 6))
 
