@@ -19,9 +19,10 @@ PROBE = os.environ.get("SONVALE_CHECK_PROBE", "")
 PORT = 47310
 
 # Worst case of a Wi-Fi streaming check with lookups (ms): two self-tests,
-# nft, the dials, the mDNS self-check, browse + 12 resolves + one address
-# lookup. The scenes here resolve one instance at most.
-LIMITS_MS = 2000 + 2000 + 2000 + 2000 + 2000 + 1200 + 12 * 1500 + 1500
+# nft (and iptables-save, ip6tables-save under ufw), the dials, the mDNS
+# self-check, browse + 12 resolves + one address lookup. The scenes here
+# resolve one instance at most.
+LIMITS_MS = 2000 + 2000 + 2000 + 2 * 2000 + 2000 + 2000 + 1200 + 12 * 1500 + 1500
 
 
 def run_probe(rig, args=()):
@@ -567,9 +568,11 @@ def test_ufw_on_with_rules_the_user_cannot_read(rig, user):
 
 @pytest.mark.parametrize("user", ["root", "nobody"])
 def test_ufw_rules_file_that_is_a_fifo(rig, user):
-    """A FIFO in place of user.rules is read by nobody and hangs nothing: the
-    firewall is on and its verdict unknown, for root as for a normal user."""
-    etc = {"ufw/ufw.conf": ("ENABLED=yes\n", 0o644), "ufw/user.rules": (None, 0o644)}
+    """A FIFO in place of ufw's rules files is read by nobody and hangs
+    nothing: the firewall is on and its verdict unknown, for root as for a
+    normal user."""
+    etc = {"ufw/ufw.conf": ("ENABLED=yes\n", 0o644), "ufw/user.rules": (None, 0o644),
+           "ufw/user6.rules": (None, 0o644)}
     result = run_scene(rig, user, etc)
     report(f"ufw rules a FIFO, {user}", result)
     assert result["title"] == "Couldn't check the firewall"
