@@ -476,23 +476,7 @@ def test_each_statement_says_what_the_phones_it_speaks_of_meet(rig, scene):
 
     result = run_scene(rig, "root", s.get("etc"))
     report(f"{scene}, root", result)
-    assert result["title"] == s["title"]
-    if s["detail"] is not None:
-        assert result["detail"] == s["detail"]
-        assert s["detail"] not in result["notes"]
-    assert row(result, INCOMING) == {"label": INCOMING, "value": s["incoming"][0], "state": s["incoming"][1]}
-    assert row(result, FOUND) == {"label": FOUND, "value": s["found"][0], "state": s["found"][1]}
-    assert copied_line(result, "Incoming connections") == "Incoming connections: " + s["copied_incoming"]
-    assert (copied_line(result, "Firewall for mDNS queries (5353/udp)")
-            == "Firewall for mDNS queries (5353/udp): " + s["copied_mdns"])
-    # Phones that get in are never said to be blocked; no claim stands on a
-    # fact that could not be read; nothing "looks right" above a warning.
-    if s["meets"][0] == "connected":
-        assert "blocking" not in result["title"]
-    if s["meets"] != ("connected", "connected", "answered", "answered"):
-        for claim in ("looks right", "Nothing wrong found"):
-            assert claim not in result["copied"], result["copied"]
-    assert_copied_report_tells_the_headline_truth(result)
+    check_scene(result, s)
 
 
 MDNS_DROPPED = ("Phones can't find this stream automatically because the firewall drops their mDNS queries "
@@ -855,10 +839,13 @@ def check_scene(result, s):
     assert copied_line(result, "Incoming connections") == "Incoming connections: " + s["copied_incoming"]
     assert (copied_line(result, "Firewall for mDNS queries (5353/udp)")
             == "Firewall for mDNS queries (5353/udp): " + s["copied_mdns"])
-    assert copied_line(result, "Firewall on") == "Firewall on: " + s["firewall_on"]
+    if "firewall_on" in s:
+        assert copied_line(result, "Firewall on") == "Firewall on: " + s["firewall_on"]
+    # Phones that get in are never said to be blocked; no claim stands on a
+    # fact that could not be read; nothing "looks right" above a warning.
     if s["meets"][0] == "connected":
         assert "blocking" not in result["title"]
-    if s["meets"] != OPEN:
+    if tuple(s["meets"]) != OPEN:
         for claim in ("looks right", "Nothing wrong found", "Firewall disabled"):
             assert claim not in result["copied"], result["copied"]
     assert_copied_report_tells_the_headline_truth(result)
