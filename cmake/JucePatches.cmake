@@ -3,6 +3,7 @@
 # with a reader that trusts every count and depth in them, before the
 # plug-in's own checks see anything. The build compiles a patched copy of the
 # module (in the build tree) instead of the one in /usr/share.
+include(${CMAKE_CURRENT_LIST_DIR}/ApplyPatch.cmake)
 set(SONVALE_JUCE_PATCHED_VERSION 7.0.5)
 set(SONVALE_JUCE_WRAPPER_PATCH ${PROJECT_SOURCE_DIR}/cmake/juce-patches/vst3-wrapper-state.patch)
 
@@ -22,14 +23,7 @@ function(sonvale_patch_juce_vst3_wrapper)
   file(COPY ${module}/juce_audio_plugin_client_VST3.cpp DESTINATION ${copy}/juce_audio_plugin_client)
   file(CREATE_LINK ${module}/utility ${copy}/juce_audio_plugin_client/utility SYMBOLIC)
   set(patched ${copy}/juce_VST3_Wrapper.cpp.new)
-  file(REMOVE ${patched})
-  execute_process(
-    COMMAND patch --batch --silent -o ${patched} ${module}/VST3/juce_VST3_Wrapper.cpp ${SONVALE_JUCE_WRAPPER_PATCH}
-    RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(failed)
-    message(FATAL_ERROR "${SONVALE_JUCE_WRAPPER_PATCH} does not apply to JUCE ${JUCE_VERSION} "
-      "(${module}/VST3/juce_VST3_Wrapper.cpp):\n${out}")
-  endif()
+  sonvale_apply_patch(${module}/VST3/juce_VST3_Wrapper.cpp ${SONVALE_JUCE_WRAPPER_PATCH} ${patched})
   file(COPY_FILE ${patched} ${copy}/juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp ONLY_IF_DIFFERENT)
   file(REMOVE ${patched})
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS

@@ -396,15 +396,6 @@ bool interfaceNames(const json& right, std::vector<std::string>& out)
     return true;
 }
 
-// iifname's wildcard: a trailing '*' matches any rest ("\\*" is a literal star,
-// which no interface name holds).
-bool interfaceMatches(const std::string& pattern, const std::string& name)
-{
-    if (!pattern.empty() && pattern.back() == '*' && (pattern.size() < 2 || pattern[pattern.size() - 2] != '\\'))
-        return name.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
-    return pattern == name;
-}
-
 // The protocol names a match's right side lists ("tcp", 6, {"set": [...]}),
 // numbers as their names where a phone's packet may have them; false for
 // anything else.
@@ -534,6 +525,12 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
                 return protocols(NftMatch::Kind::L4proto);
             if ((field == "saddr" || field == "daddr") && loopbackOnly(*right, proto == "ip6"))
                 return holdsIf(false);
+            // The group phones send their mDNS queries to (and their dials never go to).
+            if (field == "daddr" && right->is_string()
+                && right->get<std::string>() == (proto == "ip" ? "224.0.0.251" : "ff02::fb")) {
+                out.kind = NftMatch::Kind::MdnsGroup;
+                out.negate = negate;
+            }
             return out;
         }
         if (proto == "udplite" || proto == "sctp" || proto == "dccp" || proto == "icmp" || proto == "icmpv6"
@@ -570,6 +567,17 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
         }
         return out;
     }
+    // fib daddr type: the destination address's type (local, multicast ...).
+    if (const auto fib = left->find("fib"); fib != left->end() && fib->is_object()) {
+        const auto flags = fib->find("flags");
+        if (str(*fib, "result") != "type" || flags == fib->end() || *flags != json::array({"daddr"}))
+            return out;
+        const auto items = resolvedRight(*right, sets, scope);
+        std::vector<std::string> names;
+        if (!items || !interfaceNames(*items, names))
+            return out;
+        return listed(NftMatch::Kind::DestType, std::move(names));
+    }
     if (const auto ct = left->find("ct"); ct != left->end() && ct->is_object() && str(*ct, "key") == "state") {
         bool unread = false;
         const bool isNew = namesAny(*right, {"new"}, unread);
@@ -578,10 +586,64 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
     return out;
 }
 
-// An input base chain that sees packets of `family`.
-bool inputChain(const NftChain& c, Family family)
+// A verdict statement: {"accept": null}, {"jump": {"target": "x"}} ...
+bool readVerdict(const json& statement, NftRule::Verdict& verdict, std::string& target)
 {
-    return c.hook == "input" && (c.family == "inet" || c.family == (family == Family::Ipv4 ? "ip" : "ip6"));
+    using V = NftRule::Verdict;
+    if (!statement.is_object() || statement.size() != 1)
+        return false;
+    const auto& key = statement.begin().key();
+    const auto& value = statement.begin().value();
+    if (key == "accept" || key == "drop" || key == "reject" || key == "return" || key == "continue") {
+        verdict = key == "accept" ? V::Accept
+                  : key == "drop" ? V::Drop
+                  : key == "reject" ? V::Reject
+                  : key == "return" ? V::Return
+                                    : V::None;
+        return true;
+    }
+    if ((key == "jump" || key == "goto") && value.is_object()) {
+        target = str(value, "target");
+        verdict = target.empty() ? V::Other : key == "jump" ? V::Jump : V::Goto;
+        return !target.empty();
+    }
+    verdict = V::Other;
+    return false;
+}
+
+// A verdict map: each element's key read as a match on the map's key. A map
+// the listing does not hold, or an element whose verdict is not read, leaves
+// the verdict one the walk cannot follow.
+void readVerdictMap(const json& vmap, const SetMap& sets, const SetMap& maps, const std::string& scope, NftRule& rule)
+{
+    rule.verdict = NftRule::Verdict::Other;
+    if (!vmap.is_object() || !vmap.contains("key") || !vmap.contains("data"))
+        return;
+    const json& data = vmap["data"];
+    const json* elements = nullptr;
+    if (data.is_string() && data.get<std::string>().starts_with("@")) {
+        const auto it = maps.find(scope + data.get<std::string>().substr(1));
+        if (it == maps.end())
+            return;
+        static const json none = json::array();
+        elements = it->second ? it->second : &none;
+    } else if (data.is_object() && data.contains("set")) {
+        elements = &data["set"];
+    }
+    if (!elements || !elements->is_array())
+        return;
+    std::vector<NftRule::MapEntry> entries;
+    for (const auto& element : *elements) {
+        if (!element.is_array() || element.size() != 2)
+            return;
+        NftRule::MapEntry entry;
+        if (!readVerdict(element[1], entry.verdict, entry.target))
+            return;
+        entry.key = readMatch(json{{"op", "=="}, {"left", vmap["key"]}, {"right", element[0]}}, sets, scope);
+        entries.push_back(std::move(entry));
+    }
+    rule.verdict = NftRule::Verdict::Map;
+    rule.map = std::move(entries);
 }
 
 } // namespace
@@ -671,7 +733,7 @@ std::optional<NftRuleset> parseNftJson(std::string_view text)
         const json& body = item.begin().value();
         if (kind == "chain" && !namesAreText(body, {"family", "table", "name"}, {"hook", "policy"}))
             return std::nullopt;
-        if (kind == "set" && (!namesAreText(body, {"family", "table", "name"}, {})
+        if ((kind == "set" || kind == "map") && (!namesAreText(body, {"family", "table", "name"}, {})
                               || (body.contains("elem") && !body["elem"].is_array())))
             return std::nullopt;
         if (kind == "rule") {
@@ -684,13 +746,17 @@ std::optional<NftRuleset> parseNftJson(std::string_view text)
         }
     }
     SetMap sets;
+    SetMap maps;
     for (const auto& item : *items) {
-        // Maps are not port lists: a lookup of one stays unread.
-        const auto s = item.find("set");
-        if (s == item.end())
-            continue;
-        const auto elem = s->find("elem");
-        sets[str(*s, "family") + " " + str(*s, "table") + " " + str(*s, "name")] = elem != s->end() ? &*elem : nullptr;
+        // Maps are not port lists: a lookup of one stays unread; verdict maps are read apart.
+        for (const char* kind : {"set", "map"}) {
+            const auto s = item.find(kind);
+            if (s == item.end())
+                continue;
+            const auto elem = s->find("elem");
+            (kind[0] == 's' ? sets : maps)[str(*s, "family") + " " + str(*s, "table") + " " + str(*s, "name")] =
+                elem != s->end() ? &*elem : nullptr;
+        }
     }
     NftRuleset out;
     for (const auto& item : *items) {
@@ -702,7 +768,10 @@ std::optional<NftRuleset> parseNftJson(std::string_view text)
         const auto r = item.find("rule");
         if (r == item.end())
             continue;
-        NftRule rule{str(*r, "family"), str(*r, "table"), str(*r, "chain"), {}, NftRule::Verdict::None};
+        NftRule rule;
+        rule.family = str(*r, "family");
+        rule.table = str(*r, "table");
+        rule.chain = str(*r, "chain");
         const auto scope = rule.family + " " + rule.table + " ";
         for (const auto& e : (*r)["expr"]) {
             const auto it = e.begin();
@@ -716,12 +785,23 @@ std::optional<NftRuleset> parseNftJson(std::string_view text)
                 rule.verdict = NftRule::Verdict::Drop;
             else if (key == "reject")
                 rule.verdict = NftRule::Verdict::Reject;
-            else if (key == "jump" || key == "goto" || key == "queue" || key == "return" || key == "vmap")
-                rule.verdict = NftRule::Verdict::Other;
+            else if (key == "jump" || key == "goto" || key == "return" || key == "continue")
+                readVerdict(e, rule.verdict, rule.target);
+            else if (key == "vmap")
+                readVerdictMap(value, sets, maps, scope, rule);
             else if (key == "counter" || key == "log" || key == "mangle" || key == "notrack" || key == "comment")
                 ; // statements that decide nothing
+            else if (key == "xt") {
+                // iptables' own match or target: nft lists it without its arguments.
+                rule.compat = true;
+                if (str(value, "type") != "target")
+                    rule.matches.push_back({});
+                else if (const auto name = str(value, "name"); name != "LOG" && name != "NFLOG")
+                    rule.verdict = NftRule::Verdict::Other;
+            } else if (key == "queue")
+                rule.verdict = NftRule::Verdict::Other;
             else
-                rule.matches.push_back({}); // limit, quota, xt, fib ...: may or may not hold
+                rule.matches.push_back({}); // limit, quota ...: may or may not hold
         }
         out.rules.push_back(std::move(rule));
     }
@@ -730,140 +810,13 @@ std::optional<NftRuleset> parseNftJson(std::string_view text)
 
 bool nftFilters(const NftRuleset& rules)
 {
-    for (const auto& c : rules.chains) {
-        if (!inputChain(c, Family::Ipv4) && !inputChain(c, Family::Ipv6))
-            continue;
-        if (c.policy == "drop")
-            return true;
-        for (const auto& r : rules.rules)
-            if (r.family == c.family && r.table == c.table && r.chain == c.name
-                && (r.verdict == NftRule::Verdict::Drop || r.verdict == NftRule::Verdict::Reject))
-                return true;
-    }
-    return false;
+    return walkMayFilter(rules);
 }
-
-namespace {
-
-// An interface match for a phone arriving on `iface`: it never arrives on
-// loopback; otherwise, without the interface, it cannot be told.
-NftMatch::Kind interfaceKind(const NftMatch& m, const std::string& iface)
-{
-    bool holds = false;
-    if (iface.empty()) {
-        for (const auto& n : m.names)
-            if (n != "lo")
-                return NftMatch::Kind::Unknown;
-    } else {
-        for (const auto& n : m.names)
-            holds = holds || interfaceMatches(n, iface);
-    }
-    return holds != m.negate ? NftMatch::Kind::Holds : NftMatch::Kind::Fails;
-}
-
-// What a rule is asked about: a phone's new packet.
-struct Packet {
-    Family family = Family::Ipv4;
-    Transport transport = Transport::Tcp;
-    std::uint16_t port = 0;
-    const std::string* iface = nullptr; // empty: not known
-};
-
-bool carries(const Packet& p, const std::string& header)
-{
-    if (header.empty() || header == "th")
-        return true;
-    if (header == "ip" || header == "ip6")
-        return (header == "ip") == (p.family == Family::Ipv4);
-    if (header == "tcp" || header == "udp")
-        return (header == "tcp") == (p.transport == Transport::Tcp);
-    return false; // icmp, sctp ...: never a phone's
-}
-
-bool named(const NftMatch& m, const char* name)
-{
-    return std::find(m.names.begin(), m.names.end(), name) != m.names.end();
-}
-
-NftMatch::Kind kindFor(const NftMatch& m, const Packet& p)
-{
-    using Kind = NftMatch::Kind;
-    if (!carries(p, m.header))
-        return Kind::Fails;
-    auto holdsIf = [&](bool positive) { return positive != m.negate ? Kind::Holds : Kind::Fails; };
-    switch (m.kind) {
-    case Kind::Iface:
-        return interfaceKind(m, *p.iface);
-    case Kind::Dport: {
-        bool in = false;
-        for (const auto& [lo, hi] : m.ranges)
-            in = in || (lo <= p.port && p.port <= hi);
-        return holdsIf(in);
-    }
-    case Kind::L4proto:
-        return holdsIf(named(m, p.transport == Transport::Tcp ? "tcp" : "udp"));
-    case Kind::Family:
-        return holdsIf(named(m, p.family == Family::Ipv4 ? "ipv4" : "ipv6"));
-    default:
-        return m.kind;
-    }
-}
-
-Port chainVerdict(const NftRuleset& rules, const NftChain& chain, const Packet& packet)
-{
-    bool maybeAllow = false;
-    bool maybeBlock = false;
-    auto decide = [&](Port p) {
-        if ((p == Port::Allowed && maybeBlock) || (p == Port::Blocked && maybeAllow))
-            return Port::Unknown;
-        return p;
-    };
-    for (const auto& r : rules.rules) {
-        if (r.family != chain.family || r.table != chain.table || r.chain != chain.name
-            || r.verdict == NftRule::Verdict::None)
-            continue;
-        bool sure = true;
-        bool fails = false;
-        for (const auto& m : r.matches) {
-            const auto kind = kindFor(m, packet);
-            fails = fails || kind == NftMatch::Kind::Fails;
-            sure = sure && kind == NftMatch::Kind::Holds;
-        }
-        if (fails)
-            continue;
-        const bool accepts = r.verdict == NftRule::Verdict::Accept;
-        const bool blocks = r.verdict == NftRule::Verdict::Drop || r.verdict == NftRule::Verdict::Reject;
-        if (!sure || r.verdict == NftRule::Verdict::Other) {
-            // A jump we do not follow may end either way.
-            maybeAllow = maybeAllow || accepts || r.verdict == NftRule::Verdict::Other;
-            maybeBlock = maybeBlock || blocks || r.verdict == NftRule::Verdict::Other;
-            continue;
-        }
-        return decide(accepts ? Port::Allowed : Port::Blocked);
-    }
-    if (chain.policy == "drop")
-        return decide(Port::Blocked);
-    return decide(Port::Allowed);
-}
-
-} // namespace
 
 Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface, Family family,
                 Transport transport)
 {
-    const Packet packet{family, transport, port, &iface};
-    // Every input base chain of the family sees the packet; a drop in any of them is final.
-    Port result = Port::Allowed;
-    for (const auto& c : rules.chains) {
-        if (!inputChain(c, family))
-            continue;
-        const auto v = chainVerdict(rules, c, packet);
-        if (v == Port::Blocked)
-            return Port::Blocked;
-        if (v == Port::Unknown)
-            result = Port::Unknown;
-    }
-    return result;
+    return walkInput(rules, {family, transport, port, iface});
 }
 
 // ---- the system ----
@@ -929,20 +882,47 @@ Facts query(std::uint16_t port, const Sources& sources)
 
     std::optional<NftRuleset> nft;
     const bool mayNft = sources.mayReadNft ? sources.mayReadNft() : hasNetAdmin();
-    if (mayNft) {
-        for (const auto& path : sources.nftPaths) {
+    // The first of `paths` that is installed, run; its output when it succeeded.
+    auto listing = [&](const std::vector<std::string>& paths, std::vector<std::string> args) {
+        std::optional<std::string> out;
+        for (const auto& path : paths) {
             if (::access(path.c_str(), X_OK) != 0)
                 continue;
             command::Limits limits;
             limits.timeoutMs = sources.nftTimeoutMs;
             limits.outputCap = 4u << 20;
             limits.cancel = sources.cancel;
-            const auto ran = command::run(path, {"-j", "list", "ruleset"}, limits);
+            auto ran = command::run(path, std::move(args), limits);
             if (command::succeeded(ran))
-                nft = parseNftJson(ran.output);
+                out = std::move(ran.output);
             break;
         }
+        return out;
+    };
+    if (mayNft) {
+        if (const auto text = listing(sources.nftPaths, {"-j", "list", "ruleset"}))
+            nft = parseNftJson(*text);
+        // Tables iptables-nft wrote: their rules whole, as iptables-save prints them.
+        for (const std::string family : {"ip", "ip6"}) {
+            if (!nft)
+                break;
+            const auto tables = compatTables(*nft);
+            if (std::none_of(tables.begin(), tables.end(), [&](const auto& t) { return t.first == family; }))
+                continue;
+            const auto text = listing(family == "ip" ? sources.iptablesSavePaths : sources.ip6tablesSavePaths, {});
+            if (const auto saved = text ? parseIptablesSave(*text, family) : std::nullopt)
+                takeSavedRules(*nft, *saved);
+        }
     }
+    // ufw's own chains in the kernel's listing: the walk follows ufw's rules
+    // there, its built-in ones (mDNS) included.
+    const bool ufwListed = nft && std::any_of(nft->chains.begin(), nft->chains.end(), [](const NftChain& c) {
+        return c.name == "ufw-before-input" || c.name == "ufw6-before-input";
+    });
+    const bool ufwRead = ufw.enabled == State::Off || ufwListed
+                         || (ufw.enabled == State::On && ufw.defaultInput != Port::Unknown && ufw.rules
+                             && (ufw.ipv6 != State::On || ufw.rules6));
+    facts.rulesRead = nft && compatTables(*nft).empty() && ufwRead;
     if (nft)
         facts.nft = nftFilters(*nft) ? State::On : State::Off;
 
@@ -969,9 +949,9 @@ Facts query(std::uint16_t port, const Sources& sources)
                                                                           : ufwVerdict(ufw, port, iface, Family::Ipv6);
         facts.ufwPort = throughBoth(ufwVerdict(ufw, port, iface, Family::Ipv4), ufwV6);
     }
-    // mDNS: ufw's own rules before the user's let mDNS in, and are not read
-    // here; with ufw on, only a read nft ruleset that drops it tells.
-    const Port mdnsUfw = ufw.enabled == State::Off ? Port::Allowed : Port::Unknown;
+    // mDNS: ufw's own rules before the user's let mDNS in, and its files are
+    // not read for them: with ufw on, only its chains in the listing tell.
+    const Port mdnsUfw = ufw.enabled == State::Off || ufwListed ? Port::Allowed : Port::Unknown;
     auto mdnsNft = [&](Family family) {
         return nft ? nftVerdict(*nft, kMdnsPort, iface, family, Transport::Udp) : Port::Unknown;
     };

@@ -1,19 +1,26 @@
 #pragma once
 // The firewall layer: what the connection check asks of the system firewall,
 // read from ufw's configuration files and, when this process may, from
-// `nft -j list ruleset`. "Could not read" is always kept apart from "off":
-// a file we may not read, or one we cannot make sense of, says nothing.
+// `nft -j list ruleset` (and from iptables-save / ip6tables-save for the
+// tables iptables-nft writes: nft lists iptables' own matches, such as
+// ufw's conntrack and addrtype, without their arguments; iptables-save
+// prints those rules whole, as the kernel holds them). "Could not read" is
+// always kept apart from "off": a file we may not read, or one we cannot
+// make sense of, says nothing.
 //
 // Only what phones need is judged: would a new TCP connection from the LAN,
 // arriving on the interface of the stream's address, to one port be let in,
 // asked for each family phones dial (the stream listens on and advertises
 // IPv4 and IPv6 addresses); and would a phone's mDNS query (UDP 5353) be let
-// in. Rules that depend on things we do not follow (jumps, marks, addresses
-// other than loopback, interfaces when the interface is not known) make the
-// answer Unknown rather than a guess.
+// in. The rules are followed as the kernel follows them (FirewallWalk.h);
+// rules that depend on things we do not follow (marks, addresses other than
+// loopback and the mDNS group, interfaces when the interface is not known)
+// make the answer Unknown rather than a guess.
 //
 // The parsers are pure (canned input in tests and fuzzers); query() reads the
 // system. Thread: any.
+#include "platform/FirewallWalk.h"
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -25,10 +32,6 @@
 namespace sonvale::firewall {
 
 enum class State { Unread, Off, On };
-enum class Port { Unknown, Allowed, Blocked };
-// The family a phone dials over, and what it sends.
-enum class Family { Ipv4, Ipv6 };
-enum class Transport { Tcp, Udp };
 
 // mDNS: where phones' discovery queries arrive.
 inline constexpr std::uint16_t kMdnsPort = 5353;
@@ -81,56 +84,12 @@ Port ufwVerdict(const UfwFacts& facts, std::uint16_t port, const std::string& if
 
 // ---- nftables ----
 
-// One match of a rule, as it meets a phone's new packet from the LAN (a TCP
-// connection or an mDNS query, over either family).
-struct NftMatch {
-    enum class Kind {
-        Holds,   // always true for such a packet (ct state new, ip6 saddr != ::1 ...)
-        Fails,   // never true for it (established only, iif lo, saddr ::1 ...)
-        Unknown, // depends on what we do not follow (addresses, marks ...)
-        Dport,   // true when the port lies in `ranges` (or outside, when negated)
-        Iface,   // true when the arrival interface is one of `names` (or none, when negated)
-        L4proto, // true when the packet's protocol is one of `names` ("tcp", "udp" ...)
-        Family,  // true when the packet's family is one of `names` ("ipv4", "ipv6")
-    };
-    Kind kind = Kind::Unknown;
-    bool negate = false;
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges; // inclusive
-    std::vector<std::string> names; // Iface: names, "eth*" as iifname's wildcard
-    // The header the match reads when a phone's packet may lack it ("ip",
-    // "ip6", "tcp", "udp", "icmp" ...): a packet without it never matches,
-    // "!=" included. Empty: every such packet carries what it reads.
-    std::string header;
-};
-
-struct NftRule {
-    enum class Verdict { None, Accept, Drop, Reject, Other }; // Other: jump, goto, queue, return ...
-    std::string family;
-    std::string table;
-    std::string chain;
-    std::vector<NftMatch> matches;
-    Verdict verdict = Verdict::None;
-};
-
-struct NftChain {
-    std::string family;
-    std::string table;
-    std::string name;
-    std::string hook;   // empty for a regular chain
-    std::string policy; // "accept" or "drop" for a base chain
-};
-
-struct NftRuleset {
-    std::vector<NftChain> chains;
-    std::vector<NftRule> rules; // listing order
-};
-
 // The JSON of `nft -j list ruleset`; nullopt when it is not that (nft always
 // lists its "metainfo" item first: a listing without one is not nft's).
 std::optional<NftRuleset> parseNftJson(std::string_view json);
 
-// Does any input hook of either family filter anything (a drop policy or a
-// drop/reject rule)?
+// Does any input hook of either family filter anything (a drop policy, or a
+// drop, a reject or a verdict not followed where its chains lead)?
 bool nftFilters(const NftRuleset& rules);
 
 // The ruleset's verdict on a phone's new packet over `family` and `transport`
@@ -140,6 +99,21 @@ bool nftFilters(const NftRuleset& rules);
 Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface = {},
                 Family family = Family::Ipv4, Transport transport = Transport::Tcp);
 
+// ---- iptables-nft ----
+
+// The text of iptables-save (family "ip") or ip6tables-save ("ip6"): its
+// tables' chains (built-in ones with their hook and policy) and rules, in
+// order; nullopt when it is not that text. A match or a target not read
+// leaves the rule Unknown or its verdict Other, as in a listing.
+std::optional<NftRuleset> parseIptablesSave(std::string_view text, const std::string& family);
+
+// The tables of an nft listing that hold a rule nft could not list whole.
+std::vector<std::pair<std::string, std::string>> compatTables(const NftRuleset& rules); // family, table
+
+// The rules of each table of `saved` that `listed` holds in place of those
+// nft listed (the chains, with their hooks and policies, stay nft's).
+void takeSavedRules(NftRuleset& listed, const NftRuleset& saved);
+
 // ---- the system ----
 
 struct Sources {
@@ -148,6 +122,9 @@ struct Sources {
     std::string ufwRules = "/etc/ufw/user.rules";   // IPv4
     std::string ufwRules6 = "/etc/ufw/user6.rules"; // IPv6
     std::vector<std::string> nftPaths = {"/usr/sbin/nft", "/sbin/nft"};
+    // Run only where the listing holds rules iptables-nft wrote and nft could not list whole.
+    std::vector<std::string> iptablesSavePaths = {"/usr/sbin/iptables-save", "/sbin/iptables-save"};
+    std::vector<std::string> ip6tablesSavePaths = {"/usr/sbin/ip6tables-save", "/sbin/ip6tables-save"};
     int nftTimeoutMs = 2000;
     // nft needs CAP_NET_ADMIN; without it, it is not run at all.
     bool (*mayReadNft)() = nullptr; // null: this process's effective capabilities
@@ -160,6 +137,10 @@ struct Sources {
 struct Facts {
     State ufw = State::Unread;
     State nft = State::Unread;   // Off: read, and nothing filters
+    // Every rule that decides was read (ufw's, where the kernel's listing does
+    // not hold them, and the kernel's): an Unknown verdict then comes from a
+    // rule the check cannot judge, not from one it could not read.
+    bool rulesRead = false;
     State firewall = State::Unread; // On when either is On, Off when both are Off
     Port port = Port::Unknown;    // for the port asked (0: not asked), over both families
     Port ipv4 = Port::Unknown;    // the same for phones dialling the IPv4 address

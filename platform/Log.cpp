@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -187,16 +188,30 @@ void writef(Level level, Dest dest, const char* format, ...)
 namespace {
 
 // Characters that show nothing where they are pasted, so a name may hide
-// one: zero-width and invisible operators, the soft hyphen, the byte-order
-// mark, the Mongolian vowel separator, interlinear annotation marks, tag
-// characters, the deprecated format controls and the Hangul filler. The
-// joiners (ZWJ, ZWNJ) and the variation selectors shape what a person reads
-// (emoji, Indic and Arabic letters) and stay.
+// one: Unicode's Default_Ignorable_Code_Point (its ranges as Unicode 15
+// derives them, the ones not assigned yet included; the tests hold them to
+// ICU's property) and the Hangul fillers, which show as blanks. The joiners
+// (ZWJ, ZWNJ) and the variation selectors shape what a person reads (emoji,
+// Indic and Arabic letters, Mongolian) and stay.
 bool invisible(char32_t cp)
 {
-    return cp == 0x00AD || cp == 0x180E || cp == 0x200B || (cp >= 0x2060 && cp <= 0x2064)
-           || (cp >= 0x206A && cp <= 0x206F) || cp == 0x3164 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)
-           || (cp >= 0xE0000 && cp <= 0xE007F);
+    static constexpr std::pair<char32_t, char32_t> kIgnorable[] = {
+        {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+        {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+        {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    const bool kept = cp == 0x200C || cp == 0x200D || (cp >= 0x180B && cp <= 0x180D) || cp == 0x180F
+                      || (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF);
+    if (kept)
+        return false;
+    const bool hangulFiller = cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0;
+    // Not default-ignorable, yet format controls that show nothing: the interlinear annotation marks.
+    const bool annotation = cp >= 0xFFF9 && cp <= 0xFFFB;
+    for (const auto& [lo, hi] : kIgnorable)
+        if (cp >= lo && cp <= hi)
+            return true;
+    return hangulFiller || annotation;
 }
 
 // The length of the well-formed UTF-8 character at `at` that a reader may

@@ -5,6 +5,10 @@
 #include "plugin/engine/CodecChoice.h"
 #include "plugin/stream/StreamController.h"
 
+#include <map>
+#include <set>
+#include <string_view>
+
 // The state the host saves in its project: the framework's binary XML
 // container (magic "VC2!", length, one line of XML, a zero byte) with root
 // "SonvaleState", the "codec" PARAM child and the per-project settings as
@@ -90,6 +94,57 @@ juce::ValueTree treeFromXml(const juce::XmlElement& xml, DroppedText& dropped)
     return tree;
 }
 
+// The framework's element for a tree our reader built. Every attribute and
+// element name becomes a juce::Identifier, whose pool keeps its names sorted
+// and moves every later one for each new name: made here in sorted order,
+// a new name moves only the names the process had before. A repeated
+// attribute keeps its first value, as the framework's getters read it.
+class JuceTree {
+public:
+    explicit JuceTree(const sonvale::xml::Element& root)
+    {
+        std::set<std::string_view> names;
+        collectNames(root, names);
+        for (const auto name : names)
+            pooled_.emplace(name, juce::Identifier(utf8(name)));
+    }
+
+    std::unique_ptr<juce::XmlElement> build(const sonvale::xml::Element& e) const
+    {
+        if (e.isText())
+            return std::unique_ptr<juce::XmlElement>(juce::XmlElement::createTextElement(utf8(e.text)));
+        auto element = std::make_unique<juce::XmlElement>(pooled_.at(e.name));
+        std::set<std::string_view> seen;
+        for (const auto& a : e.attributes)
+            if (seen.insert(a.name).second)
+                element->setAttribute(pooled_.at(a.name), utf8(a.value));
+        // Prepending is constant time; appending walks the list.
+        for (auto child = e.children.rbegin(); child != e.children.rend(); ++child)
+            element->prependChildElement(build(*child).release());
+        return element;
+    }
+
+private:
+    static juce::String utf8(std::string_view text)
+    {
+        return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+    }
+
+    // Recursion is bounded by the reader's depth.
+    static void collectNames(const sonvale::xml::Element& e, std::set<std::string_view>& names)
+    {
+        if (e.isText())
+            return;
+        names.insert(e.name);
+        for (const auto& a : e.attributes)
+            names.insert(a.name);
+        for (const auto& child : e.children)
+            collectNames(child, names);
+    }
+
+    std::map<std::string_view, juce::Identifier> pooled_;
+};
+
 } // namespace
 
 void SonvaleProcessor::getStateInformation(juce::MemoryBlock& destData)
@@ -121,18 +176,21 @@ void SonvaleProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 0)
         return;
-    // The parser never sees what the format cannot hold: a hostile project
-    // must not take the host down.
-    const auto checked = sonvale::savedstate::check(data, static_cast<std::size_t>(sizeInBytes));
-    if (checked.verdict != sonvale::savedstate::Verdict::ok) {
-        if (checked.verdict != sonvale::savedstate::Verdict::notAState)
+    // Read by our own reader, in time linear in its size, and never built
+    // when the format cannot hold it: a hostile project must not take the
+    // host down or hold it.
+    const auto reading = sonvale::savedstate::read(data, static_cast<std::size_t>(sizeInBytes));
+    if (reading.verdict != sonvale::savedstate::Verdict::ok) {
+        if (reading.verdict != sonvale::savedstate::Verdict::notAState)
             sonvale::log::writef(sonvale::log::Level::warning, sonvale::log::Dest::systemLog,
-                "[Sonvale] saved state refused: %s", sonvale::savedstate::describe(checked.verdict));
+                "[Sonvale] saved state refused: %s", sonvale::savedstate::describe(reading.verdict));
         return;
     }
-    const auto xml = juce::parseXML(juce::String::fromUTF8(checked.xml.data(), static_cast<int>(checked.xml.size())));
-    if (xml == nullptr || !xml->hasTagName(parameters.state.getType()))
+    // The framework compares tag names without case.
+    if (!reading.root
+        || !sonvale::xml::namesEqualIgnoringCase(reading.root->name, parameters.state.getType().toString().toStdString()))
         return;
+    const auto xml = JuceTree(*reading.root).build(*reading.root);
 
     {
         std::lock_guard lock(stateLock);

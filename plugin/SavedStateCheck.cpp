@@ -1,7 +1,5 @@
 #include "plugin/SavedStateCheck.h"
 
-#include "platform/NestingCheck.h"
-
 #include <algorithm>
 #include <cstdint>
 
@@ -20,41 +18,65 @@ std::uint32_t littleEndian32(const unsigned char* p)
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-} // namespace
+const xml::Limits kLimits { kMaxDepth, kMaxXmlBytes, { kMaxElements, kMaxAttributes, kMaxAttributesPerElement } };
 
-Verdict checkXml(std::string_view s)
+Verdict fromXml(xml::Verdict verdict)
 {
-    switch (nesting::checkXml(s, kMaxDepth, kMaxXmlBytes, { kMaxElements, kMaxAttributes, kMaxAttributesPerElement })) {
-    case nesting::XmlVerdict::ok: return Verdict::ok;
-    case nesting::XmlVerdict::tooLarge: return Verdict::tooLarge;
-    case nesting::XmlVerdict::declaration: return Verdict::declaration;
-    case nesting::XmlVerdict::tooDeep: return Verdict::tooDeep;
-    case nesting::XmlVerdict::instruction: return Verdict::instruction;
-    case nesting::XmlVerdict::notUtf8: return Verdict::notUtf8;
-    case nesting::XmlVerdict::reference: return Verdict::reference;
-    case nesting::XmlVerdict::malformedTag: return Verdict::malformedTag;
-    case nesting::XmlVerdict::tooManyElements: return Verdict::tooManyElements;
-    case nesting::XmlVerdict::tooManyAttributes: return Verdict::tooManyAttributes;
+    switch (verdict) {
+    case xml::Verdict::ok: return Verdict::ok;
+    case xml::Verdict::tooLarge: return Verdict::tooLarge;
+    case xml::Verdict::declaration: return Verdict::declaration;
+    case xml::Verdict::tooDeep: return Verdict::tooDeep;
+    case xml::Verdict::instruction: return Verdict::instruction;
+    case xml::Verdict::notUtf8: return Verdict::notUtf8;
+    case xml::Verdict::reference: return Verdict::reference;
+    case xml::Verdict::malformedTag: return Verdict::malformedTag;
+    case xml::Verdict::tooManyElements: return Verdict::tooManyElements;
+    case xml::Verdict::tooManyAttributes: return Verdict::tooManyAttributes;
     }
     return Verdict::tooDeep;
 }
 
-Check check(const void* data, std::size_t size)
+// The XML text of the framework's container, as its reader takes it: more
+// than 8 bytes, the magic, a length above 0 as a signed 32-bit value; the
+// text is min(length, size - 8) bytes. Nothing when it is no container.
+std::optional<std::string_view> containerText(const void* data, std::size_t size)
 {
-    // The framework's reader: more than 8 bytes, the magic, a length above 0
-    // as a signed 32-bit value; the text is min(length, size - 8) bytes.
     if (data == nullptr || size <= 8)
-        return {};
+        return std::nullopt;
     const auto* bytes = static_cast<const unsigned char*>(data);
     if (littleEndian32(bytes) != kMagic)
-        return {};
+        return std::nullopt;
     const auto length = static_cast<std::int32_t>(littleEndian32(bytes + 4));
     if (length <= 0)
-        return {};
-    const std::string_view xml(reinterpret_cast<const char*>(bytes + 8),
+        return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes + 8),
         std::min<std::size_t>(size - 8, static_cast<std::size_t>(length)));
-    const auto verdict = checkXml(xml);
-    return {verdict, verdict == Verdict::ok ? xml : std::string_view{}};
+}
+
+} // namespace
+
+Verdict checkXml(std::string_view s)
+{
+    return fromXml(xml::check(s, kLimits));
+}
+
+Check check(const void* data, std::size_t size)
+{
+    const auto text = containerText(data, size);
+    if (!text)
+        return {};
+    const auto verdict = checkXml(*text);
+    return { verdict, verdict == Verdict::ok ? *text : std::string_view {} };
+}
+
+Reading read(const void* data, std::size_t size)
+{
+    const auto text = containerText(data, size);
+    if (!text)
+        return {};
+    auto document = xml::read(*text, kLimits);
+    return { fromXml(document.verdict), std::move(document.root) };
 }
 
 const char* describe(Verdict verdict)

@@ -1,23 +1,17 @@
 #pragma once
-// The first look at a saved state, before any XML parser sees it.
-//
-// A project file is outside input, and the framework's XML parser recurses
-// once per nested element and expands DTD entities without a cycle check: a
-// few hundred bytes can exhaust the host's stack. This reads the framework's
-// binary container (magic "VC2!", little-endian length, the XML text) the way
-// the framework's reader does, then refuses what the state format never
-// holds: any declaration ("<!DOCTYPE", "<!ENTITY", ...), element nesting
-// deeper than kMaxDepth, a processing instruction inside an element (the
-// parser loops on one followed by text), bytes that are not well-formed
-// UTF-8 (it reads past the end, and reads an overlong form as the markup it
-// spells), a malformed reference ("&#1", read past the closing quote)
-// or start tag (the parser reads the rest of it as content), more elements
-// or attributes than the bounds below (the framework's tree took seconds
-// over a million flat elements, and grows with the square of one element's
-// attributes) and a text over kMaxXmlBytes (the scan of
-// platform/NestingCheck.h). Linear in the input; no allocation.
-// Thread: any.
+// A saved state as a project holds it: the framework's binary container
+// (magic "VC2!", little-endian length, the XML text), read the way the
+// framework's reader takes it, and its XML read by our own reader
+// (platform/XmlReader.h), which refuses what the state format never holds:
+// any declaration ("<!DOCTYPE", "<!ENTITY", ...), element nesting deeper
+// than kMaxDepth, a processing instruction inside an element, bytes that are
+// not well-formed UTF-8, a malformed reference ("&#1") or start tag, more
+// elements or attributes than the bounds below, and a text over
+// kMaxXmlBytes. Linear in the input. Thread: any.
+#include "platform/XmlReader.h"
+
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace sonvale::savedstate {
@@ -53,7 +47,16 @@ struct Check {
     std::string_view xml; // set when ok: points into the caller's block
 };
 
+// The verdict alone; allocates nothing.
 [[nodiscard]] Check check(const void* data, std::size_t size);
+
+struct Reading {
+    Verdict verdict = Verdict::notAState;
+    // Set when ok and the text holds a root element read whole.
+    std::optional<xml::Element> root;
+};
+
+[[nodiscard]] Reading read(const void* data, std::size_t size);
 
 // The XML rules alone, for a text already taken out of its container.
 [[nodiscard]] Verdict checkXml(std::string_view xml);

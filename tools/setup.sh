@@ -18,6 +18,7 @@ packages=(
   libqrencode-dev libicu-dev libharfbuzz-dev
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   python3 python3-pytest python3-websockets zbar-tools xvfb xauth iproute2 util-linux systemd nftables
+  ufw iptables  # the connection check reads ufw over iptables-nft; its tests load ufw in namespaces only
   mount procps  # mount --bind in the namespace rigs; sysctl, ps and pgrep (not in a minbase tree)
   libnss-myhostname  # "localhost" resolves where /etc/hosts is missing, as in a debootstrap tree
   libpng-dev libjpeg-dev

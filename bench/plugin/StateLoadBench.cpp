@@ -4,6 +4,12 @@
 // state of a million flat elements once took 5-13 s in the host, and 40,000
 // attributes on one element 4.7-9.4 s (the tree grows with their square).
 // CPU milliseconds of the loading thread, medians of interleaved repeats.
+// Also states of character references (one attribute of "&amp;", "&#9;" or
+// "&#x10FFFF;", a text of "&lt;") and of attribute names new to the
+// process, at 1, 2 and 4 MiB: the framework's parser copied the value read
+// so far for each reference (4 MiB held the host for minutes), so each
+// doubling of the size is shown against the half, which a linear read keeps
+// near 2.
 #include "bench/BenchReport.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/SavedStateCheck.h"
@@ -11,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,6 +105,99 @@ std::vector<Case> cases()
     return all;
 }
 
+// `unit` repeated inside `head` and `tail` to about `bytes`, within the bound.
+std::string filled(const std::string& head, const std::string& unit, const std::string& tail, std::size_t bytes)
+{
+    bytes = std::min(bytes, savedstate::kMaxXmlBytes - 64);
+    std::string xml = head;
+    xml.reserve(bytes + unit.size());
+    while (xml.size() + unit.size() + tail.size() <= bytes)
+        xml += unit;
+    return xml + tail;
+}
+
+struct Shape {
+    const char* name;
+    // The state at about `bytes`; `run` makes every attribute name new to the process.
+    std::function<std::string(std::size_t bytes, std::size_t run)> make;
+};
+
+std::vector<Shape> referenceShapes()
+{
+    const auto inAttribute = [](const char* reference) {
+        return [reference](std::size_t bytes, std::size_t) {
+            return filled("<SonvaleState streamName=\"Mix\" later=\"", reference,
+                "\"><PARAM id=\"codec\" value=\"3\"/>" + std::string(kEnd), bytes);
+        };
+    };
+    return {
+        { "one attribute of &amp;", inAttribute("&amp;") },
+        { "one attribute of &#9;", inAttribute("&#9;") },
+        { "one attribute of &#x10FFFF;", inAttribute("&#x10FFFF;") },
+        { "a text of &lt;", [](std::size_t bytes, std::size_t) {
+             return filled(std::string(kRoot) + "<b>", "&lt;", "</b>" + std::string(kEnd), bytes);
+         } },
+        { "attributes at the bound, every name new", [](std::size_t bytes, std::size_t run) {
+             // 63 elements of 256 attributes, the names as long as the size asks.
+             const std::size_t each = savedstate::kMaxAttributesPerElement;
+             const std::size_t count = (savedstate::kMaxAttributes - 16) / each * each;
+             const std::size_t nameBytes = bytes / count > 8 ? bytes / count - 8 : 1;
+             std::string xml = kRoot;
+             std::size_t serial = 0;
+             for (std::size_t e = 0; e < count / each; ++e) {
+                 xml += "<b";
+                 for (std::size_t i = 0; i < each; ++i) {
+                     std::string name = "r" + std::to_string(run) + "n" + std::to_string(serial++) + "_";
+                     name.resize(std::max(name.size(), nameBytes), 'x');
+                     xml += " " + name + "=\"1\"";
+                 }
+                 xml += "/>";
+             }
+             return xml + kEnd;
+         } },
+    };
+}
+
+// Each shape at 1, 2 and 4 MiB beside the plug-in's own state, every size in
+// every repeat: each size against the own state, and each against its half.
+int referenceFigures(const std::function<double(const juce::MemoryBlock&)>& load, const juce::MemoryBlock& own)
+{
+    constexpr std::size_t kSizes[] = { 1u << 20, 2u << 20, 4u << 20 };
+    std::size_t run = 1000; // names no other case used
+    for (const auto& shape : referenceShapes()) {
+        std::vector<double> times[3], owns;
+        for (int rep = -1; rep < kRepeats; ++rep) { // the first only warms up
+            double t[3] {};
+            for (int k = 0; k < 3; ++k) {
+                const int i = (k + rep + 3) % 3; // which size goes first turns
+                const auto state = container(shape.make(kSizes[i], run++));
+                if (savedstate::check(state.getData(), state.getSize()).verdict != savedstate::Verdict::ok) {
+                    std::fprintf(stderr, "%s: the check refuses it\n", shape.name);
+                    return 1;
+                }
+                t[i] = load(state);
+            }
+            const double o = load(own);
+            if (rep < 0)
+                continue;
+            for (int i = 0; i < 3; ++i)
+                times[i].push_back(t[i]);
+            owns.push_back(o);
+        }
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = std::string("state load vs the plug-in's own state, ") + shape.name + " at "
+                + std::to_string(kSizes[i] >> 20) + " MiB";
+            sonvale::bench::pairedFigure(name.c_str(), times[i], owns, "ms");
+        }
+        for (int i = 1; i < 3; ++i) {
+            const std::string name = std::string("state load, ") + shape.name + ", " + std::to_string(kSizes[i] >> 20)
+                + " MiB vs " + std::to_string(kSizes[i - 1] >> 20) + " MiB (a linear read: 2)";
+            sonvale::bench::pairedFigure(name.c_str(), times[i], times[i - 1], "ms");
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main()
@@ -132,6 +232,8 @@ int main()
             + std::to_string(c.xml.size() >> 10) + " KiB)";
         sonvale::bench::pairedFigure(name.c_str(), mine, theirs, "ms");
     }
+    if (referenceFigures(load, own) != 0)
+        return 1;
     sonvale::bench::printLoad("at the end");
     return 0;
 }

@@ -154,6 +154,9 @@ struct Inputs {
     bool blockAllIncoming = false;
     bool firewallOn = false;
     bool firewallUnread = false;      // Linux: the firewall could not be read, so firewallOn says nothing
+    // Linux: every rule that decides was read, so an undetermined verdict
+    // comes from a rule the check cannot judge, not from one it could not read.
+    bool firewallRulesRead = false;
     bool ufwIsTheFix = false;         // Linux: ufw is on and drops the port, or may: its command is the fix
     FirewallCause windowsCause = FirewallCause::NoneFound; // Windows
     std::string networkProfile;       // Windows: profile of the QR address's network

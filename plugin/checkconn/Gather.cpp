@@ -63,7 +63,7 @@ Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll,
         *ufwIsTheFix = firewall::ufwIsTheFix(facts);
     if (families)
         *families = {incomingOf(facts.ipv4), incomingOf(facts.ipv6), incomingOf(facts.mdns),
-                     incomingOf(facts.mdnsIpv4), incomingOf(facts.mdnsIpv6)};
+                     incomingOf(facts.mdnsIpv4), incomingOf(facts.mdnsIpv6), facts.rulesRead};
     if (facts.firewall == firewall::State::Off)
         return Incoming::Allowed;
     if (!firewallOn)
@@ -175,6 +175,7 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
     in.mdnsIncoming = families.mdns;
     in.mdnsIpv4 = families.mdnsIpv4;
     in.mdnsIpv6 = families.mdnsIpv6;
+    in.firewallRulesRead = families.rulesRead;
     in.firewallOn = in.firewallOn || preOn;
     in.firewallUnread = !in.firewallOn && preUnread;
     in.blockAllIncoming = preBlockAll;
@@ -233,6 +234,7 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
         inputs.mdnsIncoming = families.mdns;
         inputs.mdnsIpv4 = families.mdnsIpv4;
         inputs.mdnsIpv6 = families.mdnsIpv6;
+        inputs.firewallRulesRead = families.rulesRead;
         inputs.firewallOn = on;
         inputs.firewallUnread = unread;
         inputs.blockAllIncoming = blockAll;

@@ -7,7 +7,9 @@
 // and the service hint; nothing here holds an engine lock.
 //
 // Time limits (worst case): Wi-Fi streaming: loopback and Wi-Fi self-tests
-// 2000 ms each, the firewall query (nft 2000 ms), up to 4 address dials at
+// 2000 ms each, the firewall query (nft 2000 ms, and where iptables-nft's
+// tables hold rules nft lists without arguments iptables-save and
+// ip6tables-save 2000 ms each), up to 4 address dials at
 // once 2000 ms, the mDNS self-check 2000 ms, and with lookups the DNS-SD
 // browse 1200 ms + resolves within 12 x 1500 ms + one address lookup 1500 ms.
 // Remote: the share-code lookup 3000 ms (the HTTPS client may use it twice:
@@ -89,6 +91,7 @@ struct FirewallFamilies {
     Incoming mdns = Incoming::Undetermined; // blocked only over no family
     Incoming mdnsIpv4 = Incoming::Undetermined;
     Incoming mdnsIpv6 = Incoming::Undetermined;
+    bool rulesRead = false; // every rule that decides was read (see Inputs::firewallRulesRead)
 };
 
 // The firewall's verdict on phones reaching `port` (over either family; the

@@ -25,8 +25,13 @@ bool readyConditionsHold(const Inputs& in)
     return in.portAnswersLocally != Tri::No && !(in.portAnswersLocally == Tri::Yes && in.selfConnectWifi == Tri::No);
 }
 
-std::string unreadFirewallNote(const Translator& tr)
+// Why the firewall's verdict is not known: its rules could not be read, or
+// one of them, read, cannot be judged.
+std::string unreadFirewallNote(const Inputs& in, const Translator& tr)
 {
+    if (in.firewallRulesRead && in.firewallOn)
+        return tr.translate("This check read the firewall rules but couldn't tell from them whether phones are let "
+                            "in.");
     return tr.translate("This check couldn't read the firewall settings, so it can't tell whether phones are let in.");
 }
 
@@ -133,7 +138,7 @@ std::vector<std::string> readyNotes(const Inputs& in, const Translator& tr)
                                        "may accept incoming connections, click Allow. Or add it in Firewall Options.");
         notes.push_back(replaceAll(text, "{DAW}", shownDaw(in.dawName, tr)));
     } else if (in.incoming == Incoming::Undetermined) {
-        notes.push_back(unreadFirewallNote(tr));
+        notes.push_back(unreadFirewallNote(in, tr));
     }
     if (auto note = ipv6Note(in, tr); !note.empty())
         notes.push_back(std::move(note));
@@ -153,7 +158,7 @@ ReadyHead readyHead(const Inputs& in, const Translator& tr)
     head.notes = readyNotes(in, tr);
     if (in.os == Os::Other && in.incoming == Incoming::Undetermined) {
         head.title = tr.translate("Couldn't check the firewall");
-        head.cause = unreadFirewallNote(tr);
+        head.cause = unreadFirewallNote(in, tr);
         std::erase(head.notes, head.cause);
         return head;
     }

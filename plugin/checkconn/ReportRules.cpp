@@ -164,6 +164,19 @@ std::string firewallBlocksDetail(const Inputs& in, const Translator& tr)
                             "Rules, right-click the Block rule for {DAW} and choose Disable Rule, then run the check "
                             "again.");
     // ufw's command only where ufw drops the port: elsewhere it lets nobody in.
+    // The head speaks of the phones the link and QR code send; where IPv6
+    // phones get past, it says so.
+    if (ipv4PhonesDropped(in))
+        return replaceAll(in.ufwIsTheFix
+                              ? tr.translate("Your firewall does not let phones using IPv4 reach TCP port {PORT}, "
+                                             "which this stream uses; the link and QR code send phones to this "
+                                             "computer's IPv4 address. Allow incoming TCP connections on that port "
+                                             "(with ufw: sudo ufw allow {PORT}/tcp), then run the check again.")
+                              : tr.translate("Your firewall does not let phones using IPv4 reach TCP port {PORT}, "
+                                             "which this stream uses; the link and QR code send phones to this "
+                                             "computer's IPv4 address. Allow incoming TCP connections on that port, "
+                                             "then run the check again."),
+                          "{PORT}", std::to_string(in.port));
     if (in.os == Os::Other)
         return replaceAll(in.ufwIsTheFix
                               ? tr.translate("Your firewall does not let phones reach TCP port {PORT}, which this "
@@ -263,6 +276,12 @@ bool ipv6PhonesDropped(const Inputs& in)
            && !in.blockAllIncoming;
 }
 
+bool ipv4PhonesDropped(const Inputs& in)
+{
+    return in.os == Os::Other && in.incoming == Incoming::Blocked && in.incomingIpv4 == Incoming::Blocked
+           && in.incomingIpv6 != Incoming::Blocked && !in.blockAllIncoming;
+}
+
 Row discoveryRow(const Inputs& in, const Translator& tr)
 {
     Row bonjour{ in.os == Os::Other ? tr.translate("Found automatically (mDNS / DNS-SD)")
@@ -286,11 +305,11 @@ Row discoveryRow(const Inputs& in, const Translator& tr)
                         RowState::Warning };
         else if (in.bonjourSelfLookup >= SelfLookup::WrongPort || (in.advertised == Tri::Yes && in.advertNoIpv4))
             bonjour.value = tr.translate("Found, but some phones can't use it");
-        // Not read: never OK. Where the firewall was read, only its answer to mDNS is not known.
+        // Not read: never OK. Where the firewall's rules were read, only their answer to mDNS is not known.
         else if (in.advertised == Tri::Yes && in.os == Os::Other && in.mdnsIncoming != Incoming::Allowed)
-            bonjour.value = in.firewallUnread || !in.firewallOn
-                                ? tr.translate("Advertised (firewall not checked)")
-                                : tr.translate("Advertised (firewall read, mDNS unknown)");
+            bonjour.value = in.firewallRulesRead && in.firewallOn
+                                ? tr.translate("Advertised (firewall read, mDNS unknown)")
+                                : tr.translate("Advertised (firewall not checked)");
         else if (in.advertised == Tri::Yes)
             bonjour = { bonjour.label, tr.translate("OK"), RowState::Ok };
         else if (in.advertised == Tri::No)

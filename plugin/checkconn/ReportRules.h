@@ -25,6 +25,9 @@ std::string mdnsDroppedFamily(const Inputs& in);
 // Linux: the firewall drops phones dialling IPv6 while those dialling the
 // connect link's IPv4 address are not blocked.
 bool ipv6PhonesDropped(const Inputs& in);
+// Linux: the firewall blocks phones dialling IPv4 (those the connect link and
+// QR code send) while those dialling IPv6 are not blocked.
+bool ipv4PhonesDropped(const Inputs& in);
 
 enum class ShareCodeState {
     waiting,

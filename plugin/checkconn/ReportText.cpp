@@ -183,8 +183,9 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
     }
     out.item("Port", facts.portText);
     out.item("Port answers on this computer", tri(in.portAnswersLocally));
-    out.item("Incoming connections",
-             ipv6PhonesDropped(in) ? oneFamilyBlocked("IPv6", in.incoming) : incomingWord(in.incoming));
+    out.item("Incoming connections", ipv6PhonesDropped(in)   ? oneFamilyBlocked("IPv6", in.incoming)
+                                     : ipv4PhonesDropped(in) ? oneFamilyBlocked("IPv4", in.incomingIpv6)
+                                                             : incomingWord(in.incoming));
     if (in.os == Os::Other) {
         // The firewall's answer for each family phones dial, and for their mDNS queries.
         out.item("Firewall for IPv4 / IPv6 phones",

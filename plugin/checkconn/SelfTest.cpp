@@ -191,6 +191,7 @@ DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bo
         r.mdnsDroppedFamily = *family == firewall::Family::Ipv4 ? "IPv4" : "IPv6";
     r.mdnsUnknown = r.firewallEnabled && fw.mdns == firewall::Port::Unknown && r.mdnsDroppedFamily.empty();
     r.portUnknown = r.firewallEnabled && lead == firewall::Port::Unknown;
+    r.rulesRead = fw.rulesRead;
     r.ufwIsTheFix = firewall::ufwIsTheFix(fw);
     r.advertised = advertised;
     r.interfaces = getNetworkInterfaces();
@@ -311,7 +312,9 @@ std::string formatResults(const DiagnosticResult& r)
         out += "Nothing wrong found on this computer. These checks run here only and cannot see the Wi-Fi or the phone.\n"
                "Make sure your phone is on the same Wi-Fi network as this computer.";
     else if (reached && !firewallFailed && unknown)
-        out += "This check couldn't read the firewall settings, so it can't tell whether phones are let in.\n"
+        out += (portUnknown && r.rulesRead
+                    ? "This check read the firewall rules but couldn't tell from them whether phones are let in.\n"
+                    : "This check couldn't read the firewall settings, so it can't tell whether phones are let in.\n")
                + allowPortCheck(r) + "Make sure your phone is on the same Wi-Fi network as this computer.";
     else if (reached && !firewallFailed)
         out += "The stream is not advertised on the network, so phones can't find it automatically.\n"

@@ -28,6 +28,7 @@ struct DiagnosticResult {
     bool firewallEnabled = false;
     bool firewallUnread = false;    // the firewall could not be read (never taken for "off")
     bool portUnknown = false;       // on, but whether it lets phones in on the port could not be told
+    bool rulesRead = false;         // every rule that decides was read: an unknown comes from one not judged
     bool ufwIsTheFix = false;       // ufw is on and drops the port, or may: its command is the fix
     bool blockAll = false;          // no such switch on Linux: stays false
     bool allowSignedDownloaded = false; // no such switch on Linux: stays false

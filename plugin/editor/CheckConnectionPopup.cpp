@@ -304,8 +304,15 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
     if (auto* codec = dynamic_cast<juce::AudioParameterChoice*>(processor.parameters.getParameter("codec")))
         f.codec = codec->getCurrentChoiceName().toStdString();
     {
+        // With no name typed, the name phones see is the one the start chose:
+        // the deferred start's, else the track's, else the default.
         std::lock_guard lock(processor.stateLock);
-        f.streamName = processor.streamName.toStdString();
+        auto name = processor.streamName.trim();
+        if (name.isEmpty())
+            name = processor.startedName.isNotEmpty() ? processor.startedName
+                   : processor.trackName.trim().isNotEmpty() ? processor.trackName.trim()
+                                                             : juce::String("Final Mix");
+        f.streamName = name.toStdString();
     }
     std::string ips;
     for (const auto& a : checkconn::selftest::getNetworkInterfaces())

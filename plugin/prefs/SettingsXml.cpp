@@ -1,6 +1,6 @@
 #include "plugin/prefs/SettingsXml.h"
 
-#include "platform/NestingCheck.h"
+#include "platform/XmlReader.h"
 
 #include <cstdint>
 #include <limits>
@@ -8,9 +8,6 @@
 
 namespace sonvale::settingsfile {
 namespace {
-
-// The file's size is capped where it is read; a value has no cap of its own.
-constexpr std::size_t kNoSizeCap = std::numeric_limits<std::size_t>::max();
 
 // The framework's XML escaping: letters, digits and the punctuation below as
 // they are, the rest named or numbered (line ends kept in text).
@@ -37,26 +34,32 @@ void writeEscaped(juce::MemoryOutputStream& out, const juce::String& text, bool 
     }
 }
 
-// The element on one line, as the framework's single-line form prints it.
-// Not that form itself: it dereferences a null line end for an element that
-// follows a text and has children or long attributes (JUCE 7.0.5), and a
-// file holding one would take the host down.
-juce::String oneLine(const juce::XmlElement& root)
+juce::String utf8(std::string_view text)
+{
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+}
+
+// The element on one line, as the framework's single-line form prints it
+// (what its properties file reads for a value held as an element). Not that
+// form itself: it dereferences a null line end for an element that follows
+// a text and has children or long attributes (JUCE 7.0.5), and a file
+// holding one would take the host down.
+juce::String oneLine(const xml::Element& root)
 {
     juce::MemoryOutputStream out;
     // Writes the start of `e`; true when its children and end tag follow.
-    auto start = [&out](const juce::XmlElement& e) {
-        if (e.isTextElement()) {
-            writeEscaped(out, e.getText(), false);
+    auto start = [&out](const xml::Element& e) {
+        if (e.isText()) {
+            writeEscaped(out, utf8(e.text), false);
             return false;
         }
-        out << '<' << e.getTagName();
-        for (int i = 0; i < e.getNumAttributes(); ++i) {
-            out << ' ' << e.getAttributeName(i) << "=\"";
-            writeEscaped(out, e.getAttributeValue(i), true);
+        out << '<' << e.name.c_str();
+        for (const auto& a : e.attributes) {
+            out << ' ' << a.name.c_str() << "=\"";
+            writeEscaped(out, utf8(a.value), true);
             out << '"';
         }
-        if (e.getFirstChildElement() == nullptr) {
+        if (e.children.empty()) {
             out << "/>";
             return false;
         }
@@ -64,22 +67,22 @@ juce::String oneLine(const juce::XmlElement& root)
         return true;
     };
     struct Open {
-        const juce::XmlElement* element;
-        const juce::XmlElement* nextChild;
+        const xml::Element* element;
+        std::size_t nextChild;
     };
     std::vector<Open> open;
     if (start(root))
-        open.push_back({ &root, root.getFirstChildElement() });
+        open.push_back({ &root, 0 });
     while (!open.empty()) {
-        const auto* child = open.back().nextChild;
-        if (child == nullptr) {
-            out << "</" << open.back().element->getTagName() << '>';
+        auto& top = open.back();
+        if (top.nextChild == top.element->children.size()) {
+            out << "</" << top.element->name.c_str() << '>';
             open.pop_back();
             continue;
         }
-        open.back().nextChild = child->getNextElement();
-        if (start(*child))
-            open.push_back({ child, child->getFirstChildElement() });
+        const auto& child = top.element->children[top.nextChild++];
+        if (start(child))
+            open.push_back({ &child, 0 });
     }
     return out.toUTF8();
 }
@@ -140,41 +143,40 @@ constexpr const char* kNewLine = "\r\n";
 // `e` as the framework's writer lays it out at `indent` (its default format:
 // attributes wrapped after 60 bytes of a line, children indented by two),
 // in the file form. Nests no deeper than a file the read accepts.
-void writeElement(juce::MemoryOutputStream& out, const juce::XmlElement& e, int indent)
+void writeElement(juce::MemoryOutputStream& out, const xml::Element& e, int indent)
 {
     out.writeRepeatedByte(' ', static_cast<std::size_t>(indent));
-    out << '<' << e.getTagName();
+    out << '<' << e.name.c_str();
     std::int64_t lineBytes = 0;
-    for (int i = 0; i < e.getNumAttributes(); ++i) {
+    for (const auto& a : e.attributes) {
         if (lineBytes > 60) {
             out << kNewLine;
-            out.writeRepeatedByte(' ', static_cast<std::size_t>(indent + e.getTagName().length() + 1));
+            out.writeRepeatedByte(' ', static_cast<std::size_t>(indent) + e.name.size() + 1);
             lineBytes = 0;
         }
         const auto start = out.getPosition();
-        const auto& value = e.getAttributeValue(i);
+        const auto value = utf8(a.value);
         const char quote = quoteFor(value);
-        out << ' ' << e.getAttributeName(i) << '=';
+        out << ' ' << a.name.c_str() << '=';
         out.writeByte(quote);
         writeForFile(out, value, quote);
         out.writeByte(quote);
         lineBytes += out.getPosition() - start;
     }
-    const auto* child = e.getFirstChildElement();
-    if (child == nullptr) {
+    if (e.children.empty()) {
         out << "/>";
         return;
     }
     out << '>';
     bool lastWasText = false;
-    for (; child != nullptr; child = child->getNextElement()) {
-        if (child->isTextElement()) {
-            writeForFile(out, child->getText(), '\0');
+    for (const auto& child : e.children) {
+        if (child.isText()) {
+            writeForFile(out, utf8(child.text), '\0');
             lastWasText = true;
         } else {
             if (!lastWasText)
                 out << kNewLine;
-            writeElement(out, *child, lastWasText ? 0 : indent + 2);
+            writeElement(out, child, lastWasText ? 0 : indent + 2);
             lastWasText = false;
         }
     }
@@ -182,7 +184,7 @@ void writeElement(juce::MemoryOutputStream& out, const juce::XmlElement& e, int 
         out << kNewLine;
         out.writeRepeatedByte(' ', static_cast<std::size_t>(indent));
     }
-    out << "</" << e.getTagName() << '>';
+    out << "</" << e.name.c_str() << '>';
 }
 
 constexpr std::string_view kFileHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n";
@@ -190,78 +192,102 @@ constexpr std::string_view kFileHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"
 // One VALUE under PROPERTIES, its line end first.
 void writeEntry(juce::MemoryOutputStream& out, const juce::String& key, const juce::String& value)
 {
-    juce::XmlElement e("VALUE");
-    e.setAttribute("name", key);
+    xml::Element e;
+    e.name = "VALUE";
+    e.attributes.push_back({ "name", key.toStdString() });
     if (auto child = valueElement(value))
-        e.addChildElement(child.release());
+        e.children.push_back(std::move(*child));
     else
-        e.setAttribute("val", value);
+        e.attributes.push_back({ "val", value.toStdString() });
     out << kNewLine;
     writeElement(out, e, 2);
 }
 
-// Why `text` must not reach the parser when it may nest `maxDepth` levels.
-const char* xmlProblem(std::string_view text, int maxDepth)
+// Why `verdict` makes a text no settings file; "" when it may be one.
+const char* problemOf(xml::Verdict verdict)
 {
     static_assert(kMaxSettingsDepth == 16, "the text below names the bound");
-    switch (nesting::checkXml(text, maxDepth, kNoSizeCap)) {
-    case nesting::XmlVerdict::ok:
-    case nesting::XmlVerdict::tooLarge: return "";
-    case nesting::XmlVerdict::declaration: return "holds a DOCTYPE or other declaration";
-    case nesting::XmlVerdict::tooDeep: return "nests elements deeper than 16 levels";
-    case nesting::XmlVerdict::instruction: return "holds a processing instruction inside an element";
-    case nesting::XmlVerdict::notUtf8: return "not UTF-8 text";
-    case nesting::XmlVerdict::reference: return "holds a malformed character reference";
-    case nesting::XmlVerdict::malformedTag: return "holds a malformed start tag";
-    case nesting::XmlVerdict::tooManyElements:
-    case nesting::XmlVerdict::tooManyAttributes: return ""; // no counts asked
+    switch (verdict) {
+    case xml::Verdict::ok:
+    case xml::Verdict::tooLarge: return "";
+    case xml::Verdict::declaration: return "holds a DOCTYPE or other declaration";
+    case xml::Verdict::tooDeep: return "nests elements deeper than 16 levels";
+    case xml::Verdict::instruction: return "holds a processing instruction inside an element";
+    case xml::Verdict::notUtf8: return "not UTF-8 text";
+    case xml::Verdict::reference: return "holds a malformed character reference";
+    case xml::Verdict::malformedTag: return "holds a malformed start tag";
+    case xml::Verdict::tooManyElements:
+    case xml::Verdict::tooManyAttributes: return ""; // no counts asked
     }
     return "";
+}
+
+// The file's size is capped where it is read; a value has no cap of its own.
+xml::Limits limitsAt(int maxDepth)
+{
+    return { maxDepth, std::numeric_limits<std::size_t>::max(), {} };
 }
 
 } // namespace
 
 const char* shapeProblem(std::string_view text)
 {
-    return xmlProblem(text, kMaxSettingsDepth);
+    return problemOf(xml::check(text, limitsAt(kMaxSettingsDepth)));
 }
 
-std::shared_ptr<Values> parseValues(const std::string& text, std::string& problem)
+std::shared_ptr<Values> parseValues(const std::string& text, std::string& problem, Layout* layout)
 {
-    if (const char* shape = shapeProblem(text); *shape != '\0') {
+    auto document = xml::read(text, limitsAt(kMaxSettingsDepth));
+    if (const char* shape = problemOf(document.verdict); *shape != '\0') {
         problem = shape;
         return nullptr;
     }
-    const auto doc = juce::parseXMLIfTagMatches(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())),
-                                                "PROPERTIES");
-    if (doc == nullptr) {
+    // The framework compares tag names without case.
+    if (!document.root || !xml::namesEqualIgnoringCase(document.root->name, "PROPERTIES")) {
         problem = "not a settings file";
         return nullptr;
     }
+    const auto& root = *document.root;
     auto values = std::make_shared<Values>();
-    for (auto* e : doc->getChildWithTagNameIterator("VALUE")) {
-        const auto name = e->getStringAttribute("name");
-        if (name.isEmpty())
+    if (layout != nullptr) {
+        *layout = {};
+        layout->rootBegin = root.begin;
+        layout->rootContentBegin = root.contentBegin;
+        layout->rootContentEnd = root.contentEnd;
+        layout->rootEnd = root.end;
+    }
+    for (const auto& e : root.children) {
+        if (e.isText() || !xml::namesEqualIgnoringCase(e.name, "VALUE"))
             continue;
-        (*values)[name] = e->getFirstChildElement() != nullptr ? oneLine(*e->getFirstChildElement())
-                                                               : e->getStringAttribute("val");
+        const auto* name = e.attribute("name");
+        if (name == nullptr || name->empty())
+            continue;
+        const auto key = utf8(*name);
+        // As the framework's properties file reads it: the first child, text
+        // or element, else the "val" attribute. A later VALUE of the same
+        // name wins.
+        const auto* val = e.attribute("val");
+        (*values)[key] = !e.children.empty() ? oneLine(e.children.front()) : val != nullptr ? utf8(*val) : juce::String();
+        if (layout != nullptr)
+            layout->entries.push_back({ key, e.begin, e.end });
     }
     return values;
 }
 
-std::unique_ptr<juce::XmlElement> valueElement(const juce::String& value)
+std::optional<xml::Element> valueElement(const juce::String& value)
 {
     // Under PROPERTIES and VALUE: deeper XML would make the saved file one
     // that no read accepts, so it is kept as text.
-    if (*xmlProblem(value.toStdString(), kMaxSettingsDepth - 2) != '\0')
-        return nullptr;
-    auto element = juce::parseXML(value);
+    const std::string text = value.toStdString();
+    auto document = xml::read(text, limitsAt(kMaxSettingsDepth - 2));
+    if (document.verdict != xml::Verdict::ok || !document.root)
+        return std::nullopt;
     // A read gives the element's one-line form back: anything that form does
     // not spell the same (text around the element, a comment, other quotes,
     // escapes, spaces, line ends) is kept as text, so what was set is read.
-    if (element == nullptr || oneLine(*element) != value)
-        return nullptr;
-    return element;
+    if (oneLine(*document.root) != value)
+        return std::nullopt;
+    return std::move(document.root);
 }
 
 std::string fileText(const Values& values)

@@ -3,26 +3,24 @@
 // <PROPERTIES><VALUE name="k" val="v"/>..., where a value that is itself XML
 // is kept as its element's child.
 //
-// The file is outside input, and the framework's XML parser recurses once per
-// nested element (a file of 30,000 nested elements overflows an 8 MiB stack,
-// and hosts scan plug-ins on threads with far smaller ones) and expands DTD
-// entities without a cycle check; it loops for ever on a processing
-// instruction followed by text inside an element, reads past the end of a
-// text that is not UTF-8, reads an overlong form as the markup it spells,
-// reads a malformed reference past quotes and tags, and reads the rest of a
-// start tag it cannot read as content. So every text is checked before it
-// is parsed (platform/NestingCheck.h): nesting deeper than
-// kMaxSettingsDepth, any declaration, such an instruction, bytes that are
-// not well-formed UTF-8, a malformed reference or start tag
-// make it no settings file. Needs only juce_core, so the fuzz build can take it.
+// The file is outside input: it is read by our own reader
+// (platform/XmlReader.h), in time linear in its size, never by the
+// framework's parser. Nesting deeper than kMaxSettingsDepth, any
+// declaration, a processing instruction inside an element, bytes that are
+// not well-formed UTF-8, a malformed reference or start tag make it no
+// settings file. Needs only juce_core, so the fuzz build can take it.
 // Thread: any.
+#include "platform/XmlReader.h"
+
 #include <juce_core/juce_core.h>
 
 #include <map>
 #include <memory>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonvale::settingsfile {
 
@@ -35,14 +33,31 @@ inline constexpr int kMaxSettingsDepth = 16;
 // Why `text` must not reach the XML parser, for the log line; "" when it may.
 [[nodiscard]] const char* shapeProblem(std::string_view text);
 
+// Where a file's values stand in its text, as byte offsets.
+struct Layout {
+    struct Entry {
+        juce::String name;
+        std::size_t begin = 0, end = 0; // its VALUE element, start tag to end tag
+    };
+    // Every VALUE element with a name, in the order written (a name may repeat:
+    // the last one is the value read).
+    std::vector<Entry> entries;
+    // PROPERTIES, as xml::Element places an element: its start tag's '<',
+    // just past that tag, its end tag's '<', just past the end tag (the last
+    // three equal when it closes itself).
+    std::size_t rootBegin = 0, rootContentBegin = 0, rootContentEnd = 0, rootEnd = 0;
+};
+
 // The values a settings file's text holds; nullptr, with `problem` saying
-// why, when the text is no settings file.
-[[nodiscard]] std::shared_ptr<Values> parseValues(const std::string& text, std::string& problem);
+// why, when the text is no settings file. With `layout`, also where each
+// stands.
+[[nodiscard]] std::shared_ptr<Values> parseValues(const std::string& text, std::string& problem,
+    Layout* layout = nullptr);
 
 // The element child that stores `value` when the value is XML that fits under
-// its VALUE element and reads back as exactly `value`; nullptr when it is
+// its VALUE element and reads back as exactly `value`; nothing when it is
 // stored as text instead.
-[[nodiscard]] std::unique_ptr<juce::XmlElement> valueElement(const juce::String& value);
+[[nodiscard]] std::optional<xml::Element> valueElement(const juce::String& value);
 
 // The text of a settings file holding `values`, laid out as the framework
 // writes one (so earlier versions and the framework's own properties file

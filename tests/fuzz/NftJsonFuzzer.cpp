@@ -1,5 +1,6 @@
-// The JSON of `nft -j list ruleset`, as the firewall layer reads it. The
-// first two bytes are the port asked about.
+// The JSON of `nft -j list ruleset`, as the firewall layer reads it, and the
+// same bytes as iptables-save's text. The first two bytes are the port asked
+// about.
 #include "platform/Firewall.h"
 
 #include <cstddef>
@@ -19,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)nftVerdict(*rs, port);
         (void)nftVerdict(*rs, port, "eth0"); // interface matches judged against a known interface
         (void)nftVerdict(*rs, port, "eth0", Family::Ipv6, Transport::Udp);
+    }
+    if (const auto rs = parseIptablesSave(text, "ip")) {
+        (void)nftFilters(*rs);
+        (void)nftVerdict(*rs, port, "eth0");
+        (void)nftVerdict(*rs, port, "", Family::Ipv4, Transport::Udp);
     }
     return 0;
 }

@@ -1,13 +1,18 @@
 // Untrusted bytes as a settings file (Sonvale.settings, Sonvale.xml,
-// SonvaleUpdate.settings), through the reader the plug-in uses, with the
-// framework's XML parser behind its nesting check. Whatever the check lets
-// through must parse to a tree no deeper than the check allows (the parser
-// recurses per level), a value's XML that a save would store as an element
-// must keep the saved file within the same bound, and a file written from
-// what was read must read the same.
+// SonvaleUpdate.settings), through the reader the plug-in uses: it must end
+// within the run's -timeout (the framework's parser took seconds over a
+// file of character references), what it admits must read, on texts small
+// enough for the framework's parser, as that parser reads it, a value's XML
+// that a save would store as an element must keep the saved file within the
+// read's bounds, and a file written from what was read must read the same.
+// An input starting "AMP!" stands for a text of up to 256 KiB
+// (tests/fuzz/Amplify.h): a read growing with the square of its references
+// outlasts the limit many times over there; on such a text only the read and
+// one write and read back run, within the limit when instrumented.
 #include "plugin/prefs/SettingsXml.h"
-#include "platform/NestingCheck.h"
-#include "tests/fuzz/XmlLevels.h"
+#include "platform/XmlReader.h"
+#include "tests/fuzz/Amplify.h"
+#include "tests/fuzz/XmlTrees.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,32 +30,43 @@ void check(bool ok)
 }
 
 constexpr std::size_t kAnySize = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kLargeCap = 256 * 1024;
+// The framework's parser copies the value read so far for each reference:
+// it is compared with only where that stays well inside the time limit.
+constexpr std::size_t kCompareBelow = 16 * 1024;
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    const auto large = amplified(data, size, kLargeCap);
+    const std::string text = large ? *large : std::string(reinterpret_cast<const char*>(data), size);
     const juce::String asString = juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
 
     std::string problem;
     const auto values = settingsfile::parseValues(text, problem);
     check((values == nullptr) == !problem.empty());
+    if (large) {
+        // The time a save then takes: one write and its read back.
+        if (values != nullptr) {
+            std::string why;
+            const auto back = settingsfile::parseValues(settingsfile::fileText(*values), why);
+            check(back != nullptr && *back == *values);
+        }
+        return 0;
+    }
     const bool shapeOk = *settingsfile::shapeProblem(text) == '\0';
     check(shapeOk || values == nullptr);
 
-    if (shapeOk) {
-        // The check never sees less nesting than the parser builds.
-        if (const auto doc = juce::parseXML(asString))
-            check(xmlElementLevels(*doc) <= settingsfile::kMaxSettingsDepth + 1);
-    }
+    if (shapeOk && text.size() < kCompareBelow)
+        check(xmlReadsAsTheFrameworkDoes(text, { settingsfile::kMaxSettingsDepth, kAnySize, {} }).empty());
 
     // The second parse at a save: every value read, and the input itself as
     // a value a module sets.
     auto asValue = [](const juce::String& value) {
         // As a save writes it into the file.
         const std::string saved = settingsfile::fileText({ { "k", value } });
-        check(nesting::checkXml(saved, settingsfile::kMaxSettingsDepth, kAnySize) == nesting::XmlVerdict::ok);
+        check(xml::check(saved, { settingsfile::kMaxSettingsDepth, kAnySize, {} }) == xml::Verdict::ok);
         return saved;
     };
     if (values != nullptr) {

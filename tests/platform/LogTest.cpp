@@ -1,6 +1,7 @@
 #include "platform/Log.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <cstdio>
 #include <cstring>
@@ -235,4 +236,46 @@ TEST(Log, InvisibleCharactersPrintEscapedInTheReport)
     // An emoji sequence with a joiner and a variation selector reads as it is.
     const std::string family = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb \xe2\x9d\xa4\xef\xb8\x8f";
     EXPECT_EQ(sonvale::log::escaped(family, 1000, Keep::readableUtf8), family);
+}
+
+// Every code point Unicode calls Default_Ignorable_Code_Point (ICU's
+// property, the ones not assigned yet included) and the Hangul fillers are
+// escaped; only the joiners and the variation selectors stay of them.
+TEST(Log, EveryDefaultIgnorableCharacterButJoinersAndSelectorsIsEscaped)
+{
+    using sonvale::log::Keep;
+    auto utf8 = [](char32_t cp) {
+        std::string out;
+        if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+        return out;
+    };
+    int ignorable = 0;
+    for (char32_t cp = 0xA0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            continue;
+        const bool kept = cp == 0x200C || cp == 0x200D || u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_VARIATION_SELECTOR);
+        const bool filler = cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0;
+        const bool di = u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+        if (!(di || filler))
+            continue;
+        ++ignorable;
+        const auto text = utf8(cp);
+        const bool escaped = sonvale::log::escaped(text, 1000, Keep::readableUtf8) != text;
+        EXPECT_EQ(escaped, !kept) << std::hex << "U+" << static_cast<unsigned>(cp);
+    }
+    EXPECT_GT(ignorable, 4000); // the tag and reserved plane-14 block alone
+    // What the last round missed, by name.
+    for (const char32_t cp : {0x115F, 0x1160, 0xFFA0, 0x034F, 0x17B4, 0x17B5, 0x1D173, 0x1D17A, 0x1BCA0, 0x1BCA3,
+                              0x2065, 0xFFF0, 0xFFF8, 0xE0080, 0xE0FFF})
+        EXPECT_NE(sonvale::log::escaped(utf8(cp), 1000, Keep::readableUtf8), utf8(cp)) << std::hex << static_cast<unsigned>(cp);
 }

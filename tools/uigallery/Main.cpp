@@ -291,6 +291,17 @@ std::vector<SheetSample> sheetSamples()
     auto linuxMdns = linuxIpv6;
     linuxMdns.incomingIpv6 = checkconn::Incoming::Allowed;
     linuxMdns.mdnsIncoming = linuxMdns.mdnsIpv4 = linuxMdns.mdnsIpv6 = checkconn::Incoming::Blocked;
+    // Linux: IPv4 phones dropped while IPv6 ones get in (ufw's command);
+    // then the rules read, one of them not judged.
+    auto linuxIpv4 = linuxIpv6;
+    linuxIpv4.incoming = linuxIpv4.incomingIpv4 = checkconn::Incoming::Blocked;
+    linuxIpv4.incomingIpv6 = checkconn::Incoming::Allowed;
+    linuxIpv4.mdnsIpv6 = checkconn::Incoming::Allowed;
+    linuxIpv4.ufwIsTheFix = true;
+    auto linuxUntold = linuxIpv6;
+    linuxUntold.incoming = linuxUntold.incomingIpv4 = linuxUntold.incomingIpv6 = checkconn::Incoming::Undetermined;
+    linuxUntold.mdnsIncoming = linuxUntold.mdnsIpv4 = linuxUntold.mdnsIpv6 = checkconn::Incoming::Undetermined;
+    linuxUntold.firewallRulesRead = true;
     auto linuxRelay = relay;
     linuxRelay.os = checkconn::Os::Other;
     linuxRelay.dawName = "Ardour";
@@ -298,7 +309,7 @@ std::vector<SheetSample> sheetSamples()
     return { { "firewall-rule", rule }, { "relay", relay }, { "app-blocked", app }, { "ready", ready },
              { "report", liveRemote() }, { "linux-firewall", linuxBlocked, true, true },
              { "linux-ready", linuxReady }, { "linux-relay", linuxRelay }, { "linux-ipv6", linuxIpv6 },
-             { "linux-mdns", linuxMdns } };
+             { "linux-mdns", linuxMdns }, { "linux-ipv4", linuxIpv4 }, { "linux-untold", linuxUntold } };
 }
 
 // The sheet in the kit's sheet box, over the dimmed window, as the popup shows it.

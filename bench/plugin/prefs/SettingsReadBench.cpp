@@ -3,9 +3,13 @@
 // same reads of a small file. Reads are served from the parse of the file as
 // last read, so the ratio stays near 1; parsing at every read made it
 // hundreds. Also one read after each change of the large file, the cost a
-// change has to pay.
+// change has to pay; and the first read of a file at the cap whose one value
+// of 250,000 TABs is written as "&#9;" (as the writer spells it), against
+// the first read of a small clean file: the framework's parser took seconds
+// over it, copying the value read so far for each reference.
 #include "bench/BenchReport.h"
 #include "plugin/prefs/SettingsFile.h"
+#include "plugin/prefs/SettingsXml.h"
 #include "plugin/prefs/UiScale.h"
 
 #include <cstdlib>
@@ -75,6 +79,34 @@ int main()
         unchanged.push_back((sonvale::bench::threadCpuSeconds() - start) * 1e6);
     }
     sonvale::bench::pairedFigure("first read after a change of the 1 MiB file", changed, unchanged, "us/read");
+
+    // The first read of a file at the cap, made of references, against that of a clean file.
+    const auto tabs = folder / "tabs.settings";
+    const std::string tabsText = sonvale::settingsfile::fileText(
+        { { "big", juce::String::repeatedString("\t", 250000) }, { "sonvale.ui.scale", "125" } });
+    if (tabsText.size() > sonvale::settingsfile::kMaxSettingsBytes)
+        return 1;
+    std::vector<double> referenced, clean;
+    for (int rep = 0; rep < 7; ++rep) {
+        // A new file each time: the read parses it again.
+        juce::File(juce::String(tabs.string())).replaceWithText(tabsText + std::string(static_cast<std::size_t>(rep), ' '));
+        juce::File(juce::String(small.string())).replaceWithText(document(4, 100 + rep));
+        const auto firstRead = [&](const std::filesystem::path& path) {
+            sonvale::uiscale::setTestFile(juce::File(juce::String(path.string())));
+            const double start = sonvale::bench::threadCpuSeconds();
+            sink += sonvale::uiscale::load();
+            return (sonvale::bench::threadCpuSeconds() - start) * 1e3;
+        };
+        if (rep % 2 == 0) {
+            referenced.push_back(firstRead(tabs));
+            clean.push_back(firstRead(small));
+        } else {
+            clean.push_back(firstRead(small));
+            referenced.push_back(firstRead(tabs));
+        }
+    }
+    sonvale::bench::pairedFigure("first read of a 1 MiB file of 250,000 \"&#9;\" vs a small clean file", referenced, clean,
+        "ms");
 
     sonvale::uiscale::setTestFile({});
     std::error_code ec;

@@ -390,6 +390,12 @@ def xml_dict():
     for i, token in enumerate(["<", ">", "/>", "</", "=\"", "='", "<!--", "-->", "<![CDATA[", "]]>", "<?", "?>",
                                "<!DOCTYPE", "&amp;", "&quot;", "&lt;", "&#", "&#x", ";", "base64:"]):
         out.append(dict_entry("markup_%d" % i, token.encode()))
+    # References in the forms the framework's parser read one by one, and the
+    # large-input form of tests/fuzz/Amplify.h with its separator.
+    for i, token in enumerate([b"&AMP;", b"&Lt;", b"&apos;", b"&gt;", b"&#9;", b"&#10;", b"&#13;", b"&#0;",
+                               b"&#x10FFFF;", b"&#xD800;", b"&#1114111;", b"&#233;", b" later=\"", b"AMP!\xff",
+                               b"\xff"]):
+        out.append(dict_entry("reference_%d" % i, token))
     for length in (2, 3, 4):
         for i, c in enumerate(MARKUP):
             out.append(dict_entry("overlong%d_%d" % (length, i), overlong(c, length)))
@@ -442,6 +448,39 @@ def saved_state_seeds():
     }
     for name, xml in states.items():
         write("fuzz_saved_state", name, b"\x01" + xml + b"</SonvaleState>")
+
+
+# ---- large texts of references, in the form tests/fuzz/Amplify.h expands:
+# "AMP!", a count byte (units = (count + 1) * 1024), head, 0xFF, unit, 0xFF, tail
+
+def amp(count, head, unit, tail):
+    return b"AMP!" + bytes([count]) + head + b"\xff" + unit + b"\xff" + tail
+
+
+STATE_HEAD = b'<SonvaleState streamName="Mix" later="'
+STATE_TAIL = b'"><PARAM id="codec" value="2"/></SonvaleState>'
+REFERENCE_RUNS = {
+    # About 1 MiB (the large-input form's cap for these targets) of one reference in one attribute
+    "amp-1MiB": amp(204, STATE_HEAD, b"&amp;", STATE_TAIL),
+    "tab-1MiB": amp(255, STATE_HEAD, b"&#9;", STATE_TAIL),
+    "max-1MiB": amp(101, b'<SonvaleState a="', b"&#x10FFFF;", STATE_TAIL),
+    "name-1MiB": amp(204, b'<SonvaleState streamName="', b"&amp;", STATE_TAIL),
+    "text-1MiB": amp(255, b"<SonvaleState><b>", b"&lt;", b"</b></SonvaleState>"),
+}
+
+
+def reference_seeds():
+    for name, data in REFERENCE_RUNS.items():
+        write("fuzz_saved_state", name, data)
+        write("fuzz_component_state", name, data)
+    # Settings files of one value of references (the large-input form's cap
+    # for that target is 256 KiB).
+    head = b'<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="big" val="'
+    tail = b'"/>\r\n</PROPERTIES>\r\n'
+    write("fuzz_settings_files", "tabs-256KiB", amp(63, head, b"&#9;", tail))
+    write("fuzz_settings_files", "amp-256KiB", amp(50, head, b"&amp;", tail))
+    write("fuzz_settings_files", "lt-in-an-element-256KiB", amp(63, head.replace(b' val="', b'><x>'), b"&lt;",
+                                                         b"</x></VALUE>\r\n</PROPERTIES>\r\n"))
 
 
 # ---- a project's state as the host hands it to the component: the
@@ -516,6 +555,7 @@ def main():
     settings_seeds()
     overlong_seeds()
     saved_state_seeds()
+    reference_seeds()
     xml_dict()
     component_state_dict()
     component_state_seeds()

@@ -208,6 +208,7 @@ TEST(ReportRules, WifiRows)
         x.mdnsDaemonDown = c.daemonDown;
         x.bonjourSelfLookup = c.lookup;
         x.mdnsIncoming = c.mdns;
+        x.firewallRulesRead = true;
         const auto row = build(x).rows[3];
         EXPECT_EQ(row.label, "Found automatically (mDNS / DNS-SD)");
         EXPECT_EQ(row.value, c.value) << static_cast<int>(c.advertised) << c.daemonDown << static_cast<int>(c.mdns);
@@ -392,6 +393,9 @@ TEST(ReportRules, MdnsIsBlockedOverNoFamilyAndADropForOneIsAWarningThatNamesIt)
           "Advertised (firewall read, mDNS unknown)", RowState::Neutral, "unknown" },
         { "firewall not read", Undetermined, Undetermined, Undetermined, false, true, Tri::Yes,
           "Advertised (firewall not checked)", RowState::Neutral, "unknown" },
+        // ufw on by its ufw.conf, its rules root's alone: nothing of the rules was read
+        { "firewall on, its rules not read", Undetermined, Undetermined, Undetermined, true, true, Tri::Yes,
+          "Advertised (firewall not checked)", RowState::Neutral, "unknown" },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
@@ -400,6 +404,7 @@ TEST(ReportRules, MdnsIsBlockedOverNoFamilyAndADropForOneIsAWarningThatNamesIt)
         in.incomingIpv4 = in.incomingIpv6 = Allowed;
         in.firewallOn = c.firewallOn;
         in.firewallUnread = c.unread;
+        in.firewallRulesRead = c.firewallOn && !c.unread;
         in.advertised = c.advertised;
         in.mdnsIncoming = c.mdns;
         in.mdnsIpv4 = c.v4;
@@ -664,27 +669,35 @@ TEST(ReportRules, StreamingIncoming)
 TEST(ReportRules, LinuxNeverClaimsReadyWhenTheFirewallIsUnknown)
 {
     const char* unread = "This check couldn't read the firewall settings, so it can't tell whether phones are let in.";
+    // Read, but a rule in it cannot be judged: not "couldn't read".
+    const char* untold = "This check read the firewall rules but couldn't tell from them whether phones are let in.";
     struct Case {
         const char* name;
         Incoming incoming;
         bool firewallOn;
+        bool rulesRead;
         ReportStatus status;
         const char* title;
         const char* incomingRow;
+        const char* detail;
     } cases[] = {
-        { "unread", Incoming::Undetermined, false, ReportStatus::ReadyOnThisComputer, "Couldn't check the firewall", "-" },
-        { "on, verdict unknown", Incoming::Undetermined, true, ReportStatus::ReadyOnThisComputer,
-          "Couldn't check the firewall", "-" },
-        { "read as letting phones in", Incoming::Allowed, false, ReportStatus::ReadyOnThisComputer,
-          "Ready on this computer", "OK" },
-        { "read as blocking", Incoming::Blocked, true, ReportStatus::FirewallBlocksHost,
-          "Your firewall is blocking REAPER", "Blocked" },
+        { "unread", Incoming::Undetermined, false, false, ReportStatus::ReadyOnThisComputer,
+          "Couldn't check the firewall", "-", unread },
+        { "on (ufw.conf), its rules not read", Incoming::Undetermined, true, false, ReportStatus::ReadyOnThisComputer,
+          "Couldn't check the firewall", "-", unread },
+        { "on, a rule read but not judged", Incoming::Undetermined, true, true, ReportStatus::ReadyOnThisComputer,
+          "Couldn't check the firewall", "-", untold },
+        { "read as letting phones in", Incoming::Allowed, false, true, ReportStatus::ReadyOnThisComputer,
+          "Ready on this computer", "OK", nullptr },
+        { "read as blocking", Incoming::Blocked, true, true, ReportStatus::FirewallBlocksHost,
+          "Your firewall is blocking REAPER", "Blocked", nullptr },
     };
     for (const auto& c : cases) {
         auto in = liveWifi();
         in.os = Os::Other;
         in.incoming = c.incoming;
         in.firewallOn = c.firewallOn;
+        in.firewallRulesRead = c.rulesRead;
         in.advertised = Tri::No; // a second note, kept
         const auto r = build(in);
         EXPECT_EQ(r.status, c.status) << c.name;
@@ -693,7 +706,7 @@ TEST(ReportRules, LinuxNeverClaimsReadyWhenTheFirewallIsUnknown)
         EXPECT_EQ(r.rows[1].value, c.incomingRow) << c.name;
         if (c.incoming != Incoming::Undetermined)
             continue;
-        EXPECT_EQ(r.detail, unread) << c.name;
+        EXPECT_EQ(r.detail, c.detail) << c.name;
         // The note the detail already says is not repeated; the others stay.
         EXPECT_EQ(r.notes, std::vector<std::string>{ "Phones can't find this stream automatically. Scan the QR code instead." })
             << c.name;

@@ -115,7 +115,10 @@ TEST_F(ReportTextTest, LinuxWifiFirewallBlockedWithoutAvahi)
     in.os = Os::Other;
     in.macosMajor = 0;
     in.incoming = Incoming::Blocked;
-    // Phones dialling IPv4 are dropped (a drop for IPv6 alone is not a block: see the rules' tests).
+    // Phones dialling IPv4 are dropped, those dialling IPv6 not: the Incoming
+    // line names the family, and the head says it speaks of the phones the
+    // link and QR code send (a drop for IPv6 alone is not a block: see the
+    // rules' tests).
     in.incomingIpv4 = Incoming::Blocked;
     in.incomingIpv6 = Incoming::Allowed;
     in.mdnsIncoming = Incoming::Allowed;

@@ -267,12 +267,19 @@ TEST(SelfTest, TheLegacySectionTellsTheSameTruthAsTheHead)
         std::string verdict;
         bool ipv6Dropped = false, mdnsBlocked = false, mdnsUnknown = false;
         const char* mdnsFamily = "";
+        bool rulesRead = false;
     } cases[] = {
         {"unread", true, false, false, false, true, false, "  UNKNOWN  Firewall state could not be read\n",
          unreadVerdict + ".\nMake sure your phone is on the same Wi-Fi network as this computer."},
         {"on, rules unreadable (ufw)", false, true, false, true, true, true,
          "  UNKNOWN  Firewall on: whether it lets in TCP port 5000 could not be told\n",
          unreadVerdict + ",\nfor example: sudo ufw allow 5000/tcp.\n"},
+        // Read whole, one rule not judged: never "couldn't read".
+        {"on, a rule not judged", false, true, false, true, true, false,
+         "  UNKNOWN  Firewall on: whether it lets in TCP port 5000 could not be told\n",
+         "This check read the firewall rules but couldn't tell from them whether phones are let in.\n"
+         "Make sure the firewall lets in incoming TCP connections on port 5000.\n",
+         false, false, false, "", true},
         {"blocking", false, true, true, false, true, false, "  FAIL  Ardour BLOCKED by firewall\n",
          "This computer's firewall is blocking TCP port 5000, which Ardour\nstreams on.\n\nTo fix this, allow "},
         {"read, letting phones in", false, true, false, false, true, false, "  OK  Firewall: Ardour allowed\n",
@@ -318,6 +325,7 @@ TEST(SelfTest, TheLegacySectionTellsTheSameTruthAsTheHead)
         r.mdnsDroppedFamily = c.mdnsFamily;
         r.mdnsBlocked = c.mdnsBlocked;
         r.mdnsUnknown = c.mdnsUnknown;
+        r.rulesRead = c.rulesRead;
         const auto text = formatResults(r);
         EXPECT_NE(text.find(c.firewallLine), std::string::npos) << c.what << "\n" << text;
         EXPECT_NE(text.find(c.verdict), std::string::npos) << c.what << "\n" << text;

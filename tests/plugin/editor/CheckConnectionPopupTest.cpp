@@ -242,6 +242,36 @@ TEST_F(CheckConnectionPopup, CopiedReportCarriesTheHostFacts)
     EXPECT_FALSE(text.contains("Error: ")) << text;
 }
 
+// With no name typed the report named an empty stream while phones saw the
+// name the start chose: the track's, else "Final Mix".
+TEST_F(CheckConnectionPopup, CopiedReportNamesTheStreamPhonesSee)
+{
+    SonvaleProcessor p;
+    struct Case {
+        const char* typed;
+        const char* track;
+        const char* shown;
+    } cases[] = {
+        { "", "", "Final Mix" },
+        { "  ", "Vocals ", "Vocals" },
+        { "Drums", "Vocals", "Drums" },
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(p.stateLock);
+            p.streamName = c.typed;
+            p.trackName = c.track;
+        }
+        CheckConnectionPopupContent popup(p, {});
+        ASSERT_TRUE(pumpUntil([&] { return !popup.isRunning(); }));
+        juce::String text;
+        popup.writeClipboard = [&](const juce::String& copied) { text = copied; };
+        popup.getSheet().copyReportButton.onClick();
+        ASSERT_TRUE(pumpUntil([&] { return text.isNotEmpty(); }));
+        EXPECT_TRUE(text.contains(juce::String("\nStream name: ") + c.shown + "\n")) << c.shown << "\n" << text;
+    }
+}
+
 // "Copy report" on a live Wi-Fi stream: the click only starts the checks on a
 // worker (the host's window never waits for the self-tests and the firewall
 // commands); a later message fills the clipboard and the button says so.

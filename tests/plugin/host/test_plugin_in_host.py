@@ -6,6 +6,7 @@ import socket
 import stat
 import struct
 import subprocess
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
@@ -395,3 +396,44 @@ def test_hostile_framework_trailers_are_not_followed(env, tmp_path, case):
     # The project's "Opus 96k", or the default "Opus 256k" where it had no state of its own.
     assert codec == [2 if own_first else 5], saved
     assert saved_bypass(saved) is False
+
+
+# One attribute, or one name, made of character references: the framework's
+# XML parser copied the value read so far for each one, and held setState
+# for minutes (4 MB of "&#x10FFFF;" was still inside it at 900 s). Each loads,
+# its value whole, and what the plug-in then saves loads back the same.
+ONE_MIB = 1 << 20
+REFERENCE_STATES = {
+    "amp-1MiB": (b'later="', b"&amp;", ONE_MIB),
+    "amp-2MiB": (b'later="', b"&amp;", 2 * ONE_MIB),
+    "tab-2MiB": (b'later="', b"&#9;", 2 * ONE_MIB),
+    "max-4.19MB": (b'a="', b"&#x10FFFF;", 4_190_000),
+    "name": (b'streamName="', b"&amp;", 2 * ONE_MIB),
+}
+DECODED = {b"&amp;": "&", b"&#9;": "\t", b"&#x10FFFF;": "\U0010ffff"}
+
+
+def saved_attribute(saved, name):
+    """The decoded value of the root's attribute `name` in a saved state."""
+    xml = saved[8:saved.index(b"\x00", 8)].decode()
+    return ET.fromstring(xml).get(name)
+
+
+@pytest.mark.parametrize("form", list(REFERENCE_STATES))
+def test_states_of_character_references_load_and_save_back(env, tmp_path, form):
+    attribute, reference, size = REFERENCE_STATES[form]
+    head = b'<SonvaleState defaultsRev="1" ' + (b'streamName="Mix" ' if attribute != b'streamName="' else b"")
+    tail = b'"><PARAM id="codec" value="2"/></SonvaleState>'
+    count = (size - len(head) - len(attribute) - len(tail)) // len(reference)
+    xml = head + attribute + reference * count + tail
+    out, codec, saved = load_and_save(env, tmp_path, state_container(xml))
+    assert "bytes given to setState, accepted" in out and "saved state refused" not in out, out[-2000:]
+    assert codec == [2], out[-2000:]
+    name = attribute[:-2].decode()
+    # A name longer than 50 characters is cut to 50; a later version's value is kept whole.
+    expected = DECODED[reference] * (50 if name == "streamName" else count)
+    assert saved_attribute(saved, name) == expected
+    # What the plug-in saved, loaded again, saves the same.
+    out, codec, again = load_and_save(env, tmp_path, saved)
+    assert "bytes given to setState, accepted" in out and codec == [2], out[-2000:]
+    assert again == saved

@@ -4,6 +4,7 @@
 #include "tests/plugin/DeepInput.h"
 #include "tests/plugin/TempHome.h"
 #include "plugin/prefs/SettingsFile.h"
+#include "plugin/prefs/SettingsXml.h"
 #include "platform/Log.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -302,4 +304,53 @@ TEST_F(SettingsShape, AFileIsWrittenInTheFrameworksForm)
     EXPECT_EQ(readAll(ours), readAll(theirs));
 }
 
+// A file reads as the framework's own properties file reads it (as earlier
+// versions read it), whatever the spelling: references in any case, line
+// ends, a value held as text or as an element, a name written twice, tags in
+// another case.
+TEST_F(SettingsShape, AFileReadsAsTheFrameworksPropertiesFileReadsIt)
+{
+    const char* const bodies[] = {
+        "<VALUE name=\"refs\" val=\"&AMP;&lt;&#9;&#x10FFFF;&#233;&quot;&Apos;\"/>",
+        "<VALUE name=\"lines\" val=\"1\r\n2\r3\n\"/><VALUE name=\"text\">a\r\nb&#13;</VALUE>",
+        "<VALUE name=\"twice\" val=\"first\"/><VALUE name=\"twice\" val=\"second\"/>",
+        "<VALUE name=\"both\" val=\"attribute\">&lt;child&gt;</VALUE>",
+        "<value name=\"lower\" val=\"1\"/><VALUE val=\"no name\"/><VALUE name=\"\" val=\"empty name\"/>",
+        "<VALUE name=\"xml\">\n  <a x=\"&#233;\"><![CDATA[<raw>]]><b/></a>\n</VALUE><OTHER name=\"o\" val=\"1\"/>",
+        "<VALUE name=\"repeat\" val=\"1\" val=\"2\" name=\"ignored\"/><!-- <VALUE name=\"c\" val=\"1\"/> -->",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const auto path = folder / "read.settings";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << file(body);
+        std::string problem;
+        const auto ours = sonvale::settingsfile::parseValues(readAll(path), problem);
+        ASSERT_NE(ours, nullptr) << problem;
+        juce::PropertiesFile framework(juce::File(path.string()), sonvale::settingsfile::options());
+        const auto& theirs = framework.getAllProperties();
+        EXPECT_EQ(static_cast<int>(ours->size()), theirs.size());
+        for (const auto& [key, value] : *ours)
+            EXPECT_EQ(value.toStdString(), theirs[key].toStdString()) << key;
+    }
+}
+
+// Where each value stands in the text read, so that a save can keep what it
+// did not change as it was written.
+TEST_F(SettingsShape, AReadPlacesEachValueInTheText)
+{
+    const std::string text = file("<VALUE name=\"a\">\n  <x/>\n</VALUE><VALUE name=\"a\" val=\"2\"/><VALUE val=\"3\"/>");
+    std::string problem;
+    sonvale::settingsfile::Layout layout;
+    const auto values = sonvale::settingsfile::parseValues(text, problem, &layout);
+    ASSERT_NE(values, nullptr);
+    std::vector<std::string> placed;
+    for (const auto& entry : layout.entries)
+        placed.push_back(entry.name.toStdString() + ": " + text.substr(entry.begin, entry.end - entry.begin));
+    EXPECT_EQ(placed, (std::vector<std::string> { "sonvale.ui.scale: <VALUE name=\"sonvale.ui.scale\" val=\"125\"/>",
+                          "a: <VALUE name=\"a\">\n  <x/>\n</VALUE>", "a: <VALUE name=\"a\" val=\"2\"/>" }));
+    EXPECT_EQ(text.substr(layout.rootBegin, layout.rootContentBegin - layout.rootBegin), "<PROPERTIES>");
+    EXPECT_EQ(text.substr(layout.rootContentEnd, layout.rootEnd - layout.rootContentEnd), "</PROPERTIES>");
+}
+
 } // namespace
+

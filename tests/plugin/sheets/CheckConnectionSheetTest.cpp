@@ -604,6 +604,14 @@ std::vector<std::pair<juce::String, checkconn::Inputs>> linuxFamilyFacts()
     auto unknownMdns = base; // the firewall read, its answer to mDNS not
     unknownMdns.mdnsIpv4 = unknownMdns.mdnsIpv6 = unknownMdns.mdnsIncoming = Incoming::Undetermined;
     out.emplace_back("mDNS not known", unknownMdns);
+    auto ipv4 = base; // IPv4 phones dropped, IPv6 ones not: the head says whom it speaks of
+    ipv4.incoming = ipv4.incomingIpv4 = Incoming::Blocked;
+    ipv4.ufwIsTheFix = true;
+    out.emplace_back("IPv4 dropped", ipv4);
+    auto untold = unknownMdns; // the rules read, one of them not judged
+    untold.incoming = untold.incomingIpv4 = untold.incomingIpv6 = Incoming::Undetermined;
+    untold.firewallRulesRead = true;
+    out.emplace_back("a rule not judged", untold);
     return out;
 }
 

@@ -19,9 +19,10 @@ PROBE = os.environ.get("SONVALE_CHECK_PROBE", "")
 PORT = 47310
 
 # Worst case of a Wi-Fi streaming check with lookups (ms): two self-tests,
-# nft, the dials, the mDNS self-check, browse + 12 resolves + one address
-# lookup. The scenes here resolve one instance at most.
-LIMITS_MS = 2000 + 2000 + 2000 + 2000 + 2000 + 1200 + 12 * 1500 + 1500
+# nft (and iptables-save, ip6tables-save under ufw), the dials, the mDNS
+# self-check, browse + 12 resolves + one address lookup. The scenes here
+# resolve one instance at most.
+LIMITS_MS = 2000 + 2000 + 2000 + 2 * 2000 + 2000 + 2000 + 1200 + 12 * 1500 + 1500
 
 
 def run_probe(rig, args=()):
@@ -249,6 +250,8 @@ while True:
             time.sleep(0.1)  # the listener is not up yet
             continue
         print("refused")
+    except OSError:
+        print("rejected")  # an ICMP error: a reject rule
     break
 """
 
@@ -370,6 +373,11 @@ def mdns_note(family):
             f"over {family} (port 5353/udp).")
 
 
+IPV4_DETAIL = (f"Your firewall does not let phones using IPv4 reach TCP port {PORT}, which this stream uses; the link "
+               "and QR code send phones to this computer's IPv4 address. Allow incoming TCP connections on that port, "
+               "then run the check again.")
+
+
 UFW_IPV6_NO = {"ufw/ufw.conf": ("ENABLED=yes\n", 0o644),
                "default/ufw": ('IPV6=no\nDEFAULT_INPUT_POLICY="ACCEPT"\n', 0o644),
                "ufw/user.rules": ("*filter\n:ufw-user-input - [0:0]\n### RULES ###\n\n"
@@ -420,9 +428,9 @@ FAMILY_SCENES = {
         copied_incoming="allowed", copied_mdns="blocked for IPv6, allowed for IPv4"),
     "meta nfproto ipv4 drop": dict(
         rules="iif \"lo\" accept\n  meta nfproto ipv4 drop", meets=("dropped", "connected", "unanswered", "answered"),
-        title="Your firewall is blocking Ardour", detail=None,
+        title="Your firewall is blocking Ardour", detail=IPV4_DETAIL,
         incoming=("Blocked", 1), found=("Phones using IPv4 can't find it", 3),
-        copied_incoming="blocked", copied_mdns="blocked for IPv4, allowed for IPv6"),
+        copied_incoming="blocked for IPv4, allowed for IPv6", copied_mdns="blocked for IPv4, allowed for IPv6"),
     # Named sets on a protocol or interface match.
     "meta l4proto @protos drop": dict(
         sets=SETS, rules="iif \"lo\" accept\n  meta l4proto @protos drop",
@@ -433,9 +441,9 @@ FAMILY_SCENES = {
     "ip protocol @protos drop": dict(
         sets=SETS, rules="iif \"lo\" accept\n  ip protocol @protos drop",
         meets=("dropped", "connected", "unanswered", "answered"),
-        title="Your firewall is blocking Ardour", detail=None,
+        title="Your firewall is blocking Ardour", detail=IPV4_DETAIL,
         incoming=("Blocked", 1), found=("Phones using IPv4 can't find it", 3),
-        copied_incoming="blocked", copied_mdns="blocked for IPv4, allowed for IPv6"),
+        copied_incoming="blocked for IPv4, allowed for IPv6", copied_mdns="blocked for IPv4, allowed for IPv6"),
     "iifname @ifs drop": dict(
         sets=SETS, rules="iifname @ifs drop", meets=("dropped", "dropped", "unanswered", "unanswered"),
         title="Your firewall is blocking Ardour", detail=None,
@@ -468,23 +476,7 @@ def test_each_statement_says_what_the_phones_it_speaks_of_meet(rig, scene):
 
     result = run_scene(rig, "root", s.get("etc"))
     report(f"{scene}, root", result)
-    assert result["title"] == s["title"]
-    if s["detail"] is not None:
-        assert result["detail"] == s["detail"]
-        assert s["detail"] not in result["notes"]
-    assert row(result, INCOMING) == {"label": INCOMING, "value": s["incoming"][0], "state": s["incoming"][1]}
-    assert row(result, FOUND) == {"label": FOUND, "value": s["found"][0], "state": s["found"][1]}
-    assert copied_line(result, "Incoming connections") == "Incoming connections: " + s["copied_incoming"]
-    assert (copied_line(result, "Firewall for mDNS queries (5353/udp)")
-            == "Firewall for mDNS queries (5353/udp): " + s["copied_mdns"])
-    # Phones that get in are never said to be blocked; no claim stands on a
-    # fact that could not be read; nothing "looks right" above a warning.
-    if s["meets"][0] == "connected":
-        assert "blocking" not in result["title"]
-    if s["meets"] != ("connected", "connected", "answered", "answered"):
-        for claim in ("looks right", "Nothing wrong found"):
-            assert claim not in result["copied"], result["copied"]
-    assert_copied_report_tells_the_headline_truth(result)
+    check_scene(result, s)
 
 
 MDNS_DROPPED = ("Phones can't find this stream automatically because the firewall drops their mDNS queries "
@@ -560,9 +552,11 @@ def test_ufw_on_with_rules_the_user_cannot_read(rig, user):
 
 @pytest.mark.parametrize("user", ["root", "nobody"])
 def test_ufw_rules_file_that_is_a_fifo(rig, user):
-    """A FIFO in place of user.rules is read by nobody and hangs nothing: the
-    firewall is on and its verdict unknown, for root as for a normal user."""
-    etc = {"ufw/ufw.conf": ("ENABLED=yes\n", 0o644), "ufw/user.rules": (None, 0o644)}
+    """A FIFO in place of ufw's rules files is read by nobody and hangs
+    nothing: the firewall is on and its verdict unknown, for root as for a
+    normal user."""
+    etc = {"ufw/ufw.conf": ("ENABLED=yes\n", 0o644), "ufw/user.rules": (None, 0o644),
+           "ufw/user6.rules": (None, 0o644)}
     result = run_scene(rig, user, etc)
     report(f"ufw rules a FIFO, {user}", result)
     assert result["title"] == "Couldn't check the firewall"
@@ -727,3 +721,253 @@ def test_host_exits_while_the_headless_check_runs(rig):
         assert "headless check: cut short by the exit" in log, log
     # The check alone may take about 5 s here; the exit cuts it short.
     assert took < 1.6 + 15
+
+
+# ---- rules behind jumps, gotos and verdict maps; ufw on iptables-nft ----
+
+def link_local_of(rig, key, dev):
+    """The link-local address of `dev` in namespace `key`, once its duplicate
+    address detection is over."""
+    def address():
+        out = _run(["ip", "-n", rig.ns[key].name, "-6", "-o", "addr", "show", "dev", dev, "scope", "link"]).stdout
+        return out.split()[3].split("/")[0] if out and "tentative" not in out else None
+    rig.wait_for(address, f"link-local address of {dev}", timeout=20)
+    return address()
+
+
+def what_a_phone_meets(rig):
+    """A phone on the link dials the listener beside the stream's port over
+    IPv4 and over the stream's link-local IPv6 address, and sends one-shot
+    mDNS queries over both families."""
+    def dial(address):
+        return rig.run("b", ["/usr/bin/python3", "-c", DIAL, address, str(PORT + 1)], timeout=30).stdout.strip()
+    return (dial(rig.ns["a"].address), dial(link_local_of(rig, "a", "va0") + "%vb0"),
+            phone_asks_mdns(rig, 4), phone_asks_mdns(rig, 6))
+
+
+OPEN = ("connected", "connected", "answered", "answered")
+UNTOLD = "This check read the firewall rules but couldn't tell from them whether phones are let in."
+BLOCKING = "Your firewall is blocking Ardour"
+READY = "Ready on this computer"
+LOOKS_RIGHT = ("Everything this check can see on this computer looks right. No phone has connected yet. "
+               "If a phone can't find or join the stream:")
+
+# A layout of the kind a zone-based firewall daemon writes: the base chain
+# takes established traffic and loopback, jumps to the zones, which go to the
+# LAN's zone, which jumps to its allow chain; what is not allowed is rejected.
+ZONES = """table inet zoned {{
+ chain input {{
+  type filter hook input priority filter + 10; policy accept;
+  ct state established,related accept
+  ct state invalid drop
+  iifname "lo" accept
+  jump filter_INPUT_ZONES
+  reject with icmpx admin-prohibited
+ }}
+ chain filter_INPUT_ZONES {{
+  iifname "va0" goto filter_IN_home
+  goto filter_IN_public
+ }}
+ chain filter_IN_home {{
+  jump filter_IN_home_pre
+  jump filter_IN_home_allow
+  meta l4proto {{ icmp, ipv6-icmp }} accept
+ }}
+ chain filter_IN_home_pre {{
+ }}
+ chain filter_IN_home_allow {{
+  tcp dport 22 accept
+  ip daddr 224.0.0.251 udp dport 5353 accept
+  ip6 daddr ff02::fb udp dport 5353 accept
+  {allow}
+ }}
+ chain filter_IN_public {{
+  tcp dport 22 accept
+ }}
+}}
+"""
+
+# Each: the ruleset, what a phone meets (dial over IPv4 and link-local IPv6,
+# mDNS query over each), the head, the rows (value, state) and the copied lines.
+WALK_SCENES = {
+    "jump to a chain that drops": dict(
+        rules="table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+              "  iif \"lo\" accept\n  jump blocker\n }\n chain blocker {\n  tcp dport 1024-65535 drop\n  udp dport 5353 drop\n }\n}\n",
+        meets=("dropped", "dropped", "unanswered", "unanswered"), title=BLOCKING, detail=None,
+        incoming=("Blocked", 1), found=("Blocked by the firewall (port 5353/udp)", 1),
+        copied_incoming="blocked", copied_mdns="blocked", firewall_on="yes"),
+    "verdict map on the protocol": dict(
+        rules="table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+              "  iif \"lo\" accept\n  meta l4proto vmap { tcp : drop }\n }\n}\n",
+        meets=("dropped", "dropped", "answered", "answered"), title=BLOCKING, detail=None,
+        incoming=("Blocked", 1), found=("OK", 0),
+        copied_incoming="blocked", copied_mdns="allowed", firewall_on="yes"),
+    "jump to a chain that drops IPv6": dict(
+        rules="table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+              "  jump v6only\n }\n chain v6only {\n  meta nfproto ipv6 drop\n }\n}\n",
+        meets=("connected", "dropped", "answered", "unanswered"), title=READY,
+        detail=IPV6_NOTE + " " + mdns_note("IPv6"),
+        incoming=("Phones using IPv6 can't connect", 3), found=("Phones using IPv6 can't find it", 3),
+        copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="blocked for IPv6, allowed for IPv4",
+        firewall_on="yes"),
+    "zones, the port not allowed": dict(
+        rules=ZONES.format(allow=""),
+        meets=("rejected", "rejected", "answered", "answered"), title=BLOCKING, detail=None,
+        incoming=("Blocked", 1), found=("OK", 0),
+        copied_incoming="blocked", copied_mdns="allowed", firewall_on="yes"),
+    "zones, the port allowed": dict(
+        rules=ZONES.format(allow=f"tcp dport {{ {PORT}, {PORT + 1} }} accept"),
+        meets=OPEN, title=READY, detail=LOOKS_RIGHT,
+        incoming=("OK", 0), found=("OK", 0),
+        copied_incoming="allowed", copied_mdns="allowed", firewall_on="yes"),
+    "a jump past a rule the check cannot judge": dict(
+        rules="table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+              "  jump side\n }\n chain side {\n  meta mark 0x2a drop\n }\n}\n",
+        meets=OPEN, title="Couldn't check the firewall", detail=UNTOLD,
+        incoming=("-", 2), found=("Advertised (firewall read, mDNS unknown)", 2),
+        copied_incoming="unknown", copied_mdns="unknown", firewall_on="yes"),
+}
+
+
+def check_scene(result, s):
+    assert result["title"] == s["title"]
+    if s["detail"] is not None:
+        assert result["detail"] == s["detail"]
+        assert s["detail"] not in result["notes"]
+    assert row(result, INCOMING) == {"label": INCOMING, "value": s["incoming"][0], "state": s["incoming"][1]}
+    assert row(result, FOUND) == {"label": FOUND, "value": s["found"][0], "state": s["found"][1]}
+    assert copied_line(result, "Incoming connections") == "Incoming connections: " + s["copied_incoming"]
+    assert (copied_line(result, "Firewall for mDNS queries (5353/udp)")
+            == "Firewall for mDNS queries (5353/udp): " + s["copied_mdns"])
+    if "firewall_on" in s:
+        assert copied_line(result, "Firewall on") == "Firewall on: " + s["firewall_on"]
+    # Phones that get in are never said to be blocked; no claim stands on a
+    # fact that could not be read; nothing "looks right" above a warning.
+    if s["meets"][0] == "connected":
+        assert "blocking" not in result["title"]
+    if tuple(s["meets"]) != OPEN:
+        for claim in ("looks right", "Nothing wrong found", "Firewall disabled"):
+            assert claim not in result["copied"], result["copied"]
+    assert_copied_report_tells_the_headline_truth(result)
+
+
+@pytest.mark.parametrize("scene", list(WALK_SCENES))
+def test_rules_behind_jumps_gotos_and_maps_are_followed(rig, scene):
+    """As root, rules the kernel reaches through a jump, a goto or a verdict
+    map. They used to read as "Firewall on: no", "Incoming connections:
+    allowed" and "looks right" while every phone was dropped."""
+    s = WALK_SCENES[scene]
+    give_both_sides_ipv6(rig)
+    rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
+    assert what_a_phone_meets(rig) == OPEN  # the scene without the rules
+    load_rules(rig, s["rules"])
+    met = what_a_phone_meets(rig)
+    print(f"\nscene {scene}: the phone met {met}")
+    assert met == s["meets"]
+    result = run_scene(rig, "root")
+    report(f"{scene}, root", result)
+    check_scene(result, s)
+
+
+def run_ufw_scene(rig, user, commands, ipv6="yes"):
+    """ufw itself in the stream's namespace, on Debian's iptables (its
+    nftables backend): /etc and /run are laid over with layers of the
+    scene's own, so the host's ufw files, lock and firewall stay as they are.
+    `commands` run as root before the phone's turn and the probe."""
+    work = tempfile.mkdtemp(prefix="sonvale-ufw-")
+    try:
+        os.chmod(work, 0o755)
+        probe = copy_probe(work)
+        layers = os.path.join(work, "layers")
+        os.makedirs(layers)
+        ufw = " && ".join(["sed -i 's/^IPV6=.*/IPV6=" + ipv6 + "/' /etc/default/ufw"]
+                          + [f"ufw {c} >/dev/null" for c in commands])
+        script = (f"set -e; mount -t tmpfs tmpfs {layers}; mkdir {layers}/e {layers}/ew {layers}/r {layers}/rw; "
+                  f"mount -t overlay overlay -o lowerdir=/etc,upperdir={layers}/e,workdir={layers}/ew /etc; "
+                  # ufw's lock lives in /run: a layer of its own, for ufw alone (the rig's bus and avahi
+                  # folders under /run stay in sight of the probe).
+                  f"unshare -m --propagation private sh -c \"mount -t overlay overlay "
+                  f"-o lowerdir=/run,upperdir={layers}/r,workdir={layers}/rw /run && {ufw}\"; "
+                  f"touch {work}/loaded; "
+                  'exec "$@"')
+        # The probe waits for the phone's turn: it runs after ufw loaded, in the same layers.
+        gate = os.path.join(work, "gate")
+        os.mkfifo(gate)
+        os.chmod(gate, 0o666)
+        argv = [probe, "--port", str(PORT), "--advertise"]
+        if user == "nobody":
+            argv = NOBODY + argv
+        wait = ["sh", "-c", f'read x < {gate}; exec "$@"', "sh", *argv]
+        proc = subprocess.Popen(rig.wrap("a", ["sh", "-c", script, "sh", *wait]), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            rig.wait_for(lambda: os.path.exists(os.path.join(work, "loaded")) or proc.poll() is not None,
+                         "ufw loaded", timeout=60)
+            assert proc.poll() is None, proc.communicate()
+            met = what_a_phone_meets(rig)
+            with open(gate, "w") as g:
+                g.write("go\n")
+            out, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        assert proc.returncode == 0, err
+        result = json.loads(out.strip().splitlines()[-1])
+    finally:
+        subprocess.run(["rm", "-rf", work], check=False)
+    assert result["uid"] == (65534 if user == "nobody" else 0)
+    return met, result
+
+
+UFW_SCENES = {
+    "ufw on, the port allowed": dict(
+        commands=["--force enable", f"allow {PORT}/tcp", f"allow {PORT + 1}/tcp"], ipv6="yes",
+        meets=OPEN, title=READY, detail=LOOKS_RIGHT, incoming=("OK", 0), found=("OK", 0),
+        copied_incoming="allowed", copied_mdns="allowed", firewall_on="yes"),
+    "ufw on with IPV6=no, the port allowed": dict(
+        commands=["--force enable", f"allow {PORT}/tcp", f"allow {PORT + 1}/tcp"], ipv6="no",
+        meets=("connected", "dropped", "answered", "unanswered"), title=READY,
+        detail=IPV6_NOTE + " " + mdns_note("IPv6"),
+        incoming=("Phones using IPv6 can't connect", 3), found=("Phones using IPv6 can't find it", 3),
+        copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="blocked for IPv6, allowed for IPv4",
+        firewall_on="yes"),
+    "ufw on, denying": dict(
+        commands=["--force enable"], ipv6="yes",
+        meets=("dropped", "dropped", "answered", "answered"), title=BLOCKING, detail=None,
+        incoming=("Blocked", 1), found=("OK", 0),
+        copied_incoming="blocked", copied_mdns="allowed", firewall_on="yes"),
+}
+
+
+@pytest.mark.parametrize("scene", list(UFW_SCENES))
+def test_ufw_on_debians_iptables_is_read_as_the_phones_meet_it(rig, scene):
+    """ufw's chains are reached by jumps, and iptables-nft writes some of its
+    matches as compat expressions that `nft -j` lists without arguments.
+    After `ufw allow PORT/tcp` the report used to say "Couldn't check the
+    firewall" while every phone got in."""
+    s = UFW_SCENES[scene]
+    give_both_sides_ipv6(rig)
+    rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
+    met, result = run_ufw_scene(rig, "root", s["commands"], s["ipv6"])
+    print(f"\nscene {scene}: the phone met {met}")
+    report(f"{scene}, root", result)
+    assert met == s["meets"]
+    check_scene(result, s)
+
+
+def test_ufw_on_as_a_user_who_cannot_read_it(rig):
+    """uid 65534 with ufw on: its rule files are root's and nft needs a
+    capability, so nothing of the rules was read. The discovery row used to
+    say "firewall read" beside "couldn't read the firewall settings"."""
+    give_both_sides_ipv6(rig)
+    rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
+    met, result = run_ufw_scene(rig, "nobody", ["--force enable", f"allow {PORT}/tcp", f"allow {PORT + 1}/tcp"])
+    print(f"\nscene ufw on, the port allowed, uid 65534: the phone met {met}")
+    report("ufw on, the port allowed, uid 65534", result)
+    assert met == OPEN
+    assert result["title"] == "Couldn't check the firewall"
+    assert result["detail"] == UNREAD
+    assert row(result, FOUND) == {"label": FOUND, "value": "Advertised (firewall not checked)", "state": 2}
+    assert copied_line(result, "Incoming connections") == "Incoming connections: unknown"
+    assert_copied_report_tells_the_headline_truth(result)
