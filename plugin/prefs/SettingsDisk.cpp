@@ -37,7 +37,7 @@ struct Parsed {
     std::string problem;  // why, when not readable
     platform::FileIdentity identity;
     bool racy = false;
-    std::string bytes;
+    std::shared_ptr<const Source> source; // when it exists (its layout when readable)
     std::shared_ptr<const Values> values = std::make_shared<const Values>();
 };
 
@@ -238,48 +238,170 @@ void removeLeftovers(const std::string& target)
     ::closedir(dir);
 }
 
-// Leaves changes out of `merged` until the file it makes fits the cap: when
-// the file's own values fit, the changes that add the most to it first (back
-// to the file's value, or out), so a change that shrinks the file is always
-// written; else, the file holding what it cannot hold written back, the
-// largest values. The keys left out.
-std::vector<juce::String> leaveOutUntilItFits(Values& merged, const Values& file)
+// The edits that make one change in a file's text, and what they add to
+// its size.
+struct Edit {
+    std::size_t from = 0, to = 0;
+    std::string with;
+};
+
+struct Piece {
+    std::vector<Edit> edits;
+    std::int64_t adds = 0;
+    bool inserts = false; // goes in at the end of PROPERTIES
+};
+
+bool isSpace(char c)
 {
-    std::size_t fileTotal = fileFrameBytes();
-    for (const auto& [key, value] : file)
-        fileTotal += fileEntryBytes(key, value);
-    const bool onlyChanges = fileTotal <= kMaxSettingsBytes;
-    std::map<juce::String, std::int64_t> adds;
-    std::int64_t total = static_cast<std::int64_t>(fileFrameBytes());
-    std::vector<juce::String> keys;
-    for (const auto& [key, value] : merged) {
-        const auto size = static_cast<std::int64_t>(fileEntryBytes(key, value));
-        total += size;
-        const auto was = file.find(key);
-        if (!onlyChanges) {
-            adds[key] = size;
-            keys.push_back(key);
-        } else if (was == file.end() || was->second != value) {
-            adds[key] = size - (was == file.end() ? 0 : static_cast<std::int64_t>(fileEntryBytes(key, was->second)));
-            if (adds[key] > 0)
-                keys.push_back(key);
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Where the white space before `at` begins, not before `floor`.
+std::size_t spaceBefore(const std::string& text, std::size_t at, std::size_t floor)
+{
+    while (at > floor && isSpace(text[at - 1]))
+        --at;
+    return at;
+}
+
+// `source` with changes made in it, every other byte kept: the file as it
+// was read, written back.
+class Splice {
+public:
+    Splice(const Source& source, const Values& file, const Changes& changes) : original(source.bytes)
+    {
+        const auto& l = source.layout;
+        std::map<juce::String, std::vector<const Layout::Entry*>> spans;
+        for (const auto& e : l.entries)
+            spans[e.name].push_back(&e);
+        selfClosing = l.rootContentBegin == l.rootEnd;
+        insertAt = selfClosing ? l.rootEnd : spaceBefore(original, l.rootContentEnd, l.rootContentBegin);
+        if (selfClosing) {
+            // "<PROPERTIES .../>" opens instead, and its end tag follows
+            // what goes in, spelled as its start tag is.
+            std::size_t n = l.rootBegin + 1;
+            while (n < l.rootEnd && !isSpace(original[n]) && original[n] != '/' && original[n] != '>')
+                ++n;
+            rootName = original.substr(l.rootBegin + 1, n - l.rootBegin - 1);
+            opening = original.compare(l.rootEnd - 2, 2, "/>") == 0;
+        }
+        for (const auto& [key, value] : changes) {
+            const auto was = file.find(key);
+            // As the file has it already: its bytes stay.
+            if (value.has_value() ? was != file.end() && was->second == *value : was == file.end())
+                continue;
+            Piece piece;
+            const std::string entry = value.has_value() ? fileEntry(key, *value) : std::string();
+            if (const auto it = spans.find(key); it != spans.end()) {
+                // A name may stand more than once, the last one read: the
+                // value takes the last one's place, the others go.
+                for (const auto* span : it->second) {
+                    Edit edit { spaceBefore(original, span->begin, l.rootContentBegin), span->end,
+                                span == it->second.back() ? entry : std::string() };
+                    piece.adds += static_cast<std::int64_t>(edit.with.size())
+                                  - static_cast<std::int64_t>(edit.to - edit.from);
+                    piece.edits.push_back(std::move(edit));
+                }
+            } else {
+                piece.inserts = true;
+                piece.adds = static_cast<std::int64_t>(entry.size());
+                piece.edits.push_back({ insertAt, insertAt, entry });
+            }
+            pieces.emplace(key, std::move(piece));
         }
     }
-    std::stable_sort(keys.begin(), keys.end(),
-                     [&](const juce::String& a, const juce::String& b) { return adds[a] > adds[b]; });
-    std::vector<juce::String> leftOut;
-    for (const auto& key : keys) {
-        if (total <= static_cast<std::int64_t>(kMaxSettingsBytes))
-            break;
-        total -= adds[key];
-        const auto was = file.find(key);
-        if (onlyChanges && was != file.end())
-            merged[key] = was->second;
-        else
-            merged.erase(key);
-        leftOut.push_back(key);
+
+    // Keeps changes back, those that add the most first, until the text
+    // fits the cap. The keys kept back.
+    std::vector<juce::String> leaveOutUntilItFits()
+    {
+        std::vector<juce::String> adding;
+        for (const auto& [key, piece] : pieces)
+            if (piece.adds > 0)
+                adding.push_back(key);
+        std::stable_sort(adding.begin(), adding.end(), [&](const juce::String& a, const juce::String& b) {
+            return pieces.at(a).adds > pieces.at(b).adds;
+        });
+        std::vector<juce::String> leftOut;
+        for (const auto& key : adding) {
+            if (size() <= kMaxSettingsBytes)
+                break;
+            pieces.erase(key);
+            leftOut.push_back(key);
+        }
+        return leftOut;
     }
-    return leftOut;
+
+    [[nodiscard]] bool empty() const { return pieces.empty(); }
+
+    [[nodiscard]] std::size_t size() const
+    {
+        std::int64_t total = static_cast<std::int64_t>(original.size());
+        bool inserts = false;
+        for (const auto& [key, piece] : pieces) {
+            total += piece.adds;
+            inserts = inserts || piece.inserts;
+        }
+        if (inserts && selfClosing)
+            total += static_cast<std::int64_t>(closing().size()) - 1; // "/>" becomes '>' and the end tag
+        return static_cast<std::size_t>(total);
+    }
+
+    // The text with the changes made; empty when it cannot be made.
+    [[nodiscard]] std::string result() const
+    {
+        std::vector<Edit> edits;
+        std::string inserted;
+        for (const auto& [key, piece] : pieces) {
+            for (const auto& edit : piece.edits) {
+                if (piece.inserts && selfClosing)
+                    inserted += edit.with;
+                else
+                    edits.push_back(edit);
+            }
+        }
+        if (!inserted.empty()) {
+            if (!opening)
+                return {};
+            edits.push_back({ insertAt - 2, insertAt, ">" + inserted + closing() });
+        }
+        // Apart from each other and in the text's order; the inserts, at one
+        // place, in the order of their keys.
+        std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
+        std::string out;
+        out.reserve(size());
+        std::size_t at = 0;
+        for (const auto& edit : edits) {
+            out.append(original, at, edit.from - at);
+            out += edit.with;
+            at = edit.to;
+        }
+        out.append(original, at, std::string::npos);
+        return out;
+    }
+
+private:
+    std::string closing() const { return "\r\n</" + rootName + ">"; }
+
+    const std::string& original;
+    bool selfClosing = false;
+    bool opening = false; // a self-closing root ends in "/>"
+    std::string rootName;
+    std::size_t insertAt = 0;
+    std::map<juce::String, Piece> pieces;
+};
+
+// What a file that is not there is written from: the frame fileText gives a
+// file without values.
+const Source& noFile()
+{
+    static const Source& s = [] () -> const Source& {
+        auto* made = new Source { fileText({}), {} };
+        std::string ignored;
+        (void)parseValues(made->bytes, ignored, &made->layout);
+        return *made;
+    }();
+    return s;
 }
 
 } // namespace
@@ -305,9 +427,9 @@ Read readNow(const juce::File& path)
     if (known != c.byPath.end()) {
         const Parsed& p = known->second;
         if (!exists && !p.exists)
-            return { true, {}, p.values };
+            return { true, {}, p.values, nullptr };
         if (exists && p.exists && p.identity == now && !p.racy)
-            return { p.readable, p.problem, p.values };
+            return { p.readable, p.problem, p.values, p.readable ? p.source : nullptr };
     }
 
     auto read = platform::readSmallFile(name, kMaxSettingsBytes);
@@ -320,16 +442,21 @@ Read readNow(const juce::File& path)
         fresh.exists = true;
         fresh.identity = read.identity;
         fresh.racy = changedRecently(read.identity);
-        if (known != c.byPath.end() && known->second.exists && known->second.bytes == read.text) {
+        const auto& before = known != c.byPath.end() ? known->second.source : nullptr;
+        if (before != nullptr && before->bytes == read.text) {
             fresh.values = known->second.values;
             fresh.readable = known->second.readable;
             fresh.problem = known->second.problem;
-        } else if (auto parsed = parseValues(read.text, fresh.problem)) {
-            fresh.values = std::move(parsed);
+            fresh.source = before;
         } else {
-            fresh.readable = false;
+            auto source = std::make_shared<Source>();
+            if (auto parsed = parseValues(read.text, fresh.problem, &source->layout))
+                fresh.values = std::move(parsed);
+            else
+                fresh.readable = false;
+            source->bytes = std::move(read.text);
+            fresh.source = std::move(source);
         }
-        fresh.bytes = std::move(read.text);
         if (!fresh.readable)
             readable = false, problem = fresh.problem;
     } else {
@@ -349,10 +476,10 @@ Read readNow(const juce::File& path)
             log::writef(log::Level::warning, log::Dest::systemLog,
                         "[Sonvale] the settings file %s could not be read (%s): defaults in use, the file is left as it is",
                         log::escaped(name, log::kEscapedErrorBytes).c_str(), problem.c_str());
-        return { false, problem, std::make_shared<const Values>() };
+        return { false, problem, std::make_shared<const Values>(), nullptr };
     }
     c.reported.erase(name);
-    Read out { true, {}, fresh.values };
+    Read out { true, {}, fresh.values, fresh.source };
     c.byPath[name] = std::move(fresh);
     return out;
 }
@@ -399,42 +526,48 @@ WriteTry writeChanges(const juce::File& file, const Changes& changes)
             out.problem = "the file there is unreadable: " + now.problem;
             return Outcome::failed;
         }
-        auto merged = std::make_shared<Values>(*now.values);
-        makeChanges(*merged, changes);
-        std::string bytes = fileText(*merged);
-        if (bytes.size() > kMaxSettingsBytes) {
-            // A file past the cap is one the next open refuses; one change
-            // too large costs no other its save.
-            for (const auto& key : leaveOutUntilItFits(*merged, *now.values)) {
-                if (changes.count(key) != 0)
-                    out.leftOut.push_back(key);
-                else
-                    log::writef(log::Level::warning, log::Dest::systemLog,
-                                "[Sonvale] the settings file %s was saved without its value %s (with it the file "
-                                "would be larger than 1 MiB, which the next read refuses)",
-                                log::escaped(path, log::kEscapedErrorBytes).c_str(),
-                                log::escaped(key.toStdString(), log::kEscapedErrorBytes).c_str());
-            }
-            bytes = fileText(*merged);
-        }
-        if (*merged == *now.values) {
+        Splice splice(now.source != nullptr ? *now.source : noFile(), *now.values, changes);
+        // A file past the cap is one the next open refuses; one change too
+        // large costs no other its save.
+        out.leftOut = splice.leaveOutUntilItFits();
+        if (splice.empty()) {
             // Nothing to write: another save made the same changes, or what
             // this one makes was left out.
             out.values = now.values;
             return Outcome::written;
         }
-        if (bytes.size() > kMaxSettingsBytes) {
-            out.problem = "it would be larger than 1 MiB, which the next read refuses";
-            return Outcome::failed;
+        auto merged = std::make_shared<Values>(*now.values);
+        makeChanges(*merged, changes);
+        for (const auto& key : out.leftOut) {
+            if (const auto was = now.values->find(key); was != now.values->end())
+                (*merged)[key] = was->second;
+            else
+                merged->erase(key);
         }
-        if (!replaceFile(target, bytes, out.problem))
+        // Written only as what the next read finds.
+        auto source = std::make_shared<Source>();
+        source->bytes = splice.result();
+        std::string ignored;
+        auto reads = [&] {
+            const auto back = parseValues(source->bytes, ignored, &source->layout);
+            return back != nullptr && *back == *merged;
+        };
+        if (source->bytes.empty() || !reads()) {
+            source->bytes = fileText(*merged);
+            if (source->bytes.size() > kMaxSettingsBytes || !reads()) {
+                out.problem = "it could not be written so that it reads back within 1 MiB";
+                out.leftOut.clear();
+                return Outcome::failed;
+            }
+        }
+        if (!replaceFile(target, source->bytes, out.problem))
             return Outcome::failed;
         out.values = merged;
         // What we wrote is what the next open finds: nothing to parse again.
         Parsed entry;
         entry.exists = platform::fileIdentity(path, entry.identity);
         entry.racy = true;
-        entry.bytes = bytes;
+        entry.source = std::move(source);
         entry.values = merged;
         auto& c = cache();
         std::lock_guard held(c.mu);

@@ -23,10 +23,17 @@ using Changes = std::map<juce::String, std::optional<juce::String>>;
 
 void makeChanges(Values& values, const Changes& changes);
 
+// A settings file's text as read, and where its values stand in it.
+struct Source {
+    std::string bytes;
+    Layout layout;
+};
+
 struct Read {
     bool readable = true;
     std::string problem; // why not, when not readable
     std::shared_ptr<const Values> values;
+    std::shared_ptr<const Source> source; // when readable and there
 };
 
 // The file at `path` as it is now: parsed once per change of the file, the
@@ -53,8 +60,16 @@ struct WriteTry {
 // the lock between processes, had at once or not at all), through its links,
 // whole: a temporary file beside the target renamed over it. An unreadable
 // file is never written over, and no folder is made at the end of a link.
-// When the file would pass kMaxSettingsBytes, the changes that add the most
-// to it are left out first, until it fits.
+//
+// The file is written back as it was read: every value no change touches
+// keeps its bytes, so a file the read took never grows by them; a changed
+// value is written in fileText's spelling where the file had it (a new one at
+// the end), a removed one taken out. When the file would pass
+// kMaxSettingsBytes, the changes that add the most to it are left out first,
+// until it fits (it did without them). What is written is what the next read
+// finds: should the text so made read otherwise (a file that ends inside an
+// end tag, which the read closes there), the file is written in fileText's
+// spelling instead when that fits, and not at all when it does not.
 [[nodiscard]] WriteTry writeChanges(const juce::File& path, const Changes& changes);
 
 } // namespace sonvale::settingsfile

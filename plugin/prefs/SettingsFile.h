@@ -23,10 +23,12 @@
 // reason, is kept in this process, read by every open here, and written as
 // soon as it can be (KeptChanges.h).
 //
-// A file is written with references only where XML needs them (see
-// fileText in SettingsXml.h), so a file the read takes can be written back;
-// a change that would take it past kMaxSettingsBytes is kept back until it
-// fits, with a line in the log, and the other changes are written.
+// A save writes the file back as it was read: values nobody changed keep
+// their bytes, so a file the read took never grows past what it takes by
+// them; a changed value is written with references only where XML needs them
+// (see fileText in SettingsXml.h). A change that would take the file past
+// kMaxSettingsBytes is kept back until it fits, with a line in the log, and
+// the other changes are written.
 // Thread: any; withFile holds the process-wide lock for the open-read/modify-
 // save, never while waiting for another process.
 #include <juce_data_structures/juce_data_structures.h>

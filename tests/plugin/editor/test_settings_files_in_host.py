@@ -160,6 +160,39 @@ def test_first_use_flags_that_do_not_fit_hold_and_are_written_once_there_is_room
     assert lines_with(host.log, "saved") == kept_back, "\n".join(host.log)
 
 
+def value_lines(name, rest, count):
+    return "".join(f'  <VALUE name="{name}{i}"{rest}\n' for i in range(count))
+
+
+NESTED = "<node>" * 9 + "</node>" * 9
+
+# Hand-made first-use files the read takes, whose values the writer's
+# spelling would take past 1 MiB: raw TABs (each "&#9;" once written) and XML
+# values written compactly (the writer indents each element on a line of its
+# own). The first opening used to drop values nobody changed, with a line for
+# each; now it adds its flag and keeps every value's bytes.
+@pytest.mark.parametrize("values", [
+    value_lines("tabs", ' val="' + "\t" * 270000 + '"/>', 1),
+    value_lines("tabs", ' val="' + "\t" * 21000 + '"/>', 13),
+    value_lines("x", ">" + NESTED + "</VALUE>", 4000),
+], ids=["one value of 270,000 TABs", "13 values of 21,000 TABs", "4,000 values of compact XML"])
+def test_the_first_opening_keeps_every_value_of_a_file_it_reads(env, values):
+    folder = user_folder(env)
+    folder.mkdir(parents=True)
+    before = ('<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n' + values + "</PROPERTIES>\n").encode()
+    assert len(before) <= MIB
+    (folder / "Sonvale.xml").write_bytes(before)
+    for opening in ("first", "again"):
+        host = Watched(host_cmd(["wait 0.5", "state", "end"], seconds=10), env)
+        finish(host)
+        assert lines_with(host.log, "saved") + lines_with(host.log, "1 MiB") == [], "\n".join(host.log)
+        assert first_use_values(folder).get("firstOpenDone") == "1", opening
+        after = (folder / "Sonvale.xml").read_bytes()
+        end = before.rindex(b"\n</PROPERTIES>")
+        assert after.startswith(before[:end]) and after.endswith(before[end:]), "every value as it was"
+        assert len(after) == len(before) + len(b'\r\n  <VALUE name="firstOpenDone" val="1"/>')
+
+
 # A first opening kept while another process (this test) holds the lock;
 # then a folder takes the file's place and the lock is let go. The exit used
 # to try for its whole 2 s bound before it said the change was not saved; it

@@ -367,6 +367,162 @@ TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOverAndGetsTheChangesOnc
     }
 }
 
+// A save writes the file back as it was read: every value it does not change
+// keeps its bytes, whatever their spelling, and so does everything else in
+// the file; a changed value is written in the writer's spelling where the
+// file had it, a new one at the end, a removed one taken out with the space
+// before it. What is written reads back as the values saved, to this
+// process and to the framework's own properties file.
+TEST_F(SettingsSave, AFileIsWrittenBackAsItWasRead)
+{
+    const fs::path path = home.settingsFile();
+    const auto file = [](const std::string& root) { return "<?xml version=\"1.0\"?>\n" + root + "\n"; };
+    struct Row {
+        const char* name;
+        std::string before;
+        std::vector<std::pair<const char*, const char*>> changes; // value nullptr: removed
+        std::string after;
+    };
+    const Row rows[] = {
+        { "a value set in place",
+          file("<PROPERTIES><VALUE name=\"a\" val=\"&#x31;\"/>\n <VALUE name=\"b\" val=\"2\"/></PROPERTIES>"),
+          { { "b", "3" } },
+          file("<PROPERTIES><VALUE name=\"a\" val=\"&#x31;\"/>\r\n  <VALUE name=\"b\" val=\"3\"/></PROPERTIES>") },
+        { "a value removed",
+          file("<PROPERTIES>\n\t<VALUE name=\"a\" val=\"1\"/>\n\t<VALUE name=\"b\" val=\"2\"/>\n</PROPERTIES>"),
+          { { "a", nullptr } }, file("<PROPERTIES>\n\t<VALUE name=\"b\" val=\"2\"/>\n</PROPERTIES>") },
+        { "a value added after the rest",
+          file("<PROPERTIES><!-- mine --><OTHER x=\"1\"/><VALUE name=\"a\" val=\"\t\"/> text\n</PROPERTIES>"),
+          { { "c", "x" } },
+          file("<PROPERTIES><!-- mine --><OTHER x=\"1\"/><VALUE name=\"a\" val=\"\t\"/> text\r\n"
+               "  <VALUE name=\"c\" val=\"x\"/>\n</PROPERTIES>") },
+        { "a name written twice",
+          file("<PROPERTIES>\n  <VALUE name=\"a\" val=\"1\"/>\n  <VALUE name=\"a\" val=\"2\"/>\n</PROPERTIES>"),
+          { { "a", "3" } }, file("<PROPERTIES>\r\n  <VALUE name=\"a\" val=\"3\"/>\n</PROPERTIES>") },
+        { "a root that closes itself", file("<properties />"), { { "a", "1" }, { "b", "2" } },
+          file("<properties >\r\n  <VALUE name=\"a\" val=\"1\"/>\r\n  <VALUE name=\"b\" val=\"2\"/>\r\n"
+               "</properties>") },
+        { "a change to the value the file has", file("<PROPERTIES><VALUE name=\"a\" val='&#49;'/></PROPERTIES>"),
+          { { "a", "1" }, { "gone", nullptr } }, file("<PROPERTIES><VALUE name=\"a\" val='&#49;'/></PROPERTIES>") },
+        { "a file that ends inside its end tag", file("<PROPERTIES><VALUE name=\"a\" val=\"1\"/></PROPERTIES"),
+          { { "b", "2" } },
+          file("<PROPERTIES><VALUE name=\"a\" val=\"1\"/>\r\n  <VALUE name=\"b\" val=\"2\"/></PROPERTIES") },
+        // The read closes the open VALUE where its end tag breaks off: what
+        // went in after it would be read as part of its value. Written whole
+        // in the writer's spelling instead.
+        { "a value that ends inside its end tag", file("<PROPERTIES><VALUE name=\"a\" val=\"1\"></VALUE"),
+          { { "b", "2" } },
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name=\"a\" val=\"1\"/>\r\n"
+          "  <VALUE name=\"b\" val=\"2\"/>\r\n</PROPERTIES>\r\n" },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << r.before;
+        juce::PropertiesFile framework(asFile(path), settingsfile::options());
+        settingsfile::Settings::Values expected;
+        for (const auto& key : framework.getAllProperties().getAllKeys())
+            expected[key] = framework.getValue(key);
+        for (const auto& [key, value] : r.changes) {
+            if (value != nullptr)
+                expected[key] = value;
+            else
+                expected.erase(key);
+        }
+        bool saved = false;
+        settingsfile::withFile(asFile(path), [&](settingsfile::Settings& f) {
+            for (const auto& [key, value] : r.changes) {
+                if (value != nullptr)
+                    f.setValue(key, value);
+                else
+                    f.removeValue(key);
+            }
+            saved = f.saveIfNeeded();
+        });
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(contents(path), r.after);
+        juce::PropertiesFile again(asFile(path), settingsfile::options());
+        settingsfile::Settings::Values read;
+        for (const auto& key : again.getAllProperties().getAllKeys())
+            read[key] = again.getValue(key);
+        EXPECT_EQ(read, expected) << "the framework reads what was saved";
+        std::ofstream(path, std::ios::app) << "\n"; // parsed afresh
+        auto ours = settingsfile::open(asFile(path));
+        for (const auto& [key, value] : expected)
+            EXPECT_EQ(ours->getValue(key, "<absent>"), value) << key;
+    }
+}
+
+// Files the read takes whose values the writer's spelling would make larger
+// than the cap: raw tabs (each "&#9;" once written) and values of XML
+// written compactly (the writer lays each element on a line of its own,
+// indented). A save with a change (the first opening's flag) used to drop
+// the largest of them for good, with a line for each; now every value stays
+// as it was, and the file grows by the change alone.
+TEST_F(SettingsSave, ValuesNobodyChangedAreNeverDropped)
+{
+    const fs::path path = home.settingsFile();
+    const auto entry = [](const std::string& name, const std::string& rest) {
+        return "  <VALUE name=\"" + name + "\"" + rest + "\n";
+    };
+    std::string tabs13, xml4000;
+    for (int i = 0; i < 13; ++i)
+        tabs13 += entry("tabs" + std::to_string(i), " val=\"" + std::string(21000, '\t') + "\"/>");
+    std::string nested;
+    for (int depth = 0; depth < 9; ++depth)
+        nested = "<node>" + nested + "</node>";
+    for (int i = 0; i < 4000; ++i)
+        xml4000 += entry("x" + std::to_string(i), ">" + nested + "</VALUE>");
+    struct Row {
+        const char* name;
+        std::string values;
+    };
+    const Row rows[] = {
+        { "one value of 270,000 raw tabs", entry("tabs", " val=\"" + std::string(270000, '\t') + "\"/>") },
+        { "13 values of 21,000 raw tabs", tabs13 },
+        { "4,000 values of compact XML", xml4000 },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string before
+            = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n" + r.values + "</PROPERTIES>\n";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
+        ASSERT_LE(before.size(), settingsfile::kMaxSettingsBytes);
+        settingsfile::Settings::Values values;
+        {
+            auto read = settingsfile::open(asFile(path));
+            ASSERT_TRUE(read->isValidFile());
+            juce::PropertiesFile framework(asFile(path), settingsfile::options());
+            for (const auto& key : framework.getAllProperties().getAllKeys())
+                values[key] = read->getValue(key);
+            ASSERT_GT(settingsfile::fileText(values).size(), settingsfile::kMaxSettingsBytes)
+                << "in the writer's spelling";
+        }
+        sonvale::log::Capture log;
+        bool saved = false;
+        settingsfile::withFile(asFile(path), [&](settingsfile::Settings& f) {
+            f.setValue("firstOpenDone", true);
+            saved = f.saveIfNeeded();
+        });
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(log.count("1 MiB"), 0);
+        const std::string after = contents(path);
+        EXPECT_EQ(after.size(), before.size() + settingsfile::fileEntryBytes("firstOpenDone", "1"));
+        // The entry goes in before the last line end.
+        const auto end = before.rfind("\n</PROPERTIES>");
+        EXPECT_TRUE(after.compare(0, end, before, 0, end) == 0
+                    && after.compare(after.size() - (before.size() - end), std::string::npos, before, end) == 0)
+            << "kept byte for byte";
+        values["firstOpenDone"] = "1";
+        std::ofstream(path, std::ios::app) << "\n"; // parsed afresh
+        auto again = settingsfile::open(asFile(path));
+        juce::PropertiesFile framework(asFile(path), settingsfile::options());
+        int differ = 0;
+        for (const auto& [key, value] : values)
+            differ += again->getValue(key, "<absent>") != value || framework.getValue(key, "<absent>") != value;
+        EXPECT_EQ(differ, 0) << "of " << values.size() << " values";
+    }
+}
+
 // A file the read takes can be saved with a change. The framework's writer
 // makes each '>' four bytes and each 'é' six, so one value well under the
 // cap would no longer fit: characters that need no reference are written as
@@ -488,7 +644,8 @@ TEST_F(SettingsSave, AChangeThatCanNeverFitHoldsUntilTheExit)
         bool lockHeld;
         bool saveReports; // what saveIfNeeded returns
     };
-    for (const Row r : { Row { "saved at once", false, false }, Row { "kept for another process's lock", true, true } }) {
+    for (const Row r :
+         { Row { "saved at once", false, false }, Row { "kept for another process's lock", true, true } }) {
         SCOPED_TRACE(r.name);
         storeRaw(path, "kept", "yes");
         sonvale::log::Capture log;
