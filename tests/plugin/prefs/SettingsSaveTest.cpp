@@ -8,6 +8,7 @@
 #include "plugin/prefs/BoolPreferences.h"
 #include "plugin/prefs/KeptChanges.h"
 #include "plugin/prefs/SettingsFile.h"
+#include "plugin/prefs/SettingsXml.h"
 #include "plugin/prefs/UiScale.h"
 
 #include <gtest/gtest.h>
