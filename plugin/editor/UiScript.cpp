@@ -125,6 +125,8 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("button", view != nullptr ? view->startButton.getButtonText() : juce::String());
     o->setProperty("name", view != nullptr ? view->nameField.getText() : juce::String());
     o->setProperty("caret", view != nullptr ? view->nameField.getCaretPosition() : 0);
+    // Where the field draws the caret, in its own pixels (the view's scale 1).
+    o->setProperty("caretX", view != nullptr ? static_cast<double>(view->nameField.caretX(view->nameField.getCaretPosition())) : 0.0);
     const auto chosen = view != nullptr ? view->nameField.getHighlightedRegion() : juce::Range<int>();
     o->setProperty("selection", juce::String(chosen.getStart()) + "-" + juce::String(chosen.getEnd()));
     o->setProperty("status", view != nullptr ? view->statusArea.stateText() : juce::String());

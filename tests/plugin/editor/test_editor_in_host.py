@@ -374,6 +374,40 @@ def test_the_stream_name_gives_the_keyboard_back_to_the_host(env):
     assert s[6]["focus"] != "name" and s[6]["name"] == "ab", s
 
 
+def test_a_long_plain_name_is_cut_and_clicked_into_as_any_name(env):
+    # A 100-letter ASCII name, not being edited, shows its start and "…"
+    # (screenshots to look at, in English and Japanese, at 1x and 2x); a
+    # right click and a left click into it put the caret under the pointer
+    # (a right click once left it at the end, drawn at 275 px, wherever the
+    # pointer was). Points in the field's own pixels; the field is at (24,
+    # 122) in the view.
+    name = ("The whole band and guests from everywhere in town, live tonight from the old mill by the river, 2026")
+    assert len(name) == 100
+    for scale, lang in ((1, "en"), (2, "en"), (1, "ja"), (2, "ja")):
+        steps = ["wait 1"]
+        if lang != "en":
+            steps += [f"language {lang}", "wait 1", "press sheetClose", "wait 0.3"]
+        if scale != 1:
+            steps += [f"contentscale {scale}", "wait 1"]
+        steps += [f"name {name}", "wait 0.3", "state", f"shot {SHOTS}/plain-long-{lang}-{scale}x.png"]
+        for i, (button, x) in enumerate((("rightclick", 120), ("click", 220), ("rightclick", 40))):
+            if button == "rightclick":
+                steps += [f"{button} {(24 + x) * scale} {140 * scale}", "wait 0.5", "state",
+                          f"shot {SHOTS}/plain-long-{lang}-{scale}x-{i}.png", "key Escape", "wait 0.3"]
+            else:
+                steps += [f"{button} {(24 + x) * scale} {140 * scale}", "wait 0.5", "state",
+                          f"shot {SHOTS}/plain-long-{lang}-{scale}x-{i}.png"]
+            steps += ["key Return", "wait 0.3"]
+        steps += ["end"]
+        host = Watched(host_cmd(steps, seconds=40, screen="1600x1000x24"), env)
+        s = finish(host)
+        assert s[0]["name"] == name and s[0]["focus"] == "", s[0]
+        for (button, x), placed in zip((("rightclick", 120), ("click", 220), ("rightclick", 40)), s[1:]):
+            assert placed["focus"] == "name" or button == "rightclick", (scale, lang, button, placed)
+            assert 0 < placed["caret"] < 50, (scale, lang, button, x, placed)
+            assert abs(placed["caretX"] - x) <= 8, (scale, lang, button, x, placed)
+
+
 def test_names_in_other_scripts_in_the_name_field_and_the_share_card(env):
     # Screenshots to look at: each name shaped in the field (not reversed, not
     # blank, no boxes), in English and in Japanese, and live on the share card.
