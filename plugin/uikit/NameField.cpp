@@ -438,8 +438,32 @@ void NameField::performPopupMenuAction(int menuItemID)
     redrawIfMoved(caretBefore, selectionBefore);
 }
 
+// Whether a mouse button is held down on the field right now.
+bool NameField::pressedOn() const
+{
+    for (const auto& source : juce::Desktop::getInstance().getMouseSources())
+        if (auto* under = source.getComponentUnderMouse(); source.isDragging() && (under == this || isParentOf(under)))
+            return true;
+    return false;
+}
+
+// The keyboard stays the host's (its space key plays) unless the user asks
+// for the name: a press on the field, or Tab. A click elsewhere, which hands
+// the focus to the first control that takes it, or the window getting the
+// keyboard back after another window had it, does not give it to the field.
+void NameField::focusGained(FocusChangeType cause)
+{
+    if (!holdsKeys && cause != focusChangedByTabKey && !pressedOn()) {
+        giveAwayKeyboardFocus();
+        return;
+    }
+    holdsKeys = true;
+    juce::TextEditor::focusGained(cause);
+}
+
 void NameField::focusLost(FocusChangeType cause)
 {
+    holdsKeys = false;
     juce::TextEditor::focusLost(cause);
     showsCut = true;
 }

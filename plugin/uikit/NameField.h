@@ -14,7 +14,9 @@
 // rest; a line longer than the room always covers it, never leaving an
 // empty band. The hint (the track name) is cut in logical order to fit.
 // The editor's menu (right click) is drawn at the field's scale, as the
-// other menus are.
+// other menus are. The field takes the keyboard only from a press on it or
+// the Tab key, never from a click elsewhere nor from its window getting the
+// keyboard back: a plug-in's keys are the host's (space plays).
 // Thread: message.
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -52,6 +54,7 @@ public:
     void mouseUp(const juce::MouseEvent& e) override;
     bool keyPressed(const juce::KeyPress& key) override;
     void performPopupMenuAction(int menuItemID) override;
+    void focusGained(FocusChangeType cause) override;
     void focusLost(FocusChangeType cause) override;
     void resized() override;
 
@@ -81,12 +84,14 @@ private:
     bool moveVisually(bool left, bool selecting);
     void showMenu(const juce::MouseEvent& e);
     void keepCaretVisible();
+    [[nodiscard]] bool pressedOn() const;
 
     Layout layout;
     bool ownText = false; // the field draws the text (any name but an empty one)
     float scroll = 0.0f;
     bool showsCut = true; // not editing: the next editing starts from the cut line
     int anchor = 0;
+    bool holdsKeys = false; // holds the keyboard, taken from a press on it or Tab
     juce::Colour hintColour;
 };
 

@@ -567,6 +567,36 @@ TEST_F(UiTest, NameFieldRightClickIntoACutNameKeepsWhatIsShown)
     }
 }
 
+// The field takes the keyboard from a press on it only: not when its window
+// picks a control to focus by itself (as the host's window does on a click
+// that hit none), nor when the window gets the keyboard back after another
+// window had it while the name was being edited (the host's space key then
+// typed into the name).
+TEST_F(UiTest, NameFieldTakesTheKeyboardOnlyFromAPressOnIt)
+{
+    Stage stage(1.0f);
+    ASSERT_TRUE(stage.ready()) << "the window never took the focus";
+    auto& field = stage.field;
+    field.setText("Final Mix", false);
+    field.grabKeyboardFocus();
+    EXPECT_FALSE(field.hasKeyboardFocus(false)) << "taken without a press";
+    stage.click(60.0f);
+    ASSERT_TRUE(field.hasKeyboardFocus(false));
+    stage.press(juce::KeyPress('a', {}, 'a'));
+    EXPECT_EQ(field.getTotalNumChars(), 10);
+    // Another window takes the keyboard, then this one gets it back.
+    auto* peer = stage.getPeer();
+    peer->handleFocusLoss();
+    EXPECT_FALSE(field.hasKeyboardFocus(false));
+    peer->handleFocusGain();
+    EXPECT_FALSE(field.hasKeyboardFocus(false)) << "given back to the name";
+    // A press on it while the window has the keyboard again.
+    stage.click(60.0f);
+    EXPECT_TRUE(field.hasKeyboardFocus(false));
+    peer->handleFocusGain();
+    EXPECT_TRUE(field.hasKeyboardFocus(false));
+}
+
 // The field's menu (right click) is drawn at the field's scale, as the
 // codec list's and the help menu are: at 2x twice as large on screen as at
 // 1x, its words twice as tall.
