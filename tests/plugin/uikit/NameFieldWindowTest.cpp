@@ -214,6 +214,39 @@ juce::String plainName(int length)
     return nameOf("The", " whole band and guests from everywhere in town", length);
 }
 
+// Pixels of `area` that changed from `before` to `after`, the caret's own
+// column at `caretX` (field coordinates) aside.
+int movedBesideCaret(const juce::Image& before, const juce::Image& after, juce::Rectangle<int> area, float caretX, float scale)
+{
+    const int caretColumn = juce::roundToInt(std::round(caretX) * scale);
+    const auto column = area.getIntersection(area.withX(caretColumn - 2).withWidth(juce::roundToInt(2 * scale) + 4));
+    return differences(before, after, area) - differences(before, after, column);
+}
+
+// A long name set into the field, not being edited: what the window shows,
+// where that picture has to stay when the name is clicked into (away from
+// its "…" and a letter's room beside it; device pixels), and the ink of the
+// line.
+struct CutPicture {
+    juce::Image before;
+    juce::Rectangle<int> stays;
+    int ink;
+};
+
+CutPicture showCut(Stage& stage, const NamedCase& c)
+{
+    const float scale = stage.scale;
+    stage.field.setText(c.name, false);
+    auto before = stage.shown();
+    const float dots = font(TextRole::Headline).getStringWidthFloat(juce::String::charToString(0x2026)) + 16.0f;
+    const float from = c.rightToLeft ? 14.0f + dots : 14.0f;
+    const float to = c.rightToLeft ? 300.0f : 300.0f - dots;
+    const juce::Rectangle<int> stays(juce::roundToInt(from * scale), juce::roundToInt(3 * scale),
+                                     juce::roundToInt((to - from) * scale), juce::roundToInt(30 * scale));
+    const int ink = test::countNear(before, scale, { 14, 0, 286, 36 }, Pal::Cream, 90);
+    return { before, stays, ink };
+}
+
 // Home, End, their Shift forms and select-all on a right-to-left name: each
 // moves the caret or the selection in logical order, and the window shows
 // it at once: the caret where the drawn clusters put it, the selection
@@ -289,7 +322,6 @@ TEST_F(UiTest, NameFieldClickIntoACutNameKeepsWhatIsShown)
     ASSERT_EQ(arabic.length(), 115);
     const auto f = font(TextRole::Headline);
     const auto ellipsis = juce::String::charToString(0x2026);
-    const float dots = f.getStringWidthFloat(ellipsis) + 16.0f;
     for (const auto& c : { NamedCase { "arabic", arabic, true }, NamedCase { "plain", plainName(100), false } }) {
         const auto cut = fittedLogical(c.name, f, 296.0f);
         ASSERT_TRUE(cut.endsWith(ellipsis)) << c.what;
@@ -299,14 +331,7 @@ TEST_F(UiTest, NameFieldClickIntoACutNameKeepsWhatIsShown)
             Stage stage(scale);
             ASSERT_TRUE(stage.ready()) << "the window never took the focus";
             auto& field = stage.field;
-            field.setText(c.name, false);
-            const auto before = stage.shown();
-            // Away from the "…" and a letter's room beside it, the line stays.
-            const float from = c.rightToLeft ? 14.0f + dots : 14.0f;
-            const float to = c.rightToLeft ? 300.0f : 300.0f - dots;
-            const juce::Rectangle<int> keptArea(juce::roundToInt(from * scale), juce::roundToInt(3 * scale),
-                                                juce::roundToInt((to - from) * scale), juce::roundToInt(30 * scale));
-            const int ink = test::countNear(before, scale, { 14, 0, 286, 36 }, Pal::Cream, 90);
+            const auto [before, stays, ink] = showCut(stage, c);
             ASSERT_GT(ink, 100);
             for (const float x : { 160.0f, 250.0f, 60.0f }) {
                 SCOPED_TRACE(x);
@@ -317,10 +342,7 @@ TEST_F(UiTest, NameFieldClickIntoACutNameKeepsWhatIsShown)
                 EXPECT_NEAR(field.caretX(caret), x, 12.0f);
                 const auto after = stage.shown();
                 // The caret's own column aside, the kept words stand where they stood.
-                const int caretColumn = juce::roundToInt(std::round(field.caretX(caret)) * scale);
-                const auto column = keptArea.getIntersection(keptArea.withX(caretColumn - 2).withWidth(juce::roundToInt(2 * scale) + 4));
-                const int moved = differences(before, after, keptArea) - differences(before, after, column);
-                EXPECT_LT(moved, ink / 20);
+                EXPECT_LT(movedBesideCaret(before, after, stays, field.caretX(caret), scale), ink / 20);
                 EXPECT_LE(differences(after, test::render(field, scale)), 0);
                 field.giveAwayKeyboardFocus();
                 ASSERT_FALSE(field.hasKeyboardFocus(false));
@@ -514,7 +536,6 @@ TEST_F(UiTest, NameFieldLongNameLeavesNoGapWhileErased)
 TEST_F(UiTest, NameFieldRightClickIntoACutNameKeepsWhatIsShown)
 {
     const auto f = font(TextRole::Headline);
-    const auto ellipsis = juce::String::charToString(0x2026);
     const NamedCase cases[] = {
         { "hebrew", nameOf("שידור", " חי מהאולפן", 104), true },
         { "arabic", nameOf("البث", " مباشر", 115), true },
@@ -527,15 +548,7 @@ TEST_F(UiTest, NameFieldRightClickIntoACutNameKeepsWhatIsShown)
             Stage stage(scale);
             ASSERT_TRUE(stage.ready()) << "the window never took the focus";
             auto& field = stage.field;
-            field.setText(c.name, false);
-            const auto before = stage.shown();
-            // Away from the "…" and a letter's room beside it, the line stays.
-            const float dots = f.getStringWidthFloat(ellipsis) + 16.0f;
-            const float from = c.rightToLeft ? 14.0f + dots : 14.0f;
-            const float to = c.rightToLeft ? 300.0f : 300.0f - dots;
-            const juce::Rectangle<int> keptArea(juce::roundToInt(from * scale), juce::roundToInt(3 * scale),
-                                                juce::roundToInt((to - from) * scale), juce::roundToInt(30 * scale));
-            const int ink = test::countNear(before, scale, { 14, 0, 286, 36 }, Pal::Cream, 90);
+            const auto [before, stays, ink] = showCut(stage, c);
             ASSERT_GT(ink, 100);
             stage.rightClick(160.0f);
             for (int i = 0; i < 100 && menuWindow() == nullptr; ++i)
@@ -545,23 +558,21 @@ TEST_F(UiTest, NameFieldRightClickIntoACutNameKeepsWhatIsShown)
             const int caret = field.getCaretPosition();
             EXPECT_LE(caret, fittedLogical(c.name, f, 296.0f).length() - 1) << "the caret went to a part the field did not show";
             EXPECT_NEAR(field.caretX(caret), 160.0f, 12.0f);
-            const int caretColumn = juce::roundToInt(std::round(field.caretX(caret)) * scale);
             const auto moved = [&](const juce::Image& after, juce::Rectangle<int> area) {
-                const auto column = area.getIntersection(area.withX(caretColumn - 2).withWidth(juce::roundToInt(2 * scale) + 4));
-                return differences(before, after, area) - differences(before, after, column);
+                return movedBesideCaret(before, after, area, field.caretX(caret), scale);
             };
             // With the menu open (it covers the line below the pointer): the
             // line's upper half above it.
             const auto open = stage.shown();
             keepShot(open, (juce::String("name-right-click-") + c.what + "-" + juce::String(scale, 0) + "x.png").toRawUTF8());
-            EXPECT_LT(moved(open, keptArea.withBottom(juce::roundToInt(16 * scale))), ink / 40);
+            EXPECT_LT(moved(open, stays.withBottom(juce::roundToInt(16 * scale))), ink / 40);
             // Closed: all of it, as the field paints it (the server may
             // still show the menu's last picture there).
             closeMenus();
             EXPECT_EQ(menuWindow(), nullptr);
             const auto after = test::render(field, scale);
             keepShot(after, (juce::String("name-right-click-") + c.what + "-" + juce::String(scale, 0) + "x-closed.png").toRawUTF8());
-            EXPECT_LT(moved(after, keptArea), ink / 20);
+            EXPECT_LT(moved(after, stays), ink / 20);
             field.giveAwayKeyboardFocus();
         }
     }
