@@ -3,14 +3,29 @@
 # target may not use, or a header of a library it does not link. The headers
 # are the ones the compiler itself recorded for each object, so a comment or
 # a string never counts as an include and every spelling the compiler takes
-# (a macro, a digraph, #import, a header reached through another) does.
+# (a macro, a digraph, #import, a header reached through another) does. A
+# refusal names the file and line of the directive that brought the header
+# in: the compiler preprocesses that object again and its line markers show
+# which file included which; a header reached only through a refused one is
+# not named again. A header of the target's own folders that no object reads
+# is preprocessed alone and checked the same way, or listed as not checked
+# when the compiler does not take it alone.
 # INPUT names a file that sets target, root, binary (the build folder, whose
-# generated files are not the tree's), allowed (folders), foreign (headers)
-# and either objects (read from Ninja's record of each compile, `ninja -t
-# deps`, through ninja) or depfiles (the compiler's dependency files, -MD).
+# generated files are not the tree's), ninja, allowed (folders), foreign
+# (headers), objects, and either nothing more (each object's record is read
+# from Ninja's record of each compile, `ninja -t deps`) or depfiles (the
+# compiler's dependency files, -MD, of sources compiled as the first object
+# is). Optional: own (the target's folders), theirs (headers there of other
+# targets), neighbours (the objects of other targets in those folders) and
+# stampdeps (the depfile to write for the check's own stamp).
 cmake_minimum_required(VERSION 3.25)
 include(${INPUT})
 set(failed FALSE)
+# Scratch room of this run alone: the build and a test may run one target's
+# check at once.
+string(RANDOM LENGTH 8 tag)
+set(work "${binary}/include-checks/${target}.run-${tag}")
+file(MAKE_DIRECTORY "${work}")
 
 # One object's headers: its source first.
 function(_depfile_headers depfile out)
@@ -27,11 +42,13 @@ function(_depfile_headers depfile out)
   set(${out} "${headers}" PARENT_SCOPE)
 endfunction()
 
-# Whether a header the compiler read for `source` is one the target may
-# include; each header is judged once.
-function(_judge source header)
-  get_filename_component(path "${header}" ABSOLUTE BASE_DIR "${binary}")
-  if(NOT DEFINED "verdict_${path}")
+# Whether the target may read a header (absolute path): "refused" or "ok".
+# Each header is judged once.
+function(_verdict path out)
+  get_property(known GLOBAL PROPERTY "verdict:${path}" SET)
+  if(known)
+    get_property(verdict GLOBAL PROPERTY "verdict:${path}")
+  else()
     string(FIND "${path}" "${root}/" inTree)
     string(FIND "${path}" "${binary}/" generated)
     get_filename_component(includedDir "${path}" DIRECTORY)
@@ -42,43 +59,148 @@ function(_judge source header)
     else()
       set(verdict ok)
     endif()
-    set("verdict_${path}" ${verdict} PARENT_SCOPE)
-  else()
-    set(verdict "${verdict_${path}}")
+    set_property(GLOBAL PROPERTY "verdict:${path}" ${verdict})
   endif()
-  if(verdict STREQUAL "refused")
-    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${binary}")
-    file(RELATIVE_PATH shown "${root}" "${source}")
-    file(RELATIVE_PATH included "${root}" "${path}")
-    if(NOT DEFINED "reported_${shown}|${included}")
-      message(SEND_ERROR "${shown} includes ${included}, which ${target} does not link")
-      set("reported_${shown}|${included}" TRUE PARENT_SCOPE)
-    endif()
-    set(failed TRUE PARENT_SCOPE)
+  set(${out} ${verdict} PARENT_SCOPE)
+endfunction()
+
+# A path as messages show it: from the tree's root when inside it.
+function(_shown path out)
+  string(FIND "${path}" "${root}/" inTree)
+  if(inTree EQUAL 0)
+    file(RELATIVE_PATH path "${root}" "${path}")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+function(_refuse where included)
+  _shown("${included}" included)
+  get_property(said GLOBAL PROPERTY "reported:${where}|${included}" SET)
+  if(NOT said)
+    message(SEND_ERROR "${where} includes ${included}, which ${target} does not link")
+    set_property(GLOBAL PROPERTY "reported:${where}|${included}" TRUE)
   endif()
 endfunction()
 
+# The compile command of an object (a list), with its output, dependency
+# file and source left out: what preprocesses another source the same way.
+function(_compile_command object out)
+  file(RELATIVE_PATH relative "${binary}" "${object}")
+  execute_process(COMMAND "${ninja}" -C "${binary}" -t commands -s "${relative}"
+    OUTPUT_VARIABLE command RESULT_VARIABLE status ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(args "")
+  if(status EQUAL 0 AND command)
+    string(REGEX REPLACE "\n.*" "" command "${command}") # its last command: the compile
+    separate_arguments(all UNIX_COMMAND "${command}")
+    set(skip FALSE)
+    foreach(arg IN LISTS all)
+      if(skip)
+        set(skip FALSE)
+      elseif(arg MATCHES "^-(o|c|MF|MT|MQ)$")
+        set(skip TRUE) # with its value; -c with the source
+      elseif(NOT arg MATCHES "^-(MD|MMD)$")
+        list(APPEND args "${arg}")
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${args}" PARENT_SCOPE)
+endfunction()
+
+# Preprocesses `source` with `command` and reports, for every refused header
+# the compiler entered, the directive that brought it in from a file the
+# target may read. `found` is set to whether that named any, `ok` to whether
+# the compiler took the source, `why` to its first error when it did not.
+function(_report_directives command source language found ok why)
+  string(MD5 key "${source}")
+  set(output "${work}/${key}.i")
+  set(language_args "")
+  if(language)
+    set(language_args -x ${language})
+  endif()
+  execute_process(COMMAND ${command} -E ${language_args} "${source}"
+    OUTPUT_FILE "${output}" ERROR_VARIABLE problem RESULT_VARIABLE status)
+  set(named FALSE)
+  if(EXISTS "${output}")
+    # Line markers: "# N "file" 1" enters a file, "# N "file" 2" returns to
+    # it after the directive that ended on line N - 1, as the compiler's
+    # own "In file included from" counts it.
+    file(STRINGS "${output}" markers REGEX "^# [0-9]+ \"" ENCODING UTF-8)
+    file(REMOVE "${output}")
+    set(stack "${source}")
+    foreach(marker IN LISTS markers)
+      if(NOT marker MATCHES "^# ([0-9]+) \"(([^\"\\\\]|\\\\.)*)\"(.*)$")
+        continue()
+      endif()
+      set(line ${CMAKE_MATCH_1})
+      set(file "${CMAKE_MATCH_2}")
+      set(flags " ${CMAKE_MATCH_4} ")
+      if(NOT file MATCHES "^<")
+        get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${binary}")
+      endif()
+      if(flags MATCHES " 1 ")
+        list(APPEND stack "${file}")
+      elseif(flags MATCHES " 2 ")
+        list(POP_BACK stack child)
+        list(POP_BACK stack)
+        list(APPEND stack "${file}")
+        if(NOT file MATCHES "^<" AND NOT child MATCHES "^<")
+          _verdict("${child}" childVerdict)
+          set(parentVerdict ok) # the source itself is what the target compiles
+          if(NOT file STREQUAL source)
+            _verdict("${file}" parentVerdict)
+          endif()
+          if(childVerdict STREQUAL "refused" AND parentVerdict STREQUAL "ok")
+            math(EXPR at "${line} - 1")
+            _shown("${file}" where)
+            _refuse("${where}:${at}" "${child}")
+            set(named TRUE)
+          endif()
+        endif()
+      else()
+        list(POP_BACK stack)
+        list(APPEND stack "${file}")
+      endif()
+    endforeach()
+  endif()
+  set(${found} ${named} PARENT_SCOPE)
+  if(status EQUAL 0)
+    set(${ok} TRUE PARENT_SCOPE)
+  else()
+    set(${ok} FALSE PARENT_SCOPE)
+    string(REGEX MATCH "[^\n]*error:[^\n]*" problem "${problem}")
+    set(${why} "${problem}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Each object's record: its source, then the headers it read (of the tree,
+# or relative to the build folder). Read from Ninja's record through a copy
+# of the log, beside a manifest naming only the objects: the running build
+# keeps appending to the log, and ninja cuts a log short where its last
+# record looks unfinished.
+set(records "") # one "object|source" per object, headers in headers:<object>
+set(read "")
+if(NOT DEFINED neighbours)
+  set(neighbours "")
+endif()
 if(DEFINED depfiles)
   foreach(depfile IN LISTS depfiles)
     _depfile_headers("${depfile}" headers)
     list(POP_FRONT headers source)
-    foreach(header IN LISTS headers)
-      _judge("${source}" "${header}")
-    endforeach()
+    list(APPEND records "${depfile}|${source}")
+    set("headers:${depfile}" "${headers}")
   endforeach()
-else()
-  # Ninja's record of each object: "obj: #deps N, deps mtime T (VALID)",
-  # then its source and headers, one indented path a line. Read from a copy
-  # of the log, beside a manifest naming only the objects: the running build
-  # keeps appending to the log, and ninja cuts a log short where its last
-  # record looks unfinished.
-  string(RANDOM LENGTH 8 tag)
-  set(copy "${binary}/include-checks/${target}.deps-${tag}")
+endif()
+set(listed "")
+if(NOT DEFINED depfiles)
+  set(listed ${objects} ${neighbours})
+endif()
+if(listed)
+  set(copy "${work}/deps")
   file(MAKE_DIRECTORY "${copy}")
   file(COPY_FILE "${binary}/.ninja_deps" "${copy}/.ninja_deps")
   set(manifest "")
   set(relative "")
-  foreach(object IN LISTS objects)
+  foreach(object IN LISTS listed)
     get_filename_component(object "${object}" ABSOLUTE)
     file(RELATIVE_PATH object "${binary}" "${object}")
     list(APPEND relative "${object}")
@@ -90,6 +212,7 @@ else()
     OUTPUT_VARIABLE listing ERROR_VARIABLE problem RESULT_VARIABLE status)
   file(REMOVE_RECURSE "${copy}")
   if(NOT status EQUAL 0)
+    file(REMOVE_RECURSE "${work}")
     message(FATAL_ERROR "${target}: ninja has no record of what its objects include: ${problem}")
   endif()
   set(rootPattern "${root}")
@@ -99,19 +222,130 @@ else()
   string(REPLACE ";" "\\;" listing "\n${listing}")
   string(REGEX MATCHALL "\n[^ \n][^\n]*: deps not found|\n[^ \n][^\n]*\n    [^\n]*|\n    (${rootPattern}/|[^/\n])[^\n]*"
     lines "${listing}")
-  set(source "")
+  set(object "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^\n([^ \n][^\n]*): deps not found$")
       message(SEND_ERROR "${CMAKE_MATCH_1}: no record of the headers it includes")
       set(failed TRUE)
-      set(source "")
+      set(object "")
     elseif(line MATCHES "^\n([^ \n][^\n]*): #deps [0-9]+, [^\n]*\n    (.*)$")
-      set(source "${CMAKE_MATCH_2}")
-    elseif(line MATCHES "^\n    (.*)$" AND source)
-      _judge("${source}" "${CMAKE_MATCH_1}")
+      get_filename_component(object "${CMAKE_MATCH_1}" ABSOLUTE BASE_DIR "${binary}")
+      list(APPEND records "${object}|${CMAKE_MATCH_2}")
+      set("headers:${object}" "")
+    elseif(line MATCHES "^\n    (.*)$" AND object)
+      list(APPEND "headers:${object}" "${CMAKE_MATCH_1}")
     endif()
   endforeach()
 endif()
+
+# The objects of the target (or the given sources compiled as its first
+# object is): each refused header is named where a directive of a file the
+# target may read brought it in.
+set(template "")
+set(templateLanguage "")
+set(first "")
+foreach(object IN LISTS objects)
+  get_filename_component(object "${object}" ABSOLUTE)
+  if(object MATCHES "\\.(cpp|cc|cxx)\\.o$")
+    set(first "${object}")
+    set(templateLanguage c++)
+    break()
+  elseif(NOT first)
+    set(first "${object}")
+    set(templateLanguage c)
+  endif()
+endforeach()
+set(checkedObjects "")
+foreach(object IN LISTS objects)
+  get_filename_component(object "${object}" ABSOLUTE)
+  list(APPEND checkedObjects "${object}")
+endforeach()
+foreach(record IN LISTS records)
+  string(REGEX MATCH "^([^|]*)\\|(.*)$" _ "${record}")
+  set(object "${CMAKE_MATCH_1}")
+  get_filename_component(source "${CMAKE_MATCH_2}" ABSOLUTE BASE_DIR "${binary}")
+  set(neighbour FALSE)
+  if(NOT DEFINED depfiles AND NOT object IN_LIST checkedObjects)
+    set(neighbour TRUE) # another target's: only what it read counts
+  endif()
+  set(refused "")
+  foreach(header IN LISTS "headers:${object}")
+    get_filename_component(path "${header}" ABSOLUTE BASE_DIR "${binary}")
+    list(APPEND read "${path}")
+    if(NOT neighbour)
+      _verdict("${path}" verdict)
+      if(verdict STREQUAL "refused")
+        list(APPEND refused "${path}")
+      endif()
+    endif()
+  endforeach()
+  if(NOT refused)
+    continue()
+  endif()
+  set(failed TRUE)
+  if(DEFINED depfiles)
+    if(NOT template AND first)
+      _compile_command("${first}" template)
+    endif()
+    set(command "${template}")
+  else()
+    _compile_command("${object}" command)
+  endif()
+  set(named FALSE)
+  if(command)
+    _report_directives("${command}" "${source}" "" named compiled why)
+  endif()
+  if(NOT named)
+    # Not seen again: named as read by the object's source.
+    _shown("${source}" where)
+    foreach(path IN LISTS refused)
+      _refuse("${where}" "${path}")
+    endforeach()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES read)
+
+# Headers of the target's own folders that no object of these folders
+# reads: preprocessed alone, as the target's first object is compiled.
+set(lonely "")
+if(DEFINED own AND NOT DEFINED depfiles)
+  foreach(dir IN LISTS own)
+    file(GLOB headers "${dir}/*.h")
+    foreach(header IN LISTS headers)
+      if(NOT header IN_LIST read AND NOT header IN_LIST theirs)
+        list(APPEND lonely "${header}")
+      endif()
+    endforeach()
+  endforeach()
+  if(lonely AND first)
+    _compile_command("${first}" template)
+  endif()
+  foreach(header IN LISTS lonely)
+    set(compiled FALSE)
+    set(named FALSE)
+    if(template)
+      _report_directives("${template}" "${header}" "${templateLanguage}" named compiled why)
+    endif()
+    if(named)
+      set(failed TRUE)
+    elseif(NOT compiled)
+      _shown("${header}" shown)
+      message(WARNING "${shown}: not checked: no object includes it, and the compiler does not take it alone (${why})")
+    endif()
+  endforeach()
+endif()
+
+# What the check read besides the objects, for Ninja to run it again when
+# one changes: the own folders (a header added) and the headers read alone.
+if(DEFINED stampdeps)
+  set(text "${stamp}:")
+  foreach(path IN LISTS own lonely)
+    string(REPLACE " " "\\ " path "${path}")
+    string(APPEND text " \\\n  ${path}")
+  endforeach()
+  file(WRITE "${stampdeps}" "${text}\n")
+endif()
+file(REMOVE_RECURSE "${work}")
 
 if(failed)
   message(FATAL_ERROR "${target}: includes of libraries it does not link")

@@ -117,7 +117,12 @@ endfunction()
 # without this an upward #include would build unnoticed. The headers checked
 # are the ones the compiler read for each object of the target (its own
 # headers and those they reach), checked again whenever an object is built
-# again; the check is part of the default build.
+# again; a refusal names the file and line of the directive that brought the
+# header in. A header of the target's folders that no object compiled there
+# reads (by any target, test programs too) is preprocessed alone with the
+# target's flags and checked the same way, again whenever a header is added
+# there or it changes; one the compiler does not take alone is listed as not
+# checked. The check is part of the default build.
 function(sonvale_check_includes target)
   set_property(TARGET ${target} PROPERTY SONVALE_INCLUDES_CHECKED TRUE)
   # A deferred call reads its arguments when it runs: pass them as text.
@@ -276,20 +281,63 @@ function(_sonvale_check_includes target extra)
   endforeach()
   list(REMOVE_DUPLICATES foreign)
 
+  # The headers of its folders that belong to another target (beside a .cpp
+  # it compiles), and the objects of the other targets compiling in those
+  # folders (test programs too): a header none of them reads is checked on
+  # its own.
+  set(theirs "")
+  set(mine "")
+  foreach(header owner IN ZIP_LISTS ownedHeaders headerOwners)
+    get_filename_component(dir "${header}" DIRECTORY)
+    if(dir IN_LIST own)
+      if(owner STREQUAL target)
+        list(APPEND mine "${header}")
+      else()
+        list(APPEND theirs "${header}")
+      endif()
+    endif()
+  endforeach()
+  if(mine)
+    list(REMOVE_ITEM theirs ${mine})
+  endif()
+  _sonvale_directory_targets(${PROJECT_SOURCE_DIR} everyTarget)
+  set(neighbours "")
+  set(neighbourObjects "")
+  foreach(t IN LISTS everyTarget)
+    get_target_property(tType ${t} TYPE)
+    get_target_property(aside ${t} EXCLUDE_FROM_ALL)
+    if(t STREQUAL target OR aside OR NOT tType MATCHES "_LIBRARY$|^EXECUTABLE$" OR tType STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    _sonvale_target_sources(${t} tSources)
+    foreach(src IN LISTS tSources)
+      get_filename_component(dir "${src}" DIRECTORY)
+      if(dir IN_LIST own)
+        list(APPEND neighbours ${t})
+        list(APPEND neighbourObjects "$<TARGET_OBJECTS:${t}>")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+
   # What the compiler read for each object, after it compiled them: Ninja
   # keeps that record, and the scan runs again whenever an object is built
-  # again.
+  # again, or a header is added to its folders or changed there while no
+  # object reads it (the check's own depfile names those).
   set(work ${CMAKE_BINARY_DIR}/include-checks)
   string(CONCAT lists
     "set(target [[${target}]])\nset(root [[${PROJECT_SOURCE_DIR}]])\nset(binary [[${CMAKE_BINARY_DIR}]])\n"
     "set(ninja [[${CMAKE_MAKE_PROGRAM}]])\nset(allowed [[${allowed}]])\nset(foreign [[${foreign}]])\n"
-    "set(objects [[$<TARGET_OBJECTS:${target}>]])\n")
+    "set(objects [[$<TARGET_OBJECTS:${target}>]])\nset(own [[${own}]])\nset(theirs [[${theirs}]])\n"
+    "set(neighbours [[${neighbourObjects}]])\n"
+    "set(stamp [[${work}/${target}.checked]])\nset(stampdeps [[${work}/${target}.checked.d]])\n")
   file(GENERATE OUTPUT ${work}/${target}.cmake CONTENT "${lists}")
   set(script ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
   add_custom_command(OUTPUT ${work}/${target}.checked
     COMMAND ${CMAKE_COMMAND} -DINPUT=${work}/${target}.cmake -P ${script}
     COMMAND ${CMAKE_COMMAND} -E touch ${work}/${target}.checked
-    DEPENDS $<TARGET_OBJECTS:${target}> ${script} ${work}/${target}.cmake
+    DEPENDS $<TARGET_OBJECTS:${target}> ${neighbourObjects} ${script} ${work}/${target}.cmake
+    DEPFILE ${work}/${target}.checked.d
     COMMENT "Checking the includes of ${target}"
     VERBATIM)
   add_custom_target(${target}_includes ALL DEPENDS ${work}/${target}.checked)

@@ -323,7 +323,9 @@ std::vector<std::pair<std::string, std::string>> compatTables(const NftRuleset& 
 
 void takeSavedRules(NftRuleset& listed, const NftRuleset& saved)
 {
-    for (const auto& [family, table] : compatTables(listed)) {
+    for (const auto& compat : compatTables(listed)) {
+        const auto& family = compat.first;
+        const auto& table = compat.second;
         const auto same = [&](const auto& item) { return item.family == family && item.table == table; };
         if (std::none_of(saved.chains.begin(), saved.chains.end(), same))
             continue;

@@ -27,6 +27,10 @@ SonvaleEditor::SonvaleEditor(SonvaleProcessor& p)
     uiScale = sonvale::uiscale::load();
     setOpaque(true);
     setResizable(false, false);
+    // The host's window gives the keyboard to its first control that takes
+    // it, on a click that hit none or when the window gets the focus: none
+    // of ours is one, so the host keeps its keys.
+    setFocusContainerType(FocusContainerType::keyboardFocusContainer);
     attachView();
     openEditors().push_back(this);
 }

@@ -122,14 +122,19 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
         std::lock_guard lock(processor.stateLock);
         processor.streamName = nameField.getText();
     };
-    // Editing ends with Return, Escape or a click elsewhere: the focus goes
-    // back to the host, whose keys (space = play) must not land in the name.
+    // Editing starts only with a press on the field (NameField) and ends
+    // with Return, Escape or a click elsewhere: the focus goes back to the
+    // host, whose keys (space = play) must not land in the name.
     nameField.onReturnKey = [this] { nameField.giveAwayKeyboardFocus(); };
     nameField.onEscapeKey = [this] { nameField.giveAwayKeyboardFocus(); };
     addMouseListener(&nameFieldRelease, true);
     addAndMakeVisible(nameField);
 
     codecBox.setComponentID("codec");
+    // Chosen with the mouse only: held by the box, the host's arrow keys
+    // would change the codec and its Return open the list.
+    codecBox.setWantsKeyboardFocus(false);
+    codecBox.setMouseClickGrabsKeyboardFocus(false);
     codecBox.onChange = [this] { processor.remoteCodecForced.store(false); };
     rebuildCodecItems();
     if (auto* codec = dynamic_cast<juce::RangedAudioParameter*>(processor.parameters.getParameter("codec")))

@@ -45,7 +45,8 @@ namespace sonvale::ui {
 // Keyboard focus only for a control that is clicked or tabbed to. JUCE's
 // default pick, used when the window regains the focus or a click lands on
 // something that takes none, is the first text field: the stream name, which
-// would then take the host's keys (space = play).
+// would then take the host's keys (space = play). The editor is a focus
+// container, so the host window's own pick does not reach inside either.
 std::unique_ptr<juce::ComponentTraverser> noDefaultFocusTraverser();
 } // namespace sonvale::ui
 

@@ -123,8 +123,11 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("sheet", view != nullptr && view->currentSheet() != nullptr);
     o->setProperty("stopConfirm", view != nullptr && view->isStopConfirmOpen());
     o->setProperty("button", view != nullptr ? view->startButton.getButtonText() : juce::String());
+    o->setProperty("codec", view != nullptr ? view->codecBox.getText() : juce::String());
     o->setProperty("name", view != nullptr ? view->nameField.getText() : juce::String());
     o->setProperty("caret", view != nullptr ? view->nameField.getCaretPosition() : 0);
+    // Where the field draws the caret, in its own pixels (the view's scale 1).
+    o->setProperty("caretX", view != nullptr ? static_cast<double>(view->nameField.caretX(view->nameField.getCaretPosition())) : 0.0);
     const auto chosen = view != nullptr ? view->nameField.getHighlightedRegion() : juce::Range<int>();
     o->setProperty("selection", juce::String(chosen.getStart()) + "-" + juce::String(chosen.getEnd()));
     o->setProperty("status", view != nullptr ? view->statusArea.stateText() : juce::String());
@@ -136,7 +139,10 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("noticeTexts", notices.joinIntoString(" | "));
     o->setProperty("firewall", view != nullptr ? static_cast<int>(view->getFirewallState()) : 0);
     o->setProperty("noticeLine", view != nullptr && view->noticeLine.isVisible() ? view->noticeLine.getButtonText() : juce::String());
+    // The control of this editor that holds the keyboard ("" when none does).
     auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (focused != nullptr && !editor.isParentOf(focused))
+        focused = nullptr;
     o->setProperty("focus", focused != nullptr ? (focused->getComponentID().isNotEmpty() ? focused->getComponentID() : juce::String("other"))
                                                : juce::String());
     o->setProperty("banner", view != nullptr ? view->statusArea.getArea().banner.headline : juce::String());

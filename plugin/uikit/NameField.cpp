@@ -63,23 +63,24 @@ void NameField::resized()
     follow();
 }
 
-// Lays the text out again when it changed, and lets the editor draw it
-// only while it is plain.
+// Lays the text out again when it changed. Every name is drawn by the
+// field, plain or not, so that all of them are cut, clicked into and
+// edited alike; the editor draws only the empty field's caret.
 void NameField::follow()
 {
     const auto text = getText();
-    const bool wasShaped = shaped;
+    const bool wasOwn = ownText;
     const float widthBefore = layout.width;
-    shaped = uirules::needsShaping(toU32(text));
+    ownText = text.isNotEmpty();
     if (getNumChildComponents() > 0)
-        getChildComponent(0)->setVisible(!shaped); // the editor's own text and caret
+        getChildComponent(0)->setVisible(!ownText); // the editor's own text and caret
     layout = {};
     layout.text = text;
-    if (shaped)
+    if (ownText)
         layout = layOut(text);
     // A right-to-left name starts at its right end: while it is edited, that
     // end stays where it stands and the line grows or shrinks to the left.
-    if (wasShaped && shaped && !showsCut && uirules::readsRightToLeft(toU32(text)))
+    if (wasOwn && ownText && !showsCut && uirules::readsRightToLeft(toU32(text)))
         scroll += layout.width - widthBefore;
     repaint();
 }
@@ -135,7 +136,7 @@ void NameField::alignWithShown(std::optional<float> x)
 {
     showsCut = false;
     scroll = 0.0f;
-    if (!shaped)
+    if (!ownText)
         return;
     const auto text = getText();
     const auto shown = fittedLogical(text, getFont(), static_cast<float>(visibleWidth()));
@@ -160,7 +161,7 @@ void NameField::alignWithShown(std::optional<float> x)
 
 void NameField::redrawIfMoved(int caretBefore, juce::Range<int> selectionBefore)
 {
-    if (shaped && (getCaretPosition() != caretBefore || getHighlightedRegion() != selectionBefore))
+    if (ownText && (getCaretPosition() != caretBefore || getHighlightedRegion() != selectionBefore))
         repaint();
 }
 
@@ -206,14 +207,14 @@ int NameField::visibleWidth() const
 
 float NameField::caretX(int index) const
 {
-    if (!shaped)
+    if (!ownText)
         return static_cast<float>(getTextBounds({ index, index }).getBounds().getX());
     return textOrigin() + placeOf(index);
 }
 
 int NameField::indexAt(float x) const
 {
-    if (!shaped)
+    if (!ownText)
         return getTextIndexAt(juce::roundToInt(x), getHeight() / 2);
     int best = 0;
     float distance = std::numeric_limits<float>::max();
@@ -263,7 +264,7 @@ void NameField::paintOverChildren(juce::Graphics& g)
             g.drawText(fittedLine(getTextToShowWhenEmpty(), f, static_cast<float>(area.getWidth())), area,
                        getJustificationType(), false);
         }
-    } else if (shaped && getTotalNumChars() > 0) {
+    } else if (ownText && getTotalNumChars() > 0) {
         juce::Graphics::ScopedSaveState state(g);
         g.reduceClipRegion(getBorder().subtractedFrom(getLocalBounds()));
         const float y = static_cast<float>(juce::roundToInt(baseline())); // where the line stands, editing or not
@@ -312,7 +313,7 @@ void NameField::mouseDown(const juce::MouseEvent& e)
     if (isPopupMenuEnabled() && e.mods.isPopupMenu()) {
         // A right click that starts editing puts the caret under the
         // pointer as a left click does, so the view stays on what was shown.
-        if (starts && shaped && isEnabled()) {
+        if (starts && ownText && isEnabled()) {
             anchor = indexAt(static_cast<float>(e.x));
             setCaretPosition(anchor);
         }
@@ -321,7 +322,7 @@ void NameField::mouseDown(const juce::MouseEvent& e)
         return;
     }
     juce::TextEditor::mouseDown(e);
-    if (!shaped || e.mods.isPopupMenu() || !isEnabled())
+    if (!ownText || e.mods.isPopupMenu() || !isEnabled())
         return;
     const int at = indexAt(static_cast<float>(e.x));
     if (e.mods.isShiftDown()) {
@@ -337,7 +338,7 @@ void NameField::mouseDown(const juce::MouseEvent& e)
 
 void NameField::mouseDrag(const juce::MouseEvent& e)
 {
-    if (!shaped) {
+    if (!ownText) {
         juce::TextEditor::mouseDrag(e);
         return;
     }
@@ -356,7 +357,7 @@ void NameField::mouseUp(const juce::MouseEvent& e)
     const auto chosen = getHighlightedRegion();
     const int at = getCaretPosition();
     juce::TextEditor::mouseUp(e);
-    if (!shaped || e.mods.isPopupMenu())
+    if (!ownText || e.mods.isPopupMenu())
         return;
     if (chosen.isEmpty())
         setCaretPosition(at);
@@ -401,7 +402,7 @@ bool NameField::keyPressed(const juce::KeyPress& key)
 {
     const auto mods = key.getModifiers();
     const bool arrow = key.getKeyCode() == juce::KeyPress::leftKey || key.getKeyCode() == juce::KeyPress::rightKey;
-    if (shaped && arrow && !mods.isCtrlDown() && !mods.isAltDown() && !mods.isCommandDown())
+    if (ownText && arrow && !mods.isCtrlDown() && !mods.isAltDown() && !mods.isCommandDown())
         return moveVisually(key.getKeyCode() == juce::KeyPress::leftKey, mods.isShiftDown());
     // Word steps, Home, End, select all and the rest stay the editor's, in
     // logical order; its repaint goes to its own (hidden) text.
@@ -437,8 +438,32 @@ void NameField::performPopupMenuAction(int menuItemID)
     redrawIfMoved(caretBefore, selectionBefore);
 }
 
+// Whether a mouse button is held down on the field right now.
+bool NameField::pressedOn() const
+{
+    for (const auto& source : juce::Desktop::getInstance().getMouseSources())
+        if (auto* under = source.getComponentUnderMouse(); source.isDragging() && (under == this || isParentOf(under)))
+            return true;
+    return false;
+}
+
+// The keyboard stays the host's (its space key plays) unless the user asks
+// for the name: a press on the field, or Tab. A click elsewhere, which hands
+// the focus to the first control that takes it, or the window getting the
+// keyboard back after another window had it, does not give it to the field.
+void NameField::focusGained(FocusChangeType cause)
+{
+    if (!holdsKeys && cause != focusChangedByTabKey && !pressedOn()) {
+        giveAwayKeyboardFocus();
+        return;
+    }
+    holdsKeys = true;
+    juce::TextEditor::focusGained(cause);
+}
+
 void NameField::focusLost(FocusChangeType cause)
 {
+    holdsKeys = false;
     juce::TextEditor::focusLost(cause);
     showsCut = true;
 }

@@ -1,20 +1,22 @@
 #pragma once
 // The stream name field: a text editor that shows its text as every other
-// place shows outside text. A name with combining marks, right-to-left
-// letters or scripts that need shaping is composed, reordered by cluster and
+// place shows outside text. A name is composed, reordered by cluster and
 // shaped (the same drawing order as shapedLine), and the field draws it,
-// its selection and its caret itself: editing stays in logical order, the
-// caret stands where the shaped clusters put it, and the arrow keys move it
-// left and right on screen. Every key, click or menu action that moves the
-// caret or the selection redraws the drawn text. A name too long for its
-// room is shown cut (its beginning kept, "…" at its end); a click into it
-// keeps what is shown and puts the caret under the pointer, a right click
-// too. While a right-to-left name is edited its start (the right end) stays
-// where it stands and edits move the rest; a line longer than the room
-// always covers it, never leaving an empty band. Plain text is drawn by the
-// editor as before. The hint (the track name) is cut in logical order to
-// fit. The editor's menu (right click) is drawn at the field's scale, as the
-// other menus are.
+// its selection and its caret itself, a plain Latin name as much as one
+// with combining marks, right-to-left letters or scripts that need shaping:
+// editing stays in logical order, the caret stands where the drawn clusters
+// put it, and the arrow keys move it left and right on screen. Every key,
+// click or menu action that moves the caret or the selection redraws the
+// drawn text. A name too long for its room is shown cut (its beginning
+// kept, "…" at its end); a click into it keeps what is shown and puts the
+// caret under the pointer, a right click too. While a right-to-left name is
+// edited its start (the right end) stays where it stands and edits move the
+// rest; a line longer than the room always covers it, never leaving an
+// empty band. The hint (the track name) is cut in logical order to fit.
+// The editor's menu (right click) is drawn at the field's scale, as the
+// other menus are. The field takes the keyboard only from a press on it or
+// the Tab key, never from a click elsewhere nor from its window getting the
+// keyboard back: a plug-in's keys are the host's (space plays).
 // Thread: message.
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -37,8 +39,8 @@ public:
     // text: shaped, cut to fit).
     void setHint(const juce::String& logical, juce::Colour colour);
 
-    // Whether the field draws its text itself (it needs shaping).
-    [[nodiscard]] bool drawsItself() const { return shaped; }
+    // Whether the field draws its text itself (any text: not while empty).
+    [[nodiscard]] bool drawsItself() const { return ownText; }
     // The drawn text (drawing order) while editing.
     [[nodiscard]] juce::String drawnText() const { return layout.drawn; }
     // Where the caret stands before the character at `index`, in the
@@ -52,6 +54,7 @@ public:
     void mouseUp(const juce::MouseEvent& e) override;
     bool keyPressed(const juce::KeyPress& key) override;
     void performPopupMenuAction(int menuItemID) override;
+    void focusGained(FocusChangeType cause) override;
     void focusLost(FocusChangeType cause) override;
     void resized() override;
 
@@ -81,12 +84,14 @@ private:
     bool moveVisually(bool left, bool selecting);
     void showMenu(const juce::MouseEvent& e);
     void keepCaretVisible();
+    [[nodiscard]] bool pressedOn() const;
 
     Layout layout;
-    bool shaped = false;
+    bool ownText = false; // the field draws the text (any name but an empty one)
     float scroll = 0.0f;
     bool showsCut = true; // not editing: the next editing starts from the cut line
     int anchor = 0;
+    bool holdsKeys = false; // holds the keyboard, taken from a press on it or Tab
     juce::Colour hintColour;
 };
 

@@ -636,7 +636,9 @@ TEST(WebSocket, CleanupJoinsEveryIoThreadAndTheLayerStartsAgainAfterwards)
             EXPECT_TRUE(events.waitFor("closed"));
         }
         rtc::Cleanup();
-        EXPECT_EQ(layerThreadCount(), 0u);
+        // A joined thread's entry can stay in /proc a moment after the join
+        // returns (the kernel reaps it just after waking the joiner).
+        EXPECT_TRUE(eventually([] { return layerThreadCount() == 0; })) << layerThreadCount();
     }
 }
 

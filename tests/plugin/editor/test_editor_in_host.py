@@ -49,8 +49,8 @@ def states(log):
     return [json.loads(line.split("ui-state: ", 1)[1]) for line in log if line.startswith("ui-state: ")]
 
 
-def finish(host):
-    rc = host.finish(timeout=60)
+def finish(host, timeout=60):
+    rc = host.finish(timeout=timeout)
     assert rc == 0, "\n".join(host.log)
     assert not [line for line in host.log if "FAILED" in line], "\n".join(host.log)
     return states(host.log)
@@ -372,6 +372,118 @@ def test_the_stream_name_gives_the_keyboard_back_to_the_host(env):
     assert s[4]["focus"] != "name", s
     assert s[5]["focus"] != "name", s
     assert s[6]["focus"] != "name" and s[6]["name"] == "ab", s
+
+
+# Every part of the window that is not the name field, at 100 %: (what, x,
+# y, what the click opens: nothing, a menu or a sheet).
+NOT_THE_NAME = [
+    ("meters' channel label R", 600, 390, None),
+    ("meters' channel label L", 566, 390, None),
+    ("meter bar", 580, 250, None),
+    ("meters' caption", 584, 58, None),
+    ("meters' scale", 538, 200, None),
+    ("wordmark", 50, 22, None),
+    ("empty header", 300, 22, None),
+    ("help icon", 580, 22, "menu"),
+    ("settings icon", 612, 22, "sheet"),
+    ("mode switch, Wi-Fi", 140, 79, None),
+    ("stream name caption", 60, 112, None),
+    ("codec caption", 330, 112, None),
+    ("codec box", 400, 140, "menu"),
+    ("share card", 100, 300, None),
+    ("share card's app button", 412, 286, "sheet"),
+    ("status line", 60, 372, None),
+    ("below the status line", 300, 396, None),
+    ("left margin", 10, 200, None),
+    ("between card and meters", 508, 300, None),
+]
+CLOSE = {None: [], "menu": ["key Escape"], "sheet": ["press @0 sheetClose"]}
+
+
+def test_a_click_on_any_other_part_leaves_the_keyboard_to_the_host(env):
+    # Real clicks and keys through the X server. The first click of all
+    # lands on the meters' "R": it gave the name the keyboard (the window
+    # handed it to its first control on getting the focus), and space and
+    # "xyz" went into the name. While a stream runs (the name locked), a
+    # click on each part left the Start button with the keyboard, whose
+    # Return stopped the stream.
+    # (Live, the share card and the status line open sheets of their own.)
+    simple = [p for p in NOT_THE_NAME if p[3] is None and p[0] not in ("share card", "status line")]
+    steps = ["wait 1", "click 600 390", "wait 0.5", "state", "key space", "type xyz", "wait 0.3", "state",
+             "press start", "waitfor state=3 15", "wait 0.5"]
+    for what, x, y, _ in simple:
+        steps += [f"click {x} {y}", "wait 0.3", "state", "key space Return", "wait 0.3", "state"]
+    steps += ["press start", "waitfor state=0 15", "end"]
+    host = Watched(host_cmd(steps, seconds=120), env)
+    s = finish(host)
+    assert s[0]["focus"] == "" and s[1]["focus"] == "" and s[1]["name"] == "", s[:2]
+    live = s[2:]
+    assert len(live) == 2 * len(simple), live
+    for i, (what, *_rest) in enumerate(simple):
+        clicked, pressed = live[2 * i], live[2 * i + 1]
+        assert clicked["focus"] == "" and clicked["state"] == 3, (what, clicked)
+        assert pressed["state"] == 3, (what, pressed)
+
+
+def test_a_click_on_any_other_part_after_another_window_leaves_the_name_alone(env):
+    # With a second window open, for every part: the name is being edited,
+    # the second window takes the keyboard, and the click on the part
+    # brings it back to this one. It gave it back to the name, and space and
+    # a letter went into it; after a click on the codec box, the arrow keys
+    # changed the codec.
+    other_window = "click 836 140"  # the second editor's name field
+    steps = ["wait 1", "second", "wait 1", "state @0"]
+    for what, x, y, opens in NOT_THE_NAME:
+        steps += ["click 156 140", "wait 0.2", "key End", "type a", other_window, "wait 0.2",
+                  f"click {x} {y}", "wait 0.4", "state @0"]
+        steps += CLOSE[opens]
+        steps += ["wait 0.2", "key space Right", "type q", "wait 0.2", "state @0",
+                  "click 156 140", "wait 0.2", "key End", "key BackSpace", "key Return"]
+    steps += ["end"]
+    host = Watched(host_cmd(steps, seconds=180), env)
+    s = finish(host, timeout=180)
+    codec = s[0]["codec"]
+    parts = s[1:]
+    assert codec and len(parts) == 2 * len(NOT_THE_NAME), s
+    for i, (what, x, y, opens) in enumerate(NOT_THE_NAME):
+        clicked, typed = parts[2 * i], parts[2 * i + 1]
+        assert clicked["focus"] != "name" and (opens or clicked["focus"] == ""), (what, clicked)
+        assert (clicked["menuScale"] > 0) == (opens == "menu") and clicked["sheet"] == (opens == "sheet"), (what, clicked)
+        assert typed["name"] == "a" and typed["focus"] in ("", "other") and typed["codec"] == codec, (what, typed)
+
+
+def test_a_long_plain_name_is_cut_and_clicked_into_as_any_name(env):
+    # A 100-letter ASCII name, not being edited, shows its start and "…"
+    # (screenshots to look at, in English and Japanese, at 1x and 2x); a
+    # right click and a left click into it put the caret under the pointer
+    # (a right click once left it at the end, drawn at 275 px, wherever the
+    # pointer was). Points in the field's own pixels; the field is at (24,
+    # 122) in the view.
+    name = ("The whole band and guests from everywhere in town, live tonight from the old mill by the river, 2026")
+    assert len(name) == 100
+    for scale, lang in ((1, "en"), (2, "en"), (1, "ja"), (2, "ja")):
+        steps = ["wait 1"]
+        if lang != "en":
+            steps += [f"language {lang}", "wait 1", "press sheetClose", "wait 0.3"]
+        if scale != 1:
+            steps += [f"contentscale {scale}", "wait 1"]
+        steps += [f"name {name}", "wait 0.3", "state", f"shot {SHOTS}/plain-long-{lang}-{scale}x.png"]
+        for i, (button, x) in enumerate((("rightclick", 120), ("click", 220), ("rightclick", 40))):
+            if button == "rightclick":
+                steps += [f"{button} {(24 + x) * scale} {140 * scale}", "wait 0.5", "state",
+                          f"shot {SHOTS}/plain-long-{lang}-{scale}x-{i}.png", "key Escape", "wait 0.3"]
+            else:
+                steps += [f"{button} {(24 + x) * scale} {140 * scale}", "wait 0.5", "state",
+                          f"shot {SHOTS}/plain-long-{lang}-{scale}x-{i}.png"]
+            steps += ["key Return", "wait 0.3"]
+        steps += ["end"]
+        host = Watched(host_cmd(steps, seconds=40, screen="1600x1000x24"), env)
+        s = finish(host)
+        assert s[0]["name"] == name and s[0]["focus"] == "", s[0]
+        for (button, x), placed in zip((("rightclick", 120), ("click", 220), ("rightclick", 40)), s[1:]):
+            assert placed["focus"] == "name" or button == "rightclick", (scale, lang, button, placed)
+            assert 0 < placed["caret"] < 50, (scale, lang, button, x, placed)
+            assert abs(placed["caretX"] - x) <= 8, (scale, lang, button, x, placed)
 
 
 def test_names_in_other_scripts_in_the_name_field_and_the_share_card(env):

@@ -60,6 +60,9 @@ TEST_F(UiTest, NameFieldShowsNamesAsTheCardDoes)
         { "decomposed accent", "Cafe\xcc\x81" },
         { "decomposed vietnamese", "Tie\xcc\x82\xcc\x81ng Vie\xcc\xa3\xcc\x82t" },
         { "devanagari", "नमस्ते दुनिया" },
+        { "plain", "Final Mix" },
+        // Not drawn by the editor, which showed its end cut mid-letter.
+        { "long plain", "The whole band and guests from everywhere in town, live tonight from the old mill by the river, 2026" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -68,21 +71,18 @@ TEST_F(UiTest, NameFieldShowsNamesAsTheCardDoes)
         field.setText(utf8(c.name), false);
         ASSERT_TRUE(field.drawsItself());
         EXPECT_EQ(field.drawnText(), shapedLine(utf8(c.name)));
-        // Not editing: drawn where the editor draws a line, as the card's text.
+        // Not editing: drawn where the editor draws a line, as the card's
+        // text, cut to the field's room with "…".
         const auto f = font(TextRole::Headline);
         const float baseline = (36.0f - f.getHeight()) * 0.5f + static_cast<float>(juce::roundToInt(f.getHeight() - f.getDescent()));
         for (const float scale : { 1.0f, 2.0f }) {
             const auto image = test::render(field, scale);
             const int ink = test::countNear(image, scale, { 14, 0, 290, 36 }, Pal::Cream, 90);
             EXPECT_GT(ink, 20) << scale;
-            EXPECT_LE(inkDifference(image, shapedLine(utf8(c.name)), 14.0f, baseline, scale), ink / 20) << scale;
+            EXPECT_LE(inkDifference(image, fittedLine(utf8(c.name), f, 296.0f), 14.0f, baseline, scale), ink / 20) << scale;
         }
         EXPECT_EQ(field.getText(), utf8(c.name)); // stored as given
     }
-    NameField plain;
-    styleField(plain);
-    plain.setText("Final Mix", false);
-    EXPECT_FALSE(plain.drawsItself()); // plain Latin: drawn by the editor as before
 }
 
 // Caret places follow the drawn clusters: a right-to-left name starts at

@@ -176,6 +176,77 @@ float caretRows(const juce::Image& image, float scale, float x)
     return all > 0 ? static_cast<float>(rows) / static_cast<float>(all) : 0.0f;
 }
 
+// A name of `length` characters: `first`, then `word` over and over, cut
+// to the length (ending in a letter).
+juce::String nameOf(const char* first, const char* word, int length)
+{
+    auto name = utf8(first);
+    while (name.length() < length)
+        name << utf8(word);
+    name = name.substring(0, length);
+    return name.endsWithChar(' ') ? name.dropLastCharacters(1) + utf8(word).trim().substring(0, 1) : name;
+}
+
+// The leftmost and rightmost columns (field coordinates) with ink in the
+// line's rows, from 0 to the right border; -1 when there is none.
+std::pair<float, float> inkSpan(const juce::Image& shown, float scale)
+{
+    int lo = -1, hi = -1;
+    for (int x = 0; x < juce::roundToInt(310 * scale); ++x)
+        for (int y = juce::roundToInt(8 * scale); y < juce::roundToInt(28 * scale); ++y)
+            if (test::near(shown.getPixelAt(x, y), Pal::Cream, 90)) {
+                lo = lo < 0 ? x : lo;
+                hi = x;
+                break;
+            }
+    return { lo < 0 ? -1.0f : static_cast<float>(lo) / scale, hi < 0 ? -1.0f : static_cast<float>(hi) / scale };
+}
+
+struct NamedCase {
+    const char* what;
+    juce::String name;
+    bool rightToLeft;
+};
+
+// A plain ASCII name of `length` characters: nothing in it needs shaping.
+juce::String plainName(int length)
+{
+    return nameOf("The", " whole band and guests from everywhere in town", length);
+}
+
+// Pixels of `area` that changed from `before` to `after`, the caret's own
+// column at `caretX` (field coordinates) aside.
+int movedBesideCaret(const juce::Image& before, const juce::Image& after, juce::Rectangle<int> area, float caretX, float scale)
+{
+    const int caretColumn = juce::roundToInt(std::round(caretX) * scale);
+    const auto column = area.getIntersection(area.withX(caretColumn - 2).withWidth(juce::roundToInt(2 * scale) + 4));
+    return differences(before, after, area) - differences(before, after, column);
+}
+
+// A long name set into the field, not being edited: what the window shows,
+// where that picture has to stay when the name is clicked into (away from
+// its "…" and a letter's room beside it; device pixels), and the ink of the
+// line.
+struct CutPicture {
+    juce::Image before;
+    juce::Rectangle<int> stays;
+    int ink;
+};
+
+CutPicture showCut(Stage& stage, const NamedCase& c)
+{
+    const float scale = stage.scale;
+    stage.field.setText(c.name, false);
+    auto before = stage.shown();
+    const float dots = font(TextRole::Headline).getStringWidthFloat(juce::String::charToString(0x2026)) + 16.0f;
+    const float from = c.rightToLeft ? 14.0f + dots : 14.0f;
+    const float to = c.rightToLeft ? 300.0f : 300.0f - dots;
+    const juce::Rectangle<int> stays(juce::roundToInt(from * scale), juce::roundToInt(3 * scale),
+                                     juce::roundToInt((to - from) * scale), juce::roundToInt(30 * scale));
+    const int ink = test::countNear(before, scale, { 14, 0, 286, 36 }, Pal::Cream, 90);
+    return { before, stays, ink };
+}
+
 // Home, End, their Shift forms and select-all on a right-to-left name: each
 // moves the caret or the selection in logical order, and the window shows
 // it at once: the caret where the drawn clusters put it, the selection
@@ -238,51 +309,45 @@ TEST_F(UiTest, NameFieldKeysRedrawWhatTheWindowShows)
     }
 }
 
-// A 115-character Arabic name shows its beginning with "…" on the left. A
-// click into it keeps that picture (only the room of the "…" may show more
-// of the name) and puts the caret at the pointer, in a word that was there.
+// A 115-character Arabic name shows its beginning with "…" on the left, a
+// 100-character plain ASCII one with "…" on the right. A click into either
+// keeps that picture (only the room of the "…" may show more of the name)
+// and puts the caret at the pointer, in a word that was there.
 TEST_F(UiTest, NameFieldClickIntoACutNameKeepsWhatIsShown)
 {
-    juce::String name = utf8("البث");
-    while (name.length() < 112)
-        name << utf8(" مباشر");
-    name << utf8(" حي");
-    ASSERT_EQ(name.length(), 115);
+    juce::String arabic = utf8("البث");
+    while (arabic.length() < 112)
+        arabic << utf8(" مباشر");
+    arabic << utf8(" حي");
+    ASSERT_EQ(arabic.length(), 115);
     const auto f = font(TextRole::Headline);
     const auto ellipsis = juce::String::charToString(0x2026);
-    for (const float scale : { 1.0f, 2.0f }) {
-        SCOPED_TRACE(scale);
-        Stage stage(scale);
-        ASSERT_TRUE(stage.ready()) << "the window never took the focus";
-        auto& field = stage.field;
-        field.setText(name, false);
-        const auto cut = fittedLogical(name, f, 296.0f);
-        ASSERT_TRUE(cut.endsWith(ellipsis));
+    for (const auto& c : { NamedCase { "arabic", arabic, true }, NamedCase { "plain", plainName(100), false } }) {
+        const auto cut = fittedLogical(c.name, f, 296.0f);
+        ASSERT_TRUE(cut.endsWith(ellipsis)) << c.what;
         const int kept = cut.length() - 1;
-        const auto before = stage.shown();
-        // Right of the "…" and a letter's room beside it, the line stays.
-        const int from = juce::roundToInt((14.0f + f.getStringWidthFloat(ellipsis) + 16.0f) * scale);
-        const juce::Rectangle<int> keptArea(from, juce::roundToInt(3 * scale), juce::roundToInt(300 * scale) - from,
-                                            juce::roundToInt(30 * scale));
-        const int ink = test::countNear(before, scale, { 14, 0, 286, 36 }, Pal::Cream, 90);
-        ASSERT_GT(ink, 100);
-        for (const float x : { 160.0f, 250.0f, 60.0f }) {
-            SCOPED_TRACE(x);
-            stage.click(x);
-            ASSERT_TRUE(field.hasKeyboardFocus(false));
-            const int caret = field.getCaretPosition();
-            EXPECT_LE(caret, kept) << "the caret went to a part the field did not show";
-            EXPECT_NEAR(field.caretX(caret), x, 12.0f);
-            const auto after = stage.shown();
-            // The caret's own column aside, the kept words stand where they stood.
-            const int caretColumn = juce::roundToInt(std::round(field.caretX(caret)) * scale);
-            const auto column = keptArea.getIntersection(keptArea.withX(caretColumn - 2).withWidth(juce::roundToInt(2 * scale) + 4));
-            const int moved = differences(before, after, keptArea) - differences(before, after, column);
-            EXPECT_LT(moved, ink / 20);
-            EXPECT_LE(differences(after, test::render(field, scale)), 0);
-            field.giveAwayKeyboardFocus();
-            ASSERT_FALSE(field.hasKeyboardFocus(false));
-            EXPECT_LE(differences(stage.shown(), before), 0); // cut again as before
+        for (const float scale : { 1.0f, 2.0f }) {
+            SCOPED_TRACE(juce::String(c.what) + " at " + juce::String(scale));
+            Stage stage(scale);
+            ASSERT_TRUE(stage.ready()) << "the window never took the focus";
+            auto& field = stage.field;
+            const auto [before, stays, ink] = showCut(stage, c);
+            ASSERT_GT(ink, 100);
+            for (const float x : { 160.0f, 250.0f, 60.0f }) {
+                SCOPED_TRACE(x);
+                stage.click(x);
+                ASSERT_TRUE(field.hasKeyboardFocus(false));
+                const int caret = field.getCaretPosition();
+                EXPECT_LE(caret, kept) << "the caret went to a part the field did not show";
+                EXPECT_NEAR(field.caretX(caret), x, 12.0f);
+                const auto after = stage.shown();
+                // The caret's own column aside, the kept words stand where they stood.
+                EXPECT_LT(movedBesideCaret(before, after, stays, field.caretX(caret), scale), ink / 20);
+                EXPECT_LE(differences(after, test::render(field, scale)), 0);
+                field.giveAwayKeyboardFocus();
+                ASSERT_FALSE(field.hasKeyboardFocus(false));
+                EXPECT_LE(differences(stage.shown(), before), 0); // cut again as before
+            }
         }
     }
 }
@@ -297,7 +362,7 @@ TEST_F(UiTest, NameFieldBackspaceKeepsTheNamesStartInPlace)
     juce::String hebrew = utf8("שידור");
     while (hebrew.length() < 100)
         hebrew << utf8(" חי מהאולפן");
-    juce::String latin = utf8("Cafe\xcc\x81"); // decomposed: drawn by the field itself
+    juce::String latin = utf8("Cafe\xcc\x81"); // decomposed
     while (latin.length() < 100)
         latin << " live from the studio";
     struct Case {
@@ -306,7 +371,7 @@ TEST_F(UiTest, NameFieldBackspaceKeepsTheNamesStartInPlace)
         bool rightToLeft;
     };
     const auto backspace = juce::KeyPress(juce::KeyPress::backspaceKey);
-    for (const auto& c : { Case { "hebrew", hebrew, true }, Case { "latin", latin, false } }) {
+    for (const auto& c : { Case { "hebrew", hebrew, true }, Case { "latin", latin, false }, Case { "plain", plainName(100), false } }) {
         for (const float scale : { 1.0f, 2.0f }) {
             SCOPED_TRACE(juce::String(c.what) + " at " + juce::String(scale));
             Stage stage(scale);
@@ -346,38 +411,6 @@ TEST_F(UiTest, NameFieldBackspaceKeepsTheNamesStartInPlace)
     }
 }
 
-// A name of `length` characters: `first`, then `word` over and over, cut
-// to the length (ending in a letter).
-juce::String nameOf(const char* first, const char* word, int length)
-{
-    auto name = utf8(first);
-    while (name.length() < length)
-        name << utf8(word);
-    name = name.substring(0, length);
-    return name.endsWithChar(' ') ? name.dropLastCharacters(1) + utf8(word).trim().substring(0, 1) : name;
-}
-
-// The leftmost and rightmost columns (field coordinates) with ink in the
-// line's rows, from 0 to the right border; -1 when there is none.
-std::pair<float, float> inkSpan(const juce::Image& shown, float scale)
-{
-    int lo = -1, hi = -1;
-    for (int x = 0; x < juce::roundToInt(310 * scale); ++x)
-        for (int y = juce::roundToInt(8 * scale); y < juce::roundToInt(28 * scale); ++y)
-            if (test::near(shown.getPixelAt(x, y), Pal::Cream, 90)) {
-                lo = lo < 0 ? x : lo;
-                hi = x;
-                break;
-            }
-    return { lo < 0 ? -1.0f : static_cast<float>(lo) / scale, hi < 0 ? -1.0f : static_cast<float>(hi) / scale };
-}
-
-struct NamedCase {
-    const char* what;
-    juce::String name;
-    bool rightToLeft;
-};
-
 // Names of 50 characters (as many as the field takes) fit its room. Clicked
 // into, or with End pressed after the click, each Backspace keeps the
 // name's start where it stood: the right end for right to left (once it
@@ -390,6 +423,7 @@ TEST_F(UiTest, NameFieldFittingNameKeepsItsStartWhileErased)
         { "hebrew", nameOf("שידור", " חי מהאולפן", 50), true },
         { "arabic", nameOf("البث", " مباشر", 50), true },
         { "latin", nameOf("Cafe\xcc\x81", " live from the studio", 50), false },
+        { "plain", nameOf("The", " band live", 50), false },
     };
     const auto backspace = juce::KeyPress(juce::KeyPress::backspaceKey);
     for (const auto& c : cases) {
@@ -455,6 +489,7 @@ TEST_F(UiTest, NameFieldLongNameLeavesNoGapWhileErased)
         { "hebrew", nameOf("שידור", " חי מהאולפן", 104), true },
         { "arabic", nameOf("البث", " مباشر", 115), true },
         { "latin", nameOf("Cafe\xcc\x81", " live from the studio", 110), false },
+        { "plain", plainName(100), false },
     };
     const auto backspace = juce::KeyPress(juce::KeyPress::backspaceKey);
     for (const auto& c : cases) {
@@ -496,15 +531,16 @@ TEST_F(UiTest, NameFieldLongNameLeavesNoGapWhileErased)
 
 // A right click into a long name the field is not editing keeps what was
 // shown, as a left click does (once the view jumped to the name's end with
-// its first word past the right edge), and the caret stands at the pointer.
+// its first word past the right edge), and the caret stands at the pointer
+// (a plain ASCII name once kept it at its end wherever the pointer was).
 TEST_F(UiTest, NameFieldRightClickIntoACutNameKeepsWhatIsShown)
 {
     const auto f = font(TextRole::Headline);
-    const auto ellipsis = juce::String::charToString(0x2026);
     const NamedCase cases[] = {
         { "hebrew", nameOf("שידור", " חי מהאולפן", 104), true },
         { "arabic", nameOf("البث", " مباشر", 115), true },
         { "latin", nameOf("Cafe\xcc\x81", " live from the studio", 110), false },
+        { "plain", plainName(100), false },
     };
     for (const auto& c : cases) {
         for (const float scale : { 1.0f, 2.0f }) {
@@ -512,15 +548,7 @@ TEST_F(UiTest, NameFieldRightClickIntoACutNameKeepsWhatIsShown)
             Stage stage(scale);
             ASSERT_TRUE(stage.ready()) << "the window never took the focus";
             auto& field = stage.field;
-            field.setText(c.name, false);
-            const auto before = stage.shown();
-            // Away from the "…" and a letter's room beside it, the line stays.
-            const float dots = f.getStringWidthFloat(ellipsis) + 16.0f;
-            const float from = c.rightToLeft ? 14.0f + dots : 14.0f;
-            const float to = c.rightToLeft ? 300.0f : 300.0f - dots;
-            const juce::Rectangle<int> keptArea(juce::roundToInt(from * scale), juce::roundToInt(3 * scale),
-                                                juce::roundToInt((to - from) * scale), juce::roundToInt(30 * scale));
-            const int ink = test::countNear(before, scale, { 14, 0, 286, 36 }, Pal::Cream, 90);
+            const auto [before, stays, ink] = showCut(stage, c);
             ASSERT_GT(ink, 100);
             stage.rightClick(160.0f);
             for (int i = 0; i < 100 && menuWindow() == nullptr; ++i)
@@ -528,27 +556,56 @@ TEST_F(UiTest, NameFieldRightClickIntoACutNameKeepsWhatIsShown)
             EXPECT_NE(menuWindow(), nullptr) << "no menu opened";
             EXPECT_TRUE(field.hasKeyboardFocus(false));
             const int caret = field.getCaretPosition();
+            EXPECT_LE(caret, fittedLogical(c.name, f, 296.0f).length() - 1) << "the caret went to a part the field did not show";
             EXPECT_NEAR(field.caretX(caret), 160.0f, 12.0f);
-            const int caretColumn = juce::roundToInt(std::round(field.caretX(caret)) * scale);
             const auto moved = [&](const juce::Image& after, juce::Rectangle<int> area) {
-                const auto column = area.getIntersection(area.withX(caretColumn - 2).withWidth(juce::roundToInt(2 * scale) + 4));
-                return differences(before, after, area) - differences(before, after, column);
+                return movedBesideCaret(before, after, area, field.caretX(caret), scale);
             };
             // With the menu open (it covers the line below the pointer): the
             // line's upper half above it.
             const auto open = stage.shown();
             keepShot(open, (juce::String("name-right-click-") + c.what + "-" + juce::String(scale, 0) + "x.png").toRawUTF8());
-            EXPECT_LT(moved(open, keptArea.withBottom(juce::roundToInt(16 * scale))), ink / 40);
+            EXPECT_LT(moved(open, stays.withBottom(juce::roundToInt(16 * scale))), ink / 40);
             // Closed: all of it, as the field paints it (the server may
             // still show the menu's last picture there).
             closeMenus();
             EXPECT_EQ(menuWindow(), nullptr);
             const auto after = test::render(field, scale);
             keepShot(after, (juce::String("name-right-click-") + c.what + "-" + juce::String(scale, 0) + "x-closed.png").toRawUTF8());
-            EXPECT_LT(moved(after, keptArea), ink / 20);
+            EXPECT_LT(moved(after, stays), ink / 20);
             field.giveAwayKeyboardFocus();
         }
     }
+}
+
+// The field takes the keyboard from a press on it only: not when its window
+// picks a control to focus by itself (as the host's window does on a click
+// that hit none), nor when the window gets the keyboard back after another
+// window had it while the name was being edited (the host's space key then
+// typed into the name).
+TEST_F(UiTest, NameFieldTakesTheKeyboardOnlyFromAPressOnIt)
+{
+    Stage stage(1.0f);
+    ASSERT_TRUE(stage.ready()) << "the window never took the focus";
+    auto& field = stage.field;
+    field.setText("Final Mix", false);
+    field.grabKeyboardFocus();
+    EXPECT_FALSE(field.hasKeyboardFocus(false)) << "taken without a press";
+    stage.click(60.0f);
+    ASSERT_TRUE(field.hasKeyboardFocus(false));
+    stage.press(juce::KeyPress('a', {}, 'a'));
+    EXPECT_EQ(field.getTotalNumChars(), 10);
+    // Another window takes the keyboard, then this one gets it back.
+    auto* peer = stage.getPeer();
+    peer->handleFocusLoss();
+    EXPECT_FALSE(field.hasKeyboardFocus(false));
+    peer->handleFocusGain();
+    EXPECT_FALSE(field.hasKeyboardFocus(false)) << "given back to the name";
+    // A press on it while the window has the keyboard again.
+    stage.click(60.0f);
+    EXPECT_TRUE(field.hasKeyboardFocus(false));
+    peer->handleFocusGain();
+    EXPECT_TRUE(field.hasKeyboardFocus(false));
 }
 
 // The field's menu (right click) is drawn at the field's scale, as the
