@@ -5,6 +5,11 @@
 // workers of its own arms when it starts them (so it runs before that part's
 // static objects are destroyed), or the module's finaliser.
 //
+// Only the process that named the sequence runs it. A child forked from it
+// (a host's child whose exec failed, a script host) inherits the hooks but
+// not the threads they join, nor the files the parent writes: its exit runs
+// none of the steps and says nothing.
+//
 // Thread: any.
 namespace sonvale::exitsequence {
 
@@ -15,7 +20,11 @@ void set(void (*sequence)());
 // once, after the static objects its workers use exist.
 void armAtExit();
 
-// Runs the sequence unless it ran already.
+// False in a child forked from the process that named the sequence or armed
+// its hooks; true there, and before either.
+[[nodiscard]] bool inOwnProcess();
+
+// Runs the sequence unless it ran already or this is not its process.
 void run();
 
 } // namespace sonvale::exitsequence

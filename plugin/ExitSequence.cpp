@@ -3,7 +3,8 @@
 // workers run it, and so does the module's finaliser below; it runs once, at
 // the first of them. Every step is safe however late it comes: the state
 // each one walks (the daemon links, the registry, the services' state, the
-// kept settings changes, the openers) is never destroyed.
+// kept settings changes, the openers) is never destroyed. A child forked
+// from the host runs none of it (platform/ExitSequence.h).
 // The connection check's threads are stopped by a hook of their own
 // (plugin/checkconn/CheckThreads.cpp), armed after the TLS and WebSocket
 // state they use, so it runs before that state is cleaned up; it is safe to
@@ -14,7 +15,7 @@
 #include "platform/UrlOpener.h"
 #include "plugin/discovery/DaemonSocket.h"
 #include "plugin/online/OnlineServices.h"
-#include "plugin/prefs/SettingsFile.h"
+#include "plugin/prefs/KeptChanges.h"
 #include "plugin/session/SessionRegistry.h"
 
 void sonvaleExitSequence()
@@ -27,19 +28,19 @@ void sonvaleExitSequence()
     SessionRegistry::instance().shutdownForUnload();
     // 3. The online services stop; their queue is discarded, not sent.
     sonvale::online::shutdownAll();
-    // 4. The settings changes kept while another process held a file's lock
-    //    get their last, bounded try (after the version check's last save:
-    //    its changes may be among them); what is still not written is logged
-    //    as not saved.
+    // 4. The settings changes not written yet get their last try, bounded
+    //    for another process's lock only (after the version check's last
+    //    save: its changes may be among them); what is still not written is
+    //    logged as not saved.
     sonvale::settingsfile::finishPendingSaves();
     // 5. The web-address openers that finished are collected; one still
     //    running is never waited for.
     sonvale::platform::reapOpenedChildren(false);
 }
 
-// glibc never unmaps the module (a "unique" symbol of the C++ library marks
-// it NODELETE), so this runs at exit after the exit handlers, and finds the
-// sequence done; were the module unloaded, dlclose would run it first.
+// The module is linked NODELETE (-z nodelete), so a host's dlclose never
+// unmaps it: this runs at exit after the exit handlers, and finds the
+// sequence done.
 __attribute__((destructor)) static void sonvaleModuleUnload()
 {
     sonvale::exitsequence::run();

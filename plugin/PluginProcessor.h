@@ -31,6 +31,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -191,6 +192,14 @@ public:
     // Re-registers the processor as live under `id`. Nothing else.
     void setInstanceId(const juce::String& id);
     juce::String getInstanceId() const;
+    // What a save writes as "instanceId" and "wasStreaming": the loaded id
+    // and flag from the moment setStateInformation returns until the claim
+    // it posted has run, then the processor's own. Thread: any.
+    struct SavedIdentity {
+        juce::String id;
+        bool wasStreaming = false;
+    };
+    SavedIdentity savedIdentity() const;
     void requestResume();
     // Starts the stream a restored project or the test autostart asked for,
     // once prepareToPlay has run. Also every watchdog tick.
@@ -239,6 +248,15 @@ public:
 
     std::atomic<bool> recordingDisabled { false };
     juce::String instanceId; // guarded by stateLock; changed by claims on the message thread
+    // The last load whose claim was posted and has not run; `serial` tells
+    // an older claim from it. Guarded by stateLock.
+    struct LoadedIdentity {
+        juce::String id;
+        bool wasStreaming = false;
+        bool pending = false;
+        std::uint64_t serial = 0;
+    };
+    LoadedIdentity loaded;
     std::atomic<bool> remoteMode { false };
     std::atomic<int> codecWifi { -1 };
     std::atomic<int> codecRemote { -1 };
@@ -278,6 +296,9 @@ private:
     void announceTestStream();
     // The claim itself, on the message thread with the lifeline held.
     void claimOnMessageThread(const juce::String& id, bool resumeWanted);
+    // The posted claim `serial` has run (or never will): saves write the
+    // processor's own id and flag again, unless a later load is pending.
+    void settleLoaded(std::uint64_t serial);
     void takeInstanceId(const juce::String& id);
     // In Remote mode a non-Opus saved choice becomes an Opus one, in the
     // state itself, so loading applies the parameter once and without host

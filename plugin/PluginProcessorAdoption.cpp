@@ -32,18 +32,51 @@ void SonvaleProcessor::takeInstanceId(const juce::String& id)
     setInstanceId(id);
 }
 
+SonvaleProcessor::SavedIdentity SonvaleProcessor::savedIdentity() const
+{
+    std::lock_guard lock(stateLock);
+    const bool live = controller != nullptr && (controller->isRunning() || controller->isStarting());
+    SavedIdentity saved { instanceId, live || resumeRequested.load() };
+    // A host may save (or keep an undo snapshot) straight after loading,
+    // before the claim has run: the project keeps the stream it names. A
+    // load without an id keeps the processor's own, as its claim does.
+    if (loaded.pending) {
+        if (loaded.id.isNotEmpty())
+            saved.id = loaded.id;
+        saved.wasStreaming = saved.wasStreaming || loaded.wasStreaming;
+    }
+    return saved;
+}
+
+void SonvaleProcessor::settleLoaded(std::uint64_t serial)
+{
+    std::lock_guard lock(stateLock);
+    if (loaded.serial == serial)
+        loaded.pending = false;
+}
+
 void SonvaleProcessor::claimInstanceId(const juce::String& id, bool resumeWanted)
 {
-    if (id == getInstanceId())
-        return;
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard lock(stateLock);
+        serial = ++loaded.serial;
+        // The same id changes nothing and resumes nothing: saves write the
+        // processor's own state at once.
+        loaded = { id, resumeWanted, id != instanceId, serial };
+        if (!loaded.pending)
+            return;
+    }
 
     if (!juce::MessageManager::existsAndIsCurrentThread()) {
         auto life = lifeline;
         life->pendingClaims.fetch_add(1);
-        const bool posted = juce::MessageManager::callAsync([life, id, resumeWanted] {
+        const bool posted = juce::MessageManager::callAsync([life, id, resumeWanted, serial] {
             std::lock_guard lock(life->mutex);
-            if (life->alive.load())
+            if (life->alive.load()) {
                 life->processor->claimOnMessageThread(id, resumeWanted);
+                life->processor->settleLoaded(serial);
+            }
             life->pendingClaims.fetch_sub(1);
         });
         if (posted)
@@ -54,6 +87,7 @@ void SonvaleProcessor::claimInstanceId(const juce::String& id, bool resumeWanted
     std::lock_guard life(lifeline->mutex);
     if (lifeline->alive.load())
         claimOnMessageThread(id, resumeWanted);
+    settleLoaded(serial);
 }
 
 void SonvaleProcessor::claimOnMessageThread(const juce::String& id, bool resumeWanted)

@@ -155,7 +155,8 @@ void SonvaleProcessor::getStateInformation(juce::MemoryBlock& destData)
     for (const auto* name : kRootAttributes)
         xml->removeAttribute(name);
 
-    xml->setAttribute("instanceId", getInstanceId());
+    const auto identity = savedIdentity();
+    xml->setAttribute("instanceId", identity.id);
     xml->setAttribute("allowRecording", recordingDisabled.load() ? 0 : 1);
     xml->setAttribute("remoteMode", remoteMode.load() ? 1 : 0);
     xml->setAttribute("codecWifi", codecWifi.load());
@@ -166,9 +167,8 @@ void SonvaleProcessor::getStateInformation(juce::MemoryBlock& destData)
         std::lock_guard lock(stateLock);
         xml->setAttribute("streamName", streamName);
         xml->setAttribute("streamPin", juce::String());
-        const bool live = controller != nullptr && (controller->isRunning() || controller->isStarting());
-        xml->setAttribute("wasStreaming", live || resumeRequested.load() ? 1 : 0);
     }
+    xml->setAttribute("wasStreaming", identity.wasStreaming ? 1 : 0);
     copyXmlToBinary(*xml, destData);
 }
 

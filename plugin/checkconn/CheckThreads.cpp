@@ -1,6 +1,7 @@
 #include "plugin/checkconn/CheckThreads.h"
 
 #include "core/websocket/IoRuntime.h"
+#include "platform/ExitSequence.h"
 
 #include <openssl/ssl.h>
 
@@ -108,6 +109,9 @@ std::atomic<Registry*> gRegistry{nullptr};
 
 void stopAtExit()
 {
+    // A forked child has none of these threads to stop.
+    if (!exitsequence::inOwnProcess())
+        return;
     if (auto* r = gRegistry.load())
         r->stopAll(true);
 }
@@ -159,10 +163,9 @@ void failNextLaunchForTest()
 
 } // namespace sonvale::checkconn::threads
 
-// The hook registered above runs first at process exit. glibc never unmaps
-// this module (a "unique" symbol of the C++ library marks it NODELETE), so
-// this runs at exit too; were the module unloaded, dlclose would run it
-// before any of its static destructors.
+// The hook registered above runs first at process exit. The module is linked
+// NODELETE (-z nodelete), so a host's dlclose never unmaps it and this runs
+// at exit too.
 __attribute__((destructor)) static void sonvaleCheckThreadsModuleUnload()
 {
     sonvale::checkconn::threads::stopAtExit();

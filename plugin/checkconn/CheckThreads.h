@@ -5,7 +5,7 @@
 // process never exits under one: shutdown() raises the common cancel flag,
 // which every step polls, and joins them all. The module's exit hooks do the
 // same, before any static the threads use is destroyed, and no thread starts
-// after them (glibc marks the module NODELETE, so they run at exit only).
+// after them (the module is linked NODELETE, so they run at exit only).
 // Thread: any.
 #include <atomic>
 #include <cstddef>

@@ -33,7 +33,7 @@ bool optedOutInSettings()
 }
 
 // A file that cannot be read is not saved over (see SettingsFile.h): the id
-// minted then serves this process only.
+// minted then is kept in this process and written once the file reads again.
 std::string readOrMintInstallId()
 {
     juce::String id;

@@ -10,31 +10,29 @@
 // a huge file cannot hang or stall the host. It is parsed once per change of
 // the file (the parse is kept process-wide, keyed by the file's identity), not
 // at every read. A file that exists but cannot be read reads as all defaults
-// and is never saved over (its saves fail); the log says so once. A save goes
-// through a link to its target and keeps the link.
+// and is never saved over; the log says so once. A save goes through a link
+// to its target and keeps the link.
 //
 // One process-wide lock serialises every withFile, so two modules saving
 // different keys at the same moment cannot drop each other's change. Across
 // processes (two hosts, a host and its plug-in scanner) a save holds a lock
 // file beside the file it writes (".<name>.lock", `flock`), reads the file
 // again under it and writes what it holds with this holder's changes made, so
-// no save reported as done is lost. A save never waits for that lock: when
-// another process holds it (stopped in a debugger mid-save, a slow network
-// home), the changes are kept in this process, every open here reads them,
-// and a worker writes them as soon as the lock is free, however long that
-// takes and whether or not a plug-in instance is left; only the process's
-// exit ends that (see finishPendingSaves). A save that fails says so in the
-// log (an unreadable file has said so when it was read).
+// no save reported as done is lost (SettingsDisk.h). A save never waits for
+// that lock. A change that a save does not write, for that or any other
+// reason, is kept in this process, read by every open here, and written as
+// soon as it can be (KeptChanges.h).
 //
-// A file is written with references only where XML needs them (see
-// fileText in SettingsXml.h), so a file the read takes can be written back;
-// a value that would take it past kMaxSettingsBytes is left out of the save
-// with a line in the log, and the other values are written.
+// A save writes the file back as it was read: values nobody changed keep
+// their bytes, so a file the read took never grows past what it takes by
+// them; a changed value is written with references only where XML needs them
+// (see fileText in SettingsXml.h). A change that would take the file past
+// kMaxSettingsBytes is kept back until it fits, with a line in the log, and
+// the other changes are written.
 // Thread: any; withFile holds the process-wide lock for the open-read/modify-
 // save, never while waiting for another process.
 #include <juce_data_structures/juce_data_structures.h>
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -54,9 +52,10 @@ juce::PropertiesFile::Options options(const char* applicationName = "Sonvale");
 // The shared file's path: <user folder>/Sonvale.settings.
 juce::File sharedFile();
 
-// The values of one settings file, as read when opened: shared with the
-// process-wide parse until the first change, which stays in memory until
-// saveIfNeeded. Values are text; keys are case-sensitive.
+// The values of one settings file, as read when opened (with this process's
+// kept changes made): shared with the process-wide parse until the first
+// change, which stays in memory until saveIfNeeded. Values are text; keys are
+// case-sensitive.
 // Thread: one at a time (the callers' locks).
 class Settings {
 public:
@@ -74,19 +73,18 @@ public:
     void setValue(const juce::String& key, const juce::var& value);
     void removeValue(const juce::String& key);
 
-    // False when the file exists but could not be read or parsed: the values
-    // are defaults and every save fails.
+    // False when the file existed but could not be read or parsed when
+    // opened (the values are then defaults, with this process's kept
+    // changes) and no save has written it since.
     [[nodiscard]] bool isValidFile() const noexcept { return readable; }
     // Writes the changes made since opening or the last save into the file
-    // as it is now (read again under the lock between processes), together
-    // with this process's kept changes: whole, a temporary file beside the
-    // link's target renamed over it. The values are then those of the file.
-    // Makes no folder at the end of a link. When another process holds the
-    // lock the changes are kept for a later write (see above) and this is
-    // true. False when the file is or has become unreadable or the write
-    // failed: nothing is written then, and the changes stay with this object.
-    // False too when one of its values was left out for size (see above):
-    // the others are written, and that one reads as the file has it.
+    // as it is now, together with this process's kept changes: whole, a
+    // temporary file beside the link's target renamed over it. The values
+    // are then those of the file, with what is still kept. Makes no folder
+    // at the end of a link. A change not written is kept (see above), and
+    // this object goes on holding it. True when every change was written or
+    // waits only for another process's lock; false when the write failed or
+    // a change was kept back for size.
     bool saveIfNeeded();
     [[nodiscard]] const juce::File& getFile() const noexcept { return file; }
 
@@ -113,14 +111,6 @@ std::unique_ptr<Settings> open(const juce::File& path);
 // the process-wide lock and hands it to `use`. A write calls setValue and
 // then saveIfNeeded inside `use`.
 void withFile(const juce::File& overrideFile, const std::function<void(Settings&)>& use);
-
-// Writes what is kept for a later write, waiting for another process's lock
-// at most `bound`: the process's exit (its exit sequence), never an
-// instance's close. What is still not written then is dropped with one line
-// per file in the log that says it was not saved; false then. The worker that
-// writes kept changes is stopped and joined (a later keep starts it again).
-// Thread: any but that worker.
-bool finishPendingSaves(std::chrono::milliseconds bound = std::chrono::seconds(2));
 
 // One module's key: read or written the usual way (opened afresh, the one
 // key changed, saved at once) under the module's own lock, in the shared file

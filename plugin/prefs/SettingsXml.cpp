@@ -306,11 +306,16 @@ std::string fileText(const Values& values)
     return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
 }
 
-std::size_t fileEntryBytes(const juce::String& key, const juce::String& value)
+std::string fileEntry(const juce::String& key, const juce::String& value)
 {
     juce::MemoryOutputStream out;
     writeEntry(out, key, value);
-    return out.getDataSize();
+    return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+}
+
+std::size_t fileEntryBytes(const juce::String& key, const juce::String& value)
+{
+    return fileEntry(key, value).size();
 }
 
 std::size_t fileFrameBytes()

@@ -65,8 +65,10 @@ struct Layout {
 // writes every character beyond ASCII and every '>' as one of up to ten
 // bytes, so a file it reads could not be written back within the cap.
 [[nodiscard]] std::string fileText(const Values& values);
-// What one value adds to fileText: its size is the sum of its values' and
-// fileFrameBytes().
+// One value as fileText writes it under PROPERTIES, its line end and
+// indent first; what it adds to fileText, whose size is the sum of its
+// values' and fileFrameBytes().
+[[nodiscard]] std::string fileEntry(const juce::String& key, const juce::String& value);
 [[nodiscard]] std::size_t fileEntryBytes(const juce::String& key, const juce::String& value);
 [[nodiscard]] std::size_t fileFrameBytes();
 

@@ -344,8 +344,8 @@ void SessionRegistry::installProcessHooksOnce()
         hooksInstalled = true;
     }
     // The exit sequence ends the parked streams when the process exits
-    // (glibc marks this module NODELETE, so a host's dlclose never unmaps
-    // it); armed now, after the module's static objects were made, it runs
+    // (the module is linked NODELETE, so a host's dlclose never unmaps it);
+    // armed now, after the module's static objects were made, it runs
     // before they are destroyed.
     sonvale::exitsequence::armAtExit();
 }

@@ -25,6 +25,12 @@
 //         --save-state FILE  at the end, write the bytes the component's
 //                            IComponent::getState gives, as a host saving the
 //                            project does
+//         --save-state-at-load FILE  with --state: the same, straight after
+//                            setState returns, as a host that saves (or keeps
+//                            an undo snapshot) right after opening a project
+//         --fork-exit CODE   after the audio, fork; the child calls exit(CODE)
+//                            at once, as the child of a host whose exec failed
+//                            does, and the host says how it ended
 //         --reload-at S      after S seconds of audio, close the instance the way
 //                            a host reloading a project does: save its state,
 //                            close its editor, destroy it, create a new one,
@@ -77,6 +83,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -84,7 +91,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <dlfcn.h>
 
@@ -106,6 +115,8 @@ struct Options {
     bool stateRoundTrip = false;
     juce::File state;
     juce::File saveState;
+    juce::File saveStateAtLoad;
+    int forkExit = -1;
     juce::File screenshot;
     juce::File out;
     juce::File report;
@@ -146,7 +157,7 @@ int usage()
                          "              [--tone HZ] [--level-db DB] [--signal tone|noise|music] [--wav FILE]\n"
                          "              [--offline|--realtime]\n"
                          "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--state FILE]\n"
-                         "              [--save-state FILE]\n"
+                         "              [--save-state FILE] [--save-state-at-load FILE] [--fork-exit CODE]\n"
                          "              [--screenshot FILE]\n"
                          "              [--editor] [--ui \"STEP; ...\"]\n"
                          "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S] [--keep-instance]\n"
@@ -184,6 +195,8 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--state-roundtrip") o.stateRoundTrip = true;
         else if (a == "--state") o.state = file();
         else if (a == "--save-state") o.saveState = file();
+        else if (a == "--save-state-at-load") o.saveStateAtLoad = file();
+        else if (a == "--fork-exit") o.forkExit = next().getIntValue();
         else if (a == "--screenshot") o.screenshot = file();
         else if (a == "--out") o.out = file();
         else if (a == "--report") o.report = file();
@@ -781,6 +794,25 @@ private:
     std::unique_ptr<EditorWindow> secondWindow;
 };
 
+// A child of the host that ends with exit() at once, as one whose exec
+// failed does: it inherits the plug-in's exit hooks and its threads' state,
+// but none of its threads.
+void forkChildThatExits(int code)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        std::exit(code);
+    if (child < 0) {
+        say("fork: failed");
+        return;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    say(WIFEXITED(status) ? "fork: child exited with " + juce::String(WEXITSTATUS(status))
+                          : "fork: child ended by signal " + juce::String(WTERMSIG(status)));
+}
+
 // The host closes the instance and opens its project again: state saved,
 // the editor's window closed (the view removed and released, as a DAW does
 // before it destroys the component), instance destroyed, a new one created,
@@ -871,6 +903,14 @@ int runCommand(const Options& o)
             return 1;
         }
         const auto result = loadState(*plugin, bytes);
+        if (o.saveStateAtLoad != juce::File()) {
+            juce::MemoryBlock saved;
+            if (saveState(*plugin, saved) != Steinberg::kResultOk
+                || !o.saveStateAtLoad.replaceWithData(saved.getData(), saved.getSize())) {
+                std::fprintf(stderr, "cannot save the state to %s\n", o.saveStateAtLoad.getFullPathName().toRawUTF8());
+                return 1;
+            }
+        }
         say("state: " + juce::String(static_cast<juce::int64>(bytes.getSize())) + " bytes given to setState, "
             + (result == Steinberg::kResultTrue ? "accepted" : "result " + juce::String(static_cast<int>(result))));
     }
@@ -931,6 +971,8 @@ int runCommand(const Options& o)
         return 1;
     }
     say("processed: " + juce::String(result.blocks) + " blocks in " + juce::String(result.wallSeconds, 2) + " s");
+    if (o.forkExit >= 0)
+        forkChildThatExits(o.forkExit);
     if (o.talkback)
         say("talkback bus peak: " + dbText(result.talkbackPeak) + " dBFS");
 

@@ -648,22 +648,20 @@ def test_closing_the_instance_never_waits_for_the_lock_and_keeps_the_first_openi
             host.finish(timeout=5)
 
 
-@pytest.mark.parametrize("big, spelled", [
-    (">" * 300000, ">" * 300000),
-    ("\u00e9" * 450000, "\u00e9" * 450000),
-    ("\t" * 250000, "\t" * 250000),
-    ("\t" * 250000, "&#9;" * 250000),
-], ids=["300,000 '>'", "450,000 'e acute'", "250,000 TABs", "250,000 TABs as '&#9;'"])
-def test_a_first_use_file_that_reads_is_saved_with_the_first_opening(env, big, spelled):
+@pytest.mark.parametrize("spelled", [">" * 300000, "\u00e9" * 450000, "\t" * 250000, "&#9;" * 250000],
+                         ids=["300,000 '>'", "450,000 'e acute'", "250,000 TABs", "250,000 TABs as '&#9;'"])
+def test_a_first_use_file_that_reads_is_saved_with_the_first_opening(env, spelled):
     # One value well under the read's 1 MiB cap, which the framework's writer
     # would make four or six times as large: the first opening is saved
-    # beside it, and the value stays as it was. TABs are saved as "&#9;",
-    # which the framework's parser read in time growing with their square:
-    # the window opens again over the file the plug-in wrote.
+    # beside it, and the value stays as it was, byte for byte (raw TABs too,
+    # which this reader, unlike the plug-in's and the framework's, reads as
+    # spaces). "&#9;" the framework's parser read in time growing with their
+    # square: the window opens again over the file the plug-in wrote.
     folder = Path(env["HOME"]) / ".config" / "Sonvale"
     folder.mkdir(parents=True)
-    (folder / "Sonvale.xml").write_bytes(('<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n'
-                                          '  <VALUE name="big" val="' + spelled + '"/>\n</PROPERTIES>\n').encode())
+    element = ('<VALUE name="big" val="' + spelled + '"/>').encode()
+    (folder / "Sonvale.xml").write_bytes(b'<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  ' + element
+                                         + b'\n</PROPERTIES>\n')
     for opening in ("first", "again"):
         host = Watched(host_cmd(["wait 0.5", "state", "end"], seconds=10), env)
         finish(host)
@@ -671,5 +669,5 @@ def test_a_first_use_file_that_reads_is_saved_with_the_first_opening(env, big, s
         root = ET.parse(folder / "Sonvale.xml").getroot()
         values = {v.get("name"): v.get("val") for v in root.iter("VALUE")}
         assert values.get("firstOpenDone") == "1", opening
-        assert values.get("big") == big, opening
+        assert element in (folder / "Sonvale.xml").read_bytes(), opening
         assert (folder / "Sonvale.xml").stat().st_size <= 1024 * 1024

@@ -3,15 +3,18 @@ reloads a project: a phone on loopback stays on the same stream when the new
 instance comes within the grace period, and hears a fresh stream after it.
 With the editor open, the host closes it before the instance goes, as a DAW
 does, and opens it on the new instance. The host exits cleanly although a
-stream is still parked when it quits. Its
-dlclose does not unmap the module (glibc marks it NODELETE for a "unique"
-symbol of the C++ library), so the module's unload hooks run at the exit."""
+stream is still parked when it quits. Its dlclose does not unmap the module
+(it is linked NODELETE), so the module's unload hooks run at the exit."""
 import os
+import re
 import signal
 import subprocess
 import time
 
-from conftest import BUNDLE, HOST
+import pytest
+
+import state_trailers as trailers
+from conftest import BUNDLE, HOST, run_plugin
 from streamclient import LISTEN, Phone, Watched
 
 
@@ -100,3 +103,29 @@ def test_reload_under_an_open_editor_closes_the_view_first(env):
         "reload: editor closed", "reload: instance closed", "reload: new instance restored and prepared",
         "reload: editor reopened"], out
     assert "processed: " in out, out
+
+
+LOADED_ID = b"0f1e2d3c4b5a69788796a5b4c3d2e1f0"
+
+
+@pytest.mark.parametrize("saved_id", [LOADED_ID, b""], ids=["with an id", "without an id"])
+def test_a_save_straight_after_loading_keeps_the_loaded_id_and_stream(env, tmp_path, saved_id):
+    """A host that saves (or keeps an undo snapshot) the moment setState
+    returns, before the instance-id claim has run on the plug-in's message
+    thread: the save holds the project's id and that it was streaming, not
+    the instance's fresh id and "0" (none of 10 runs kept them). A project
+    without an id keeps the instance's own, still streaming."""
+    xml = trailers.OWN_XML.replace(b'wasStreaming="0"', b'wasStreaming="1"')
+    xml = xml.replace(b'instanceId="' + LOADED_ID + b'"', b'instanceId="' + saved_id + b'"')
+    project, at_load, at_end = tmp_path / "project.state", tmp_path / "at-load.state", tmp_path / "at-end.state"
+    project.write_bytes(trailers.container(xml))
+    for run in range(3):
+        r, _ = run_plugin(env, tmp_path, "--offline", "--seconds", "0.1", "--state", str(project),
+                          "--save-state-at-load", str(at_load), "--save-state", str(at_end))
+        saved = at_load.read_bytes()
+        ident = re.search(rb'instanceId="([0-9a-f]*)"', saved).group(1)
+        streaming = re.search(rb'wasStreaming="(\d)"', saved).group(1)
+        own = re.search(rb'instanceId="([0-9a-f]*)"', at_end.read_bytes()).group(1)
+        assert (streaming, len(ident)) == (b"1", 32), (run, saved[-300:], r.stdout)
+        # The id it saves is the one it keeps: the project's, else its own.
+        assert ident == (saved_id or own), (run, ident, own)

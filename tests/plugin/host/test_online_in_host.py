@@ -2,8 +2,8 @@
 server with a CA made at test time that takes each request and never
 answers: the stream engine's events reach it through the product's sender,
 and destroying the last instance while a request hangs returns promptly and
-lets the host exit cleanly (its dlclose leaves the module mapped: glibc marks
-it NODELETE, so the module's unload hooks run at the exit)."""
+lets the host exit cleanly (its dlclose leaves the module mapped: it is linked
+NODELETE, so the module's unload hooks run at the exit)."""
 import socket
 import ssl
 import subprocess

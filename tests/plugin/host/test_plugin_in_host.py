@@ -72,6 +72,18 @@ def test_bundle_layout_and_no_undefined_symbols(env):
     assert r.returncode == 2 and "runs a system tool for the Sonvale plug-in" in r.stderr, r.stderr
 
 
+def test_the_module_is_linked_to_stay_loaded(env):
+    """A host's dlclose must never unmap the module: the worker that writes
+    kept settings changes, parked streams and the exit hooks outlive the last
+    instance. The link says so (NODELETE); before, only an incidental
+    "unique" symbol of the C++ library kept it mapped, and with that symbol
+    bound otherwise dlclose unmapped it and the kept change was lost."""
+    so = Path(BUNDLE) / "Contents" / "x86_64-linux" / "Sonvale.so"
+    dynamic = subprocess.run(["readelf", "-d", str(so)], capture_output=True, text=True, check=True).stdout
+    flags = [line for line in dynamic.splitlines() if "(FLAGS_1)" in line]
+    assert len(flags) == 1 and "NODELETE" in flags[0].split(), dynamic
+
+
 def test_tone_passes_through_and_is_reported(env, tmp_path):
     r, report = run_plugin(env, tmp_path, "--offline", "--seconds", "2", "--level-db", "-6", "--tone", "997")
     assert report["name"] == "Sonvale" and report["vendor"] == "Quillmark" and report["version"] == "1.0.22"

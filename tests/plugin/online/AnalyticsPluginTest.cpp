@@ -175,17 +175,22 @@ TEST_F(PluginAnalytics, AFileThatCannotBeReadIsNeverSavedOver)
     EXPECT_EQ(sonvale::analytics::installId(), id) << "the same id for the whole session";
     sonvale::stopconfirm::setShouldAsk(false);
     sonvale::uiscale::save(125);
-    EXPECT_TRUE(sonvale::stopconfirm::shouldAsk()) << "read as the default";
+    EXPECT_FALSE(sonvale::stopconfirm::shouldAsk()) << "the change holds in this process";
     ASSERT_TRUE(waitFor([&] { return sonvale::analytics::pendingRequests() == 0; }));
     EXPECT_TRUE(server.requests().empty()) << "the opt-out it may hold is honoured";
     EXPECT_EQ(readFile(home.settingsFile()), broken);
     EXPECT_EQ(log.count("could not be read"), 1) << "one line, not one per reader";
 
-    // Mended by hand: read and saved as usual again.
+    // Mended by hand: read and saved as usual again, with the changes made
+    // meanwhile written into it and its opt-out kept.
     writeOptOut(home, "true");
     EXPECT_TRUE(sonvale::analytics::installIdIfEnabled().isEmpty());
-    sonvale::stopconfirm::setShouldAsk(false);
-    EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
+    ASSERT_TRUE(waitFor([&] { return readFile(home.settingsFile()).find("sonvale.ui.scale") != std::string::npos; },
+                        30000));
+    EXPECT_NE(readFile(home.settingsFile()).find(R"(name="sonvale.analytics.disabled" val="true")"), std::string::npos);
+    EXPECT_TRUE(sonvale::analytics::installIdIfEnabled().isEmpty());
+    sonvale::stopconfirm::setShouldAsk(true);
+    EXPECT_TRUE(sonvale::stopconfirm::shouldAsk());
 }
 
 TEST_F(PluginAnalytics, HeardAboutAnswersAreExact)

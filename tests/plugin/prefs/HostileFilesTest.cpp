@@ -10,6 +10,7 @@
 #include "plugin/editor/SonvaleEditor.h"
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/prefs/BoolPreferences.h"
+#include "plugin/prefs/KeptChanges.h"
 #include "plugin/prefs/SettingsFile.h"
 #include "plugin/prefs/UiScale.h"
 #include "plugin/session/SessionRegistry.h"
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -89,6 +91,8 @@ class HostileFile : public ::testing::TestWithParam<Case> {
 protected:
     ~HostileFile() override
     {
+        // What could not be written goes before the home folder does.
+        sonvale::settingsfile::finishPendingSaves(std::chrono::milliseconds(0));
         SessionRegistry::instance().resetForTesting();
         unsetenv("SONVALE_RELAY_CA_FILE");
     }
@@ -131,10 +135,13 @@ TEST_P(HostileFile, LoadsAtOnceReadsAsDefaultsAndStaysAsItIs)
     }
 
     if (file == "Sonvale.settings") {
-        EXPECT_EQ(sonvale::uiscale::load(), 100) << "defaults for the session";
-        EXPECT_TRUE(sonvale::stopconfirm::shouldAsk());
+        // Defaults for the session, but the user's changes hold: kept for
+        // the file, never written over it.
+        EXPECT_EQ(sonvale::uiscale::load(), 125);
+        EXPECT_FALSE(sonvale::stopconfirm::shouldAsk());
         EXPECT_TRUE(sonvale::analytics::installIdIfEnabled().isEmpty()) << "no usage event while it may hold an opt-out";
-        EXPECT_EQ(log.count("the settings file"), 1) << "one line, not one per reader";
+        EXPECT_EQ(log.count("could not be read"), 1) << "one line, not one per reader";
+        EXPECT_EQ(log.count("could not be saved"), 1) << "one line, not one per change";
     } else {
         EXPECT_EQ(sonvale::uiscale::load(), 125) << "the shared file is untouched by the others";
     }
@@ -203,6 +210,8 @@ void PrintTo(const DeepCase& c, std::ostream* out)
 
 class DeepSettingsFile : public ::testing::TestWithParam<DeepCase> {
 protected:
+    // What could not be written goes before the home folder does.
+    ~DeepSettingsFile() override { sonvale::settingsfile::finishPendingSaves(std::chrono::milliseconds(0)); }
     TempHome home;
 };
 
@@ -251,8 +260,9 @@ TEST_P(DeepSettingsFile, IsRefusedBeforeItIsParsedAndStaysAsItIs)
     EXPECT_EQ(log.count(std::string("could not be read (") + form.reason + ")"), 1);
     if (file == "Sonvale.settings") {
         EXPECT_EQ(width, 640) << "the default scale";
-        EXPECT_EQ(scale, 100) << "defaults for the session";
-        EXPECT_TRUE(asks);
+        // The user's changes hold for the session, kept for the file.
+        EXPECT_EQ(scale, 125);
+        EXPECT_FALSE(asks);
         EXPECT_FALSE(analytics) << "no usage event while it may hold an opt-out";
     } else {
         EXPECT_EQ(scale, 125) << "the shared file is untouched by the others";

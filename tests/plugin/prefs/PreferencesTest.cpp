@@ -6,6 +6,7 @@
 #include "plugin/prefs/UiLanguage.h"
 #include "plugin/prefs/UiScale.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -112,10 +113,17 @@ TEST_F(Preferences, MalformedFileReadsAsDefaults)
     EXPECT_TRUE(sonvale::recdefault::load());
     EXPECT_EQ(sonvale::uiscale::load(), 100);
     // What the user's hand edit broke still holds their choices: a save
-    // fails rather than writing over it.
+    // never writes over it. The change holds in this process and is written
+    // into the file once the user has mended it.
     sonvale::uiscale::save(125);
-    EXPECT_EQ(sonvale::uiscale::load(), 100);
+    EXPECT_EQ(sonvale::uiscale::load(), 125);
     EXPECT_EQ(file.loadFileAsString(), "<PROPERTIES><VALUE name=");
+    file.replaceWithText("<PROPERTIES><VALUE name=\"sonvale.recording.allowDefault\" val=\"0\"/></PROPERTIES>");
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (storedValue("sonvale.ui.scale") != "125" && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(storedValue("sonvale.ui.scale"), "125");
+    EXPECT_EQ(storedValue("sonvale.recording.allowDefault"), "0") << "merged into the mended file";
 }
 
 // A settings file kept in a dotfiles folder and linked into place: read

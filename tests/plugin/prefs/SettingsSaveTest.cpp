@@ -6,7 +6,9 @@
 #include "tests/plugin/TempHome.h"
 #include "platform/Log.h"
 #include "plugin/prefs/BoolPreferences.h"
+#include "plugin/prefs/KeptChanges.h"
 #include "plugin/prefs/SettingsFile.h"
+#include "plugin/prefs/SettingsXml.h"
 #include "plugin/prefs/UiScale.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +199,8 @@ std::pair<int, std::string> runCaptured(const std::vector<std::string>& args)
 class SettingsSave : public ::testing::Test {
 protected:
     SettingsSave() { fs::create_directories(folder); }
+    // What a case left kept goes before its home folder does.
+    ~SettingsSave() override { settingsfile::finishPendingSaves(std::chrono::milliseconds(0)); }
 
     // What a fresh reader (JUCE's own properties file) finds in `file`.
     static juce::String stored(const fs::path& file, const char* key)
@@ -299,9 +303,10 @@ TEST_F(SettingsSave, EachSaveMergesItsChangesIntoTheFileAsItIsNow)
 }
 
 // A file that could be read when opened but no longer can when saved (a hand
-// edit broke it, something else took its place): the save fails and says so,
-// and what is there stays as it is.
-TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOver)
+// edit broke it, something else took its place): the save fails and says so
+// once, and what is there stays as it is. The changes hold in this process
+// and are written once the file is mended.
+TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOverAndGetsTheChangesOnceMended)
 {
     const fs::path path = home.settingsFile();
     struct Row {
@@ -334,7 +339,12 @@ TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOver)
         sonvale::log::Capture log;
         settings->setValue("x", "1");
         EXPECT_FALSE(settings->saveIfNeeded());
-        EXPECT_EQ(log.count("could not be saved"), 1);
+        settings->setValue("y", "2");
+        EXPECT_FALSE(settings->saveIfNeeded());
+        EXPECT_EQ(log.count("could not be saved"), 1) << "said once";
+        EXPECT_EQ(settingsfile::open(asFile(path))->getValue("x"), "1") << "read in this process";
+        EXPECT_EQ(settings->getValue("y"), "2");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the worker tries again meanwhile
         struct stat after {};
         ASSERT_EQ(::lstat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << "never replaced";
@@ -342,6 +352,175 @@ TEST_F(SettingsSave, AFileBrokenSinceOpeningIsNeverSavedOver)
         if (fs::is_regular_file(path)) {
             EXPECT_EQ(contents(path), bytes);
         }
+
+        {
+            // Mended under the lock, as any writer of ours does.
+            LockHolder holder(folder / ".Sonvale.settings.lock");
+            ASSERT_TRUE(holder.holding());
+            fs::remove_all(path);
+            storeRaw(path, "mended", "yes");
+        }
+        EXPECT_TRUE(becomes(path, "x", "1"));
+        EXPECT_TRUE(becomes(path, "y", "2"));
+        EXPECT_EQ(stored(path, "mended"), "yes");
+        EXPECT_EQ(log.count("could not be saved"), 1);
+        EXPECT_EQ(log.count("not saved"), 0);
+    }
+}
+
+// A save writes the file back as it was read: every value it does not change
+// keeps its bytes, whatever their spelling, and so does everything else in
+// the file; a changed value is written in the writer's spelling where the
+// file had it, a new one at the end, a removed one taken out with the space
+// before it. What is written reads back as the values saved, to this
+// process and to the framework's own properties file.
+TEST_F(SettingsSave, AFileIsWrittenBackAsItWasRead)
+{
+    const fs::path path = home.settingsFile();
+    const auto file = [](const std::string& root) { return "<?xml version=\"1.0\"?>\n" + root + "\n"; };
+    struct Row {
+        const char* name;
+        std::string before;
+        std::vector<std::pair<const char*, const char*>> changes; // value nullptr: removed
+        std::string after;
+    };
+    const Row rows[] = {
+        { "a value set in place",
+          file("<PROPERTIES><VALUE name=\"a\" val=\"&#x31;\"/>\n <VALUE name=\"b\" val=\"2\"/></PROPERTIES>"),
+          { { "b", "3" } },
+          file("<PROPERTIES><VALUE name=\"a\" val=\"&#x31;\"/>\r\n  <VALUE name=\"b\" val=\"3\"/></PROPERTIES>") },
+        { "a value removed",
+          file("<PROPERTIES>\n\t<VALUE name=\"a\" val=\"1\"/>\n\t<VALUE name=\"b\" val=\"2\"/>\n</PROPERTIES>"),
+          { { "a", nullptr } }, file("<PROPERTIES>\n\t<VALUE name=\"b\" val=\"2\"/>\n</PROPERTIES>") },
+        { "a value added after the rest",
+          file("<PROPERTIES><!-- mine --><OTHER x=\"1\"/><VALUE name=\"a\" val=\"\t\"/> text\n</PROPERTIES>"),
+          { { "c", "x" } },
+          file("<PROPERTIES><!-- mine --><OTHER x=\"1\"/><VALUE name=\"a\" val=\"\t\"/> text\r\n"
+               "  <VALUE name=\"c\" val=\"x\"/>\n</PROPERTIES>") },
+        { "a name written twice",
+          file("<PROPERTIES>\n  <VALUE name=\"a\" val=\"1\"/>\n  <VALUE name=\"a\" val=\"2\"/>\n</PROPERTIES>"),
+          { { "a", "3" } }, file("<PROPERTIES>\r\n  <VALUE name=\"a\" val=\"3\"/>\n</PROPERTIES>") },
+        { "a root that closes itself", file("<properties />"), { { "a", "1" }, { "b", "2" } },
+          file("<properties >\r\n  <VALUE name=\"a\" val=\"1\"/>\r\n  <VALUE name=\"b\" val=\"2\"/>\r\n"
+               "</properties>") },
+        { "a change to the value the file has", file("<PROPERTIES><VALUE name=\"a\" val='&#49;'/></PROPERTIES>"),
+          { { "a", "1" }, { "gone", nullptr } }, file("<PROPERTIES><VALUE name=\"a\" val='&#49;'/></PROPERTIES>") },
+        { "a file that ends inside its end tag", file("<PROPERTIES><VALUE name=\"a\" val=\"1\"/></PROPERTIES"),
+          { { "b", "2" } },
+          file("<PROPERTIES><VALUE name=\"a\" val=\"1\"/>\r\n  <VALUE name=\"b\" val=\"2\"/></PROPERTIES") },
+        // The read closes the open VALUE where its end tag breaks off: what
+        // went in after it would be read as part of its value. Written whole
+        // in the writer's spelling instead.
+        { "a value that ends inside its end tag", file("<PROPERTIES><VALUE name=\"a\" val=\"1\"></VALUE"),
+          { { "b", "2" } },
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name=\"a\" val=\"1\"/>\r\n"
+          "  <VALUE name=\"b\" val=\"2\"/>\r\n</PROPERTIES>\r\n" },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << r.before;
+        juce::PropertiesFile framework(asFile(path), settingsfile::options());
+        settingsfile::Settings::Values expected;
+        for (const auto& key : framework.getAllProperties().getAllKeys())
+            expected[key] = framework.getValue(key);
+        for (const auto& [key, value] : r.changes) {
+            if (value != nullptr)
+                expected[key] = value;
+            else
+                expected.erase(key);
+        }
+        bool saved = false;
+        settingsfile::withFile(asFile(path), [&](settingsfile::Settings& f) {
+            for (const auto& [key, value] : r.changes) {
+                if (value != nullptr)
+                    f.setValue(key, value);
+                else
+                    f.removeValue(key);
+            }
+            saved = f.saveIfNeeded();
+        });
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(contents(path), r.after);
+        juce::PropertiesFile again(asFile(path), settingsfile::options());
+        settingsfile::Settings::Values read;
+        for (const auto& key : again.getAllProperties().getAllKeys())
+            read[key] = again.getValue(key);
+        EXPECT_EQ(read, expected) << "the framework reads what was saved";
+        std::ofstream(path, std::ios::app) << "\n"; // parsed afresh
+        auto ours = settingsfile::open(asFile(path));
+        for (const auto& [key, value] : expected)
+            EXPECT_EQ(ours->getValue(key, "<absent>"), value) << key;
+    }
+}
+
+// Files the read takes whose values the writer's spelling would make larger
+// than the cap: raw tabs (each "&#9;" once written) and values of XML
+// written compactly (the writer lays each element on a line of its own,
+// indented). A save with a change (the first opening's flag) used to drop
+// the largest of them for good, with a line for each; now every value stays
+// as it was, and the file grows by the change alone.
+TEST_F(SettingsSave, ValuesNobodyChangedAreNeverDropped)
+{
+    const fs::path path = home.settingsFile();
+    const auto entry = [](const std::string& name, const std::string& rest) {
+        return "  <VALUE name=\"" + name + "\"" + rest + "\n";
+    };
+    std::string tabs13, xml4000;
+    for (int i = 0; i < 13; ++i)
+        tabs13 += entry("tabs" + std::to_string(i), " val=\"" + std::string(21000, '\t') + "\"/>");
+    std::string nested;
+    for (int depth = 0; depth < 9; ++depth)
+        nested = "<node>" + nested + "</node>";
+    for (int i = 0; i < 4000; ++i)
+        xml4000 += entry("x" + std::to_string(i), ">" + nested + "</VALUE>");
+    struct Row {
+        const char* name;
+        std::string values;
+    };
+    const Row rows[] = {
+        { "one value of 270,000 raw tabs", entry("tabs", " val=\"" + std::string(270000, '\t') + "\"/>") },
+        { "13 values of 21,000 raw tabs", tabs13 },
+        { "4,000 values of compact XML", xml4000 },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string before
+            = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n" + r.values + "</PROPERTIES>\n";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
+        ASSERT_LE(before.size(), settingsfile::kMaxSettingsBytes);
+        settingsfile::Settings::Values values;
+        {
+            auto read = settingsfile::open(asFile(path));
+            ASSERT_TRUE(read->isValidFile());
+            juce::PropertiesFile framework(asFile(path), settingsfile::options());
+            for (const auto& key : framework.getAllProperties().getAllKeys())
+                values[key] = read->getValue(key);
+            ASSERT_GT(settingsfile::fileText(values).size(), settingsfile::kMaxSettingsBytes)
+                << "in the writer's spelling";
+        }
+        sonvale::log::Capture log;
+        bool saved = false;
+        settingsfile::withFile(asFile(path), [&](settingsfile::Settings& f) {
+            f.setValue("firstOpenDone", true);
+            saved = f.saveIfNeeded();
+        });
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(log.count("1 MiB"), 0);
+        const std::string after = contents(path);
+        EXPECT_EQ(after.size(), before.size() + settingsfile::fileEntryBytes("firstOpenDone", "1"));
+        // The entry goes in before the last line end.
+        const auto end = before.rfind("\n</PROPERTIES>");
+        EXPECT_TRUE(after.compare(0, end, before, 0, end) == 0
+                    && after.compare(after.size() - (before.size() - end), std::string::npos, before, end) == 0)
+            << "kept byte for byte";
+        values["firstOpenDone"] = "1";
+        std::ofstream(path, std::ios::app) << "\n"; // parsed afresh
+        auto again = settingsfile::open(asFile(path));
+        juce::PropertiesFile framework(asFile(path), settingsfile::options());
+        int differ = 0;
+        for (const auto& [key, value] : values)
+            differ += again->getValue(key, "<absent>") != value || framework.getValue(key, "<absent>") != value;
+        EXPECT_EQ(differ, 0) << "of " << values.size() << " values";
     }
 }
 
@@ -397,12 +576,64 @@ TEST_F(SettingsSave, AFileThatReadsCanBeSavedWithAChange)
     }
 }
 
-// A value that would take the file past the cap is left out of the save, with
-// a line that names it, and costs no other value its save: a change of that
-// size saved with another, the same kept while another process held the
-// lock, and a value of the file that cannot be written back within the cap
-// (raw tabs, which a file must hold as references).
-TEST_F(SettingsSave, AValueTooLargeToSaveIsLeftOutAndTheOthersAreSaved)
+// Two values, A of 1,000,000 characters and B of 40,000, and a save that
+// sets A to 900,000 and B to 200,000: with both the file would pass the cap,
+// which the next read refuses. The change that adds the most to the file (B)
+// is kept back, with one line that names it and only it; A's change, which
+// shrinks the file, is written. B reads as set in this process and is
+// written once another writer has made room.
+TEST_F(SettingsSave, TheChangeThatAddsMostIsKeptBackUntilItFits)
+{
+    const fs::path path = home.settingsFile();
+    const auto text = [](char c, int n) { return juce::String::repeatedString(juce::String::charToString(c), n); };
+    {
+        juce::PropertiesFile f(asFile(path), settingsfile::options());
+        f.setValue("A", text('a', 1000000));
+        f.setValue("B", text('b', 40000));
+        f.setValue("kept", "yes");
+        ASSERT_TRUE(f.saveIfNeeded());
+    }
+    ASSERT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
+    sonvale::log::Capture log;
+    bool saved = true;
+    settingsfile::withFile(asFile(path), [&](settingsfile::Settings& f) {
+        f.setValue("A", text('a', 900000));
+        f.setValue("B", text('b', 200000));
+        f.setValue("small", "1");
+        saved = f.saveIfNeeded();
+    });
+    EXPECT_FALSE(saved) << "a change was kept back";
+    EXPECT_EQ(stored(path, "A").length(), 900000) << "the change that shrinks the file is written";
+    EXPECT_EQ(stored(path, "B").length(), 40000);
+    EXPECT_EQ(stored(path, "small"), "1");
+    EXPECT_EQ(stored(path, "kept"), "yes");
+    EXPECT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
+    EXPECT_EQ(log.count("larger than 1 MiB"), 1);
+    EXPECT_EQ(log.count("the new value of B is not in the settings file"), 1);
+    EXPECT_FALSE(log.contains("value of A")) << "nothing untrue about A";
+    EXPECT_EQ(settingsfile::open(asFile(path))->getValue("B").length(), 200000) << "read in this process";
+
+    // Another writer (the framework's own file, as an earlier version)
+    // removes A: room for B.
+    {
+        juce::PropertiesFile f(asFile(path), settingsfile::options());
+        f.removeValue("A");
+        ASSERT_TRUE(f.saveIfNeeded());
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stored(path, "B").length() != 200000 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stored(path, "B").length(), 200000);
+    EXPECT_EQ(stored(path, "small"), "1");
+    EXPECT_EQ(log.count("larger than 1 MiB"), 1) << "said once";
+    EXPECT_TRUE(settingsfile::finishPendingSaves(std::chrono::milliseconds(0))) << "nothing left to write";
+}
+
+// A change that could never fit (larger than the cap alone), saved with
+// another, also when another process held the lock at the save: the other is
+// written, the large one reads as set in this process with one line, and
+// the exit drops it with one line that says why.
+TEST_F(SettingsSave, AChangeThatCanNeverFitHoldsUntilTheExit)
 {
     const fs::path path = home.settingsFile();
     juce::String eAcute;
@@ -411,23 +642,13 @@ TEST_F(SettingsSave, AValueTooLargeToSaveIsLeftOutAndTheOthersAreSaved)
         = juce::String::repeatedString(eAcute, static_cast<int>(settingsfile::kMaxSettingsBytes / 2) + 1);
     struct Row {
         const char* name;
-        std::string inFile; // a VALUE besides "kept"
         bool lockHeld;
-        bool setTooLarge;
-        const char* leftOut;
         bool saveReports; // what saveIfNeeded returns
     };
-    const Row rows[] = {
-        { "a change", "", false, true, "news.text", false },
-        { "a change kept for another process's lock", "", true, true, "news.text", true },
-        { "a value of the file", "<VALUE name=\"tabs\" val=\"" + std::string(300000, '\t') + "\"/>", false, false,
-          "tabs", true },
-    };
-    for (const auto& r : rows) {
+    for (const Row r :
+         { Row { "saved at once", false, false }, Row { "kept for another process's lock", true, true } }) {
         SCOPED_TRACE(r.name);
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"kept\" val=\"yes\"/>\n  "
-            << r.inFile << "\n</PROPERTIES>\n";
+        storeRaw(path, "kept", "yes");
         sonvale::log::Capture log;
         std::optional<LockHolder> holder;
         if (r.lockHeld) {
@@ -436,22 +657,24 @@ TEST_F(SettingsSave, AValueTooLargeToSaveIsLeftOutAndTheOthersAreSaved)
         }
         bool saved = false;
         settingsfile::withFile(asFile(path), [&](settingsfile::Settings& f) {
-            ASSERT_TRUE(f.isValidFile());
-            if (r.setTooLarge)
-                f.setValue("news.text", tooLarge);
-            f.setValue("small", "1");
+            f.setValue("news.text", tooLarge);
+            f.setValue("small", r.name);
             saved = f.saveIfNeeded();
         });
         EXPECT_EQ(saved, r.saveReports);
         if (holder)
             holder->release();
-        EXPECT_TRUE(becomes(path, "small", "1"));
+        EXPECT_TRUE(becomes(path, "small", r.name));
         EXPECT_EQ(stored(path, "kept"), "yes");
-        EXPECT_EQ(stored(path, r.leftOut), "<absent>");
-        EXPECT_EQ(log.count("larger than 1 MiB"), 1);
-        EXPECT_TRUE(log.contains(std::string("without its value ") + r.leftOut));
-        EXPECT_FALSE(settingsfile::open(asFile(path))->containsKey(r.leftOut)) << "nothing of it is kept";
+        EXPECT_EQ(stored(path, "news.text"), "<absent>");
         EXPECT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
+        EXPECT_TRUE(settingsfile::open(asFile(path))->getValue("news.text") == tooLarge) << "read in this process";
+        EXPECT_EQ(log.count("the new value of news.text is not in the settings file"), 1);
+
+        EXPECT_FALSE(settingsfile::finishPendingSaves(std::chrono::milliseconds(0)));
+        EXPECT_EQ(log.count("were not saved (with the new value of news.text it would be larger than 1 MiB"), 1);
+        EXPECT_EQ(log.count("larger than 1 MiB"), 2);
+        EXPECT_FALSE(settingsfile::open(asFile(path))->containsKey("news.text")) << "dropped at the exit";
     }
 }
 
@@ -585,33 +808,53 @@ TEST_F(SettingsSave, AKeptChangeIsKeptForAsLongAsItTakes)
 // At the process's exit (its exit sequence) a last try waits for the lock a
 // bounded time. Freed by then, the change is written; still held, it is
 // dropped with one line that says it was not saved, and reads give the
-// file's value.
+// file's value. A file that cannot be written for another cause (a folder
+// in its place, with the lock free) is not waited for: its line comes at
+// once, whatever the bound (a wait here is the fault: the case then fails at
+// ctest's timeout).
 TEST_F(SettingsSave, AtExitAKeptChangeIsWrittenOrSaidNotSavedOnce)
 {
     const fs::path path = home.settingsFile();
     struct Row {
         const char* name;
         bool freeBeforeExit;
+        bool folderInPlace;
+        std::chrono::milliseconds bound;
+        const char* line; // the reason given, or nullptr
     };
-    for (const Row r : { Row { "lock freed", true }, Row { "lock still held", false } }) {
+    const Row rows[] = {
+        { "lock freed", true, false, std::chrono::seconds(20), nullptr },
+        { "lock still held", false, false, std::chrono::milliseconds(300), "still locked by another process at exit" },
+        { "a folder in the file's place", true, true, std::chrono::hours(1),
+          "the file there is unreadable: not a regular file" },
+    };
+    for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
+        std::error_code ec;
+        fs::remove_all(path, ec);
         storeRaw(path, "sonvale.ui.scale", "125");
         sonvale::log::Capture log;
         LockHolder holder(folder / ".Sonvale.settings.lock");
         ASSERT_TRUE(holder.holding());
         sonvale::uiscale::save(150);
         EXPECT_EQ(sonvale::uiscale::load(), 150);
+        if (r.folderInPlace) {
+            fs::remove(path);
+            fs::create_directory(path);
+        }
         if (r.freeBeforeExit)
             holder.release();
-        const bool written = settingsfile::finishPendingSaves(r.freeBeforeExit ? std::chrono::milliseconds(20000)
-                                                                               : std::chrono::milliseconds(300));
-        EXPECT_EQ(written, r.freeBeforeExit);
-        EXPECT_EQ(stored(path, "sonvale.ui.scale"), r.freeBeforeExit ? "150" : "125");
-        EXPECT_EQ(sonvale::uiscale::load(), r.freeBeforeExit ? 150 : 125);
-        EXPECT_EQ(log.count("were not saved"), r.freeBeforeExit ? 0 : 1);
-        EXPECT_EQ(log.count("still locked by another process at exit"), r.freeBeforeExit ? 0 : 1);
-        EXPECT_EQ(log.count("could not be saved"), 0);
+        const bool written = settingsfile::finishPendingSaves(r.bound);
+        EXPECT_EQ(written, r.line == nullptr);
+        if (!r.folderInPlace)
+            EXPECT_EQ(stored(path, "sonvale.ui.scale"), r.line == nullptr ? "150" : "125");
+        EXPECT_EQ(sonvale::uiscale::load(), r.line == nullptr ? 150 : r.folderInPlace ? 100 : 125);
+        EXPECT_EQ(log.count("were not saved"), r.line == nullptr ? 0 : 1);
+        if (r.line != nullptr)
+            EXPECT_EQ(log.count(std::string("were not saved (") + r.line + ")"), 1);
+        EXPECT_EQ(log.count("could not be saved"), 0) << "the exit's line is the one line";
         holder.release();
+        fs::remove_all(path, ec);
         sonvale::uiscale::save(100);
         EXPECT_EQ(stored(path, "sonvale.ui.scale"), "100") << "later saves go through";
     }
@@ -792,15 +1035,19 @@ TEST_F(SettingsSave, ALinkIntoAMissingFolderMakesNoFolder)
         sonvale::log::Capture log;
         sonvale::uiscale::save(150);
         EXPECT_EQ(log.count("could not be saved"), 1);
-        EXPECT_FALSE(fs::exists(missing)) << "no folder made";
-        EXPECT_EQ(fs::read_symlink(link), r.linkText) << "the link stays";
-        EXPECT_EQ(sonvale::uiscale::load(), 100);
+        EXPECT_EQ(sonvale::uiscale::load(), 150) << "kept in this process";
         bool saved = true;
         settingsfile::withFile({}, [&](settingsfile::Settings& f) {
             f.setValue("x", "1");
             saved = f.saveIfNeeded();
         });
         EXPECT_FALSE(saved) << "the failure reaches the caller";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the worker tries again meanwhile
+        EXPECT_FALSE(fs::exists(missing)) << "no folder made";
+        EXPECT_EQ(fs::read_symlink(link), r.linkText) << "the link stays";
+        EXPECT_FALSE(settingsfile::finishPendingSaves(std::chrono::milliseconds(0)));
+        EXPECT_EQ(log.count("were not saved (its link leads into"), 1);
+        EXPECT_EQ(sonvale::uiscale::load(), 100) << "dropped at the exit";
     }
 
     // The user folder itself a link to a folder that is not there.

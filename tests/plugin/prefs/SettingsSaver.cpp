@@ -6,6 +6,7 @@
 // Exits 0 only when every save reported success and nothing kept was given
 // up. Its log lines go to standard error.
 #include "platform/Log.h"
+#include "plugin/prefs/KeptChanges.h"
 #include "plugin/prefs/SettingsFile.h"
 
 #include <unistd.h>

@@ -3,12 +3,14 @@
 // stack, where a few thousand levels are enough to end the process.
 #include "tests/plugin/DeepInput.h"
 #include "tests/plugin/TempHome.h"
+#include "plugin/prefs/KeptChanges.h"
 #include "plugin/prefs/SettingsFile.h"
 #include "plugin/prefs/SettingsXml.h"
 #include "platform/Log.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +40,9 @@ std::string readAll(const std::filesystem::path& p)
 
 class SettingsShape : public ::testing::Test {
 protected:
+    // The changes no save could write go before the home folder does: the
+    // worker would make it again to write them.
+    ~SettingsShape() override { sonvale::settingsfile::finishPendingSaves(std::chrono::milliseconds(0)); }
     TempHome home;
     std::filesystem::path folder = home.path / "settings";
     void SetUp() override { std::filesystem::create_directories(folder); }
