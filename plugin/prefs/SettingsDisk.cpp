@@ -50,11 +50,18 @@ struct Cache {
     std::set<std::string> reported;
 };
 
-// Never destroyed: a worker finishing at process exit may still save.
+// Never destroyed: a worker finishing at process exit may still save. A
+// forked child starts a cache of its own: the parent's may be held, or half
+// changed, by a thread the child has not.
+std::atomic<Cache*>& cacheSlot()
+{
+    static std::atomic<Cache*> slot{new Cache};
+    return slot;
+}
+
 Cache& cache()
 {
-    static Cache& c = *new Cache;
-    return c;
+    return *cacheSlot().load();
 }
 
 // The lock descriptors open in this process. A child forked meanwhile gets a
@@ -80,29 +87,21 @@ void closeLockFd(int fd)
     ::close(fd);
 }
 
-// A fork waits for a parse or an open of a lock file in progress, so the
-// child's copies are whole; the child then drops the parent's descriptors.
+// A fork waits for an open of a lock file in progress, so the child's list
+// of descriptors is whole; the child then drops the parent's.
 void armForkHandlers()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        ::pthread_atfork(
-            [] {
-                cache().mu.lock();
-                lockFds().mu.lock();
-            },
-            [] {
-                lockFds().mu.unlock();
-                cache().mu.unlock();
-            },
-            [] {
-                auto& l = lockFds();
-                for (const int fd : l.open)
-                    ::close(fd);
-                l.open.clear();
-                l.mu.unlock();
-                cache().mu.unlock();
-            });
+        ::pthread_atfork([] { lockFds().mu.lock(); }, [] { lockFds().mu.unlock(); },
+                         [] {
+                             auto& l = lockFds();
+                             for (const int fd : l.open)
+                                 ::close(fd);
+                             l.open.clear();
+                             l.mu.unlock();
+                             cacheSlot().store(new Cache);
+                         });
     });
 }
 
@@ -473,6 +472,7 @@ void makeChanges(Values& values, const Changes& changes)
 
 Read readNow(const juce::File& path)
 {
+    armForkHandlers();
     const std::string name = path.getFullPathName().toStdString();
     auto& c = cache();
     std::lock_guard lock(c.mu);

@@ -217,6 +217,34 @@ def test_the_exit_says_at_once_what_a_retry_cannot_mend(env, first_use_lock):
                      r"regular file\)", unsaved[0]), unsaved[0]
 
 
+# The first opening kept for another process's lock (this test's); once the
+# lock is let go, the plug-in's write of the file stalls (the slow disk
+# preloaded holds the rename onto it for 8 s) and the host exits meanwhile.
+# The exit used to wait for the write, 8 s in all; its bound covers the write
+# now: the host ends long before the rename would, and the change is said not
+# saved, once. (The time to the exit is printed, not asserted.)
+def test_the_exit_leaves_a_stalled_write_within_its_bound(env, first_use_lock):
+    folder = user_folder(env)
+    env = dict(env, LD_PRELOAD=os.environ["SONVALE_SLOW_DISK"], SONVALE_SLOW_RENAME_MS="8000",
+               SONVALE_SLOW_RENAME_ONTO="/Sonvale.xml")
+    host = Watched(host_cmd(["wait 0.5", "state", "wait 4", "end"], seconds=30), env)
+    try:
+        host.wait_line(r"^ui-state: ", timeout=60)
+        fcntl.flock(first_use_lock, fcntl.LOCK_UN)
+        assert wait_until(lambda: list(folder.glob("Sonvale.xml.tmp-*")), seconds=10), "the write under way"
+        processed, _ = host.wait_line(r"^processed: ", timeout=60)
+        rc = host.finish(timeout=60)
+        print(f"exit {time.monotonic() - processed:.3f} s after the audio")
+    finally:
+        host.finish(timeout=5)
+    assert rc == 0, "\n".join(host.log)
+    assert first_use_values(folder).get("firstOpenDone") is None, "the exit waited for the write"
+    unsaved = lines_with(host.log, "not saved")
+    assert len(unsaved) == 1, "\n".join(host.log)
+    assert re.search(r"the settings file \S*Sonvale\.xml were not saved \(the last try at exit did not end in "
+                     r"time\)", unsaved[0]), unsaved[0]
+
+
 # The host forks after the audio and the child calls exit(7), as one whose
 # exec failed does, while the first opening is kept for another process's
 # lock. The child inherited the plug-in's exit hooks: it died of SIGSEGV

@@ -1,8 +1,9 @@
 // Preloaded into a program by the settings tests: a disk that stalls, for
 // the program's other threads only (its main thread makes the changes the
 // tests time against). SONVALE_SLOW_LOCK_OPEN_MS delays each open of a file
-// whose name ends in ".lock", SONVALE_SLOW_RENAME_MS each rename, before the
-// call is made.
+// whose name ends in ".lock", SONVALE_SLOW_RENAME_MS each rename (onto a path
+// ending in SONVALE_SLOW_RENAME_ONTO, when that is set), before the call is
+// made.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,10 +25,10 @@ static void stall(const char* variable)
     }
 }
 
-static int endsWithLock(const char* path)
+static int endsWith(const char* path, const char* end)
 {
-    const size_t n = strlen(path);
-    return n >= 5 && strcmp(path + n - 5, ".lock") == 0;
+    const size_t n = strlen(path), m = strlen(end);
+    return n >= m && strcmp(path + n - m, end) == 0;
 }
 
 static int openWith(const char* name, const char* path, int flags, va_list rest)
@@ -35,7 +36,7 @@ static int openWith(const char* name, const char* path, int flags, va_list rest)
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE))
         mode = va_arg(rest, mode_t);
-    if (endsWithLock(path))
+    if (endsWith(path, ".lock"))
         stall("SONVALE_SLOW_LOCK_OPEN_MS");
     int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
     return real(path, flags, mode);
@@ -61,7 +62,9 @@ int open64(const char* path, int flags, ...)
 
 int rename(const char* from, const char* to)
 {
-    stall("SONVALE_SLOW_RENAME_MS");
+    const char* onto = getenv("SONVALE_SLOW_RENAME_ONTO");
+    if (onto == NULL || endsWith(to, onto))
+        stall("SONVALE_SLOW_RENAME_MS");
     int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     return real(from, to);
 }
