@@ -123,6 +123,8 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("sheet", view != nullptr && view->currentSheet() != nullptr);
     o->setProperty("stopConfirm", view != nullptr && view->isStopConfirmOpen());
     o->setProperty("button", view != nullptr ? view->startButton.getButtonText() : juce::String());
+    // "Copied" for a while after the share link was copied.
+    o->setProperty("copyLink", view != nullptr ? view->copyLinkButton.getButtonText() : juce::String());
     o->setProperty("codec", view != nullptr ? view->codecBox.getText() : juce::String());
     o->setProperty("name", view != nullptr ? view->nameField.getText() : juce::String());
     o->setProperty("caret", view != nullptr ? view->nameField.getCaretPosition() : 0);
