@@ -253,31 +253,36 @@ std::string newNames(std::size_t run, std::size_t prefixBytes, std::size_t perEl
     return xml + kEnd;
 }
 
-// States whose names must be new to the process in each repeat.
-int freshFigures(const std::function<double(const juce::MemoryBlock&)>& load, const juce::MemoryBlock& own)
+// New names sharing a 242-byte prefix, new to the process in each repeat.
+int prefixFigure(const std::function<double(const juce::MemoryBlock&)>& load, const juce::MemoryBlock& own)
 {
-    std::size_t run = 5000; // names no other case used
-    {
-        std::size_t bytes = 0;
-        bool refused = false;
-        std::vector<double> mine, theirs;
-        sonvale::bench::interleave(kRepeats, [&] {
-            const auto state = container(newNames(run++, 242, 255, 64 * 255));
-            bytes = state.getSize();
-            refused = refused || savedstate::check(state.getData(), state.getSize()).verdict != savedstate::Verdict::ok;
-            return load(state);
-        }, [&] { return load(own); }, mine, theirs);
-        if (refused) {
-            std::fprintf(stderr, "new names sharing a prefix: the check refuses them\n");
-            return 1;
-        }
-        const std::string name = "state load vs the plug-in's own state, 16,320 new names sharing a 242-byte prefix "
-            "(64 elements of 255, " + std::to_string(bytes >> 10) + " KiB)";
-        sonvale::bench::pairedFigure(name.c_str(), mine, theirs, "ms");
+    std::size_t run = 5000; // names no other case uses
+    std::size_t bytes = 0;
+    bool refused = false;
+    std::vector<double> mine, theirs;
+    sonvale::bench::interleave(kRepeats, [&] {
+        const auto state = container(newNames(run++, 242, 255, 64 * 255));
+        bytes = state.getSize();
+        refused = refused || savedstate::check(state.getData(), state.getSize()).verdict != savedstate::Verdict::ok;
+        return load(state);
+    }, [&] { return load(own); }, mine, theirs);
+    if (refused) {
+        std::fprintf(stderr, "new names sharing a prefix: the check refuses them\n");
+        return 1;
     }
+    const std::string name = "state load vs the plug-in's own state, 16,320 new names sharing a 242-byte prefix "
+        "(64 elements of 255, " + std::to_string(bytes >> 10) + " KiB)";
+    sonvale::bench::pairedFigure(name.c_str(), mine, theirs, "ms");
+    return 0;
+}
 
+// 32 live instances, each given 16,372 names new to the process.
+void poolFigures(const juce::MemoryBlock& own)
+{
+    std::size_t run = 9000; // names no other case uses
     // Each instance stays alive, as in a project of 32 tracks, and is given
-    // a state of its own names, then the own state.
+    // a state of its own names, then the own state. First of all the rows,
+    // while the process has seen few names.
     constexpr int kInstances = 32;
     std::vector<std::unique_ptr<SonvaleProcessor>> live;
     std::vector<double> mine, theirs;
@@ -308,7 +313,6 @@ int freshFigures(const std::function<double(const juce::MemoryBlock&)>& load, co
     const std::vector<double> firstMine(mine.begin(), mine.begin() + 4);
     sonvale::bench::pairedFigure("state load, the last four of 32 live instances given 16,372 new names each vs the "
         "first four (flat: 1)", lastMine, firstMine, "ms");
-    return 0;
 }
 
 // A host's stream that does not give its size: `head`, then `zeros` zero bytes.
@@ -414,6 +418,7 @@ int main()
         author.setStateInformation(named.getData(), static_cast<int>(named.getSize()));
         author.getStateInformation(own);
     }
+    poolFigures(own);
     const auto load = [&processor](const juce::MemoryBlock& state) {
         const double start = sonvale::bench::threadCpuSeconds();
         processor.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
@@ -434,7 +439,7 @@ int main()
     }
     if (referenceFigures(load, own) != 0)
         return 1;
-    if (freshFigures(load, own) != 0)
+    if (prefixFigure(load, own) != 0)
         return 1;
     if (streamFigures(own) != 0)
         return 1;
