@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace sonvale::xml {
 namespace {
 
 constexpr auto npos = std::string_view::npos;
+
+constexpr std::size_t kMostBytesRead = std::numeric_limits<std::int32_t>::max();
 
 bool startsWith(std::string_view s, std::size_t at, std::string_view prefix)
 {
@@ -102,64 +105,67 @@ bool referencesWellFormed(std::string_view s, std::size_t from, std::size_t to)
     return true;
 }
 
-// Appends `code` in UTF-8 as the framework's strings hold it: a code point
-// given by number is written as it is (a surrogate too), and 0 adds nothing.
-void appendCodePoint(std::string& out, char32_t code)
+// Writes `code` in UTF-8 at `out` as the framework's strings hold it: a
+// code point given by number is written as it is (a surrogate too), and 0
+// adds nothing. Returns the end written.
+char* writeCodePoint(char* out, char32_t code)
 {
     if (code == 0) {
-        return;
+        return out;
     } else if (code < 0x80) {
-        out += static_cast<char>(code);
+        *out++ = static_cast<char>(code);
     } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
+        *out++ = static_cast<char>(0xC0 | (code >> 6));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
     } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
+        *out++ = static_cast<char>(0xE0 | (code >> 12));
+        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
+        *out++ = static_cast<char>(0xF0 | (code >> 18));
+        *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
     }
+    return out;
 }
 
-// Appends the checked `raw` with its references decoded; true when it added
-// something other than white space. In text (not in an attribute) a CR
-// becomes a LF, and the CR of a CR LF is dropped. `next` is the byte after
-// `raw` in the text, for that look-ahead.
-bool appendDecoded(std::string& out, std::string_view raw, bool inText, char next)
+// Writes the checked `raw` with its references decoded at `out`, and returns
+// the end written: never more than raw.size() bytes, as no reference is
+// longer decoded than spelled. `content` is set when it wrote something
+// other than white space. In text (not in an attribute) a CR becomes a LF,
+// and the CR of a CR LF is dropped. `next` is the byte after `raw` in the
+// text, for that look-ahead.
+char* writeDecoded(char* out, std::string_view raw, bool inText, char next, bool& content)
 {
     static constexpr std::string_view kSpace = " \t\n\v\f\r";
-    bool content = false;
     // Plain runs are copied whole: up to the next '&', or in text the next CR.
     const std::string_view stops = inText ? std::string_view("&\r") : std::string_view("&");
     for (std::size_t i = 0; i < raw.size();) {
         const auto stop = std::min(raw.find_first_of(stops, i), raw.size());
         const auto plain = raw.substr(i, stop - i);
-        out += plain;
+        out = std::copy(plain.begin(), plain.end(), out);
         content = content || plain.find_first_not_of(kSpace) != std::string_view::npos;
         if (stop == raw.size())
             break;
         if (raw[stop] == '\r') {
             if ((stop + 1 < raw.size() ? raw[stop + 1] : next) != '\n')
-                out += '\n';
+                *out++ = '\n';
             i = stop + 1;
             continue;
         }
         const auto reference = readReference(raw.substr(stop + 1));
         if (reference.length == 0) { // never past the check; kept as written
-            out += '&';
+            *out++ = '&';
             content = true;
             i = stop + 1;
             continue;
         }
-        appendCodePoint(out, reference.code);
+        out = writeCodePoint(out, reference.code);
         content = content || (reference.code != 0 && !(reference.code < 0x80 && isSpace(static_cast<char>(reference.code))));
         i = stop + 1 + reference.length;
     }
-    return content;
+    return out;
 }
 
 // Well-formed UTF-8 (RFC 3629): no overlong form, no surrogate, nothing
@@ -264,10 +270,73 @@ std::size_t readStartTag(std::string_view s, std::size_t at, std::string_view& n
     }
 }
 
+} // namespace
+
+namespace detail {
+
+constexpr std::uint32_t kNone = Children::kNone;
+
+// One node: offsets into Tree::bytes, and indices of Tree::nodes and
+// Tree::attributes.
+struct Node {
+    std::uint32_t textAt = 0, textSize = 0; // its name, or a text node's text
+    std::uint32_t firstAttribute = 0, attributeCount = 0;
+    std::uint32_t firstChild = kNone, lastChild = kNone, childCount = 0;
+    std::uint32_t next = kNone, previous = kNone; // its siblings
+    std::uint32_t begin = 0, contentBegin = 0, contentEnd = 0, end = 0;
+    bool isText = false, cut = false;
+};
+
+// Nodes in blocks that never move: a tree that grew by copying into ever
+// larger arrays took ten times as long as the framework's parser over a
+// file of empty elements, and one block per few nodes spent its time in
+// the allocator.
+class Nodes {
+public:
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    Node& operator[](std::size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    const Node& operator[](std::size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    Node& back() { return (*this)[size_ - 1]; }
+    Node& emplace_back()
+    {
+        if (size_ % kPerBlock == 0)
+            blocks_.push_back(std::make_unique<Node[]>(kPerBlock));
+        return (*this)[size_++];
+    }
+
+private:
+    static constexpr std::size_t kPerBlock = 1024; // below the allocator's threshold for a mapping of its own
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
+struct Tree {
+    // The text read, then room for what is decoded from it (no longer than
+    // the text): every name, text and value points into it.
+    std::unique_ptr<char[]> bytes;
+    Nodes nodes; // in the order read, the root first
+    std::vector<Attribute> attributes;
+
+    static Element element(const Tree& tree, std::size_t index, std::shared_ptr<const Tree> owner)
+    {
+        return Element(tree, index, std::move(owner));
+    }
+};
+
+} // namespace detail
+
+namespace {
+
 // Builds the tree as the framework's parser reads the scanned markup.
 class Builder {
 public:
-    explicit Builder(std::string_view text) : text_(text) { }
+    explicit Builder(std::string_view text) : text_(text), tree_(std::make_shared<detail::Tree>())
+    {
+        tree_->bytes.reset(new char[2 * text.size() + 1]);
+        std::memcpy(tree_->bytes.get(), text.data(), text.size());
+        written_ = pendingAt_ = text.size();
+    }
 
     // Text between markup (comments aside), its references checked.
     void text(std::size_t from, std::size_t to)
@@ -278,7 +347,9 @@ public:
             if (!std::all_of(raw.begin(), raw.end(), isSpace))
                 phase_ = Phase::failed;
         } else if (phase_ == Phase::inRoot) {
-            pendingContent_ = appendDecoded(pending_, raw, true, to < text_.size() ? text_[to] : '\0') || pendingContent_;
+            char* at = tree_->bytes.get() + written_;
+            written_ += static_cast<std::size_t>(
+                writeDecoded(at, raw, true, to < text_.size() ? text_[to] : '\0', pendingContent_) - at);
         }
     }
     // A comment, a CDATA section or an instruction, cut by the end of the text.
@@ -295,9 +366,10 @@ public:
             phase_ = Phase::failed; // read as a tag without a name
         } else if (phase_ == Phase::inRoot) {
             flushText();
-            Element node;
-            node.text.assign(text_.substr(from, to - from));
-            open_.back()->children.push_back(std::move(node));
+            auto& node = add();
+            node.isText = true;
+            node.textAt = static_cast<std::uint32_t>(from);
+            node.textSize = static_cast<std::uint32_t>(to - from);
         }
     }
     // An end tag at `at`, ending at `end`; npos when it has no '>'.
@@ -312,71 +384,114 @@ public:
         flushText();
         // Without its '>' it ends every open element where it starts.
         do {
-            auto* e = open_.back();
-            e->contentEnd = at;
-            e->end = end == npos ? at : end;
+            auto& node = tree_->nodes[open_.back()];
+            node.contentEnd = static_cast<std::uint32_t>(at);
+            node.end = static_cast<std::uint32_t>(end == npos ? at : end);
+            node.cut = end == npos;
             open_.pop_back();
         } while (end == npos && !open_.empty());
         if (open_.empty())
             phase_ = Phase::done;
     }
-    // The caller fills in its name and attributes, then calls opened().
-    Element* startTag(std::size_t at)
+    // A start tag at `at`: true when it becomes a node. Its attributes
+    // follow, then opened().
+    bool startTag(std::size_t at)
     {
-        if (phase_ == Phase::beforeRoot) {
+        if (phase_ == Phase::beforeRoot)
             phase_ = Phase::inRoot;
-            root_.begin = at;
-            return &root_;
-        }
-        if (phase_ != Phase::inRoot)
-            return nullptr;
+        else if (phase_ != Phase::inRoot)
+            return false;
         flushText();
-        auto& children = open_.back()->children;
-        children.emplace_back();
-        children.back().begin = at;
-        return &children.back();
+        auto& node = add();
+        node.begin = static_cast<std::uint32_t>(at);
+        node.firstAttribute = static_cast<std::uint32_t>(tree_->attributes.size());
+        return true;
     }
-    void opened(Element& e, std::size_t tagEnd, bool selfClosing)
+    void attribute(const RawAttribute& a)
     {
-        e.contentBegin = tagEnd;
-        if (selfClosing) {
-            e.contentEnd = e.end = tagEnd;
-            if (&e == &root_)
-                phase_ = Phase::done;
-        } else {
-            open_.push_back(&e);
-        }
+        ++tree_->nodes.back().attributeCount;
+        tree_->attributes.push_back({ copied(a.name), decoded(a.value) });
+    }
+    void opened(std::string_view name, std::size_t tagEnd, bool selfClosing)
+    {
+        auto& node = tree_->nodes.back();
+        node.textAt = static_cast<std::uint32_t>(name.data() - text_.data());
+        node.textSize = static_cast<std::uint32_t>(name.size());
+        node.contentBegin = node.contentEnd = node.end = static_cast<std::uint32_t>(tagEnd);
+        if (!selfClosing)
+            open_.push_back(static_cast<std::uint32_t>(tree_->nodes.size() - 1));
+        else if (open_.empty())
+            phase_ = Phase::done; // the root
     }
 
     // The root, when the text held one read whole.
     std::optional<Element> finish()
     {
-        if (phase_ != Phase::done || root_.name.empty())
+        if (phase_ != Phase::done || tree_->nodes.empty() || tree_->nodes[0].textSize == 0)
             return std::nullopt;
-        return std::move(root_);
+        return detail::Tree::element(*tree_, 0, tree_);
     }
 
 private:
     enum class Phase { beforeRoot, inRoot, done, failed };
 
+    // A new node, the last child of the innermost open element.
+    detail::Node& add()
+    {
+        auto& nodes = tree_->nodes;
+        const auto index = static_cast<std::uint32_t>(nodes.size());
+        auto& node = nodes.emplace_back();
+        if (!open_.empty()) {
+            auto& parent = nodes[open_.back()];
+            if (parent.lastChild == detail::kNone)
+                parent.firstChild = index;
+            else
+                nodes[parent.lastChild].next = index;
+            node.previous = parent.lastChild;
+            parent.lastChild = index;
+            ++parent.childCount;
+        }
+        return node;
+    }
+
     void flushText()
     {
         if (pendingContent_) {
-            Element node;
-            node.text = std::move(pending_);
-            open_.back()->children.push_back(std::move(node));
+            auto& node = add();
+            node.isText = true;
+            node.textAt = static_cast<std::uint32_t>(pendingAt_);
+            node.textSize = static_cast<std::uint32_t>(written_ - pendingAt_);
+        } else {
+            written_ = pendingAt_; // white space alone is no text
         }
-        pending_.clear();
+        pendingAt_ = written_;
         pendingContent_ = false;
+    }
+
+    // Bytes of the text as written, in the tree's copy of it.
+    std::string_view copied(std::string_view raw) const
+    {
+        return { tree_->bytes.get() + (raw.data() - text_.data()), raw.size() };
+    }
+    // A checked attribute value, its references decoded.
+    std::string_view decoded(std::string_view raw)
+    {
+        if (raw.find('&') == npos)
+            return copied(raw);
+        char* at = tree_->bytes.get() + written_;
+        bool content = false;
+        const auto size = static_cast<std::size_t>(writeDecoded(at, raw, false, '\0', content) - at);
+        written_ = pendingAt_ = written_ + size;
+        return { at, size };
     }
 
     std::string_view text_;
     Phase phase_ = Phase::beforeRoot;
-    Element root_;
-    // Pointers stay valid: only the innermost open element gains children.
-    std::vector<Element*> open_;
-    std::string pending_;
+    std::shared_ptr<detail::Tree> tree_;
+    std::size_t written_ = 0;   // the end of what was decoded into tree_->bytes
+    std::size_t pendingAt_ = 0; // where the text not yet a node starts there
     bool pendingContent_ = false;
+    std::vector<std::uint32_t> open_; // the open elements, innermost last
 };
 
 Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
@@ -434,19 +549,16 @@ Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
             if (builder != nullptr)
                 builder->endTag(at, closed ? i : npos);
         } else {
-            Element* e = builder != nullptr ? builder->startTag(at) : nullptr;
+            const bool building = builder != nullptr && builder->startTag(at);
             std::size_t attributes = 0;
             bool selfClosing = false;
             std::string_view name;
             i = readStartTag(s, at, name, selfClosing, [&](const RawAttribute& a) {
                 ++attributes;
                 // Past a bound the tree is thrown away: build no more of it.
-                if (e != nullptr && attributes <= counts.attributesPerElement
-                    && attributesInAll + attributes <= counts.attributes) {
-                    auto& kept = e->attributes.emplace_back();
-                    kept.name.assign(a.name);
-                    appendDecoded(kept.value, a.value, false, '\0');
-                }
+                if (building && attributes <= counts.attributesPerElement
+                    && attributesInAll + attributes <= counts.attributes)
+                    builder->attribute(a);
             });
             if (i == npos)
                 return Verdict::malformedTag;
@@ -459,10 +571,8 @@ Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
                 return Verdict::reference;
             if (!selfClosing && ++depth > limits.maxDepth)
                 return Verdict::tooDeep;
-            if (e != nullptr) {
-                e->name.assign(name);
-                builder->opened(*e, i, selfClosing);
-            }
+            if (building)
+                builder->opened(name, i, selfClosing);
         }
     }
     return Verdict::ok;
@@ -470,12 +580,57 @@ Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
 
 } // namespace
 
-const std::string* Element::attribute(std::string_view attributeName) const
+Element::Element(const detail::Tree& tree, std::size_t index, std::shared_ptr<const detail::Tree> owner)
+    : owner_(std::move(owner))
+{
+    const auto& node = tree.nodes[index];
+    (node.isText ? text : name) = std::string_view(tree.bytes.get() + node.textAt, node.textSize);
+    attributes = std::span(tree.attributes).subspan(node.firstAttribute, node.attributeCount);
+    children.tree_ = &tree;
+    children.first_ = node.firstChild;
+    children.last_ = node.lastChild;
+    children.count_ = node.childCount;
+    begin = node.begin;
+    contentBegin = node.contentBegin;
+    contentEnd = node.contentEnd;
+    end = node.end;
+    cut = node.cut;
+    isText_ = node.isText;
+}
+
+const std::string_view* Element::attribute(std::string_view attributeName) const
 {
     for (const auto& a : attributes)
         if (a.name == attributeName)
             return &a.value;
     return nullptr;
+}
+
+Element Children::iterator::operator*() const
+{
+    return detail::Tree::element(*tree_, index_, nullptr);
+}
+
+Children::iterator& Children::iterator::operator++()
+{
+    index_ = tree_->nodes[index_].next;
+    return *this;
+}
+
+Children::iterator& Children::iterator::operator--()
+{
+    index_ = index_ == kNone ? last_ : tree_->nodes[index_].previous;
+    return *this;
+}
+
+Element Children::front() const
+{
+    return *begin();
+}
+
+Element Children::back() const
+{
+    return *--end();
 }
 
 bool namesEqualIgnoringCase(std::string_view a, std::string_view b)
@@ -499,7 +654,9 @@ Document read(std::string_view text, const Limits& limits)
     const auto nul = text.find('\0');
     if (nul != npos && text.find_first_not_of('\0', nul) != npos)
         return { scan(text, limits, nullptr), std::nullopt };
-    if (text.size() > limits.maxBytes)
+    // Offsets in the tree are 32-bit, and it holds the text and what is
+    // decoded from it.
+    if (text.size() > std::min<std::size_t>(limits.maxBytes, kMostBytesRead))
         return { Verdict::tooLarge, std::nullopt };
     text = text.substr(0, nul);
     Builder builder(text);
