@@ -276,16 +276,21 @@ namespace detail {
 
 constexpr std::uint32_t kNone = Children::kNone;
 
-// One node: offsets into Tree::bytes, and indices of Tree::nodes and
-// Tree::attributes.
+// One node in 32 bytes: what an element view needs besides is read again
+// from the text (its name, where its start tag ends, where its end tag
+// ends), as its attributes run to the next node's first and its children
+// are counted. Every byte a node takes is one to fault in: a file at the
+// cap can hold half a million nodes.
 struct Node {
-    std::uint32_t textAt = 0, textSize = 0; // its name, or a text node's text
-    std::uint32_t firstAttribute = 0, attributeCount = 0;
-    std::uint32_t firstChild = kNone, lastChild = kNone, childCount = 0;
+    enum class Kind : std::uint8_t { text, open, closesItself, endTag, cut };
+    std::uint32_t at = 0;   // an element's '<'; a text node's text in Tree::bytes
+    std::uint32_t size = 0; // where an element's end tag starts; a text node's size
+    std::uint32_t firstAttribute = 0;
+    std::uint32_t firstChild = kNone, lastChild = kNone;
     std::uint32_t next = kNone, previous = kNone; // its siblings
-    std::uint32_t begin = 0, contentBegin = 0, contentEnd = 0, end = 0;
-    bool isText = false, cut = false;
+    Kind kind = Kind::open;
 };
+static_assert(sizeof(Node) == 32);
 
 // Nodes in blocks that never move: a tree that grew by copying into ever
 // larger arrays took ten times as long as the framework's parser over a
@@ -312,9 +317,11 @@ private:
 };
 
 struct Tree {
-    // The text read, then room for what is decoded from it (no longer than
-    // the text): every name, text and value points into it.
+    // The text read (its first textSize bytes), then room for what is
+    // decoded from it (no longer than the text): every name, text and value
+    // points into it.
     std::unique_ptr<char[]> bytes;
+    std::size_t textSize = 0;
     Nodes nodes; // in the order read, the root first
     std::vector<Attribute> attributes;
 
@@ -335,6 +342,7 @@ public:
     {
         tree_->bytes.reset(new char[2 * text.size() + 1]);
         std::memcpy(tree_->bytes.get(), text.data(), text.size());
+        tree_->textSize = text.size();
         written_ = pendingAt_ = text.size();
     }
 
@@ -367,9 +375,9 @@ public:
         } else if (phase_ == Phase::inRoot) {
             flushText();
             auto& node = add();
-            node.isText = true;
-            node.textAt = static_cast<std::uint32_t>(from);
-            node.textSize = static_cast<std::uint32_t>(to - from);
+            node.kind = detail::Node::Kind::text;
+            node.at = static_cast<std::uint32_t>(from);
+            node.size = static_cast<std::uint32_t>(to - from);
         }
     }
     // An end tag at `at`, ending at `end`; npos when it has no '>'.
@@ -385,9 +393,8 @@ public:
         // Without its '>' it ends every open element where it starts.
         do {
             auto& node = tree_->nodes[open_.back()];
-            node.contentEnd = static_cast<std::uint32_t>(at);
-            node.end = static_cast<std::uint32_t>(end == npos ? at : end);
-            node.cut = end == npos;
+            node.size = static_cast<std::uint32_t>(at);
+            node.kind = end == npos ? detail::Node::Kind::cut : detail::Node::Kind::endTag;
             open_.pop_back();
         } while (end == npos && !open_.empty());
         if (open_.empty())
@@ -402,32 +409,30 @@ public:
         else if (phase_ != Phase::inRoot)
             return false;
         flushText();
-        auto& node = add();
-        node.begin = static_cast<std::uint32_t>(at);
-        node.firstAttribute = static_cast<std::uint32_t>(tree_->attributes.size());
+        add().at = static_cast<std::uint32_t>(at);
         return true;
     }
     void attribute(const RawAttribute& a)
     {
-        ++tree_->nodes.back().attributeCount;
         tree_->attributes.push_back({ copied(a.name), decoded(a.value) });
     }
-    void opened(std::string_view name, std::size_t tagEnd, bool selfClosing)
+    void opened(std::size_t tagEnd, bool selfClosing)
     {
-        auto& node = tree_->nodes.back();
-        node.textAt = static_cast<std::uint32_t>(name.data() - text_.data());
-        node.textSize = static_cast<std::uint32_t>(name.size());
-        node.contentBegin = node.contentEnd = node.end = static_cast<std::uint32_t>(tagEnd);
-        if (!selfClosing)
+        if (!selfClosing) {
             open_.push_back(static_cast<std::uint32_t>(tree_->nodes.size() - 1));
-        else if (open_.empty())
+            return;
+        }
+        auto& node = tree_->nodes.back();
+        node.kind = detail::Node::Kind::closesItself;
+        node.size = static_cast<std::uint32_t>(tagEnd);
+        if (open_.empty())
             phase_ = Phase::done; // the root
     }
 
     // The root, when the text held one read whole.
     std::optional<Element> finish()
     {
-        if (phase_ != Phase::done || tree_->nodes.empty() || tree_->nodes[0].textSize == 0)
+        if (phase_ != Phase::done || tree_->nodes.empty())
             return std::nullopt;
         return detail::Tree::element(*tree_, 0, tree_);
     }
@@ -441,6 +446,7 @@ private:
         auto& nodes = tree_->nodes;
         const auto index = static_cast<std::uint32_t>(nodes.size());
         auto& node = nodes.emplace_back();
+        node.firstAttribute = static_cast<std::uint32_t>(tree_->attributes.size());
         if (!open_.empty()) {
             auto& parent = nodes[open_.back()];
             if (parent.lastChild == detail::kNone)
@@ -449,7 +455,6 @@ private:
                 nodes[parent.lastChild].next = index;
             node.previous = parent.lastChild;
             parent.lastChild = index;
-            ++parent.childCount;
         }
         return node;
     }
@@ -458,9 +463,9 @@ private:
     {
         if (pendingContent_) {
             auto& node = add();
-            node.isText = true;
-            node.textAt = static_cast<std::uint32_t>(pendingAt_);
-            node.textSize = static_cast<std::uint32_t>(written_ - pendingAt_);
+            node.kind = detail::Node::Kind::text;
+            node.at = static_cast<std::uint32_t>(pendingAt_);
+            node.size = static_cast<std::uint32_t>(written_ - pendingAt_);
         } else {
             written_ = pendingAt_; // white space alone is no text
         }
@@ -572,7 +577,7 @@ Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
             if (!selfClosing && ++depth > limits.maxDepth)
                 return Verdict::tooDeep;
             if (building)
-                builder->opened(name, i, selfClosing);
+                builder->opened(i, selfClosing);
         }
     }
     return Verdict::ok;
@@ -583,19 +588,26 @@ Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
 Element::Element(const detail::Tree& tree, std::size_t index, std::shared_ptr<const detail::Tree> owner)
     : owner_(std::move(owner))
 {
+    using Kind = detail::Node::Kind;
     const auto& node = tree.nodes[index];
-    (node.isText ? text : name) = std::string_view(tree.bytes.get() + node.textAt, node.textSize);
-    attributes = std::span(tree.attributes).subspan(node.firstAttribute, node.attributeCount);
+    if (node.kind == Kind::text) {
+        isText_ = true;
+        text = std::string_view(tree.bytes.get() + node.at, node.size);
+        return;
+    }
+    const std::string_view all(tree.bytes.get(), tree.textSize);
+    bool selfClosing = false;
+    begin = node.at;
+    contentBegin = readStartTag(all, begin, name, selfClosing, [](const RawAttribute&) { });
+    contentEnd = node.size;
+    end = node.kind == Kind::endTag ? all.find('>', contentEnd + 2) + 1 : contentEnd;
+    cut = node.kind == Kind::cut;
+    const std::size_t attributesEnd = index + 1 < tree.nodes.size() ? tree.nodes[index + 1].firstAttribute
+                                                                    : tree.attributes.size();
+    attributes = std::span(tree.attributes).subspan(node.firstAttribute, attributesEnd - node.firstAttribute);
     children.tree_ = &tree;
     children.first_ = node.firstChild;
     children.last_ = node.lastChild;
-    children.count_ = node.childCount;
-    begin = node.begin;
-    contentBegin = node.contentBegin;
-    contentEnd = node.contentEnd;
-    end = node.end;
-    cut = node.cut;
-    isText_ = node.isText;
 }
 
 const std::string_view* Element::attribute(std::string_view attributeName) const
@@ -621,6 +633,14 @@ Children::iterator& Children::iterator::operator--()
 {
     index_ = index_ == kNone ? last_ : tree_->nodes[index_].previous;
     return *this;
+}
+
+std::size_t Children::size() const
+{
+    std::size_t count = 0;
+    for (auto i = first_; i != kNone; i = tree_->nodes[i].next)
+        ++count;
+    return count;
 }
 
 Element Children::front() const

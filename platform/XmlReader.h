@@ -107,8 +107,8 @@ public:
     using reverse_iterator = std::reverse_iterator<iterator>;
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-    [[nodiscard]] std::size_t size() const { return count_; }
-    [[nodiscard]] bool empty() const { return count_ == 0; }
+    [[nodiscard]] std::size_t size() const; // counts them
+    [[nodiscard]] bool empty() const { return first_ == kNone; }
     [[nodiscard]] iterator begin() const { return { tree_, first_, last_ }; }
     [[nodiscard]] iterator end() const { return { tree_, kNone, last_ }; }
     [[nodiscard]] reverse_iterator rbegin() const;
@@ -121,12 +121,11 @@ private:
     friend class Element;
     const detail::Tree* tree_ = nullptr;
     std::uint32_t first_ = kNone, last_ = kNone;
-    std::size_t count_ = 0;
 };
 
 // One node of a tree read: an element, or a text node. A view of the tree,
 // which its root (the one read() gives) keeps: a child is valid for as long
-// as that root, or a copy of it, lives. The tree takes 56 bytes a node, in
+// as that root, or a copy of it, lives. The tree takes 32 bytes a node, in
 // blocks, and one copy of the text read with what was decoded from it.
 class Element {
 public:
@@ -148,7 +147,6 @@ public:
     [[nodiscard]] const std::string_view* attribute(std::string_view attributeName) const;
 
 private:
-    friend class Children;
     friend struct detail::Tree;
     Element(const detail::Tree& tree, std::size_t index, std::shared_ptr<const detail::Tree> owner);
 
@@ -175,6 +173,8 @@ struct Document {
 // The check alone: what read() would say, without building anything.
 [[nodiscard]] Verdict check(std::string_view text, const Limits& limits);
 
+// The check, and the tree of what it admits. Builds nothing from a text
+// over 2 GiB (tooLarge): the tree's offsets are 32-bit.
 [[nodiscard]] Document read(std::string_view text, const Limits& limits);
 
 // ASCII letters compared without case, as the framework compares tag names.
