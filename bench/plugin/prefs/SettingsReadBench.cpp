@@ -118,7 +118,8 @@ int main()
         std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
                            "  <VALUE name=\"sonvale.ui.scale\" val=\"125\"/>\n";
         const std::string tail = "\n</PROPERTIES>\n";
-        while (text.size() + unit.size() + tail.size() + 8 <= sonvale::settingsfile::kMaxSettingsBytes)
+        // Room for the spaces each repetition adds, and a CR before each line end.
+        while (text.size() + unit.size() + tail.size() + 64 <= sonvale::settingsfile::kMaxSettingsBytes)
             text += unit;
         return text + tail;
     };
