@@ -354,10 +354,20 @@ public:
             // Before the root only white space, comments and instructions.
             if (!std::all_of(raw.begin(), raw.end(), isSpace))
                 phase_ = Phase::failed;
-        } else if (phase_ == Phase::inRoot) {
-            char* at = tree_->bytes.get() + written_;
-            written_ += static_cast<std::size_t>(
-                writeDecoded(at, raw, true, to < text_.size() ? text_[to] : '\0', pendingContent_) - at);
+        } else if (phase_ == Phase::inRoot && !raw.empty()) {
+            // A run read as written stays where it stands in the copy of
+            // the text; one to decode, or joined to another across a
+            // comment, is decoded after it.
+            if (!pendingRun_ && written_ == pendingAt_ && raw.find_first_of("&\r") == npos) {
+                pendingRun_ = raw;
+                pendingContent_ = raw.find_first_not_of(" \t\n\v\f\r") != npos;
+                return;
+            }
+            if (pendingRun_) {
+                decodeText(*pendingRun_);
+                pendingRun_.reset();
+            }
+            decodeText(raw);
         }
     }
     // A comment, a CDATA section or an instruction, cut by the end of the text.
@@ -464,13 +474,25 @@ private:
         if (pendingContent_) {
             auto& node = add();
             node.kind = detail::Node::Kind::text;
-            node.at = static_cast<std::uint32_t>(pendingAt_);
-            node.size = static_cast<std::uint32_t>(written_ - pendingAt_);
+            const auto run = pendingRun_ ? copied(*pendingRun_)
+                                         : std::string_view(tree_->bytes.get() + pendingAt_, written_ - pendingAt_);
+            node.at = static_cast<std::uint32_t>(run.data() - tree_->bytes.get());
+            node.size = static_cast<std::uint32_t>(run.size());
         } else {
             written_ = pendingAt_; // white space alone is no text
         }
         pendingAt_ = written_;
+        pendingRun_.reset();
         pendingContent_ = false;
+    }
+
+    // A run of text, its references checked, decoded after what was before.
+    void decodeText(std::string_view raw)
+    {
+        const auto to = static_cast<std::size_t>(raw.data() - text_.data()) + raw.size();
+        char* at = tree_->bytes.get() + written_;
+        written_ += static_cast<std::size_t>(
+            writeDecoded(at, raw, true, to < text_.size() ? text_[to] : '\0', pendingContent_) - at);
     }
 
     // Bytes of the text as written, in the tree's copy of it.
@@ -495,6 +517,7 @@ private:
     std::shared_ptr<detail::Tree> tree_;
     std::size_t written_ = 0;   // the end of what was decoded into tree_->bytes
     std::size_t pendingAt_ = 0; // where the text not yet a node starts there
+    std::optional<std::string_view> pendingRun_; // or the one run it is, as written
     bool pendingContent_ = false;
     std::vector<std::uint32_t> open_; // the open elements, innermost last
 };
