@@ -276,11 +276,11 @@ namespace detail {
 
 constexpr std::uint32_t kNone = Children::kNone;
 
-// One node in 32 bytes: what an element view needs besides is read again
-// from the text (its name, where its start tag ends, where its end tag
-// ends), as its attributes run to the next node's first and its children
-// are counted. Every byte a node takes is one to fault in: a file at the
-// cap can hold half a million nodes.
+// One node in 32 bytes. An element's view reads the rest again from the
+// text (its name, where its start tag ends, where its end tag ends); its
+// attributes run to the next node's first, and its children are counted
+// when asked. Every byte a node takes is one to fault in: a settings file
+// at the cap holds up to half a million nodes.
 struct Node {
     enum class Kind : std::uint8_t { text, open, closesItself, endTag, cut };
     std::uint32_t at = 0;   // an element's '<'; a text node's text in Tree::bytes
