@@ -276,17 +276,18 @@ namespace detail {
 
 constexpr std::uint32_t kNone = Children::kNone;
 
-// One node in 32 bytes. An element's view reads the rest again from the
-// text (its name, where its start tag ends, where its end tag ends); its
-// attributes run to the next node's first, and its children are counted
-// when asked. Every byte a node takes is one to fault in: a settings file
-// at the cap holds up to half a million nodes.
+// One node in 32 bytes. An element's view reads its name and where its end
+// tag ends again from the text; its attributes run to the next node's
+// first, and its children are counted, and walked back from the end, when
+// asked. Every byte a node takes is one to fault in: a settings file at the
+// cap holds up to half a million nodes.
 struct Node {
     enum class Kind : std::uint8_t { text, open, closesItself, endTag, cut };
     std::uint32_t at = 0;   // an element's '<'; a text node's text in Tree::bytes
     std::uint32_t size = 0; // where an element's end tag starts; a text node's size
+    std::uint32_t contentBegin = 0; // just past an element's start tag
     std::uint32_t firstAttribute = 0;
-    std::uint32_t firstChild = kNone, lastChild = kNone;
+    std::uint32_t firstChild = kNone;
     std::uint32_t next = kNone, previous = kNone; // its siblings
     Kind kind = Kind::open;
 };
@@ -317,9 +318,9 @@ private:
 };
 
 struct Tree {
-    // The text read (its first textSize bytes), then room for what is
-    // decoded from it (no longer than the text): every name, text and value
-    // points into it.
+    // The text read (its first textSize bytes, but for the runs and values
+    // decoded from it, never read there), then room for what is decoded (no
+    // longer than the text): every name, text and value points into it.
     std::unique_ptr<char[]> bytes;
     std::size_t textSize = 0;
     Nodes nodes; // in the order read, the root first
@@ -341,7 +342,6 @@ public:
     explicit Builder(std::string_view text) : text_(text), tree_(std::make_shared<detail::Tree>())
     {
         tree_->bytes.reset(new char[2 * text.size() + 1]);
-        std::memcpy(tree_->bytes.get(), text.data(), text.size());
         tree_->textSize = text.size();
         written_ = pendingAt_ = text.size();
     }
@@ -402,7 +402,7 @@ public:
         flushText();
         // Without its '>' it ends every open element where it starts.
         do {
-            auto& node = tree_->nodes[open_.back()];
+            auto& node = tree_->nodes[open_.back().index];
             node.size = static_cast<std::uint32_t>(at);
             node.kind = end == npos ? detail::Node::Kind::cut : detail::Node::Kind::endTag;
             open_.pop_back();
@@ -428,11 +428,12 @@ public:
     }
     void opened(std::size_t tagEnd, bool selfClosing)
     {
+        auto& node = tree_->nodes.back();
+        node.contentBegin = static_cast<std::uint32_t>(tagEnd);
         if (!selfClosing) {
-            open_.push_back(static_cast<std::uint32_t>(tree_->nodes.size() - 1));
+            open_.push_back({ static_cast<std::uint32_t>(tree_->nodes.size() - 1), detail::kNone });
             return;
         }
-        auto& node = tree_->nodes.back();
         node.kind = detail::Node::Kind::closesItself;
         node.size = static_cast<std::uint32_t>(tagEnd);
         if (open_.empty())
@@ -444,6 +445,7 @@ public:
     {
         if (phase_ != Phase::done || tree_->nodes.empty())
             return std::nullopt;
+        copyUpTo(text_.size());
         return detail::Tree::element(*tree_, 0, tree_);
     }
 
@@ -458,9 +460,9 @@ private:
         auto& node = nodes.emplace_back();
         node.firstAttribute = static_cast<std::uint32_t>(tree_->attributes.size());
         if (!open_.empty()) {
-            auto& parent = nodes[open_.back()];
+            auto& parent = open_.back();
             if (parent.lastChild == detail::kNone)
-                parent.firstChild = index;
+                nodes[parent.index].firstChild = index;
             else
                 nodes[parent.lastChild].next = index;
             node.previous = parent.lastChild;
@@ -493,6 +495,20 @@ private:
         char* at = tree_->bytes.get() + written_;
         written_ += static_cast<std::size_t>(
             writeDecoded(at, raw, true, to < text_.size() ? text_[to] : '\0', pendingContent_) - at);
+        skipCopying(raw);
+    }
+
+    // The text is copied into the tree up to `to`, but for what was decoded:
+    // a state of one 4 MiB value of references took a copy of it besides.
+    void copyUpTo(std::size_t to)
+    {
+        std::memcpy(tree_->bytes.get() + copied_, text_.data() + copied_, to - copied_);
+        copied_ = to;
+    }
+    void skipCopying(std::string_view decodedRaw)
+    {
+        copyUpTo(static_cast<std::size_t>(decodedRaw.data() - text_.data()));
+        copied_ += decodedRaw.size();
     }
 
     // Bytes of the text as written, in the tree's copy of it.
@@ -509,6 +525,7 @@ private:
         bool content = false;
         const auto size = static_cast<std::size_t>(writeDecoded(at, raw, false, '\0', content) - at);
         written_ = pendingAt_ = written_ + size;
+        skipCopying(raw);
         return { at, size };
     }
 
@@ -519,7 +536,11 @@ private:
     std::size_t pendingAt_ = 0; // where the text not yet a node starts there
     std::optional<std::string_view> pendingRun_; // or the one run it is, as written
     bool pendingContent_ = false;
-    std::vector<std::uint32_t> open_; // the open elements, innermost last
+    std::size_t copied_ = 0; // how much of the text is in tree_->bytes
+    struct Open {
+        std::uint32_t index, lastChild;
+    };
+    std::vector<Open> open_; // the open elements, innermost last
 };
 
 Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
@@ -619,9 +640,15 @@ Element::Element(const detail::Tree& tree, std::size_t index, std::shared_ptr<co
         return;
     }
     const std::string_view all(tree.bytes.get(), tree.textSize);
-    bool selfClosing = false;
     begin = node.at;
-    contentBegin = readStartTag(all, begin, name, selfClosing, [](const RawAttribute&) { });
+    auto nameAt = begin + 1; // the framework allows a gap after '<'
+    while (isSpace(all[nameAt]))
+        ++nameAt;
+    auto nameEnd = nameAt;
+    while (nameEnd < all.size() && isNameChar(all[nameEnd]))
+        ++nameEnd;
+    name = all.substr(nameAt, nameEnd - nameAt);
+    contentBegin = node.contentBegin;
     contentEnd = node.size;
     end = node.kind == Kind::endTag ? all.find('>', contentEnd + 2) + 1 : contentEnd;
     cut = node.kind == Kind::cut;
@@ -630,7 +657,6 @@ Element::Element(const detail::Tree& tree, std::size_t index, std::shared_ptr<co
     attributes = std::span(tree.attributes).subspan(node.firstAttribute, attributesEnd - node.firstAttribute);
     children.tree_ = &tree;
     children.first_ = node.firstChild;
-    children.last_ = node.lastChild;
 }
 
 const std::string_view* Element::attribute(std::string_view attributeName) const
@@ -654,7 +680,12 @@ Children::iterator& Children::iterator::operator++()
 
 Children::iterator& Children::iterator::operator--()
 {
-    index_ = index_ == kNone ? last_ : tree_->nodes[index_].previous;
+    if (index_ != kNone) {
+        index_ = tree_->nodes[index_].previous;
+        return *this;
+    }
+    for (index_ = first_; tree_->nodes[index_].next != kNone;)
+        index_ = tree_->nodes[index_].next;
     return *this;
 }
 

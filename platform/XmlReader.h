@@ -99,28 +99,28 @@ public:
 
     private:
         friend class Children;
-        iterator(const detail::Tree* tree, std::uint32_t index, std::uint32_t last)
-            : tree_(tree), index_(index), last_(last) { }
+        iterator(const detail::Tree* tree, std::uint32_t index, std::uint32_t first)
+            : tree_(tree), index_(index), first_(first) { }
         const detail::Tree* tree_ = nullptr;
-        std::uint32_t index_ = 0, last_ = 0; // the end: kNone
+        std::uint32_t index_ = 0, first_ = 0; // the end: kNone
     };
     using reverse_iterator = std::reverse_iterator<iterator>;
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
     [[nodiscard]] std::size_t size() const; // counts them
     [[nodiscard]] bool empty() const { return first_ == kNone; }
-    [[nodiscard]] iterator begin() const { return { tree_, first_, last_ }; }
-    [[nodiscard]] iterator end() const { return { tree_, kNone, last_ }; }
+    [[nodiscard]] iterator begin() const { return { tree_, first_, first_ }; }
+    [[nodiscard]] iterator end() const { return { tree_, kNone, first_ }; } // a step back from it walks them
     [[nodiscard]] reverse_iterator rbegin() const;
     [[nodiscard]] reverse_iterator rend() const;
     // Only when not empty.
     [[nodiscard]] Element front() const;
-    [[nodiscard]] Element back() const;
+    [[nodiscard]] Element back() const; // walks them
 
 private:
     friend class Element;
     const detail::Tree* tree_ = nullptr;
-    std::uint32_t first_ = kNone, last_ = kNone;
+    std::uint32_t first_ = kNone;
 };
 
 // One node of a tree read: an element, or a text node. A view of the tree,

@@ -325,6 +325,10 @@ TEST(XmlReader, PlacesEachElementInItsText)
     EXPECT_EQ(span(*child++), "<v n=\"y\">t</v >|t");
     // An end tag closes the open element whatever it names.
     EXPECT_EQ(span(*child++), "<w></x>|");
+    std::string backwards;
+    for (auto c = r.children.rbegin(); c != r.children.rend(); ++c)
+        backwards += std::string((*c).name) + std::to_string((*c).attributes.size()) + ",";
+    EXPECT_EQ(backwards, "w0,v1,v1,");
 
     // An end tag without its '>' ends every open element where it starts.
     const std::string cut = "<r><v/><w></w";
