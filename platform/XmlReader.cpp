@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace sonvale::xml {
 namespace {
 
 constexpr auto npos = std::string_view::npos;
+
+constexpr std::size_t kMostBytesRead = std::numeric_limits<std::int32_t>::max();
 
 bool startsWith(std::string_view s, std::size_t at, std::string_view prefix)
 {
@@ -102,64 +105,67 @@ bool referencesWellFormed(std::string_view s, std::size_t from, std::size_t to)
     return true;
 }
 
-// Appends `code` in UTF-8 as the framework's strings hold it: a code point
-// given by number is written as it is (a surrogate too), and 0 adds nothing.
-void appendCodePoint(std::string& out, char32_t code)
+// Writes `code` in UTF-8 at `out` as the framework's strings hold it: a
+// code point given by number is written as it is (a surrogate too), and 0
+// adds nothing. Returns the end written.
+char* writeCodePoint(char* out, char32_t code)
 {
     if (code == 0) {
-        return;
+        return out;
     } else if (code < 0x80) {
-        out += static_cast<char>(code);
+        *out++ = static_cast<char>(code);
     } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
+        *out++ = static_cast<char>(0xC0 | (code >> 6));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
     } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
+        *out++ = static_cast<char>(0xE0 | (code >> 12));
+        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
+        *out++ = static_cast<char>(0xF0 | (code >> 18));
+        *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
     }
+    return out;
 }
 
-// Appends the checked `raw` with its references decoded; true when it added
-// something other than white space. In text (not in an attribute) a CR
-// becomes a LF, and the CR of a CR LF is dropped. `next` is the byte after
-// `raw` in the text, for that look-ahead.
-bool appendDecoded(std::string& out, std::string_view raw, bool inText, char next)
+// Writes the checked `raw` with its references decoded at `out`, and returns
+// the end written: never more than raw.size() bytes, as no reference is
+// longer decoded than spelled. `content` is set when it wrote something
+// other than white space. In text (not in an attribute) a CR becomes a LF,
+// and the CR of a CR LF is dropped. `next` is the byte after `raw` in the
+// text, for that look-ahead.
+char* writeDecoded(char* out, std::string_view raw, bool inText, char next, bool& content)
 {
     static constexpr std::string_view kSpace = " \t\n\v\f\r";
-    bool content = false;
     // Plain runs are copied whole: up to the next '&', or in text the next CR.
     const std::string_view stops = inText ? std::string_view("&\r") : std::string_view("&");
     for (std::size_t i = 0; i < raw.size();) {
         const auto stop = std::min(raw.find_first_of(stops, i), raw.size());
         const auto plain = raw.substr(i, stop - i);
-        out += plain;
+        out = std::copy(plain.begin(), plain.end(), out);
         content = content || plain.find_first_not_of(kSpace) != std::string_view::npos;
         if (stop == raw.size())
             break;
         if (raw[stop] == '\r') {
             if ((stop + 1 < raw.size() ? raw[stop + 1] : next) != '\n')
-                out += '\n';
+                *out++ = '\n';
             i = stop + 1;
             continue;
         }
         const auto reference = readReference(raw.substr(stop + 1));
         if (reference.length == 0) { // never past the check; kept as written
-            out += '&';
+            *out++ = '&';
             content = true;
             i = stop + 1;
             continue;
         }
-        appendCodePoint(out, reference.code);
+        out = writeCodePoint(out, reference.code);
         content = content || (reference.code != 0 && !(reference.code < 0x80 && isSpace(static_cast<char>(reference.code))));
         i = stop + 1 + reference.length;
     }
-    return content;
+    return out;
 }
 
 // Well-formed UTF-8 (RFC 3629): no overlong form, no surrogate, nothing
@@ -264,10 +270,81 @@ std::size_t readStartTag(std::string_view s, std::size_t at, std::string_view& n
     }
 }
 
+} // namespace
+
+namespace detail {
+
+constexpr std::uint32_t kNone = Children::kNone;
+
+// One node in 32 bytes. An element's view reads its name and where its end
+// tag ends again from the text; its attributes run to the next node's
+// first, and its children are counted, and walked back from the end, when
+// asked. Every byte a node takes is one to fault in: a settings file at the
+// cap holds up to half a million nodes.
+struct Node {
+    enum class Kind : std::uint8_t { text, open, closesItself, endTag, cut };
+    std::uint32_t at = 0;   // an element's '<'; a text node's text in Tree::bytes
+    std::uint32_t size = 0; // where an element's end tag starts; a text node's size
+    std::uint32_t contentBegin = 0; // just past an element's start tag
+    std::uint32_t firstAttribute = 0;
+    std::uint32_t firstChild = kNone;
+    std::uint32_t next = kNone, previous = kNone; // its siblings
+    Kind kind = Kind::open;
+};
+static_assert(sizeof(Node) == 32);
+
+// Nodes in blocks that never move: a tree that grew by copying into ever
+// larger arrays took ten times as long as the framework's parser over a
+// file of empty elements, and one block per few nodes spent its time in
+// the allocator.
+class Nodes {
+public:
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    Node& operator[](std::size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    const Node& operator[](std::size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    Node& back() { return (*this)[size_ - 1]; }
+    Node& emplace_back()
+    {
+        if (size_ % kPerBlock == 0)
+            blocks_.push_back(std::make_unique<Node[]>(kPerBlock));
+        return (*this)[size_++];
+    }
+
+private:
+    static constexpr std::size_t kPerBlock = 1024; // below the allocator's threshold for a mapping of its own
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
+struct Tree {
+    // The text read (its first textSize bytes, but for the runs and values
+    // decoded from it, never read there), then room for what is decoded (no
+    // longer than the text): every name, text and value points into it.
+    std::unique_ptr<char[]> bytes;
+    std::size_t textSize = 0;
+    Nodes nodes; // in the order read, the root first
+    std::vector<Attribute> attributes;
+
+    static Element element(const Tree& tree, std::size_t index, std::shared_ptr<const Tree> owner)
+    {
+        return Element(tree, index, std::move(owner));
+    }
+};
+
+} // namespace detail
+
+namespace {
+
 // Builds the tree as the framework's parser reads the scanned markup.
 class Builder {
 public:
-    explicit Builder(std::string_view text) : text_(text) { }
+    explicit Builder(std::string_view text) : text_(text), tree_(std::make_shared<detail::Tree>())
+    {
+        tree_->bytes.reset(new char[2 * text.size() + 1]);
+        tree_->textSize = text.size();
+        written_ = pendingAt_ = text.size();
+    }
 
     // Text between markup (comments aside), its references checked.
     void text(std::size_t from, std::size_t to)
@@ -277,8 +354,20 @@ public:
             // Before the root only white space, comments and instructions.
             if (!std::all_of(raw.begin(), raw.end(), isSpace))
                 phase_ = Phase::failed;
-        } else if (phase_ == Phase::inRoot) {
-            pendingContent_ = appendDecoded(pending_, raw, true, to < text_.size() ? text_[to] : '\0') || pendingContent_;
+        } else if (phase_ == Phase::inRoot && !raw.empty()) {
+            // A run read as written stays where it stands in the copy of
+            // the text; one to decode, or joined to another across a
+            // comment, is decoded after it.
+            if (!pendingRun_ && written_ == pendingAt_ && raw.find_first_of("&\r") == npos) {
+                pendingRun_ = raw;
+                pendingContent_ = raw.find_first_not_of(" \t\n\v\f\r") != npos;
+                return;
+            }
+            if (pendingRun_) {
+                decodeText(*pendingRun_);
+                pendingRun_.reset();
+            }
+            decodeText(raw);
         }
     }
     // A comment, a CDATA section or an instruction, cut by the end of the text.
@@ -295,9 +384,10 @@ public:
             phase_ = Phase::failed; // read as a tag without a name
         } else if (phase_ == Phase::inRoot) {
             flushText();
-            Element node;
-            node.text.assign(text_.substr(from, to - from));
-            open_.back()->children.push_back(std::move(node));
+            auto& node = add();
+            node.kind = detail::Node::Kind::text;
+            node.at = static_cast<std::uint32_t>(from);
+            node.size = static_cast<std::uint32_t>(to - from);
         }
     }
     // An end tag at `at`, ending at `end`; npos when it has no '>'.
@@ -312,71 +402,145 @@ public:
         flushText();
         // Without its '>' it ends every open element where it starts.
         do {
-            auto* e = open_.back();
-            e->contentEnd = at;
-            e->end = end == npos ? at : end;
+            auto& node = tree_->nodes[open_.back().index];
+            node.size = static_cast<std::uint32_t>(at);
+            node.kind = end == npos ? detail::Node::Kind::cut : detail::Node::Kind::endTag;
             open_.pop_back();
         } while (end == npos && !open_.empty());
         if (open_.empty())
             phase_ = Phase::done;
     }
-    // The caller fills in its name and attributes, then calls opened().
-    Element* startTag(std::size_t at)
+    // A start tag at `at`: true when it becomes a node. Its attributes
+    // follow, then opened().
+    bool startTag(std::size_t at)
     {
-        if (phase_ == Phase::beforeRoot) {
+        if (phase_ == Phase::beforeRoot)
             phase_ = Phase::inRoot;
-            root_.begin = at;
-            return &root_;
-        }
-        if (phase_ != Phase::inRoot)
-            return nullptr;
+        else if (phase_ != Phase::inRoot)
+            return false;
         flushText();
-        auto& children = open_.back()->children;
-        children.emplace_back();
-        children.back().begin = at;
-        return &children.back();
+        add().at = static_cast<std::uint32_t>(at);
+        return true;
     }
-    void opened(Element& e, std::size_t tagEnd, bool selfClosing)
+    void attribute(const RawAttribute& a)
     {
-        e.contentBegin = tagEnd;
-        if (selfClosing) {
-            e.contentEnd = e.end = tagEnd;
-            if (&e == &root_)
-                phase_ = Phase::done;
-        } else {
-            open_.push_back(&e);
+        tree_->attributes.push_back({ copied(a.name), decoded(a.value) });
+    }
+    void opened(std::size_t tagEnd, bool selfClosing)
+    {
+        auto& node = tree_->nodes.back();
+        node.contentBegin = static_cast<std::uint32_t>(tagEnd);
+        if (!selfClosing) {
+            open_.push_back({ static_cast<std::uint32_t>(tree_->nodes.size() - 1), detail::kNone });
+            return;
         }
+        node.kind = detail::Node::Kind::closesItself;
+        node.size = static_cast<std::uint32_t>(tagEnd);
+        if (open_.empty())
+            phase_ = Phase::done; // the root
     }
 
     // The root, when the text held one read whole.
     std::optional<Element> finish()
     {
-        if (phase_ != Phase::done || root_.name.empty())
+        if (phase_ != Phase::done || tree_->nodes.empty())
             return std::nullopt;
-        return std::move(root_);
+        copyUpTo(text_.size());
+        return detail::Tree::element(*tree_, 0, tree_);
     }
 
 private:
     enum class Phase { beforeRoot, inRoot, done, failed };
 
+    // A new node, the last child of the innermost open element.
+    detail::Node& add()
+    {
+        auto& nodes = tree_->nodes;
+        const auto index = static_cast<std::uint32_t>(nodes.size());
+        auto& node = nodes.emplace_back();
+        node.firstAttribute = static_cast<std::uint32_t>(tree_->attributes.size());
+        if (!open_.empty()) {
+            auto& parent = open_.back();
+            if (parent.lastChild == detail::kNone)
+                nodes[parent.index].firstChild = index;
+            else
+                nodes[parent.lastChild].next = index;
+            node.previous = parent.lastChild;
+            parent.lastChild = index;
+        }
+        return node;
+    }
+
     void flushText()
     {
         if (pendingContent_) {
-            Element node;
-            node.text = std::move(pending_);
-            open_.back()->children.push_back(std::move(node));
+            auto& node = add();
+            node.kind = detail::Node::Kind::text;
+            const auto run = pendingRun_ ? copied(*pendingRun_)
+                                         : std::string_view(tree_->bytes.get() + pendingAt_, written_ - pendingAt_);
+            node.at = static_cast<std::uint32_t>(run.data() - tree_->bytes.get());
+            node.size = static_cast<std::uint32_t>(run.size());
+        } else {
+            written_ = pendingAt_; // white space alone is no text
         }
-        pending_.clear();
+        pendingAt_ = written_;
+        pendingRun_.reset();
         pendingContent_ = false;
+    }
+
+    // A run of text, its references checked, decoded after what was before.
+    void decodeText(std::string_view raw)
+    {
+        const auto to = static_cast<std::size_t>(raw.data() - text_.data()) + raw.size();
+        char* at = tree_->bytes.get() + written_;
+        written_ += static_cast<std::size_t>(
+            writeDecoded(at, raw, true, to < text_.size() ? text_[to] : '\0', pendingContent_) - at);
+        skipCopying(raw);
+    }
+
+    // The text is copied into the tree up to `to`, but for what was decoded:
+    // a state of one 4 MiB value of references took a copy of it besides.
+    void copyUpTo(std::size_t to)
+    {
+        std::memcpy(tree_->bytes.get() + copied_, text_.data() + copied_, to - copied_);
+        copied_ = to;
+    }
+    void skipCopying(std::string_view decodedRaw)
+    {
+        copyUpTo(static_cast<std::size_t>(decodedRaw.data() - text_.data()));
+        copied_ += decodedRaw.size();
+    }
+
+    // Bytes of the text as written, in the tree's copy of it.
+    std::string_view copied(std::string_view raw) const
+    {
+        return { tree_->bytes.get() + (raw.data() - text_.data()), raw.size() };
+    }
+    // A checked attribute value, its references decoded.
+    std::string_view decoded(std::string_view raw)
+    {
+        if (raw.find('&') == npos)
+            return copied(raw);
+        char* at = tree_->bytes.get() + written_;
+        bool content = false;
+        const auto size = static_cast<std::size_t>(writeDecoded(at, raw, false, '\0', content) - at);
+        written_ = pendingAt_ = written_ + size;
+        skipCopying(raw);
+        return { at, size };
     }
 
     std::string_view text_;
     Phase phase_ = Phase::beforeRoot;
-    Element root_;
-    // Pointers stay valid: only the innermost open element gains children.
-    std::vector<Element*> open_;
-    std::string pending_;
+    std::shared_ptr<detail::Tree> tree_;
+    std::size_t written_ = 0;   // the end of what was decoded into tree_->bytes
+    std::size_t pendingAt_ = 0; // where the text not yet a node starts there
+    std::optional<std::string_view> pendingRun_; // or the one run it is, as written
     bool pendingContent_ = false;
+    std::size_t copied_ = 0; // how much of the text is in tree_->bytes
+    struct Open {
+        std::uint32_t index, lastChild;
+    };
+    std::vector<Open> open_; // the open elements, innermost last
 };
 
 Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
@@ -434,19 +598,16 @@ Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
             if (builder != nullptr)
                 builder->endTag(at, closed ? i : npos);
         } else {
-            Element* e = builder != nullptr ? builder->startTag(at) : nullptr;
+            const bool building = builder != nullptr && builder->startTag(at);
             std::size_t attributes = 0;
             bool selfClosing = false;
             std::string_view name;
             i = readStartTag(s, at, name, selfClosing, [&](const RawAttribute& a) {
                 ++attributes;
                 // Past a bound the tree is thrown away: build no more of it.
-                if (e != nullptr && attributes <= counts.attributesPerElement
-                    && attributesInAll + attributes <= counts.attributes) {
-                    auto& kept = e->attributes.emplace_back();
-                    kept.name.assign(a.name);
-                    appendDecoded(kept.value, a.value, false, '\0');
-                }
+                if (building && attributes <= counts.attributesPerElement
+                    && attributesInAll + attributes <= counts.attributes)
+                    builder->attribute(a);
             });
             if (i == npos)
                 return Verdict::malformedTag;
@@ -459,10 +620,8 @@ Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
                 return Verdict::reference;
             if (!selfClosing && ++depth > limits.maxDepth)
                 return Verdict::tooDeep;
-            if (e != nullptr) {
-                e->name.assign(name);
-                builder->opened(*e, i, selfClosing);
-            }
+            if (building)
+                builder->opened(i, selfClosing);
         }
     }
     return Verdict::ok;
@@ -470,12 +629,82 @@ Verdict scan(std::string_view s, const Limits& limits, Builder* builder)
 
 } // namespace
 
-const std::string* Element::attribute(std::string_view attributeName) const
+Element::Element(const detail::Tree& tree, std::size_t index, std::shared_ptr<const detail::Tree> owner)
+    : owner_(std::move(owner))
+{
+    using Kind = detail::Node::Kind;
+    const auto& node = tree.nodes[index];
+    if (node.kind == Kind::text) {
+        isText_ = true;
+        text = std::string_view(tree.bytes.get() + node.at, node.size);
+        return;
+    }
+    const std::string_view all(tree.bytes.get(), tree.textSize);
+    begin = node.at;
+    auto nameAt = begin + 1; // the framework allows a gap after '<'
+    while (isSpace(all[nameAt]))
+        ++nameAt;
+    auto nameEnd = nameAt;
+    while (nameEnd < all.size() && isNameChar(all[nameEnd]))
+        ++nameEnd;
+    name = all.substr(nameAt, nameEnd - nameAt);
+    contentBegin = node.contentBegin;
+    contentEnd = node.size;
+    end = node.kind == Kind::endTag ? all.find('>', contentEnd + 2) + 1 : contentEnd;
+    cut = node.kind == Kind::cut;
+    const std::size_t attributesEnd = index + 1 < tree.nodes.size() ? tree.nodes[index + 1].firstAttribute
+                                                                    : tree.attributes.size();
+    attributes = std::span(tree.attributes).subspan(node.firstAttribute, attributesEnd - node.firstAttribute);
+    children.tree_ = &tree;
+    children.first_ = node.firstChild;
+}
+
+const std::string_view* Element::attribute(std::string_view attributeName) const
 {
     for (const auto& a : attributes)
         if (a.name == attributeName)
             return &a.value;
     return nullptr;
+}
+
+Element Children::iterator::operator*() const
+{
+    return detail::Tree::element(*tree_, index_, nullptr);
+}
+
+Children::iterator& Children::iterator::operator++()
+{
+    index_ = tree_->nodes[index_].next;
+    return *this;
+}
+
+Children::iterator& Children::iterator::operator--()
+{
+    if (index_ != kNone) {
+        index_ = tree_->nodes[index_].previous;
+        return *this;
+    }
+    for (index_ = first_; tree_->nodes[index_].next != kNone;)
+        index_ = tree_->nodes[index_].next;
+    return *this;
+}
+
+std::size_t Children::size() const
+{
+    std::size_t count = 0;
+    for (auto i = first_; i != kNone; i = tree_->nodes[i].next)
+        ++count;
+    return count;
+}
+
+Element Children::front() const
+{
+    return *begin();
+}
+
+Element Children::back() const
+{
+    return *--end();
 }
 
 bool namesEqualIgnoringCase(std::string_view a, std::string_view b)
@@ -499,7 +728,9 @@ Document read(std::string_view text, const Limits& limits)
     const auto nul = text.find('\0');
     if (nul != npos && text.find_first_not_of('\0', nul) != npos)
         return { scan(text, limits, nullptr), std::nullopt };
-    if (text.size() > limits.maxBytes)
+    // Offsets in the tree are 32-bit, and it holds the text and what is
+    // decoded from it.
+    if (text.size() > std::min<std::size_t>(limits.maxBytes, kMostBytesRead))
         return { Verdict::tooLarge, std::nullopt };
     text = text.substr(0, nul);
     Builder builder(text);

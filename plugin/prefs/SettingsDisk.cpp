@@ -328,8 +328,8 @@ public:
         std::map<juce::String, std::vector<const Layout::Entry*>> spans;
         for (const auto& e : l.entries)
             spans[e.name].push_back(&e);
-        selfClosing = l.rootContentBegin == l.rootEnd;
-        insertAt = selfClosing ? l.rootEnd : spaceBefore(original, l.rootContentEnd, l.rootContentBegin);
+        selfClosing = l.rootClosesItself;
+        insertAt = selfClosing ? l.rootEnd : spaceBefore(original, l.insertAt, l.rootContentBegin);
         if (selfClosing) {
             // "<PROPERTIES .../>" opens instead, and its end tag follows
             // what goes in, spelled as its start tag is.
@@ -420,8 +420,11 @@ public:
             edits.push_back({ insertAt - 2, insertAt, ">" + inserted + closing() });
         }
         // Apart from each other and in the text's order; the inserts, at one
-        // place, in the order of their keys.
-        std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
+        // place, in the order of their keys, and before a value that starts
+        // there (the last one, when an end tag cut short closes it).
+        std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+            return a.from != b.from ? a.from < b.from : a.to < b.to;
+        });
         std::string out;
         out.reserve(size());
         std::size_t at = 0;

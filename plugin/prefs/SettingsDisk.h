@@ -64,12 +64,13 @@ struct WriteTry {
 // The file is written back as it was read: every value no change touches
 // keeps its bytes, so a file the read took never grows by them; a changed
 // value is written in fileText's spelling where the file had it (a new one at
-// the end), a removed one taken out. When the file would pass
-// kMaxSettingsBytes, the changes that add the most to it are left out first,
-// until it fits (it did without them). What is written is what the next read
-// finds: should the text so made read otherwise (a file that ends inside an
-// end tag, which the read closes there), the file is written in fileText's
-// spelling instead when that fits, and not at all when it does not.
+// the end; before the last value when the file ends inside that value's end
+// tag, which closes it and PROPERTIES there), a removed one taken out. When
+// the file would pass kMaxSettingsBytes, the changes that add the most to it
+// are left out first, until it fits (it did without them). What is written is
+// what the next read finds: should the text so made read otherwise, the file
+// is written in fileText's spelling instead when that fits, and not at all
+// when it does not.
 [[nodiscard]] WriteTry writeChanges(const juce::File& path, const Changes& changes);
 
 } // namespace sonvale::settingsfile

@@ -39,6 +39,11 @@ juce::String utf8(std::string_view text)
     return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
 }
 
+void writeBytes(juce::MemoryOutputStream& out, std::string_view bytes)
+{
+    out.write(bytes.data(), bytes.size());
+}
+
 // The element on one line, as the framework's single-line form prints it
 // (what its properties file reads for a value held as an element). Not that
 // form itself: it dereferences a null line end for an element that follows
@@ -53,9 +58,12 @@ juce::String oneLine(const xml::Element& root)
             writeEscaped(out, utf8(e.text), false);
             return false;
         }
-        out << '<' << e.name.c_str();
+        out << '<';
+        writeBytes(out, e.name);
         for (const auto& a : e.attributes) {
-            out << ' ' << a.name.c_str() << "=\"";
+            out << ' ';
+            writeBytes(out, a.name);
+            out << "=\"";
             writeEscaped(out, utf8(a.value), true);
             out << '"';
         }
@@ -67,22 +75,24 @@ juce::String oneLine(const xml::Element& root)
         return true;
     };
     struct Open {
-        const xml::Element* element;
-        std::size_t nextChild;
+        std::string_view name;
+        xml::Children::iterator nextChild, end;
     };
     std::vector<Open> open;
     if (start(root))
-        open.push_back({ &root, 0 });
+        open.push_back({ root.name, root.children.begin(), root.children.end() });
     while (!open.empty()) {
         auto& top = open.back();
-        if (top.nextChild == top.element->children.size()) {
-            out << "</" << top.element->name.c_str() << '>';
+        if (top.nextChild == top.end) {
+            out << "</";
+            writeBytes(out, top.name);
+            out << '>';
             open.pop_back();
             continue;
         }
-        const auto& child = top.element->children[top.nextChild++];
+        const auto child = *top.nextChild++;
         if (start(child))
-            open.push_back({ &child, 0 });
+            open.push_back({ child.name, child.children.begin(), child.children.end() });
     }
     return out.toUTF8();
 }
@@ -140,36 +150,54 @@ char quoteFor(const juce::String& value)
 
 constexpr const char* kNewLine = "\r\n";
 
+// Attributes as the framework's writer lays them out after a start tag's
+// name: wrapped after 60 bytes of a line, under the first one.
+class AttributeWriter {
+public:
+    AttributeWriter(juce::MemoryOutputStream& out, std::size_t wrapIndent) : out_(out), wrapIndent_(wrapIndent) { }
+
+    void add(std::string_view name, const juce::String& value)
+    {
+        if (lineBytes_ > 60) {
+            out_ << kNewLine;
+            out_.writeRepeatedByte(' ', wrapIndent_);
+            lineBytes_ = 0;
+        }
+        const auto start = out_.getPosition();
+        const char quote = quoteFor(value);
+        out_ << ' ';
+        writeBytes(out_, name);
+        out_ << '=';
+        out_.writeByte(quote);
+        writeForFile(out_, value, quote);
+        out_.writeByte(quote);
+        lineBytes_ += out_.getPosition() - start;
+    }
+
+private:
+    juce::MemoryOutputStream& out_;
+    std::size_t wrapIndent_;
+    std::int64_t lineBytes_ = 0;
+};
+
 // `e` as the framework's writer lays it out at `indent` (its default format:
 // attributes wrapped after 60 bytes of a line, children indented by two),
 // in the file form. Nests no deeper than a file the read accepts.
 void writeElement(juce::MemoryOutputStream& out, const xml::Element& e, int indent)
 {
     out.writeRepeatedByte(' ', static_cast<std::size_t>(indent));
-    out << '<' << e.name.c_str();
-    std::int64_t lineBytes = 0;
-    for (const auto& a : e.attributes) {
-        if (lineBytes > 60) {
-            out << kNewLine;
-            out.writeRepeatedByte(' ', static_cast<std::size_t>(indent) + e.name.size() + 1);
-            lineBytes = 0;
-        }
-        const auto start = out.getPosition();
-        const auto value = utf8(a.value);
-        const char quote = quoteFor(value);
-        out << ' ' << a.name.c_str() << '=';
-        out.writeByte(quote);
-        writeForFile(out, value, quote);
-        out.writeByte(quote);
-        lineBytes += out.getPosition() - start;
-    }
+    out << '<';
+    writeBytes(out, e.name);
+    AttributeWriter attributes(out, static_cast<std::size_t>(indent) + e.name.size() + 1);
+    for (const auto& a : e.attributes)
+        attributes.add(a.name, utf8(a.value));
     if (e.children.empty()) {
         out << "/>";
         return;
     }
     out << '>';
     bool lastWasText = false;
-    for (const auto& child : e.children) {
+    for (const auto child : e.children) {
         if (child.isText()) {
             writeForFile(out, utf8(child.text), '\0');
             lastWasText = true;
@@ -184,23 +212,38 @@ void writeElement(juce::MemoryOutputStream& out, const xml::Element& e, int inde
         out << kNewLine;
         out.writeRepeatedByte(' ', static_cast<std::size_t>(indent));
     }
-    out << "</" << e.name.c_str() << '>';
+    out << "</";
+    writeBytes(out, e.name);
+    out << '>';
 }
 
 constexpr std::string_view kFileHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n";
 
-// One VALUE under PROPERTIES, its line end first.
+// One VALUE under PROPERTIES, its line end first, as writeElement lays it
+// out: the value as its element child, or as its "val" attribute.
 void writeEntry(juce::MemoryOutputStream& out, const juce::String& key, const juce::String& value)
 {
-    xml::Element e;
-    e.name = "VALUE";
-    e.attributes.push_back({ "name", key.toStdString() });
-    if (auto child = valueElement(value))
-        e.children.push_back(std::move(*child));
-    else
-        e.attributes.push_back({ "val", value.toStdString() });
+    constexpr std::string_view kName = "VALUE";
+    constexpr int kIndent = 2;
+    const auto child = valueElement(value);
     out << kNewLine;
-    writeElement(out, e, 2);
+    out.writeRepeatedByte(' ', kIndent);
+    out << '<';
+    writeBytes(out, kName);
+    AttributeWriter attributes(out, kIndent + kName.size() + 1);
+    attributes.add("name", key);
+    if (!child) {
+        attributes.add("val", value);
+        out << "/>";
+        return;
+    }
+    out << '>' << kNewLine;
+    writeElement(out, *child, kIndent + 2);
+    out << kNewLine;
+    out.writeRepeatedByte(' ', kIndent);
+    out << "</";
+    writeBytes(out, kName);
+    out << '>';
 }
 
 // Why `verdict` makes a text no settings file; "" when it may be one.
@@ -255,8 +298,13 @@ std::shared_ptr<Values> parseValues(const std::string& text, std::string& proble
         layout->rootContentBegin = root.contentBegin;
         layout->rootContentEnd = root.contentEnd;
         layout->rootEnd = root.end;
+        layout->rootClosesItself = root.closesItself();
+        // An end tag cut short closes every open element at once: what goes
+        // in before it would go into the last child if that was still open.
+        const auto last = root.children.empty() ? std::nullopt : std::optional(root.children.back());
+        layout->insertAt = last && last->cut ? last->begin : root.contentEnd;
     }
-    for (const auto& e : root.children) {
+    for (const auto e : root.children) {
         if (e.isText() || !xml::namesEqualIgnoringCase(e.name, "VALUE"))
             continue;
         const auto* name = e.attribute("name");

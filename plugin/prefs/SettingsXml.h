@@ -46,6 +46,13 @@ struct Layout {
     // just past that tag, its end tag's '<', just past the end tag (the last
     // three equal when it closes itself).
     std::size_t rootBegin = 0, rootContentBegin = 0, rootContentEnd = 0, rootEnd = 0;
+    // "<PROPERTIES .../>"; not "<PROPERTIES></PROPERTIES", whose positions
+    // are the same.
+    bool rootClosesItself = false;
+    // Where a new value goes, when PROPERTIES does not close itself: the end
+    // of its content; or, when an end tag cut short at the end of the text
+    // closes PROPERTIES with its last child, the start of that child.
+    std::size_t insertAt = 0;
 };
 
 // The values a settings file's text holds; nullptr, with `problem` saying

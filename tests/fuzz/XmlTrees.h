@@ -12,30 +12,32 @@
 inline std::string xmlTreeDifference(const sonvale::xml::Element& ours, const juce::XmlElement& theirs,
     const std::string& at = "/")
 {
+    const std::string name(ours.name);
     if (ours.isText() != theirs.isTextElement())
         return at + ": text node on one side only";
     if (ours.isText())
         return ours.text == theirs.getText().toStdString()
             ? ""
-            : at + ": text \"" + ours.text + "\" vs \"" + theirs.getText().toStdString() + "\"";
-    if (ours.name != theirs.getTagName().toStdString())
-        return at + ": tag " + ours.name + " vs " + theirs.getTagName().toStdString();
+            : at + ": text \"" + std::string(ours.text) + "\" vs \"" + theirs.getText().toStdString() + "\"";
+    if (name != theirs.getTagName().toStdString())
+        return at + ": tag " + name + " vs " + theirs.getTagName().toStdString();
     if (static_cast<int>(ours.attributes.size()) != theirs.getNumAttributes())
-        return at + ours.name + ": " + std::to_string(ours.attributes.size()) + " attributes vs "
+        return at + name + ": " + std::to_string(ours.attributes.size()) + " attributes vs "
             + std::to_string(theirs.getNumAttributes());
     for (int i = 0; i < theirs.getNumAttributes(); ++i) {
         const auto& a = ours.attributes[static_cast<std::size_t>(i)];
-        const auto name = theirs.getAttributeName(i).toStdString(), value = theirs.getAttributeValue(i).toStdString();
-        if (a.name != name || a.value != value)
-            return at + ours.name + ": attribute " + a.name + "=\"" + a.value + "\" vs " + name + "=\"" + value + "\"";
+        const auto theirName = theirs.getAttributeName(i).toStdString(), value = theirs.getAttributeValue(i).toStdString();
+        if (a.name != theirName || a.value != value)
+            return at + name + ": attribute " + std::string(a.name) + "=\"" + std::string(a.value) + "\" vs " + theirName
+                + "=\"" + value + "\"";
     }
     if (static_cast<int>(ours.children.size()) != theirs.getNumChildElements())
-        return at + ours.name + ": " + std::to_string(ours.children.size()) + " children vs "
+        return at + name + ": " + std::to_string(ours.children.size()) + " children vs "
             + std::to_string(theirs.getNumChildElements());
     int i = 0;
+    auto mine = ours.children.begin();
     for (const auto* child : theirs.getChildIterator()) {
-        const auto& mine = ours.children[static_cast<std::size_t>(i)];
-        if (auto d = xmlTreeDifference(mine, *child, at + ours.name + "/" + std::to_string(i++) + "/"); !d.empty())
+        if (auto d = xmlTreeDifference(*mine++, *child, at + name + "/" + std::to_string(i++) + "/"); !d.empty())
             return d;
     }
     return "";

@@ -6,7 +6,9 @@
 // change has to pay; and the first read of a file at the cap whose one value
 // of 250,000 TABs is written as "&#9;" (as the writer spells it), against
 // the first read of a small clean file: the framework's parser took seconds
-// over it, copying the value read so far for each reference.
+// over it, copying the value read so far for each reference. And the first
+// reads of files at the cap made of empty elements or of text between
+// elements, against that of the file of 20,000 values.
 #include "bench/BenchReport.h"
 #include "plugin/prefs/SettingsFile.h"
 #include "plugin/prefs/SettingsXml.h"
@@ -107,6 +109,53 @@ int main()
     }
     sonvale::bench::pairedFigure("first read of a 1 MiB file of 250,000 \"&#9;\" vs a small clean file", referenced, clean,
         "ms");
+
+    // The first read of a file at the cap made of nodes the values do not
+    // need (empty elements, text between elements), against that of the
+    // clean file above: the read built a large node for each and took
+    // hundreds of milliseconds, each time the window opened.
+    const auto filled = [](const std::string& unit) {
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                           "  <VALUE name=\"sonvale.ui.scale\" val=\"125\"/>\n";
+        const std::string tail = "\n</PROPERTIES>\n";
+        // Room for the spaces each repetition adds, and a CR before each line end.
+        while (text.size() + unit.size() + tail.size() + 64 <= sonvale::settingsfile::kMaxSettingsBytes)
+            text += unit;
+        return text + tail;
+    };
+    struct Shape {
+        const char* name;
+        std::string text;
+    };
+    const Shape shapes[] = {
+        { "empty elements", filled("<b/>") },
+        { "text between elements", filled("<b/>x") },
+    };
+    const auto nodes = folder / "nodes.settings";
+    for (const auto& shape : shapes) {
+        std::vector<double> filledReads, cleanReads;
+        for (int rep = 0; rep < 7; ++rep) {
+            // New files each time: each read parses its file again.
+            const std::string spaces(static_cast<std::size_t>(rep), ' ');
+            juce::File(juce::String(nodes.string())).replaceWithText(shape.text + spaces);
+            juce::File(juce::String(large.string())).replaceWithText(largeText + spaces);
+            const auto firstRead = [&](const std::filesystem::path& path) {
+                sonvale::uiscale::setTestFile(juce::File(juce::String(path.string())));
+                const double start = sonvale::bench::threadCpuSeconds();
+                sink += sonvale::uiscale::load();
+                return (sonvale::bench::threadCpuSeconds() - start) * 1e3;
+            };
+            if (rep % 2 == 0) {
+                filledReads.push_back(firstRead(nodes));
+                cleanReads.push_back(firstRead(large));
+            } else {
+                cleanReads.push_back(firstRead(large));
+                filledReads.push_back(firstRead(nodes));
+            }
+        }
+        const std::string name = std::string("first read of a 1 MiB file of ") + shape.name + " vs one of 20,000 values";
+        sonvale::bench::pairedFigure(name.c_str(), filledReads, cleanReads, "ms");
+    }
 
     sonvale::uiscale::setTestFile({});
     std::error_code ec;

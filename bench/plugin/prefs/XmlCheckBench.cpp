@@ -3,7 +3,8 @@
 // 4 MiB of flat elements, references, comments, attributes and text runs;
 // both are linear, so the ratios stay about the same at both sizes (the
 // check's search for '&' to the end of the text in every run once made 1 MiB
-// of "<b/>" take seconds). Then texts of character references, which the
+// of "<b/>" take seconds, and a tree of a large node for each "<b/>", grown
+// by copying, made the read ten times as long as the parse). Then texts of character references, which the
 // framework's parser read in time growing with their square (it copied the
 // value read so far for each): one attribute of "&amp;", "&#9;" or
 // "&#x10FFFF;", a text of "&lt;", and attribute names new to the text, at
@@ -25,6 +26,7 @@ struct Input {
 
 const Input kInputs[] = {
     { "flat elements", "<b/>" },
+    { "text between elements", "<b/>x" },
     { "elements with a reference", "<b>&amp;</b>" },
     { "comments", "<!-- a comment --><b/>" },
     { "attributes", "<b name=\"sonvale.ui.scale\" val=\"125\"/>" },

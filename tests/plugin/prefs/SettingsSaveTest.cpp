@@ -416,13 +416,23 @@ TEST_F(SettingsSave, AFileIsWrittenBackAsItWasRead)
         { "a file that ends inside its end tag", file("<PROPERTIES><VALUE name=\"a\" val=\"1\"/></PROPERTIES"),
           { { "b", "2" } },
           file("<PROPERTIES><VALUE name=\"a\" val=\"1\"/>\r\n  <VALUE name=\"b\" val=\"2\"/></PROPERTIES") },
-        // The read closes the open VALUE where its end tag breaks off: what
-        // went in after it would be read as part of its value. Written whole
-        // in the writer's spelling instead.
+        // The read closes the open VALUE and PROPERTIES where the end tag
+        // breaks off: a new value goes in before that VALUE, or it would be
+        // read as part of its value.
         { "a value that ends inside its end tag", file("<PROPERTIES><VALUE name=\"a\" val=\"1\"></VALUE"),
           { { "b", "2" } },
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name=\"a\" val=\"1\"/>\r\n"
-          "  <VALUE name=\"b\" val=\"2\"/>\r\n</PROPERTIES>\r\n" },
+          file("<PROPERTIES>\r\n  <VALUE name=\"b\" val=\"2\"/><VALUE name=\"a\" val=\"1\"></VALUE") },
+        { "that value changed, one before it and one added",
+          file("<PROPERTIES>\n  <VALUE name=\"a\" val=\"1\"/>\n  <VALUE name=\"x.c\"><a/></VALUE"),
+          { { "a", "2" }, { "n", "3" }, { "x.c", "4" } },
+          file("<PROPERTIES>\r\n  <VALUE name=\"a\" val=\"2\"/>\r\n  <VALUE name=\"n\" val=\"3\"/>\r\n"
+               "  <VALUE name=\"x.c\" val=\"4\"/></VALUE") },
+        { "that value removed, one added", file("<PROPERTIES>\n  <VALUE name=\"x.c\"><a/></VALUE"),
+          { { "x.c", nullptr }, { "n", "3" } }, file("<PROPERTIES>\r\n  <VALUE name=\"n\" val=\"3\"/></VALUE") },
+        // Not a root that closes itself: the comment stays, and so does the
+        // end tag.
+        { "an empty root that ends inside its end tag", "<!-- hand made -->\n<PROPERTIES></PROPERTIES",
+          { { "a", "1" } }, "<!-- hand made -->\n<PROPERTIES>\r\n  <VALUE name=\"a\" val=\"1\"/></PROPERTIES" },
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -484,16 +494,21 @@ TEST_F(SettingsSave, ValuesNobodyChangedAreNeverDropped)
     struct Row {
         const char* name;
         std::string values;
+        std::string tail; // after the values
     };
+    const std::string closed = "</PROPERTIES>\n";
     const Row rows[] = {
-        { "one value of 270,000 raw tabs", entry("tabs", " val=\"" + std::string(270000, '\t') + "\"/>") },
-        { "13 values of 21,000 raw tabs", tabs13 },
-        { "4,000 values of compact XML", xml4000 },
+        { "one value of 270,000 raw tabs", entry("tabs", " val=\"" + std::string(270000, '\t') + "\"/>"), closed },
+        { "13 values of 21,000 raw tabs", tabs13, closed },
+        { "4,000 values of compact XML", xml4000, closed },
+        // The read closes that VALUE and PROPERTIES there: the change goes in
+        // before that VALUE.
+        { "270,000 raw tabs, the last value ending inside its end tag",
+          entry("tabs", " val=\"" + std::string(270000, '\t') + "\"/>"), "  <VALUE name=\"x.c\"><a/></VALUE" },
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string before
-            = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n" + r.values + "</PROPERTIES>\n";
+        const std::string before = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n" + r.values + r.tail;
         std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
         ASSERT_LE(before.size(), settingsfile::kMaxSettingsBytes);
         settingsfile::Settings::Values values;
@@ -516,8 +531,8 @@ TEST_F(SettingsSave, ValuesNobodyChangedAreNeverDropped)
         EXPECT_EQ(log.count("1 MiB"), 0);
         const std::string after = contents(path);
         EXPECT_EQ(after.size(), before.size() + settingsfile::fileEntryBytes("firstOpenDone", "1"));
-        // The entry goes in before the last line end.
-        const auto end = before.rfind("\n</PROPERTIES>");
+        // The entry goes in before the line end that precedes the tail.
+        const auto end = before.size() - r.tail.size() - 1;
         EXPECT_TRUE(after.compare(0, end, before, 0, end) == 0
                     && after.compare(after.size() - (before.size() - end), std::string::npos, before, end) == 0)
             << "kept byte for byte";

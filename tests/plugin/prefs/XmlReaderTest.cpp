@@ -320,10 +320,15 @@ TEST(XmlReader, PlacesEachElementInItsText)
     };
     EXPECT_EQ(span(r), "<r a='1'>\n  <v n=\"x\"/>\n  <v n=\"y\">t</v ><w></x></r>|\n  <v n=\"x\"/>\n  <v n=\"y\">t</v ><w></x>");
     ASSERT_EQ(r.children.size(), 3u);
-    EXPECT_EQ(span(r.children[0]), "<v n=\"x\"/>|");
-    EXPECT_EQ(span(r.children[1]), "<v n=\"y\">t</v >|t");
+    auto child = r.children.begin();
+    EXPECT_EQ(span(*child++), "<v n=\"x\"/>|");
+    EXPECT_EQ(span(*child++), "<v n=\"y\">t</v >|t");
     // An end tag closes the open element whatever it names.
-    EXPECT_EQ(span(r.children[2]), "<w></x>|");
+    EXPECT_EQ(span(*child++), "<w></x>|");
+    std::string backwards;
+    for (auto c = r.children.rbegin(); c != r.children.rend(); ++c)
+        backwards += std::string((*c).name) + std::to_string((*c).attributes.size()) + ",";
+    EXPECT_EQ(backwards, "w0,v1,v1,");
 
     // An end tag without its '>' ends every open element where it starts.
     const std::string cut = "<r><v/><w></w";
@@ -331,6 +336,32 @@ TEST(XmlReader, PlacesEachElementInItsText)
     ASSERT_TRUE(cutDocument.root);
     EXPECT_EQ(cutDocument.root->contentEnd, cut.size() - 3);
     EXPECT_EQ(cutDocument.root->end, cut.size() - 3);
+
+    // Which elements close themselves, and which such an end tag closes:
+    // "<r></r" stands where "<r/>" would.
+    struct Row {
+        const char* text;
+        std::string closing; // for the root and each child element: '/' closes itself, 'c' cut, '>' an end tag
+    };
+    const Row rows[] = {
+        { "<r/>", "/" },
+        { "<r></r>", ">" },
+        { "<r></r", "c" },
+        { "<r><v/><w></w", "c/c" },
+        { "<r><v/><w></w></r", "c/>" },
+        { "<r><v></v><w/></r", "c>/" },
+        { "<r><v><x/></v", "cc" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto document = sonvale::xml::read(row.text, { 16, kAnySize, {} });
+        ASSERT_TRUE(document.root);
+        const auto closing = [](const Element& e) { return e.closesItself() ? '/' : e.cut ? 'c' : '>'; };
+        std::string seen(1, closing(*document.root));
+        for (const auto& child : document.root->children)
+            seen += closing(child);
+        EXPECT_EQ(seen, row.closing);
+    }
 }
 
 // Values the framework took seconds or minutes over (it copied the value
@@ -359,8 +390,9 @@ TEST(XmlReader, LongRunsOfReferencesReadWhole)
         const std::string text = row.inAttribute ? "<a later=\"" + body + "\"/>" : "<a>" + body + "</a>";
         const auto document = sonvale::xml::read(text, { 16, kAnySize, {} });
         ASSERT_TRUE(document.root);
-        const std::string& value = row.inAttribute ? document.root->attributes.at(0).value
-                                                   : document.root->children.at(0).text;
+        ASSERT_EQ(row.inAttribute ? document.root->attributes.size() : document.root->children.size(), 1u);
+        const std::string_view value = row.inAttribute ? document.root->attributes[0].value
+                                                       : document.root->children.front().text;
         std::string expected;
         for (std::size_t i = 0; i < kCount; ++i)
             expected += row.decoded;
