@@ -431,10 +431,11 @@ TEST(NftJson, EachRuleIsJudgedForEachFamilyAndForMdns)
         {"udp dport != 5353", match("!=", "udp", "dport", "5353"), A, A, A, A},
         {"udp dport 5353", match("==", "udp", "dport", "5353"), A, A, B, B},
         {"icmp type != echo-request", match("!=", "icmp", "type", R"("echo-request")"), A, A, A, A},
-        {"icmpv6 type != nd-neighbor-solicit", match("!=", "icmpv6", "type", R"("nd-neighbor-solicit")"), A, A, A, A},
+        // Every other ICMPv6 type dropped: the neighbour advertisements IPv6 phones need first.
+        {"icmpv6 type != nd-neighbor-solicit", match("!=", "icmpv6", "type", R"("nd-neighbor-solicit")"), A, B, A, B},
         {"sctp dport != 9", match("!=", "sctp", "dport", "9"), A, A, A, A},
-        {"meta l4proto != tcp", meta("!=", "l4proto", R"("tcp")"), A, A, B, B},
-        {"meta l4proto != udp", meta("!=", "l4proto", R"("udp")"), B, B, A, A},
+        {"meta l4proto != tcp", meta("!=", "l4proto", R"("tcp")"), A, B, B, B},
+        {"meta l4proto != udp", meta("!=", "l4proto", R"("udp")"), B, B, A, B},
         {"meta l4proto 17", meta("==", "l4proto", "17"), A, A, B, B},
         {"tcp dport != 22", match("!=", "tcp", "dport", "22"), B, B, A, A},
         {"tcp dport != { 22, 80 }", match("!=", "tcp", "dport", R"({"set": [22, 80]})"), B, B, A, A},
@@ -443,7 +444,7 @@ TEST(NftJson, EachRuleIsJudgedForEachFamilyAndForMdns)
         {"ip6 saddr != ::1 tcp dport 1024-65535", match("!=", "ip6", "saddr", R"("::1")") + ", " + tcpHigh, A, B, A, A},
         {"ip6 saddr ::1 tcp dport 1024-65535", match("==", "ip6", "saddr", R"("::1")") + ", " + tcpHigh, A, A, A, A},
         {"ip6 saddr fe80::1", match("==", "ip6", "saddr", R"("fe80::1")"), A, U, A, U},
-        {"ip6 nexthdr != udp", match("!=", "ip6", "nexthdr", R"("udp")"), A, B, A, A},
+        {"ip6 nexthdr != udp", match("!=", "ip6", "nexthdr", R"("udp")"), A, B, A, B},
         {"ip saddr != 127.0.0.1", match("!=", "ip", "saddr", R"("127.0.0.1")"), B, A, B, A},
         {"ip saddr 127.0.0.0/8", match("==", "ip", "saddr", R"({"prefix": {"addr": "127.0.0.0", "len": 8}})"), A, A, A, A},
         {"ip protocol tcp", match("==", "ip", "protocol", R"("tcp")"), B, A, A, A},
@@ -506,7 +507,7 @@ TEST(NftJson, NamedSetsInProtocolFamilyAndInterfaceMatchesAreReadByTheirElements
         Port tcp4, tcp6, mdns4, mdns6; // on eth0: the stream's port over IPv4, IPv6; an mDNS query over each
     } cases[] = {
         {"meta l4proto @protos", meta("==", "l4proto", "@protos"), B, B, B, B},
-        {"meta l4proto != @protos", meta("!=", "l4proto", "@protos"), A, A, A, A},
+        {"meta l4proto != @protos", meta("!=", "l4proto", "@protos"), A, B, A, B}, // ICMPv6 too
         {"meta l4proto @tcponly (6)", meta("==", "l4proto", "@tcponly"), B, B, A, A},
         {"meta l4proto @udpnote (with a comment)", meta("==", "l4proto", "@udpnote"), A, A, B, B},
         {"ip protocol @protos", payload("ip", "protocol", "@protos"), B, A, B, A},
@@ -573,12 +574,16 @@ TEST(NftJson, ChainsAndTablesCombineAsNetfilterDoes)
     ASSERT_TRUE(rs);
     EXPECT_EQ(nftVerdict(*rs, 8080), Port::Blocked);
     EXPECT_EQ(nftVerdict(*rs, 8081), Port::Allowed);
-    // Output and forward chains judge no phone; an IPv6 input chain judges
-    // those dialling IPv6 only.
-    rs = parseNftJson(doc({chain("inet", "a", "out", "output", "drop"), chain("inet", "a", "fw", "forward", "drop")}));
+    // A forward chain judges no phone; an output chain judges the answers;
+    // an IPv6 input chain judges those dialling IPv6 only.
+    rs = parseNftJson(doc({chain("inet", "a", "fw", "forward", "drop")}));
     ASSERT_TRUE(rs);
     EXPECT_FALSE(nftFilters(*rs));
     EXPECT_EQ(nftVerdict(*rs, 8080), Port::Allowed);
+    rs = parseNftJson(doc({chain("inet", "a", "out", "output", "drop")}));
+    ASSERT_TRUE(rs);
+    EXPECT_TRUE(nftFilters(*rs));
+    EXPECT_EQ(nftVerdict(*rs, 8080), Port::Blocked);
     rs = parseNftJson(doc({chain("ip6", "a", "in", "input", "drop")}));
     ASSERT_TRUE(rs);
     EXPECT_TRUE(nftFilters(*rs));
