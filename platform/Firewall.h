@@ -9,10 +9,13 @@
 // make sense of, says nothing.
 //
 // Only what phones need is judged: would a new TCP connection from the LAN,
-// arriving on the interface of the stream's address, to one port be let in,
-// asked for each family phones dial (the stream listens on and advertises
-// IPv4 and IPv6 addresses); and would a phone's mDNS query (UDP 5353) be let
-// in. The rules are followed as the kernel follows them (FirewallWalk.h);
+// arriving on the interface of the stream's address, to one port be let in
+// and answered, asked for each family phones dial (the stream listens on and
+// advertises IPv4 and IPv6 addresses); and would a phone's mDNS query (UDP
+// 5353) be let in and answered; each with the family's neighbour discovery
+// that comes first. Legacy iptables (x_tables), which the kernel applies
+// beside nftables and nft does not list, is read with iptables-legacy-save.
+// The rules are followed as the kernel follows them (FirewallWalk.h);
 // rules that depend on things we do not follow (marks, addresses other than
 // loopback and the mDNS group, interfaces when the interface is not known)
 // make the answer Unknown rather than a guess.

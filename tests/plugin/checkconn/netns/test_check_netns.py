@@ -1047,9 +1047,8 @@ V6_DROPPED = ("connected", "dropped", "answered", "unanswered")
 MDNS_BLOCKED = ("Blocked by the firewall (port 5353/udp)", 1)
 
 # Each: how the rules are loaded (an nft ruleset or commands in the stream's
-# namespace), what a phone meets, and what the report says. A title of None:
-# the head is another check's (the stream's own port is refused over
-# loopback too), so only the firewall's rows are asserted here.
+# namespace), what a phone meets, and what the report says (where the rule
+# drops loopback too, the stream's own self-test is refused as well).
 PATH_SCENES = {
     "netdev ingress drops the dials": dict(
         rules='table netdev t {\n chain c {\n  type filter hook ingress device "va0" priority 0; policy accept;\n'
@@ -1064,10 +1063,10 @@ PATH_SCENES = {
     "prerouting drops dials and queries": dict(
         rules="table inet t {\n chain pre {\n  type filter hook prerouting priority -150; policy accept;\n"
               "  tcp dport 1024-65535 drop\n  udp dport 5353 drop\n }\n}\n",
-        meets=BLOCKED_BOTH, title=None, detail=None, incoming=("Blocked", 1), found=MDNS_BLOCKED,
+        meets=BLOCKED_BOTH, title=BLOCKING, detail=None, incoming=("Blocked", 1), found=MDNS_BLOCKED,
         copied_incoming="blocked", copied_mdns="blocked", firewall_on="yes"),
     "legacy iptables drop": dict(
-        commands=legacy_drop(with_lo=False), meets=DIALS_DROPPED, title=None, detail=None,
+        commands=legacy_drop(with_lo=False), meets=DIALS_DROPPED, title=BLOCKING, detail=None,
         incoming=("Blocked", 1), found=("OK", 0), copied_incoming="blocked", copied_mdns="allowed",
         firewall_on="yes"),
     "legacy iptables drop after loopback": dict(
@@ -1077,7 +1076,7 @@ PATH_SCENES = {
     "iptables (nft) drop": dict(
         commands=[["/usr/sbin/iptables-nft", "-A", "INPUT", "-p", "tcp", "--dport", "1024:65535", "-j", "DROP"],
                   ["/usr/sbin/ip6tables-nft", "-A", "INPUT", "-p", "tcp", "--dport", "1024:65535", "-j", "DROP"]],
-        meets=DIALS_DROPPED, title=None, detail=None, incoming=("Blocked", 1), found=("OK", 0),
+        meets=DIALS_DROPPED, title=BLOCKING, detail=None, incoming=("Blocked", 1), found=("OK", 0),
         copied_incoming="blocked", copied_mdns="allowed", firewall_on="yes"),
     "policy drop without ICMPv6": dict(
         rules=POLICY_DROP.format(more=""), meets=V6_DROPPED, title=READY,
@@ -1132,11 +1131,7 @@ def test_every_place_the_kernel_drops_a_phone_is_read(rig, scene):
     assert met == s["meets"]
     result = run_scene(rig, "root")
     report(f"{scene}, root", result)
-    if s["title"] is None:
-        assert result["title"] not in (READY, "Couldn't check the firewall"), result["title"]
-        check_scene(result, dict(s, title=result["title"]))
-    else:
-        check_scene(result, s)
+    check_scene(result, s)
     if s.get("nobody"):
         nobody = run_scene(rig, "nobody")
         report(f"{scene}, uid 65534", nobody)
