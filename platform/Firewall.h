@@ -105,8 +105,10 @@ bool nftFilters(const NftRuleset& rules);
 // answer and the family's neighbour discovery (walkPath): Blocked when any
 // base chain on their way drops or rejects one of them, Allowed when all let
 // them through, else Unknown.
+// `lan`: the interface's own addresses (Packet::lan), for address matches.
 Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface = {},
-                Family family = Family::Ipv4, Transport transport = Transport::Tcp);
+                Family family = Family::Ipv4, Transport transport = Transport::Tcp,
+                const std::vector<Prefix>& lan = {});
 
 // ---- iptables-nft ----
 

@@ -107,8 +107,16 @@ NftMatch address(const std::string& text, bool v6, bool destination)
     }
     static const unsigned char group4[4] = {224, 0, 0, 251};
     static const unsigned char group6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
-    if (destination && len == (v6 ? 128u : 32u) && std::equal(raw, raw + (v6 ? 16 : 4), v6 ? group6 : group4))
+    if (destination && len == (v6 ? 128u : 32u) && std::equal(raw, raw + (v6 ? 16 : 4), v6 ? group6 : group4)) {
         m.kind = NftMatch::Kind::MdnsGroup;
+        return m;
+    }
+    // Judged against this computer's own addresses and the link's networks.
+    if (const auto p = readPrefix(host + "/" + std::to_string(len)); p && p->v6 == v6) {
+        m.kind = NftMatch::Kind::Address;
+        m.source = !destination;
+        m.prefixes = {*p};
+    }
     return m;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/FirewallWalk.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -23,9 +25,53 @@ bool pathChain(const NftChain& c)
            || (c.family == "inet" && c.hook == "ingress");
 }
 
+std::optional<Prefix> readPrefix(const std::string& text, unsigned len)
+{
+    Prefix p;
+    const auto slash = text.find('/');
+    const auto host = text.substr(0, slash);
+    p.v6 = host.find(':') != std::string::npos;
+    if (::inet_pton(p.v6 ? AF_INET6 : AF_INET, host.c_str(), p.bytes.data()) != 1)
+        return std::nullopt;
+    const unsigned full = p.v6 ? 128 : 32;
+    if (slash != std::string::npos) {
+        const auto digits = text.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        len = static_cast<unsigned>(std::stoul(digits));
+        if (len > full)
+            return std::nullopt;
+    }
+    p.len = std::min(len, full);
+    return p;
+}
+
 namespace {
 
 using Kind = NftMatch::Kind;
+
+// Whether the first `bits` bits of two prefixes are the same.
+bool samePrefix(const Prefix& a, const Prefix& b, unsigned bits)
+{
+    for (unsigned i = 0; i < bits; i += 8) {
+        const unsigned n = std::min(8u, bits - i);
+        const auto mask = static_cast<std::uint8_t>(0xff << (8 - n));
+        if ((a.bytes[i / 8] & mask) != (b.bytes[i / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
+// Every address of `inner` lies in `outer`.
+bool contains(const Prefix& outer, const Prefix& inner)
+{
+    return outer.v6 == inner.v6 && outer.len <= inner.len && samePrefix(outer, inner, outer.len);
+}
+
+bool overlaps(const Prefix& a, const Prefix& b)
+{
+    return a.v6 == b.v6 && samePrefix(a, b, std::min(a.len, b.len));
+}
 
 // iifname's wildcard: a trailing '*' matches any rest ("\\*" is a literal star,
 // which no interface name holds).
@@ -48,12 +94,47 @@ struct Traits {
     std::optional<std::string> in, out;   // interfaces; nullopt: not known, "": none
     std::vector<std::string> icmp;        // the names of its ICMP type
     int hopLimit = -1;                    // -1: not known
+    // Where its source and destination may lie: each way it may be, as a
+    // region of prefixes (empty region: not known; no ways: not known).
+    std::vector<std::vector<Prefix>> src, dst;
     bool fromPhone = true;                // the phone's packet, not this computer's answer
 };
+
+// The regions a packet's addresses lie in: this computer's own addresses on
+// the interface, the networks of the link (where phones are), the groups.
+struct Regions {
+    std::vector<Prefix> self, link, group, solicited;
+};
+
+Regions regionsOf(const Packet& p)
+{
+    Regions r;
+    const bool v6 = p.family == Family::Ipv6;
+    for (auto a : p.lan) {
+        if (a.v6 != v6)
+            continue;
+        auto net = a;
+        net.len = a.len;
+        for (unsigned i = 0; i < 16; ++i) {
+            const unsigned keep = a.len > i * 8 ? std::min(8u, a.len - i * 8) : 0;
+            net.bytes[i] = static_cast<std::uint8_t>(net.bytes[i] & (keep ? 0xff << (8 - keep) : 0));
+        }
+        a.len = v6 ? 128 : 32;
+        r.self.push_back(a);
+        r.link.push_back(net);
+    }
+    if (v6 && !r.link.empty())
+        r.link.push_back(*readPrefix("fe80::/64"));
+    r.group.push_back(*readPrefix(v6 ? "ff02::fb" : "224.0.0.251"));
+    if (v6)
+        r.solicited.push_back(*readPrefix("ff02::1:ff00:0/104"));
+    return r;
+}
 
 Traits traitsOf(const Packet& p)
 {
     Traits t;
+    const auto regions = regionsOf(p);
     const bool in = p.direction == Packet::Direction::In;
     t.fromPhone = in;
     const auto iface = p.iface.empty() ? std::nullopt : std::optional<std::string>(p.iface);
@@ -80,6 +161,8 @@ Traits traitsOf(const Packet& p)
             t.destTypes = {{"multicast"}}; // the solicited-node group
         else
             t.destTypes = {in ? std::vector<std::string>{"local", "unicast"} : std::vector<std::string>{"unicast"}};
+        t.src = {in ? regions.link : regions.self};
+        t.dst = {solicit ? regions.solicited : in ? regions.self : regions.link};
         return t;
     }
     const bool tcp = p.transport == Transport::Tcp;
@@ -88,6 +171,10 @@ Traits traitsOf(const Packet& p)
     t.headers.push_back("th");
     (in ? t.dport : t.sport) = p.port;
     (in ? t.sport : t.dport) = -1;
+    t.src = {in ? regions.link : regions.self};
+    t.dst = {in ? (tcp ? regions.self : regions.group) : regions.link};
+    if (!tcp && !in)
+        t.dst.push_back(regions.group);
     if (tcp) {
         t.ct = in ? "new" : "established"; // the answer to a dial is its connection's reply
         t.destTypes = {in ? std::vector<std::string>{"local", "unicast"} : std::vector<std::string>{"unicast"}};
@@ -194,6 +281,28 @@ Kind kindFor(const NftMatch& m, const Traits& t)
         return holdsIf(has(m.names, t.ct), m.negate);
     case Kind::IcmpType:
         return holdsIf(anyOf(m.names, t.icmp), m.negate);
+    case Kind::Address: {
+        const auto& ways = m.source ? t.src : t.dst;
+        std::size_t holds = 0;
+        std::size_t fails = 0;
+        for (const auto& region : ways) {
+            if (region.empty())
+                continue;
+            bool all = true;
+            bool none = true;
+            for (const auto& p : region) {
+                all = all && std::any_of(m.prefixes.begin(), m.prefixes.end(), [&](const Prefix& e) { return contains(e, p); });
+                none = none && std::none_of(m.prefixes.begin(), m.prefixes.end(), [&](const Prefix& e) { return overlaps(e, p); });
+            }
+            holds += all ? 1 : 0;
+            fails += none ? 1 : 0;
+        }
+        if (!ways.empty() && holds == ways.size())
+            return holdsIf(true, m.negate);
+        if (!ways.empty() && fails == ways.size())
+            return holdsIf(false, m.negate);
+        return Kind::Unknown;
+    }
     case Kind::ReversePath:
         return t.fromPhone ? Kind::Fails : Kind::Unknown;
     case Kind::HopLimit: {
@@ -416,13 +525,14 @@ Port walkPacket(const NftRuleset& rules, const Packet& packet)
     return walkOne(Graph(rules), packet);
 }
 
-Port walkPath(const NftRuleset& rules, Family family, Transport transport, std::uint16_t port, const std::string& iface)
+Port walkPath(const NftRuleset& rules, Family family, Transport transport, std::uint16_t port, const std::string& iface,
+              const std::vector<Prefix>& lan)
 {
     const Graph graph(rules);
     Port result = Port::Allowed;
     for (const auto direction : {Packet::Direction::In, Packet::Direction::Out})
         for (const auto neighbour : {Packet::Neighbour::None, Packet::Neighbour::Solicit, Packet::Neighbour::Advert}) {
-            const auto one = walkOne(graph, {family, transport, port, iface, direction, neighbour});
+            const auto one = walkOne(graph, {family, transport, port, iface, direction, neighbour, lan});
             if (one == Port::Blocked)
                 return Port::Blocked;
             if (one == Port::Unknown)

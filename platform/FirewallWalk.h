@@ -19,7 +19,9 @@
 //
 // Pure: the ruleset comes from a listing (Firewall.h reads nft's JSON and
 // iptables-save's text into it). Thread: any.
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,17 @@ enum class Port { Unknown, Allowed, Blocked };
 // The family a phone dials over, and what it sends.
 enum class Family { Ipv4, Ipv6 };
 enum class Transport { Tcp, Udp };
+
+// An address prefix; an address is a prefix of full length (32 or 128).
+struct Prefix {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};
+    unsigned len = 0;
+};
+
+// "192.168.1.0/24", "fe80::1" (`len` when no "/len" is written; above the
+// family's length: the full one); nullopt for anything else.
+std::optional<Prefix> readPrefix(const std::string& text, unsigned len = 999);
 
 // One match of a rule, as it meets a phone's new packet from the LAN (a TCP
 // connection to this computer's address or an mDNS query to the mDNS group,
@@ -51,6 +64,7 @@ struct NftMatch {
         IcmpType,  // its ICMP(v6) type is one of `names` (nft's names, iptables' names or numbers)
         HopLimit,  // its IPv6 hop limit (IPv4 TTL) lies in `ranges`
         ReversePath, // no route back to its source through the interface it came in by
+        Address,   // its source (`source`) or destination address lies in one of `prefixes`
     };
     Kind kind = Kind::Unknown;
     bool negate = false;
@@ -60,6 +74,8 @@ struct NftMatch {
     // "ip6", "tcp", "udp", "icmp" ...): a packet without it never matches,
     // "!=" included. Empty: every such packet carries what it reads.
     std::string header;
+    bool source = false;           // Address: the source address, else the destination
+    std::vector<Prefix> prefixes;  // Address
 };
 
 struct NftRule {
@@ -113,6 +129,10 @@ struct Packet {
     std::string iface; // where it arrives and its answer leaves; empty: not known
     Direction direction = Direction::In;
     Neighbour neighbour = Neighbour::None;
+    // The interface's own addresses with their prefix lengths: this
+    // computer's addresses, and the networks phones on the link are in.
+    // Empty: not known, so address matches are not judged.
+    std::vector<Prefix> lan;
 };
 
 // The kernel's jump stack: it refuses a ruleset with a chain this many jumps
@@ -127,7 +147,7 @@ Port walkPacket(const NftRuleset& rules, const Packet& packet);
 // to `port`, arriving on `iface`: its packet in, the answer out and the
 // family's neighbour discovery both ways, all of which must pass.
 Port walkPath(const NftRuleset& rules, Family family, Transport transport, std::uint16_t port,
-              const std::string& iface);
+              const std::string& iface, const std::vector<Prefix>& lan = {});
 
 // Whether any base chain on a hook a phone's packets pass may filter
 // anything: a drop policy, or a drop, a reject or a verdict the walk cannot

@@ -633,3 +633,63 @@ TEST(FirewallWalk, LegacyTablesAreWalkedBesideNftsOwn)
     EXPECT_EQ(v.mdns6, U);
     EXPECT_TRUE(nftFilters(*rs));
 }
+
+// Address matches are judged against the interface's own addresses (where
+// dials go and answers come from) and the link's networks (where phones are).
+TEST(FirewallWalk, AddressesAreJudgedAgainstTheLinksOwn)
+{
+    const std::vector<Prefix> lan{*readPrefix("192.168.1.5/24"), *readPrefix("fd00:1::5/64"), *readPrefix("fe80::5/64")};
+    const auto addr = [](const char* proto, const char* field, const std::string& right, const char* op = "==") {
+        return m(payload(proto, field), right, op);
+    };
+    struct Case {
+        const char* what;
+        std::vector<Base> bases;
+        Verdicts want;     // with the interface's addresses known
+        Verdicts unknown;  // without them
+    } cases[] = {
+        // A zone manager's output chain rejects the IPv4-compatible and 6to4 ranges no phone on the link uses.
+        {"answers to IPv4-compatible and 6to4 ranges rejected",
+         {{"inet", "output", "filter", 10, "accept",
+           {addr("ip6", "daddr", R"({"set": [{"prefix": {"addr": "::", "len": 96}}, {"prefix": {"addr": "::ffff:0.0.0.0", "len": 96}}, {"prefix": {"addr": "2002::", "len": 24}}]})")
+            + R"(, {"reject": {"type": "icmpv6", "expr": "addr-unreachable"}})"}}},
+         {A, A, A, A}, {A, U, A, U}},
+        // A container tool's guard of a container's address.
+        {"a container's address guarded on prerouting",
+         {{"ip", "prerouting", "filter", -300, "accept", {addr("ip", "daddr", R"("172.17.0.2")") + "," + kDrop}}},
+         {A, A, A, A}, {U, A, A, A}},
+        {"the link let in, the rest dropped",
+         {{"ip", "input", "filter", 0, "drop", {addr("ip", "saddr", R"({"prefix": {"addr": "192.168.1.0", "len": 24}})") + "," + kAccept}}},
+         {A, A, A, A}, {U, A, U, A}},
+        {"another network let in, the rest dropped",
+         {{"ip", "input", "filter", 0, "drop", {addr("ip", "saddr", R"({"prefix": {"addr": "10.0.0.0", "len": 8}})") + "," + kAccept}}},
+         {B, A, B, A}, {U, A, U, A}},
+        {"one address on the link dropped",
+         {{"ip", "input", "filter", 0, "accept", {addr("ip", "saddr", R"("192.168.1.9")") + "," + kDrop}}},
+         {U, A, U, A}, {U, A, U, A}},
+        {"dials to this computer's own address dropped",
+         {{"inet", "input", "filter", 0, "accept", {addr("ip6", "daddr", R"("fd00:1::5")") + "," + kTcpHigh + "," + kDrop}}},
+         // IPv6 phones may dial its link-local address instead.
+         {A, U, A, A}, {A, U, A, A}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto rs = parseNftJson(tables(c.bases));
+        ASSERT_TRUE(rs);
+        EXPECT_EQ(nftVerdict(*rs, 47310, "eth0", Family::Ipv4, Transport::Tcp, lan), c.want.tcp4);
+        EXPECT_EQ(nftVerdict(*rs, 47310, "eth0", Family::Ipv6, Transport::Tcp, lan), c.want.tcp6);
+        EXPECT_EQ(nftVerdict(*rs, kMdnsPort, "eth0", Family::Ipv4, Transport::Udp, lan), c.want.mdns4);
+        EXPECT_EQ(nftVerdict(*rs, kMdnsPort, "eth0", Family::Ipv6, Transport::Udp, lan), c.want.mdns6);
+        const auto v = verdicts(*rs);
+        EXPECT_EQ(v.tcp4, c.unknown.tcp4);
+        EXPECT_EQ(v.tcp6, c.unknown.tcp6);
+        EXPECT_EQ(v.mdns4, c.unknown.mdns4);
+        EXPECT_EQ(v.mdns6, c.unknown.mdns6);
+    }
+    // iptables' -s and -d the same way.
+    const auto saved = parseIptablesSave("*raw\n:PREROUTING ACCEPT [0:0]\n-A PREROUTING -d 172.17.0.2/32 ! -i docker0 -j DROP\nCOMMIT\n"
+                                         "*filter\n:INPUT DROP [0:0]\n-A INPUT -s 192.168.1.0/24 -j ACCEPT\nCOMMIT\n", "ip");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(nftVerdict(*saved, 47310, "eth0", Family::Ipv4, Transport::Tcp, lan), A);
+    EXPECT_EQ(nftVerdict(*saved, 47310, "eth0"), U);
+}
