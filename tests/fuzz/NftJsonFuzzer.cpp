@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 using namespace sonvale::firewall;
 
@@ -19,6 +20,10 @@ void walk(const NftRuleset& rs, std::uint16_t port)
     (void)nftVerdict(rs, port, "eth0"); // interface matches judged against a known interface
     (void)nftVerdict(rs, port, "eth0", Family::Ipv6, Transport::Udp);
     (void)nftVerdict(rs, port, "", Family::Ipv4, Transport::Udp);
+    // Address matches judged against an interface's own addresses.
+    static const std::vector<Prefix> lan{*readPrefix("192.168.1.5/24"), *readPrefix("fe80::5/64")};
+    (void)nftVerdict(rs, port, "eth0", Family::Ipv4, Transport::Tcp, lan);
+    (void)nftVerdict(rs, port, "eth0", Family::Ipv6, Transport::Udp, lan);
 }
 
 } // namespace
