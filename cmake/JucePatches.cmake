@@ -1,7 +1,8 @@
 # The framework's VST3 wrapper, patched: it follows a project's private-data
-# trailer without checking that its length fits, and reads the private bytes
-# with a reader that trusts every count and depth in them, before the
-# plug-in's own checks see anything. The build compiles a patched copy of the
+# trailer without checking that its length fits, reads the private bytes
+# with a reader that trusts every count and depth in them, and reads a
+# host's stream to its end however large, all before the plug-in's own
+# checks see anything. The build compiles a patched copy of the
 # module (in the build tree) instead of the one in /usr/share.
 include(${CMAKE_CURRENT_LIST_DIR}/ApplyPatch.cmake)
 set(SONVALE_JUCE_PATCHED_VERSION 7.0.5)

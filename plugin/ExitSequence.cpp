@@ -29,10 +29,10 @@ void sonvaleExitSequence()
     // 3. The online services stop; their queue is discarded, not sent.
     sonvale::online::shutdownAll();
     // 4. The settings changes not written yet get their last try, bounded
-    //    for another process's lock only (after the version check's last
-    //    save: its changes may be among them); what is still not written is
-    //    logged as not saved.
-    sonvale::settingsfile::finishPendingSaves();
+    //    as a whole (after the version check's last save: its changes may be
+    //    among them); what is still not written is logged as not saved, and
+    //    so is a change made later that one try does not write.
+    sonvale::settingsfile::lastTryAtExit();
     // 5. The web-address openers that finished are collected; one still
     //    running is never waited for.
     sonvale::platform::reapOpenedChildren(false);

@@ -41,6 +41,9 @@
 class StreamController;
 namespace sonvale {
 struct StreamServices;
+namespace savedstate {
+struct Kept;
+}
 }
 
 class SonvaleProcessor : public juce::AudioProcessor, public sonvale::StreamHost {
@@ -257,6 +260,15 @@ public:
         std::uint64_t serial = 0;
     };
     LoadedIdentity loaded;
+    // What the last load kept that this version does not know (names it
+    // never uses, elements of a later version), as read: each save writes it
+    // back where it stood. Replaced with the parameter tree, under keptLock
+    // (recursive: replacing the tree may reach the host, which may save).
+    mutable std::recursive_mutex keptLock;
+    std::shared_ptr<const sonvale::savedstate::Kept> kept;
+    // The load whose claim asked for the pending resume, 0 for none: a later
+    // load replaces that request. Guarded by stateLock.
+    std::uint64_t resumeLoad = 0;
     std::atomic<bool> remoteMode { false };
     std::atomic<int> codecWifi { -1 };
     std::atomic<int> codecRemote { -1 };
@@ -294,8 +306,13 @@ private:
     void mixTalkback(juce::AudioBuffer<float>& buffer, int numSamples);
     // Once an autostarted Wi-Fi stream runs: how listeners reach it.
     void announceTestStream();
-    // The claim itself, on the message thread with the lifeline held.
-    void claimOnMessageThread(const juce::String& id, bool resumeWanted);
+    // The claim of load `serial` itself, on the message thread with the
+    // lifeline held.
+    void claimOnMessageThread(const juce::String& id, bool resumeWanted, std::uint64_t serial);
+    // Whether `serial` is the last load, whose claim alone may run.
+    bool isLatestLoad(std::uint64_t serial) const;
+    // requestResume for load `serial`, unless a later load came.
+    void resumeForLoad(std::uint64_t serial);
     // The posted claim `serial` has run (or never will): saves write the
     // processor's own id and flag again, unless a later load is pending.
     void settleLoaded(std::uint64_t serial);
@@ -307,6 +324,10 @@ private:
     // After a load: when the parameter tree, written back, would not fit in
     // a state this version reads, keep only its codec choice.
     void keepTreeWithinReadBound();
+    // The state as a save writes it, into `out` (the XML text alone) or only
+    // measured; the tree and the kept parts are taken together.
+    template <class Out>
+    void writeState(Out& out);
     void clearTalkbackBus(juce::AudioBuffer<float>& buffer, int numSamples);
     // The talkback bus's channels in the block buffer, or count 0 when the
     // bus is missing or disabled.

@@ -64,6 +64,12 @@ void SonvaleProcessor::claimInstanceId(const juce::String& id, bool resumeWanted
         // The same id changes nothing and resumes nothing: saves write the
         // processor's own state at once.
         loaded = { id, resumeWanted, id != instanceId, serial };
+        // A resume an earlier load asked for and that has not started: this
+        // load decides again, unless it keeps the id and wants one too.
+        if (resumeLoad != 0 && (loaded.pending || !resumeWanted)) {
+            resumeRequested.store(false);
+            resumeLoad = 0;
+        }
         if (!loaded.pending)
             return;
     }
@@ -73,8 +79,9 @@ void SonvaleProcessor::claimInstanceId(const juce::String& id, bool resumeWanted
         life->pendingClaims.fetch_add(1);
         const bool posted = juce::MessageManager::callAsync([life, id, resumeWanted, serial] {
             std::lock_guard lock(life->mutex);
-            if (life->alive.load()) {
-                life->processor->claimOnMessageThread(id, resumeWanted);
+            // A later load replaced this one: its own claim decides.
+            if (life->alive.load() && life->processor->isLatestLoad(serial)) {
+                life->processor->claimOnMessageThread(id, resumeWanted, serial);
                 life->processor->settleLoaded(serial);
             }
             life->pendingClaims.fetch_sub(1);
@@ -85,12 +92,31 @@ void SonvaleProcessor::claimInstanceId(const juce::String& id, bool resumeWanted
         // No message loop to post to: nothing else can race us, claim here.
     }
     std::lock_guard life(lifeline->mutex);
-    if (lifeline->alive.load())
-        claimOnMessageThread(id, resumeWanted);
+    if (lifeline->alive.load() && isLatestLoad(serial))
+        claimOnMessageThread(id, resumeWanted, serial);
     settleLoaded(serial);
 }
 
-void SonvaleProcessor::claimOnMessageThread(const juce::String& id, bool resumeWanted)
+bool SonvaleProcessor::isLatestLoad(std::uint64_t serial) const
+{
+    std::lock_guard lock(stateLock);
+    return loaded.serial == serial;
+}
+
+void SonvaleProcessor::resumeForLoad(std::uint64_t serial)
+{
+    {
+        std::lock_guard lock(stateLock);
+        // Checked with the mark, so a load that comes meanwhile clears it.
+        if (loaded.serial != serial)
+            return;
+        resumeLoad = serial;
+        resumeRequested.store(true);
+    }
+    serviceDeferredResume();
+}
+
+void SonvaleProcessor::claimOnMessageThread(const juce::String& id, bool resumeWanted, std::uint64_t serial)
 {
     if (id == getInstanceId())
         return;
@@ -105,7 +131,7 @@ void SonvaleProcessor::claimOnMessageThread(const juce::String& id, bool resumeW
     }
     if (id.isEmpty()) {
         if (resumeWanted)
-            requestResume();
+            resumeForLoad(serial);
         return;
     }
     if (auto parked = registry.take(key)) {
@@ -126,7 +152,7 @@ void SonvaleProcessor::claimOnMessageThread(const juce::String& id, bool resumeW
     }
     takeInstanceId(id);
     if (resumeWanted)
-        requestResume();
+        resumeForLoad(serial);
 }
 
 void SonvaleProcessor::adoptController(std::unique_ptr<StreamController>& incoming)
@@ -167,6 +193,7 @@ void SonvaleProcessor::serviceDeferredResume()
     juce::String name, pin, relay;
     {
         std::lock_guard lock(stateLock);
+        resumeLoad = 0;
         name = streamName.trim();
         if (name.isEmpty())
             name = trackName.isNotEmpty() ? trackName : juce::String("Final Mix");

@@ -21,6 +21,10 @@ namespace sonvale::savedstate {
 inline constexpr int kMaxDepth = 8;
 // Far above any real state (a few hundred bytes); a long stream name still fits.
 inline constexpr std::size_t kMaxXmlBytes = 4u << 20;
+// The largest container a read takes: the magic, the length, the text and
+// its zero byte. A host's stream is read no further than this and the
+// framework's trailer.
+inline constexpr std::size_t kMaxStateBytes = 8 + kMaxXmlBytes + 1;
 // The state has two elements and twelve attributes, ten on its root: the
 // rest is room for what a later version may add. A state at these bounds
 // loads in tens of milliseconds (bench_state_load).

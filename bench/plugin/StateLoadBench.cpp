@@ -10,15 +10,28 @@
 // so far for each reference (4 MiB held the host for minutes), so each
 // doubling of the size is shown against the half, which a linear read keeps
 // near 2.
+// Then what once went through the framework's name pool or its writer: 4 MiB
+// of new names sharing a 242-byte prefix (0.77-1.16 s against 0.30-0.37 s),
+// 32 live instances each given 16,372 names new to the process (the last
+// took a second each, as the pool only grew), and 4 MiB of characters the
+// writer spells as references, which a load wrote out (24 MB) only to learn
+// the size. And the own state followed by 64 or 300 MiB of zeros on a host's
+// stream that does not give its size, through the framework's VST3 wrapper
+// (IComponent::setState), which read it all first (300 MiB: 7.9 s).
 #include "bench/BenchReport.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/SavedStateCheck.h"
 #include "tests/plugin/TempHome.h"
 
+#include <pluginterfaces/base/ibstream.h>
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +77,22 @@ std::string repeated(std::size_t count, const std::function<std::string()>& elem
     return xml + kEnd;
 }
 
+// 16,372 single-quoted attributes of `value` on 64 elements.
+std::string spelledValues(const std::string& value)
+{
+    const std::size_t each = savedstate::kMaxAttributesPerElement;
+    const std::size_t count = savedstate::kMaxAttributes - 12;
+    std::string xml = kRoot;
+    std::size_t serial = 0;
+    while (serial < count) {
+        xml += "<b";
+        for (std::size_t i = 0; i < each && serial < count; ++i)
+            xml += " v" + std::to_string(serial++) + "='" + value + "'";
+        xml += "/>";
+    }
+    return xml + kEnd;
+}
+
 struct Case {
     std::string name;
     std::string xml;
@@ -90,6 +119,16 @@ std::vector<Case> cases()
         repeated((savedstate::kMaxAttributes - 4) / each, [&] { return "<b" + attributes(each, serial) + "/>"; }), true });
     all.push_back({ "CDATA sections at the bound, text dropped",
         repeated(room, [] { return std::string("<![CDATA[<raw>]]>"); }), true });
+    // Each character spelled as a reference by the writer: "&quot;" (6), "&#10;" (5), "&#1;" (4).
+    all.push_back({ "16,372 attributes of 240 raw '\"'", spelledValues(std::string(240, '"')), true });
+    all.push_back({ "16,372 attributes of 240 raw new lines, TABs and control characters",
+        spelledValues([] {
+            std::string v;
+            for (int i = 0; i < 80; ++i)
+                v += "\n\t\x01";
+            return v;
+        }()),
+        true });
     all.push_back({ "4 MiB of text in one element", [] {
                        std::string xml = std::string(kRoot) + "<b>";
                        xml += std::string(savedstate::kMaxXmlBytes - xml.size() - 4 - std::strlen(kEnd), 't');
@@ -198,6 +237,171 @@ int referenceFigures(const std::function<double(const juce::MemoryBlock&)>& load
     return 0;
 }
 
+// `count` names new to the process, `perElement` on each element: the run
+// `run`, padded to `prefixBytes`, and a serial.
+std::string newNames(std::size_t run, std::size_t prefixBytes, std::size_t perElement, std::size_t count)
+{
+    std::string prefix = "r" + std::to_string(run) + "n";
+    prefix.resize(std::max(prefix.size(), prefixBytes), 'p');
+    std::string xml = kRoot;
+    for (std::size_t serial = 0; serial < count;) {
+        xml += "<b";
+        for (std::size_t i = 0; i < perElement && serial < count; ++i)
+            xml += " " + prefix + std::to_string(serial++) + "=\"1\"";
+        xml += "/>";
+    }
+    return xml + kEnd;
+}
+
+// New names sharing a 242-byte prefix, new to the process in each repeat.
+int prefixFigure(const std::function<double(const juce::MemoryBlock&)>& load, const juce::MemoryBlock& own)
+{
+    std::size_t run = 5000; // names no other case uses
+    std::size_t bytes = 0;
+    bool refused = false;
+    std::vector<double> mine, theirs;
+    sonvale::bench::interleave(kRepeats, [&] {
+        const auto state = container(newNames(run++, 242, 255, 64 * 255));
+        bytes = state.getSize();
+        refused = refused || savedstate::check(state.getData(), state.getSize()).verdict != savedstate::Verdict::ok;
+        return load(state);
+    }, [&] { return load(own); }, mine, theirs);
+    if (refused) {
+        std::fprintf(stderr, "new names sharing a prefix: the check refuses them\n");
+        return 1;
+    }
+    const std::string name = "state load vs the plug-in's own state, 16,320 new names sharing a 242-byte prefix "
+        "(64 elements of 255, " + std::to_string(bytes >> 10) + " KiB)";
+    sonvale::bench::pairedFigure(name.c_str(), mine, theirs, "ms");
+    return 0;
+}
+
+// 32 live instances, each given 16,372 names new to the process.
+void poolFigures(const juce::MemoryBlock& own)
+{
+    std::size_t run = 9000; // names no other case uses
+    // Each instance stays alive, as in a project of 32 tracks, and is given
+    // a state of its own names, then the own state. First of all the rows,
+    // while the process has seen few names.
+    constexpr int kInstances = 32;
+    std::vector<std::unique_ptr<SonvaleProcessor>> live;
+    std::vector<double> mine, theirs;
+    for (int i = 0; i < kInstances; ++i) {
+        live.push_back(std::make_unique<SonvaleProcessor>());
+        const auto state = container(newNames(run++, 0, 256, savedstate::kMaxAttributes - 12));
+        const auto timed = [&](const juce::MemoryBlock& block) {
+            const double start = sonvale::bench::threadCpuSeconds();
+            live.back()->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+            return (sonvale::bench::threadCpuSeconds() - start) * 1e3;
+        };
+        if (i % 2 == 0) {
+            theirs.push_back(timed(own));
+            mine.push_back(timed(state));
+        } else {
+            mine.push_back(timed(state));
+            theirs.push_back(timed(own));
+        }
+        if (i == 0) {
+            const std::string name = "state load vs the plug-in's own state, the first of 32 live instances given "
+                "16,372 new names each (" + std::to_string(state.getSize() >> 10) + " KiB)";
+            sonvale::bench::pairedFigure(name.c_str(), mine, theirs, "ms");
+        }
+    }
+    const std::vector<double> lastMine(mine.end() - 4, mine.end()), lastTheirs(theirs.end() - 4, theirs.end());
+    sonvale::bench::pairedFigure("state load vs the plug-in's own state, the last four of 32 live instances given "
+        "16,372 new names each", lastMine, lastTheirs, "ms");
+    const std::vector<double> firstMine(mine.begin(), mine.begin() + 4);
+    sonvale::bench::pairedFigure("state load, the last four of 32 live instances given 16,372 new names each vs the "
+        "first four (flat: 1)", lastMine, firstMine, "ms");
+}
+
+// A host's stream that does not give its size: `head`, then `zeros` zero bytes.
+class UnsizedStream final : public Steinberg::IBStream {
+public:
+    UnsizedStream(const juce::MemoryBlock& bytes, std::int64_t zeros)
+        : head(bytes), total(static_cast<std::int64_t>(bytes.getSize()) + zeros)
+    {
+    }
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID wanted, void** obj) override
+    {
+        if (Steinberg::FUnknownPrivate::iidEqual(wanted, Steinberg::IBStream::iid)
+            || Steinberg::FUnknownPrivate::iidEqual(wanted, Steinberg::FUnknown::iid)) {
+            *obj = this;
+            return Steinberg::kResultOk;
+        }
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; } // owned by the caller's scope
+
+    Steinberg::tresult PLUGIN_API read(void* buffer, Steinberg::int32 bytes, Steinberg::int32* numBytesRead) override
+    {
+        const auto n = std::clamp<std::int64_t>(bytes, 0, total - position);
+        auto* out = static_cast<char*>(buffer);
+        const auto headSize = static_cast<std::int64_t>(head.getSize());
+        for (std::int64_t i = 0; i < n; ++i, ++position)
+            out[i] = position < headSize ? static_cast<const char*>(head.getData())[position] : 0;
+        if (numBytesRead != nullptr)
+            *numBytesRead = static_cast<Steinberg::int32>(n);
+        return Steinberg::kResultTrue;
+    }
+    Steinberg::tresult PLUGIN_API write(void*, Steinberg::int32, Steinberg::int32*) override { return Steinberg::kNotImplemented; }
+    Steinberg::tresult PLUGIN_API seek(Steinberg::int64 pos, Steinberg::int32 mode, Steinberg::int64* result) override
+    {
+        if (mode != Steinberg::IBStream::kIBSeekSet || pos != 0)
+            return Steinberg::kResultFalse;
+        position = 0;
+        if (result != nullptr)
+            *result = 0;
+        return Steinberg::kResultTrue;
+    }
+    Steinberg::tresult PLUGIN_API tell(Steinberg::int64* pos) override
+    {
+        if (pos == nullptr)
+            return Steinberg::kInvalidArgument;
+        *pos = position;
+        return Steinberg::kResultTrue;
+    }
+
+private:
+    const juce::MemoryBlock& head;
+    const std::int64_t total;
+    std::int64_t position = 0;
+};
+
+int streamFigures(const juce::MemoryBlock& own)
+{
+    // The audio module class: AB CD EF 01, 91 82 FA EB, "QmRk", "SvNd".
+    const Steinberg::TUID componentClass = INLINE_UID(0xABCDEF01, 0x9182FAEB, 0x516D526B, 0x53764E64);
+    void* object = nullptr;
+    auto* factory = GetPluginFactory();
+    if (factory == nullptr || factory->createInstance(componentClass, Steinberg::Vst::IComponent::iid, &object)
+            != Steinberg::kResultOk) {
+        std::fprintf(stderr, "no component from the factory\n");
+        return 1;
+    }
+    auto* component = static_cast<Steinberg::Vst::IComponent*>(object);
+    component->initialize(nullptr);
+    const auto load = [component](const juce::MemoryBlock& head, std::int64_t zeros) {
+        UnsizedStream stream(head, zeros);
+        const double start = sonvale::bench::threadCpuSeconds();
+        component->setState(&stream);
+        return (sonvale::bench::threadCpuSeconds() - start) * 1e3;
+    };
+    for (const std::int64_t mib : { 64, 300 }) {
+        std::vector<double> mine, theirs;
+        sonvale::bench::interleave(3, [&] { return load(own, mib << 20); }, [&] { return load(own, 0); }, mine, theirs);
+        const std::string name = "IComponent::setState vs the plug-in's own state, followed by " + std::to_string(mib)
+            + " MiB of zeros on a stream that does not give its size";
+        sonvale::bench::pairedFigure(name.c_str(), mine, theirs, "ms");
+    }
+    component->terminate();
+    component->release();
+    return 0;
+}
+
 } // namespace
 
 int main()
@@ -214,6 +418,7 @@ int main()
         author.setStateInformation(named.getData(), static_cast<int>(named.getSize()));
         author.getStateInformation(own);
     }
+    poolFigures(own);
     const auto load = [&processor](const juce::MemoryBlock& state) {
         const double start = sonvale::bench::threadCpuSeconds();
         processor.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
@@ -233,6 +438,10 @@ int main()
         sonvale::bench::pairedFigure(name.c_str(), mine, theirs, "ms");
     }
     if (referenceFigures(load, own) != 0)
+        return 1;
+    if (prefixFigure(load, own) != 0)
+        return 1;
+    if (streamFigures(own) != 0)
         return 1;
     sonvale::bench::printLoad("at the end");
     return 0;

@@ -131,6 +131,7 @@ struct Inputs {
     StreamState state = StreamState::Stopped;
     RelayFacts relay;
     Tri portAnswersLocally = Tri::NoResult; // the LAN server answered on loopback
+    Tri portListening = Tri::NoResult; // Linux: a socket listens on the stream's port here (read when that failed)
     Tri advertised = Tri::NoResult;   // the DNS-SD advertisement is up
     bool advertNoIpv4 = false;        // the host name answers DNS-SD without IPv4
     bool mdnsDaemonDown = false;      // Linux: DNS-SD said -65563, avahi-daemon is not running
@@ -146,6 +147,7 @@ struct Inputs {
     Incoming incoming = Incoming::Undetermined;
     Incoming incomingIpv4 = Incoming::Undetermined; // Linux: the firewall's verdict for phones dialling IPv4
     Incoming incomingIpv6 = Incoming::Undetermined; // ... and IPv6 (the stream listens on and advertises both)
+    bool ipv6InUse = true;            // Linux: the LAN interface has an IPv6 address (or is not known), so phones may dial it
     // Linux: the firewall's verdict on phones' mDNS queries (UDP 5353): Blocked
     // only when they get in over no family; then each family's.
     Incoming mdnsIncoming = Incoming::Undetermined;

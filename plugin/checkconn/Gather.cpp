@@ -11,11 +11,15 @@
 #include "platform/Log.h"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 namespace sonvale::checkconn::gather {
 namespace {
 
 std::atomic<bool> gLoopbackOnly{false};
+std::mutex gSourcesLock;
+std::optional<firewall::Sources> gTestSources; // guarded by gSourcesLock
 
 std::vector<localconnect::LanAddress> lanList()
 {
@@ -34,6 +38,26 @@ void setLoopbackOnlyForTest(bool on)
     gLoopbackOnly.store(on);
 }
 
+void setFirewallSourcesForTest(const firewall::Sources* sources)
+{
+    std::lock_guard<std::mutex> g(gSourcesLock);
+    gTestSources = sources ? std::optional<firewall::Sources>(*sources) : std::nullopt;
+}
+
+firewall::Facts readFirewall(std::uint16_t port)
+{
+    firewall::Sources sources;
+    {
+        std::lock_guard<std::mutex> g(gSourcesLock);
+        if (gTestSources)
+            sources = *gTestSources;
+    }
+    // Rules bound to an interface are read against the one phones arrive on.
+    sources.lanInterface = selftest::interfaceOf(wifiAddr());
+    sources.cancel = &threads::cancelled();
+    return firewall::query(port, sources);
+}
+
 namespace {
 
 Incoming incomingOf(firewall::Port port)
@@ -48,14 +72,15 @@ Incoming incomingOf(firewall::Port port)
 Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk, bool* unread,
                            bool* ufwIsTheFix, FirewallFamilies* families)
 {
+    return preflightFrom(readFirewall(port), firewallOn, blockAll, wouldAsk, unread, ufwIsTheFix, families);
+}
+
+Incoming preflightFrom(const firewall::Facts& facts, bool& firewallOn, bool& blockAll, bool* wouldAsk, bool* unread,
+                       bool* ufwIsTheFix, FirewallFamilies* families)
+{
     if (wouldAsk)
         *wouldAsk = false;
     blockAll = false;
-    // Rules bound to an interface are read against the one phones arrive on.
-    firewall::Sources sources;
-    sources.lanInterface = selftest::interfaceOf(wifiAddr());
-    sources.cancel = &threads::cancelled();
-    const auto facts = firewall::query(port, sources);
     firewallOn = facts.firewall == firewall::State::On;
     if (unread)
         *unread = facts.firewall == firewall::State::Unread;
@@ -63,7 +88,7 @@ Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll,
         *ufwIsTheFix = firewall::ufwIsTheFix(facts);
     if (families)
         *families = {incomingOf(facts.ipv4), incomingOf(facts.ipv6), incomingOf(facts.mdns),
-                     incomingOf(facts.mdnsIpv4), incomingOf(facts.mdnsIpv6), facts.rulesRead};
+                     incomingOf(facts.mdnsIpv4), incomingOf(facts.mdnsIpv6), facts.rulesRead, facts.ipv6Reached};
     if (facts.firewall == firewall::State::Off)
         return Incoming::Allowed;
     if (!firewallOn)
@@ -146,11 +171,16 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
     const auto port = advertising.port;
     const auto wifi = wifiAddr();
     const auto address = wifi.empty() ? std::string("127.0.0.1") : wifi;
+    // The rules are read once: the self-tests' section and the report judge the same reading.
+    const auto fw = threads::cancelled().load() ? firewall::Facts() : readFirewall(port);
     auto r = selftest::runAllChecks(port, address, advertising.advertised, in.lanSessionId, in.dawName,
-                                    in.hostAppPath);
+                                    in.hostAppPath, fw);
     in.firewallOn = r.firewallEnabled;
     in.blockAllIncoming = r.blockAll;
     in.portAnswersLocally = r.localhostOk ? Tri::Yes : Tri::No;
+    in.portListening = r.listening == selftest::Listening::yes ? Tri::Yes
+                       : r.listening == selftest::Listening::no ? Tri::No
+                                                                : Tri::NoResult;
     in.selfConnectWifi = r.wifiOk ? Tri::Yes : Tri::No;
     in.advertised = checkAdvertised ? (advertising.advertised ? Tri::Yes : Tri::No) : Tri::NoResult;
     in.localNetworkDenied = advertising.localNetworkDenied;
@@ -162,14 +192,12 @@ selftest::DiagnosticResult fillWifiStreaming(Inputs& in, const Advertising& adve
     bool preOn = false;
     bool preBlockAll = false;
     bool wouldAsk = false;
-    bool preUnread = r.firewallUnread; // the self-tests' reading, unless the preflight reads again
-    bool ufwFix = r.ufwIsTheFix;
+    bool preUnread = false;
+    bool ufwFix = false;
     FirewallFamilies families;
-    const auto preflight = threads::cancelled().load()
-                               ? Incoming::Undetermined
-                               : preflightIncoming(port, preOn, preBlockAll, &wouldAsk, &preUnread, &ufwFix,
-                                                   &families);
+    const auto preflight = preflightFrom(fw, preOn, preBlockAll, &wouldAsk, &preUnread, &ufwFix, &families);
     in.ufwIsTheFix = ufwFix;
+    in.ipv6InUse = families.ipv6InUse;
     in.incomingIpv4 = families.ipv4;
     in.incomingIpv6 = families.ipv6;
     in.mdnsIncoming = families.mdns;
@@ -235,6 +263,7 @@ Gathered finishInputs(Inputs inputs, const GatherPlan& plan)
         inputs.mdnsIpv4 = families.mdnsIpv4;
         inputs.mdnsIpv6 = families.mdnsIpv6;
         inputs.firewallRulesRead = families.rulesRead;
+        inputs.ipv6InUse = families.ipv6InUse;
         inputs.firewallOn = on;
         inputs.firewallUnread = unread;
         inputs.blockAllIncoming = blockAll;

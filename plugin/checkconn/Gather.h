@@ -20,6 +20,7 @@
 #include "plugin/checkconn/CheckRecords.h"
 #include "plugin/checkconn/SelfTest.h"
 #include "plugin/stream/LocalConnect.h"
+#include "platform/Firewall.h"
 
 #include <cstdint>
 #include <functional>
@@ -92,7 +93,12 @@ struct FirewallFamilies {
     Incoming mdnsIpv4 = Incoming::Undetermined;
     Incoming mdnsIpv6 = Incoming::Undetermined;
     bool rulesRead = false; // every rule that decides was read (see Inputs::firewallRulesRead)
+    bool ipv6InUse = true;  // phones may dial IPv6 (see Inputs::ipv6InUse)
 };
+
+// The firewall's facts for the stream's port, read once per check: rules
+// bound to an interface are read against the one phones arrive on.
+firewall::Facts readFirewall(std::uint16_t port);
 
 // The firewall's verdict on phones reaching `port` (over either family; the
 // IPv4 phones' alone where only IPv6 is dropped, which `families` then tells):
@@ -102,6 +108,9 @@ struct FirewallFamilies {
 Incoming preflightIncoming(std::uint16_t port, bool& firewallOn, bool& blockAll, bool* wouldAsk = nullptr,
                            bool* unread = nullptr, bool* ufwIsTheFix = nullptr,
                            FirewallFamilies* families = nullptr);
+// The same verdict from facts already read.
+Incoming preflightFrom(const firewall::Facts& facts, bool& firewallOn, bool& blockAll, bool* wouldAsk = nullptr,
+                       bool* unread = nullptr, bool* ufwIsTheFix = nullptr, FirewallFamilies* families = nullptr);
 
 // The auto-detection's and the headless check's complete gatherings.
 Inputs gatherWifiStreamingInputs(const Advertising& advertising, const ServiceHint& hint,
@@ -130,6 +139,8 @@ bool runHeadless(HeadlessFacts facts, std::function<void(const Inputs&, const Re
 // Tests outside a network namespace of their own: the gathering then sees
 // no LAN address (so it dials loopback only) and runs no mDNS self-check.
 void setLoopbackOnlyForTest(bool on);
+// Tests: where the firewall is read from (its ufw files and nft); null: the system's.
+void setFirewallSourcesForTest(const firewall::Sources* sources);
 
 // One check run: one worker thread (registered with the check threads, so
 // joined before the process exits) that finishes the snapshot by its plan.

@@ -205,6 +205,25 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
         setHead(r, ReportStatus::ConnectionProblem, tr.translate("Connection problem"),
                 tr.translate("Connect this computer to Wi-Fi or Ethernet, then run the check again."));
     };
+    // The server's own port did not answer a dial from this computer, which
+    // has an address: only a server that does not listen is told to restart.
+    const auto refusedHere = [&] {
+        std::string detail;
+        if (in.portListening == Tri::No)
+            detail = tr.translate("The stream's server isn't accepting connections. Stop and start the stream, or "
+                                  "restart the plug-in or your DAW, then run the check again.");
+        else if (in.portListening == Tri::Yes || in.portAnswersLocally == Tri::Yes)
+            detail = replaceAll(tr.translate("The stream's server is running, but connections to it are refused on "
+                                             "this computer, most likely by a firewall. Allow incoming TCP "
+                                             "connections on port {PORT}, then run the check again."),
+                                "{PORT}", std::to_string(in.port));
+        else
+            detail = replaceAll(tr.translate("The stream's server doesn't answer on this computer. A firewall may be "
+                                             "refusing connections on port {PORT}; if not, stop and start the "
+                                             "stream, then run the check again."),
+                                "{PORT}", std::to_string(in.port));
+        setHead(r, ReportStatus::ConnectionProblem, tr.translate("Connection problem"), std::move(detail));
+    };
 
     if (in.blockAllIncoming) {
         setHead(r, ReportStatus::AllIncomingBlocked, tr.translate("All connections are blocked"),
@@ -215,8 +234,10 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
         setHead(r, ReportStatus::FirewallBlocksHost,
                 replaceAll(tr.translate("Your firewall is blocking {DAW}"), "{DAW}", daw),
                 replaceAll(firewallBlocksDetail(in, tr), "{DAW}", daw));
-    } else if (in.incoming == Incoming::Blocked || in.wifiAddress.empty()) {
+    } else if (in.wifiAddress.empty()) {
         noNetwork();
+    } else if (in.incoming == Incoming::Blocked) {
+        refusedHere();
     } else if (!in.streaming) {
         setHead(r, ReportStatus::NotStreamingYet, notStreamingYet(tr), {});
     } else if (in.phoneReports > 0 && in.phonesOverWifi == 0 && in.phoneReportAgeMs >= 0
@@ -236,7 +257,7 @@ void buildWifi(Report& r, const Inputs& in, const Translator& tr)
         setHead(r, ReportStatus::Working, tr.translate("Connected over Wi-Fi"), detail);
     } else if (in.portAnswersLocally == Tri::No
                || (in.portAnswersLocally == Tri::Yes && in.selfConnectWifi == Tri::No)) {
-        noNetwork();
+        refusedHere();
     } else {
         auto head = readyHead(in, tr);
         setHead(r, ReportStatus::ReadyOnThisComputer, std::move(head.title), std::move(head.cause));
@@ -278,8 +299,9 @@ bool ipv6PhonesDropped(const Inputs& in)
 
 bool ipv4PhonesDropped(const Inputs& in)
 {
+    // Where the LAN has no IPv6 address, IPv4 is the only family in use: its drop is the whole story.
     return in.os == Os::Other && in.incoming == Incoming::Blocked && in.incomingIpv4 == Incoming::Blocked
-           && in.incomingIpv6 != Incoming::Blocked && !in.blockAllIncoming;
+           && in.incomingIpv6 != Incoming::Blocked && in.ipv6InUse && !in.blockAllIncoming;
 }
 
 Row discoveryRow(const Inputs& in, const Translator& tr)
@@ -341,7 +363,11 @@ std::vector<Row> wifiRows(const Inputs& in, const Translator& tr)
     Row port{ tr.translate("Streaming port"), kDash, in.streaming ? RowState::Bad : RowState::Neutral };
     if (in.port > 0) {
         if (in.streaming && in.portAnswersLocally == Tri::No)
-            port = { port.label, std::to_string(in.port) + " " + tr.translate("not answering"), RowState::Bad };
+            port = { port.label,
+                     std::to_string(in.port) + " "
+                         + (in.portListening == Tri::Yes ? tr.translate("refused on this computer")
+                                                         : tr.translate("not answering")),
+                     RowState::Bad };
         else
             port = { port.label, std::to_string(in.port), RowState::Ok };
     }

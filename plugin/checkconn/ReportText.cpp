@@ -189,7 +189,8 @@ void wifiSection(Lines& out, const Inputs& in, const HostFacts& facts)
     if (in.os == Os::Other) {
         // The firewall's answer for each family phones dial, and for their mDNS queries.
         out.item("Firewall for IPv4 / IPv6 phones",
-                 std::string(incomingWord(in.incomingIpv4)) + " / " + incomingWord(in.incomingIpv6));
+                 std::string(incomingWord(in.incomingIpv4)) + " / "
+                     + (in.ipv6InUse ? incomingWord(in.incomingIpv6) : "not used (no IPv6 address)"));
         const std::string family = in.mdnsIncoming == Incoming::Blocked ? ""
                                    : in.mdnsIpv4 == Incoming::Blocked ? "IPv4"
                                    : in.mdnsIpv6 == Incoming::Blocked ? "IPv6"

@@ -10,9 +10,11 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <ifaddrs.h>
 #include <memory>
+#include <sstream>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -158,9 +160,61 @@ std::string interfaceOf(const std::string& ipv4)
     return name;
 }
 
+Listening listensIn(std::string_view table, std::uint16_t port)
+{
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    if (!std::getline(lines, line) || line.find("local_address") == std::string::npos)
+        return Listening::notRead;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state))
+            continue;
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos || state != "0A") // 0A: TCP_LISTEN
+            continue;
+        const auto hex = local.substr(colon + 1);
+        if (hex.empty() || hex.size() > 4 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            continue;
+        if (std::stoul(hex, nullptr, 16) == port)
+            return Listening::yes;
+    }
+    return Listening::no;
+}
+
+Listening portListening(std::uint16_t port)
+{
+    // The LAN server listens on both families; either table listing it will do.
+    bool read = false;
+    for (const char* path : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(path);
+        if (!in)
+            continue;
+        std::ostringstream text;
+        text << in.rdbuf();
+        const auto got = listensIn(text.str(), port);
+        if (got == Listening::yes)
+            return got;
+        read = read || got == Listening::no;
+    }
+    return read ? Listening::no : Listening::notRead;
+}
+
 DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bool advertised,
                               const std::string& expectedSessionId, const std::string& dawName,
                               const std::string& hostPath)
+{
+    firewall::Sources sources;
+    sources.lanInterface = interfaceOf(address);
+    sources.cancel = &threads::cancelled();
+    return runAllChecks(port, address, advertised, expectedSessionId, dawName, hostPath,
+                        firewall::query(port, sources));
+}
+
+DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bool advertised,
+                              const std::string& expectedSessionId, const std::string& dawName,
+                              const std::string& hostPath, const firewall::Facts& fw)
 {
     DiagnosticResult r;
     r.serverRunning = port != 0;
@@ -171,14 +225,12 @@ DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bo
     if (r.serverRunning) {
         const auto p = std::to_string(port);
         r.localhostOk = testWebSocketConnection("ws://127.0.0.1:" + p + "/ws", 2000, expectedSessionId);
+        // A refused self-connect is the server's fault only where nothing listens.
+        r.listening = r.localhostOk ? Listening::yes : portListening(port);
         if (!address.empty() && address != "127.0.0.1" && !threads::cancelled().load())
             r.wifiOk = testWebSocketConnection("ws://" + address + ":" + p + "/ws", 2000, expectedSessionId);
     }
     r.firewallChecked = true;
-    firewall::Sources sources;
-    sources.lanInterface = interfaceOf(address);
-    sources.cancel = &threads::cancelled();
-    const auto fw = firewall::query(port, sources);
     r.firewallEnabled = fw.firewall == firewall::State::On;
     r.firewallUnread = fw.firewall == firewall::State::Unread;
     // The connect link's IPv4 phones lead, as in the report; a drop of IPv6
@@ -238,8 +290,13 @@ std::string allowPortCheck(const DiagnosticResult& r)
 std::string formatResults(const DiagnosticResult& r)
 {
     std::string out;
-    line(out, r.serverRunning, "Local server listening on port " + std::to_string(r.port));
-    line(out, r.localhostOk, "Local server accepting connections (loopback)");
+    const bool notListening = r.listening == Listening::no;
+    line(out, r.serverRunning && !notListening, "Local server listening on port " + std::to_string(r.port));
+    // A listening server whose loopback dial fails is refused here, not broken.
+    line(out, r.localhostOk,
+         r.serverRunning && !r.localhostOk && r.listening == Listening::yes
+             ? "Loopback connection to the listening server refused on this computer"
+             : "Local server accepting connections (loopback)");
     // The test of the own address never leaves this computer: it proves the
     // server answers there, not that the network reaches it.
     line(out, r.wifiOk, "Answers at this computer's address (" + r.localIp + "), tested from this computer only");
@@ -339,8 +396,19 @@ std::string formatResults(const DiagnosticResult& r)
         out += "This computer's firewall appears to be blocking connections.\n" + r.dawName
                + " is not explicitly blocked, but the firewall\nmay be blocking it by default.\n\n"
                + allowPortSteps(r);
-    else if (r.serverRunning)
+    // The loopback dial failed: restarting helps only a server that does not listen.
+    else if (r.serverRunning && notListening)
         out += "The server started but isn't accepting connections.\nTry restarting the plugin or your DAW.";
+    else if (r.serverRunning && r.hostBlocked)
+        out += "This computer's firewall is blocking TCP port " + std::to_string(r.port) + ", which " + r.dawName
+               + "\nstreams on.\n\n" + allowPortSteps(r);
+    else if (r.serverRunning && r.listening == Listening::yes)
+        out += "The server is listening on port " + std::to_string(r.port)
+               + ", but connections to it are refused on this computer,\nmost likely by a firewall.\n"
+               + allowPortCheck(r) + "Then run the check again.";
+    else if (r.serverRunning)
+        out += "The server doesn't answer connections on this computer. A firewall may be refusing them;\n"
+               "if not, try restarting the plugin or your DAW.";
     else
         out += "The server is not running. Click Start Streaming first.";
     return out;

@@ -14,13 +14,22 @@
 // Thread: any; touches no stream state.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace sonvale::firewall {
+struct Facts;
+}
+
 namespace sonvale::checkconn::selftest {
+
+// Whether a socket listens on the stream's port on this computer.
+enum class Listening { notRead, yes, no };
 
 struct DiagnosticResult {
     bool serverRunning = false;
     int port = 0;
+    Listening listening = Listening::notRead; // when the loopback self-test failed: was the port listening?
     bool localhostOk = false;
     bool wifiOk = false;
     std::string localIp;
@@ -67,6 +76,17 @@ inline constexpr std::size_t kMaxDials = 4;
 DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bool advertised,
                               const std::string& expectedSessionId, const std::string& dawName = {},
                               const std::string& hostPath = {});
+// The same with the firewall's facts the caller read for this check (one
+// reading serves the whole check).
+DiagnosticResult runAllChecks(std::uint16_t port, const std::string& address, bool advertised,
+                              const std::string& expectedSessionId, const std::string& dawName,
+                              const std::string& hostPath, const firewall::Facts& firewallFacts);
+
+// A table of /proc/net/tcp or /proc/net/tcp6: yes when a socket in it
+// listens on `port`, no when none does, notRead when it is not such a table.
+Listening listensIn(std::string_view procNetTcp, std::uint16_t port);
+// Both tables of this network namespace: yes when either lists a listener.
+Listening portListening(std::uint16_t port);
 
 // "name: a.b.c.d" for every IPv4 address of a non-loopback interface, as the system lists them.
 std::vector<std::string> getNetworkInterfaces();

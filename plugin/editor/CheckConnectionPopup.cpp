@@ -303,7 +303,11 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
     f.codec = "Unknown";
     if (auto* codec = dynamic_cast<juce::AudioParameterChoice*>(processor.parameters.getParameter("codec")))
         f.codec = codec->getCurrentChoiceName().toStdString();
-    {
+    // A Wi-Fi stream's phones see the name as DNS-SD registered it (cut to
+    // its 63 bytes, cleaned), not as it was typed.
+    if (auto* c = processor.getController(); c != nullptr && in.mode == checkconn::CheckMode::WiFi && in.streaming)
+        f.streamName = c->registeredName();
+    if (f.streamName.empty()) {
         // With no name typed, the name phones see is the one the start chose:
         // the deferred start's, else the track's, else the default.
         std::lock_guard lock(processor.stateLock);
@@ -320,9 +324,12 @@ juce::String CheckConnectionPopupContent::composeReportText(const Inputs& in, co
     f.localIps = ips;
     f.portText = in.port <= 0 ? std::string("not started")
                               : std::to_string(in.port)
-                                    + (in.portAnswersLocally == checkconn::Tri::Yes  ? " (listening)"
-                                       : in.portAnswersLocally == checkconn::Tri::No ? " (NOT answering)"
-                                                                                     : " (not tested)");
+                                    + (in.portAnswersLocally == checkconn::Tri::Yes ? " (listening)"
+                                       : in.portAnswersLocally == checkconn::Tri::No
+                                           ? (in.portListening == checkconn::Tri::Yes
+                                                  ? " (listening, refused on this computer)"
+                                                  : " (NOT answering)")
+                                           : " (not tested)");
 
     auto* c = processor.getController();
     auto bonjourState = sonvale::discovery::State::ok;

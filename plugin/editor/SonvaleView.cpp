@@ -62,6 +62,7 @@ void styleShareButton(juce::TextButton& b, const juce::String& text, const char*
     b.setComponentID(id);
     b.setColour(juce::TextButton::buttonColourId, Pal::Elevated);
     b.setColour(juce::TextButton::textColourOffId, Pal::Cream);
+    sonvale::ui::sheetdetail::noFocus(b);
 }
 
 class NoDefaultFocus final : public juce::KeyboardFocusTraverser {
@@ -143,6 +144,9 @@ SonvaleView::SonvaleView(SonvaleProcessor& p)
 
     startButton.setComponentID("start");
     startButton.setButtonText(juce::translate("Start streaming"));
+    // Held by the button, the host's Return would stop the stream a click
+    // started, or start one again after Stop.
+    sonvale::ui::sheetdetail::noFocus(startButton);
     startButton.onClick = [this] { startButtonClicked(); };
     addAndMakeVisible(startButton);
 

@@ -123,6 +123,8 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("sheet", view != nullptr && view->currentSheet() != nullptr);
     o->setProperty("stopConfirm", view != nullptr && view->isStopConfirmOpen());
     o->setProperty("button", view != nullptr ? view->startButton.getButtonText() : juce::String());
+    // "Copied" for a while after the share link was copied.
+    o->setProperty("copyLink", view != nullptr ? view->copyLinkButton.getButtonText() : juce::String());
     o->setProperty("codec", view != nullptr ? view->codecBox.getText() : juce::String());
     o->setProperty("name", view != nullptr ? view->nameField.getText() : juce::String());
     o->setProperty("caret", view != nullptr ? view->nameField.getCaretPosition() : 0);
@@ -139,12 +141,19 @@ juce::String state(SonvaleEditor& editor)
     o->setProperty("noticeTexts", notices.joinIntoString(" | "));
     o->setProperty("firewall", view != nullptr ? static_cast<int>(view->getFirewallState()) : 0);
     o->setProperty("noticeLine", view != nullptr && view->noticeLine.isVisible() ? view->noticeLine.getButtonText() : juce::String());
-    // The control of this editor that holds the keyboard ("" when none does).
+    // The control of this editor that holds the keyboard ("" when none does):
+    // its component id, else a button's text, else "other" (a sheet).
     auto* focused = juce::Component::getCurrentlyFocusedComponent();
     if (focused != nullptr && !editor.isParentOf(focused))
         focused = nullptr;
-    o->setProperty("focus", focused != nullptr ? (focused->getComponentID().isNotEmpty() ? focused->getComponentID() : juce::String("other"))
-                                               : juce::String());
+    juce::String focus;
+    if (focused != nullptr) {
+        auto* button = dynamic_cast<juce::Button*>(focused);
+        focus = focused->getComponentID().isNotEmpty() ? focused->getComponentID()
+            : button != nullptr                        ? "button " + button->getButtonText()
+                                                       : juce::String("other");
+    }
+    o->setProperty("focus", focus);
     o->setProperty("banner", view != nullptr ? view->statusArea.getArea().banner.headline : juce::String());
     auto* check = view != nullptr && view->currentSheet() != nullptr
         ? dynamic_cast<CheckConnectionPopupContent*>(view->currentSheet()->getContent())

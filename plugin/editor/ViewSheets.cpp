@@ -4,6 +4,7 @@
 #include "plugin/online/AnalyticsFormat.h"
 #include "plugin/stream/StreamController.h"
 #include "plugin/prefs/BoolPreferences.h"
+#include "plugin/uikit/Controls.h"
 #include "plugin/uikit/Fonts.h"
 #include "plugin/uikit/Palette.h"
 #include "plugin/editor/SettingsPopup.h"
@@ -55,6 +56,7 @@ public:
             b->setComponentID(juce::String("heard_") + choice.key);
             b->setColour(juce::TextButton::buttonColourId, Pal::Elevated);
             b->setColour(juce::TextButton::textColourOffId, Pal::Cream);
+            sonvale::ui::sheetdetail::noFocus(*b);
             const juce::String key(choice.key);
             b->onClick = [this, key] {
                 sonvale::heardabout::submit(key);
@@ -66,6 +68,7 @@ public:
         skip.setComponentID("heard_skip");
         skip.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
         skip.setColour(juce::TextButton::textColourOffId, Pal::Ash);
+        sonvale::ui::sheetdetail::noFocus(skip);
         skip.onClick = [this] { sonvale::ui::closeEnclosingPopup(*this); };
         addAndMakeVisible(skip);
         setSize(280, 352);

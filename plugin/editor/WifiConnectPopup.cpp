@@ -1,6 +1,7 @@
 #include "plugin/editor/WifiConnectPopup.h"
 
 #include "plugin/stream/LocalConnect.h"
+#include "plugin/uikit/Controls.h"
 #include "plugin/uikit/SheetOverlay.h"
 #include "plugin/uikit/Fonts.h"
 #include "plugin/uikit/Palette.h"
@@ -31,6 +32,7 @@ WifiConnectPopupContent::WifiConnectPopupContent(const juce::String& address, in
     closeButton.setButtonText(juce::translate("Close"));
     closeButton.setColour(juce::TextButton::buttonColourId, Pal::Alive);
     closeButton.setColour(juce::TextButton::textColourOffId, Pal::AliveText);
+    sonvale::ui::sheetdetail::noFocus(closeButton);
     closeButton.onClick = [this] { sonvale::ui::closeEnclosingPopup(*this); };
     addAndMakeVisible(closeButton);
     setSize(300, link.isNotEmpty() ? 348 : 170);

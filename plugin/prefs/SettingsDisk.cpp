@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -49,11 +50,59 @@ struct Cache {
     std::set<std::string> reported;
 };
 
-// Never destroyed: a worker finishing at process exit may still save.
+// Never destroyed: a worker finishing at process exit may still save. A
+// forked child starts a cache of its own: the parent's may be held, or half
+// changed, by a thread the child has not.
+std::atomic<Cache*>& cacheSlot()
+{
+    static std::atomic<Cache*> slot{new Cache};
+    return slot;
+}
+
 Cache& cache()
 {
-    static Cache& c = *new Cache;
-    return c;
+    return *cacheSlot().load();
+}
+
+// The lock descriptors open in this process. A child forked meanwhile gets a
+// copy of each, and with it the lock (flock belongs to the open file, which
+// the copy shares): the child closes its copies, which leaves the parent's
+// lock as it is, and never unlocks them, which would free it.
+struct LockFds {
+    std::mutex mu; // held across an open and its entry, so a fork sees both or neither
+    std::set<int> open;
+};
+
+LockFds& lockFds()
+{
+    static LockFds& l = *new LockFds;
+    return l;
+}
+
+void closeLockFd(int fd)
+{
+    auto& l = lockFds();
+    std::lock_guard held(l.mu);
+    l.open.erase(fd);
+    ::close(fd);
+}
+
+// A fork waits for an open of a lock file in progress, so the child's list
+// of descriptors is whole; the child then drops the parent's.
+void armForkHandlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::pthread_atfork([] { lockFds().mu.lock(); }, [] { lockFds().mu.unlock(); },
+                         [] {
+                             auto& l = lockFds();
+                             for (const int fd : l.open)
+                                 ::close(fd);
+                             l.open.clear();
+                             l.mu.unlock();
+                             cacheSlot().store(new Cache);
+                         });
+    });
 }
 
 bool changedRecently(const platform::FileIdentity& id)
@@ -154,8 +203,11 @@ std::string nameOf(const std::string& path)
 int tryLockBeside(const std::string& target, bool& busy, std::string& problem)
 {
     busy = false;
+    armForkHandlers();
     const std::string path = folderOf(target) + "/." + nameOf(target) + ".lock";
     constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    auto& fds = lockFds();
+    std::unique_lock registering(fds.mu);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
     // One left by another user (a host once run with sudo), or on a
     // read-only disk: flock needs no write access here. When there is none,
@@ -170,9 +222,11 @@ int tryLockBeside(const std::string& target, bool& busy, std::string& problem)
         problem = std::string("its lock file: ") + std::strerror(errno);
         return -1;
     }
+    fds.open.insert(fd);
+    registering.unlock();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+        closeLockFd(fd);
         problem = "its lock file is not a regular file";
         return -1;
     }
@@ -187,7 +241,7 @@ int tryLockBeside(const std::string& target, bool& busy, std::string& problem)
             problem = std::string("its lock file: ") + std::strerror(errno);
         break;
     }
-    ::close(fd);
+    closeLockFd(fd);
     return -1;
 }
 
@@ -418,6 +472,7 @@ void makeChanges(Values& values, const Changes& changes)
 
 Read readNow(const juce::File& path)
 {
+    armForkHandlers();
     const std::string name = path.getFullPathName().toStdString();
     auto& c = cache();
     std::lock_guard lock(c.mu);
@@ -577,7 +632,7 @@ WriteTry writeChanges(const juce::File& file, const Changes& changes)
             c.byPath.erase(path);
         return Outcome::written;
     }();
-    ::close(lock); // after the cache knows what was written
+    closeLockFd(lock); // after the cache knows what was written
     return out;
 }
 

@@ -87,6 +87,7 @@ void styleOutlined(juce::TextButton& b)
     b.setColour(juce::TextButton::buttonColourId, Pal::Elevated);
     b.setColour(juce::ComboBox::outlineColourId, Pal::Line);
     b.setColour(juce::TextButton::textColourOffId, Pal::Cream);
+    sheetdetail::noFocus(b);
 }
 
 int buttonWidth(const juce::String& label)
@@ -108,6 +109,7 @@ FirewallAlertRow::FirewallAlertRow()
     dismissButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
     dismissButton.setColour(juce::ComboBox::outlineColourId, juce::Colours::transparentBlack);
     dismissButton.setColour(juce::TextButton::textColourOffId, Pal::Smoke);
+    sheetdetail::noFocus(dismissButton);
     fixButton.onClick = [this] {
         if (onFix)
             onFix();

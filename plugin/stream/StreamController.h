@@ -200,6 +200,10 @@ public:
     // The advertisement asked for last: no outcome yet, and its last DNS-SD error.
     bool advertisingPending() const { return mirror->advertisingPending(); }
     int advertisingError() const { return mirror->advertisingError(); }
+    // The instance name the stream's DNS-SD registration asked for last, as
+    // DNS-SD holds it: cleaned and cut as the advertiser and the service cut
+    // it. Empty before the first.
+    std::string registeredName() const;
 
     // --- settings and accessors (any thread) ------------------------------------
     // The editor's recording switch; reaches a running LAN stream at once.
@@ -464,6 +468,11 @@ private:
     std::function<std::uint16_t(std::uint16_t)> rebindDirect; // guarded by controlMutex
     std::function<std::uint16_t()> rebindLoopback;            // guarded by controlMutex
     std::string serviceInstanceName;                          // guarded by controlMutex
+    // Keeps the name registeredName() tells, then asks the advertiser.
+    bool advertiseAs(const std::string& instanceName, std::uint16_t port, const sonvale::StreamAdvertiser::TxtRecord& txt);
+    void noteRegisteredName(const std::string& instanceName);
+    mutable std::mutex registeredNameLock;
+    std::string registeredNameValue;                          // guarded by registeredNameLock
     sonvale::StreamAdvertiser::TxtRecord serviceTxt;          // guarded by controlMutex
     std::uint32_t seenReregistrations = 0;                    // guarded by controlMutex
     mutable std::mutex serviceStateMutex;

@@ -8,6 +8,7 @@
 // write only their state atomics. The service path's callbacks reach the LAN
 // server's gate only, so the path's client lock never meets a lock of ours
 // from the other side.
+#include "helper/ServiceName.h"
 #include "platform/Log.h"
 #include "plugin/net/NetworkServiceFlag.h"
 #include "plugin/stream/LocalConnect.h"
@@ -222,6 +223,7 @@ bool StreamController::registerWithService(const std::string& name, const sonval
         answering = false;
     }
     if (answering) {
+        noteRegisteredName(name); // the service cleans and cuts it as the advertiser does
         serviceInstanceName = name;
         serviceTxt = txt;
         seenReregistrations = servicePath->reregistrations();
@@ -426,7 +428,7 @@ void StreamController::publishDirectPath(std::uint16_t newPort, std::uint16_t ol
                          "[Sonvale] netsvc: service lost, direct path on port %d (phones knew %d)",
                          static_cast<int>(newPort), static_cast<int>(oldPort));
     serviceTxt["sessionId"] = server.sessionId();
-    const bool ok = advertiser->startAdvertising(withPort(serviceInstanceName, newPort), newPort, serviceTxt);
+    const bool ok = advertiseAs(withPort(serviceInstanceName, newPort), newPort, serviceTxt);
     advertised.store(true);
     setBonjour(!ok);
 }
@@ -521,7 +523,7 @@ void StreamController::syncServiceBonjour()
         if (pluginBonjourPort == publicPort)
             return;
         stopPluginBonjour();
-        const bool ok = advertiser->startAdvertising(serviceInstanceName, publicPort, serviceTxt);
+        const bool ok = advertiseAs(serviceInstanceName, publicPort, serviceTxt);
         advertised.store(true);
         pluginBonjourPort = ok ? publicPort : 0;
         sonvale::log::writef(Level::error, Dest::systemLog,
@@ -550,4 +552,26 @@ void StreamController::noteServiceReregistered()
     seenReregistrations = count;
     sonvale::log::writef(Level::error, Dest::systemLog, "[Sonvale] netsvc: service re-registered, port %d (re-register %u)",
                          static_cast<int>(servicePath->wifiPort()), count);
+}
+
+bool StreamController::advertiseAs(const std::string& instanceName, std::uint16_t port,
+                                   const sonvale::StreamAdvertiser::TxtRecord& txt)
+{
+    noteRegisteredName(instanceName);
+    return advertiser->startAdvertising(instanceName, port, txt);
+}
+
+void StreamController::noteRegisteredName(const std::string& instanceName)
+{
+    // Phones see the name DNS-SD holds, not the one typed: the same rules clean and cut it everywhere.
+    char cleaned[sonvale::helper::kMaxServiceNameBytes];
+    const auto n = sonvale::helper::sanitizeServiceName(instanceName.data(), instanceName.size(), cleaned);
+    std::lock_guard<std::mutex> g(registeredNameLock);
+    registeredNameValue.assign(cleaned, n);
+}
+
+std::string StreamController::registeredName() const
+{
+    std::lock_guard<std::mutex> g(registeredNameLock);
+    return registeredNameValue;
 }

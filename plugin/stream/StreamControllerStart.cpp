@@ -359,7 +359,7 @@ void StreamController::advertiseWifi(const std::string& name, const std::string&
     const auto txt = setup::txtRecord(codec, config.channels, config.sampleRate, streamPin, server.sessionId());
     mirror->advertisingStarting();
     advertised.store(true);
-    const bool accepted = advertiser->startAdvertising(setup::instanceName(name, port), port, txt);
+    const bool accepted = advertiseAs(setup::instanceName(name, port), port, txt);
     if (!accepted)
         sonvale::log::write(Level::notice, Dest::systemLog,
                             "[Sonvale] WARNING: Bonjour startAdvertising failed - Wi-Fi discovery unavailable");

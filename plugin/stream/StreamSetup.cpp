@@ -1,7 +1,15 @@
 #include "plugin/stream/StreamSetup.h"
 
+#include "helper/ServiceName.h"
+#include "helper/Utf8.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace sonvale::streamsetup {
 namespace {
@@ -31,7 +39,41 @@ int remoteCodecIndex(int effectiveIndex)
 
 std::string instanceName(const std::string& streamName, std::uint16_t port)
 {
-    return streamName + ":" + std::to_string(port);
+    const std::string full = streamName + ":" + std::to_string(port);
+    // What the name cleaning keeps before its cut: no control bytes, no
+    // bytes that start no well-formed sequence.
+    std::string kept;
+    for (std::size_t pos = 0; pos < full.size();) {
+        const auto b = static_cast<unsigned char>(full[pos]);
+        const std::size_t n = b < 0x20 || b == 0x7F ? 0 : helper::utf8SeqLen(full.data(), full.size(), pos);
+        if (n == 0) {
+            ++pos;
+            continue;
+        }
+        kept.append(full, pos, n);
+        pos += n;
+    }
+    if (kept.size() <= helper::kMaxServiceNameBytes)
+        return full;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> clusters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !clusters)
+        return full;
+    const auto text = icu::UnicodeString::fromUTF8(kept);
+    clusters->setText(text);
+    std::size_t fits = 0;
+    int32_t from = 0;
+    for (int32_t to = clusters->next(); to != icu::BreakIterator::DONE; to = clusters->next()) {
+        std::string cluster;
+        text.tempSubStringBetween(from, to).toUTF8String(cluster);
+        if (fits + cluster.size() > helper::kMaxServiceNameBytes)
+            break;
+        fits += cluster.size();
+        from = to;
+    }
+    // A first character longer than a whole name: the cleaning's own cut stands.
+    return fits == 0 ? full : kept.substr(0, fits);
 }
 
 std::map<std::string, std::string> txtRecord(const std::string& codecWord, int channels, int sampleRate,

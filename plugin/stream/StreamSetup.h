@@ -20,7 +20,10 @@ std::string codecWord(int effectiveIndex);
 // (7-12) the Opus choice of the same rate (1-6); Opus choices stay.
 int remoteCodecIndex(int effectiveIndex);
 
-// "name:port", unchanged: the daemon, not the plug-in, cleans names.
+// "name:port", unchanged: the daemon, not the plug-in, cleans names. Only
+// where that would cut it (DNS-SD holds 63 bytes) is it cut here first, at
+// the last boundary between two user-perceived characters that fits, so the
+// cut never strips a letter of its marks or splits a joined emoji or flag.
 std::string instanceName(const std::string& streamName, std::uint16_t port);
 
 // The five TXT entries of a Wi-Fi stream.

@@ -423,11 +423,29 @@ void NameField::showMenu(const juce::MouseEvent& e)
     addPopupMenuItems(menu, &e);
     const auto at = e.getScreenPosition();
     juce::Component::SafePointer<NameField> self(this);
+    menuOpen = true;
     menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(this).withTargetScreenArea({ at.x, at.y, 0, 0 }),
                        [self](int result) {
-                           if (self != nullptr && result != 0)
+                           if (self == nullptr)
+                               return;
+                           self->menuOpen = false;
+                           if (!self->hasKeyboardFocus(false)) {
+                               self->holdsKeys = false; // the keyboard went elsewhere meanwhile
+                               self->showsCut = true;
+                           }
+                           if (result != 0)
                                self->performPopupMenuAction(result);
                        });
+}
+
+// Whether a menu window of this process holds the keyboard.
+bool NameField::menuHoldsKeys() const
+{
+    for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
+        if (auto* peer = juce::ComponentPeer::getPeer(i); peer != getPeer()
+            && (peer->getStyleFlags() & juce::ComponentPeer::windowIsTemporary) != 0 && peer->isFocused())
+            return true;
+    return false;
 }
 
 void NameField::performPopupMenuAction(int menuItemID)
@@ -463,6 +481,19 @@ void NameField::focusGained(FocusChangeType cause)
 
 void NameField::focusLost(FocusChangeType cause)
 {
+    // A right click that gave the field the keyboard before its window ever
+    // had it: once the window gets it, the framework brings the (modal) menu
+    // to the front with the keyboard. Taken back, the editing goes on as under
+    // every later menu, whose window never takes it.
+    if (menuOpen && holdsKeys && menuHoldsKeys()) {
+        juce::TextEditor::focusLost(cause);
+        juce::Component::SafePointer<NameField> self(this);
+        juce::MessageManager::callAsync([self] {
+            if (self != nullptr && self->menuOpen && self->holdsKeys && !self->hasKeyboardFocus(false))
+                self->grabKeyboardFocus();
+        });
+        return;
+    }
     holdsKeys = false;
     juce::TextEditor::focusLost(cause);
     showsCut = true;

@@ -85,6 +85,7 @@ private:
     void showMenu(const juce::MouseEvent& e);
     void keepCaretVisible();
     [[nodiscard]] bool pressedOn() const;
+    [[nodiscard]] bool menuHoldsKeys() const;
 
     Layout layout;
     bool ownText = false; // the field draws the text (any name but an empty one)
@@ -92,6 +93,7 @@ private:
     bool showsCut = true; // not editing: the next editing starts from the cut line
     int anchor = 0;
     bool holdsKeys = false; // holds the keyboard, taken from a press on it or Tab
+    bool menuOpen = false;  // its right-click menu is showing
     juce::Colour hintColour;
 };
 

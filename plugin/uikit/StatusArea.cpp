@@ -1,5 +1,6 @@
 #include "plugin/uikit/StatusArea.h"
 
+#include "plugin/uikit/Controls.h"
 #include "plugin/uikit/Fonts.h"
 #include "plugin/uikit/Palette.h"
 #include "plugin/uitext/TextFormat.h"
@@ -81,6 +82,9 @@ StatusArea::StatusArea() : action(std::make_unique<ActionButton>()), info(std::m
     action->setColour(juce::ComboBox::outlineColourId, Pal::Line);
     action->setTitle(juce::translate("Check connection"));
     action->onClick = [this] { actionClicked(); };
+    // The host's keys stay the host's after a click on either.
+    sheetdetail::noFocus(*action);
+    sheetdetail::noFocus(*info);
     info->onClick = [this] {
         if (onPill)
             onPill();

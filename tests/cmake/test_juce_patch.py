@@ -35,6 +35,7 @@ def test_the_frameworks_wrapper_takes_the_patch(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     text = out.read_text()
     assert "readJucePrivateBypass" in text and "its length does not fit" in text
+    assert text.count("largestStateStreamBytes() + 1") == 2, "both stream reads stop at the bound"
 
 
 @pytest.mark.parametrize("old, new", [

@@ -354,4 +354,59 @@ TEST_F(Adoption, ClaimsFromTheHostsThreadRunOnTheMessageThreadOrNotAtAll)
     }
 }
 
+// Two loads from the host's thread on one instance: the last decides the id
+// and the resume, whether the first one's claim has run meanwhile or not.
+// A claim the second load replaced once still ran, and a superseded project's
+// id and resume request won.
+TEST_F(Adoption, TheLastOfTwoLoadsDecidesTheIdAndTheResume)
+{
+    const juce::String x = "0123456789abcdef0123456789abcdef", z = "fedcba9876543210fedcba9876543210";
+    const auto state = [](const juce::String& id, bool streaming) {
+        juce::XmlElement root("SonvaleState");
+        if (id.isNotEmpty())
+            root.setAttribute("instanceId", id);
+        root.setAttribute("wasStreaming", streaming ? 1 : 0);
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary(root, block);
+        return block;
+    };
+    struct Row {
+        const char* what;
+        juce::String second; // the second load's id; it was not streaming
+        bool firstClaimRan;  // before the second load
+        juce::String id;     // at the end; empty: the instance's own from before the loads
+    };
+    const Row rows[] = {
+        {"no id, the first claim pending", "", false, ""},
+        {"no id, the first claim run", "", true, x},
+        {"another id, the first claim pending", z, false, z},
+        {"another id, the first claim run", z, true, z},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Deck d;
+        const auto own = d.p->getInstanceId();
+        const auto load = [&](const juce::MemoryBlock& block) {
+            std::thread([&] { d.p->setStateInformation(block.getData(), static_cast<int>(block.getSize())); }).join();
+        };
+        load(state(x, true));
+        if (r.firstClaimRan)
+            dispatchMessages();
+        load(state(r.second, false));
+        dispatchMessages();
+
+        const auto expected = r.id.isEmpty() ? own : r.id;
+        EXPECT_EQ(d.p->getInstanceId(), expected);
+        EXPECT_FALSE(d.p->resumeRequested.load());
+        const auto saved = d.save();
+        const auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
+        ASSERT_NE(xml, nullptr);
+        EXPECT_EQ(xml->getStringAttribute("instanceId"), expected);
+        EXPECT_EQ(xml->getStringAttribute("wasStreaming"), "0");
+        d.prepare();
+        d.p->watchdog->timerCallback();
+        EXPECT_FALSE(d.engine()->isStarting() || d.engine()->isRunning()) << "no stream follows the replaced load";
+    }
+}
+
 } // namespace

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -626,6 +628,73 @@ TEST_F(State, PartsOfALaterVersionAreKept)
     EXPECT_EQ(xml->getStringAttribute("later"), "x");
     ASSERT_NE(xml->getChildByName("Later"), nullptr);
     EXPECT_EQ(xml->getChildByName("Later")->getStringAttribute("note"), "n");
+}
+
+// What a load keeps is written back as the framework's writer wrote it, byte
+// for byte: names this version does not know where they stood, the first of
+// a repeated one, every character spelled as before, the parameters'
+// elements with the values the parameter holds.
+TEST_F(State, ALoadedStateSavesBackAsTheFrameworkWroteIt)
+{
+    const std::string id = R"( instanceId="0f1e2d3c4b5a69788796a5b4c3d2e1f0")";
+    // The settings every save writes, in order, `changed` in place of the defaults.
+    const auto ours = [&id](std::map<std::string, std::string> changed = {}) {
+        std::string text = id;
+        for (const auto& [name, value] : std::initializer_list<std::pair<std::string, std::string>> {
+                 {"allowRecording", "1"}, {"remoteMode", "0"}, {"codecWifi", "-1"}, {"codecRemote", "-1"},
+                 {"defaultsRev", "1"}, {"bouncePreview", "0"}, {"streamName", ""}, {"streamPin", ""},
+                 {"wasStreaming", "0"}})
+            text += " " + name + "=\"" + (changed.count(name) ? changed[name] : value) + "\"";
+        return text;
+    };
+    const std::string current = id + R"( defaultsRev="1")";
+    struct Row {
+        const char* what;
+        std::string loaded, saved;
+    };
+    const Row rows[] = {
+        {"later attributes on the root, one repeated",
+         R"(<SonvaleState a="1" streamName="Mix" a="2" b='say "hi"')" + id + R"( wasStreaming="1" defaultsRev="1"><PARAM id="codec" value="2"/></SonvaleState>)",
+         R"(<SonvaleState a="1" b="say &quot;hi&quot;")" + ours({{"streamName", "Mix"}, {"wasStreaming", "1"}})
+             + R"(><PARAM id="codec" value="2"/></SonvaleState>)"},
+        {"later attributes and elements on the codec's element",
+         "<SonvaleState" + current + R"(><PARAM note="n" id="codec" extra="e" value="2" note="m"><sub k="v"><deeper/></sub>text</PARAM></SonvaleState>)",
+         "<SonvaleState" + ours() + R"(><PARAM note="n" id="codec" extra="e" value="2"><sub k="v"><deeper/></sub></PARAM></SonvaleState>)"},
+        {"a codec element without a value, between later elements",
+         "<SonvaleState" + current + R"(><Later x="1"/><PARAM id="codec" later="y"/><After/></SonvaleState>)",
+         "<SonvaleState" + ours() + R"(><Later x="1"/><PARAM id="codec" later="y"/><After/></SonvaleState>)"},
+        {"no codec element: the parameter's is added",
+         "<SonvaleState" + id + "/>",
+         "<SonvaleState" + ours() + R"(><PARAM id="codec"/></SonvaleState>)"},
+        {"an old project with two codec elements and another parameter's",
+         "<SonvaleState" + id + R"( codecWifi="4"><PARAM id="codec" value="4" z="1"/><PARAM id="codec" value="4"/><PARAM id="other" value="4"/></SonvaleState>)",
+         "<SonvaleState" + ours({{"codecWifi", "5"}}) + R"(><PARAM id="codec" value="5" z="1"/><PARAM id="codec" value="5"/><PARAM id="other" value="4"/></SonvaleState>)"},
+        {"the codec's id on another element, last",
+         "<SonvaleState" + current + R"(><PARAM id="codec" value="2"/><Other value="7" id="codec"/></SonvaleState>)",
+         "<SonvaleState" + ours() + R"(><PARAM id="codec" value="2"/><Other value="7" id="codec"/></SonvaleState>)"},
+        {"names in another case",
+         "<sonvaleSTATE" + current + R"(><param id="codec" value="3"/><PARAM id="codec" value="1"/></sonvaleSTATE>)",
+         "<sonvaleSTATE" + ours() + R"(><param id="codec" value="3"/><PARAM id="codec" value="1"/></sonvaleSTATE>)"},
+        {"every kind of character",
+         "<SonvaleState" + current + R"( v="&#1;&#9;&#10;&#13;&#127;&#xD800;&#0;x" w="é߿😀&lt;&gt;&amp;&apos;" u=" .,;:-()_+=?!$#@[]/|*%~{}'\"><PARAM id="codec" value="2" n="&#x10FFFF;"/></SonvaleState>)",
+         R"(<SonvaleState v="&#1;&#9;&#10;&#13;&#127;&#55296;x" w="&#233;&#2047;&#128512;&lt;&gt;&amp;'" u=" .,;:-()_+=?!$#@[]/|*%~{}'\")"
+             + ours() + R"(><PARAM id="codec" value="2" n="&#1114111;"/></SonvaleState>)"},
+        {"Remote mode with a PCM codec",
+         "<SonvaleState" + current + R"( remoteMode="1" codecRemote="-1" keep="k"><PARAM id="codec" value="0"/></SonvaleState>)",
+         R"(<SonvaleState keep="k")" + ours({{"remoteMode", "1"}, {"codecWifi", "0"}}) + R"(><PARAM id="codec" value="5"/></SonvaleState>)"},
+        {"later elements with text and repeated attributes",
+         "<SonvaleState" + current + R"(><A a="1" a="2"><B>t<![CDATA[c]]><C c=""/></B></A><PARAM value="2" id="codec"/></SonvaleState>)",
+         "<SonvaleState" + ours() + R"(><A a="1"><B><C c=""/></B></A><PARAM value="2" id="codec"/></SonvaleState>)"},
+    };
+    const std::string header = R"(<?xml version="1.0" encoding="UTF-8"?> )";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        SonvaleProcessor p;
+        load(p, container(r.loaded));
+        juce::MemoryBlock saved;
+        p.getStateInformation(saved);
+        EXPECT_EQ(saved, container(header + r.saved)) << saved.toString();
+    }
 }
 
 TEST_F(State, LoadingNeverUsesHostGesturesOnAnyThread)

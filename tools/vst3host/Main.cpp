@@ -31,6 +31,11 @@
 //         --fork-exit CODE   after the audio, fork; the child calls exit(CODE)
 //                            at once, as the child of a host whose exec failed
 //                            does, and the host says how it ended
+//         --fork-idle-when FILE S  once FILE exists (looked for while the
+//                            audio plays), fork; the child idles S seconds and
+//                            ends with _exit(0), as a script host's child that
+//                            runs on does; the host says "fork: idle child PID"
+//                            and never waits for it
 //         --reload-at S      after S seconds of audio, close the instance the way
 //                            a host reloading a project does: save its state,
 //                            close its editor, destroy it, create a new one,
@@ -91,6 +96,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -117,6 +123,8 @@ struct Options {
     juce::File saveState;
     juce::File saveStateAtLoad;
     int forkExit = -1;
+    juce::File forkIdleWhen;
+    int forkIdleSeconds = 0;
     juce::File screenshot;
     juce::File out;
     juce::File report;
@@ -158,6 +166,7 @@ int usage()
                          "              [--offline|--realtime]\n"
                          "              [--channels N] [--talkback] [--codec N] [--state-roundtrip] [--state FILE]\n"
                          "              [--save-state FILE] [--save-state-at-load FILE] [--fork-exit CODE]\n"
+                         "              [--fork-idle-when FILE S]\n"
                          "              [--screenshot FILE]\n"
                          "              [--editor] [--ui \"STEP; ...\"]\n"
                          "              [--out FILE] [--report FILE] [--reload-at S] [--reload-gap S] [--keep-instance]\n"
@@ -197,6 +206,10 @@ bool parseRun(const juce::StringArray& args, Options& o)
         else if (a == "--save-state") o.saveState = file();
         else if (a == "--save-state-at-load") o.saveStateAtLoad = file();
         else if (a == "--fork-exit") o.forkExit = next().getIntValue();
+        else if (a == "--fork-idle-when") {
+            o.forkIdleWhen = file();
+            o.forkIdleSeconds = next().getIntValue();
+        }
         else if (a == "--screenshot") o.screenshot = file();
         else if (a == "--out") o.out = file();
         else if (a == "--report") o.report = file();
@@ -813,6 +826,23 @@ void forkChildThatExits(int code)
                           : "fork: child ended by signal " + juce::String(WTERMSIG(status)));
 }
 
+// A child of the host that runs on without a word (its output closed), as a
+// script host's does: it inherits the plug-in's descriptors and its threads'
+// state, but none of its threads.
+void forkIdleChild(int seconds)
+{
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+        ::sleep(static_cast<unsigned>(seconds));
+        ::_exit(0);
+    }
+    say(child < 0 ? juce::String("fork: failed") : "fork: idle child " + juce::String(child));
+}
+
 // The host closes the instance and opens its project again: state saved,
 // the editor's window closed (the view removed and released, as a DAW does
 // before it destroys the component), instance destroyed, a new one created,
@@ -944,8 +974,13 @@ int runCommand(const Options& o)
     // 1.5 s), so the editor's meters show it.
     juce::Image shot;
     const auto grabAt = juce::Time::getMillisecondCounterHiRes() + std::min(1500.0, o.seconds * 750.0);
+    bool forkedIdle = false;
     while (!finished.load()) {
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        if (!forkedIdle && o.forkIdleWhen != juce::File() && o.forkIdleWhen.exists()) {
+            forkIdleChild(o.forkIdleSeconds);
+            forkedIdle = true;
+        }
         if (reload.requested.exchange(false)) {
             plugin = reloadInstance(std::move(plugin), o, window);
             current = plugin.get();

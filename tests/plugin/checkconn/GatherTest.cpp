@@ -1,6 +1,7 @@
 // The mDNS rules with a scripted DNS-SD backend, the gather steps that need
 // no stream, and check runs: Remote scenes against a fake HTTPS pair
 // endpoint timed against their limits, and a run abandoned at once.
+#include "core/lan/EmbeddedServer.h"
 #include "plugin/checkconn/CheckThreads.h"
 #include "plugin/checkconn/Gather.h"
 #include "plugin/checkconn/MdnsCheck.h"
@@ -533,6 +534,68 @@ TEST_F(Gather, EveryWifiGatheringKeepsTheAdvertisementsFacts)
     ::close(bus);
     std::filesystem::remove_all(dir);
     gather::setLoopbackOnlyForTest(false);
+}
+
+// A Wi-Fi check listed the ruleset twice (once for the self-tests' section,
+// once for the report): on a large ruleset that doubled its slowest step,
+// and the two could judge different readings. Here a stand-in for nft
+// counts its runs and lists a drop policy on the input hook.
+TEST_F(Gather, TheFirewallIsReadOncePerCheck)
+{
+    char dir[] = "/tmp/sonvale-once-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string folder = dir;
+    std::ofstream(folder + "/ruleset.json")
+        << R"({"nftables":[{"metainfo":{"version":"1.0.6","release_name":"x","json_schema_version":1}},)"
+           R"({"table":{"family":"inet","name":"filter","handle":1}},)"
+           R"({"chain":{"family":"inet","table":"filter","name":"input","handle":1,"type":"filter","hook":"input",)"
+           R"("prio":0,"policy":"drop"}}]})";
+    const std::string nft = folder + "/nft";
+    std::ofstream(nft) << "#!/bin/sh\necho run >> \"${0%/*}/runs\"\nexec cat \"${0%/*}/ruleset.json\"\n";
+    std::filesystem::permissions(nft, std::filesystem::perms::owner_all);
+    const auto runs = [&] {
+        std::ifstream in(folder + "/runs");
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            ++n;
+        std::filesystem::remove(folder + "/runs");
+        return n;
+    };
+    firewall::Sources sources;
+    sources.ufwConf = folder + "/no-ufw.conf";
+    sources.nftPaths = {nft};
+    sources.mayReadNft = [] { return true; };
+    gather::setFirewallSourcesForTest(&sources);
+    gather::setLoopbackOnlyForTest(true);
+
+    EmbeddedServer server;
+    const auto port = server.start(0, "127.0.0.1");
+    ASSERT_NE(port, 0);
+    gather::GatherPlan plan;
+    plan.kind = gather::GatherKind::wifiStreaming;
+    plan.advertising.port = port;
+    plan.hint.sessionId = server.sessionId();
+    Inputs snapshot;
+    snapshot.streaming = true;
+    snapshot.state = StreamState::Streaming;
+    snapshot.lanSessionId = server.sessionId();
+    const auto g = gather::finishInputs(snapshot, plan);
+    EXPECT_EQ(runs(), 1) << "a streaming check";
+    // The section and the report judge the one reading alike.
+    EXPECT_EQ(g.legacy.firewallEnabled, g.inputs.firewallOn);
+    EXPECT_EQ(g.legacy.hostBlocked, g.inputs.incoming == Incoming::Blocked);
+    EXPECT_EQ(g.inputs.portAnswersLocally, Tri::Yes);
+
+    (void)gather::gatherWifiStreamingInputs(plan.advertising, plan.hint, "Ardour");
+    EXPECT_EQ(runs(), 1) << "the automatic probe";
+    plan.kind = gather::GatherKind::wifiNotStreaming;
+    (void)gather::finishInputs({}, plan);
+    EXPECT_EQ(runs(), 1) << "a check before streaming";
+
+    server.stop();
+    gather::setLoopbackOnlyForTest(false);
+    gather::setFirewallSourcesForTest(nullptr);
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(Gather, LanAddressFacts)

@@ -27,6 +27,13 @@ struct StatusCase {
 TEST(ReportRules, EveryWifiStatusFirstMatchWins)
 {
     const char* noNetwork = "Connect this computer to Wi-Fi or Ethernet, then run the check again.";
+    // The computer has an address: its own dial to the stream's port failed.
+    const char* refused = "The stream's server is running, but connections to it are refused on this computer, most "
+                          "likely by a firewall. Allow incoming TCP connections on port 52100, then run the check again.";
+    const char* notAccepting = "The stream's server isn't accepting connections. Stop and start the stream, or restart "
+                               "the plug-in or your DAW, then run the check again.";
+    const char* silent = "The stream's server doesn't answer on this computer. A firewall may be refusing connections "
+                         "on port 52100; if not, stop and start the stream, then run the check again.";
     using enum ReportStatus;
     const StatusCase cases[] = {
         { "block all beats everything",
@@ -38,8 +45,10 @@ TEST(ReportRules, EveryWifiStatusFirstMatchWins)
           FirewallBlocksHost, "Your firewall is blocking REAPER",
           "Open System Settings > Network > Firewall, allow REAPER, then run the check again." },
         { "blocked with the firewall off", [](Inputs& in) { in.incoming = Incoming::Blocked; in.firewallOn = false; },
-          ConnectionProblem, "Connection problem", noNetwork },
+          ConnectionProblem, "Connection problem", refused },
         { "no address", [](Inputs& in) { in.wifiAddress.clear(); in.streaming = false; }, ConnectionProblem, "Connection problem", noNetwork },
+        { "no address, the port silent", [](Inputs& in) { in.wifiAddress.clear(); in.portAnswersLocally = Tri::No; in.incoming = Incoming::Blocked; in.firewallOn = false; },
+          ConnectionProblem, "Connection problem", noNetwork },
         { "not streaming", [](Inputs& in) { in.streaming = false; in.phoneReports = 1; in.phoneReportAgeMs = 1; },
           NotStreamingYet, "Not streaming yet. Start streaming, then run the check.", "" },
         { "phone report beats a silent port",
@@ -57,8 +66,18 @@ TEST(ReportRules, EveryWifiStatusFirstMatchWins)
           Working, "Connected over Wi-Fi", "2 devices are listening over Wi-Fi right now." },
         { "listening, advert without IPv4", [](Inputs& in) { in.phonesOverWifi = 3; in.advertNoIpv4 = true; },
           Working, "Connected over Wi-Fi", "Turn Wi-Fi off and on here, then run the check again." },
-        { "port silent on loopback", [](Inputs& in) { in.portAnswersLocally = Tri::No; }, ConnectionProblem, "Connection problem", noNetwork },
-        { "port silent on Wi-Fi", [](Inputs& in) { in.selfConnectWifi = Tri::No; }, ConnectionProblem, "Connection problem", noNetwork },
+        { "port silent on loopback", [](Inputs& in) { in.portAnswersLocally = Tri::No; }, ConnectionProblem, "Connection problem", silent },
+        { "port silent on loopback while it listens",
+          [](Inputs& in) { in.portAnswersLocally = Tri::No; in.selfConnectWifi = Tri::No; in.portListening = Tri::Yes; in.incoming = Incoming::Undetermined; in.firewallOn = false; in.firewallUnread = true; },
+          ConnectionProblem, "Connection problem", refused },
+        { "nothing listens on the port", [](Inputs& in) { in.portAnswersLocally = Tri::No; in.portListening = Tri::No; },
+          ConnectionProblem, "Connection problem", notAccepting },
+        { "port silent on Wi-Fi", [](Inputs& in) { in.selfConnectWifi = Tri::No; }, ConnectionProblem, "Connection problem", refused },
+        { "listening, the firewall read to drop the port",
+          [](Inputs& in) { in.os = Os::Other; in.portAnswersLocally = Tri::No; in.portListening = Tri::Yes; in.incoming = Incoming::Blocked; },
+          FirewallBlocksHost, "Your firewall is blocking REAPER",
+          "Your firewall does not let phones reach TCP port 52100, which this stream uses. Allow incoming TCP "
+          "connections on that port, then run the check again." },
         { "Wi-Fi self-test without loopback answer", [](Inputs& in) { in.portAnswersLocally = Tri::NoResult; in.selfConnectWifi = Tri::No; },
           ReadyOnThisComputer, "Ready on this computer",
           "Everything this check can see on this computer looks right. No phone has connected yet. If a phone "
@@ -154,6 +173,11 @@ TEST(ReportRules, WifiRows)
     EXPECT_EQ(r.rows[0].value, "10.0.0.5 (Ethernet) | 192.168.1.20 (Wi-Fi)");
     EXPECT_EQ(r.rows[2].value, "52100 not answering");
     EXPECT_EQ(r.rows[2].state, RowState::Bad);
+    in.portListening = Tri::Yes; // it listens: something here refuses the dial
+    EXPECT_EQ(build(in).rows[2].value, "52100 refused on this computer");
+    EXPECT_EQ(build(in).rows[2].state, RowState::Bad);
+    in.portListening = Tri::No;
+    EXPECT_EQ(build(in).rows[2].value, "52100 not answering");
     EXPECT_EQ(r.rows[3].value, "Not listed");
     EXPECT_EQ(r.rows[4].value, "3");
     EXPECT_EQ(r.rows[4].state, RowState::Ok);
@@ -328,6 +352,45 @@ TEST(ReportRules, ADropForIpv6AloneWarnsOfThosePhonesOnly)
         const char* mark = warned ? "[! ] " : c.state == RowState::Bad ? "[!!] " : "[ok] ";
         EXPECT_NE(copied.find("\n" + std::string(mark) + "Incoming connections allowed: " + c.value + "\n"),
                   std::string::npos) << copied;
+    }
+}
+
+// Linux: a drop of IPv4 while IPv6 could not be judged. Where the LAN
+// interface has no IPv6 address no phone dials IPv6, so IPv4's drop is the
+// whole verdict: it used to read "blocked for IPv4, unknown for IPv6" with a
+// head that spoke of IPv4 phones alone.
+TEST(ReportRules, AnIpv4DropWhereNoPhoneDialsIpv6IsPlainlyBlocked)
+{
+    struct Case {
+        const char* what;
+        bool ipv6InUse;
+        const char* detail;
+        const char* incomingLine;
+        const char* familiesLine;
+    } cases[] = {
+        { "IPv6 in use, not judged", true,
+          "Your firewall does not let phones using IPv4 reach TCP port 52100, which this stream uses; the link and QR "
+          "code send phones to this computer's IPv4 address. Allow incoming TCP connections on that port, then run "
+          "the check again.",
+          "Incoming connections: blocked for IPv4, unknown for IPv6", "Firewall for IPv4 / IPv6 phones: blocked / unknown" },
+        { "no IPv6 address on the LAN", false,
+          "Your firewall does not let phones reach TCP port 52100, which this stream uses. Allow incoming TCP "
+          "connections on that port, then run the check again.",
+          "Incoming connections: blocked", "Firewall for IPv4 / IPv6 phones: blocked / not used (no IPv6 address)" },
+    };
+    for (const auto& c : cases) {
+        auto in = liveWifi();
+        in.os = Os::Other;
+        in.incoming = in.incomingIpv4 = Incoming::Blocked;
+        in.incomingIpv6 = Incoming::Undetermined;
+        in.ipv6InUse = c.ipv6InUse;
+        const auto r = build(in);
+        EXPECT_EQ(r.status, ReportStatus::FirewallBlocksHost) << c.what;
+        EXPECT_EQ(r.detail, c.detail) << c.what;
+        EXPECT_EQ(r.rows[1].value, "Blocked") << c.what;
+        const auto copied = reportText(in, r, HostFacts());
+        EXPECT_NE(copied.find("\n" + std::string(c.incomingLine) + "\n"), std::string::npos) << c.what << "\n" << copied;
+        EXPECT_NE(copied.find("\n" + std::string(c.familiesLine) + "\n"), std::string::npos) << c.what << "\n" << copied;
     }
 }
 

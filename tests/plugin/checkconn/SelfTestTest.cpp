@@ -341,3 +341,118 @@ TEST(SelfTest, TheLegacySectionTellsTheSameTruthAsTheHead)
             << text;
     }
 }
+
+TEST(SelfTest, ListeningIsReadFromTheKernelsSocketTables)
+{
+    const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    // Port 0xB8D6 = 47318.
+    const std::string listen4 = "   0: 00000000:B8D6 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n";
+    const std::string open4 = "   1: 0100007F:B8D6 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n";
+    const std::string listen6 = "   0: 00000000000000000000000000000000:B8D6 00000000000000000000000000000000:0000 0A "
+                                "00000000:00000000 00:00000000 00000000     0        0 3 1\n";
+    struct Case {
+        const char* what;
+        std::string table;
+        Listening want;
+    } cases[] = {
+        {"IPv4 listener", head + open4 + listen4, Listening::yes},
+        {"IPv6 listener", head + listen6, Listening::yes},
+        {"only a connection on the port", head + open4, Listening::no},
+        {"empty table", head, Listening::no},
+        {"not a socket table", "garbage\n" + listen4, Listening::notRead},
+        {"nothing", "", Listening::notRead},
+        {"broken lines skipped", head + "   0: 00000000:ZZZZ 00000000:0000 0A\n   1: short\n" + listen4, Listening::yes},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(listensIn(c.table, 47318), c.want) << c.what;
+    EXPECT_EQ(listensIn(head + listen4, 47319), Listening::no);
+}
+
+// The plain firewall drop of the high ports drops the loopback self-connect
+// too: the section used to close with "Try restarting the plugin or your
+// DAW" while the server listened. Restarting is said only where nothing
+// listens on the port.
+TEST(SelfTest, AFailedLoopbackDialIsTheServersFaultOnlyWhereNothingListens)
+{
+    DiagnosticResult base;
+    base.serverRunning = base.firewallChecked = base.advertised = true;
+    base.port = 5000;
+    base.localIp = "192.168.1.5";
+    base.dawName = "Ardour";
+    const std::string restart = "Try restarting the plugin or your DAW.";
+    struct Case {
+        const char* what;
+        Listening listening;
+        bool firewallOn, hostBlocked, unread;
+        std::vector<std::string> said;
+        bool restarts;
+    } cases[] = {
+        {"nothing listens", Listening::no, false, false, false,
+         {"  FAIL  Local server listening on port 5000\n", "  FAIL  Local server accepting connections (loopback)\n",
+          "The server started but isn't accepting connections.\n" + restart},
+         true},
+        {"listening, the firewall read to drop the port", Listening::yes, true, true, false,
+         {"  OK  Local server listening on port 5000\n",
+          "  FAIL  Loopback connection to the listening server refused on this computer\n",
+          "  FAIL  Ardour BLOCKED by firewall\n",
+          "This computer's firewall is blocking TCP port 5000, which Ardour\nstreams on.\n\n"
+          "To fix this, allow incoming TCP connections on port 5000.\nThen run the check again."},
+         false},
+        {"listening, the firewall not readable", Listening::yes, false, false, true,
+         {"  FAIL  Loopback connection to the listening server refused on this computer\n",
+          "  UNKNOWN  Firewall state could not be read\n",
+          "The server is listening on port 5000, but connections to it are refused on this computer,\n"
+          "most likely by a firewall.\nMake sure the firewall lets in incoming TCP connections on port 5000.\n"
+          "Then run the check again."},
+         false},
+        {"listening, the firewall read as letting phones in", Listening::yes, true, false, false,
+         {"  OK  Firewall: Ardour allowed\n", "connections to it are refused on this computer,\nmost likely by a firewall."},
+         false},
+        {"not known whether it listens", Listening::notRead, false, false, false,
+         {"  OK  Local server listening on port 5000\n", "  FAIL  Local server accepting connections (loopback)\n",
+          "The server doesn't answer connections on this computer. A firewall may be refusing them;\n"
+          "if not, try restarting the plugin or your DAW."},
+         false},
+    };
+    for (const auto& c : cases) {
+        auto r = base;
+        r.listening = c.listening;
+        r.firewallEnabled = c.firewallOn;
+        r.hostBlocked = c.hostBlocked;
+        r.firewallUnread = c.unread;
+        const auto text = formatResults(r);
+        for (const auto& s : c.said)
+            EXPECT_NE(text.find(s), std::string::npos) << c.what << ": no\n" << s << "\nin\n" << text;
+        EXPECT_EQ(text.find(restart) != std::string::npos, c.restarts) << c.what << "\n" << text;
+        EXPECT_EQ(text.find("Nothing wrong found"), std::string::npos) << c.what;
+    }
+}
+
+TEST(SelfTest, AFailedLoopbackDialLooksAtThePortsListener)
+{
+    // Nobody listens: the server's own fault.
+    const auto closed = sonvale::checkconn::testing::closedLoopbackPort();
+    const auto none = runAllChecks(closed, "", true, "x");
+    EXPECT_FALSE(none.localhostOk);
+    EXPECT_EQ(none.listening, Listening::no);
+    EXPECT_EQ(portListening(closed), Listening::no);
+
+    // A socket listens but never speaks WebSocket: the dial fails while the
+    // port listens, as behind a firewall that drops it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto port = ntohs(a.sin_port);
+    EXPECT_EQ(portListening(port), Listening::yes);
+    const auto mute = runAllChecks(port, "", true, "x");
+    ::close(fd);
+    EXPECT_FALSE(mute.localhostOk);
+    EXPECT_EQ(mute.listening, Listening::yes);
+    EXPECT_EQ(formatResults(mute).find("Try restarting"), std::string::npos) << formatResults(mute);
+}

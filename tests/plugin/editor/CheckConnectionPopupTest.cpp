@@ -304,6 +304,9 @@ TEST_F(CheckConnectionPopup, CopyReportGathersOffTheMessageThreadAndCopiesFromAL
         EXPECT_TRUE(copied[0].contains("Stream state: Streaming\n")) << copied[0];
         EXPECT_TRUE(copied[0].contains("Port answers on this computer: yes\n")) << copied[0];
         EXPECT_TRUE(copied[0].contains("-- Diagnostic checks --")) << copied[0];
+        // The name phones see is the instance DNS-SD registered, not the one typed (none here).
+        EXPECT_TRUE(copied[0].contains("\nStream name: Mix:" + juce::String(controller->lanServerPort()) + "\n"))
+            << copied[0];
         EXPECT_FALSE(popup.isCopying());
         EXPECT_TRUE(button.isEnabled());
         EXPECT_EQ(button.getButtonText(), "Copied");

@@ -425,6 +425,98 @@ def test_a_click_on_any_other_part_leaves_the_keyboard_to_the_host(env):
         assert pressed["state"] == 3, (what, pressed)
 
 
+# Each button a click reaches, by mode: (what, x, y at 100 %, steps before
+# the click, what the view shows then, steps that let the click take effect,
+# what the view shows then, steps before the keys). The host's Return,
+# KP_Enter and space after it must change nothing: a button holding the
+# keyboard started a stream again after "Stop streaming", and copied the link
+# again after "Copy link" and "Share" (shown as "Copied" once the first flash
+# is over).
+CLICKED_BUTTONS = {
+    "wifi": [
+        ("Start streaming", 300, 193, [], {"state": 0}, ["waitfor state=3 15", "wait 0.5"], {"state": 3}, []),
+        ("firewall banner's dismiss", 480, 337, ["lanunreachable", "wait 0.5"], {"firewall": 1}, ["wait 0.5"],
+         {"state": 3, "firewall": 0}, []),
+        # Its sheet takes the keyboard, for its Escape; a button on it leaves
+        # it there (its Return ran the check again).
+        ("firewall banner's Fix", 440, 337, ["lanunreachable", "wait 0.5"], {"firewall": 1}, ["wait 0.5"],
+         {"state": 3, "sheet": True, "focus": "other"}, []),
+        ("fix sheet's Check again", 107, 224, [], {"sheet": True}, ["wait 0.5"],
+         {"state": 3, "sheet": True, "focus": "other"}, []),
+        ("Stop streaming", 300, 193, ["key Escape", "wait 0.3"], {"state": 3, "sheet": False},
+         ["waitfor state=0 15", "wait 0.5"], {"state": 0}, []),
+    ],
+    "remote": [
+        ("Start streaming", 300, 193, [], {"state": 0}, ["waitfor state=3 20", "wait 1.5"], {"state": 3}, []),
+        ("Copy link", 328, 325, [], {"copyLink": "Copy link"}, ["wait 0.3"], {"state": 3, "copyLink": "Copied"},
+         ["wait 2"]),
+        ("Share", 436, 325, [], {"copyLink": "Copy link"}, ["wait 0.3"], {"state": 3, "copyLink": "Copied"},
+         ["wait 2"]),
+        ("Stop streaming", 300, 193, [], {"state": 3}, ["waitfor state=0 15", "wait 0.5"], {"state": 0}, []),
+    ],
+}
+HOST_KEYS = ["Return", "KP_Enter", "space"]
+
+
+@pytest.mark.parametrize("scale", [1, 2], ids=["1x", "2x"])
+@pytest.mark.parametrize("mode", ["wifi", "remote"])
+def test_a_click_on_a_button_leaves_the_hosts_keys_alone(env, mode, scale):
+    # Real clicks and keys through the X server, on a window that asked the
+    # heard-about question already (no sheet after the first stop). First of
+    # all a right click on the name: the window's first one placed the caret
+    # but left the keyboard with the host, and a letter typed once its menu
+    # was closed went to the host.
+    folder = Path(env["HOME"]) / ".config" / "Sonvale"
+    folder.mkdir(parents=True)
+    (folder / "Sonvale.xml").write_text('<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n'
+                                        '  <VALUE name="heardAboutAsked" val="1"/>\n'
+                                        '  <VALUE name="firstStreamDone" val="1"/>\n</PROPERTIES>\n')
+    cases = CLICKED_BUTTONS[mode]
+    steps = ["wait 1"]
+    if scale != 1:
+        steps += [f"contentscale {scale}", "wait 1"]
+    steps += [f"rightclick {156 * scale} {140 * scale}", "wait 0.5", "state", "key Escape", "wait 0.3", "type z",
+              "wait 0.3", "state", "key Escape", "wait 0.3", "state"]
+    if mode == "remote":
+        steps += ["press Remote", "wait 0.5"]
+    for i, (what, x, y, before, _was, settle, _shows, pause) in enumerate(cases):
+        steps += before + ["state", f"click {x * scale} {y * scale}"] + settle + ["state"]
+        steps += [f"shot {SHOTS}/clicked-{mode}-{scale}x-{i}.png"] + pause
+        for key in HOST_KEYS:
+            steps += [f"key {key}", "wait 0.6", "state"]
+    steps += ["end"]
+    relay = None
+    if mode == "remote":
+        relay = subprocess.Popen(["/usr/bin/python3", str(FAKE_RELAY)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+    try:
+        if relay is not None:
+            env["SONVALE_RELAY_URL"] = "ws://127.0.0.1:%d" % json.loads(relay.stdout.readline())["listening"]
+        host = Watched(host_cmd(steps, seconds=90, screen="1600x1000x24"), env)
+        s = finish(host, timeout=120)
+    finally:
+        if relay is not None:
+            relay.stdin.close()
+            relay.terminate()
+            relay.wait(timeout=10)
+    menu, typed, ended = s[:3]
+    assert menu["focus"] == "name" and menu["menuScale"] > 0, menu
+    assert typed["focus"] == "name" and typed["menuScale"] == 0 and typed["name"] == "z", typed
+    assert ended["focus"] == "", ended
+    per_case = 2 + len(HOST_KEYS)
+    after = s[3:]
+    assert len(after) == len(cases) * per_case, s
+    for i, (what, _x, _y, _before, was, _settle, shows, _pause) in enumerate(cases):
+        before, clicked, *keyed = after[i * per_case:(i + 1) * per_case]
+        assert {k: before[k] for k in was} == was, (what, before)
+        want = {"focus": "", "sheet": False, **shows}
+        assert {k: clicked[k] for k in want} == want, (what, clicked)
+        # The flash is over: the keys copy nothing, start or stop nothing.
+        want["copyLink"] = "Copy link"
+        for key, x in zip(HOST_KEYS, keyed):
+            assert {k: x[k] for k in want} == want, (what, key, x)
+
+
 def test_a_click_on_any_other_part_after_another_window_leaves_the_name_alone(env):
     # With a second window open, for every part: the name is being edited,
     # the second window takes the keyboard, and the click on the part
@@ -481,7 +573,8 @@ def test_a_long_plain_name_is_cut_and_clicked_into_as_any_name(env):
         s = finish(host)
         assert s[0]["name"] == name and s[0]["focus"] == "", s[0]
         for (button, x), placed in zip((("rightclick", 120), ("click", 220), ("rightclick", 40)), s[1:]):
-            assert placed["focus"] == "name" or button == "rightclick", (scale, lang, button, placed)
+            # The first right click of the window starts the editing too.
+            assert placed["focus"] == "name", (scale, lang, button, placed)
             assert 0 < placed["caret"] < 50, (scale, lang, button, x, placed)
             assert abs(placed["caretX"] - x) <= 8, (scale, lang, button, x, placed)
 

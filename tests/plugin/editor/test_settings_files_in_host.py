@@ -8,6 +8,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import sys
 import time
 import xml.etree.ElementTree as ET
@@ -215,6 +216,70 @@ def test_the_exit_says_at_once_what_a_retry_cannot_mend(env, first_use_lock):
     assert len(unsaved) == 1, "\n".join(host.log)
     assert re.search(r"the settings file \S*Sonvale\.xml were not saved \(the file there is unreadable: not a "
                      r"regular file\)", unsaved[0]), unsaved[0]
+
+
+# The first opening kept for another process's lock (this test's); once the
+# lock is let go, the plug-in's write of the file stalls (the slow disk
+# preloaded holds the rename onto it for 8 s) and the host exits meanwhile.
+# The exit used to wait for the write, 8 s in all; its bound covers the write
+# now: the host ends long before the rename would, and the change is said not
+# saved, once. (The time to the exit is printed, not asserted.)
+def test_the_exit_leaves_a_stalled_write_within_its_bound(env, first_use_lock):
+    folder = user_folder(env)
+    env = dict(env, LD_PRELOAD=os.environ["SONVALE_SLOW_DISK"], SONVALE_SLOW_RENAME_MS="8000",
+               SONVALE_SLOW_RENAME_ONTO="/Sonvale.xml")
+    host = Watched(host_cmd(["wait 0.5", "state", "wait 4", "end"], seconds=30), env)
+    try:
+        host.wait_line(r"^ui-state: ", timeout=60)
+        fcntl.flock(first_use_lock, fcntl.LOCK_UN)
+        assert wait_until(lambda: list(folder.glob("Sonvale.xml.tmp-*")), seconds=10), "the write under way"
+        processed, _ = host.wait_line(r"^processed: ", timeout=60)
+        rc = host.finish(timeout=60)
+        print(f"exit {time.monotonic() - processed:.3f} s after the audio")
+    finally:
+        host.finish(timeout=5)
+    assert rc == 0, "\n".join(host.log)
+    assert first_use_values(folder).get("firstOpenDone") is None, "the exit waited for the write"
+    unsaved = lines_with(host.log, "not saved")
+    assert len(unsaved) == 1, "\n".join(host.log)
+    assert re.search(r"the settings file \S*Sonvale\.xml were not saved \(the last try at exit did not end in "
+                     r"time\)", unsaved[0]), unsaved[0]
+
+
+# A script host's child, forked while the plug-in's write of the stop
+# confirmation holds the settings file's lock (the slow disk holds the rename
+# onto the file for 2 s), idles on. The child kept its copy of the lock's
+# descriptor, and with it the lock: the switch turned back on was kept, never
+# written, and the exit waited 2 s to say it was "still locked by another
+# process at exit". The child closes its copy now: the change is written.
+def test_a_child_forked_during_a_write_leaves_the_lock_to_the_parent(env):
+    folder = user_folder(env)
+    folder.mkdir(parents=True)
+    trigger = Path(env["HOME"]) / "fork-now"
+    env = dict(env, LD_PRELOAD=os.environ["SONVALE_SLOW_DISK"], SONVALE_SLOW_RENAME_MS="2000",
+               SONVALE_SLOW_RENAME_ONTO="/Sonvale.settings")
+    steps = ["wait 1", "press settings", "wait 0.5", "press Ask before stopping", "wait 6",
+             "press Ask before stopping", "wait 1", "end"]
+    child = None
+    with open(folder / ".Sonvale.settings.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        host = Watched(host_cmd(steps, seconds=60) + ["--fork-idle-when", str(trigger), "30"], env)
+        try:
+            host.wait_line(r"^ui: press Ask before stopping -> ok", timeout=60)
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            assert wait_until(lambda: list(folder.glob("Sonvale.settings.tmp-*")), seconds=10), "the write under way"
+            trigger.touch()
+            _, forked = host.wait_line(r"^fork: idle child (\d+)$")
+            child = int(forked.group(1))
+            assert wait_until(lambda: values(folder / "Sonvale.settings").get(ASK) == "0", seconds=10)
+            host.wait_line(r"^ui: press Ask before stopping -> ok", timeout=30)
+            finish(host)
+        finally:
+            host.finish(timeout=5)
+            if child is not None:
+                os.kill(child, signal.SIGKILL)
+    assert values(folder / "Sonvale.settings").get(ASK) == "1", "\n".join(host.log)
+    assert lines_with(host.log, "saved") == [], "\n".join(host.log)
 
 
 # The host forks after the audio and the child calls exit(7), as one whose

@@ -398,6 +398,29 @@ def test_hostile_framework_trailers_are_not_followed(env, tmp_path, case):
     assert saved_bypass(saved) is False
 
 
+# A host's stream that does not give its size is read no further than the
+# largest state a read takes and the framework's trailer after it; what lies
+# past that is ignored with one line, and the own state before it loads. The
+# framework read it all first: 300 MiB of zeros took 7.9 s and 647 MB.
+LARGEST_STATE = 8 + (4 << 20) + 1
+BYPASSED = trailers.trailer(trailers.bypass_tree(True))
+
+
+@pytest.mark.parametrize("padding, ignored", [
+    (LARGEST_STATE - len(trailers.OWN), False),
+    (LARGEST_STATE - len(trailers.OWN) + 1, True),
+    (64 << 20, True),
+], ids=["up-to-the-bound", "one-byte-past", "64-MiB-past"])
+def test_a_stream_is_read_no_further_than_the_largest_state(env, tmp_path, padding, ignored):
+    out, codec, saved = load_and_save(env, tmp_path, trailers.OWN + b"\x00" * padding + BYPASSED)
+    assert "bytes given to setState, accepted" in out, out[-2000:]
+    assert out.count("what follows the largest state this version reads was ignored") == (1 if ignored else 0), \
+        out[-2000:]
+    assert codec == [2], saved[:400]
+    # The trailer past the bound is not read.
+    assert saved_bypass(saved) is not ignored
+
+
 # One attribute, or one name, made of character references: the framework's
 # XML parser copied the value read so far for each one, and held setState
 # for minutes (4 MB of "&#x10FFFF;" was still inside it at 900 s). Each loads,

@@ -164,9 +164,17 @@ private:
     bool held = false;
 };
 
-// Runs a program to its end with no input; its exit status and output.
-std::pair<int, std::string> runCaptured(const std::vector<std::string>& args)
+// Runs a program to its end with no input, with `extraEnv` ("NAME=value")
+// added to the environment; its exit status and output.
+std::pair<int, std::string> runCaptured(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& extraEnv = {})
 {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    for (const auto& e : extraEnv)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return { -1, "" };
@@ -180,7 +188,7 @@ std::pair<int, std::string> runCaptured(const std::vector<std::string>& args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string text;
@@ -632,7 +640,8 @@ TEST_F(SettingsSave, TheChangeThatAddsMostIsKeptBackUntilItFits)
 // A change that could never fit (larger than the cap alone), saved with
 // another, also when another process held the lock at the save: the other is
 // written, the large one reads as set in this process with one line, and
-// the exit drops it with one line that says why.
+// the exit drops it with one line that says why and names it alone, also
+// when both were kept until the exit's last try, which writes the other.
 TEST_F(SettingsSave, AChangeThatCanNeverFitHoldsUntilTheExit)
 {
     const fs::path path = home.settingsFile();
@@ -643,10 +652,12 @@ TEST_F(SettingsSave, AChangeThatCanNeverFitHoldsUntilTheExit)
     struct Row {
         const char* name;
         bool lockHeld;
-        bool saveReports; // what saveIfNeeded returns
+        bool saveReports;  // what saveIfNeeded returns
+        bool heldToTheExit; // both kept until the exit's last try, which writes the small one
     };
-    for (const Row r :
-         { Row { "saved at once", false, false }, Row { "kept for another process's lock", true, true } }) {
+    for (const Row r : { Row { "saved at once", false, false, false },
+                         Row { "kept for another process's lock", true, true, false },
+                         Row { "both kept until the exit", true, true, true } }) {
         SCOPED_TRACE(r.name);
         storeRaw(path, "kept", "yes");
         sonvale::log::Capture log;
@@ -662,18 +673,27 @@ TEST_F(SettingsSave, AChangeThatCanNeverFitHoldsUntilTheExit)
             saved = f.saveIfNeeded();
         });
         EXPECT_EQ(saved, r.saveReports);
+        EXPECT_TRUE(settingsfile::open(asFile(path))->getValue("news.text") == tooLarge) << "read in this process";
+        if (!r.heldToTheExit) {
+            if (holder)
+                holder->release();
+            EXPECT_TRUE(becomes(path, "small", r.name));
+            EXPECT_EQ(log.count("the new value of news.text is not in the settings file"), 1);
+        }
+
         if (holder)
             holder->release();
-        EXPECT_TRUE(becomes(path, "small", r.name));
+        EXPECT_FALSE(settingsfile::finishPendingSaves(std::chrono::milliseconds(0)));
+        EXPECT_EQ(stored(path, "small"), r.name);
         EXPECT_EQ(stored(path, "kept"), "yes");
         EXPECT_EQ(stored(path, "news.text"), "<absent>");
         EXPECT_LE(fs::file_size(path), settingsfile::kMaxSettingsBytes);
-        EXPECT_TRUE(settingsfile::open(asFile(path))->getValue("news.text") == tooLarge) << "read in this process";
-        EXPECT_EQ(log.count("the new value of news.text is not in the settings file"), 1);
-
-        EXPECT_FALSE(settingsfile::finishPendingSaves(std::chrono::milliseconds(0)));
-        EXPECT_EQ(log.count("were not saved (with the new value of news.text it would be larger than 1 MiB"), 1);
-        EXPECT_EQ(log.count("larger than 1 MiB"), 2);
+        // The one line at the exit names what was not saved, and only that.
+        EXPECT_EQ(log.count("not saved"), 1);
+        EXPECT_EQ(log.count("] the new value of news.text was not saved in the settings file " + path.string()
+                            + " (with it the file would be larger than 1 MiB, which the next read refuses)"),
+                  1);
+        EXPECT_EQ(log.count("changes to the settings file"), 0);
         EXPECT_FALSE(settingsfile::open(asFile(path))->containsKey("news.text")) << "dropped at the exit";
     }
 }
@@ -1058,6 +1078,74 @@ TEST_F(SettingsSave, ALinkIntoAMissingFolderMakesNoFolder)
     EXPECT_EQ(log.count("could not be saved"), 1);
     EXPECT_FALSE(fs::exists(missing)) << "no folder made";
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder)));
+}
+
+// A host that forks children which run on, has exit handlers of its own, or
+// whose disk stalls (the cases program, its lock held through a descriptor of
+// its own as another process would). Within a process the writes of a file
+// keep the order of its changes; the exit's last try is bounded as a whole,
+// and a change made after it is said not saved; a forked child writes its
+// own changes and never its parent's, and leaves the parent's lock to the
+// parent. Each row's "not saved" line is the only one, with the reason given.
+TEST_F(SettingsSave, NoChangeIsLostOrOverwrittenAcrossThreadsForksAndTheExit)
+{
+    const fs::path path = home.settingsFile();
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;  // the case, and its argument
+        std::vector<std::string> slow;  // the stalls of the preloaded slow disk
+        std::vector<const char*> found; // lines of the output
+        const char* notSaved;           // the reason the one "not saved" line gives, or nullptr
+        const char* fileAsk;            // in the file at the end
+    };
+    const std::string slowLockOpen = "SONVALE_SLOW_LOCK_OPEN_MS=1500";
+    const Row rows[] = {
+        { "a newer value saved while the worker's try of an older one is under way", { "order" },
+          { slowLockOpen }, { "file ask: 1", "here ask: 1" }, nullptr, "1" },
+        { "exit() while the worker's write stalls", { "exit-in-write" }, { "SONVALE_SLOW_RENAME_MS=8000" },
+          { "write under way: yes" }, "the last try at exit did not end in time", "<absent>" },
+        { "a change by an exit handler that runs after the plug-in's", { "after-exit" }, {}, {},
+          "still locked by another process at exit", "<absent>" },
+        { "a child's own save after the parent kept a change", { "fork-parent-kept" }, {},
+          { "file ask before the child saves: 1", "child ended: status 0", "file child: 1" }, nullptr, "1" },
+        { "a child's change kept for the lock while it lives on", { "fork-child-kept", "lives" }, {},
+          { "child's change written while it lives: yes", "child ended: status 0", "file child: 1" }, nullptr,
+          "0" },
+        { "a child's change kept for the lock when it exits at once", { "fork-child-kept", "exits" }, {},
+          { "child ended: status 0", "file child: 1" }, nullptr, "0" },
+        { "a child forked while the worker holds the lock", { "fork-in-write" }, { "SONVALE_SLOW_RENAME_MS=1500" },
+          { "write under way: yes", "worker's write done: yes", "file ask right after the save: 1" }, nullptr, "1" },
+        { "a child that calls exit", { "fork-child-ends", "exit" }, {}, { "child ended: status 0" }, nullptr, "1" },
+        { "a child that calls _exit", { "fork-child-ends", "_exit" }, {}, { "child ended: status 0" }, nullptr,
+          "1" },
+        { "a child that execs", { "fork-child-ends", "exec" }, {}, { "child ended: status 0" }, nullptr, "1" },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        std::vector<std::string> command { SONVALE_SETTINGS_CASES, r.args[0], path.string() };
+        command.insert(command.end(), r.args.begin() + 1, r.args.end());
+        std::vector<std::string> env = r.slow;
+        if (!env.empty())
+            env.push_back(std::string("LD_PRELOAD=") + SONVALE_SLOW_DISK);
+        const auto [status, output] = runCaptured(command, env);
+        EXPECT_EQ(status, 0) << output;
+        for (const char* line : r.found)
+            EXPECT_NE(output.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << output;
+        const auto count = [&](const std::string& text) {
+            int n = 0;
+            for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count("not saved"), r.notSaved != nullptr ? 1 : 0) << output;
+        if (r.notSaved != nullptr) {
+            EXPECT_EQ(count(std::string("were not saved (") + r.notSaved + ")"), 1) << output;
+        }
+        EXPECT_EQ(count("could not be saved"), 0) << output;
+        EXPECT_EQ(stored(path, "ask"), r.fileAsk) << output;
+    }
 }
 
 } // namespace

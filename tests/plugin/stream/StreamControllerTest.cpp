@@ -139,6 +139,26 @@ TEST_F(Controller, WifiStreamReachesPhonesAndStopEndsIt)
 }
 
 // Streams come and go on one server while audio plays and phones join.
+// The copied report showed the name as typed while phones saw it cut to
+// DNS-SD's 63 bytes: the controller tells the name it registered.
+TEST_F(Controller, TellsTheNameAsRegistered)
+{
+    make();
+    EXPECT_EQ(controller->registeredName(), "");
+    const std::string longName = std::string(58, 'm') + "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA" + " Bus"; // a flag at the cut
+    EXPECT_EQ(startAndWait(longName), "");
+    EXPECT_EQ(controller->registeredName(), std::string(58, 'm'));
+    {
+        std::lock_guard lock(advert->mutex);
+        ASSERT_EQ(advert->starts.size(), 1u);
+        EXPECT_EQ(advert->starts[0].instanceName, std::string(58, 'm')) << "what the advertiser was given";
+    }
+    controller->stop();
+    EXPECT_EQ(startAndWait("Mix"), "");
+    EXPECT_EQ(controller->registeredName(), "Mix:" + std::to_string(controller->lanServerPort()));
+    controller->stop();
+}
+
 TEST_F(Controller, RepeatedStreamsWhileAudioPlays)
 {
     make();

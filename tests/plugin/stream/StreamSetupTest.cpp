@@ -2,6 +2,8 @@
 // and TXT record, repair history and window, and create_session.
 #include "plugin/stream/StreamSetup.h"
 
+#include "helper/ServiceName.h"
+
 #include <gtest/gtest.h>
 
 namespace sonvale::streamsetup {
@@ -37,6 +39,46 @@ TEST(StreamSetup, InstanceNameAndTxtRecord)
                                                     {"hasPin", "false"}, {"sessionId", "abc"}};
     EXPECT_EQ(txtRecord("aac_256", 6, 44100, "", "abc"), txt);
     EXPECT_EQ(txtRecord("pcm", 2, 48000, "1234", "s").at("hasPin"), "true");
+}
+
+// DNS-SD holds 63 bytes of a name. Cut by whole UTF-8 sequences alone, an
+// 81-byte name was registered ending in a bare virama (its ZWNJ, the rest and
+// ":port" gone); a lone flag letter or a letter without its accent are the
+// same fault. The cut now falls between two user-perceived characters.
+TEST(StreamSetup, ALongNameIsCutBetweenCharactersNotInsideOne)
+{
+    const auto registered = [](const std::string& instance) {
+        char out[helper::kMaxServiceNameBytes];
+        return std::string(out, helper::sanitizeServiceName(instance.data(), instance.size(), out));
+    };
+    const std::string ka = "\xE0\xA4\x95", virama = "\xE0\xA5\x8D", zwnj = "\xE2\x80\x8C", ssa = "\xE0\xA4\xB7";
+    const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"; // two regional indicators
+    const std::string acute = "\xCC\x81";                         // combining
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string want; // the name as registered
+    } cases[] = {
+        {"fits: unchanged", "Final Mix", "Final Mix:7000"},
+        {"ASCII: the first 63 bytes", std::string(70, 'a'), std::string(63, 'a')},
+        {"virama and ZWNJ across the limit", std::string(55, 'a') + ka + virama + zwnj + ssa + std::string(20, 'b'),
+         std::string(55, 'a')},
+        {"a flag across the limit", std::string(56, 'a') + flag + "xyz", std::string(56, 'a')},
+        {"a flag that fits", std::string(55, 'a') + flag + "xyz", std::string(55, 'a') + flag},
+        {"an accent across the limit", std::string(62, 'a') + "e" + acute + "z", std::string(62, 'a')},
+        {"control bytes do not count", std::string(60, 'a') + "\t\t\t\t" + "e" + acute, std::string(60, 'a') + "e" + acute},
+        {"spaces before the cut are trimmed", std::string(60, 'a') + "  e" + acute + "z", std::string(60, 'a')},
+    };
+    for (const auto& c : cases) {
+        const auto got = registered(instanceName(c.name, 7000));
+        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_LE(got.size(), helper::kMaxServiceNameBytes) << c.what;
+    }
+    // One character longer than a whole name: cut by sequences as before.
+    std::string zalgo = "a";
+    for (int i = 0; i < 40; ++i)
+        zalgo += acute;
+    EXPECT_EQ(registered(instanceName(zalgo, 7000)).size(), 63u);
 }
 
 // Pinned as computed in double precision: 96 and 192 kbit/s truncate to 299 s.
