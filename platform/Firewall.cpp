@@ -347,30 +347,6 @@ std::optional<json> resolvedRight(const json& right, const SetMap& sets, const s
     return items;
 }
 
-bool namesAny(const json& right, const std::vector<std::string>& words, bool& unread)
-{
-    auto one = [&](const json& v) {
-        if (v.is_string() && !v.get<std::string>().starts_with("@")) {
-            const auto s = lower(v.get<std::string>());
-            for (const auto& w : words)
-                if (s == w)
-                    return true;
-            return false;
-        }
-        unread = true;
-        return false;
-    };
-    if (right.is_array()) {
-        bool any = false;
-        for (const auto& v : right)
-            any = one(v) || any;
-        return any;
-    }
-    if (right.is_object() && right.contains("set") && right["set"].is_array())
-        return namesAny(right["set"], words, unread);
-    return one(right);
-}
-
 // The interface names a match's right side lists (a name, an anonymous set or
 // an array of names); false for anything else.
 bool interfaceNames(const json& right, std::vector<std::string>& out)
@@ -416,7 +392,7 @@ bool protocolNames(const json& right, std::vector<std::string>& out)
         if (!v.is_number_unsigned())
             return false;
         const auto n = v.get<std::uint64_t>();
-        out.push_back(n == 6 ? "tcp" : n == 17 ? "udp" : "#" + std::to_string(n));
+        out.push_back(n == 6 ? "tcp" : n == 17 ? "udp" : n == 58 ? "ipv6-icmp" : "#" + std::to_string(n));
         return true;
     };
     if (!items->is_array())
@@ -465,6 +441,42 @@ bool loopbackOnly(const json& right, bool v6)
     return true;
 }
 
+// An address, a prefix, or an anonymous set or array of them, as prefixes of the family.
+bool addressPrefixes(const json& right, bool v6, std::vector<Prefix>& out)
+{
+    auto one = [&](const json& v) {
+        std::optional<Prefix> p;
+        if (v.is_string()) {
+            p = readPrefix(v.get<std::string>());
+        } else if (v.is_object()) {
+            const auto prefix = v.find("prefix");
+            if (prefix == v.end() || !prefix->is_object())
+                return false;
+            const auto addr = prefix->find("addr");
+            const auto len = prefix->find("len");
+            if (addr == prefix->end() || !addr->is_string() || len == prefix->end() || !len->is_number_unsigned()
+                || len->get<std::uint64_t>() > 128)
+                return false;
+            p = readPrefix(addr->get<std::string>() + "/" + std::to_string(len->get<std::uint64_t>()));
+        }
+        if (!p || p->v6 != v6)
+            return false;
+        out.push_back(*p);
+        return true;
+    };
+    const json* items = &right;
+    if (right.is_object() && right.contains("set"))
+        items = &right["set"];
+    if (!items->is_array())
+        return one(*items);
+    if (items->empty())
+        return false;
+    for (const auto& v : *items)
+        if (!one(v))
+            return false;
+    return true;
+}
+
 NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
 {
     NftMatch out;
@@ -509,12 +521,12 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
         // IPv6 ones; a phone sends TCP (the stream) and UDP (mDNS) only.
         if (proto == "tcp" || proto == "udp" || proto == "th") {
             out.header = proto;
-            if (field != "dport")
-                return out; // the phone's port, flags ...: anything
+            if (field != "dport" && field != "sport")
+                return out; // flags ...: anything
             auto ranges = portsOf(*right, sets, scope);
             if (!ranges)
                 return out;
-            out.kind = NftMatch::Kind::Dport;
+            out.kind = field == "dport" ? NftMatch::Kind::Dport : NftMatch::Kind::Sport;
             out.negate = negate;
             out.ranges = std::move(*ranges);
             return out;
@@ -523,6 +535,14 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
             out.header = proto;
             if (field == (proto == "ip" ? "protocol" : "nexthdr"))
                 return protocols(NftMatch::Kind::L4proto);
+            if (field == (proto == "ip" ? "ttl" : "hoplimit")) {
+                if (auto ranges = portsOf(*right, sets, scope)) {
+                    out.kind = NftMatch::Kind::HopLimit;
+                    out.negate = negate;
+                    out.ranges = std::move(*ranges);
+                }
+                return out;
+            }
             if ((field == "saddr" || field == "daddr") && loopbackOnly(*right, proto == "ip6"))
                 return holdsIf(false);
             // The group phones send their mDNS queries to (and their dials never go to).
@@ -530,11 +550,31 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
                 && right->get<std::string>() == (proto == "ip" ? "224.0.0.251" : "ff02::fb")) {
                 out.kind = NftMatch::Kind::MdnsGroup;
                 out.negate = negate;
+                return out;
+            }
+            // Other addresses: judged against this computer's own on the interface and the link's networks.
+            if ((field == "saddr" || field == "daddr") && addressPrefixes(*right, proto == "ip6", out.prefixes)) {
+                out.kind = NftMatch::Kind::Address;
+                out.source = field == "saddr";
+                out.negate = negate;
+            } else {
+                out.prefixes.clear();
             }
             return out;
         }
-        if (proto == "udplite" || proto == "sctp" || proto == "dccp" || proto == "icmp" || proto == "icmpv6"
-            || proto == "esp" || proto == "ah") {
+        if (proto == "icmp" || proto == "icmpv6") {
+            // Neighbour discovery is ICMPv6: its type is read, any other field left open.
+            out.header = proto;
+            std::vector<std::string> names;
+            const auto items = resolvedRight(*right, sets, scope);
+            if (field == "type" && items && protocolNames(*items, names)) {
+                out.kind = NftMatch::Kind::IcmpType;
+                out.negate = negate;
+                out.names = std::move(names);
+            }
+            return out;
+        }
+        if (proto == "udplite" || proto == "sctp" || proto == "dccp" || proto == "esp" || proto == "ah") {
             out.header = proto;
             out.kind = NftMatch::Kind::Fails;
             return out;
@@ -555,21 +595,41 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
                 n = n == "ip" ? "ipv4" : n == "ip6" ? "ipv6" : n;
             return m;
         }
-        if (key == "iif" || key == "iifname") {
-            // Judged against the interface phones arrive on, when it is known.
+        if (key == "iif" || key == "iifname" || key == "oif" || key == "oifname") {
+            // Judged against the interface phones arrive on (their answers leave by), when it is known.
+            const auto kind = key[0] == 'i' ? NftMatch::Kind::Iface : NftMatch::Kind::OutIface;
             const auto items = resolvedRight(*right, sets, scope);
             std::vector<std::string> names;
             if (items && items->is_array() && items->empty())
-                return listed(NftMatch::Kind::Iface, {});
+                return listed(kind, {});
             if (!items || !interfaceNames(*items, names))
                 return out;
-            return listed(NftMatch::Kind::Iface, std::move(names));
+            return listed(kind, std::move(names));
         }
         return out;
     }
     // fib daddr type: the destination address's type (local, multicast ...).
     if (const auto fib = left->find("fib"); fib != left->end() && fib->is_object()) {
         const auto flags = fib->find("flags");
+        // The reverse path filter of zone managers ("fib saddr . iif oif
+        // missing drop"): a phone on the interface's own link always has a
+        // route back through it.
+        if (str(*fib, "result") == "oif" && flags != fib->end() && flags->is_array() && right->is_boolean()
+            && !right->get<bool>() && op == "==") {
+            bool saddr = false;
+            bool iif = false;
+            bool other = false;
+            for (const auto& f : *flags) {
+                const auto name = f.is_string() ? f.get<std::string>() : std::string();
+                saddr = saddr || name == "saddr";
+                iif = iif || name == "iif";
+                other = other || (name != "saddr" && name != "iif" && name != "mark");
+            }
+            if (saddr && iif && !other) {
+                out.kind = NftMatch::Kind::ReversePath;
+                return out;
+            }
+        }
         if (str(*fib, "result") != "type" || flags == fib->end() || *flags != json::array({"daddr"}))
             return out;
         const auto items = resolvedRight(*right, sets, scope);
@@ -578,10 +638,19 @@ NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
             return out;
         return listed(NftMatch::Kind::DestType, std::move(names));
     }
-    if (const auto ct = left->find("ct"); ct != left->end() && ct->is_object() && str(*ct, "key") == "state") {
-        bool unread = false;
-        const bool isNew = namesAny(*right, {"new"}, unread);
-        return unread ? out : holdsIf(isNew);
+    if (const auto ct = left->find("ct"); ct != left->end() && ct->is_object() && !ct->contains("dir")) {
+        const auto key = str(*ct, "key");
+        const auto items = resolvedRight(*right, sets, scope);
+        std::vector<std::string> names;
+        if ((key != "state" && key != "status") || !items || !interfaceNames(*items, names))
+            return out;
+        for (auto& n : names)
+            n = lower(n);
+        if (key == "state")
+            return listed(NftMatch::Kind::CtState, std::move(names));
+        // A phone's connection is translated nowhere (a translated one is followed no further).
+        if (std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "dnat" || n == "snat"; }))
+            return holdsIf(false);
     }
     return out;
 }
@@ -653,7 +722,7 @@ namespace {
 // Limits on a listing before it is built as a document: the ruleset's own
 // JSON nests about a dozen levels and holds some ten values per rule line.
 constexpr std::size_t kMaxNftDepth = 32;
-constexpr std::size_t kMaxNftValues = 1u << 18;
+constexpr std::size_t kMaxNftValues = 1u << 20;
 
 // Walks the text without building anything and stops at the first value past
 // the limits, so a hostile or broken listing costs no more than its length.
@@ -761,8 +830,15 @@ std::optional<NftRuleset> parseNftJson(std::string_view text)
     NftRuleset out;
     for (const auto& item : *items) {
         if (const auto c = item.find("chain"); c != item.end()) {
-            out.chains.push_back({str(*c, "family"), str(*c, "table"), str(*c, "name"), str(*c, "hook"),
-                                  str(*c, "policy")});
+            NftChain chain{str(*c, "family"), str(*c, "table"), str(*c, "name"), str(*c, "hook"), str(*c, "policy")};
+            if (const auto type = str(*c, "type"); !type.empty())
+                chain.type = type;
+            if (const auto prio = c->find("prio"); prio != c->end() && prio->is_number_integer())
+                chain.priority = static_cast<int>(std::clamp<std::int64_t>(prio->get<std::int64_t>(), -1000000, 1000000));
+            // One device ("dev": "eth0") or several ("dev": ["eth0", "eth1"]).
+            if (const auto dev = c->find("dev"); dev != c->end())
+                (void)interfaceNames(*dev, chain.devices);
+            out.chains.push_back(std::move(chain));
             continue;
         }
         const auto r = item.find("rule");
@@ -789,16 +865,20 @@ std::optional<NftRuleset> parseNftJson(std::string_view text)
                 readVerdict(e, rule.verdict, rule.target);
             else if (key == "vmap")
                 readVerdictMap(value, sets, maps, scope, rule);
-            else if (key == "counter" || key == "log" || key == "mangle" || key == "notrack" || key == "comment")
+            else if (key == "counter" || key == "log" || key == "mangle" || key == "comment")
                 ; // statements that decide nothing
+            else if (key == "snat" || key == "masquerade")
+                rule.verdict = NftRule::Verdict::Snat;
+            else if (key == "dnat" || key == "redirect" || key == "tproxy")
+                rule.verdict = NftRule::Verdict::Dnat;
             else if (key == "xt") {
                 // iptables' own match or target: nft lists it without its arguments.
                 rule.compat = true;
                 if (str(value, "type") != "target")
                     rule.matches.push_back({});
-                else if (const auto name = str(value, "name"); name != "LOG" && name != "NFLOG")
-                    rule.verdict = NftRule::Verdict::Other;
-            } else if (key == "queue")
+                else
+                    rule.verdict = iptablesTarget(str(value, "name"));
+            } else if (key == "queue" || key == "notrack")
                 rule.verdict = NftRule::Verdict::Other;
             else
                 rule.matches.push_back({}); // limit, quota ...: may or may not hold
@@ -808,20 +888,110 @@ std::optional<NftRuleset> parseNftJson(std::string_view text)
     return out;
 }
 
+void addChainDevices(NftRuleset& rules, std::string_view text)
+{
+    auto unquote = [](std::string_view w) {
+        while (!w.empty() && (w.back() == ';' || w.back() == ','))
+            w.remove_suffix(1);
+        if (w.size() >= 2 && w.front() == '"' && w.back() == '"')
+            w = w.substr(1, w.size() - 2);
+        return std::string(w);
+    };
+    std::string family;
+    std::string table;
+    std::string chain;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::vector<std::string_view> w;
+        for (std::size_t i = pos; i < end;) {
+            while (i < end && (text[i] == ' ' || text[i] == '\t'))
+                ++i;
+            const auto b = i;
+            while (i < end && text[i] != ' ' && text[i] != '\t')
+                ++i;
+            if (i > b)
+                w.push_back(text.substr(b, i - b));
+        }
+        pos = end + 1;
+        if (w.size() == 4 && w[0] == "table" && w[3] == "{") {
+            family = unquote(w[1]);
+            table = unquote(w[2]);
+            chain.clear();
+        } else if (w.size() == 3 && w[0] == "chain" && w[2] == "{") {
+            chain = unquote(w[1]);
+        } else if (w.size() > 4 && w[0] == "type" && w[2] == "hook" && (w[3] == "ingress" || w[3] == "egress")) {
+            std::vector<std::string> devices;
+            for (std::size_t i = 4; i + 1 < w.size(); ++i) {
+                if (w[i] == "device") {
+                    devices.push_back(unquote(w[i + 1]));
+                    break;
+                }
+                if (w[i] == "devices" && w[i + 1] == "=" && i + 2 < w.size() && w[i + 2] == "{") {
+                    for (std::size_t j = i + 3; j < w.size() && w[j] != "}"; ++j)
+                        devices.push_back(unquote(w[j]));
+                    break;
+                }
+            }
+            for (auto& c : rules.chains)
+                if (c.family == family && c.table == table && c.name == chain && c.hook == w[3] && c.devices.empty())
+                    c.devices = devices;
+        }
+    }
+}
+
 bool nftFilters(const NftRuleset& rules)
 {
     return walkMayFilter(rules);
 }
 
 Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface, Family family,
-                Transport transport)
+                Transport transport, const std::vector<Prefix>& lan)
 {
-    return walkInput(rules, {family, transport, port, iface});
+    return walkPath(rules, family, transport, port, iface, lan);
 }
 
 // ---- the system ----
 
 namespace {
+
+// iptables-nft-save's text says so in its first line; the legacy tool's does not.
+bool savedByNft(std::string_view text)
+{
+    const auto line = text.substr(0, text.find('\n'));
+    return line.starts_with("# Generated by ") && line.find(" (nf_tables) ") != std::string_view::npos;
+}
+
+// The interface's own addresses with their prefix lengths.
+std::vector<Prefix> addressesOf(const std::string& iface)
+{
+    std::vector<Prefix> out;
+    ifaddrs* list = nullptr;
+    if (iface.empty() || ::getifaddrs(&list) != 0)
+        return out;
+    for (auto* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || !a->ifa_netmask || !a->ifa_name || iface != a->ifa_name)
+            continue;
+        const int family = a->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6)
+            continue;
+        Prefix p;
+        p.v6 = family == AF_INET6;
+        const auto* addr = p.v6 ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr)
+                                : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr);
+        const auto* mask = p.v6 ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr)
+                                : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr);
+        const unsigned bytes = p.v6 ? 16 : 4;
+        std::copy(addr, addr + bytes, p.bytes.begin());
+        for (unsigned i = 0; i < bytes; ++i)
+            p.len += static_cast<unsigned>(__builtin_popcount(mask[i]));
+        out.push_back(p);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
 
 bool hasIpv6Address(const std::string& iface)
 {
@@ -890,7 +1060,7 @@ Facts query(std::uint16_t port, const Sources& sources)
                 continue;
             command::Limits limits;
             limits.timeoutMs = sources.nftTimeoutMs;
-            limits.outputCap = 4u << 20;
+            limits.outputCap = 16u << 20;
             limits.cancel = sources.cancel;
             auto ran = command::run(path, std::move(args), limits);
             if (command::succeeded(ran))
@@ -899,9 +1069,16 @@ Facts query(std::uint16_t port, const Sources& sources)
         }
         return out;
     };
+    bool legacyRead = true;
     if (mayNft) {
         if (const auto text = listing(sources.nftPaths, {"-j", "list", "ruleset"}))
             nft = parseNftJson(*text);
+        // nft's JSON leaves out the devices of ingress and egress chains; its text says them.
+        if (nft && std::any_of(nft->chains.begin(), nft->chains.end(), [](const NftChain& c) {
+                return (c.hook == "ingress" || c.hook == "egress") && c.devices.empty();
+            }))
+            if (const auto text = listing(sources.nftPaths, {"list", "chains"}))
+                addChainDevices(*nft, *text);
         // Tables iptables-nft wrote: their rules whole, as iptables-save prints them.
         for (const std::string family : {"ip", "ip6"}) {
             if (!nft)
@@ -910,8 +1087,29 @@ Facts query(std::uint16_t port, const Sources& sources)
             if (std::none_of(tables.begin(), tables.end(), [&](const auto& t) { return t.first == family; }))
                 continue;
             const auto text = listing(family == "ip" ? sources.iptablesSavePaths : sources.ip6tablesSavePaths, {});
-            if (const auto saved = text ? parseIptablesSave(*text, family) : std::nullopt)
+            // The legacy tool's text (an alternatives link may lead there) holds other tables.
+            if (!text || !savedByNft(*text))
+                continue;
+            if (const auto saved = parseIptablesSave(*text, family))
                 takeSavedRules(*nft, *saved);
+        }
+        // Legacy tables, which the kernel applies beside nftables and nft does not list.
+        for (const std::string family : {"ip", "ip6"}) {
+            if (!nft)
+                break;
+            const bool v4 = family == "ip";
+            std::string names;
+            const auto listed = readFile(v4 ? sources.legacyTableNames : sources.legacyTableNames6, names);
+            if (listed == FileRead::Missing || (listed == FileRead::Ok && trim(names).empty()))
+                continue; // no x_tables table of the family is loaded
+            const auto text = listing(v4 ? sources.iptablesLegacySavePaths : sources.ip6tablesLegacySavePaths, {});
+            const auto saved = text && !savedByNft(*text) ? parseIptablesSave(*text, family) : std::nullopt;
+            if (saved) {
+                addLegacyTables(*nft, *saved);
+            } else {
+                addUnreadLegacyTables(*nft, family);
+                legacyRead = false;
+            }
         }
     }
     // ufw's own chains in the kernel's listing: the walk follows ufw's rules
@@ -922,7 +1120,7 @@ Facts query(std::uint16_t port, const Sources& sources)
     const bool ufwRead = ufw.enabled == State::Off || ufwListed
                          || (ufw.enabled == State::On && ufw.defaultInput != Port::Unknown && ufw.rules
                              && (ufw.ipv6 != State::On || ufw.rules6));
-    facts.rulesRead = nft && compatTables(*nft).empty() && ufwRead;
+    facts.rulesRead = nft && compatTables(*nft).empty() && legacyRead && ufwRead;
     if (nft)
         facts.nft = nftFilters(*nft) ? State::On : State::Off;
 
@@ -932,13 +1130,14 @@ Facts query(std::uint16_t port, const Sources& sources)
         facts.firewall = State::Off;
 
     const auto& iface = sources.lanInterface;
+    const auto lan = addressesOf(iface);
     // No IPv6 address where phones arrive: no phone dials IPv6, and what the
     // ruleset does to IPv6 says nothing about them.
     facts.ipv6Reached = iface.empty() || hasIpv6Address(iface);
     if (port != 0) {
         // Either table drops it: blocked; both let it in: allowed.
         auto verdict = [&](Family family) {
-            const Port fromNft = nft ? nftVerdict(*nft, port, iface, family) : Port::Unknown;
+            const Port fromNft = nft ? nftVerdict(*nft, port, iface, family, Transport::Tcp, lan) : Port::Unknown;
             return throughBoth(ufwVerdict(ufw, port, iface, family), fromNft);
         };
         facts.ipv4 = verdict(Family::Ipv4);
@@ -953,7 +1152,7 @@ Facts query(std::uint16_t port, const Sources& sources)
     // not read for them: with ufw on, only its chains in the listing tell.
     const Port mdnsUfw = ufw.enabled == State::Off || ufwListed ? Port::Allowed : Port::Unknown;
     auto mdnsNft = [&](Family family) {
-        return nft ? nftVerdict(*nft, kMdnsPort, iface, family, Transport::Udp) : Port::Unknown;
+        return nft ? nftVerdict(*nft, kMdnsPort, iface, family, Transport::Udp, lan) : Port::Unknown;
     };
     facts.mdnsIpv4 = throughBoth(mdnsNft(Family::Ipv4), mdnsUfw);
     facts.mdnsIpv6 = facts.ipv6Reached ? throughBoth(mdnsNft(Family::Ipv6), mdnsUfw) : Port::Unknown;

@@ -9,10 +9,13 @@
 // make sense of, says nothing.
 //
 // Only what phones need is judged: would a new TCP connection from the LAN,
-// arriving on the interface of the stream's address, to one port be let in,
-// asked for each family phones dial (the stream listens on and advertises
-// IPv4 and IPv6 addresses); and would a phone's mDNS query (UDP 5353) be let
-// in. The rules are followed as the kernel follows them (FirewallWalk.h);
+// arriving on the interface of the stream's address, to one port be let in
+// and answered, asked for each family phones dial (the stream listens on and
+// advertises IPv4 and IPv6 addresses); and would a phone's mDNS query (UDP
+// 5353) be let in and answered; each with the family's neighbour discovery
+// that comes first. Legacy iptables (x_tables), which the kernel applies
+// beside nftables and nft does not list, is read with iptables-legacy-save.
+// The rules are followed as the kernel follows them (FirewallWalk.h);
 // rules that depend on things we do not follow (marks, addresses other than
 // loopback and the mDNS group, interfaces when the interface is not known)
 // make the answer Unknown rather than a guess.
@@ -88,16 +91,24 @@ Port ufwVerdict(const UfwFacts& facts, std::uint16_t port, const std::string& if
 // lists its "metainfo" item first: a listing without one is not nft's).
 std::optional<NftRuleset> parseNftJson(std::string_view json);
 
-// Does any input hook of either family filter anything (a drop policy, or a
-// drop, a reject or a verdict not followed where its chains lead)?
+// The devices of the ingress and egress chains, from the text of
+// `nft list chains` (nft's JSON does not list them).
+void addChainDevices(NftRuleset& rules, std::string_view nftListChains);
+
+// Does any hook a phone's packets or their answers pass filter anything (a
+// drop policy, or a drop, a reject or a verdict not followed where its
+// chains lead)?
 bool nftFilters(const NftRuleset& rules);
 
-// The ruleset's verdict on a phone's new packet over `family` and `transport`
-// to `port` from the LAN arriving on `iface` (empty: not known): Blocked when
-// any input base chain that sees the family drops or rejects it, Allowed when
-// all let it through, else Unknown.
+// The ruleset's verdict on what a phone sends over `family` and `transport`
+// to `port` from the LAN arriving on `iface` (empty: not known), with the
+// answer and the family's neighbour discovery (walkPath): Blocked when any
+// base chain on their way drops or rejects one of them, Allowed when all let
+// them through, else Unknown.
+// `lan`: the interface's own addresses (Packet::lan), for address matches.
 Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& iface = {},
-                Family family = Family::Ipv4, Transport transport = Transport::Tcp);
+                Family family = Family::Ipv4, Transport transport = Transport::Tcp,
+                const std::vector<Prefix>& lan = {});
 
 // ---- iptables-nft ----
 
@@ -106,6 +117,18 @@ Port nftVerdict(const NftRuleset& rules, std::uint16_t port, const std::string& 
 // order; nullopt when it is not that text. A match or a target not read
 // leaves the rule Unknown or its verdict Other, as in a listing.
 std::optional<NftRuleset> parseIptablesSave(std::string_view text, const std::string& family);
+
+// What an iptables target that is not a chain does to the walk.
+NftRule::Verdict iptablesTarget(const std::string& target);
+
+// The tables iptables-legacy loaded (x_tables, which nft does not list),
+// read from iptables-legacy-save's text, added to `into` beside its own
+// tables under names of their own ("legacy filter" ...).
+void addLegacyTables(NftRuleset& into, const NftRuleset& legacy);
+
+// Legacy tables of `family` that are loaded but could not be read: every
+// packet of the family meets a chain the walk cannot judge.
+void addUnreadLegacyTables(NftRuleset& into, const std::string& family);
 
 // The tables of an nft listing that hold a rule nft could not list whole.
 std::vector<std::pair<std::string, std::string>> compatTables(const NftRuleset& rules); // family, table
@@ -122,10 +145,22 @@ struct Sources {
     std::string ufwRules = "/etc/ufw/user.rules";   // IPv4
     std::string ufwRules6 = "/etc/ufw/user6.rules"; // IPv6
     std::vector<std::string> nftPaths = {"/usr/sbin/nft", "/sbin/nft"};
-    // Run only where the listing holds rules iptables-nft wrote and nft could not list whole.
-    std::vector<std::string> iptablesSavePaths = {"/usr/sbin/iptables-save", "/sbin/iptables-save"};
-    std::vector<std::string> ip6tablesSavePaths = {"/usr/sbin/ip6tables-save", "/sbin/ip6tables-save"};
-    int nftTimeoutMs = 2000;
+    // Run only where the listing holds rules iptables-nft wrote and nft could
+    // not list whole; the nft variant, never the alternatives link that may
+    // lead to the legacy tool (its text is taken only when it says nf_tables).
+    std::vector<std::string> iptablesSavePaths = {"/usr/sbin/iptables-nft-save", "/sbin/iptables-nft-save",
+                                                  "/usr/sbin/iptables-save", "/sbin/iptables-save"};
+    std::vector<std::string> ip6tablesSavePaths = {"/usr/sbin/ip6tables-nft-save", "/sbin/ip6tables-nft-save",
+                                                   "/usr/sbin/ip6tables-save", "/sbin/ip6tables-save"};
+    // Legacy x_tables, applied by the kernel beside nftables: run only where
+    // the kernel lists a table of the family. Without that list (no x_tables
+    // module for the family) no legacy rule can be loaded.
+    std::vector<std::string> iptablesLegacySavePaths = {"/usr/sbin/iptables-legacy-save", "/sbin/iptables-legacy-save"};
+    std::vector<std::string> ip6tablesLegacySavePaths = {"/usr/sbin/ip6tables-legacy-save",
+                                                         "/sbin/ip6tables-legacy-save"};
+    std::string legacyTableNames = "/proc/net/ip_tables_names";
+    std::string legacyTableNames6 = "/proc/net/ip6_tables_names";
+    int nftTimeoutMs = 2000; // each listing's; one that runs out is not read
     // nft needs CAP_NET_ADMIN; without it, it is not run at all.
     bool (*mayReadNft)() = nullptr; // null: this process's effective capabilities
     // Where phones arrive (the stream's address); empty: not known. Phones

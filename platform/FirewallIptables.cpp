@@ -107,8 +107,16 @@ NftMatch address(const std::string& text, bool v6, bool destination)
     }
     static const unsigned char group4[4] = {224, 0, 0, 251};
     static const unsigned char group6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
-    if (destination && len == (v6 ? 128u : 32u) && std::equal(raw, raw + (v6 ? 16 : 4), v6 ? group6 : group4))
+    if (destination && len == (v6 ? 128u : 32u) && std::equal(raw, raw + (v6 ? 16 : 4), v6 ? group6 : group4)) {
         m.kind = NftMatch::Kind::MdnsGroup;
+        return m;
+    }
+    // Judged against this computer's own addresses and the link's networks.
+    if (const auto p = readPrefix(host + "/" + std::to_string(len)); p && p->v6 == v6) {
+        m.kind = NftMatch::Kind::Address;
+        m.source = !destination;
+        m.prefixes = {*p};
+    }
     return m;
 }
 
@@ -124,15 +132,6 @@ std::vector<std::string> listOf(const std::string& text, bool lowerCase)
         pos = end + 1;
     }
     return out;
-}
-
-bool isTerminalFree(const std::string& target)
-{
-    // Targets that change or note a packet and let it go on to the next rule.
-    static const std::set<std::string> kinds = {"LOG",  "NFLOG", "ULOG",     "MARK",   "CONNMARK", "TRACE",
-                                                "TOS",  "TTL",   "HL",       "DSCP",   "CLASSIFY", "SECMARK",
-                                                "CONNSECMARK", "AUDIT", "TCPMSS", "CHECKSUM"};
-    return kinds.count(target) > 0;
 }
 
 // One "-A chain ..." line (its words after "-A").
@@ -176,16 +175,22 @@ NftRule readRule(const std::vector<std::string>& w, const std::string& family, c
         NftMatch m;
         if (o == "-p" || o == "--protocol") {
             proto = lower(one);
+            if (proto == "6")
+                proto = "tcp";
+            else if (proto == "17")
+                proto = "udp";
+            else if (proto == "58" || proto == "icmpv6" || proto == "ipv6-icmp")
+                proto = "ipv6-icmp";
             if (proto == "all" || proto == "0")
                 m.kind = NftMatch::Kind::Holds;
             else if (!proto.empty()) {
                 m.kind = NftMatch::Kind::L4proto;
-                m.names = {proto == "6" ? "tcp" : proto == "17" ? "udp" : proto};
+                m.names = {proto};
             }
             push(m);
-        } else if (o == "-i" || o == "--in-interface") {
+        } else if (o == "-i" || o == "--in-interface" || o == "-o" || o == "--out-interface") {
             if (!one.empty()) {
-                m.kind = NftMatch::Kind::Iface;
+                m.kind = o[1] == 'i' || o == "--in-interface" ? NftMatch::Kind::Iface : NftMatch::Kind::OutIface;
                 m.names = {one.back() == '+' ? one.substr(0, one.size() - 1) + "*" : one};
             }
             push(m);
@@ -198,45 +203,49 @@ NftRule readRule(const std::vector<std::string>& w, const std::string& family, c
             if (module == "rt") {
                 m.header = "rt";
                 push(m);
-            } else if (module == "icmp" || module == "icmp6") {
-                m.header = module == "icmp" ? "icmp" : "icmpv6";
-                push(m);
             } else if (module == "limit" || module == "hashlimit" || module == "recent" || module == "connlimit") {
                 push(m); // a rate: may or may not hold
             }
-        } else if (o == "--dport" || o == "--destination-port" || o == "--dports" || o == "--destination-ports") {
+        } else if (o == "--dport" || o == "--destination-port" || o == "--dports" || o == "--destination-ports"
+                   || o == "--sport" || o == "--source-port" || o == "--sports" || o == "--source-ports") {
             m.header = module == "tcp" || module == "udp" ? module : proto == "tcp" || proto == "udp" ? proto : "";
             if (m.header.empty() || !readPorts(one, m))
                 m = {};
+            else if (o == "--sport" || o == "--source-port" || o == "--sports" || o == "--source-ports")
+                m.kind = NftMatch::Kind::Sport;
+            push(m);
+        } else if ((o == "--icmp-type" && !v6) || (o == "--icmpv6-type" && v6)) {
+            // "135", "neighbour-solicitation", "8/0" (a code too: not read).
+            m.header = v6 ? "icmpv6" : "icmp";
+            if (!one.empty() && one.find('/') == std::string::npos) {
+                m.kind = NftMatch::Kind::IcmpType;
+                m.names = {lower(one)};
+            }
+            push(m);
+        } else if ((o == "--hl-eq" && module == "hl") || (o == "--ttl-eq" && module == "ttl")) {
+            if (const auto n = portNumber(one); n && *n <= 255) {
+                m.kind = NftMatch::Kind::HopLimit;
+                m.ranges = {{*n, *n}};
+            }
             push(m);
         } else if ((o == "--ctstate" && module == "conntrack") || (o == "--state" && module == "state")) {
-            const auto states = listOf(one, true);
-            m.kind = std::find(states.begin(), states.end(), "new") != states.end() ? NftMatch::Kind::Holds
-                                                                                     : NftMatch::Kind::Fails;
+            m.kind = NftMatch::Kind::CtState;
+            m.names = listOf(one, true);
             push(m);
         } else if (o == "--dst-type" && module == "addrtype") {
             m.kind = NftMatch::Kind::DestType;
             m.names = listOf(one, true);
             push(m);
-        } else if (o == "--comment" || o == "--limit" || o == "--limit-burst" || o == "--icmp-type"
-                   || o == "--icmpv6-type" || o == "--rt-type" || o == "-c") {
+        } else if (o == "--comment" || o == "--limit" || o == "--limit-burst" || o == "--rt-type" || o == "-c") {
             negate = false; // read with the module's own match above, or decides nothing
         } else if (o == "-j" || o == "--jump" || o == "-g" || o == "--goto") {
             using V = NftRule::Verdict;
             if (o == "-g" || o == "--goto")
                 rule.verdict = chains.count(one) ? V::Goto : V::Other;
-            else if (one == "ACCEPT")
-                rule.verdict = V::Accept;
-            else if (one == "DROP")
-                rule.verdict = V::Drop;
-            else if (one == "REJECT")
-                rule.verdict = V::Reject;
-            else if (one == "RETURN")
-                rule.verdict = V::Return;
             else if (chains.count(one))
                 rule.verdict = V::Jump;
-            else if (!isTerminalFree(one))
-                rule.verdict = V::Other;
+            else
+                rule.verdict = iptablesTarget(one);
             rule.target = one;
             break; // the target's own options follow (iptables-save prints them last): none is a match
         } else {
@@ -249,6 +258,30 @@ NftRule readRule(const std::vector<std::string>& w, const std::string& family, c
 }
 
 } // namespace
+
+NftRule::Verdict iptablesTarget(const std::string& target)
+{
+    using V = NftRule::Verdict;
+    // Targets that change or note a packet and let it go on to the next rule.
+    static const std::set<std::string> goOn = {"LOG",  "NFLOG", "ULOG",     "MARK",   "CONNMARK", "TRACE",
+                                               "TOS",  "TTL",   "HL",       "DSCP",   "CLASSIFY", "SECMARK",
+                                               "CONNSECMARK", "AUDIT", "TCPMSS", "CHECKSUM"};
+    if (goOn.count(target))
+        return V::None;
+    if (target == "ACCEPT")
+        return V::Accept;
+    if (target == "DROP")
+        return V::Drop;
+    if (target == "REJECT")
+        return V::Reject;
+    if (target == "RETURN")
+        return V::Return;
+    if (target == "MASQUERADE" || target == "SNAT")
+        return V::Snat;
+    if (target == "DNAT" || target == "REDIRECT" || target == "TPROXY")
+        return V::Dnat;
+    return V::Other;
+}
 
 std::optional<NftRuleset> parseIptablesSave(std::string_view text, const std::string& family)
 {
@@ -296,7 +329,12 @@ std::optional<NftRuleset> parseIptablesSave(std::string_view text, const std::st
             chains.insert(name);
             static const std::set<std::string> builtIn = {"INPUT", "FORWARD", "OUTPUT", "PREROUTING", "POSTROUTING"};
             const bool base = builtIn.count(name) && (*w)[1] != "-";
-            out.chains.push_back({family, table, name, base ? lower(name) : "", base ? lower((*w)[1]) : ""});
+            NftChain chain{family, table, name, base ? lower(name) : "", base ? lower((*w)[1]) : ""};
+            // The priorities x_tables registers its tables at.
+            chain.type = table == "nat" ? "nat" : "filter";
+            chain.priority = table == "raw" ? -300 : table == "mangle" ? -150 : table == "nat" ? -100
+                             : table == "security" ? 50 : 0;
+            out.chains.push_back(std::move(chain));
             continue;
         }
         // "[packets:bytes] -A ..." with iptables-save -c.
@@ -310,6 +348,32 @@ std::optional<NftRuleset> parseIptablesSave(std::string_view text, const std::st
     if (!table.empty())
         return std::nullopt;
     return out;
+}
+
+void addLegacyTables(NftRuleset& into, const NftRuleset& legacy)
+{
+    for (auto c : legacy.chains) {
+        c.table = "legacy " + c.table;
+        into.chains.push_back(std::move(c));
+    }
+    for (auto r : legacy.rules) {
+        r.table = "legacy " + r.table;
+        into.rules.push_back(std::move(r));
+    }
+}
+
+void addUnreadLegacyTables(NftRuleset& into, const std::string& family)
+{
+    for (const char* hook : {"input", "output"}) {
+        NftChain chain{family, "legacy (unread)", hook, hook, "accept"};
+        NftRule rule;
+        rule.family = family;
+        rule.table = chain.table;
+        rule.chain = chain.name;
+        rule.verdict = NftRule::Verdict::Other;
+        into.chains.push_back(std::move(chain));
+        into.rules.push_back(std::move(rule));
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> compatTables(const NftRuleset& rules)

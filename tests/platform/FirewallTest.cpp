@@ -431,10 +431,11 @@ TEST(NftJson, EachRuleIsJudgedForEachFamilyAndForMdns)
         {"udp dport != 5353", match("!=", "udp", "dport", "5353"), A, A, A, A},
         {"udp dport 5353", match("==", "udp", "dport", "5353"), A, A, B, B},
         {"icmp type != echo-request", match("!=", "icmp", "type", R"("echo-request")"), A, A, A, A},
-        {"icmpv6 type != nd-neighbor-solicit", match("!=", "icmpv6", "type", R"("nd-neighbor-solicit")"), A, A, A, A},
+        // Every other ICMPv6 type dropped: the neighbour advertisements IPv6 phones need first.
+        {"icmpv6 type != nd-neighbor-solicit", match("!=", "icmpv6", "type", R"("nd-neighbor-solicit")"), A, B, A, B},
         {"sctp dport != 9", match("!=", "sctp", "dport", "9"), A, A, A, A},
-        {"meta l4proto != tcp", meta("!=", "l4proto", R"("tcp")"), A, A, B, B},
-        {"meta l4proto != udp", meta("!=", "l4proto", R"("udp")"), B, B, A, A},
+        {"meta l4proto != tcp", meta("!=", "l4proto", R"("tcp")"), A, B, B, B},
+        {"meta l4proto != udp", meta("!=", "l4proto", R"("udp")"), B, B, A, B},
         {"meta l4proto 17", meta("==", "l4proto", "17"), A, A, B, B},
         {"tcp dport != 22", match("!=", "tcp", "dport", "22"), B, B, A, A},
         {"tcp dport != { 22, 80 }", match("!=", "tcp", "dport", R"({"set": [22, 80]})"), B, B, A, A},
@@ -443,7 +444,7 @@ TEST(NftJson, EachRuleIsJudgedForEachFamilyAndForMdns)
         {"ip6 saddr != ::1 tcp dport 1024-65535", match("!=", "ip6", "saddr", R"("::1")") + ", " + tcpHigh, A, B, A, A},
         {"ip6 saddr ::1 tcp dport 1024-65535", match("==", "ip6", "saddr", R"("::1")") + ", " + tcpHigh, A, A, A, A},
         {"ip6 saddr fe80::1", match("==", "ip6", "saddr", R"("fe80::1")"), A, U, A, U},
-        {"ip6 nexthdr != udp", match("!=", "ip6", "nexthdr", R"("udp")"), A, B, A, A},
+        {"ip6 nexthdr != udp", match("!=", "ip6", "nexthdr", R"("udp")"), A, B, A, B},
         {"ip saddr != 127.0.0.1", match("!=", "ip", "saddr", R"("127.0.0.1")"), B, A, B, A},
         {"ip saddr 127.0.0.0/8", match("==", "ip", "saddr", R"({"prefix": {"addr": "127.0.0.0", "len": 8}})"), A, A, A, A},
         {"ip protocol tcp", match("==", "ip", "protocol", R"("tcp")"), B, A, A, A},
@@ -506,7 +507,7 @@ TEST(NftJson, NamedSetsInProtocolFamilyAndInterfaceMatchesAreReadByTheirElements
         Port tcp4, tcp6, mdns4, mdns6; // on eth0: the stream's port over IPv4, IPv6; an mDNS query over each
     } cases[] = {
         {"meta l4proto @protos", meta("==", "l4proto", "@protos"), B, B, B, B},
-        {"meta l4proto != @protos", meta("!=", "l4proto", "@protos"), A, A, A, A},
+        {"meta l4proto != @protos", meta("!=", "l4proto", "@protos"), A, B, A, B}, // ICMPv6 too
         {"meta l4proto @tcponly (6)", meta("==", "l4proto", "@tcponly"), B, B, A, A},
         {"meta l4proto @udpnote (with a comment)", meta("==", "l4proto", "@udpnote"), A, A, B, B},
         {"ip protocol @protos", payload("ip", "protocol", "@protos"), B, A, B, A},
@@ -573,12 +574,16 @@ TEST(NftJson, ChainsAndTablesCombineAsNetfilterDoes)
     ASSERT_TRUE(rs);
     EXPECT_EQ(nftVerdict(*rs, 8080), Port::Blocked);
     EXPECT_EQ(nftVerdict(*rs, 8081), Port::Allowed);
-    // Output and forward chains judge no phone; an IPv6 input chain judges
-    // those dialling IPv6 only.
-    rs = parseNftJson(doc({chain("inet", "a", "out", "output", "drop"), chain("inet", "a", "fw", "forward", "drop")}));
+    // A forward chain judges no phone; an output chain judges the answers;
+    // an IPv6 input chain judges those dialling IPv6 only.
+    rs = parseNftJson(doc({chain("inet", "a", "fw", "forward", "drop")}));
     ASSERT_TRUE(rs);
     EXPECT_FALSE(nftFilters(*rs));
     EXPECT_EQ(nftVerdict(*rs, 8080), Port::Allowed);
+    rs = parseNftJson(doc({chain("inet", "a", "out", "output", "drop")}));
+    ASSERT_TRUE(rs);
+    EXPECT_TRUE(nftFilters(*rs));
+    EXPECT_EQ(nftVerdict(*rs, 8080), Port::Blocked);
     rs = parseNftJson(doc({chain("ip6", "a", "in", "input", "drop")}));
     ASSERT_TRUE(rs);
     EXPECT_TRUE(nftFilters(*rs));
@@ -852,6 +857,86 @@ table inet filter {
     EXPECT_EQ(ipv4OnlyLink.port, Port::Allowed);
     EXPECT_EQ(ipv4OnlyLink.mdns, Port::Blocked); // over IPv4 too
     EXPECT_EQ(mdnsDroppedFor(ipv4OnlyLink), std::nullopt);
+}
+
+// The tools the check runs beside nft: iptables-nft-save for the rules nft
+// lists without arguments (a save text that is not nft's, as the legacy tool
+// behind Debian's alternatives link prints, is not taken), and
+// iptables-legacy-save where the kernel lists legacy tables. A listing that
+// is missing, fails or runs out of time is never a verdict.
+TEST(Firewall, SaveToolsBesideNftAreReadOrSayTheyCouldNotTell)
+{
+    TempDir dir;
+    auto tool = [&](const std::string& name, const std::string& out, const std::string& extra = "") {
+        const auto path = dir.write(name, "#!/bin/sh\n" + extra + "cat <<'EOF'\n" + out + "\nEOF\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    };
+    // nft lists iptables-nft's table with a compat match it cannot print.
+    const std::string listing = R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+        {"chain": {"family": "ip", "table": "filter", "name": "INPUT", "type": "filter", "hook": "input", "prio": 0, "policy": "accept"}},
+        {"rule": {"family": "ip", "table": "filter", "chain": "INPUT", "expr": [{"xt": {"type": "match", "name": "conntrack"}}, {"drop": null}]}}]})";
+    const std::string empty = R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}}]})";
+    const std::string saved = "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -p tcp -m conntrack --ctstate NEW -m tcp --dport 47310 -j DROP\nCOMMIT\n";
+    const std::string byNft = "# Generated by iptables-nft-save v1.8.9 (nf_tables) on Fri Dec 18 09:21:16 2026\n" + saved;
+    const std::string byLegacy = "# Generated by iptables-save v1.8.9 on Fri Dec 18 09:21:16 2026\n" + saved;
+    const auto ran = (dir.path / "legacy-ran").string();
+    const auto names = dir.write("ip_tables_names", "filter\n");
+    const auto noNames = (dir.path / "absent_names").string();
+    const auto emptyNames = dir.write("ip6_tables_names", "");
+    struct Case {
+        const char* what;
+        std::string nft, save, legacySave, legacyNames;
+        Port ipv4;
+        bool rulesRead;
+        bool legacyRuns;
+    } cases[] = {
+        {"the compat rules read with iptables-nft-save", listing, tool("nft-save", byNft), "", noNames, Port::Blocked, true, false},
+        {"a save text that is not nft's", listing, tool("alt-save", byLegacy), "", noNames, Port::Unknown, false, false},
+        {"no legacy table listed: the legacy tool is not run", empty, "", tool("legacy1", byLegacy, "touch " + ran + "\n"),
+         noNames, Port::Allowed, true, false},
+        {"an empty list of legacy tables", empty, "", tool("legacy2", byLegacy, "touch " + ran + "\n"), emptyNames,
+         Port::Allowed, true, false},
+        {"a legacy drop", empty, "", tool("legacy3", byLegacy, "touch " + ran + "\n"), names, Port::Blocked, true, true},
+        {"legacy tables but no tool", empty, "", (dir.path / "absent-tool").string(), names, Port::Unknown, false, false},
+        {"a legacy tool that runs out of time", empty, "", tool("legacy4", byLegacy, "touch " + ran + "\nsleep 5\n"), names,
+         Port::Unknown, false, true},
+        {"a legacy tool that fails", empty, "", tool("legacy5", "", "touch " + ran + "\nexit 1\n"), names, Port::Unknown,
+         false, true},
+        {"the nft tool behind the legacy name", empty, "", tool("legacy6", byNft, "touch " + ran + "\n"), names,
+         Port::Unknown, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(ran);
+        Sources src;
+        src.ufwConf = (dir.path / "no-ufw.conf").string();
+        src.mayReadNft = [] { return true; };
+        src.nftPaths = {tool("nft", c.nft)};
+        src.nftTimeoutMs = 1000;
+        src.iptablesSavePaths = {c.save};
+        src.ip6tablesSavePaths = {};
+        src.iptablesLegacySavePaths = {c.legacySave};
+        src.ip6tablesLegacySavePaths = {};
+        src.legacyTableNames = c.legacyNames;
+        src.legacyTableNames6 = noNames;
+        const auto f = query(47310, src);
+        EXPECT_EQ(f.ipv4, c.ipv4);
+        EXPECT_EQ(f.rulesRead, c.rulesRead);
+        EXPECT_EQ(fs::exists(ran), c.legacyRuns);
+        if (c.ipv4 == Port::Unknown)
+            EXPECT_NE(f.firewall, State::Off); // never "Firewall on: no" beside what was not read
+    }
+    // nft itself out of time: not read, whatever it would have said.
+    Sources src;
+    src.ufwConf = (dir.path / "no-ufw.conf").string();
+    src.mayReadNft = [] { return true; };
+    src.nftPaths = {tool("nft", empty, "sleep 5\n")};
+    src.nftTimeoutMs = 300;
+    const auto f = query(47310, src);
+    EXPECT_EQ(f.nft, State::Unread);
+    EXPECT_EQ(f.firewall, State::Unread);
+    EXPECT_EQ(f.ipv4, Port::Unknown);
 }
 
 // What the report leads with, and which one family's mDNS queries are

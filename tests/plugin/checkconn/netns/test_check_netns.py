@@ -971,3 +971,170 @@ def test_ufw_on_as_a_user_who_cannot_read_it(rig):
     assert row(result, FOUND) == {"label": FOUND, "value": "Advertised (firewall not checked)", "state": 2}
     assert copied_line(result, "Incoming connections") == "Incoming connections: unknown"
     assert_copied_report_tells_the_headline_truth(result)
+
+
+# ---- every hook a phone's packets pass, legacy iptables, neighbour discovery ----
+
+def in_stream_namespace(rig, *commands):
+    for argv in commands:
+        _run(["ip", "netns", "exec", rig.ns["a"].name, *argv])
+
+
+def legacy_drop(with_lo):
+    lo = [["-A", "INPUT", "-i", "lo", "-j", "ACCEPT"]] if with_lo else []
+    rules = lo + [["-A", "INPUT", "-p", "tcp", "--dport", "1024:65535", "-j", "DROP"]]
+    return [[f"/usr/sbin/{tool}", *r] for tool in ("iptables-legacy", "ip6tables-legacy") for r in rules]
+
+
+# The input chain of a computer that lets in the stream and mDNS and drops
+# the rest: `{more}` holds what else it lets in.
+POLICY_DROP = """table inet filter {{
+ chain input {{
+  type filter hook input priority 0; policy drop;
+  ct state established,related accept
+  iif "lo" accept
+  {more}
+  tcp dport 1024-65535 accept
+  udp dport 5353 accept
+ }}
+ chain rest {{
+  drop
+ }}
+}}
+"""
+
+# What a zone manager and a container tool load beside the filter: marks,
+# counters, address translation on every hook, and a reverse-path check.
+MARKS_AND_NAT = """table inet zoned {
+ chain mangle_pre {
+  type filter hook prerouting priority mangle + 10; policy accept;
+  meta mark set 0x1 counter
+  jump mangle_pre_zones
+ }
+ chain mangle_pre_zones {
+  iifname "va0" goto mangle_pre_home
+ }
+ chain mangle_pre_home {
+ }
+ chain filter_pre {
+  type filter hook prerouting priority filter + 10; policy accept;
+  icmpv6 type { nd-router-advert, nd-neighbor-solicit } accept
+  meta nfproto ipv6 fib saddr . mark . iif oif missing drop
+ }
+ chain nat_pre {
+  type nat hook prerouting priority dstnat + 10; policy accept;
+  fib daddr type local jump docker
+ }
+ chain docker {
+  iifname "docker0" return
+  iifname != "docker0" tcp dport 8080 dnat ip to 172.17.0.2:80
+ }
+ chain nat_post {
+  type nat hook postrouting priority srcnat + 10; policy accept;
+  ip saddr 172.17.0.0/16 oifname != "docker0" masquerade
+ }
+ chain out {
+  type filter hook output priority filter + 10; policy accept;
+  oifname "lo" accept
+  log prefix "out " counter
+ }
+}
+"""
+
+BLOCKED_BOTH = ("dropped", "dropped", "unanswered", "unanswered")
+DIALS_DROPPED = ("dropped", "dropped", "answered", "answered")
+V6_DROPPED = ("connected", "dropped", "answered", "unanswered")
+MDNS_BLOCKED = ("Blocked by the firewall (port 5353/udp)", 1)
+
+# Each: how the rules are loaded (an nft ruleset or commands in the stream's
+# namespace), what a phone meets, and what the report says (where the rule
+# drops loopback too, the stream's own self-test is refused as well).
+PATH_SCENES = {
+    "netdev ingress drops the dials": dict(
+        rules='table netdev t {\n chain c {\n  type filter hook ingress device "va0" priority 0; policy accept;\n'
+              "  tcp dport 1024-65535 drop\n }\n}\n",
+        meets=DIALS_DROPPED, title=BLOCKING, detail=None, incoming=("Blocked", 1), found=("OK", 0),
+        copied_incoming="blocked", copied_mdns="allowed", firewall_on="yes"),
+    "output drops the answers": dict(
+        rules="table inet t {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+              '  oifname "va0" tcp sport 1024-65535 drop\n  oifname "va0" udp sport 5353 drop\n }\n}\n',
+        meets=BLOCKED_BOTH, title=BLOCKING, detail=None, incoming=("Blocked", 1), found=MDNS_BLOCKED,
+        copied_incoming="blocked", copied_mdns="blocked", firewall_on="yes"),
+    "prerouting drops dials and queries": dict(
+        rules="table inet t {\n chain pre {\n  type filter hook prerouting priority -150; policy accept;\n"
+              "  tcp dport 1024-65535 drop\n  udp dport 5353 drop\n }\n}\n",
+        meets=BLOCKED_BOTH, title=BLOCKING, detail=None, incoming=("Blocked", 1), found=MDNS_BLOCKED,
+        copied_incoming="blocked", copied_mdns="blocked", firewall_on="yes"),
+    "legacy iptables drop": dict(
+        commands=legacy_drop(with_lo=False), meets=DIALS_DROPPED, title=BLOCKING, detail=None,
+        incoming=("Blocked", 1), found=("OK", 0), copied_incoming="blocked", copied_mdns="allowed",
+        firewall_on="yes"),
+    "legacy iptables drop after loopback": dict(
+        commands=legacy_drop(with_lo=True), meets=DIALS_DROPPED, title=BLOCKING, detail=None,
+        incoming=("Blocked", 1), found=("OK", 0), copied_incoming="blocked", copied_mdns="allowed",
+        firewall_on="yes"),
+    "iptables (nft) drop": dict(
+        commands=[["/usr/sbin/iptables-nft", "-A", "INPUT", "-p", "tcp", "--dport", "1024:65535", "-j", "DROP"],
+                  ["/usr/sbin/ip6tables-nft", "-A", "INPUT", "-p", "tcp", "--dport", "1024:65535", "-j", "DROP"]],
+        meets=DIALS_DROPPED, title=BLOCKING, detail=None, incoming=("Blocked", 1), found=("OK", 0),
+        copied_incoming="blocked", copied_mdns="allowed", firewall_on="yes"),
+    "policy drop without ICMPv6": dict(
+        rules=POLICY_DROP.format(more=""), meets=V6_DROPPED, title=READY,
+        detail=IPV6_NOTE + " " + mdns_note("IPv6"),
+        incoming=("Phones using IPv6 can't connect", 3), found=("Phones using IPv6 can't find it", 3),
+        copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="blocked for IPv6, allowed for IPv4",
+        firewall_on="yes"),
+    "policy drop with ICMPv6": dict(
+        rules=POLICY_DROP.format(more="meta l4proto ipv6-icmp accept"), meets=OPEN, title=READY,
+        detail=LOOKS_RIGHT, incoming=("OK", 0), found=("OK", 0),
+        copied_incoming="allowed", copied_mdns="allowed", firewall_on="yes"),
+    "a goto into a chain that drops, without ICMPv6": dict(
+        rules=POLICY_DROP.format(more="").replace("policy drop;", "policy accept;").replace(
+            "  udp dport 5353 accept\n", "  udp dport 5353 accept\n  goto rest\n"),
+        meets=V6_DROPPED, title=READY, detail=IPV6_NOTE + " " + mdns_note("IPv6"),
+        incoming=("Phones using IPv6 can't connect", 3), found=("Phones using IPv6 can't find it", 3),
+        copied_incoming="blocked for IPv6, allowed for IPv4", copied_mdns="blocked for IPv6, allowed for IPv4",
+        firewall_on="yes"),
+    "marks, counters and address translation on the way": dict(
+        rules=MARKS_AND_NAT, meets=OPEN, title=READY, detail=LOOKS_RIGHT, incoming=("OK", 0), found=("OK", 0),
+        copied_incoming="allowed", copied_mdns="allowed"),
+    "two tables, accept then drop": dict(
+        rules="table inet a {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+              "  tcp dport 1024-65535 accept\n }\n}\n"
+              "table inet b {\n chain input {\n  type filter hook input priority 10; policy accept;\n"
+              '  iif "lo" accept\n  tcp dport 1024-65535 drop\n }\n}\n',
+        meets=DIALS_DROPPED, title=BLOCKING, detail=None, incoming=("Blocked", 1), found=("OK", 0),
+        copied_incoming="blocked", copied_mdns="allowed", firewall_on="yes", nobody=True),
+}
+
+
+@pytest.mark.parametrize("scene", list(PATH_SCENES))
+def test_every_place_the_kernel_drops_a_phone_is_read(rig, scene):
+    """As root, rules outside the input hook, in legacy iptables, and an
+    IPv6 drop of neighbour discovery: each used to read "Firewall on: no" or
+    "allowed" while the phone met a drop. A DAW's user (uid 65534) cannot
+    read them and says so."""
+    s = PATH_SCENES[scene]
+    give_both_sides_ipv6(rig)
+    rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
+    assert what_a_phone_meets(rig) == OPEN  # the scene without the rules
+    if "rules" in s:
+        load_rules(rig, s["rules"])
+    else:
+        in_stream_namespace(rig, *s["commands"])
+    # What the first dials learnt of each other's addresses is forgotten: the
+    # phone resolves the stream's address afresh, through the rules.
+    for key in ("a", "b"):
+        _run(["ip", "-n", rig.ns[key].name, "neigh", "flush", "all"])
+    met = what_a_phone_meets(rig)
+    print(f"\nscene {scene}: the phone met {met}")
+    assert met == s["meets"]
+    result = run_scene(rig, "root")
+    report(f"{scene}, root", result)
+    check_scene(result, s)
+    if s.get("nobody"):
+        nobody = run_scene(rig, "nobody")
+        report(f"{scene}, uid 65534", nobody)
+        assert nobody["title"] == "Couldn't check the firewall"
+        assert copied_line(nobody, "Incoming connections") == "Incoming connections: unknown"
+        assert_copied_report_tells_the_headline_truth(nobody)
