@@ -82,6 +82,14 @@ int main()
     }
     sonvale::bench::pairedFigure("first read after a change of the 1 MiB file", changed, unchanged, "us/read");
 
+    // The read that opening the window pays: the file's first, in ms of CPU.
+    const auto firstRead = [&](const std::filesystem::path& path) {
+        sonvale::uiscale::setTestFile(juce::File(juce::String(path.string())));
+        const double start = sonvale::bench::threadCpuSeconds();
+        sink += sonvale::uiscale::load();
+        return (sonvale::bench::threadCpuSeconds() - start) * 1e3;
+    };
+
     // The first read of a file at the cap, made of references, against that of a clean file.
     const auto tabs = folder / "tabs.settings";
     const std::string tabsText = sonvale::settingsfile::fileText(
@@ -93,12 +101,6 @@ int main()
         // A new file each time: the read parses it again.
         juce::File(juce::String(tabs.string())).replaceWithText(tabsText + std::string(static_cast<std::size_t>(rep), ' '));
         juce::File(juce::String(small.string())).replaceWithText(document(4, 100 + rep));
-        const auto firstRead = [&](const std::filesystem::path& path) {
-            sonvale::uiscale::setTestFile(juce::File(juce::String(path.string())));
-            const double start = sonvale::bench::threadCpuSeconds();
-            sink += sonvale::uiscale::load();
-            return (sonvale::bench::threadCpuSeconds() - start) * 1e3;
-        };
         if (rep % 2 == 0) {
             referenced.push_back(firstRead(tabs));
             clean.push_back(firstRead(small));
@@ -139,12 +141,6 @@ int main()
             const std::string spaces(static_cast<std::size_t>(rep), ' ');
             juce::File(juce::String(nodes.string())).replaceWithText(shape.text + spaces);
             juce::File(juce::String(large.string())).replaceWithText(largeText + spaces);
-            const auto firstRead = [&](const std::filesystem::path& path) {
-                sonvale::uiscale::setTestFile(juce::File(juce::String(path.string())));
-                const double start = sonvale::bench::threadCpuSeconds();
-                sink += sonvale::uiscale::load();
-                return (sonvale::bench::threadCpuSeconds() - start) * 1e3;
-            };
             if (rep % 2 == 0) {
                 filledReads.push_back(firstRead(nodes));
                 cleanReads.push_back(firstRead(large));
