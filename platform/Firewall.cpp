@@ -1111,6 +1111,23 @@ Facts query(std::uint16_t port, const Sources& sources)
                 legacyRead = false;
             }
         }
+        if (nft) {
+            std::string names;
+            const auto listed = readFile(sources.legacyArpTableNames, names);
+            if (listed != FileRead::Missing && !(listed == FileRead::Ok && trim(names).empty())) {
+                addUnreadLegacyTables(*nft, "arp");
+                legacyRead = false;
+            }
+        }
+        // Where phones arrive on a bridge, its own tables see their frames on
+        // the way to this computer; the walk does not judge them.
+        const bool bridged = !sources.lanInterface.empty() && sources.lanInterface.find('/') == std::string::npos
+                             && ::access((sources.sysClassNet + "/" + sources.lanInterface + "/bridge").c_str(), F_OK) == 0;
+        if (nft && bridged && std::any_of(nft->chains.begin(), nft->chains.end(), [](const NftChain& c) {
+                return c.family == "bridge" && !c.hook.empty() && c.hook != "forward";
+            }))
+            for (const char* family : {"ip", "ip6", "arp"})
+                addUnreadLegacyTables(*nft, family);
     }
     // ufw's own chains in the kernel's listing: the walk follows ufw's rules
     // there, its built-in ones (mDNS) included.

@@ -160,6 +160,11 @@ struct Sources {
                                                          "/sbin/ip6tables-legacy-save"};
     std::string legacyTableNames = "/proc/net/ip_tables_names";
     std::string legacyTableNames6 = "/proc/net/ip6_tables_names";
+    // Legacy arptables can drop the ARP an IPv4 phone needs first; they are
+    // not read, so tables listed there leave IPv4 untold.
+    std::string legacyArpTableNames = "/proc/net/arp_tables_names";
+    // Where a LAN interface that is a bridge shows it (`<iface>/bridge`).
+    std::string sysClassNet = "/sys/class/net";
     int nftTimeoutMs = 2000; // each listing's; one that runs out is not read
     // nft needs CAP_NET_ADMIN; without it, it is not run at all.
     bool (*mayReadNft)() = nullptr; // null: this process's effective capabilities

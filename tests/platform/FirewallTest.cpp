@@ -863,7 +863,8 @@ table inet filter {
 // lists without arguments (a save text that is not nft's, as the legacy tool
 // behind Debian's alternatives link prints, is not taken), and
 // iptables-legacy-save where the kernel lists legacy tables. A listing that
-// is missing, fails or runs out of time is never a verdict.
+// is missing, fails or runs out of time is never a verdict, and neither are
+// the tables the check does not judge (legacy arptables, a bridge's own).
 TEST(Firewall, SaveToolsBesideNftAreReadOrSayTheyCouldNotTell)
 {
     TempDir dir;
@@ -920,12 +921,63 @@ TEST(Firewall, SaveToolsBesideNftAreReadOrSayTheyCouldNotTell)
         src.ip6tablesLegacySavePaths = {};
         src.legacyTableNames = c.legacyNames;
         src.legacyTableNames6 = noNames;
+        src.legacyArpTableNames = noNames;
         const auto f = query(47310, src);
         EXPECT_EQ(f.ipv4, c.ipv4);
         EXPECT_EQ(f.rulesRead, c.rulesRead);
         EXPECT_EQ(fs::exists(ran), c.legacyRuns);
         if (c.ipv4 == Port::Unknown)
             EXPECT_NE(f.firewall, State::Off); // never "Firewall on: no" beside what was not read
+    }
+    // Legacy arptables are not read: listed, they leave IPv4 untold (ARP comes
+    // before a phone's dial) and IPv6 as nft says.
+    for (const auto& arpNames : {dir.write("arp_tables_names", "filter\n"), dir.path.string()}) {
+        SCOPED_TRACE(arpNames);
+        Sources src;
+        src.ufwConf = (dir.path / "no-ufw.conf").string();
+        src.mayReadNft = [] { return true; };
+        src.nftPaths = {tool("nft", empty)};
+        src.legacyTableNames = noNames;
+        src.legacyTableNames6 = noNames;
+        src.legacyArpTableNames = arpNames;
+        const auto f = query(47310, src);
+        EXPECT_EQ(f.ipv4, Port::Unknown);
+        EXPECT_EQ(f.ipv6, Port::Allowed);
+        EXPECT_FALSE(f.rulesRead);
+        EXPECT_NE(f.firewall, State::Off);
+    }
+    // A bridge's own tables on the way to this computer are not judged: where
+    // phones arrive on a bridge they leave both families untold.
+    const std::string bridgeTable = R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+        {"chain": {"family": "bridge", "table": "b", "name": "c", "type": "filter", "hook": "HOOK", "prio": 0, "policy": "accept"}},
+        {"rule": {"family": "bridge", "table": "b", "chain": "c", "expr": [{"drop": null}]}}]})";
+    fs::create_directories(dir.path / "net" / "br0" / "bridge");
+    fs::create_directories(dir.path / "net" / "eth0");
+    struct BridgeCase {
+        const char* iface;
+        const char* hook;
+        Port ipv4;
+    } bridges[] = {
+        {"br0", "input", Port::Unknown},
+        {"br0", "prerouting", Port::Unknown},
+        {"br0", "forward", Port::Allowed}, // frames between its ports
+        {"eth0", "input", Port::Allowed},  // not a bridge: the table never sees its frames
+    };
+    for (const auto& c : bridges) {
+        SCOPED_TRACE(std::string(c.iface) + " " + c.hook);
+        auto listing = bridgeTable;
+        listing.replace(listing.find("HOOK"), 4, c.hook);
+        Sources src;
+        src.ufwConf = (dir.path / "no-ufw.conf").string();
+        src.mayReadNft = [] { return true; };
+        src.nftPaths = {tool("nft", listing)};
+        src.legacyTableNames = noNames;
+        src.legacyTableNames6 = noNames;
+        src.legacyArpTableNames = noNames;
+        src.sysClassNet = (dir.path / "net").string();
+        src.lanInterface = c.iface;
+        const auto f = query(47310, src);
+        EXPECT_EQ(f.ipv4, c.ipv4);
     }
     // nft itself out of time: not read, whatever it would have said.
     Sources src;
