@@ -302,6 +302,14 @@ std::vector<SheetSample> sheetSamples()
     linuxUntold.incoming = linuxUntold.incomingIpv4 = linuxUntold.incomingIpv6 = checkconn::Incoming::Undetermined;
     linuxUntold.mdnsIncoming = linuxUntold.mdnsIpv4 = linuxUntold.mdnsIpv6 = checkconn::Incoming::Undetermined;
     linuxUntold.firewallRulesRead = true;
+    // Linux, rules not readable: the server listens but its own dial to the
+    // port is refused here, most likely by a firewall.
+    auto linuxRefused = linuxReady;
+    linuxRefused.advertised = checkconn::Tri::Yes;
+    linuxRefused.mdnsDaemonDown = false;
+    linuxRefused.portAnswersLocally = checkconn::Tri::No;
+    linuxRefused.selfConnectWifi = checkconn::Tri::No;
+    linuxRefused.portListening = checkconn::Tri::Yes;
     auto linuxRelay = relay;
     linuxRelay.os = checkconn::Os::Other;
     linuxRelay.dawName = "Ardour";
@@ -309,7 +317,8 @@ std::vector<SheetSample> sheetSamples()
     return { { "firewall-rule", rule }, { "relay", relay }, { "app-blocked", app }, { "ready", ready },
              { "report", liveRemote() }, { "linux-firewall", linuxBlocked, true, true },
              { "linux-ready", linuxReady }, { "linux-relay", linuxRelay }, { "linux-ipv6", linuxIpv6 },
-             { "linux-mdns", linuxMdns }, { "linux-ipv4", linuxIpv4 }, { "linux-untold", linuxUntold } };
+             { "linux-mdns", linuxMdns }, { "linux-ipv4", linuxIpv4 }, { "linux-untold", linuxUntold },
+             { "linux-refused", linuxRefused } };
 }
 
 // The sheet in the kit's sheet box, over the dimmed window, as the popup shows it.

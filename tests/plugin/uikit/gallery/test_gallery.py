@@ -39,16 +39,17 @@ def test_gallery_without_a_display_is_refused(tmp_path):
 
 
 SHEETS = ["firewall-rule", "relay", "app-blocked", "ready", "report", "linux-firewall", "linux-ready", "linux-relay",
-          "linux-ipv6", "linux-mdns", "linux-ipv4", "linux-untold"]
+          "linux-ipv6", "linux-mdns", "linux-ipv4", "linux-untold", "linux-refused"]
 
 
 @pytest.mark.parametrize("lang", ["en", "ja", "pt-BR"])
 def test_check_sheet_shots(lang, tmp_path):
     """The Check connection sheet, filled by the real rules, for three
-    blockers, the ready guidance, a report without blocker and seven Linux
+    blockers, the ready guidance, a report without blocker and eight Linux
     scenes (firewall and avahi-daemon, ready guidance, overridden relay,
     IPv6 alone dropped, mDNS dropped over every family, IPv4 alone dropped,
-    the rules read with one not judged)."""
+    the rules read with one not judged, the server's own dial refused
+    here)."""
     SHOTS.mkdir(parents=True, exist_ok=True)
     prefix = SHOTS / f"check-sheet-{lang}"
     for name in SHEETS:
