@@ -79,7 +79,7 @@ cat build-fuzz/fuzz-coverage.txt 2>/dev/null || true
 if [ "${SONVALE_ASAN_HOST:-0}" = 1 ]; then
   cmake -S . -B build-asan-host -G Ninja "${sanitized[@]}" -DSONVALE_BUILD_BENCH=OFF -DSONVALE_SANITIZE=address >/dev/null
   cmake --build build-asan-host -j "$jobs" --target Sonvale_VST3 sonvale-vst3host plugin_ui_sheets_test plugin_editor_view_test
-  (cd build-asan-host && ASAN_OPTIONS=detect_leaks=1 ctest -R '^plugin_(editor_)?in_host$' --output-on-failure --timeout 600) || status=1
+  (cd build-asan-host && ASAN_OPTIONS=detect_leaks=1 ctest -R '^plugin_(editor_|editor_keys_)?in_host$' --output-on-failure --timeout 600) || status=1
   # The editor and its view with a real processor: rebuilds, sheets, banner.
   (cd build-asan-host && ASAN_OPTIONS=detect_leaks=1 ctest -R '^(EditorView|FirewallBanner|UpdateCopy|CheckConnectionPopup|AnnouncementView)\.' --output-on-failure --timeout 600) || status=1
   # A sheet that closes itself from its own button, and the other sheets.
