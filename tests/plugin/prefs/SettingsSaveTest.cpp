@@ -693,6 +693,11 @@ TEST_F(SettingsSave, AChangeThatCanNeverFitHoldsUntilTheExit)
             if (holder)
                 holder->release();
             EXPECT_TRUE(becomes(path, "small", r.name));
+            // The worker says what it left out once its write is done.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (log.count("the new value of news.text is not in the settings file") == 0
+                   && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_EQ(log.count("the new value of news.text is not in the settings file"), 1);
         }
 
