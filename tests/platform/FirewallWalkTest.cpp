@@ -55,7 +55,16 @@ std::string port(int p) { return R"({"match": {"op": "==", "left": {"payload": {
 
 struct Verdicts {
     Port tcp4, tcp6, mdns4, mdns6;
+    bool operator==(const Verdicts&) const = default;
 };
+
+// A failed comparison names all four verdicts.
+void PrintTo(const Verdicts& v, std::ostream* os)
+{
+    auto name = [](Port p) { return p == Port::Allowed ? "allowed" : p == Port::Blocked ? "blocked" : "unknown"; };
+    *os << "{tcp4 " << name(v.tcp4) << ", tcp6 " << name(v.tcp6) << ", mdns4 " << name(v.mdns4) << ", mdns6 "
+        << name(v.mdns6) << "}";
+}
 
 Verdicts verdicts(const NftRuleset& rs, std::uint16_t p = 47310, const std::string& iface = "eth0")
 {
@@ -118,10 +127,7 @@ TEST(FirewallWalk, JumpsGotosReturnsAndMapsAreFollowedAsTheKernelDoes)
         const auto rs = parseNftJson(c.json);
         ASSERT_TRUE(rs);
         const auto v = verdicts(*rs);
-        EXPECT_EQ(v.tcp4, c.want.tcp4);
-        EXPECT_EQ(v.tcp6, c.want.tcp6);
-        EXPECT_EQ(v.mdns4, c.want.mdns4);
-        EXPECT_EQ(v.mdns6, c.want.mdns6);
+        EXPECT_EQ(v, c.want);
         EXPECT_EQ(nftFilters(*rs), c.filters);
     }
 }
@@ -312,10 +318,7 @@ TEST(FirewallWalk, UfwOnIptablesNftIsReadWholeFromIptablesSave)
         takeSavedRules(*rs, *save6);
         EXPECT_TRUE(compatTables(*rs).empty());
         const auto v = verdicts(*rs);
-        EXPECT_EQ(v.tcp4, c.want.tcp4);
-        EXPECT_EQ(v.tcp6, c.want.tcp6);
-        EXPECT_EQ(v.mdns4, c.want.mdns4);
-        EXPECT_EQ(v.mdns6, c.want.mdns6);
+        EXPECT_EQ(v, c.want);
         EXPECT_TRUE(nftFilters(*rs));
     }
 }
@@ -528,10 +531,7 @@ TEST(FirewallWalk, EveryHookOnThePhonesWayAndTheNeighbourDiscoveryFirst)
         const auto rs = parseNftJson(tables(c.bases));
         ASSERT_TRUE(rs);
         const auto v = verdicts(*rs);
-        EXPECT_EQ(v.tcp4, c.want.tcp4);
-        EXPECT_EQ(v.tcp6, c.want.tcp6);
-        EXPECT_EQ(v.mdns4, c.want.mdns4);
-        EXPECT_EQ(v.mdns6, c.want.mdns6);
+        EXPECT_EQ(v, c.want);
         EXPECT_EQ(nftFilters(*rs), c.filters);
     }
 }
@@ -610,10 +610,7 @@ TEST(FirewallWalk, LegacyTablesAreWalkedBesideNftsOwn)
             addLegacyTables(*rs, *legacy);
         }
         const auto v = verdicts(*rs);
-        EXPECT_EQ(v.tcp4, c.want.tcp4);
-        EXPECT_EQ(v.tcp6, c.want.tcp6);
-        EXPECT_EQ(v.mdns4, c.want.mdns4);
-        EXPECT_EQ(v.mdns6, c.want.mdns6);
+        EXPECT_EQ(v, c.want);
     }
     // The same names as iptables-nft's tables, kept apart from them.
     auto rs = parseNftJson(ufwListing());
@@ -681,10 +678,7 @@ TEST(FirewallWalk, AddressesAreJudgedAgainstTheLinksOwn)
         EXPECT_EQ(nftVerdict(*rs, kMdnsPort, "eth0", Family::Ipv4, Transport::Udp, lan), c.want.mdns4);
         EXPECT_EQ(nftVerdict(*rs, kMdnsPort, "eth0", Family::Ipv6, Transport::Udp, lan), c.want.mdns6);
         const auto v = verdicts(*rs);
-        EXPECT_EQ(v.tcp4, c.unknown.tcp4);
-        EXPECT_EQ(v.tcp6, c.unknown.tcp6);
-        EXPECT_EQ(v.mdns4, c.unknown.mdns4);
-        EXPECT_EQ(v.mdns6, c.unknown.mdns6);
+        EXPECT_EQ(v, c.unknown);
     }
     // iptables' -s and -d the same way.
     const auto saved = parseIptablesSave("*raw\n:PREROUTING ACCEPT [0:0]\n-A PREROUTING -d 172.17.0.2/32 ! -i docker0 -j DROP\nCOMMIT\n"
