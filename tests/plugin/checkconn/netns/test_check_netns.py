@@ -851,22 +851,28 @@ def check_scene(result, s):
     assert_copied_report_tells_the_headline_truth(result)
 
 
-@pytest.mark.parametrize("scene", list(WALK_SCENES))
-def test_rules_behind_jumps_gotos_and_maps_are_followed(rig, scene):
-    """As root, rules the kernel reaches through a jump, a goto or a verdict
-    map. They used to read as "Firewall on: no", "Incoming connections:
-    allowed" and "looks right" while every phone was dropped."""
-    s = WALK_SCENES[scene]
+def rules_met_and_read_as_root(rig, scene, s, load):
+    """The phone meets the scene's rules as `s` says, once `load` has put
+    them in place over an open path; then the check, as root, reads them."""
     give_both_sides_ipv6(rig)
     rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
     assert what_a_phone_meets(rig) == OPEN  # the scene without the rules
-    load_rules(rig, s["rules"])
+    load()
     met = what_a_phone_meets(rig)
     print(f"\nscene {scene}: the phone met {met}")
     assert met == s["meets"]
     result = run_scene(rig, "root")
     report(f"{scene}, root", result)
     check_scene(result, s)
+
+
+@pytest.mark.parametrize("scene", list(WALK_SCENES))
+def test_rules_behind_jumps_gotos_and_maps_are_followed(rig, scene):
+    """As root, rules the kernel reaches through a jump, a goto or a verdict
+    map. They used to read as "Firewall on: no", "Incoming connections:
+    allowed" and "looks right" while every phone was dropped."""
+    s = WALK_SCENES[scene]
+    rules_met_and_read_as_root(rig, scene, s, lambda: load_rules(rig, s["rules"]))
 
 
 def run_ufw_scene(rig, user, commands, ipv6="yes"):
@@ -1115,23 +1121,18 @@ def test_every_place_the_kernel_drops_a_phone_is_read(rig, scene):
     "allowed" while the phone met a drop. A DAW's user (uid 65534) cannot
     read them and says so."""
     s = PATH_SCENES[scene]
-    give_both_sides_ipv6(rig)
-    rig.spawn("a", ["/usr/bin/python3", "-c", LISTENER, str(PORT + 1)], log_name="listener.log")
-    assert what_a_phone_meets(rig) == OPEN  # the scene without the rules
-    if "rules" in s:
-        load_rules(rig, s["rules"])
-    else:
-        in_stream_namespace(rig, *s["commands"])
-    # What the first dials learnt of each other's addresses is forgotten: the
-    # phone resolves the stream's address afresh, through the rules.
-    for key in ("a", "b"):
-        _run(["ip", "-n", rig.ns[key].name, "neigh", "flush", "all"])
-    met = what_a_phone_meets(rig)
-    print(f"\nscene {scene}: the phone met {met}")
-    assert met == s["meets"]
-    result = run_scene(rig, "root")
-    report(f"{scene}, root", result)
-    check_scene(result, s)
+
+    def load():
+        if "rules" in s:
+            load_rules(rig, s["rules"])
+        else:
+            in_stream_namespace(rig, *s["commands"])
+        # What the first dials learnt of each other's addresses is forgotten:
+        # the phone resolves the stream's address afresh, through the rules.
+        for key in ("a", "b"):
+            _run(["ip", "-n", rig.ns[key].name, "neigh", "flush", "all"])
+
+    rules_met_and_read_as_root(rig, scene, s, load)
     if s.get("nobody"):
         nobody = run_scene(rig, "nobody")
         report(f"{scene}, uid 65534", nobody)
