@@ -403,44 +403,6 @@ bool protocolNames(const json& right, std::vector<std::string>& out)
     return !out.empty();
 }
 
-// Whether an address, a prefix or a set of them lies wholly on loopback
-// (127.0.0.0/8, ::1), where a phone's packet never comes from or goes to.
-bool loopbackOnly(const json& right, bool v6)
-{
-    auto address = [&](const json& v, unsigned len) {
-        if (!v.is_string())
-            return false;
-        const auto text = v.get<std::string>();
-        unsigned char raw[16] = {};
-        if (::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), raw) != 1)
-            return false;
-        if (!v6)
-            return raw[0] == 127 && len >= 8 && len <= 32;
-        static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        return len == 128 && std::equal(raw, raw + 16, one);
-    };
-    auto item = [&](const json& v) {
-        if (v.is_object())
-            if (const auto p = v.find("prefix"); p != v.end() && p->is_object()) {
-                const auto len = p->find("len");
-                return p->contains("addr") && len != p->end() && len->is_number_unsigned()
-                       && address((*p)["addr"], static_cast<unsigned>(std::min<std::uint64_t>(len->get<std::uint64_t>(), 999)));
-            }
-        return address(v, v6 ? 128 : 32);
-    };
-    const json* items = &right;
-    if (right.is_object() && right.contains("set"))
-        items = &right["set"];
-    if (!items->is_array())
-        return item(*items);
-    if (items->empty())
-        return false;
-    for (const auto& v : *items)
-        if (!item(v))
-            return false;
-    return true;
-}
-
 // An address, a prefix, or an anonymous set or array of them, as prefixes of the family.
 bool addressPrefixes(const json& right, bool v6, std::vector<Prefix>& out)
 {
@@ -475,6 +437,19 @@ bool addressPrefixes(const json& right, bool v6, std::vector<Prefix>& out)
         if (!one(v))
             return false;
     return true;
+}
+
+// Whether an address, a prefix or a set of them lies wholly on loopback
+// (127.0.0.0/8, ::1), where a phone's packet never comes from or goes to.
+bool loopbackOnly(const json& right, bool v6)
+{
+    std::vector<Prefix> prefixes;
+    if (!addressPrefixes(right, v6, prefixes))
+        return false;
+    static const std::array<std::uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::all_of(prefixes.begin(), prefixes.end(), [&](const Prefix& p) {
+        return v6 ? p.len == 128 && p.bytes == one : p.len >= 8 && p.bytes[0] == 127;
+    });
 }
 
 NftMatch readMatch(const json& m, const SetMap& sets, const std::string& scope)
@@ -1093,15 +1068,19 @@ Facts query(std::uint16_t port, const Sources& sources)
             if (const auto saved = parseIptablesSave(*text, family))
                 takeSavedRules(*nft, *saved);
         }
-        // Legacy tables, which the kernel applies beside nftables and nft does not list.
+        // Legacy tables, which the kernel applies beside nftables and nft does
+        // not list; a kernel without the file has none of the family loaded.
+        auto legacyLoaded = [](const std::string& namesFile) {
+            std::string names;
+            const auto listed = readFile(namesFile, names);
+            return listed != FileRead::Missing && !(listed == FileRead::Ok && trim(names).empty());
+        };
         for (const std::string family : {"ip", "ip6"}) {
             if (!nft)
                 break;
             const bool v4 = family == "ip";
-            std::string names;
-            const auto listed = readFile(v4 ? sources.legacyTableNames : sources.legacyTableNames6, names);
-            if (listed == FileRead::Missing || (listed == FileRead::Ok && trim(names).empty()))
-                continue; // no x_tables table of the family is loaded
+            if (!legacyLoaded(v4 ? sources.legacyTableNames : sources.legacyTableNames6))
+                continue;
             const auto text = listing(v4 ? sources.iptablesLegacySavePaths : sources.ip6tablesLegacySavePaths, {});
             const auto saved = text && !savedByNft(*text) ? parseIptablesSave(*text, family) : std::nullopt;
             if (saved) {
@@ -1111,13 +1090,9 @@ Facts query(std::uint16_t port, const Sources& sources)
                 legacyRead = false;
             }
         }
-        if (nft) {
-            std::string names;
-            const auto listed = readFile(sources.legacyArpTableNames, names);
-            if (listed != FileRead::Missing && !(listed == FileRead::Ok && trim(names).empty())) {
-                addUnreadLegacyTables(*nft, "arp");
-                legacyRead = false;
-            }
+        if (nft && legacyLoaded(sources.legacyArpTableNames)) {
+            addUnreadLegacyTables(*nft, "arp");
+            legacyRead = false;
         }
         // Where phones arrive on a bridge, its own tables see their frames on
         // the way to this computer; the walk does not judge them.
