@@ -6,17 +6,18 @@
 
 namespace sonvale::helper {
 
+std::size_t keptSequenceLen(const char* bytes, std::size_t len, std::size_t pos)
+{
+    const auto b = static_cast<unsigned char>(bytes[pos]);
+    return b < 0x20 || b == 0x7F ? 0 : utf8SeqLen(bytes, len, pos);
+}
+
 std::size_t sanitizeServiceName(const char* bytes, std::size_t len, char* out)
 {
     std::size_t outLen = 0;
     std::size_t pos = 0;
     while (pos < len) {
-        const auto b = static_cast<unsigned char>(bytes[pos]);
-        if (b < 0x20 || b == 0x7F) {
-            ++pos;
-            continue;
-        }
-        const std::size_t n = utf8SeqLen(bytes, len, pos);
+        const std::size_t n = keptSequenceLen(bytes, len, pos);
         if (n == 0) {
             ++pos; // the bytes after a bad one are looked at afresh
             continue;

@@ -17,6 +17,11 @@ inline constexpr std::size_t kMaxServiceNameBytes = 63;
 inline constexpr char kFallbackServiceName[] = "Sonvale";
 inline constexpr std::size_t kFallbackServiceNameBytes = sizeof(kFallbackServiceName) - 1;
 
+// The length of the sequence at `pos` that the name keeps, or 0 when the
+// byte there is dropped (a control byte, or one that starts no well-formed
+// sequence).
+std::size_t keptSequenceLen(const char* bytes, std::size_t len, std::size_t pos);
+
 // Writes the sanitised name into `out` (at least kMaxServiceNameBytes bytes)
 // and returns its length, 1 to 63.
 std::size_t sanitizeServiceName(const char* bytes, std::size_t len, char* out);

@@ -1,7 +1,6 @@
 #include "plugin/stream/StreamSetup.h"
 
 #include "helper/ServiceName.h"
-#include "helper/Utf8.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -44,8 +43,7 @@ std::string instanceName(const std::string& streamName, std::uint16_t port)
     // bytes that start no well-formed sequence.
     std::string kept;
     for (std::size_t pos = 0; pos < full.size();) {
-        const auto b = static_cast<unsigned char>(full[pos]);
-        const std::size_t n = b < 0x20 || b == 0x7F ? 0 : helper::utf8SeqLen(full.data(), full.size(), pos);
+        const std::size_t n = helper::keptSequenceLen(full.data(), full.size(), pos);
         if (n == 0) {
             ++pos;
             continue;
