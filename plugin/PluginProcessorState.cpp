@@ -394,11 +394,10 @@ void SonvaleProcessor::writeState(Out& out)
         parts = kept;
     }
     const auto identity = savedIdentity();
-    std::string name, pin;
+    std::string name;
     {
         std::lock_guard lock(stateLock);
         name = streamName.toStdString();
-        pin = juce::String().toStdString();
     }
     const auto flag = [](bool on) { return on ? "1" : "0"; };
 
@@ -423,7 +422,7 @@ void SonvaleProcessor::writeState(Out& out)
             attribute(out, "defaultsRev", std::to_string(kDefaultsRev));
             attribute(out, "bouncePreview", flag(streamFeed.bouncePreview.load()));
             attribute(out, "streamName", name);
-            attribute(out, "streamPin", pin);
+            attribute(out, "streamPin", ""); // always empty: the PIN stays out of projects
             attribute(out, "wasStreaming", flag(identity.wasStreaming));
         },
         [&] {
@@ -602,11 +601,11 @@ void SonvaleProcessor::keepTreeWithinReadBound()
     {
         std::lock_guard lock(keptLock);
         // The root keeps the name it was read with.
-        auto bare = std::make_shared<Kept>();
-        if (kept != nullptr)
+        std::shared_ptr<Kept> bare;
+        if (kept != nullptr) {
+            bare = std::make_shared<Kept>();
             bare->root.name = kept->root.name;
-        else
-            bare.reset();
+        }
         parameters.replaceState(tree);
         kept = std::move(bare);
     }
